@@ -1,0 +1,24 @@
+// Number texts: the JSON form of floating-point numbers (shortest text that reads back exactly)
+// and the plain decimal form used where buffered content describes a float in an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quib::codec {
+
+// JSON form of a 64-bit float: plain decimal for magnitudes in [1e-5, 1e16), else exponent form
+// ("1e+16", "1.5e-7"); whole numbers keep ".0"; zero is "0.0" ("-0.0" for negative zero).
+// Not-a-number and the infinities are written as "null".
+void append_f64(std::string& out, double value);
+// The same for a 32-bit float, with the plain range [1e-6, 1e13).
+void append_f32(std::string& out, float value);
+
+// Plain decimal form of the shortest round-trip digits, never an exponent, with ".0" added when
+// there is no decimal point: 1e20 gives "100000000000000000000.0". "NaN", "inf", "-inf" as such.
+void append_f64_plain(std::string& out, double value);
+
+void append_u64(std::string& out, std::uint64_t value);
+void append_i64(std::string& out, std::int64_t value);
+
+}  // namespace quib::codec

@@ -1,0 +1,97 @@
+// The JSON text reader: one object per read of one text, holding the position, the nesting
+// budget (128: the 128th nested level fails) and a scratch buffer for strings with escapes.
+// Every error it raises carries the line and column at which it stood.
+// Not thread-safe; create one per read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quib/codec/content.hpp"
+#include "quib/codec/error.hpp"
+#include "quib/codec/json.hpp"
+
+namespace quib::codec {
+
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class TextReader {
+ public:
+  static constexpr int kEnd = -1;
+  static constexpr int kNestingBudget = 128;
+
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  std::size_t pos() const { return pos_; }
+  std::string_view text() const { return text_; }
+
+  // Skips white space and returns the next byte, or kEnd. Consumes nothing else.
+  int peek_ws() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return kEnd;
+  }
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
+  void advance() { ++pos_; }
+
+  // An error located at the byte about to be read (or at the end when there is none).
+  Error error_at_peek(ErrorKind kind, std::string text) const;
+  // An error located just after the last byte read.
+  Error error_at_pos(ErrorKind kind, std::string text) const;
+  // Gives a data error (met by a value reader) the reader's current position, once.
+  Error locate(Error e) const;
+
+  // Nesting budget for arrays and objects; enter() at the opening byte, before consuming it.
+  Status enter();
+  void leave() { ++depth_budget_; }
+
+  // Strings, starting at the opening quotation mark (already peeked).
+  // The view stays valid until the next string is read.
+  Status parse_string_view(std::string_view& out);
+  Status parse_string(std::string& out);
+  // Numbers, starting at '-' or a digit (already peeked).
+  Status parse_number(Number& out);
+  // The rest of an identifier after its first byte was peeked: "true", "false", "null".
+  Status parse_ident(std::string_view word);
+
+  // Array and object steps. next_element/next_key return true when an element/key follows,
+  // false at the closing bracket (which they leave for end_seq/end_map to consume).
+  std::expected<bool, Error> next_element(bool& first);
+  Status end_seq();
+  // Reads the key string into `key` (a view valid until the next string read).
+  std::expected<bool, Error> next_key(bool& first, std::string_view& key);
+  Status parse_colon();
+  Status end_map();
+
+  // Whole values.
+  Status skip_value();  // scans without building anything, to any depth, outside the budget
+  Status parse_json(Json& out);
+  Status parse_content(Content& out);
+  // Reads the value at the current position to name it in an invalid-type error
+  // ("invalid type: {found}, expected {expected}"); syntax errors win over it.
+  Error invalid_type(std::string_view expected);
+  // The whole-text rule: nothing but white space may follow.
+  Status finish();
+
+ private:
+  Status parse_string_slow(std::size_t start, std::string_view& out);
+  Status parse_escape(std::string& out);
+  Error eof_or_expected_value();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_budget_ = kNestingBudget;
+  std::string scratch_;
+};
+
+}  // namespace quib::codec

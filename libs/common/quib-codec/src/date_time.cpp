@@ -1,0 +1,201 @@
+#include "quib/codec/date_time.hpp"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+
+namespace quib::codec {
+namespace {
+
+constexpr const char* kOutOfRange = "input is out of range";
+constexpr const char* kInvalid = "input contains invalid characters";
+constexpr const char* kEof = "premature end of input";
+constexpr const char* kTrailing = "trailing input";
+
+constexpr std::int64_t kMinYear = -262143;
+constexpr std::int64_t kMaxYear = 262142;
+
+// Byte length of the whitespace character starting at `i`, or 0. Covers the ASCII set and the
+// Unicode White_Space characters in UTF-8.
+std::size_t whitespace_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  const std::size_t left = s.size() - i;
+  if (c == 0xC2 && left >= 2) {
+    const unsigned char b = byte(i + 1);
+    return (b == 0x85 || b == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (left < 3) return 0;
+  const unsigned char b1 = byte(i + 1);
+  const unsigned char b2 = byte(i + 2);
+  switch (c) {
+    case 0xE1:  // U+1680
+      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+      }
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool at_end() const { return pos == text.size(); }
+  bool at_digit() const { return pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; }
+  int take_digit() { return text[pos++] - '0'; }
+
+  void skip_whitespace() {
+    while (pos < text.size()) {
+      const std::size_t n = whitespace_length(text, pos);
+      if (n == 0) return;
+      pos += n;
+    }
+  }
+
+  // Error for a missing digit or literal at the current position.
+  const char* unexpected() const { return at_end() ? kEof : kInvalid; }
+
+  const char* expect(char literal) {
+    skip_whitespace();
+    if (at_end()) return kEof;
+    if (text[pos] != literal) return kInvalid;
+    ++pos;
+    return nullptr;
+  }
+
+  // One or two digits, range-checked right away so the first bad field is the one reported.
+  const char* field(int lo, int hi, std::uint8_t& out) {
+    skip_whitespace();
+    if (!at_digit()) return unexpected();
+    int v = take_digit();
+    if (at_digit()) v = v * 10 + take_digit();
+    if (v < lo || v > hi) return kOutOfRange;
+    out = static_cast<std::uint8_t>(v);
+    return nullptr;
+  }
+
+  const char* year(std::int32_t& out) {
+    skip_whitespace();
+    bool has_sign = false;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+      has_sign = true;
+      negative = text[pos] == '-';
+      ++pos;
+    }
+    if (!at_digit()) return unexpected();
+    // A signed year takes any number of digits; the value saturates just past the range so a
+    // long digit run cannot overflow.
+    std::int64_t v = 0;
+    for (int n = 0; at_digit() && (has_sign || n < 4); ++n) {
+      const int d = take_digit();
+      if (v <= kMaxYear + 1) v = v * 10 + d;
+    }
+    if (negative) v = -v;
+    if (v < kMinYear || v > kMaxYear) return kOutOfRange;
+    out = static_cast<std::int32_t>(v);
+    return nullptr;
+  }
+
+  const char* fraction(std::uint32_t& out) {
+    if (pos >= text.size() || text[pos] != '.') return nullptr;
+    ++pos;
+    if (!at_digit()) return unexpected();
+    std::uint32_t v = 0;
+    int n = 0;
+    for (; n < 9 && at_digit(); ++n) v = v * 10 + static_cast<std::uint32_t>(take_digit());
+    for (; n < 9; ++n) v *= 10;
+    while (at_digit()) ++pos;  // beyond nanoseconds: ignored
+    out = v;
+    return nullptr;
+  }
+};
+
+bool is_leap_year(std::int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int32_t year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// Exactly `width` digits of `v`, zero-padded.
+char* put_digits(char* p, std::uint32_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+std::expected<DateTime, std::string> parse_date_time(std::string_view text) {
+  Cursor c{text};
+  DateTime dt;
+  const char* err = nullptr;
+  if ((err = c.year(dt.year)) || (err = c.expect('-')) || (err = c.field(1, 12, dt.month)) ||
+      (err = c.expect('-')) || (err = c.field(1, 31, dt.day)) || (err = c.expect('T')) ||
+      (err = c.field(0, 23, dt.hour)) || (err = c.expect(':')) ||
+      (err = c.field(0, 59, dt.minute)) || (err = c.expect(':')) ||
+      (err = c.field(0, 60, dt.second)) || (err = c.fraction(dt.nanosecond))) {
+    return std::unexpected(std::string(err));
+  }
+  c.skip_whitespace();
+  if (!c.at_end()) return std::unexpected(std::string(kTrailing));
+  if (dt.day > days_in_month(dt.year, dt.month)) return std::unexpected(std::string(kOutOfRange));
+  return dt;
+}
+
+void append_date_time(std::string& out, const DateTime& value) {
+  char buf[48];
+  char* p = buf;
+  const std::int64_t year = value.year;
+  if (year >= 0 && year <= 9999) {
+    p = put_digits(p, static_cast<std::uint32_t>(year), 4);
+  } else {
+    *p++ = year < 0 ? '-' : '+';
+    const auto magnitude = static_cast<std::uint32_t>(year < 0 ? -year : year);
+    if (magnitude < 1000) {
+      p = put_digits(p, magnitude, 4);
+    } else {
+      p = std::to_chars(p, buf + sizeof buf, magnitude).ptr;
+    }
+  }
+  *p++ = '-';
+  p = put_digits(p, value.month, 2);
+  *p++ = '-';
+  p = put_digits(p, value.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, value.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, value.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, value.second, 2);
+  if (const std::uint32_t ns = value.nanosecond; ns != 0) {
+    *p++ = '.';
+    if (ns % 1'000'000 == 0) {
+      p = put_digits(p, ns / 1'000'000, 3);
+    } else if (ns % 1000 == 0) {
+      p = put_digits(p, ns / 1000, 6);
+    } else {
+      p = put_digits(p, ns, 9);
+    }
+  }
+  out.append(buf, p);
+}
+
+std::string format_date_time(const DateTime& value) {
+  std::string out;
+  append_date_time(out, value);
+  return out;
+}
+
+}  // namespace quib::codec

@@ -1,0 +1,665 @@
+// The JSON text reader: syntax, positions, nesting budget and the error texts of malformed text.
+// Skipping a value is iterative, so an ignored member nested 100,000 levels deep cannot exhaust
+// the stack; building a value (tree or buffered content) is recursive within the budget.
+#include "quib/codec/text_reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "quib/codec/describe.hpp"
+
+namespace quib::codec {
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Line and column of a byte offset: the line counts from 1; `at_byte` counts the byte at the
+// offset itself as column 1 past the line start, otherwise the column is the bytes read on the line.
+void line_column(std::string_view text, std::size_t offset, bool at_byte, std::uint32_t& line,
+                 std::uint32_t& column) {
+  std::size_t line_start = 0;
+  std::uint32_t lines = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++lines;
+      line_start = i + 1;
+    }
+  }
+  line = lines;
+  column = static_cast<std::uint32_t>(offset - line_start + (at_byte ? 1 : 0));
+}
+
+}  // namespace
+
+Error TextReader::error_at_peek(ErrorKind kind, std::string text) const {
+  Error e{kind, std::move(text)};
+  line_column(text_, pos_, pos_ < text_.size(), e.line, e.column);
+  return e;
+}
+
+Error TextReader::error_at_pos(ErrorKind kind, std::string text) const {
+  Error e{kind, std::move(text)};
+  line_column(text_, pos_, false, e.line, e.column);
+  return e;
+}
+
+Error TextReader::locate(Error e) const {
+  if (e.line == 0) line_column(text_, pos_, false, e.line, e.column);
+  return e;
+}
+
+Status TextReader::enter() {
+  if (--depth_budget_ == 0) {
+    ++depth_budget_;
+    return std::unexpected(error_at_peek(ErrorKind::RecursionLimit, "recursion limit exceeded"));
+  }
+  return {};
+}
+
+Status TextReader::parse_string_view(std::string_view& out) {
+  ++pos_;  // opening quotation mark
+  const std::size_t start = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = start;
+  while (i < size) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '"') {
+      out = text_.substr(start, i - start);
+      pos_ = i + 1;
+      return {};
+    }
+    if (c == '\\') return parse_string_slow(start, out);
+    if (c < 0x20) {
+      pos_ = i;
+      return std::unexpected(error_at_peek(
+          ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    ++i;
+  }
+  pos_ = size;
+  return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
+}
+
+Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
+  scratch_.clear();
+  pos_ = start;
+  for (;;) {
+    if (pos_ >= text_.size()) {
+      return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
+    }
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      out = scratch_;
+      return {};
+    }
+    if (c == '\\') {
+      ++pos_;
+      if (auto s = parse_escape(scratch_); !s) return s;
+      continue;
+    }
+    if (c < 0x20) {
+      return std::unexpected(error_at_peek(
+          ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    scratch_.push_back(static_cast<char>(c));
+    ++pos_;
+  }
+}
+
+Status TextReader::parse_escape(std::string& out) {
+  auto eof = [this] {
+    return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
+  };
+  if (pos_ >= text_.size()) return eof();
+  const char c = text_[pos_];
+  switch (c) {
+    case '"': out.push_back('"'); break;
+    case '\\': out.push_back('\\'); break;
+    case '/': out.push_back('/'); break;
+    case 'b': out.push_back('\b'); break;
+    case 'f': out.push_back('\f'); break;
+    case 'n': out.push_back('\n'); break;
+    case 'r': out.push_back('\r'); break;
+    case 't': out.push_back('\t'); break;
+    case 'u': {
+      auto read_hex4 = [this](std::uint32_t& value) -> Status {
+        value = 0;
+        for (int k = 0; k < 4; ++k) {
+          if (pos_ >= text_.size()) {
+            return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
+          }
+          const int h = hex_value(static_cast<unsigned char>(text_[pos_]));
+          if (h < 0) return std::unexpected(error_at_peek(ErrorKind::Syntax, "invalid escape"));
+          value = value * 16 + static_cast<std::uint32_t>(h);
+          ++pos_;
+        }
+        return {};
+      };
+      ++pos_;
+      std::uint32_t first = 0;
+      if (auto s = read_hex4(first); !s) return s;
+      if (first >= 0xDC00 && first <= 0xDFFF) {
+        return std::unexpected(
+            error_at_pos(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+      }
+      if (first >= 0xD800 && first <= 0xDBFF) {
+        if (pos_ >= text_.size()) return eof();
+        if (text_[pos_] != '\\') {
+          return std::unexpected(error_at_peek(ErrorKind::Syntax, "unexpected end of hex escape"));
+        }
+        ++pos_;
+        if (pos_ >= text_.size()) return eof();
+        if (text_[pos_] != 'u') {
+          return std::unexpected(error_at_peek(ErrorKind::Syntax, "unexpected end of hex escape"));
+        }
+        ++pos_;
+        std::uint32_t second = 0;
+        if (auto s = read_hex4(second); !s) return s;
+        if (second < 0xDC00 || second > 0xDFFF) {
+          return std::unexpected(
+              error_at_pos(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+        }
+        append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+      } else {
+        append_utf8(out, first);
+      }
+      return {};
+    }
+    default:
+      return std::unexpected(error_at_peek(ErrorKind::Syntax, "invalid escape"));
+  }
+  ++pos_;
+  return {};
+}
+
+Status TextReader::parse_string(std::string& out) {
+  std::string_view view;
+  if (auto s = parse_string_view(view); !s) return s;
+  out.assign(view);
+  return {};
+}
+
+Status TextReader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  auto eof_value = [this] {
+    return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a value"));
+  };
+  auto invalid = [this] {
+    return std::unexpected(error_at_peek(ErrorKind::Syntax, "invalid number"));
+  };
+  int c = peek();
+  if (c == kEnd) return eof_value();
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (c == '0') {
+    ++pos_;
+    if (is_digit(peek())) return invalid();
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(c = peek())) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+      magnitude = magnitude * 10 + digit;
+      ++pos_;
+    }
+  } else {
+    return invalid();
+  }
+  bool is_float = false;
+  if (peek() == '.') {
+    is_float = true;
+    ++pos_;
+    c = peek();
+    if (c == kEnd) return eof_value();
+    if (!is_digit(c)) return invalid();
+    while (is_digit(peek())) ++pos_;
+  }
+  c = peek();
+  if (c == 'e' || c == 'E') {
+    is_float = true;
+    ++pos_;
+    c = peek();
+    if (c == '+' || c == '-') {
+      ++pos_;
+      c = peek();
+    }
+    if (c == kEnd) return eof_value();
+    if (!is_digit(c)) return invalid();
+    while (is_digit(peek())) ++pos_;
+  }
+  if (!is_float && !overflow) {
+    if (!negative) {
+      out.kind = Number::Kind::U64;
+      out.u = magnitude;
+      return {};
+    }
+    // "-0" and magnitudes beyond the signed range are floating point.
+    if (magnitude != 0 && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      out.kind = Number::Kind::I64;
+      out.i = static_cast<std::int64_t>(0 - magnitude);
+      return {};
+    }
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow (an error) from underflow (zero); strtod reports which.
+    const std::string copy(first, last);
+    const double approx = std::strtod(copy.c_str(), nullptr);
+    if (approx == HUGE_VAL || approx == -HUGE_VAL) {
+      return std::unexpected(error_at_pos(ErrorKind::Syntax, "number out of range"));
+    }
+    value = approx;
+  } else if (ec != std::errc() || ptr != last) {
+    return std::unexpected(error_at_pos(ErrorKind::Syntax, "invalid number"));
+  }
+  out.kind = Number::Kind::F64;
+  out.f = value;
+  return {};
+}
+
+Status TextReader::parse_ident(std::string_view word) {
+  for (const char expected : word) {
+    if (pos_ >= text_.size()) {
+      return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a value"));
+    }
+    if (text_[pos_] != expected) {
+      return std::unexpected(error_at_peek(ErrorKind::Syntax, "expected ident"));
+    }
+    ++pos_;
+  }
+  return {};
+}
+
+std::expected<bool, Error> TextReader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c == kEnd) {
+    return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a list"));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(error_at_peek(ErrorKind::Syntax, "expected `,` or `]`"));
+  }
+  if (c == ']') return std::unexpected(error_at_peek(ErrorKind::TrailingComma, "trailing comma"));
+  if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a value"));
+  return true;
+}
+
+Status TextReader::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek_ws() == ']') {
+      return std::unexpected(error_at_peek(ErrorKind::TrailingComma, "trailing comma"));
+    }
+    return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+  }
+  if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a list"));
+  return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+}
+
+std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& key) {
+  int c = peek_ws();
+  if (c == '}') return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c == kEnd) {
+    return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing an object"));
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(error_at_peek(ErrorKind::Syntax, "expected `,` or `}`"));
+  }
+  if (c == '"') {
+    if (auto s = parse_string_view(key); !s) return std::unexpected(std::move(s.error()));
+    return true;
+  }
+  if (c == '}') return std::unexpected(error_at_peek(ErrorKind::TrailingComma, "trailing comma"));
+  if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a value"));
+  return std::unexpected(error_at_peek(ErrorKind::Syntax, "key must be a string"));
+}
+
+Status TextReader::parse_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing an object"));
+  return std::unexpected(error_at_peek(ErrorKind::Syntax, "expected `:`"));
+}
+
+Status TextReader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    return {};
+  }
+  if (c == ',') return std::unexpected(error_at_peek(ErrorKind::TrailingComma, "trailing comma"));
+  if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing an object"));
+  return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+}
+
+Error TextReader::eof_or_expected_value() {
+  if (peek() == kEnd) return error_at_pos(ErrorKind::Eof, "EOF while parsing a value");
+  return error_at_peek(ErrorKind::Syntax, "expected value");
+}
+
+Status TextReader::skip_value() {
+  // Open containers: '[' or '{'. Kept on the heap so depth costs memory, not stack.
+  std::vector<char> open;
+  std::string_view ignored;
+  Number number;
+  for (;;) {
+    // A value starts here.
+    int c = peek_ws();
+    switch (c) {
+      case '"':
+        if (auto s = parse_string_view(ignored); !s) return s;
+        break;
+      case 't':
+        if (auto s = parse_ident("true"); !s) return s;
+        break;
+      case 'f':
+        if (auto s = parse_ident("false"); !s) return s;
+        break;
+      case 'n':
+        if (auto s = parse_ident("null"); !s) return s;
+        break;
+      case '[': {
+        ++pos_;
+        c = peek_ws();
+        if (c == ']') {
+          ++pos_;
+          break;
+        }
+        if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a list"));
+        open.push_back('[');
+        continue;
+      }
+      case '{': {
+        ++pos_;
+        c = peek_ws();
+        if (c == '}') {
+          ++pos_;
+          break;
+        }
+        if (c == kEnd) {
+          return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing an object"));
+        }
+        if (c != '"') return std::unexpected(error_at_peek(ErrorKind::Syntax, "key must be a string"));
+        if (auto s = parse_string_view(ignored); !s) return s;
+        if (auto s = parse_colon(); !s) return s;
+        open.push_back('{');
+        continue;
+      }
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (auto s = parse_number(number); !s) return s;
+          break;
+        }
+        return std::unexpected(eof_or_expected_value());
+    }
+    // A value ended: close containers until one wants another element.
+    for (;;) {
+      if (open.empty()) return {};
+      bool first = false;
+      if (open.back() == '[') {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) break;
+        ++pos_;
+        open.pop_back();
+      } else {
+        auto more = next_key(first, ignored);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          if (auto s = parse_colon(); !s) return s;
+          break;
+        }
+        ++pos_;
+        open.pop_back();
+      }
+    }
+  }
+}
+
+Status TextReader::parse_json(Json& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case '"': {
+      std::string_view view;
+      if (auto s = parse_string_view(view); !s) return s;
+      out = std::string(view);
+      return {};
+    }
+    case 't':
+      if (auto s = parse_ident("true"); !s) return s;
+      out = true;
+      return {};
+    case 'f':
+      if (auto s = parse_ident("false"); !s) return s;
+      out = false;
+      return {};
+    case 'n':
+      if (auto s = parse_ident("null"); !s) return s;
+      out = nullptr;
+      return {};
+    case '[': {
+      if (auto s = enter(); !s) return s;
+      ++pos_;
+      out = Json::array();
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        Json element;
+        if (auto s = parse_json(element); !s) return s;
+        out.push_back(std::move(element));
+      }
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (auto s = enter(); !s) return s;
+      ++pos_;
+      out = Json::object();
+      bool first = true;
+      std::string_view key_view;
+      for (;;) {
+        auto more = next_key(first, key_view);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        std::string key(key_view);
+        if (auto s = parse_colon(); !s) return s;
+        Json value;
+        if (auto s = parse_json(value); !s) return s;
+        out[std::move(key)] = std::move(value);
+      }
+      leave();
+      return end_map();
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (auto s = parse_number(n); !s) return s;
+        switch (n.kind) {
+          case Number::Kind::U64: out = n.u; break;
+          case Number::Kind::I64: out = n.i; break;
+          case Number::Kind::F64: out = n.f; break;
+        }
+        return {};
+      }
+      return std::unexpected(eof_or_expected_value());
+  }
+}
+
+Status TextReader::parse_content(Content& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case '"': {
+      std::string_view view;
+      if (auto s = parse_string_view(view); !s) return s;
+      out = Content::string(std::string(view));
+      return {};
+    }
+    case 't':
+      if (auto s = parse_ident("true"); !s) return s;
+      out = Content::boolean(true);
+      return {};
+    case 'f':
+      if (auto s = parse_ident("false"); !s) return s;
+      out = Content::boolean(false);
+      return {};
+    case 'n':
+      if (auto s = parse_ident("null"); !s) return s;
+      out = Content();
+      return {};
+    case '[': {
+      if (auto s = enter(); !s) return s;
+      ++pos_;
+      ContentSeq seq;
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        Content element;
+        if (auto s = parse_content(element); !s) return s;
+        seq.push_back(std::move(element));
+      }
+      leave();
+      if (auto s = end_seq(); !s) return s;
+      out = Content::seq(std::move(seq));
+      return {};
+    }
+    case '{': {
+      if (auto s = enter(); !s) return s;
+      ++pos_;
+      ContentMap map;
+      bool first = true;
+      std::string_view key_view;
+      for (;;) {
+        auto more = next_key(first, key_view);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        std::string key(key_view);
+        if (auto s = parse_colon(); !s) return s;
+        Content value;
+        if (auto s = parse_content(value); !s) return s;
+        map.emplace_back(std::move(key), std::move(value));
+      }
+      leave();
+      if (auto s = end_map(); !s) return s;
+      out = Content::map(std::move(map));
+      return {};
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (auto s = parse_number(n); !s) return s;
+        switch (n.kind) {
+          case Number::Kind::U64: out = Content::u64(n.u); break;
+          case Number::Kind::I64: out = Content::i64(n.i); break;
+          case Number::Kind::F64: out = Content::f64(n.f); break;
+        }
+        return {};
+      }
+      return std::unexpected(eof_or_expected_value());
+  }
+}
+
+Error TextReader::invalid_type(std::string_view expected) {
+  const int c = peek_ws();
+  std::string found;
+  switch (c) {
+    case 'n':
+      if (auto s = parse_ident("null"); !s) return std::move(s.error());
+      found = "null";
+      break;
+    case 't':
+      if (auto s = parse_ident("true"); !s) return std::move(s.error());
+      found = describe_bool(true);
+      break;
+    case 'f':
+      if (auto s = parse_ident("false"); !s) return std::move(s.error());
+      found = describe_bool(false);
+      break;
+    case '"': {
+      std::string_view view;
+      if (auto s = parse_string_view(view); !s) return std::move(s.error());
+      found = describe_string(view);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (auto s = parse_number(n); !s) return std::move(s.error());
+        switch (n.kind) {
+          case Number::Kind::U64: found = describe_u64(n.u); break;
+          case Number::Kind::I64: found = describe_i64(n.i); break;
+          case Number::Kind::F64: found = describe_f64(n.f); break;
+        }
+        break;
+      }
+      return eof_or_expected_value();
+  }
+  return locate(Error::invalid_type(found, expected));
+}
+
+Status TextReader::finish() {
+  if (peek_ws() != kEnd) {
+    return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+  }
+  return {};
+}
+
+}  // namespace quib::codec

@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include "quib/codec/unions.hpp"
+#include "test_records.hpp"
+
+namespace quib::codec::testing {
+namespace {
+
+// Reads `text` as T on one dialect; "ok" or the error's text without its position.
+enum class Dialect { Text, Value, Content };
+
+template <class T>
+std::expected<T, Error> read(Dialect dialect, std::string_view text) {
+  switch (dialect) {
+    case Dialect::Text: return from_json_text<T>(text);
+    case Dialect::Value: {
+      auto value = from_json_text<Json>(text);
+      if (!value) return std::unexpected(value.error());
+      return from_json_value<T>(std::move(*value));
+    }
+    case Dialect::Content: {
+      TextReader reader(text);
+      Content content;
+      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
+      return from_content<T>(std::move(content));
+    }
+  }
+  return std::unexpected(Error::custom("dialect"));
+}
+
+template <class T>
+std::string outcome(Dialect dialect, std::string_view text) {
+  auto result = read<T>(dialect, text);
+  return result ? "ok" : result.error().text;
+}
+
+constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
+
+TEST(Record, EmptyObjectAndArrayGiveTheDefaults) {
+  for (Dialect d : kAll) {
+    for (std::string_view text : {"{}", "[]", " { } "}) {
+      auto request = read<Request>(d, text);
+      ASSERT_TRUE(request) << text << ": " << request.error().text;
+      EXPECT_EQ(*request, Request{});
+      EXPECT_EQ(request->message_size.value, 67108864);
+      auto row = read<NameValue>(d, text);
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(row->enabled);
+    }
+  }
+}
+
+TEST(Record, PresentButIncompleteMemberTakesItsOwnDefaults) {
+  for (Dialect d : kAll) {
+    auto request = read<Request>(d, R"({"settingRequestMessageSize":{"enabled":true}})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->message_size, (InheritedIntSetting{true, 0}));
+  }
+}
+
+TEST(Record, ObjectFormReadsMembersSkipsUnknownKeysAndMatchesCaseExactly) {
+  const std::string_view text =
+      R"({"Name":"x","name":"get","extra":[1,{"a":[null]}],"headers":[{"name":"a","value":"b"},
+          ["false","c"]],"count":-3,"ratio":3,"scale":1.1,"createdAt":"2024-1-5T3:4:5.5",
+          "version":{"http2":null},"authentication":{"b":1,"a":[true]},"folderId":null})";
+  for (Dialect d : kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    // ["false","c"] fails: a string is not a boolean.
+    EXPECT_EQ(outcome<Request>(d, text), "invalid type: string \"false\", expected a boolean");
+  }
+  std::string good(text);
+  good.replace(good.find("[\"false\""), 6, "[false");
+  for (Dialect d : kAll) {
+    auto r = read<Request>(d, good);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->name, "get");
+    EXPECT_EQ(r->count, -3);
+    EXPECT_EQ(r->ratio, 3.0);
+    EXPECT_EQ(r->scale, 1.1f);
+    EXPECT_EQ(r->created_at, (DateTime{2024, 1, 5, 3, 4, 5, 500'000'000}));
+    ASSERT_EQ(r->headers.size(), 2u);
+    EXPECT_EQ(r->headers[0], (NameValue{true, "a", "b", std::nullopt}));
+    EXPECT_EQ(r->headers[1], (NameValue{false, "c", "", std::nullopt}));
+    EXPECT_EQ(r->version, HttpVersion::Http2);
+    EXPECT_EQ(r->authentication.size(), 2u);
+    EXPECT_FALSE(r->folder_id);
+  }
+}
+
+TEST(Record, TextWriterKeepsDeclarationOrderAndValueWriterSortsKeys) {
+  Request r;
+  r.name = "get \"x\"";
+  r.ratio = 100;
+  r.scale = 1.1f;
+  r.created_at = DateTime{2024, 1, 5, 3, 4, 5, 1'500'000};
+  r.headers = {{false, "a", "b", "h1"}};
+  r.version = HttpVersion::Http1;
+  r.authentication = {{"token", "t"}, {"n", 1.5}};
+  const std::string text = to_json_text(r);
+  EXPECT_EQ(text,
+            R"({"name":"get \"x\"","count":0,"ratio":100.0,"scale":1.1,)"
+            R"("createdAt":"2024-01-05T03:04:05.001500","headers":[{"enabled":false,"name":"a",)"
+            R"("value":"b","id":"h1"}],"settingRequestMessageSize":{"enabled":false,)"
+            R"("value":67108864},"version":"http1","authentication":{"n":1.5,"token":"t"},)"
+            R"("folderId":null,"password":""})");
+  const std::string sorted = to_json_text(to_json_value(r));
+  EXPECT_EQ(sorted.substr(0, 40), R"({"authentication":{"n":1.5,"token":"t"})");
+  for (Dialect d : kAll) {
+    auto back = read<Request>(d, text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
+    auto from_sorted = read<Request>(d, sorted);
+    ASSERT_TRUE(from_sorted);
+    EXPECT_EQ(*from_sorted, r);
+  }
+}
+
+TEST(Record, DuplicateMemberFailsBeforeItsSecondValueIsRead) {
+  // The second value is not even well-formed: the duplicate is found first.
+  EXPECT_EQ(outcome<NameValue>(Dialect::Text, R"({"name":"a","name":@)"),
+            "duplicate field `name`");
+  EXPECT_EQ(outcome<NameValue>(Dialect::Content, R"({"name":"a","name":5})"),
+            "duplicate field `name`");
+  // A JSON value cannot hold a key twice: the last one wins.
+  auto v = read<NameValue>(Dialect::Value, R"({"name":"a","name":"b"})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->name, "b");
+}
+
+TEST(Record, MemberErrorsOnEachDialect) {
+  struct Case {
+    std::string_view text;
+    std::string_view text_error, value_error, content_error;
+  } cases[] = {
+      {R"({"count":1.0})", "invalid type: floating point `1.0`, expected i32",
+       "invalid type: floating point `1.0`, expected i32",
+       "invalid type: floating point `1.0`, expected i32"},
+      {R"({"count":2147483648})", "invalid value: integer `2147483648`, expected i32",
+       "invalid value: integer `2147483648`, expected i32",
+       "invalid value: integer `2147483648`, expected i32"},
+      {R"({"count":-2147483649})", "invalid value: integer `-2147483649`, expected i32",
+       "invalid value: integer `-2147483649`, expected i32",
+       "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"count":-2147483648})", "ok", "ok", "ok"},
+      {R"({"count":"5"})", "invalid type: string \"5\", expected i32",
+       "invalid type: string \"5\", expected i32", "invalid type: string \"5\", expected i32"},
+      {R"({"count":1e20})", "invalid type: floating point `1e+20`, expected i32",
+       "invalid type: floating point `1e+20`, expected i32",
+       "invalid type: floating point `100000000000000000000.0`, expected i32"},
+      {R"({"name":null})", "invalid type: null, expected a string",
+       "invalid type: null, expected a string", "invalid type: unit value, expected a string"},
+      {R"({"headers":null})", "invalid type: null, expected a sequence",
+       "invalid type: null, expected a sequence", "invalid type: unit value, expected a sequence"},
+      {R"({"authentication":[]})", "invalid type: sequence, expected a map",
+       "invalid type: sequence, expected a map", "invalid type: sequence, expected a map"},
+      {R"({"ratio":true})", "invalid type: boolean `true`, expected f64",
+       "invalid type: boolean `true`, expected f64", "invalid type: boolean `true`, expected f64"},
+      {R"({"createdAt":0})", "invalid type: integer `0`, expected a formatted date and time string",
+       "invalid type: integer `0`, expected a formatted date and time string",
+       "invalid type: integer `0`, expected a formatted date and time string"},
+      {R"({"createdAt":"2024-01-05T10:20:30Z"})", "trailing input", "trailing input",
+       "trailing input"},
+      {R"({"headers":[{},{},{"enabled":1}]})", "invalid type: integer `1`, expected a boolean",
+       "invalid type: integer `1`, expected a boolean",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"version":"http3"})", "unknown variant `http3`, expected one of `auto`, `http1`, `http2`",
+       "unknown variant `http3`, expected one of `auto`, `http1`, `http2`",
+       "unknown variant `http3`, expected one of `auto`, `http1`, `http2`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<Request>(Dialect::Text, c.text), c.text_error);
+    EXPECT_EQ(outcome<Request>(Dialect::Value, c.text), c.value_error);
+    EXPECT_EQ(outcome<Request>(Dialect::Content, c.text), c.content_error);
+  }
+}
+
+TEST(Record, ValuePathReportsTheKeyThatSortsFirst) {
+  // Text and buffered content meet `value` first; a JSON value meets `enabled` first.
+  const std::string_view text = R"({"value":5,"enabled":"yes"})";
+  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Value, text),
+            "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Content, text), "ok");
+  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Text, R"({"value":"5","enabled":"yes"})"),
+            "invalid type: string \"5\", expected i32");
+}
+
+TEST(Record, NonRecordValuesNameTheStruct) {
+  for (Dialect d : kAll) {
+    EXPECT_EQ(outcome<Request>(d, "5"), "invalid type: integer `5`, expected struct Request");
+    EXPECT_EQ(outcome<Request>(d, "\"x\""), "invalid type: string \"x\", expected struct Request");
+  }
+  EXPECT_EQ(outcome<Request>(Dialect::Value, "null"), "invalid type: null, expected struct Request");
+  EXPECT_EQ(outcome<Request>(Dialect::Text, "null"), "invalid type: null, expected struct Request");
+  EXPECT_EQ(outcome<Request>(Dialect::Content, "null"),
+            "invalid type: unit value, expected struct Request");
+}
+
+TEST(Record, RequiredAndOptionalMembers) {
+  for (Dialect d : kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    EXPECT_EQ(outcome<Origin>(d, "{}"), "missing field `origin`");
+    EXPECT_EQ(outcome<Origin>(d, R"({"Origin":"x"})"), "missing field `origin`");
+    auto o = read<Origin>(d, R"({"origin":"x"})");
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(o->label);
+    // In the array form an optional member without a default must be given.
+    EXPECT_EQ(outcome<Origin>(d, "[]"), "invalid length 0, expected struct Origin with 3 elements");
+    EXPECT_EQ(outcome<Origin>(d, R"(["x"])"),
+              "invalid length 1, expected struct Origin with 3 elements");
+    EXPECT_EQ(outcome<Origin>(d, R"(["x",null])"), "ok");
+    EXPECT_EQ(outcome<Single>(d, "[]"), "invalid length 0, expected struct Single with 1 element");
+  }
+}
+
+TEST(Record, SurplusArrayElementsOnEachDialect) {
+  const std::string_view text = R"(["x",null,"info",4])";
+  EXPECT_EQ(read<Origin>(Dialect::Text, text).error().message(),
+            "trailing characters at line 1 column 18");
+  EXPECT_EQ(outcome<Origin>(Dialect::Text, R"(["x",null,"info",])"), "trailing comma");
+  EXPECT_EQ(outcome<Origin>(Dialect::Value, text), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(outcome<Origin>(Dialect::Content, text), "invalid length 4, expected 3 elements in sequence");
+  EXPECT_EQ(outcome<Single>(Dialect::Content, R"(["a","b"])"),
+            "invalid length 2, expected 1 element in sequence");
+  // A record without members takes any object and only the empty array.
+  for (Dialect d : kAll) {
+    EXPECT_EQ(outcome<Empty>(d, R"({"a":[1]})"), "ok");
+    EXPECT_EQ(outcome<Empty>(d, "[]"), "ok");
+    EXPECT_EQ(outcome<Empty>(d, "7"), "invalid type: integer `7`, expected struct Empty");
+  }
+  EXPECT_EQ(outcome<Empty>(Dialect::Value, "[1]"), "invalid length 1, expected fewer elements in array");
+  EXPECT_EQ(outcome<Empty>(Dialect::Content, "[1]"), "invalid length 1, expected 0 elements in sequence");
+}
+
+TEST(Record, UnknownMemberNestedVeryDeepIsSkippedWithoutRecursion) {
+  constexpr int kDepth = 100'000;
+  std::string text = R"({"name":"n","deep":)";
+  for (int i = 0; i < kDepth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += "1";
+  for (int i = kDepth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  text += "}";
+  auto r = from_json_text<NameValue>(text);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->name, "n");
+  // A broken skipped value still fails the record.
+  text.insert(text.size() - 3, ",");
+  EXPECT_FALSE(from_json_text<NameValue>(text));
+}
+
+TEST(Record, ListsAndMapsFromText) {
+  auto deep_auth = [](int levels) {
+    return R"({"authentication":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+  };
+  EXPECT_TRUE(from_json_text<Request>(deep_auth(125)));  // the record and the map take two levels
+  EXPECT_EQ(from_json_text<Request>(deep_auth(126)).error().kind, ErrorKind::RecursionLimit);
+  auto list = from_json_text<std::vector<NameValue>>("[] \n");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(from_json_text<std::vector<NameValue>>("null").error().text,
+            "invalid type: null, expected a sequence");
+  EXPECT_EQ(from_json_text<std::vector<NameValue>>("[{},]").error().text, "trailing comma");
+  EXPECT_EQ(from_json_text<std::vector<NameValue>>("").error().text, "EOF while parsing a value");
+}
+
+TEST(Enum, StringAndSingleKeyForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // the same on the value and buffered paths
+  } cases[] = {
+      {R"("http2")", "ok"},
+      {R"({"http1":null})", "ok"},
+      {R"("HTTP1")", "unknown variant `HTTP1`, expected one of `auto`, `http1`, `http2`"},
+      {R"("http1 ")", "unknown variant `http1 `, expected one of `auto`, `http1`, `http2`"},
+      {R"({"http1":true})", "invalid type: boolean `true`, expected unit"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {R"({"auto":null,"http1":null})", "invalid value: map, expected map with a single key"},
+      {R"({"nope":1})", "unknown variant `nope`, expected one of `auto`, `http1`, `http2`"},
+      {"2", "invalid type: integer `2`, expected string or map"},
+      {R"(["auto"])", "invalid type: sequence, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome<HttpVersion>(Dialect::Value, c.text), c.error);
+    EXPECT_EQ(outcome<HttpVersion>(Dialect::Content, c.text), c.error);
+  }
+  EXPECT_EQ(outcome<HttpVersion>(Dialect::Value, "null"), "invalid type: null, expected string or map");
+  EXPECT_EQ(outcome<HttpVersion>(Dialect::Content, "null"),
+            "invalid type: unit value, expected string or map");
+  // Buffered content also takes an empty map as the unit value.
+  EXPECT_EQ(outcome<HttpVersion>(Dialect::Content, R"({"auto":{}})"), "ok");
+  EXPECT_EQ(outcome<HttpVersion>(Dialect::Value, R"({"auto":{}})"), "invalid type: map, expected unit");
+  EXPECT_EQ(outcome<Level>(Dialect::Value, R"("Warning")"),
+            "unknown variant `Warning`, expected `info` or `warning`");
+  EXPECT_EQ(outcome<Reason>(Dialect::Value, R"("moved")"),
+            "unknown variant `moved`, expected `moved_into_ignored_folder`");
+}
+
+TEST(Enum, TextForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {R"( "http1" )", "ok"},
+      {R"({ "http2" : null })", "ok"},
+      {"5", "expected value at line 1 column 1"},
+      {R"("http1"x)", "trailing characters at line 1 column 8"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{}", "expected value at line 1 column 2"},
+      {"{1}", "key must be a string at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"http1" null})", "expected `:` at line 1 column 10"},
+      {R"({"http1":1})", "invalid type: integer `1`, expected unit at line 1 column 10"},
+      {R"({"http1":nul})", "expected ident at line 1 column 13"},
+      {R"({"http1":)", "EOF while parsing a value at line 1 column 9"},
+      {R"({"http1":null,})", "expected value at line 1 column 14"},
+      {R"({"http1":null)", "EOF while parsing an object at line 1 column 13"},
+      {R"("http3")", "unknown variant `http3`, expected one of `auto`, `http1`, `http2` at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = from_json_text<HttpVersion>(c.text);
+    EXPECT_EQ(v ? "ok" : v.error().message(), c.message);
+  }
+}
+
+TEST(TaggedUnion, TagAnywhereAndVariantMembers) {
+  for (Dialect d : kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    auto w = read<Source>(d, R"({"label":"main_0","type":"window"})");
+    ASSERT_TRUE(w) << w.error().text;
+    EXPECT_EQ(std::get<SourceWindow>(*w).label, "main_0");
+    EXPECT_TRUE(read<Source>(d, R"({"type":"background","label":"x"})"));
+    EXPECT_EQ(outcome<Source>(d, R"({"type":"window"})"), "missing field `label`");
+    EXPECT_EQ(outcome<Source>(d, R"({"label":"x"})"), "missing field `type`");
+    EXPECT_EQ(outcome<Source>(d, "{}"), "missing field `type`");
+    EXPECT_EQ(outcome<Source>(d, "[]"), "missing field `type`");
+    EXPECT_EQ(outcome<Source>(d, R"({"type":"Window"})"),
+              "unknown variant `Window`, expected one of `background`, `sync`, `window`, `origin`");
+    EXPECT_EQ(outcome<Source>(d, R"(["window"])"),
+              "invalid length 0, expected struct variant Source::Window with 1 element");
+    EXPECT_EQ(outcome<Source>(d, R"(["window","a","b"])"),
+              "invalid length 2, expected 1 element in sequence");
+    EXPECT_EQ(outcome<Source>(d, R"(["sync",1])"), "invalid length 1, expected 0 elements in sequence");
+    EXPECT_EQ(outcome<Source>(d, R"(["window","a"])"), "ok");
+    EXPECT_EQ(outcome<Source>(d, R"({"type":"origin","origin":"o","label":null})"), "ok");
+    EXPECT_EQ(outcome<Source>(d, R"({"type":"origin"})"), "missing field `origin`");
+    EXPECT_EQ(outcome<Source>(d, R"({"type":"window","label":1})"),
+              "invalid type: integer `1`, expected a string");
+  }
+  EXPECT_EQ(outcome<Source>(Dialect::Text, R"("window")"),
+            "invalid type: string \"window\", expected internally tagged enum Source");
+  EXPECT_EQ(outcome<Source>(Dialect::Content, R"("window")"),
+            "invalid type: string \"window\", expected internally tagged enum Source");
+  // JSON text and values name a tag only by a string; buffered content also by position.
+  EXPECT_EQ(outcome<Source>(Dialect::Text, R"({"type":1})"),
+            "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(outcome<Source>(Dialect::Value, R"({"type":1})"),
+            "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(outcome<Source>(Dialect::Content, R"({"type":1})"), "ok");
+  EXPECT_EQ(outcome<Source>(Dialect::Content, R"({"type":4})"),
+            "invalid value: integer `4`, expected variant index 0 <= i < 4");
+  EXPECT_EQ(outcome<Source>(Dialect::Text, R"({"type":"sync","type":@)"), "duplicate field `type`");
+  EXPECT_EQ(outcome<Source>(Dialect::Content, R"({"type":"sync","type":5})"),
+            "duplicate field `type`");
+}
+
+TEST(TaggedUnion, WritesTheTagFirst) {
+  const Source window = SourceWindow{"main_0"};
+  EXPECT_EQ(to_json_text(window), R"({"type":"window","label":"main_0"})");
+  EXPECT_EQ(to_json_text(Source{SourceSync{}}), R"({"type":"sync"})");
+  EXPECT_EQ(to_json_text(Source{SourceOrigin{Origin{"o", "l", Level::Warning}}}),
+            R"({"type":"origin","origin":"o","label":"l","level":"warning"})");
+  EXPECT_EQ(to_json_text(to_json_value(window)), R"({"label":"main_0","type":"window"})");
+  EXPECT_EQ(to_debug(window), R"(Window { label: "main_0" })");
+  EXPECT_EQ(to_debug(Source{SourceBackground{}}), "Background");
+}
+
+TEST(ExternalUnion, NewtypeAndUnitVariants) {
+  for (Dialect d : kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    auto host = read<Domain>(d, R"({"HostOnly":"example.com"})");
+    ASSERT_TRUE(host);
+    EXPECT_EQ(std::get<DomainHostOnly>(*host).value, "example.com");
+    EXPECT_TRUE(read<Domain>(d, R"("NotPresent")"));
+    EXPECT_TRUE(read<Domain>(d, R"({"NotPresent":null})"));
+    EXPECT_EQ(outcome<Domain>(d, R"("HostOnly")"), "invalid type: unit variant, expected newtype variant");
+    EXPECT_EQ(outcome<Domain>(d, R"({"HostOnly":"a","NotPresent":null})"),
+              "invalid value: map, expected map with a single key");
+    EXPECT_EQ(outcome<Domain>(d, R"({"HostOnly":1})"), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(outcome<Domain>(d, R"("Suffix")"), "unknown variant `Suffix`, expected `HostOnly` or `NotPresent`");
+  }
+  EXPECT_EQ(to_json_text(Domain{DomainHostOnly{"a.b"}}), R"({"HostOnly":"a.b"})");
+  EXPECT_EQ(to_json_text(Domain{DomainNotPresent{}}), R"("NotPresent")");
+  EXPECT_EQ(to_debug(Domain{DomainHostOnly{"a.b"}}), R"(HostOnly("a.b"))");
+}
+
+TEST(UntaggedUnion, FirstFormThatReadsWins) {
+  for (Dialect d : kAll) {
+    auto origin = read<OriginOrSingle>(d, R"({"origin":"o","key":"k"})");
+    ASSERT_TRUE(origin);
+    EXPECT_TRUE(std::holds_alternative<Origin>(*origin));
+    auto single = read<OriginOrSingle>(d, R"({"key":"k"})");
+    ASSERT_TRUE(single);
+    EXPECT_EQ(std::get<Single>(*single).key, "k");
+    EXPECT_EQ(outcome<OriginOrSingle>(d, R"({"other":1})"),
+              "data did not match any variant of untagged enum OriginOrSingle");
+  }
+}
+
+TEST(Record, NestedUnionsRoundTrip) {
+  const Event e{SourceWindow{"w"}, Domain{DomainHostOnly{"h"}}};
+  const std::string text = to_json_text(e);
+  EXPECT_EQ(text, R"({"source":{"type":"window","label":"w"},"domain":{"HostOnly":"h"}})");
+  for (Dialect d : kAll) {
+    auto back = read<Event>(d, text);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(*back, e);
+  }
+}
+
+TEST(Debug, RecordsPrintTheirDeclaredNamesAndMaskSecrets) {
+  Request r;
+  r.name = "n\"";
+  r.password = "hunter2";
+  r.headers = {{true, "a", "b", std::nullopt}};
+  r.folder_id = "f";
+  const std::string debug = to_debug(r);
+  EXPECT_EQ(debug,
+            R"(Request { name: "n\"", count: 0, ratio: 0.0, scale: 0.0, created_at: 1970-01-01T00:00:00, )"
+            R"(headers: [NameValue { enabled: true, name: "a", value: "b", id: None }], )"
+            R"(setting_request_message_size: InheritedIntSetting { enabled: false, value: 67108864 }, )"
+            R"(version: Auto, authentication: {}, folder_id: Some("f"), password: *** })");
+  EXPECT_EQ(debug.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quib::codec::testing

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "quib/codec/codec.hpp"
+
+namespace quib::codec {
+namespace {
+
+std::string json_error(std::string_view text) {
+  auto value = from_json_text<Json>(text);
+  return value ? "ok" : value.error().message();
+}
+
+TEST(TextReader, SyntaxErrorsCarryTheirTextAndPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  } cases[] = {
+      {"[]x", "trailing characters at line 1 column 3"},
+      {"[] []", "trailing characters at line 1 column 4"},
+      {"[]\f", "trailing characters at line 1 column 3"},
+      {"[] \t\r\n ", "ok"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru e", "expected ident at line 1 column 4"},
+      {"@", "expected value at line 1 column 1"},
+      {"\n\n  @", "expected value at line 3 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1e-400", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_error(c.text), c.message);
+  }
+}
+
+TEST(TextReader, NumbersKeepTheirKind) {
+  auto v = from_json_text<Json>(R"([0, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+                                    -9223372036854775809, -0, 1.0, 1e2, "\u00e9\ud83d\ude00"])");
+  ASSERT_TRUE(v) << v.error().message();
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<std::uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_EQ(a[3].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[4].is_number_float());
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_TRUE(std::signbit(a[5].get<double>()));
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(a[7].is_number_float());
+  EXPECT_EQ(a[8].get<std::string>(), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(TextReader, NestingBudgetAllows127Levels) {
+  const std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(from_json_text<Json>(ok));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto v = from_json_text<Json>(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind, ErrorKind::RecursionLimit);
+  EXPECT_EQ(v.error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(TextReader, RepeatedKeyKeepsTheLastValueInPlace) {
+  auto v = from_json_text<Json>(R"({"b": 1, "a": 2, "a": 3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_json_text(*v), R"({"a":3,"b":1})");
+}
+
+TEST(TextWriter, EscapesOnlyWhatJsonRequires) {
+  Json v = std::string("q\"b\\n\nc\x01 t\t/\x7f\xC3\xA9\b\f\r");
+  EXPECT_EQ(to_json_text(v), "\"q\\\"b\\\\n\\nc\\u0001 t\\t/\x7f\xC3\xA9\\b\\f\\r\"");
+}
+
+TEST(TextWriter, ValueNumbersUseTheNumberText) {
+  Json v = Json::array({3.0, 100.0, 0.0, 1e16, 1e-7, 1.5e-7, -2, 7u});
+  EXPECT_EQ(to_json_text(v), "[3.0,100.0,0.0,1e+16,1e-7,1.5e-7,-2,7]");
+}
+
+}  // namespace
+}  // namespace quib::codec
