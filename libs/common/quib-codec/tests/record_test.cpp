@@ -69,7 +69,7 @@ TEST(Record, ObjectFormReadsMembersSkipsUnknownKeysAndMatchesCaseExactly) {
     EXPECT_EQ(outcome<Request>(d, text), "invalid type: string \"false\", expected a boolean");
   }
   std::string good(text);
-  good.replace(good.find("[\"false\""), 6, "[false");
+  good.replace(good.find("[\"false\""), 8, "[false");
   for (Dialect d : kAll) {
     auto r = read<Request>(d, good);
     ASSERT_TRUE(r) << r.error().text;
@@ -104,7 +104,7 @@ TEST(Record, TextWriterKeepsDeclarationOrderAndValueWriterSortsKeys) {
             R"("value":67108864},"version":"http1","authentication":{"n":1.5,"token":"t"},)"
             R"("folderId":null,"password":""})");
   const std::string sorted = to_json_text(to_json_value(r));
-  EXPECT_EQ(sorted.substr(0, 40), R"({"authentication":{"n":1.5,"token":"t"})");
+  EXPECT_TRUE(sorted.starts_with(R"({"authentication":{"n":1.5,"token":"t"},"count":0,)"));
   for (Dialect d : kAll) {
     auto back = read<Request>(d, text);
     ASSERT_TRUE(back);
@@ -177,11 +177,12 @@ TEST(Record, MemberErrorsOnEachDialect) {
 
 TEST(Record, ValuePathReportsTheKeyThatSortsFirst) {
   // Text and buffered content meet `value` first; a JSON value meets `enabled` first.
-  const std::string_view text = R"({"value":5,"enabled":"yes"})";
+  const std::string_view text = R"({"value":"5","enabled":"yes"})";
   EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Value, text),
             "invalid type: string \"yes\", expected a boolean");
-  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Content, text), "ok");
-  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Text, R"({"value":"5","enabled":"yes"})"),
+  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Content, text),
+            "invalid type: string \"5\", expected i32");
+  EXPECT_EQ(outcome<InheritedIntSetting>(Dialect::Text, text),
             "invalid type: string \"5\", expected i32");
 }
 
@@ -384,8 +385,10 @@ TEST(ExternalUnion, NewtypeAndUnitVariants) {
     EXPECT_TRUE(read<Domain>(d, R"("NotPresent")"));
     EXPECT_TRUE(read<Domain>(d, R"({"NotPresent":null})"));
     EXPECT_EQ(outcome<Domain>(d, R"("HostOnly")"), "invalid type: unit variant, expected newtype variant");
+    // JSON text is read in one pass: the object must close after the one member.
     EXPECT_EQ(outcome<Domain>(d, R"({"HostOnly":"a","NotPresent":null})"),
-              "invalid value: map, expected map with a single key");
+              d == Dialect::Text ? "expected value"
+                                 : "invalid value: map, expected map with a single key");
     EXPECT_EQ(outcome<Domain>(d, R"({"HostOnly":1})"), "invalid type: integer `1`, expected a string");
     EXPECT_EQ(outcome<Domain>(d, R"("Suffix")"), "unknown variant `Suffix`, expected `HostOnly` or `NotPresent`");
   }
