@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quib/codec/unions.hpp"
 #include "test_records.hpp"
 
@@ -113,6 +115,38 @@ TEST(Record, TextWriterKeepsDeclarationOrderAndValueWriterSortsKeys) {
     ASSERT_TRUE(from_sorted);
     EXPECT_EQ(*from_sorted, r);
   }
+}
+
+TEST(Record, NonFiniteFloatsAreWrittenAsNull) {
+  Request r;
+  r.ratio = std::numeric_limits<double>::quiet_NaN();
+  r.scale = std::numeric_limits<float>::infinity();
+  const std::string text = to_json_text(r);
+  EXPECT_NE(text.find(R"("ratio":null,"scale":null,)"), std::string::npos);
+  const Json value = to_json_value(r);
+  EXPECT_TRUE(value["ratio"].is_null());
+  EXPECT_TRUE(value["scale"].is_null());
+  // A float member is widened in a JSON value and keeps its own shortest text in JSON text.
+  r.scale = 1.1f;
+  EXPECT_EQ(to_json_value(r)["scale"].get<double>(), static_cast<double>(1.1f));
+  EXPECT_NE(to_json_text(r).find(R"("scale":1.1,)"), std::string::npos);
+}
+
+TEST(Record, CountsNameTheirOwnType) {
+  auto usize_text = [](std::string_view text) {
+    return from_json_text<std::uint64_t, UsizeCodec>(text).error().text;
+  };
+  auto usize_content = [](Content c) {
+    return from_content<std::uint64_t, UsizeCodec>(std::move(c)).error().text;
+  };
+  EXPECT_EQ(usize_text("-1"), "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(usize_content(Content::f64(5)), "invalid type: floating point `5.0`, expected usize");
+  EXPECT_EQ(usize_content(Content()), "invalid type: unit value, expected usize");
+  EXPECT_EQ(from_json_value<std::uint64_t>(Json(-1)).error().text,
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(*from_json_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(from_json_value<std::uint8_t>(Json(256)).error().text,
+            "invalid value: integer `256`, expected u8");
 }
 
 TEST(Record, DuplicateMemberFailsBeforeItsSecondValueIsRead) {

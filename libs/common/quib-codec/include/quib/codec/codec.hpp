@@ -222,23 +222,29 @@ constexpr std::string_view integer_name() {
   else return "u64";
 }
 
-// Integers: only integer numbers within the type's range; a float, even a whole one, is refused.
 template <class T>
+struct IntegerName {
+  static constexpr std::string_view value = integer_name<T>();
+};
+
+// Integers: only integer numbers within the type's range; a float, even a whole one, is refused.
+// `Name` gives the type's name in error texts.
+template <class T, class Name = IntegerName<T>>
 struct IntegerCodec {
   static Status from_u64(std::uint64_t u, T& out) {
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return std::unexpected(Error::invalid_value(describe_u64(u), integer_name<T>()));
+      return std::unexpected(Error::invalid_value(describe_u64(u), Name::value));
     }
     out = static_cast<T>(u);
     return {};
   }
   static Status from_i64(std::int64_t i, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return std::unexpected(Error::invalid_value(describe_i64(i), integer_name<T>()));
+      if (i < 0) return std::unexpected(Error::invalid_value(describe_i64(i), Name::value));
       return from_u64(static_cast<std::uint64_t>(i), out);
     } else {
       if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-        return std::unexpected(Error::invalid_value(describe_i64(i), integer_name<T>()));
+        return std::unexpected(Error::invalid_value(describe_i64(i), Name::value));
       }
       out = static_cast<T>(i);
       return {};
@@ -246,7 +252,7 @@ struct IntegerCodec {
   }
   static Status read_text(TextReader& r, T& out) {
     const int c = r.peek_ws();
-    if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.invalid_type(integer_name<T>()));
+    if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.invalid_type(Name::value));
     Number n;
     if (auto s = r.parse_number(n); !s) return s;
     Status s;
@@ -254,7 +260,7 @@ struct IntegerCodec {
       case Number::Kind::U64: s = from_u64(n.u, out); break;
       case Number::Kind::I64: s = from_i64(n.i, out); break;
       case Number::Kind::F64:
-        s = std::unexpected(Error::invalid_type(describe_f64(n.f), integer_name<T>()));
+        s = std::unexpected(Error::invalid_type(describe_f64(n.f), Name::value));
         break;
     }
     if (!s) return std::unexpected(r.locate(std::move(s.error())));
@@ -263,12 +269,12 @@ struct IntegerCodec {
   static Status read_value(Json&& v, T& out) {
     if (v.is_number_unsigned()) return from_u64(v.get<std::uint64_t>(), out);
     if (v.is_number_integer()) return from_i64(v.get<std::int64_t>(), out);
-    return std::unexpected(Error::invalid_type(describe_json(v), integer_name<T>()));
+    return std::unexpected(Error::invalid_type(describe_json(v), Name::value));
   }
   static Status read_content(Content&& c, T& out) {
     if (c.kind() == Content::Kind::U64) return from_u64(c.as_u64(), out);
     if (c.kind() == Content::Kind::I64) return from_i64(c.as_i64(), out);
-    return std::unexpected(Error::invalid_type(c.describe(), integer_name<T>()));
+    return std::unexpected(Error::invalid_type(c.describe(), Name::value));
   }
   static void write_text(std::string& out, T v) {
     if constexpr (std::is_signed_v<T>) {
@@ -287,6 +293,12 @@ template <> struct Codec<std::uint8_t> : IntegerCodec<std::uint8_t> {};
 template <> struct Codec<std::uint16_t> : IntegerCodec<std::uint16_t> {};
 template <> struct Codec<std::uint32_t> : IntegerCodec<std::uint32_t> {};
 template <> struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t> {};
+
+// Machine-word counts (byte counts of timeline events) name their type "usize" in errors.
+struct UsizeName {
+  static constexpr std::string_view value = "usize";
+};
+using UsizeCodec = IntegerCodec<std::uint64_t, UsizeName>;
 
 // Floats: any number; an integer becomes the nearest float. Not-a-number is written as null.
 template <class T>
