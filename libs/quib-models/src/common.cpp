@@ -1,0 +1,80 @@
+// Field tables of the shared small records.
+#include "quib/models/common.hpp"
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+codec::Names enum_names(HttpVersion) {
+  static constexpr std::string_view names[] = {"auto", "http1", "http2"};
+  return names;
+}
+
+const Schema& record_schema(const InheritedBoolSetting*) {
+  static const FieldDesc fields[] = {
+      field<&InheritedBoolSetting::enabled>("enabled"),
+      field<&InheritedBoolSetting::value>("value"),
+  };
+  static const Schema schema{"InheritedBoolSetting", fields};
+  return schema;
+}
+
+const Schema& record_schema(const InheritedIntSetting*) {
+  static const FieldDesc fields[] = {
+      field<&InheritedIntSetting::enabled>("enabled"),
+      field<&InheritedIntSetting::value>("value"),
+  };
+  static const Schema schema{"InheritedIntSetting", fields};
+  return schema;
+}
+
+const Schema& record_schema(const InheritedHttpVersionSetting*) {
+  static const FieldDesc fields[] = {
+      field<&InheritedHttpVersionSetting::enabled>("enabled"),
+      field<&InheritedHttpVersionSetting::value>("value"),
+  };
+  static const Schema schema{"InheritedHttpVersionSetting", fields};
+  return schema;
+}
+
+namespace {
+
+template <class Row>
+const Schema& name_value_schema(std::string_view name) {
+  static const FieldDesc fields[] = {
+      field<&Row::enabled>("enabled"),
+      field<&Row::name>("name"),
+      field<&Row::value>("value"),
+      field<&Row::id>("id"),
+  };
+  static const Schema schema{name, fields};
+  return schema;
+}
+
+}  // namespace
+
+const Schema& record_schema(const HttpRequestHeader*) {
+  return name_value_schema<HttpRequestHeader>("HttpRequestHeader");
+}
+const Schema& record_schema(const HttpUrlParameter*) {
+  return name_value_schema<HttpUrlParameter>("HttpUrlParameter");
+}
+const Schema& record_schema(const EnvironmentVariable*) {
+  return name_value_schema<EnvironmentVariable>("EnvironmentVariable");
+}
+
+void AuthenticationMapCodec::write_debug(std::string& out, const AuthenticationMap& map) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ", ";
+    first = false;
+    codec::Codec<std::string>::write_debug(out, key);
+    out += ": ***";
+  }
+  out.push_back('}');
+}
+
+}  // namespace quib::models
