@@ -13,8 +13,11 @@ namespace {
 
 constexpr int kUnknownField = -1;
 
-int find_field(const Schema& schema, std::string_view key) {
+// `hint` is the field expected next: members usually come in declaration order, so trying it
+// first saves the search.
+int find_field(const Schema& schema, std::string_view key, std::size_t hint = 0) {
   const auto& fields = schema.fields;
+  if (hint < fields.size() && fields[hint].key == key) return static_cast<int>(hint);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].key == key) return static_cast<int>(i);
   }
@@ -76,11 +79,12 @@ Status read_record_text(TextReader& reader, const Schema& schema, void* record) 
     std::uint64_t seen = 0;
     bool first = true;
     std::string_view key;
+    std::size_t next = 0;
     for (;;) {
       auto more = reader.next_key(first, key);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      const int index = find_field(schema, key);
+      const int index = find_field(schema, key, next);
       if (index == kUnknownField) {
         if (auto s = reader.parse_colon(); !s) return s;
         if (auto s = reader.skip_value(); !s) return s;
@@ -90,6 +94,7 @@ Status read_record_text(TextReader& reader, const Schema& schema, void* record) 
         return std::unexpected(reader.locate(Error::duplicate_field(schema.fields[index].key)));
       }
       seen |= bit(index);
+      next = static_cast<std::size_t>(index) + 1;
       if (auto s = reader.parse_colon(); !s) return s;
       if (auto s = schema.fields[index].read_text(reader, record); !s) return s;
     }
