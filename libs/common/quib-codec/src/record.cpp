@@ -221,7 +221,7 @@ void write_record_debug(std::string& out, const Schema& schema, const void* reco
     }
     out += ": ";
     if (f.secret) {
-      out += "***";
+      f.write_masked_debug(out, record);
     } else {
       f.write_debug(out, record);
     }

@@ -470,5 +470,21 @@ TEST(Debug, RecordsPrintTheirDeclaredNamesAndMaskSecrets) {
   EXPECT_EQ(debug.find("hunter2"), std::string::npos);
 }
 
+TEST(Debug, MaskedOptionalShowsOnlyWhetherItIsSet) {
+  struct Secret {
+    std::optional<std::string> passphrase;
+  };
+  static const FieldDesc fields[] = {field<&Secret::passphrase>("passphrase").masked()};
+  static const Schema schema{"Secret", fields};
+  std::string out;
+  Secret secret;
+  write_record_debug(out, schema, &secret);
+  EXPECT_EQ(out, "Secret { passphrase: None }");
+  out.clear();
+  secret.passphrase = "pw";
+  write_record_debug(out, schema, &secret);
+  EXPECT_EQ(out, "Secret { passphrase: Some(***) }");
+}
+
 }  // namespace
 }  // namespace quib::codec::testing

@@ -111,6 +111,14 @@ constexpr FieldDesc field(std::string_view key) {
   f.write_debug = [](std::string& out, const void* rec) {
     C::write_debug(out, static_cast<const R*>(rec)->*Member);
   };
+  f.write_masked_debug = [](std::string& out, const void* rec) {
+    using M = typename MemberTraits<Member>::MemberType;
+    if constexpr (requires(const M& m) { m.has_value(); *m; }) {
+      out += (static_cast<const R*>(rec)->*Member).has_value() ? "Some(***)" : "None";
+    } else {
+      out += "***";
+    }
+  };
   return f;
 }
 

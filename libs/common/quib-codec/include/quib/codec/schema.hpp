@@ -43,6 +43,8 @@ struct FieldDesc {
   void (*write_text)(std::string&, const void*) = nullptr;
   Json (*write_value)(const void*) = nullptr;
   void (*write_debug)(std::string&, const void*) = nullptr;
+  // The debug form of a masked field: "***", or for an optional "None" / "Some(***)".
+  void (*write_masked_debug)(std::string&, const void*) = nullptr;
 
   constexpr FieldDesc required() const { FieldDesc f = *this; f.absent = Absent::Required; return f; }
   constexpr FieldDesc optional() const { FieldDesc f = *this; f.absent = Absent::Optional; return f; }

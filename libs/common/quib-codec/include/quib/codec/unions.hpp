@@ -70,7 +70,8 @@ struct Alternatives<std::variant<Alts...>> {
   static Status with_index(std::size_t index, F&& f) {
     Status result;
     std::size_t i = 0;
-    ((i++ == index ? (result = f.template operator()<Alts>(), true) : false) || ...);
+    static_cast<void>(
+        ((i++ == index ? (result = f.template operator()<Alts>(), true) : false) || ...));
     return result;
   }
 };
