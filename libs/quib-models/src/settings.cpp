@@ -1,1 +1,143 @@
-// placeholder
+// Field tables of the settings record and its parts, the stored defaults and the column readers.
+#include "quib/models/settings.hpp"
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+namespace {
+
+// An optional credential: absence is worth showing in a log line, the content never is.
+struct MaskedOptionalTextCodec : codec::Codec<std::optional<std::string>> {
+  static void write_debug(std::string& out, const std::optional<std::string>& v) {
+    out += v ? "Some(***)" : "None";
+  }
+};
+
+}  // namespace
+
+codec::Names enum_names(EditorKeymap) {
+  static constexpr std::string_view names[] = {"default", "vim", "vscode", "emacs"};
+  return names;
+}
+
+const Schema& record_schema(const ClientCertificate*) {
+  static const FieldDesc fields[] = {
+      field<&ClientCertificate::host>("host"),
+      field<&ClientCertificate::port>("port"),
+      field<&ClientCertificate::crt_file>("crtFile"),
+      field<&ClientCertificate::key_file>("keyFile"),
+      field<&ClientCertificate::pfx_file>("pfxFile"),
+      field<&ClientCertificate::passphrase, MaskedOptionalTextCodec>("passphrase"),
+      field<&ClientCertificate::enabled>("enabled"),
+  };
+  static const Schema schema{"ClientCertificate", fields};
+  return schema;
+}
+
+const Schema& record_schema(const ProxySettingAuth*) {
+  static const FieldDesc fields[] = {
+      field<&ProxySettingAuth::user>("user").required(),
+      field<&ProxySettingAuth::password>("password").required().masked(),
+  };
+  static const Schema schema{"ProxySettingAuth", fields};
+  return schema;
+}
+
+const Schema& record_schema(const ProxySettingEnabled*) {
+  // `auth` has no default in the array form: its element must be there, null for none.
+  static const FieldDesc fields[] = {
+      field<&ProxySettingEnabled::http>("http").required(),
+      field<&ProxySettingEnabled::https>("https").required(),
+      field<&ProxySettingEnabled::auth>("auth").optional(),
+      field<&ProxySettingEnabled::bypass>("bypass"),
+      field<&ProxySettingEnabled::disabled>("disabled"),
+  };
+  static const Schema schema{"ProxySetting::Enabled", fields, codec::SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const Settings*) {
+  static const FieldDesc fields[] = {
+      field<&Settings::model>("model"),
+      field<&Settings::id>("id"),
+      field<&Settings::created_at>("createdAt"),
+      field<&Settings::updated_at>("updatedAt"),
+      field<&Settings::appearance>("appearance"),
+      field<&Settings::client_certificates>("clientCertificates"),
+      field<&Settings::colored_methods>("coloredMethods"),
+      field<&Settings::editor_font>("editorFont"),
+      field<&Settings::editor_font_size>("editorFontSize"),
+      field<&Settings::editor_keymap>("editorKeymap"),
+      field<&Settings::editor_soft_wrap>("editorSoftWrap"),
+      field<&Settings::hide_window_controls>("hideWindowControls"),
+      field<&Settings::use_native_titlebar>("useNativeTitlebar"),
+      field<&Settings::interface_font>("interfaceFont"),
+      field<&Settings::interface_font_size>("interfaceFontSize"),
+      field<&Settings::interface_scale>("interfaceScale"),
+      field<&Settings::open_workspace_new_window>("openWorkspaceNewWindow"),
+      field<&Settings::proxy>("proxy"),
+      field<&Settings::theme_dark>("themeDark"),
+      field<&Settings::theme_light>("themeLight"),
+      field<&Settings::update_channel>("updateChannel"),
+      field<&Settings::prompt_feedback>("promptFeedback"),
+      field<&Settings::autoupdate>("autoupdate"),
+      field<&Settings::auto_download_updates>("autoDownloadUpdates"),
+      field<&Settings::check_notifications>("checkNotifications"),
+      field<&Settings::hotkeys>("hotkeys"),
+  };
+  static const Schema schema{"Settings", fields};
+  return schema;
+}
+
+Settings default_settings() {
+  Settings s;
+  s.model = kSettingsModel;
+  s.id = kSettingsId;
+  s.appearance = "system";
+  s.editor_font_size = 12;
+  s.editor_soft_wrap = true;
+  s.interface_font_size = 14;
+  s.interface_scale = 1.0f;
+  s.theme_dark = "quib-dark";
+  s.theme_light = "quib-light";
+  s.update_channel = "stable";
+  s.prompt_feedback = true;
+  s.autoupdate = true;
+  s.auto_download_updates = true;
+  s.check_notifications = true;
+  return s;
+}
+
+std::vector<ClientCertificate> client_certificates_from_column(std::string_view text) {
+  auto list = codec::from_json_text<std::vector<ClientCertificate>>(text);
+  return list ? std::move(*list) : std::vector<ClientCertificate>{};
+}
+
+Hotkeys hotkeys_from_column(std::string_view text) {
+  auto map = codec::from_json_text<Hotkeys>(text);
+  return map ? std::move(*map) : Hotkeys{};
+}
+
+std::expected<std::optional<ProxySetting>, codec::Error> proxy_from_column(
+    std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto proxy = codec::from_json_text<ProxySetting>(*text);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  return std::optional<ProxySetting>(std::move(*proxy));
+}
+
+EditorKeymap editor_keymap_from_column(std::string_view text) {
+  if (text == "vim") return EditorKeymap::Vim;
+  if (text == "vscode") return EditorKeymap::Vscode;
+  if (text == "emacs") return EditorKeymap::Emacs;
+  return EditorKeymap::Default;
+}
+
+std::string_view editor_keymap_to_column(EditorKeymap keymap) {
+  return codec::Codec<EditorKeymap>::name(keymap);
+}
+
+}  // namespace quib::models
