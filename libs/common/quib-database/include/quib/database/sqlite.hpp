@@ -1,0 +1,89 @@
+// A thin RAII layer over SQLite's C API: connections, prepared statements and result rows.
+// A Connection and its Statements are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quib/database/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quib::database {
+
+// A value bound to a statement or read from a row.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
+std::string_view column_type_name(ColumnType type);
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens (creating when missing) a database file; ":memory:" gives a private in-memory one.
+  static std::expected<Connection, Error> open(const std::string& path);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection();
+
+  // Runs one or more statements without results.
+  std::expected<void, Error> execute(std::string_view sql);
+  std::expected<Statement, Error> prepare(std::string_view sql);
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// The current row of a stepping statement, read by column index or name.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int column_count() const;
+  std::optional<int> index_of(std::string_view name) const;
+  std::string_view column_name(int index) const;
+  ColumnType type(int index) const;
+  std::int64_t int64(int index) const;
+  double real(int index) const;
+  std::string_view text(int index) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  ~Statement();
+
+  // Placeholders count from 1.
+  std::expected<void, Error> bind(int index, const Value& value);
+  // True while a row is available (read it with row()), false when done.
+  std::expected<bool, Error> step();
+  Row row() const { return Row(stmt_.get()); }
+  void reset();
+
+ private:
+  friend class Connection;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3* db_;
+};
+
+}  // namespace quib::database

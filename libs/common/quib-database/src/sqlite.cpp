@@ -1,0 +1,140 @@
+// SQLite through its C API. Errors carry SQLite's result code name and message.
+#include "quib/database/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace quib::database {
+namespace {
+
+Error sqlite_error(sqlite3* db, int code) {
+  std::string text = sqlite3_errstr(code);
+  if (db != nullptr) {
+    const char* message = sqlite3_errmsg(db);
+    if (message != nullptr && text != message) {
+      text += ": ";
+      text += message;
+    }
+  }
+  return Error::sql(std::move(text));
+}
+
+}  // namespace
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Null";
+}
+
+void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Connection::~Connection() = default;
+
+std::expected<Connection, Error> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (code != SQLITE_OK) {
+    Error e = sqlite_error(db, code);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+std::expected<void, Error> Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int code = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
+  if (code != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errstr(code);
+    sqlite3_free(message);
+    return std::unexpected(Error::sql(std::string(sqlite3_errstr(code)) + ": " + detail));
+  }
+  return {};
+}
+
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int code = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt,
+                                      nullptr);
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_.get(), code));
+  return Statement(stmt, db_.get());
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Statement::~Statement() = default;
+
+std::expected<void, Error> Statement::bind(int index, const Value& value) {
+  sqlite3_stmt* stmt = stmt_.get();
+  int code = SQLITE_OK;
+  if (std::holds_alternative<std::monostate>(value)) {
+    code = sqlite3_bind_null(stmt, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    code = sqlite3_bind_int64(stmt, index, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    code = sqlite3_bind_double(stmt, index, *d);
+  } else {
+    const auto& s = std::get<std::string>(value);
+    code = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
+  return {};
+}
+
+std::expected<bool, Error> Statement::step() {
+  const int code = sqlite3_step(stmt_.get());
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(sqlite_error(db_, code));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
+int Row::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::optional<int> Row::index_of(std::string_view name) const {
+  const int count = sqlite3_column_count(stmt_);
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(stmt_, i);
+    if (column != nullptr && name == column) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view Row::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? name : "";
+}
+
+ColumnType Row::type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::int64_t Row::int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Row::real(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Row::text(int index) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+}  // namespace quib::database
