@@ -1,1 +1,62 @@
-// placeholder
+// The cookie jar's field table and the tolerant reader of its stored cookie list.
+#include "quib/models/cookie_jar.hpp"
+
+#include <utility>
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+const Schema& record_schema(const CookieJar*) {
+  static const FieldDesc fields[] = {
+      field<&CookieJar::model>("model"),
+      field<&CookieJar::id>("id"),
+      field<&CookieJar::created_at>("createdAt"),
+      field<&CookieJar::updated_at>("updatedAt"),
+      field<&CookieJar::workspace_id>("workspaceId"),
+      field<&CookieJar::cookies>("cookies"),
+      field<&CookieJar::name>("name"),
+  };
+  static const Schema schema{"CookieJar", fields};
+  return schema;
+}
+
+namespace {
+
+// Walks the list element by element so that a cookie that does not read costs only itself.
+// Returns the error that stopped the walk, if one did.
+codec::Status read_cookie_list(codec::TextReader& r, StoredCookies& out) {
+  if (r.peek_ws() != '[') return std::unexpected(r.invalid_type("a sequence"));
+  if (auto s = r.enter(); !s) return s;
+  r.advance();
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    codec::Content element;
+    if (auto s = r.parse_content(element); !s) return s;
+    Cookie cookie;
+    if (auto s = codec::Codec<Cookie>::read_content(std::move(element), cookie); !s) {
+      out.skipped.push_back(r.locate(std::move(s.error())).message());
+      continue;
+    }
+    out.cookies.push_back(std::move(cookie));
+  }
+  r.leave();
+  if (auto s = r.end_seq(); !s) return s;
+  return r.finish();
+}
+
+}  // namespace
+
+StoredCookies cookies_from_column(std::string_view text) {
+  StoredCookies out;
+  codec::TextReader reader(text);
+  if (auto s = read_cookie_list(reader, out); !s) out.skipped.push_back(s.error().message());
+  return out;
+}
+
+}  // namespace quib::models

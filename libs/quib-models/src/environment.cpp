@@ -1,1 +1,36 @@
-// placeholder
+// Field table of the environment record and the readers of its columns.
+#include "quib/models/environment.hpp"
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+const Schema& record_schema(const Environment*) {
+  static const FieldDesc fields[] = {
+      field<&Environment::model>("model"),
+      field<&Environment::id>("id"),
+      field<&Environment::workspace_id>("workspaceId"),
+      field<&Environment::created_at>("createdAt"),
+      field<&Environment::updated_at>("updatedAt"),
+      field<&Environment::name>("name"),
+      field<&Environment::is_public>("public"),
+      field<&Environment::base>("base"),
+      field<&Environment::parent_model>("parentModel"),
+      field<&Environment::parent_id>("parentId"),
+      field<&Environment::variables>("variables"),
+      field<&Environment::color>("color"),
+      field<&Environment::sort_priority>("sortPriority"),
+  };
+  static const Schema schema{"Environment", fields};
+  return schema;
+}
+
+std::vector<EnvironmentVariable> variables_from_column(std::string_view text) {
+  return json_column_or<std::vector<EnvironmentVariable>>(text, {});
+}
+
+bool base_from_parent_model(std::string_view parent_model) { return parent_model == "workspace"; }
+
+}  // namespace quib::models

@@ -1,1 +1,90 @@
-// placeholder
+// Field tables of the workspace records and the readers of their JSON columns.
+#include "quib/models/workspace.hpp"
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+const Schema& record_schema(const DnsOverride*) {
+  static const FieldDesc fields[] = {
+      field<&DnsOverride::hostname>("hostname"),
+      field<&DnsOverride::ipv4>("ipv4"),
+      field<&DnsOverride::ipv6>("ipv6"),
+      field<&DnsOverride::enabled>("enabled"),
+  };
+  static const Schema schema{"DnsOverride", fields};
+  return schema;
+}
+
+const Schema& record_schema(const Workspace*) {
+  static const FieldDesc fields[] = {
+      field<&Workspace::model>("model"),
+      field<&Workspace::id>("id"),
+      field<&Workspace::created_at>("createdAt"),
+      field<&Workspace::updated_at>("updatedAt"),
+      field<&Workspace::authentication, AuthenticationMapCodec>("authentication"),
+      field<&Workspace::authentication_type>("authenticationType"),
+      field<&Workspace::description>("description"),
+      field<&Workspace::headers>("headers"),
+      field<&Workspace::name>("name"),
+      field<&Workspace::encryption_key_challenge>("encryptionKeyChallenge"),
+      field<&Workspace::setting_validate_certificates>("settingValidateCertificates"),
+      field<&Workspace::setting_follow_redirects>("settingFollowRedirects"),
+      field<&Workspace::setting_request_timeout>("settingRequestTimeout"),
+      field<&Workspace::setting_request_message_size>("settingRequestMessageSize"),
+      field<&Workspace::setting_dns_overrides>("settingDnsOverrides"),
+      field<&Workspace::setting_send_cookies>("settingSendCookies"),
+      field<&Workspace::setting_store_cookies>("settingStoreCookies"),
+      field<&Workspace::setting_http_version>("settingHttpVersion"),
+  };
+  static const Schema schema{"Workspace", fields};
+  return schema;
+}
+
+const Schema& record_schema(const EncryptedKey*) {
+  static const FieldDesc fields[] = {
+      field<&EncryptedKey::encrypted_key>("encryptedKey"),
+  };
+  static const Schema schema{"EncryptedKey", fields};
+  return schema;
+}
+
+const Schema& record_schema(const WorkspaceMeta*) {
+  static const FieldDesc fields[] = {
+      field<&WorkspaceMeta::model>("model"),
+      field<&WorkspaceMeta::id>("id"),
+      field<&WorkspaceMeta::workspace_id>("workspaceId"),
+      field<&WorkspaceMeta::created_at>("createdAt"),
+      field<&WorkspaceMeta::updated_at>("updatedAt"),
+      field<&WorkspaceMeta::encryption_key>("encryptionKey"),
+      field<&WorkspaceMeta::setting_sync_dir>("settingSyncDir"),
+  };
+  static const Schema schema{"WorkspaceMeta", fields};
+  return schema;
+}
+
+std::vector<DnsOverride> dns_overrides_from_column(std::string_view text) {
+  return json_column_or<std::vector<DnsOverride>>(text, {});
+}
+
+HttpVersion http_version_from_column(std::string_view text) {
+  if (text == "http1") return HttpVersion::Http1;
+  if (text == "http2") return HttpVersion::Http2;
+  return HttpVersion::Auto;
+}
+
+std::string_view http_version_to_column(HttpVersion version) {
+  return codec::Codec<HttpVersion>::name(version);
+}
+
+std::expected<std::optional<EncryptedKey>, codec::Error> encryption_key_from_column(
+    std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto key = codec::from_json_text<EncryptedKey>(*text);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return std::optional<EncryptedKey>(std::move(*key));
+}
+
+}  // namespace quib::models

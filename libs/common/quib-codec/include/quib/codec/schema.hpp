@@ -26,9 +26,14 @@
 #include "quib/codec/error.hpp"
 #include "quib/codec/json.hpp"
 
+#include <variant>
+
 namespace quib::codec {
 
 class TextReader;
+
+// A database column's value: NULL, INTEGER, REAL or TEXT.
+using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 enum class Absent : std::uint8_t { Default, Required, Optional };
 
@@ -45,6 +50,12 @@ struct FieldDesc {
   void (*write_debug)(std::string&, const void*) = nullptr;
   // The debug form of a masked field: "***", or for an optional "None" / "Some(***)".
   void (*write_masked_debug)(std::string&, const void*) = nullptr;
+  // The database column: its name (empty: the key in snake_case), whether the member is stored
+  // at all, and its value in and out.
+  std::string_view column;
+  bool stored = true;
+  ColumnValue (*to_column)(const void*) = nullptr;
+  Status (*from_column)(ColumnValue&&, void*) = nullptr;
 
   constexpr FieldDesc required() const { FieldDesc f = *this; f.absent = Absent::Required; return f; }
   constexpr FieldDesc optional() const { FieldDesc f = *this; f.absent = Absent::Optional; return f; }
@@ -54,6 +65,13 @@ struct FieldDesc {
     f.debug_name = name;
     return f;
   }
+  constexpr FieldDesc column_as(std::string_view name) const {
+    FieldDesc f = *this;
+    f.column = name;
+    return f;
+  }
+  // A member that has no column (it is derived when a row is read, or not kept).
+  constexpr FieldDesc not_stored() const { FieldDesc f = *this; f.stored = false; return f; }
 };
 
 enum class SchemaKind : std::uint8_t { Struct, StructVariant };

@@ -1,0 +1,189 @@
+// How a record member is stored in a database column, for the row mapping derived from the same
+// field table as the JSON forms. Values are SQLite's storage classes: NULL, INTEGER, REAL, TEXT.
+//
+// Texts, numbers, booleans (0/1) and options map to the plain classes; date-times are text with a
+// blank between date and time (a T is accepted when reading); unit enumerations are their bare
+// name; everything else (lists, maps, nested records, unions, JSON values) is compact JSON text.
+// A JSON column whose text does not read keeps the member's default; an optional JSON column is
+// NULL for none, and its text must read.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "quib/codec/codec.hpp"
+#include "quib/codec/schema.hpp"
+
+namespace quib::codec {
+
+// "Null", "Integer", "Real", "Text": the storage class a column read met.
+std::string_view column_class_name(const ColumnValue& value);
+Error column_type_error(const ColumnValue& value);
+
+// Date-times in the database form, and read back from it (a T or a blank between the parts).
+std::string date_time_column(const DateTime& value);
+std::expected<DateTime, std::string> date_time_from_column(std::string_view text);
+
+// Compact JSON text; text that does not read leaves the member at its default.
+template <class T, class C = Codec<T>>
+struct JsonColumn {
+  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
+  static Status from_column(ColumnValue&& c, T& out) {
+    auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) return std::unexpected(column_type_error(c));
+    if (auto value = from_json_text<T, C>(*s)) out = std::move(*value);
+    return {};
+  }
+};
+
+// Compact JSON text that must read: no default stands in for it.
+template <class T, class C = Codec<T>>
+struct StrictJsonColumn {
+  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
+  static Status from_column(ColumnValue&& c, T& out) {
+    auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) return std::unexpected(column_type_error(c));
+    auto value = from_json_text<T, C>(*s);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = std::move(*value);
+    return {};
+  }
+};
+
+// Every member type without a plain storage class is stored as JSON text.
+template <class T, class Enable = void>
+struct ColumnCodec : JsonColumn<T> {};
+
+template <>
+struct ColumnCodec<std::string, void> {
+  static ColumnValue to_column(const std::string& v) { return v; }
+  static Status from_column(ColumnValue&& c, std::string& out) {
+    if (auto* s = std::get_if<std::string>(&c)) {
+      out = std::move(*s);
+      return {};
+    }
+    return std::unexpected(column_type_error(c));
+  }
+};
+
+template <>
+struct ColumnCodec<bool, void> {
+  static ColumnValue to_column(bool v) { return std::int64_t{v ? 1 : 0}; }
+  static Status from_column(ColumnValue&& c, bool& out) {
+    if (auto* i = std::get_if<std::int64_t>(&c)) {
+      out = *i != 0;
+      return {};
+    }
+    return std::unexpected(column_type_error(c));
+  }
+};
+
+template <class T>
+struct ColumnCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static ColumnValue to_column(T v) {
+    // Unsigned 64-bit values beyond the signed range are clamped rather than wrapped.
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      return static_cast<std::int64_t>(
+          std::min<std::uint64_t>(v, static_cast<std::uint64_t>(INT64_MAX)));
+    } else {
+      return static_cast<std::int64_t>(v);
+    }
+  }
+  static Status from_column(ColumnValue&& c, T& out) {
+    auto* i = std::get_if<std::int64_t>(&c);
+    if (i == nullptr) return std::unexpected(column_type_error(c));
+    if constexpr (std::is_unsigned_v<T>) {
+      if (*i < 0 || static_cast<std::uint64_t>(*i) > std::numeric_limits<T>::max()) {
+        return std::unexpected(Error::custom("integral value out of range: " + std::to_string(*i)));
+      }
+    } else {
+      if (*i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max()) {
+        return std::unexpected(Error::custom("integral value out of range: " + std::to_string(*i)));
+      }
+    }
+    out = static_cast<T>(*i);
+    return {};
+  }
+};
+
+template <class T>
+struct ColumnCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static ColumnValue to_column(T v) { return static_cast<double>(v); }
+  static Status from_column(ColumnValue&& c, T& out) {
+    if (auto* d = std::get_if<double>(&c)) {
+      out = static_cast<T>(*d);
+      return {};
+    }
+    if (auto* i = std::get_if<std::int64_t>(&c)) {
+      out = static_cast<T>(*i);
+      return {};
+    }
+    return std::unexpected(column_type_error(c));
+  }
+};
+
+template <>
+struct ColumnCodec<DateTime, void> {
+  static ColumnValue to_column(const DateTime& v) { return date_time_column(v); }
+  static Status from_column(ColumnValue&& c, DateTime& out) {
+    auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) return std::unexpected(column_type_error(c));
+    auto parsed = date_time_from_column(*s);
+    if (!parsed) return std::unexpected(Error::custom(std::move(parsed.error())));
+    out = *parsed;
+    return {};
+  }
+};
+
+template <UnitEnum E>
+struct ColumnCodec<E, void> {
+  static ColumnValue to_column(E v) { return std::string(Codec<E>::name(v)); }
+  static Status from_column(ColumnValue&& c, E& out) {
+    auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) return std::unexpected(column_type_error(c));
+    auto index = variant_from_name(*s, names_of<E>());
+    if (!index) return std::unexpected(std::move(index.error()));
+    out = static_cast<E>(*index);
+    return {};
+  }
+};
+
+template <class T>
+concept PlainColumn = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, DateTime> || UnitEnum<T>;
+
+template <class T>
+struct ColumnCodec<std::optional<T>, void> {
+  using Inner = std::conditional_t<PlainColumn<T>, ColumnCodec<T>, StrictJsonColumn<T>>;
+  static ColumnValue to_column(const std::optional<T>& v) {
+    return v ? Inner::to_column(*v) : ColumnValue{};
+  }
+  static Status from_column(ColumnValue&& c, std::optional<T>& out) {
+    if (std::holds_alternative<std::monostate>(c)) {
+      out.reset();
+      return {};
+    }
+    return Inner::from_column(std::move(c), out.emplace());
+  }
+};
+
+// One field of a record's table with its column: `C` reads and writes the JSON forms, `Col` the
+// column (ColumnCodec of the member type unless the field needs its own rules).
+template <auto Member, class C = Codec<typename MemberTraits<Member>::MemberType>,
+          class Col = ColumnCodec<typename MemberTraits<Member>::MemberType>>
+constexpr FieldDesc column_field(std::string_view key) {
+  using R = typename MemberTraits<Member>::RecordType;
+  FieldDesc f = field<Member, C>(key);
+  f.to_column = [](const void* rec) -> ColumnValue {
+    return Col::to_column(static_cast<const R*>(rec)->*Member);
+  };
+  f.from_column = [](ColumnValue&& value, void* rec) -> Status {
+    return Col::from_column(std::move(value), static_cast<R*>(rec)->*Member);
+  };
+  return f;
+}
+
+}  // namespace quib::codec

@@ -1,0 +1,47 @@
+// A folder of requests inside a workspace, with folder-level authentication, headers and an
+// inherited value for each request setting but the DNS overrides.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quib/models/common.hpp"
+
+namespace quib::models {
+
+// Every JSON reader starts from this default. An absent setting takes the whole setting from
+// here (message size {false, 64 MiB}); a present one takes its own type's defaults for the
+// members it lacks, so {"enabled":true} gives message size 0.
+//
+// The JSON columns of `folders` read with headers_from_column, authentication_from_column and
+// the inherited-setting readers of common.hpp, whose fallbacks are these defaults: a damaged
+// setting column makes the folder defer to its parent.
+struct Folder {
+  static constexpr std::string_view id_prefix = "fl";
+
+  std::string model = "folder";
+  std::string id;
+  DateTime created_at;
+  DateTime updated_at;
+  std::string workspace_id;
+  std::optional<std::string> folder_id;  // none at the top of the workspace
+  AuthenticationMap authentication;
+  std::optional<std::string> authentication_type;
+  std::string description;
+  std::vector<HttpRequestHeader> headers;
+  std::string name;
+  double sort_priority = 0;
+  InheritedBoolSetting setting_send_cookies;
+  InheritedBoolSetting setting_store_cookies;
+  InheritedBoolSetting setting_validate_certificates;
+  InheritedBoolSetting setting_follow_redirects;
+  InheritedIntSetting setting_request_timeout;
+  InheritedIntSetting setting_request_message_size{false, kDefaultMessageSize};
+  InheritedHttpVersionSetting setting_http_version;
+  bool operator==(const Folder&) const = default;
+};
+const codec::Schema& record_schema(const Folder*);
+
+}  // namespace quib::models

@@ -1,0 +1,93 @@
+// The workspace, the top of everything a user organises, and its local companion record. The
+// workspace holds the plain values of the request settings where folder and request inheritance
+// ends; the meta record holds what belongs to this installation only (encrypted key, sync dir).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quib/models/common.hpp"
+
+namespace quib::models {
+
+// Fixed addresses for one host name. The addresses are taken as given, never checked here; a
+// disabled entry stays in the list but is not applied.
+struct DnsOverride {
+  std::string hostname;
+  std::vector<std::string> ipv4;
+  std::vector<std::string> ipv6;
+  bool enabled = true;
+  bool operator==(const DnsOverride&) const = default;
+};
+const codec::Schema& record_schema(const DnsOverride*);
+
+// Every JSON reader starts from this default, so an absent member takes the values below (a
+// message size of 64 MiB, the four switches on), not the plain zero values.
+struct Workspace {
+  static constexpr std::string_view id_prefix = "wk";
+
+  std::string model = "workspace";
+  std::string id;
+  DateTime created_at;
+  DateTime updated_at;
+  AuthenticationMap authentication;
+  std::optional<std::string> authentication_type;
+  std::string description;
+  std::vector<HttpRequestHeader> headers;
+  std::string name;
+  std::optional<std::string> encryption_key_challenge;
+  bool setting_validate_certificates = true;
+  bool setting_follow_redirects = true;
+  std::int32_t setting_request_timeout = 0;  // milliseconds; 0 is no timeout
+  std::int32_t setting_request_message_size = kDefaultMessageSize;
+  std::vector<DnsOverride> setting_dns_overrides;
+  bool setting_send_cookies = true;
+  bool setting_store_cookies = true;
+  HttpVersion setting_http_version = HttpVersion::Auto;
+  bool operator==(const Workspace&) const = default;
+};
+const codec::Schema& record_schema(const Workspace*);
+
+// The workspace key, encrypted with the master key; opaque text to everything but encryption.
+struct EncryptedKey {
+  std::string encrypted_key;
+  bool operator==(const EncryptedKey&) const = default;
+};
+const codec::Schema& record_schema(const EncryptedKey*);
+
+// Reads start from the plain zero values: an absent `model` is empty, not "workspace_meta".
+struct WorkspaceMeta {
+  static constexpr std::string_view id_prefix = "wm";
+
+  std::string model;
+  std::string id;
+  std::string workspace_id;
+  DateTime created_at;
+  DateTime updated_at;
+  std::optional<EncryptedKey> encryption_key;  // none while encryption is off
+  std::optional<std::string> setting_sync_dir;  // none while the workspace is not synced
+  bool operator==(const WorkspaceMeta&) const = default;
+};
+const codec::Schema& record_schema(const WorkspaceMeta*);
+
+// ---- columns of `workspaces` and `workspace_metas` -------------------------------------------
+// `headers` and `authentication` use headers_from_column and authentication_from_column.
+
+// Damaged text gives no overrides.
+std::vector<DnsOverride> dns_overrides_from_column(std::string_view text);
+
+// The column holds the bare name. Exactly "http1" or "http2" select those; any other text,
+// upper-case forms included, reads as Auto rather than failing the row.
+HttpVersion http_version_from_column(std::string_view text);
+std::string_view http_version_to_column(HttpVersion version);
+
+// NULL gives no key. Damaged text is an error: the system never writes such text, and treating
+// it as "no key" would silently switch encryption off for the workspace.
+std::expected<std::optional<EncryptedKey>, codec::Error> encryption_key_from_column(
+    std::optional<std::string_view> text);
+
+}  // namespace quib::models
