@@ -21,16 +21,16 @@ struct Stored {
 
 const Schema& stored_schema() {
   static const FieldDesc fields[] = {
-      column_field<&Stored::name>("name"),
-      column_field<&Stored::folder_id>("folderId"),
-      column_field<&Stored::enabled>("enabled"),
-      column_field<&Stored::count>("count"),
-      column_field<&Stored::ratio>("ratio"),
-      column_field<&Stored::created_at>("createdAt"),
-      column_field<&Stored::version>("version"),
-      column_field<&Stored::headers>("headers"),
-      column_field<&Stored::message_size>("settingRequestMessageSize"),
-      column_field<&Stored::source>("source"),
+      field<&Stored::name>("name"),
+      field<&Stored::folder_id>("folderId"),
+      field<&Stored::enabled>("enabled"),
+      field<&Stored::count>("count"),
+      field<&Stored::ratio>("ratio"),
+      field<&Stored::created_at>("createdAt"),
+      field<&Stored::version>("version"),
+      field<&Stored::headers>("headers"),
+      field<&Stored::message_size>("settingRequestMessageSize"),
+      field<&Stored::source>("source"),
   };
   static const Schema schema{"Stored", fields};
   return schema;

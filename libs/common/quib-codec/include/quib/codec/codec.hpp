@@ -78,50 +78,6 @@ struct Codec<T> {
   static void write_debug(std::string& out, const T& v) { write_record_debug(out, schema_of<T>(), &v); }
 };
 
-template <auto Member>
-struct MemberTraits;
-template <class R, class M, M R::*Member>
-struct MemberTraits<Member> {
-  using RecordType = R;
-  using MemberType = M;
-};
-
-// One field of a record's table. `C` reads and writes the member; Codec<member type> unless a
-// field needs its own rules.
-template <auto Member, class C = Codec<typename MemberTraits<Member>::MemberType>>
-constexpr FieldDesc field(std::string_view key) {
-  using R = typename MemberTraits<Member>::RecordType;
-  FieldDesc f;
-  f.key = key;
-  f.read_text = [](TextReader& r, void* rec) -> Status {
-    return C::read_text(r, static_cast<R*>(rec)->*Member);
-  };
-  f.read_value = [](Json&& v, void* rec) -> Status {
-    return C::read_value(std::move(v), static_cast<R*>(rec)->*Member);
-  };
-  f.read_content = [](Content&& c, void* rec) -> Status {
-    return C::read_content(std::move(c), static_cast<R*>(rec)->*Member);
-  };
-  f.write_text = [](std::string& out, const void* rec) {
-    C::write_text(out, static_cast<const R*>(rec)->*Member);
-  };
-  f.write_value = [](const void* rec) -> Json {
-    return C::write_value(static_cast<const R*>(rec)->*Member);
-  };
-  f.write_debug = [](std::string& out, const void* rec) {
-    C::write_debug(out, static_cast<const R*>(rec)->*Member);
-  };
-  f.write_masked_debug = [](std::string& out, const void* rec) {
-    using M = typename MemberTraits<Member>::MemberType;
-    if constexpr (requires(const M& m) { m.has_value(); *m; }) {
-      out += (static_cast<const R*>(rec)->*Member).has_value() ? "Some(***)" : "None";
-    } else {
-      out += "***";
-    }
-  };
-  return f;
-}
-
 // ---- unit enumerations ---------------------------------------------------------------------
 // An enum class with values 0..N-1 and `Names enum_names(E)` found by argument-dependent lookup.
 
@@ -671,3 +627,6 @@ std::string to_debug(const T& value) {
 }
 
 }  // namespace quib::codec
+
+// Column codecs and field declarations build on every member codec above.
+#include "quib/codec/column.hpp"

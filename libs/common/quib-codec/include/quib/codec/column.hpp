@@ -140,7 +140,7 @@ struct ColumnCodec<DateTime, void> {
 
 template <UnitEnum E>
 struct ColumnCodec<E, void> {
-  static ColumnValue to_column(E v) { return std::string(Codec<E>::name(v)); }
+  static ColumnValue to_column(E v) { return std::string(names_of<E>()[static_cast<std::size_t>(v)]); }
   static Status from_column(ColumnValue&& c, E& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
@@ -170,20 +170,6 @@ struct ColumnCodec<std::optional<T>, void> {
   }
 };
 
-// One field of a record's table with its column: `C` reads and writes the JSON forms, `Col` the
-// column (ColumnCodec of the member type unless the field needs its own rules).
-template <auto Member, class C = Codec<typename MemberTraits<Member>::MemberType>,
-          class Col = ColumnCodec<typename MemberTraits<Member>::MemberType>>
-constexpr FieldDesc column_field(std::string_view key) {
-  using R = typename MemberTraits<Member>::RecordType;
-  FieldDesc f = field<Member, C>(key);
-  f.to_column = [](const void* rec) -> ColumnValue {
-    return Col::to_column(static_cast<const R*>(rec)->*Member);
-  };
-  f.from_column = [](ColumnValue&& value, void* rec) -> Status {
-    return Col::from_column(std::move(value), static_cast<R*>(rec)->*Member);
-  };
-  return f;
-}
-
 }  // namespace quib::codec
+
+#include "quib/codec/field.hpp"
