@@ -77,24 +77,4 @@ void AuthenticationMapCodec::write_debug(std::string& out, const AuthenticationM
   out.push_back('}');
 }
 
-std::vector<HttpRequestHeader> headers_from_column(std::string_view text) {
-  return json_column_or<std::vector<HttpRequestHeader>>(text, {});
-}
-
-AuthenticationMap authentication_from_column(std::string_view text) {
-  return json_column_or<AuthenticationMap>(text, {});
-}
-
-InheritedBoolSetting inherited_bool_from_column(std::string_view text) {
-  return json_column_or(text, InheritedBoolSetting{});
-}
-
-InheritedIntSetting inherited_int_from_column(std::string_view text, std::int32_t fallback_value) {
-  return json_column_or(text, InheritedIntSetting{false, fallback_value});
-}
-
-InheritedHttpVersionSetting inherited_http_version_from_column(std::string_view text) {
-  return json_column_or(text, InheritedHttpVersionSetting{});
-}
-
 }  // namespace quib::models

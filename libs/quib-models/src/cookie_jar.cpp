@@ -1,13 +1,34 @@
 // The cookie jar's field table and the tolerant reader of its stored cookie list.
 #include "quib/models/cookie_jar.hpp"
 
+#include <string>
 #include <utility>
+#include <variant>
 
 namespace quib::models {
 
 using codec::field;
 using codec::FieldDesc;
 using codec::Schema;
+
+namespace {
+
+// The `cookies` column keeps every cookie that reads (cookies_from_column) rather than falling
+// back to an empty jar.
+struct CookiesColumn {
+  static codec::ColumnValue to_column(const std::vector<Cookie>& cookies) {
+    return codec::to_json_text(cookies);
+  }
+  static codec::Status from_column(codec::ColumnValue&& value, std::vector<Cookie>& out) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
+    // The skipped cookies' messages are dropped until there is a logger to give them to.
+    out = cookies_from_column(*text).cookies;
+    return {};
+  }
+};
+
+}  // namespace
 
 const Schema& record_schema(const CookieJar*) {
   static const FieldDesc fields[] = {
@@ -16,7 +37,7 @@ const Schema& record_schema(const CookieJar*) {
       field<&CookieJar::created_at>("createdAt"),
       field<&CookieJar::updated_at>("updatedAt"),
       field<&CookieJar::workspace_id>("workspaceId"),
-      field<&CookieJar::cookies>("cookies"),
+      field<&CookieJar::cookies, codec::Codec<std::vector<Cookie>>, CookiesColumn>("cookies"),
       field<&CookieJar::name>("name"),
   };
   static const Schema schema{"CookieJar", fields};

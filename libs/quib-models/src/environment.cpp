@@ -1,4 +1,4 @@
-// Field table of the environment record and the readers of its columns.
+// Field table of the environment record and the derivation of `base` from a stored row.
 #include "quib/models/environment.hpp"
 
 namespace quib::models {
@@ -16,7 +16,7 @@ const Schema& record_schema(const Environment*) {
       field<&Environment::updated_at>("updatedAt"),
       field<&Environment::name>("name"),
       field<&Environment::is_public>("public"),
-      field<&Environment::base>("base"),
+      field<&Environment::base>("base").not_stored(),
       field<&Environment::parent_model>("parentModel"),
       field<&Environment::parent_id>("parentId"),
       field<&Environment::variables>("variables"),
@@ -27,10 +27,10 @@ const Schema& record_schema(const Environment*) {
   return schema;
 }
 
-std::vector<EnvironmentVariable> variables_from_column(std::string_view text) {
-  return json_column_or<std::vector<EnvironmentVariable>>(text, {});
-}
-
 bool base_from_parent_model(std::string_view parent_model) { return parent_model == "workspace"; }
+
+void finish_row(Environment& environment) {
+  environment.base = base_from_parent_model(environment.parent_model);
+}
 
 }  // namespace quib::models

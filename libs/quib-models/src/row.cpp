@@ -13,7 +13,6 @@ database::Value column_value(const database::Row& row, int index) {
     case database::ColumnType::Integer: return row.int64(index);
     case database::ColumnType::Real: return row.real(index);
     case database::ColumnType::Text: return std::string(row.text(index));
-    case database::ColumnType::Blob: return std::string(row.text(index));
     case database::ColumnType::Null: return {};
   }
   return {};
@@ -43,6 +42,12 @@ std::expected<void, ModelError> read_row(const database::Row& row, const codec::
     const std::string name = column_name(field);
     const auto index = row.index_of(name);
     if (!index) return std::unexpected(ModelError::sql_error("Invalid column name: " + name));
+    // No record member is stored as a blob.
+    if (row.type(*index) == database::ColumnType::Blob) {
+      return std::unexpected(ModelError::sql_error("Conversion error at index " +
+                                                   std::to_string(*index) + ", column " + name +
+                                                   ": invalid column type Blob"));
+    }
     if (auto s = field.from_column(column_value(row, *index), record); !s) {
       return std::unexpected(ModelError::sql_error("Conversion error at index " +
                                                    std::to_string(*index) + ", column " + name +

@@ -1,5 +1,8 @@
-// Field tables of the settings record and its parts, the stored defaults and the column readers.
+// Field tables of the settings record and its parts, the stored defaults and the reading rule of
+// the keymap column.
 #include "quib/models/settings.hpp"
+
+#include "lenient_name_column.hpp"
 
 namespace quib::models {
 
@@ -15,6 +18,9 @@ struct MaskedOptionalTextCodec : codec::Codec<std::optional<std::string>> {
     out += v ? "Some(***)" : "None";
   }
 };
+
+using EditorKeymapColumn =
+    LenientNameColumn<EditorKeymap, editor_keymap_from_column, editor_keymap_to_column>;
 
 }  // namespace
 
@@ -70,7 +76,8 @@ const Schema& record_schema(const Settings*) {
       field<&Settings::colored_methods>("coloredMethods"),
       field<&Settings::editor_font>("editorFont"),
       field<&Settings::editor_font_size>("editorFontSize"),
-      field<&Settings::editor_keymap>("editorKeymap"),
+      field<&Settings::editor_keymap, codec::Codec<EditorKeymap>, EditorKeymapColumn>(
+          "editorKeymap"),
       field<&Settings::editor_soft_wrap>("editorSoftWrap"),
       field<&Settings::hide_window_controls>("hideWindowControls"),
       field<&Settings::use_native_titlebar>("useNativeTitlebar"),
@@ -109,24 +116,6 @@ Settings default_settings() {
   s.auto_download_updates = true;
   s.check_notifications = true;
   return s;
-}
-
-std::vector<ClientCertificate> client_certificates_from_column(std::string_view text) {
-  auto list = codec::from_json_text<std::vector<ClientCertificate>>(text);
-  return list ? std::move(*list) : std::vector<ClientCertificate>{};
-}
-
-Hotkeys hotkeys_from_column(std::string_view text) {
-  auto map = codec::from_json_text<Hotkeys>(text);
-  return map ? std::move(*map) : Hotkeys{};
-}
-
-std::expected<std::optional<ProxySetting>, codec::Error> proxy_from_column(
-    std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  auto proxy = codec::from_json_text<ProxySetting>(*text);
-  if (!proxy) return std::unexpected(std::move(proxy.error()));
-  return std::optional<ProxySetting>(std::move(*proxy));
 }
 
 EditorKeymap editor_keymap_from_column(std::string_view text) {

@@ -1,5 +1,7 @@
-// Field tables of the workspace records and the readers of their JSON columns.
+// Field tables of the workspace records and the reading rule of the HTTP version column.
 #include "quib/models/workspace.hpp"
+
+#include "lenient_name_column.hpp"
 
 namespace quib::models {
 
@@ -17,6 +19,13 @@ const Schema& record_schema(const DnsOverride*) {
   static const Schema schema{"DnsOverride", fields};
   return schema;
 }
+
+namespace {
+
+using HttpVersionColumn =
+    LenientNameColumn<HttpVersion, http_version_from_column, http_version_to_column>;
+
+}  // namespace
 
 const Schema& record_schema(const Workspace*) {
   static const FieldDesc fields[] = {
@@ -37,7 +46,8 @@ const Schema& record_schema(const Workspace*) {
       field<&Workspace::setting_dns_overrides>("settingDnsOverrides"),
       field<&Workspace::setting_send_cookies>("settingSendCookies"),
       field<&Workspace::setting_store_cookies>("settingStoreCookies"),
-      field<&Workspace::setting_http_version>("settingHttpVersion"),
+      field<&Workspace::setting_http_version, codec::Codec<HttpVersion>, HttpVersionColumn>(
+          "settingHttpVersion"),
   };
   static const Schema schema{"Workspace", fields};
   return schema;
@@ -65,10 +75,6 @@ const Schema& record_schema(const WorkspaceMeta*) {
   return schema;
 }
 
-std::vector<DnsOverride> dns_overrides_from_column(std::string_view text) {
-  return json_column_or<std::vector<DnsOverride>>(text, {});
-}
-
 HttpVersion http_version_from_column(std::string_view text) {
   if (text == "http1") return HttpVersion::Http1;
   if (text == "http2") return HttpVersion::Http2;
@@ -77,14 +83,6 @@ HttpVersion http_version_from_column(std::string_view text) {
 
 std::string_view http_version_to_column(HttpVersion version) {
   return codec::Codec<HttpVersion>::name(version);
-}
-
-std::expected<std::optional<EncryptedKey>, codec::Error> encryption_key_from_column(
-    std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  auto key = codec::from_json_text<EncryptedKey>(*text);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return std::optional<EncryptedKey>(std::move(*key));
 }
 
 }  // namespace quib::models

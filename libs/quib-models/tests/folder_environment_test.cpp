@@ -316,33 +316,6 @@ TEST(FolderEnvironment, EnvironmentReadsEachMemberOnItsOwn) {
   }
 }
 
-TEST(FolderEnvironmentColumns, DamagedColumnsFallBackToTheFolderDefaults) {
-  for (std::string_view text : {"oops", "", "null", "true", "{} x", "[true,false,true]",
-                                R"({"enabled":1})"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(inherited_bool_from_column(text), (InheritedBoolSetting{false, true}));
-    EXPECT_EQ(inherited_int_from_column(text, 0), (InheritedIntSetting{false, 0}));
-    EXPECT_EQ(inherited_int_from_column(text, kDefaultMessageSize),
-              (InheritedIntSetting{false, 67108864}));
-    EXPECT_EQ(inherited_http_version_from_column(text),
-              (InheritedHttpVersionSetting{false, HttpVersion::Auto}));
-    EXPECT_TRUE(variables_from_column(text).empty());
-  }
-  // A readable column keeps what it says; its missing members take the setting's own defaults.
-  EXPECT_EQ(inherited_bool_from_column(R"({"enabled":true})"), (InheritedBoolSetting{true, true}));
-  EXPECT_EQ(inherited_int_from_column(R"({"enabled":true})", kDefaultMessageSize),
-            (InheritedIntSetting{true, 0}));
-  EXPECT_EQ(inherited_http_version_from_column(R"( {"enabled":true,"value":"http1"} )"),
-            (InheritedHttpVersionSetting{true, HttpVersion::Http1}));
-  const std::string stored = codec::to_json_text(InheritedBoolSetting{true, false});
-  EXPECT_EQ(stored, R"({"enabled":true,"value":false})");
-  EXPECT_EQ(inherited_bool_from_column(stored), (InheritedBoolSetting{true, false}));
-
-  EXPECT_TRUE(variables_from_column("{}").empty());
-  EXPECT_EQ(variables_from_column(R"([{"name":"a","value":"b"}])"),
-            (std::vector<EnvironmentVariable>{{true, "a", "b", {}}}));
-}
-
 TEST(FolderEnvironmentColumns, BaseIsDerivedFromTheExactParentModel) {
   struct Case {
     std::string_view parent_model;

@@ -1,10 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quib/models/cookie_jar.hpp"
+#include "quib/models/environment.hpp"
 #include "quib/models/folder.hpp"
 #include "quib/models/row.hpp"
+#include "quib/models/settings.hpp"
+#include "quib/models/workspace.hpp"
 
 namespace quib::models {
 namespace {
+
+using database::Value;
+using Names = std::vector<std::string>;
 
 TEST(Row, InsertValuesPutTimestampsFirstAndLeaveOutModelAndId) {
   Folder folder;
@@ -16,6 +33,665 @@ TEST(Row, InsertValuesPutTimestampsFirstAndLeaveOutModelAndId) {
     EXPECT_NE(name, "model");
     EXPECT_NE(name, "id");
   }
+}
+
+// ---- an in-memory table laid out like a record's real one ------------------------------------
+
+template <class V>
+V must(std::expected<V, database::Error> result) {
+  if (!result) throw std::runtime_error(result.error().text);
+  if constexpr (!std::is_void_v<V>) return std::move(*result);
+}
+
+std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string describe(const Value& value) {
+  std::ostringstream out;
+  switch (value.index()) {
+    case 0: out << "NULL"; break;
+    case 1: out << std::get<std::int64_t>(value); break;
+    case 2: out << std::get<double>(value) << " (real)"; break;
+    default: out << "'" << std::get<std::string>(value) << "'"; break;
+  }
+  return out.str();
+}
+
+// `model` comes from the column default and `id` is the key, as in the real tables; the other
+// columns are typeless, so every value keeps the storage class it was bound with.
+template <class T>
+class Table {
+ public:
+  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
+    std::string sql = "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) +
+                      "', id TEXT NOT NULL PRIMARY KEY";
+    for (const auto& name : column_names(codec::schema_of<T>())) {
+      if (name != "model" && name != "id") sql += ", " + sql_name(name);
+    }
+    must(db_.execute(sql + ")"));
+  }
+
+  void insert(const T& record) {
+    const ColumnValues values = insert_values(record);
+    std::string names;
+    std::string marks;
+    for (const auto& [name, value] : values) {
+      names += sql_name(name) + ", ";
+      marks += "?, ";
+    }
+    auto statement =
+        must(db_.prepare("INSERT INTO records (" + names + "id) VALUES (" + marks + "?)"));
+    int index = 1;
+    for (const auto& [name, value] : values) must(statement.bind(index++, value));
+    must(statement.bind(index, record.id));
+    must(statement.step());
+  }
+
+  void set(std::string_view column, const Value& value) {
+    auto statement = must(db_.prepare("UPDATE records SET " + sql_name(column) + " = ?"));
+    must(statement.bind(1, value));
+    must(statement.step());
+  }
+
+  Value raw(std::string_view column) {
+    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM records"));
+    if (!must(statement.step())) throw std::runtime_error("no row");
+    const database::Row row = statement.row();
+    switch (row.type(0)) {
+      case database::ColumnType::Integer: return row.int64(0);
+      case database::ColumnType::Real: return row.real(0);
+      case database::ColumnType::Null: return {};
+      default: return std::string(row.text(0));
+    }
+  }
+
+  std::expected<T, ModelError> read(const std::string& columns = "*") {
+    auto statement = must(db_.prepare("SELECT " + columns + " FROM records"));
+    if (!must(statement.step())) throw std::runtime_error("no row");
+    return from_row<T>(statement.row());
+  }
+
+ private:
+  database::Connection db_;
+};
+
+template <class T>
+void expect_same(const T& actual, const T& expected) {
+  EXPECT_TRUE(actual == expected) << "read:     " << codec::to_json_text(actual)
+                                  << "\nexpected: " << codec::to_json_text(expected);
+}
+
+// One stored column set to `value` after the record was inserted. `expect` turns the inserted
+// record into the one the row must read as; without it the row must fail with a SqlError whose
+// message holds `error`.
+template <class T>
+struct ColumnCase {
+  std::string_view column;
+  Value value;
+  void (*expect)(T&) = nullptr;
+  std::string_view error = {};
+};
+
+// The same for texts that do not read as a JSON column's form.
+template <class T>
+struct BadTexts {
+  std::string_view column;
+  std::vector<std::string_view> texts;
+  void (*expect)(T&) = nullptr;
+  std::string_view error = {};
+};
+
+// ---- the records: tag, table columns, a fully populated record, their column cases ---------
+
+template <class T>
+struct Kind;
+
+const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
+const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
+
+// Texts that are not one readable JSON list.
+const std::vector<std::string_view> kBadLists = {"",   " ",    "[",    "null",
+                                                 "{}", "[] x", "[][]", "oops"};
+// Texts that are not one readable JSON object.
+const std::vector<std::string_view> kBadMaps = {"", "{", "[]", "null", "{} {}", "oops"};
+
+template <>
+struct Kind<Workspace> {
+  static constexpr std::string_view tag = "workspace";
+  static Names columns() {
+    return {"model", "id", "created_at", "updated_at", "authentication", "authentication_type",
+            "description", "headers", "name", "encryption_key_challenge",
+            "setting_validate_certificates", "setting_follow_redirects", "setting_request_timeout",
+            "setting_request_message_size", "setting_dns_overrides", "setting_send_cookies",
+            "setting_store_cookies", "setting_http_version"};
+  }
+  static Workspace sample() {
+    Workspace w;
+    w.id = "wk_1";
+    w.created_at = kCreated;
+    w.updated_at = kUpdated;
+    w.authentication = {{"token", "s3cret"}, {"b", Json::array({1, true})}};
+    w.authentication_type = "bearer";
+    w.description = "line\nbreak";
+    w.headers = {{false, "Accept", "text/plain", "h1"}};
+    w.name = "API";
+    w.encryption_key_challenge = "ch";
+    w.setting_validate_certificates = false;
+    w.setting_follow_redirects = false;
+    w.setting_request_timeout = 30000;
+    w.setting_request_message_size = 1024;
+    w.setting_dns_overrides = {{"example.test", {"10.0.0.1"}, {"::1"}, false}};
+    w.setting_send_cookies = false;
+    w.setting_store_cookies = false;
+    w.setting_http_version = HttpVersion::Http2;
+    return w;
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"setting_http_version", "http2"},
+            {"setting_validate_certificates", std::int64_t{0}},
+            {"setting_request_timeout", std::int64_t{30000}},
+            {"headers", R"([{"enabled":false,"name":"Accept","value":"text/plain","id":"h1"}])"},
+            {"authentication", R"({"b":[1,true],"token":"s3cret"})"}};
+  }
+  static std::vector<ColumnCase<Workspace>> cases() {
+    return {
+        {"headers", R"([{"enabled":1}])", [](Workspace& w) { w.headers.clear(); }},
+        {"setting_dns_overrides", R"([{"enabled":1}])",
+         [](Workspace& w) { w.setting_dns_overrides.clear(); }},
+        {"setting_dns_overrides", " [{\"hostname\":\"h\"}]\r\n",
+         [](Workspace& w) { w.setting_dns_overrides = {{"h", {}, {}, true}}; }},
+        {"headers", R"([{"name":"a"},[false]])",
+         [](Workspace& w) { w.headers = {{true, "a", "", {}}, {false, "", "", {}}}; }},
+        {"authentication", R"({"b":1,"a":{"x":null}})",
+         [](Workspace& w) { w.authentication = {{"a", Json{{"x", nullptr}}}, {"b", 1}}; }},
+        // The HTTP version reads leniently: only the exact bare names count.
+        {"setting_http_version", "http1",
+         [](Workspace& w) { w.setting_http_version = HttpVersion::Http1; }},
+        {"setting_http_version", "HTTP2",
+         [](Workspace& w) { w.setting_http_version = HttpVersion::Auto; }},
+        {"setting_http_version", "\"http2\"",
+         [](Workspace& w) { w.setting_http_version = HttpVersion::Auto; }},
+        {"setting_http_version", "",
+         [](Workspace& w) { w.setting_http_version = HttpVersion::Auto; }},
+        {"setting_http_version", std::int64_t{2}, nullptr, "column setting_http_version"},
+        // Storage classes.
+        {"headers", Value{}, nullptr, "column headers: invalid column type Null"},
+        {"name", Value{}, nullptr, "column name: invalid column type Null"},
+        {"setting_request_timeout", "5", nullptr, "invalid column type Text"},
+        {"setting_request_timeout", std::int64_t{2147483648}, nullptr, "out of range"},
+        {"setting_validate_certificates", 1.0, nullptr, "invalid column type Real"},
+        {"setting_send_cookies", std::int64_t{2},
+         [](Workspace& w) { w.setting_send_cookies = true; }},
+        {"authentication_type", Value{}, [](Workspace& w) { w.authentication_type.reset(); }},
+        {"encryption_key_challenge", std::int64_t{5}, nullptr, "invalid column type Integer"},
+    };
+  }
+  static std::vector<BadTexts<Workspace>> bad_texts() {
+    return {
+        {"headers", kBadLists, [](Workspace& w) { w.headers.clear(); }},
+        {"setting_dns_overrides", kBadLists, [](Workspace& w) { w.setting_dns_overrides.clear(); }},
+        {"authentication", kBadMaps, [](Workspace& w) { w.authentication.clear(); }},
+    };
+  }
+};
+
+template <>
+struct Kind<WorkspaceMeta> {
+  static constexpr std::string_view tag = "workspace_meta";
+  static Names columns() {
+    return {"model", "id", "workspace_id", "created_at", "updated_at", "encryption_key",
+            "setting_sync_dir"};
+  }
+  static WorkspaceMeta sample() {
+    return {"workspace_meta", "wm_1", "wk_1", kCreated, kUpdated, EncryptedKey{"k"}, "/sync"};
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"encryption_key", R"({"encryptedKey":"k"})"}, {"setting_sync_dir", "/sync"}};
+  }
+  static std::vector<ColumnCase<WorkspaceMeta>> cases() {
+    return {
+        {"encryption_key", Value{}, [](WorkspaceMeta& m) { m.encryption_key.reset(); }},
+        {"encryption_key", "{\"encryptedKey\":\"k2\"}\n",
+         [](WorkspaceMeta& m) { m.encryption_key = EncryptedKey{"k2"}; }},
+        {"encryption_key", "\"k\"", nullptr,
+         "column encryption_key: invalid type: string \"k\", expected struct EncryptedKey"},
+        {"encryption_key", R"({"encryptedKey":"k"} x)", nullptr, "trailing characters"},
+        {"encryption_key", std::int64_t{1}, nullptr, "invalid column type Integer"},
+        {"setting_sync_dir", Value{}, [](WorkspaceMeta& m) { m.setting_sync_dir.reset(); }},
+        {"workspace_id", Value{}, nullptr, "column workspace_id: invalid column type Null"},
+    };
+  }
+  static std::vector<BadTexts<WorkspaceMeta>> bad_texts() {
+    // No fallback: a damaged key fails the row rather than reading as "no key".
+    return {{"encryption_key",
+             {"oops", "", "null", "\"k\"", R"({"encryptedKey":1})", R"({"encryptedKey":"k"} x)"},
+             nullptr,
+             "column encryption_key: "}};
+  }
+};
+
+template <>
+struct Kind<Folder> {
+  static constexpr std::string_view tag = "folder";
+  static Names columns() {
+    return {"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
+            "authentication", "authentication_type", "description", "headers", "name",
+            "sort_priority", "setting_send_cookies", "setting_store_cookies",
+            "setting_validate_certificates", "setting_follow_redirects", "setting_request_timeout",
+            "setting_request_message_size", "setting_http_version"};
+  }
+  static Folder sample() {
+    Folder f;
+    f.id = "fl_1";
+    f.created_at = kCreated;
+    f.updated_at = kUpdated;
+    f.workspace_id = "wk_1";
+    f.folder_id = "fl_0";
+    f.authentication = {{"token", "s3cret"}};
+    f.authentication_type = "bearer";
+    f.description = "d";
+    f.headers = {{true, "X-A", "1", {}}};
+    f.name = "F";
+    f.sort_priority = 2.5;
+    f.setting_send_cookies = {true, false};
+    f.setting_store_cookies = {true, true};
+    f.setting_validate_certificates = {false, false};
+    f.setting_follow_redirects = {true, false};
+    f.setting_request_timeout = {true, 30000};
+    f.setting_request_message_size = {true, 1024};
+    f.setting_http_version = {true, HttpVersion::Http2};
+    return f;
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"setting_send_cookies", R"({"enabled":true,"value":false})"},
+            {"setting_http_version", R"({"enabled":true,"value":"http2"})"},
+            {"sort_priority", 2.5},
+            {"folder_id", "fl_0"}};
+  }
+  static std::vector<ColumnCase<Folder>> cases() {
+    return {
+        // A readable setting keeps what it says; its missing members take the setting type's
+        // defaults, not the folder's.
+        {"setting_send_cookies", R"({"enabled":true})",
+         [](Folder& f) { f.setting_send_cookies = {true, true}; }},
+        {"setting_request_message_size", R"({"enabled":true})",
+         [](Folder& f) { f.setting_request_message_size = {true, 0}; }},
+        {"setting_http_version", R"( {"enabled":true,"value":"http1"} )",
+         [](Folder& f) { f.setting_http_version = {true, HttpVersion::Http1}; }},
+        {"setting_request_timeout", "[true]",
+         [](Folder& f) { f.setting_request_timeout = {true, 0}; }},
+        {"setting_request_timeout", std::int64_t{5}, nullptr, "invalid column type Integer"},
+        {"setting_send_cookies", Value{}, nullptr, "column setting_send_cookies"},
+        {"sort_priority", std::int64_t{3}, [](Folder& f) { f.sort_priority = 3.0; }},
+        {"sort_priority", "x", nullptr, "column sort_priority: invalid column type Text"},
+        {"folder_id", Value{}, [](Folder& f) { f.folder_id.reset(); }},
+        {"description", 1.5, nullptr, "invalid column type Real"},
+    };
+  }
+  // A damaged column takes the folder's own default: a setting defers to the parent again.
+  static std::vector<BadTexts<Folder>> bad_texts() {
+    const std::vector<std::string_view> settings = {
+        "oops", "", "null", "true", "{} x", "[true,false,true]", R"({"enabled":1})",
+        R"({"value":2147483648})"};
+    return {
+        {"setting_send_cookies", settings,
+         [](Folder& f) { f.setting_send_cookies = {false, true}; }},
+        {"setting_store_cookies", settings,
+         [](Folder& f) { f.setting_store_cookies = {false, true}; }},
+        {"setting_validate_certificates", settings,
+         [](Folder& f) { f.setting_validate_certificates = {false, true}; }},
+        {"setting_follow_redirects", settings,
+         [](Folder& f) { f.setting_follow_redirects = {false, true}; }},
+        {"setting_request_timeout", settings,
+         [](Folder& f) { f.setting_request_timeout = {false, 0}; }},
+        {"setting_request_message_size", settings,
+         [](Folder& f) { f.setting_request_message_size = {false, 67108864}; }},
+        {"setting_http_version", settings,
+         [](Folder& f) { f.setting_http_version = {false, HttpVersion::Auto}; }},
+        {"headers", kBadLists, [](Folder& f) { f.headers.clear(); }},
+        {"authentication", kBadMaps, [](Folder& f) { f.authentication.clear(); }},
+    };
+  }
+};
+
+template <>
+struct Kind<Environment> {
+  static constexpr std::string_view tag = "environment";
+  // The column-name set also lists `base`, but the table has no such column.
+  static Names columns() {
+    return {"model", "id", "workspace_id", "created_at", "updated_at", "name", "public",
+            "parent_model", "parent_id", "variables", "color", "sort_priority"};
+  }
+  static Environment sample() {
+    Environment e;
+    e.model = "environment";
+    e.id = "ev_1";
+    e.workspace_id = "wk_1";
+    e.created_at = kCreated;
+    e.updated_at = kUpdated;
+    e.name = "Prod";
+    e.is_public = true;
+    e.base = true;  // matches parent_model "workspace"
+    e.parent_model = "workspace";
+    e.parent_id = "wk_1";
+    e.variables = {{false, "host", "example.test", "v1"}};
+    e.color = "#ff0000";
+    e.sort_priority = -1.5;
+    return e;
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"public", std::int64_t{1}},
+            {"variables", R"([{"enabled":false,"name":"host","value":"example.test","id":"v1"}])"}};
+  }
+  static std::vector<ColumnCase<Environment>> cases() {
+    return {
+        {"variables", R"([{"name":"a","value":"b"}])",
+         [](Environment& e) { e.variables = {{true, "a", "b", {}}}; }},
+        // `base` follows the stored parent model, exactly.
+        {"parent_model", "folder", [](Environment& e) { e.parent_model = "folder";
+           e.base = false;
+         }},
+        {"parent_model", "Workspace",
+         [](Environment& e) { e.parent_model = "Workspace";
+           e.base = false;
+         }},
+        {"parent_model", "environment",
+         [](Environment& e) { e.parent_model = "environment";
+           e.base = false;
+         }},
+        {"public", "true", nullptr, "column public: invalid column type Text"},
+        {"public", std::int64_t{0}, [](Environment& e) { e.is_public = false; }},
+        {"sort_priority", Value{}, nullptr, "column sort_priority: invalid column type Null"},
+        {"color", Value{}, [](Environment& e) { e.color.reset(); }},
+        {"parent_id", Value{}, [](Environment& e) { e.parent_id.reset(); }},
+        {"variables", Value{}, nullptr, "column variables"},
+    };
+  }
+  static std::vector<BadTexts<Environment>> bad_texts() {
+    return {{"variables", kBadLists, [](Environment& e) { e.variables.clear(); }}};
+  }
+};
+
+const Cookie kCookie{"sid",
+                     "42",
+                     CookieDomainHostOnly{"example.test"},
+                     CookieExpiresAtUtc{"1714566605"},
+                     "/",
+                     true,
+                     true,
+                     CookieSameSite::Lax};
+
+template <>
+struct Kind<CookieJar> {
+  static constexpr std::string_view tag = "cookie_jar";
+  static Names columns() {
+    return {"model", "id", "created_at", "updated_at", "workspace_id", "cookies", "name"};
+  }
+  static CookieJar sample() {
+    return {"cookie_jar", "cj_1", kCreated, kUpdated, "wk_1", {kCookie}, "Jar"};
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"cookies", R"([{"name":"sid","value":"42","domain":{"HostOnly":"example.test"},)"
+                        R"("expires":{"AtUtc":"1714566605"},"path":"/","secure":true,)"
+                        R"("httpOnly":true,"sameSite":"Lax"}])"}};
+  }
+  static std::vector<ColumnCase<CookieJar>> cases() {
+    // One cookie that neither stored form reads (no name, no raw line) between a current-form
+    // and a raw-line cookie: only the bad one is lost.
+    const std::string mixed =
+        R"([{"name":"a","value":"b","domain":"NotPresent","expires":"SessionEnd","path":"/"},)"
+        R"({"value":"b","domain":"NotPresent","expires":"SessionEnd","path":"/"},)"
+        R"({"raw_cookie":"old=1; Secure","domain":"Empty","expires":"SessionEnd","path":"/p"}])";
+    return {
+        {"cookies", mixed,
+         [](CookieJar& j) {
+           const Cookie current{"a", "b", CookieDomainNotPresent{}, CookieExpiresSessionEnd{},
+                                "/", false, false, std::nullopt};
+           const Cookie raw_line{"old", "1", CookieDomainEmpty{}, CookieExpiresSessionEnd{},
+                                 "/p", true, false, std::nullopt};
+           j.cookies = {current, raw_line};
+         }},
+        {"cookies", Value{}, nullptr, "column cookies: invalid column type Null"},
+        {"cookies", std::int64_t{0}, nullptr, "column cookies: invalid column type Integer"},
+        {"name", std::int64_t{1}, nullptr, "column name: invalid column type Integer"},
+    };
+  }
+  static std::vector<BadTexts<CookieJar>> bad_texts() {
+    return {{"cookies", kBadLists, [](CookieJar& j) { j.cookies.clear(); }}};
+  }
+};
+
+template <>
+struct Kind<Settings> {
+  static constexpr std::string_view tag = "settings";
+  static Names columns() {
+    return {"model", "id", "created_at", "updated_at", "appearance", "client_certificates",
+            "colored_methods", "editor_font", "editor_font_size", "editor_keymap",
+            "editor_soft_wrap", "hide_window_controls", "use_native_titlebar", "interface_font",
+            "interface_font_size", "interface_scale", "open_workspace_new_window", "proxy",
+            "theme_dark", "theme_light", "update_channel", "prompt_feedback", "autoupdate",
+            "auto_download_updates", "check_notifications", "hotkeys"};
+  }
+  static Settings sample() {
+    Settings s;
+    s.model = kSettingsModel;
+    s.id = kSettingsId;
+    s.created_at = kCreated;
+    s.updated_at = kUpdated;
+    s.appearance = "dark";
+    s.client_certificates = {{"api.example.com", 8443, "/c.crt", "/c.key", {}, {}, false},
+                             {"b.example.com", {}, {}, {}, "/b.pfx", "secret", true}};
+    s.colored_methods = true;
+    s.editor_font = "Fira";
+    s.editor_font_size = 13;
+    s.editor_keymap = EditorKeymap::Vim;
+    s.editor_soft_wrap = true;
+    s.hide_window_controls = true;
+    s.use_native_titlebar = true;
+    s.interface_font = "Inter";
+    s.interface_font_size = 15;
+    s.interface_scale = 1.25f;
+    s.open_workspace_new_window = false;
+    s.proxy = ProxySettingEnabled{"http://p:1", "https://p:2", ProxySettingAuth{"u", "secret"},
+                                  "localhost", true};
+    s.theme_dark = "d";
+    s.theme_light = "l";
+    s.update_channel = "beta";
+    s.prompt_feedback = true;
+    s.autoupdate = true;
+    s.auto_download_updates = true;
+    s.check_notifications = true;
+    s.hotkeys = {{"send", {"F5", "CmdCtrl+Enter"}}, {"app.zoom_in", {}}};
+    return s;
+  }
+  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+    return {{"editor_keymap", "vim"},
+            {"interface_scale", 1.25},
+            {"open_workspace_new_window", std::int64_t{0}},
+            {"hotkeys", R"({"app.zoom_in":[],"send":["F5","CmdCtrl+Enter"]})"}};
+  }
+  static std::vector<ColumnCase<Settings>> cases() {
+    return {
+        // The keymap reads leniently: only the exact bare names count.
+        {"editor_keymap", "Vim", [](Settings& s) { s.editor_keymap = EditorKeymap::Default; }},
+        {"editor_keymap", "emacs", [](Settings& s) { s.editor_keymap = EditorKeymap::Emacs; }},
+        {"editor_keymap", "", [](Settings& s) { s.editor_keymap = EditorKeymap::Default; }},
+        {"editor_keymap", Value{}, nullptr, "column editor_keymap: invalid column type Null"},
+        {"hotkeys", R"({"a":["x"],"a":["y"]})", [](Settings& s) { s.hotkeys = {{"a", {"y"}}}; }},
+        {"client_certificates", "\t[{\"host\":\"h\"}]\r\n ",
+         [](Settings& s) { s.client_certificates = {{"h", {}, {}, {}, {}, {}, true}}; }},
+        {"client_certificates", R"([{"host":"h"},5])",
+         [](Settings& s) { s.client_certificates.clear(); }},
+        // The proxy has no fallback: NULL is none, damaged text fails the row.
+        {"proxy", Value{}, [](Settings& s) { s.proxy.reset(); }},
+        {"proxy", R"({"type":"enabled","http":"a","https":"b"} )",
+         [](Settings& s) { s.proxy = ProxySettingEnabled{"a", "b", std::nullopt, "", false}; }},
+        {"proxy", R"({"type":"disabled"})", [](Settings& s) { s.proxy = ProxySettingDisabled{}; }},
+        {"proxy", R"({"type":"disabled","type":"enabled"})", nullptr,
+         "column proxy: duplicate field `type`"},
+        {"proxy", std::int64_t{1}, nullptr, "column proxy: invalid column type Integer"},
+        // Storage classes.
+        {"editor_font_size", "12", nullptr, "column editor_font_size: invalid column type Text"},
+        {"interface_scale", std::int64_t{2}, [](Settings& s) { s.interface_scale = 2.0f; }},
+        {"open_workspace_new_window", Value{},
+         [](Settings& s) { s.open_workspace_new_window.reset(); }},
+        {"open_workspace_new_window", std::int64_t{1},
+         [](Settings& s) { s.open_workspace_new_window = true; }},
+        {"open_workspace_new_window", "1", nullptr, "invalid column type Text"},
+        {"appearance", Value{}, nullptr, "column appearance: invalid column type Null"},
+        {"editor_font", Value{}, [](Settings& s) { s.editor_font.reset(); }},
+        {"interface_font", std::int64_t{1}, nullptr, "invalid column type Integer"},
+    };
+  }
+  static std::vector<BadTexts<Settings>> bad_texts() {
+    return {
+        {"hotkeys", {"x", "", "[]", R"({"a":"x"})", R"({"a":["x"]},)"},
+         [](Settings& s) { s.hotkeys.clear(); }},
+        {"client_certificates", kBadLists, [](Settings& s) { s.client_certificates.clear(); }},
+        {"proxy",
+         {"", "x", "null", R"({"type":"disabled"}{})", R"({"type":"disabled","type":"disabled"})",
+          R"({"type":"other"})", R"({"type":"enabled","http":"a"})"},
+         nullptr,
+         "column proxy: "},
+    };
+  }
+};
+
+// Date-time columns of every record: both separators read, the fraction too; anything else
+// fails the row.
+const DateTime kFiveSeconds{2024, 5, 1, 12, 30, 5, 0};
+
+template <class T>
+std::vector<ColumnCase<T>> date_time_cases() {
+  return {
+      {"created_at", "2024-05-01 12:30:05", [](T& r) { r.created_at = kFiveSeconds; }},
+      {"created_at", "2024-05-01T12:30:05", [](T& r) { r.created_at = kFiveSeconds; }},
+      {"updated_at", "2024-05-01 12:30:05.5",
+       [](T& r) { r.updated_at = {2024, 5, 1, 12, 30, 5, 500'000'000}; }},
+      {"created_at", "2024-05-01", nullptr, "column created_at"},
+      {"created_at", "yesterday", nullptr, "column created_at"},
+      {"created_at", std::int64_t{1714566605}, nullptr,
+       "column created_at: invalid column type Integer"},
+      {"updated_at", Value{}, nullptr, "column updated_at: invalid column type Null"},
+  };
+}
+
+template <class T>
+class StoredRecord : public testing::Test {};
+
+using StoredKinds =
+    testing::Types<Workspace, WorkspaceMeta, Folder, Environment, CookieJar, Settings>;
+TYPED_TEST_SUITE(StoredRecord, StoredKinds);
+
+TYPED_TEST(StoredRecord, StoredColumnsAreTheTableColumnsInOrder) {
+  EXPECT_EQ(column_names(codec::schema_of<TypeParam>()), Kind<TypeParam>::columns());
+}
+
+TYPED_TEST(StoredRecord, FullRecordReadsBackEqual) {
+  Table<TypeParam> table(Kind<TypeParam>::tag);
+  TypeParam record = Kind<TypeParam>::sample();
+  record.model.clear();  // never written: the column default gives it
+  table.insert(record);
+  EXPECT_EQ(table.raw("model"), Value{std::string(Kind<TypeParam>::tag)});
+  EXPECT_EQ(table.raw("created_at"), Value{"2024-05-01 12:30:05"});
+  EXPECT_EQ(table.raw("updated_at"), Value{"2024-05-02 08:00:01.120"});
+  for (const auto& [column, value] : Kind<TypeParam>::stored_forms()) {
+    EXPECT_EQ(table.raw(column), value) << column;
+  }
+  auto read = table.read();
+  ASSERT_TRUE(read) << read.error().message();
+  expect_same(*read, Kind<TypeParam>::sample());
+}
+
+template <class T>
+void check_column(const ColumnCase<T>& c) {
+  SCOPED_TRACE(testing::Message() << c.column << " = " << describe(c.value));
+  Table<T> table(Kind<T>::tag);
+  table.insert(Kind<T>::sample());
+  table.set(c.column, c.value);
+  auto read = table.read();
+  if (c.expect == nullptr) {
+    ASSERT_FALSE(read) << "the row read: " << codec::to_json_text(*read);
+    EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
+    EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
+    return;
+  }
+  ASSERT_TRUE(read) << read.error().message();
+  T expected = Kind<T>::sample();
+  c.expect(expected);
+  expect_same(*read, expected);
+}
+
+TYPED_TEST(StoredRecord, ColumnValuesReadAsTheMappingSays) {
+  for (const auto& c : date_time_cases<TypeParam>()) check_column(c);
+  for (const auto& c : Kind<TypeParam>::cases()) check_column(c);
+}
+
+TYPED_TEST(StoredRecord, DamagedJsonTextFallsBackOrFailsTheRow) {
+  for (const auto& bad : Kind<TypeParam>::bad_texts()) {
+    for (std::string_view text : bad.texts) {
+      check_column(ColumnCase<TypeParam>{bad.column, std::string(text), bad.expect, bad.error});
+    }
+  }
+}
+
+TYPED_TEST(StoredRecord, MissingColumnFailsTheRow) {
+  Table<TypeParam> table(Kind<TypeParam>::tag);
+  table.insert(Kind<TypeParam>::sample());
+  auto read = table.read("model, id");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
+  EXPECT_EQ(read.error().payload(), "Invalid column name: " + Kind<TypeParam>::columns()[2]);
+}
+
+// ---- what single records write ---------------------------------------------------------------
+
+Value written(const ColumnValues& values, std::string_view column) {
+  for (const auto& [name, value] : values) {
+    if (name == column) return value;
+  }
+  throw std::runtime_error("not written: " + std::string(column));
+}
+
+TEST(RowWrite, LenientColumnsWriteTheirFallbackBack) {
+  Table<Workspace> workspaces(Kind<Workspace>::tag);
+  workspaces.insert(Kind<Workspace>::sample());
+  workspaces.set("setting_http_version", "HTTP2");
+  auto workspace = workspaces.read();
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(written(insert_values(*workspace), "setting_http_version"), Value{"auto"});
+
+  Table<Settings> settings(Kind<Settings>::tag);
+  settings.insert(Kind<Settings>::sample());
+  settings.set("editor_keymap", "Vim");
+  auto read = settings.read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(written(insert_values(*read), "editor_keymap"), Value{"default"});
+}
+
+TEST(RowWrite, OptionalColumnsAreNullForNone) {
+  EXPECT_EQ(written(insert_values(WorkspaceMeta{}), "encryption_key"), Value{});
+  EXPECT_EQ(written(insert_values(default_settings()), "proxy"), Value{});
+  EXPECT_EQ(written(insert_values(default_settings()), "open_workspace_new_window"), Value{});
+}
+
+TEST(RowWrite, EnvironmentBaseComesFromTheParentModelNotTheRecord) {
+  Environment environment = Kind<Environment>::sample();
+  environment.base = true;
+  environment.parent_model = "folder";
+  Table<Environment> table(Kind<Environment>::tag);
+  table.insert(environment);
+  auto read = table.read();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->base);
+
+  environment.base = false;
+  environment.parent_model = "workspace";
+  EXPECT_EQ(insert_values(environment).size(), 10u);
+  Table<Environment> base(Kind<Environment>::tag);
+  base.insert(environment);
+  read = base.read();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->base);
 }
 
 }  // namespace

@@ -446,57 +446,6 @@ TEST(SettingsColumns, EditorKeymapReadsExactBareNamesOnly) {
   EXPECT_EQ(editor_keymap_to_column(editor_keymap_from_column("Vim")), "default");
 }
 
-TEST(SettingsColumns, JsonColumnsFallBackOrFail) {
-  const ClientCertificate host_only{"h", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt, true};
-  struct CertCase {
-    std::string_view text;
-    std::vector<ClientCertificate> expected;
-  } certs[] = {
-      {R"([{"host":"h"}])", {host_only}},
-      {"\t[{\"host\":\"h\"}]\r\n ", {host_only}},
-      {R"([{"host":"h"}] x)", {}},
-      {R"([{"host":"h"}][])", {}},
-      {R"([{"host":"h"},5])", {}},
-      {"null", {}},
-      {"", {}},
-  };
-  for (const auto& c : certs) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(client_certificates_from_column(c.text), c.expected);
-  }
-
-  struct HotkeyCase {
-    std::string_view text;
-    Hotkeys expected;
-  } hotkeys[] = {
-      {R"({"send":["F5","CmdCtrl+Enter"],"a":[]})", {{"send", {"F5", "CmdCtrl+Enter"}}, {"a", {}}}},
-      {R"({"a":["x"],"a":["y"]})", {{"a", {"y"}}}},
-      {"x", {}},
-      {"[]", {}},
-      {R"({"a":"x"})", {}},
-      {R"({"a":["x"]},)", {}},
-  };
-  for (const auto& c : hotkeys) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(hotkeys_from_column(c.text), c.expected);
-  }
-
-  auto none = proxy_from_column(std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  auto stored = proxy_from_column(R"({"type":"enabled","http":"a","https":"b"} )");
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, (ProxySetting{ProxySettingEnabled{"a", "b", std::nullopt, "", false}}));
-  for (std::string_view bad : {"", "x", "null", R"({"type":"disabled"}{})",
-                               R"({"type":"disabled","type":"disabled"})"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(proxy_from_column(bad));
-  }
-  EXPECT_EQ(proxy_from_column(R"({"type":"disabled","type":"enabled"})").error().text,
-            "duplicate field `type`");
-}
-
 TEST(SettingsDebug, FieldsInOrderAndCredentialsMasked) {
   EXPECT_EQ(codec::to_debug(default_settings()),
             R"(Settings { model: "settings", id: "default", created_at: 1970-01-01T00:00:00, )"

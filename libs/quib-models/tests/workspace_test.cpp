@@ -265,24 +265,6 @@ TEST(WorkspaceRecords, EncryptionKeyIsANestedRecordInEitherForm) {
   }
 }
 
-TEST(WorkspaceColumns, DamagedListAndMapColumnsReadAsEmpty) {
-  for (std::string_view text : {"", " ", "[", "null", "{}", "[] x", "[][]", "[{\"enabled\":1}]"}) {
-    SCOPED_TRACE(text);
-    EXPECT_TRUE(dns_overrides_from_column(text).empty());
-    EXPECT_TRUE(headers_from_column(text).empty());
-  }
-  for (std::string_view text : {"", "{", "[]", "null", "{} {}"}) {
-    SCOPED_TRACE(text);
-    EXPECT_TRUE(authentication_from_column(text).empty());
-  }
-  EXPECT_EQ(dns_overrides_from_column(" [{\"hostname\":\"h\"}]\r\n"),
-            (std::vector<DnsOverride>{{"h", {}, {}, true}}));
-  EXPECT_EQ(headers_from_column(R"([{"name":"a"},[false]])"),
-            (std::vector<HttpRequestHeader>{{true, "a", "", {}}, {false, "", "", {}}}));
-  EXPECT_EQ(authentication_from_column(R"({"b":1,"a":{"x":null}})"),
-            (AuthenticationMap{{"a", Json{{"x", nullptr}}}, {"b", 1}}));
-}
-
 TEST(WorkspaceColumns, HttpVersionColumnHoldsTheBareName) {
   struct Case {
     std::string_view text;
@@ -297,26 +279,6 @@ TEST(WorkspaceColumns, HttpVersionColumnHoldsTheBareName) {
     EXPECT_EQ(http_version_from_column(http_version_to_column(v)), v);
   }
   EXPECT_EQ(http_version_to_column(HttpVersion::Http2), "http2");
-}
-
-TEST(WorkspaceColumns, EncryptionKeyColumn) {
-  auto none = encryption_key_from_column(std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-
-  const std::string stored = codec::to_json_text(EncryptedKey{"k"});
-  EXPECT_EQ(stored, R"({"encryptedKey":"k"})");
-  auto key = encryption_key_from_column(stored);
-  ASSERT_TRUE(key);
-  EXPECT_EQ(*key, EncryptedKey{"k"});
-
-  // No fallback: damaged text is reported, never read as "no key".
-  EXPECT_EQ(encryption_key_from_column("\"k\"").error().text,
-            "invalid type: string \"k\", expected struct EncryptedKey");
-  EXPECT_FALSE(encryption_key_from_column("oops"));
-  EXPECT_FALSE(encryption_key_from_column(""));
-  EXPECT_EQ(encryption_key_from_column(R"({"encryptedKey":"k"} x)").error().kind,
-            codec::ErrorKind::TrailingCharacters);
 }
 
 TEST(WorkspaceRecords, DebugFormsAreOneLineAndMaskAuthenticationValues) {

@@ -81,25 +81,4 @@ struct AuthenticationMapCodec : codec::Codec<AuthenticationMap> {
   static void write_debug(std::string& out, const AuthenticationMap& map);
 };
 
-// ---- JSON columns ----------------------------------------------------------------------------
-// Stored rows keep lists, maps and settings as compact JSON text. A column whose text does not
-// read as exactly one value gives the field's fallback instead of failing the row: a damaged
-// column must not make the whole record unreadable.
-
-template <class T, class C = codec::Codec<T>>
-T json_column_or(std::string_view text, T fallback) {
-  auto value = codec::from_json_text<T, C>(text);
-  return value ? std::move(*value) : std::move(fallback);
-}
-
-std::vector<HttpRequestHeader> headers_from_column(std::string_view text);
-AuthenticationMap authentication_from_column(std::string_view text);
-// Fallback {enabled false, value true}.
-InheritedBoolSetting inherited_bool_from_column(std::string_view text);
-// Fallback {enabled false, fallback_value}: the owning record's default for that setting
-// (0 for timeouts, kDefaultMessageSize for message sizes).
-InheritedIntSetting inherited_int_from_column(std::string_view text, std::int32_t fallback_value);
-// Fallback {enabled false, Auto}.
-InheritedHttpVersionSetting inherited_http_version_from_column(std::string_view text);
-
 }  // namespace quib::models

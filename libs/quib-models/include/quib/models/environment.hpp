@@ -34,12 +34,13 @@ struct Environment {
 };
 const codec::Schema& record_schema(const Environment*);
 
-// ---- columns of `environments` ----------------------------------------------------------------
-
-// Damaged text gives no variables.
-std::vector<EnvironmentVariable> variables_from_column(std::string_view text);
+// ---- rows of `environments` -------------------------------------------------------------------
+// Damaged `variables` text reads as no variables (the generic row mapping).
 
 // The `base` of a stored row: exactly "workspace", same case.
 bool base_from_parent_model(std::string_view parent_model);
+
+// Derives `base` once a row is read (found by from_row).
+void finish_row(Environment& environment);
 
 }  // namespace quib::models

@@ -15,9 +15,8 @@ namespace quib::models {
 // here (message size {false, 64 MiB}); a present one takes its own type's defaults for the
 // members it lacks, so {"enabled":true} gives message size 0.
 //
-// The JSON columns of `folders` read with headers_from_column, authentication_from_column and
-// the inherited-setting readers of common.hpp, whose fallbacks are these defaults: a damaged
-// setting column makes the folder defer to its parent.
+// A JSON column of `folders` whose text does not read keeps the member's default from here, so
+// a damaged setting column makes the folder defer to its parent.
 struct Folder {
   static constexpr std::string_view id_prefix = "fl";
 

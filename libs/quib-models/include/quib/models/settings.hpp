@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,17 +104,11 @@ const codec::Schema& record_schema(const Settings*);
 // The settings while no row is stored, and the row created first.
 Settings default_settings();
 
-// ---- column readers of the `settings` row ----------------------------------------------------
-// Whole-text reads of the JSON columns, with the fallbacks the row mapper applies.
+// ---- the `editor_keymap` column of `settings` ------------------------------------------------
+// The other columns follow the generic row mapping: damaged `client_certificates` and `hotkeys`
+// text reads as empty; `proxy` is NULL for no proxy, and damaged text there fails the row, since
+// no row we write holds one and dropping the user's proxy silently would be worse.
 
-// Text that does not read as a list of certificates gives the empty list.
-std::vector<ClientCertificate> client_certificates_from_column(std::string_view text);
-// Text that does not read as a hotkey map gives the empty map.
-Hotkeys hotkeys_from_column(std::string_view text);
-// NULL gives no proxy. No row we write holds a bad proxy text, so one is reported rather than
-// silently dropping the user's proxy.
-std::expected<std::optional<ProxySetting>, codec::Error> proxy_from_column(
-    std::optional<std::string_view> text);
 // The bare name, exactly; any other text (even "Vim") gives `Default`. Never fails.
 EditorKeymap editor_keymap_from_column(std::string_view text);
 std::string_view editor_keymap_to_column(EditorKeymap keymap);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,20 +73,15 @@ struct WorkspaceMeta {
 };
 const codec::Schema& record_schema(const WorkspaceMeta*);
 
-// ---- columns of `workspaces` and `workspace_metas` -------------------------------------------
-// `headers` and `authentication` use headers_from_column and authentication_from_column.
-
-// Damaged text gives no overrides.
-std::vector<DnsOverride> dns_overrides_from_column(std::string_view text);
+// ---- the `setting_http_version` column of `workspaces` ---------------------------------------
+// The other columns of both tables follow the generic row mapping: damaged `headers`,
+// `authentication` and `setting_dns_overrides` text reads as empty; `encryption_key` is NULL for
+// no key, and damaged text there fails the row, since reading it as "no key" would silently
+// switch encryption off for the workspace.
 
 // The column holds the bare name. Exactly "http1" or "http2" select those; any other text,
 // upper-case forms included, reads as Auto rather than failing the row.
 HttpVersion http_version_from_column(std::string_view text);
 std::string_view http_version_to_column(HttpVersion version);
-
-// NULL gives no key. Damaged text is an error: the system never writes such text, and treating
-// it as "no key" would silently switch encryption off for the workspace.
-std::expected<std::optional<EncryptedKey>, codec::Error> encryption_key_from_column(
-    std::optional<std::string_view> text);
 
 }  // namespace quib::models
