@@ -13,6 +13,7 @@ database::Value column_value(const database::Row& row, int index) {
     case database::ColumnType::Integer: return row.int64(index);
     case database::ColumnType::Real: return row.real(index);
     case database::ColumnType::Text: return std::string(row.text(index));
+    case database::ColumnType::Blob:
     case database::ColumnType::Null: return {};
   }
   return {};
