@@ -465,47 +465,110 @@ Status TextReader::skip_value() {
   }
 }
 
-Status TextReader::parse_json(Json& out) {
+namespace {
+
+// What parse_tree builds. A Json tree fills `out` in place and keys its objects (a repeated
+// key keeps the last value); buffered content gathers a container's members first and keeps
+// every member in order, repeats included, for the record readers to judge.
+struct JsonTree {
+  using Value = Json;
+  static void string(Json& out, std::string_view view) { out = std::string(view); }
+  static void boolean(Json& out, bool value) { out = value; }
+  static void null(Json& out) { out = nullptr; }
+  static void number(Json& out, const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::U64: out = n.u; break;
+      case Number::Kind::I64: out = n.i; break;
+      case Number::Kind::F64: out = n.f; break;
+    }
+  }
+  static Json& open_seq(Json& out) {
+    out = Json::array();
+    return out;
+  }
+  static void push(Json& seq, Json&& element) { seq.push_back(std::move(element)); }
+  static void close_seq(Json&, Json&) {}
+  static Json& open_map(Json& out) {
+    out = Json::object();
+    return out;
+  }
+  static void insert(Json& map, std::string&& key, Json&& value) {
+    map[std::move(key)] = std::move(value);
+  }
+  static void close_map(Json&, Json&) {}
+};
+
+struct ContentTree {
+  using Value = Content;
+  static void string(Content& out, std::string_view view) {
+    out = Content::string(std::string(view));
+  }
+  static void boolean(Content& out, bool value) { out = Content::boolean(value); }
+  static void null(Content& out) { out = Content(); }
+  static void number(Content& out, const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::U64: out = Content::u64(n.u); break;
+      case Number::Kind::I64: out = Content::i64(n.i); break;
+      case Number::Kind::F64: out = Content::f64(n.f); break;
+    }
+  }
+  static ContentSeq open_seq(Content&) { return {}; }
+  static void push(ContentSeq& seq, Content&& element) { seq.push_back(std::move(element)); }
+  static void close_seq(Content& out, ContentSeq& seq) { out = Content::seq(std::move(seq)); }
+  static ContentMap open_map(Content&) { return {}; }
+  static void insert(ContentMap& map, std::string&& key, Content&& value) {
+    map.emplace_back(std::move(key), std::move(value));
+  }
+  static void close_map(Content& out, ContentMap& map) { out = Content::map(std::move(map)); }
+};
+
+}  // namespace
+
+template <class Tree>
+Status TextReader::parse_tree(typename Tree::Value& out) {
   const int c = peek_ws();
   switch (c) {
     case '"': {
       std::string_view view;
       if (auto s = parse_string_view(view); !s) return s;
-      out = std::string(view);
+      Tree::string(out, view);
       return {};
     }
     case 't':
       if (auto s = parse_ident("true"); !s) return s;
-      out = true;
+      Tree::boolean(out, true);
       return {};
     case 'f':
       if (auto s = parse_ident("false"); !s) return s;
-      out = false;
+      Tree::boolean(out, false);
       return {};
     case 'n':
       if (auto s = parse_ident("null"); !s) return s;
-      out = nullptr;
+      Tree::null(out);
       return {};
     case '[': {
       if (auto s = enter(); !s) return s;
       ++pos_;
-      out = Json::array();
+      // A Json array is `out` itself; a content sequence is a local until it is complete.
+      decltype(auto) seq = Tree::open_seq(out);
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        Json element;
-        if (auto s = parse_json(element); !s) return s;
-        out.push_back(std::move(element));
+        typename Tree::Value element;
+        if (auto s = parse_tree<Tree>(element); !s) return s;
+        Tree::push(seq, std::move(element));
       }
       leave();
-      return end_seq();
+      if (auto s = end_seq(); !s) return s;
+      Tree::close_seq(out, seq);
+      return {};
     }
     case '{': {
       if (auto s = enter(); !s) return s;
       ++pos_;
-      out = Json::object();
+      decltype(auto) map = Tree::open_map(out);
       bool first = true;
       std::string_view key_view;
       for (;;) {
@@ -514,102 +577,29 @@ Status TextReader::parse_json(Json& out) {
         if (!*more) break;
         std::string key(key_view);
         if (auto s = parse_colon(); !s) return s;
-        Json value;
-        if (auto s = parse_json(value); !s) return s;
-        out[std::move(key)] = std::move(value);
+        typename Tree::Value value;
+        if (auto s = parse_tree<Tree>(value); !s) return s;
+        Tree::insert(map, std::move(key), std::move(value));
       }
       leave();
-      return end_map();
+      if (auto s = end_map(); !s) return s;
+      Tree::close_map(out, map);
+      return {};
     }
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
         if (auto s = parse_number(n); !s) return s;
-        switch (n.kind) {
-          case Number::Kind::U64: out = n.u; break;
-          case Number::Kind::I64: out = n.i; break;
-          case Number::Kind::F64: out = n.f; break;
-        }
+        Tree::number(out, n);
         return {};
       }
       return std::unexpected(eof_or_expected_value());
   }
 }
 
-Status TextReader::parse_content(Content& out) {
-  const int c = peek_ws();
-  switch (c) {
-    case '"': {
-      std::string_view view;
-      if (auto s = parse_string_view(view); !s) return s;
-      out = Content::string(std::string(view));
-      return {};
-    }
-    case 't':
-      if (auto s = parse_ident("true"); !s) return s;
-      out = Content::boolean(true);
-      return {};
-    case 'f':
-      if (auto s = parse_ident("false"); !s) return s;
-      out = Content::boolean(false);
-      return {};
-    case 'n':
-      if (auto s = parse_ident("null"); !s) return s;
-      out = Content();
-      return {};
-    case '[': {
-      if (auto s = enter(); !s) return s;
-      ++pos_;
-      ContentSeq seq;
-      bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        Content element;
-        if (auto s = parse_content(element); !s) return s;
-        seq.push_back(std::move(element));
-      }
-      leave();
-      if (auto s = end_seq(); !s) return s;
-      out = Content::seq(std::move(seq));
-      return {};
-    }
-    case '{': {
-      if (auto s = enter(); !s) return s;
-      ++pos_;
-      ContentMap map;
-      bool first = true;
-      std::string_view key_view;
-      for (;;) {
-        auto more = next_key(first, key_view);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        std::string key(key_view);
-        if (auto s = parse_colon(); !s) return s;
-        Content value;
-        if (auto s = parse_content(value); !s) return s;
-        map.emplace_back(std::move(key), std::move(value));
-      }
-      leave();
-      if (auto s = end_map(); !s) return s;
-      out = Content::map(std::move(map));
-      return {};
-    }
-    default:
-      if (c == '-' || is_digit(c)) {
-        Number n;
-        if (auto s = parse_number(n); !s) return s;
-        switch (n.kind) {
-          case Number::Kind::U64: out = Content::u64(n.u); break;
-          case Number::Kind::I64: out = Content::i64(n.i); break;
-          case Number::Kind::F64: out = Content::f64(n.f); break;
-        }
-        return {};
-      }
-      return std::unexpected(eof_or_expected_value());
-  }
-}
+Status TextReader::parse_json(Json& out) { return parse_tree<JsonTree>(out); }
+
+Status TextReader::parse_content(Content& out) { return parse_tree<ContentTree>(out); }
 
 Error TextReader::invalid_type(std::string_view expected) {
   const int c = peek_ws();

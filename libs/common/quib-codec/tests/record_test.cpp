@@ -2,41 +2,12 @@
 
 #include <limits>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/codec/unions.hpp"
 #include "test_records.hpp"
 
 namespace quib::codec::testing {
 namespace {
-
-// Reads `text` as T on one dialect; "ok" or the error's text without its position.
-enum class Dialect { Text, Value, Content };
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
-
-template <class T>
-std::string outcome(Dialect dialect, std::string_view text) {
-  auto result = read<T>(dialect, text);
-  return result ? "ok" : result.error().text;
-}
-
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
 
 TEST(Record, EmptyObjectAndArrayGiveTheDefaults) {
   for (Dialect d : kAll) {

@@ -87,6 +87,9 @@ class TextReader {
   Status parse_string_slow(std::size_t start, std::string_view& out);
   Status parse_escape(std::string& out);
   Error eof_or_expected_value();
+  // parse_json and parse_content: one recursive walk, `Tree` saying what each value becomes.
+  template <class Tree>
+  Status parse_tree(typename Tree::Value& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;
