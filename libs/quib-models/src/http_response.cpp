@@ -1,1 +1,352 @@
-// placeholder
+// Field tables of the response, its header rows and timeline entries; the writers of the entry
+// union; the columns of `http_responses` that read by rules of their own.
+#include "quib/models/http_response.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "quib/codec/text_writer.hpp"
+#include "quib/models/ids.hpp"
+
+namespace quib::models {
+
+using codec::ColumnValue;
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+using codec::SchemaKind;
+using codec::Status;
+
+namespace {
+
+std::int32_t clamp_to_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// A 32-bit count column: a stored integer out of range reads clamped; other storage classes
+// still fail the row.
+struct CountColumn {
+  static ColumnValue to_column(std::int32_t value) { return std::int64_t{value}; }
+  static Status from_column(ColumnValue&& value, std::int32_t& out) {
+    const auto* integer = std::get_if<std::int64_t>(&value);
+    if (integer == nullptr) return std::unexpected(codec::column_type_error(value));
+    out = clamp_to_i32(*integer);
+    return {};
+  }
+};
+
+struct OptionalCountColumn {
+  static ColumnValue to_column(const std::optional<std::int32_t>& value) {
+    return value ? ColumnValue{std::int64_t{*value}} : ColumnValue{};
+  }
+  static Status from_column(ColumnValue&& value, std::optional<std::int32_t>& out) {
+    if (std::holds_alternative<std::monostate>(value)) {
+      out.reset();
+      return {};
+    }
+    return CountColumn::from_column(std::move(value), out.emplace());
+  }
+};
+
+// Whatever does not read gives the member's plain default instead of failing the row.
+template <class T, class Column>
+struct LenientColumn {
+  static ColumnValue to_column(const T& value) { return Column::to_column(value); }
+  static Status from_column(ColumnValue&& value, T& out) {
+    T read{};
+    out = Column::from_column(std::move(value), read) ? std::move(read) : T{};
+    return {};
+  }
+};
+
+using Headers = std::vector<HttpResponseHeader>;
+
+// The bare name, read as that name in quotes through the JSON reader. There is no fallback: a
+// response whose state is unknown fails its own row.
+struct StateColumn {
+  static ColumnValue to_column(HttpResponseState state) {
+    return std::string(codec::Codec<HttpResponseState>::name(state));
+  }
+  static Status from_column(ColumnValue&& value, HttpResponseState& out) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
+    auto state = codec::from_json_text<HttpResponseState>("\"" + *text + "\"");
+    if (!state) return std::unexpected(std::move(state.error()));
+    out = *state;
+    return {};
+  }
+};
+
+}  // namespace
+
+codec::Names enum_names(HttpResponseState) {
+  static constexpr std::string_view names[] = {"initialized", "connected", "closed"};
+  return names;
+}
+
+std::int32_t clamp_count(std::uint64_t count) {
+  return static_cast<std::int32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+const Schema& record_schema(const HttpResponseHeader*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseHeader::name>("name"),
+      field<&HttpResponseHeader::value>("value"),
+  };
+  static const Schema schema{"HttpResponseHeader", fields};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponse*) {
+  using OptionalCount = std::optional<std::int32_t>;
+  using Count = codec::Codec<std::int32_t>;
+  using OptionalCountCodec = codec::Codec<OptionalCount>;
+  static const FieldDesc fields[] = {
+      field<&HttpResponse::model>("model"),
+      field<&HttpResponse::id>("id"),
+      field<&HttpResponse::created_at>("createdAt"),
+      field<&HttpResponse::updated_at>("updatedAt"),
+      field<&HttpResponse::workspace_id>("workspaceId"),
+      field<&HttpResponse::request_id>("requestId"),
+      field<&HttpResponse::body_path>("bodyPath"),
+      field<&HttpResponse::content_length, OptionalCountCodec, OptionalCountColumn>("contentLength"),
+      field<&HttpResponse::content_length_compressed, OptionalCountCodec,
+            LenientColumn<OptionalCount, OptionalCountColumn>>("contentLengthCompressed"),
+      field<&HttpResponse::elapsed, Count, CountColumn>("elapsed"),
+      field<&HttpResponse::elapsed_headers, Count, CountColumn>("elapsedHeaders"),
+      field<&HttpResponse::elapsed_dns, Count, LenientColumn<std::int32_t, CountColumn>>(
+          "elapsedDns"),
+      field<&HttpResponse::error>("error"),
+      field<&HttpResponse::headers>("headers"),
+      field<&HttpResponse::remote_addr>("remoteAddr"),
+      field<&HttpResponse::request_content_length, OptionalCountCodec,
+            LenientColumn<OptionalCount, OptionalCountColumn>>("requestContentLength"),
+      field<&HttpResponse::request_headers, codec::Codec<Headers>,
+            LenientColumn<Headers, codec::StrictJsonColumn<Headers>>>("requestHeaders"),
+      field<&HttpResponse::status>("status"),
+      field<&HttpResponse::status_reason>("statusReason"),
+      field<&HttpResponse::state, codec::Codec<HttpResponseState>, StateColumn>("state"),
+      field<&HttpResponse::url>("url"),
+      field<&HttpResponse::version>("version"),
+  };
+  static const Schema schema{"HttpResponse", fields};
+  return schema;
+}
+
+// ---- timeline entries ------------------------------------------------------------------------
+
+const Schema& record_schema(const HttpResponseEventSetting*) {
+  using E = HttpResponseEventSetting;
+  static const FieldDesc fields[] = {
+      field<&E::name>("name").required(),
+      field<&E::value>("value").required(),
+      field<&E::source_model>("source_model"),
+      field<&E::source_id>("source_id"),
+      field<&E::source_name>("source_name"),
+  };
+  static const Schema schema{"HttpResponseEventData::Setting", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventInfo*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventInfo::message>("message").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::Info", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventRedirect*) {
+  using E = HttpResponseEventRedirect;
+  static const FieldDesc fields[] = {
+      field<&E::url>("url").required(),
+      field<&E::status>("status").required(),
+      field<&E::behavior>("behavior").required(),
+      field<&E::dropped_body>("dropped_body"),
+      field<&E::dropped_headers>("dropped_headers"),
+  };
+  static const Schema schema{"HttpResponseEventData::Redirect", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventSendUrl*) {
+  // Only the method and the path are required, so an array form must reach `path` (position 6)
+  // whatever defaults lie before it.
+  using E = HttpResponseEventSendUrl;
+  static const FieldDesc fields[] = {
+      field<&E::method>("method").required(),
+      field<&E::scheme>("scheme"),
+      field<&E::username>("username"),
+      field<&E::password>("password").masked(),
+      field<&E::host>("host"),
+      field<&E::port>("port"),
+      field<&E::path>("path").required(),
+      field<&E::query>("query"),
+      field<&E::fragment>("fragment"),
+  };
+  static const Schema schema{"HttpResponseEventData::SendUrl", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventReceiveUrl*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventReceiveUrl::version>("version").required(),
+      field<&HttpResponseEventReceiveUrl::status>("status").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::ReceiveUrl", fields,
+                             SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventHeaderUp*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventHeaderUp::name>("name").required(),
+      field<&HttpResponseEventHeaderUp::value>("value").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::HeaderUp", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventHeaderDown*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventHeaderDown::name>("name").required(),
+      field<&HttpResponseEventHeaderDown::value>("value").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::HeaderDown", fields,
+                             SchemaKind::StructVariant};
+  return schema;
+}
+
+// Byte counts are machine words: their errors expect "usize", the DNS duration's "u64".
+const Schema& record_schema(const HttpResponseEventChunkSent*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventChunkSent::bytes, codec::UsizeCodec>("bytes").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::ChunkSent", fields, SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventChunkReceived*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEventChunkReceived::bytes, codec::UsizeCodec>("bytes").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::ChunkReceived", fields,
+                             SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEventDnsResolved*) {
+  using E = HttpResponseEventDnsResolved;
+  static const FieldDesc fields[] = {
+      field<&E::hostname>("hostname").required(),
+      field<&E::addresses>("addresses").required(),
+      field<&E::duration>("duration").required(),
+      field<&E::overridden>("overridden").required(),
+  };
+  static const Schema schema{"HttpResponseEventData::DnsResolved", fields,
+                             SchemaKind::StructVariant};
+  return schema;
+}
+
+const Schema& record_schema(const HttpResponseEvent*) {
+  static const FieldDesc fields[] = {
+      field<&HttpResponseEvent::model>("model"),
+      field<&HttpResponseEvent::id>("id"),
+      field<&HttpResponseEvent::created_at>("createdAt"),
+      field<&HttpResponseEvent::updated_at>("updatedAt"),
+      field<&HttpResponseEvent::workspace_id>("workspaceId"),
+      field<&HttpResponseEvent::response_id>("responseId"),
+      field<&HttpResponseEvent::event>("event"),
+  };
+  static const Schema schema{"HttpResponseEvent", fields};
+  return schema;
+}
+
+HttpResponseEvent HttpResponseEvent::create(std::string response_id, std::string workspace_id,
+                                            HttpResponseEventData event) {
+  const DateTime now = now_utc();
+  return {"http_response_event",
+          generate_prefixed_model_id(id_prefix),
+          now,
+          now,
+          std::move(workspace_id),
+          std::move(response_id),
+          std::move(event)};
+}
+
+std::vector<HttpResponseEventData> resolved_settings_to_events(
+    const ResolvedRequestSettings& settings) {
+  auto entry = [](std::string_view name, std::string value,
+                  const auto& resolved) -> HttpResponseEventData {
+    return HttpResponseEventSetting{std::string(name), std::move(value), resolved.source_model,
+                                    resolved.source_id, resolved.source_name};
+  };
+  auto flag = [](const ResolvedSetting<bool>& resolved) {
+    return std::string(resolved.value ? "true" : "false");
+  };
+  return {
+      entry("validate_certificates", flag(settings.validate_certificates),
+            settings.validate_certificates),
+      entry("redirects", flag(settings.follow_redirects), settings.follow_redirects),
+      entry("timeout", timeout_text(settings.request_timeout.value), settings.request_timeout),
+      entry("send_cookies", flag(settings.send_cookies), settings.send_cookies),
+      entry("store_cookies", flag(settings.store_cookies), settings.store_cookies),
+      entry("http_version",
+            std::string(codec::Codec<HttpVersion>::name(settings.http_version.value)),
+            settings.http_version),
+  };
+}
+
+}  // namespace quib::models
+
+namespace quib::codec {
+
+using models::HttpResponseEventSetting;
+
+namespace {
+
+constexpr std::string_view kSourceKeys[] = {"source_model", "source_id", "source_name"};
+
+void append_text_member(std::string& out, std::string_view key, const std::string& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  append_json_string(out, value);
+}
+
+}  // namespace
+
+void Codec<models::HttpResponseEventData>::write_text(std::string& out, const Data& v) {
+  const auto* setting = std::get_if<HttpResponseEventSetting>(&v);
+  if (setting == nullptr) {
+    Union::write_text(out, v);
+    return;
+  }
+  out += "{\"type\":\"";
+  out += HttpResponseEventSetting::tag_name;
+  out += '"';
+  append_text_member(out, "name", setting->name);
+  append_text_member(out, "value", setting->value);
+  const std::optional<std::string>* sources[] = {&setting->source_model, &setting->source_id,
+                                                 &setting->source_name};
+  for (std::size_t i = 0; i < std::size(sources); ++i) {
+    if (*sources[i]) append_text_member(out, kSourceKeys[i], **sources[i]);
+  }
+  out += '}';
+}
+
+Json Codec<models::HttpResponseEventData>::write_value(const Data& v) {
+  Json object = Union::write_value(v);
+  if (std::holds_alternative<HttpResponseEventSetting>(v)) {
+    // Sources are never null when present, so a null member is an absent source.
+    for (std::string_view key : kSourceKeys) {
+      const auto member = object.find(key);
+      if (member != object.end() && member->is_null()) object.erase(member);
+    }
+  }
+  return object;
+}
+
+}  // namespace quib::codec

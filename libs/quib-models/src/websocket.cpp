@@ -1,1 +1,155 @@
-// placeholder
+// Field tables of the WebSocket records and their enum, count and message columns.
+#include "quib/models/websocket.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quib::models {
+
+using codec::field;
+using codec::FieldDesc;
+using codec::Schema;
+
+codec::Names enum_names(WebsocketConnectionState) {
+  static constexpr std::string_view names[] = {"initialized", "connected", "closing", "closed"};
+  return names;
+}
+
+codec::Names enum_names(WebsocketEventType) {
+  static constexpr std::string_view names[] = {"binary", "close", "error", "frame",
+                                               "open",   "ping",  "pong",  "text"};
+  return names;
+}
+
+namespace {
+
+// One byte of a message. Buffered content names the element "u64" in its errors; the text and
+// value readers say "u8".
+struct U64Name {
+  static constexpr std::string_view value = "u64";
+};
+struct MessageByteCodec : codec::Codec<std::uint8_t> {
+  static codec::Status read_content(codec::Content&& c, std::uint8_t& out) {
+    return codec::IntegerCodec<std::uint8_t, U64Name>::read_content(std::move(c), out);
+  }
+};
+using MessageCodec = codec::ListCodec<std::uint8_t, MessageByteCodec>;
+
+// The bytes go into the column as they are, never as JSON. The column value has no blob
+// alternative yet, so they travel as text (SQLite keeps text bytes unchanged); anything else
+// stored there fails the row.
+struct MessageColumn {
+  static codec::ColumnValue to_column(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static codec::Status from_column(codec::ColumnValue&& value, std::vector<std::uint8_t>& out) {
+    const auto* stored = std::get_if<std::string>(&value);
+    if (stored == nullptr) return std::unexpected(codec::column_type_error(value));
+    out.assign(stored->begin(), stored->end());
+    return {};
+  }
+};
+
+// Our own writes never leave the 32-bit range, but a row written by something else may: it
+// reads clamped rather than failing, and with it every list that holds the row.
+struct ClampedCountColumn {
+  static codec::ColumnValue to_column(std::int32_t value) { return std::int64_t{value}; }
+  static codec::Status from_column(codec::ColumnValue&& value, std::int32_t& out) {
+    const auto* stored = std::get_if<std::int64_t>(&value);
+    if (stored == nullptr) return std::unexpected(codec::column_type_error(value));
+    out = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        *stored, std::numeric_limits<std::int32_t>::min(),
+        std::numeric_limits<std::int32_t>::max()));
+    return {};
+  }
+};
+
+// The bare name is stored; reading takes the text as the contents of a JSON string. There is no
+// fallback: guessing a state could show a closed connection as open.
+struct ConnectionStateColumn {
+  static codec::ColumnValue to_column(WebsocketConnectionState state) {
+    return std::string(codec::Codec<WebsocketConnectionState>::name(state));
+  }
+  static codec::Status from_column(codec::ColumnValue&& value, WebsocketConnectionState& out) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
+    auto state = codec::from_json_text<WebsocketConnectionState>('"' + *text + '"');
+    if (!state) return std::unexpected(std::move(state.error()));
+    out = *state;
+    return {};
+  }
+};
+
+}  // namespace
+
+const Schema& record_schema(const WebsocketRequest*) {
+  static const FieldDesc fields[] = {
+      field<&WebsocketRequest::model>("model"),
+      field<&WebsocketRequest::id>("id"),
+      field<&WebsocketRequest::created_at>("createdAt"),
+      field<&WebsocketRequest::updated_at>("updatedAt"),
+      field<&WebsocketRequest::workspace_id>("workspaceId"),
+      field<&WebsocketRequest::folder_id>("folderId"),
+      field<&WebsocketRequest::authentication, AuthenticationMapCodec>("authentication"),
+      field<&WebsocketRequest::authentication_type>("authenticationType"),
+      field<&WebsocketRequest::description>("description"),
+      field<&WebsocketRequest::headers>("headers"),
+      field<&WebsocketRequest::message>("message"),
+      field<&WebsocketRequest::name>("name"),
+      field<&WebsocketRequest::sort_priority>("sortPriority"),
+      field<&WebsocketRequest::url>("url"),
+      field<&WebsocketRequest::url_parameters>("urlParameters"),
+      field<&WebsocketRequest::setting_send_cookies>("settingSendCookies"),
+      field<&WebsocketRequest::setting_store_cookies>("settingStoreCookies"),
+      field<&WebsocketRequest::setting_validate_certificates>("settingValidateCertificates"),
+      field<&WebsocketRequest::setting_request_message_size>("settingRequestMessageSize"),
+  };
+  static const Schema schema{"WebsocketRequest", fields};
+  return schema;
+}
+
+const Schema& record_schema(const WebsocketConnection*) {
+  static const FieldDesc fields[] = {
+      field<&WebsocketConnection::model>("model"),
+      field<&WebsocketConnection::id>("id"),
+      field<&WebsocketConnection::created_at>("createdAt"),
+      field<&WebsocketConnection::updated_at>("updatedAt"),
+      field<&WebsocketConnection::workspace_id>("workspaceId"),
+      field<&WebsocketConnection::request_id>("requestId"),
+      field<&WebsocketConnection::elapsed, codec::Codec<std::int32_t>, ClampedCountColumn>(
+          "elapsed"),
+      field<&WebsocketConnection::error>("error"),
+      field<&WebsocketConnection::headers>("headers"),
+      field<&WebsocketConnection::state, codec::Codec<WebsocketConnectionState>,
+            ConnectionStateColumn>("state"),
+      field<&WebsocketConnection::status, codec::Codec<std::int32_t>, ClampedCountColumn>(
+          "status"),
+      field<&WebsocketConnection::url>("url"),
+  };
+  static const Schema schema{"WebsocketConnection", fields};
+  return schema;
+}
+
+const Schema& record_schema(const WebsocketEvent*) {
+  static const FieldDesc fields[] = {
+      field<&WebsocketEvent::model>("model"),
+      field<&WebsocketEvent::id>("id"),
+      field<&WebsocketEvent::created_at>("createdAt"),
+      field<&WebsocketEvent::updated_at>("updatedAt"),
+      field<&WebsocketEvent::workspace_id>("workspaceId"),
+      field<&WebsocketEvent::request_id>("requestId"),
+      field<&WebsocketEvent::connection_id>("connectionId"),
+      field<&WebsocketEvent::is_server>("isServer"),
+      field<&WebsocketEvent::message, MessageCodec, MessageColumn>("message"),
+      // Stored quoted, as JSON text: damaged text falls back to `text`.
+      field<&WebsocketEvent::message_type, codec::Codec<WebsocketEventType>,
+            codec::JsonColumn<WebsocketEventType>>("messageType"),
+  };
+  static const Schema schema{"WebsocketEvent", fields};
+  return schema;
+}
+
+}  // namespace quib::models

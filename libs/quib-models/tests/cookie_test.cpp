@@ -1,43 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/models/cookie.hpp"
 #include "quib/models/cookie_jar.hpp"
 
 namespace quib::models {
 namespace {
 
-using codec::Content;
 using codec::DateTime;
-using codec::Error;
-using codec::Json;
+using namespace codec::testing;
 
 constexpr std::string_view kNoMatch = "data did not match any variant of untagged enum CookieCompat";
-
-enum class Dialect { Text, Value, Content };
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return codec::from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = codec::from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return codec::from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      codec::TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return codec::from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
 
 // A cookie with only the five required members given, as the current form reads it.
 Cookie plain(std::optional<CookieSameSite> same_site = std::nullopt) {
@@ -92,6 +70,28 @@ TEST(CookieRawLine, NameValueAndAttributes) {
   }
 }
 
+// A text and the cookie it reads as on every dialect; none: neither form reads it.
+struct CookieCase {
+  std::string text;
+  std::optional<Cookie> expected;
+};
+
+void expect_cookies(std::span<const CookieCase> cases) {
+  for (const auto& c : cases) {
+    for (Dialect d : kAll) {
+      SCOPED_TRACE(c.text + " dialect " + std::to_string(static_cast<int>(d)));
+      auto cookie = read<Cookie>(d, c.text);
+      if (c.expected) {
+        ASSERT_TRUE(cookie) << cookie.error().text;
+        EXPECT_EQ(*cookie, *c.expected);
+      } else {
+        ASSERT_FALSE(cookie);
+        EXPECT_EQ(cookie.error().text, kNoMatch);
+      }
+    }
+  }
+}
+
 TEST(Cookie, CurrentForm) {
   Cookie flags = plain(CookieSameSite::Strict);
   flags.secure = flags.http_only = true;
@@ -103,10 +103,7 @@ TEST(Cookie, CurrentForm) {
   Cookie empty = plain();
   empty.domain = CookieDomainEmpty{};
 
-  struct Case {
-    std::string text;
-    std::optional<Cookie> expected;  // none: neither form reads
-  } cases[] = {
+  const CookieCase cases[] = {
       {current(R"("NotPresent")", R"("SessionEnd")"), plain()},
       {current(R"("NotPresent")", R"("SessionEnd")", R"(,"sameSite":null)"), plain()},
       {current(R"("NotPresent")", R"("SessionEnd")", R"(,"sameSite":"None")"),
@@ -141,19 +138,7 @@ TEST(Cookie, CurrentForm) {
       {R"("a=b")", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases) {
-    for (Dialect d : kAll) {
-      SCOPED_TRACE(c.text + " dialect " + std::to_string(static_cast<int>(d)));
-      auto cookie = read<Cookie>(d, c.text);
-      if (c.expected) {
-        ASSERT_TRUE(cookie) << cookie.error().text;
-        EXPECT_EQ(*cookie, *c.expected);
-      } else {
-        ASSERT_FALSE(cookie);
-        EXPECT_EQ(cookie.error().text, kNoMatch);
-      }
-    }
-  }
+  expect_cookies(cases);
   // A name given twice fails the current form; JSON values cannot hold it twice.
   const std::string twice = R"({"name":"a",)" + current(R"("Empty")", R"("SessionEnd")").substr(1);
   EXPECT_EQ(read<Cookie>(Dialect::Text, twice).error().message(),
@@ -173,10 +158,7 @@ TEST(Cookie, LegacyForm) {
   };
   const Cookie short_line{"a",  "b",  CookieDomainHostOnly{"h"}, CookieExpiresSessionEnd{},
                           "/p", true, false,                     std::nullopt};
-  struct Case {
-    std::string text;
-    std::optional<Cookie> expected;
-  } cases[] = {
+  const CookieCase cases[] = {
       {legacy(R"("/")"), sid},
       {legacy(R"(["/",true])"), sid},
       {legacy(R"(["/",false])"), sid},
@@ -189,19 +171,7 @@ TEST(Cookie, LegacyForm) {
       {R"(["a=b; Secure",{"HostOnly":"h"},"SessionEnd"])", std::nullopt},
       {R"({"domain":"NotPresent","expires":"SessionEnd","path":"/"})", std::nullopt},
   };
-  for (const auto& c : cases) {
-    for (Dialect d : kAll) {
-      SCOPED_TRACE(c.text + " dialect " + std::to_string(static_cast<int>(d)));
-      auto cookie = read<Cookie>(d, c.text);
-      if (c.expected) {
-        ASSERT_TRUE(cookie) << cookie.error().text;
-        EXPECT_EQ(*cookie, *c.expected);
-      } else {
-        ASSERT_FALSE(cookie);
-        EXPECT_EQ(cookie.error().text, kNoMatch);
-      }
-    }
-  }
+  expect_cookies(cases);
 }
 
 const Cookie kSession{"sid",  "42", CookieDomainHostOnly{"example.test"}, CookieExpiresSessionEnd{},

@@ -1,51 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/models/environment.hpp"
 #include "quib/models/folder.hpp"
+#include "record_checks.hpp"
 
 namespace quib::models {
 namespace {
 
-using codec::Content;
-using codec::Error;
-using codec::TextReader;
-
-enum class Dialect { Text, Value, Content };
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return codec::from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = codec::from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return codec::from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return codec::from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
-
-// "ok", or the error's text without its position.
-template <class T>
-std::string outcome(Dialect dialect, std::string_view text) {
-  auto result = read<T>(dialect, text);
-  return result ? "ok" : result.error().text;
-}
-
-// The record's fields as a JSON array, in declaration order: the array form of the record.
-template <class T>
-Json as_array(const T& record) {
-  Json array = Json::array();
-  for (const auto& f : codec::schema_of<T>().fields) array.push_back(f.write_value(&record));
-  return array;
-}
+using namespace codec::testing;
 
 Folder sample_folder() {
   Folder f;
@@ -108,80 +71,36 @@ constexpr std::string_view kEnvironmentText =
     R"("color":"#ff0000","sortPriority":1.0})";
 
 TEST(FolderEnvironment, EmptyObjectAndArrayGiveTheDefaults) {
-  EXPECT_EQ(codec::to_json_text(Folder{}),
-            R"({"model":"folder","id":"","createdAt":"1970-01-01T00:00:00",)"
-            R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","folderId":null,)"
-            R"("authentication":{},"authenticationType":null,"description":"","headers":[],)"
-            R"("name":"","sortPriority":0.0,"settingSendCookies":{"enabled":false,"value":true},)"
-            R"("settingStoreCookies":{"enabled":false,"value":true},)"
-            R"("settingValidateCertificates":{"enabled":false,"value":true},)"
-            R"("settingFollowRedirects":{"enabled":false,"value":true},)"
-            R"("settingRequestTimeout":{"enabled":false,"value":0},)"
-            R"("settingRequestMessageSize":{"enabled":false,"value":67108864},)"
-            R"("settingHttpVersion":{"enabled":false,"value":"auto"}})");
-  EXPECT_EQ(codec::to_json_text(Environment{}),
-            R"({"model":"","id":"","workspaceId":"","createdAt":"1970-01-01T00:00:00",)"
-            R"("updatedAt":"1970-01-01T00:00:00","name":"","public":false,"base":false,)"
-            R"("parentModel":"","parentId":null,"variables":[],"color":null,"sortPriority":0.0})");
-  for (Dialect d : kAll) {
-    for (std::string_view text : {"{}", "[]"}) {
-      SCOPED_TRACE(testing::Message() << text << " dialect " << static_cast<int>(d));
-      auto folder = read<Folder>(d, text);
-      ASSERT_TRUE(folder) << folder.error().text;
-      EXPECT_EQ(*folder, Folder{});
-      auto environment = read<Environment>(d, text);
-      ASSERT_TRUE(environment) << environment.error().text;
-      EXPECT_EQ(*environment, Environment{});
-    }
-  }
+  expect_defaults<Folder>(
+      R"({"model":"folder","id":"","createdAt":"1970-01-01T00:00:00",)"
+      R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","folderId":null,)"
+      R"("authentication":{},"authenticationType":null,"description":"","headers":[],)"
+      R"("name":"","sortPriority":0.0,"settingSendCookies":{"enabled":false,"value":true},)"
+      R"("settingStoreCookies":{"enabled":false,"value":true},)"
+      R"("settingValidateCertificates":{"enabled":false,"value":true},)"
+      R"("settingFollowRedirects":{"enabled":false,"value":true},)"
+      R"("settingRequestTimeout":{"enabled":false,"value":0},)"
+      R"("settingRequestMessageSize":{"enabled":false,"value":67108864},)"
+      R"("settingHttpVersion":{"enabled":false,"value":"auto"}})");
+  expect_defaults<Environment>(
+      R"({"model":"","id":"","workspaceId":"","createdAt":"1970-01-01T00:00:00",)"
+      R"("updatedAt":"1970-01-01T00:00:00","name":"","public":false,"base":false,)"
+      R"("parentModel":"","parentId":null,"variables":[],"color":null,"sortPriority":0.0})");
 }
 
 TEST(FolderEnvironment, ObjectArrayAndSortedFormsRoundTrip) {
-  const Folder folder = sample_folder();
-  const Environment environment = sample_environment();
-  EXPECT_EQ(codec::to_json_text(folder), kFolderText);
-  EXPECT_EQ(codec::to_json_text(environment), kEnvironmentText);
-  const std::string folder_sorted = codec::to_json_text(codec::to_json_value(folder));
-  const std::string environment_sorted = codec::to_json_text(codec::to_json_value(environment));
-  EXPECT_TRUE(folder_sorted.starts_with(
-      R"({"authentication":{"token":"s3cret"},"authenticationType":"bearer","createdAt":)"))
-      << folder_sorted;
-  EXPECT_TRUE(environment_sorted.starts_with(R"({"base":true,"color":"#ff0000","createdAt":)"))
-      << environment_sorted;
-  const std::string folder_array = as_array(folder).dump();
-  const std::string environment_array = as_array(environment).dump();
-  for (Dialect d : kAll) {
-    SCOPED_TRACE(static_cast<int>(d));
-    for (std::string_view text : {kFolderText, std::string_view(folder_sorted),
-                                  std::string_view(folder_array)}) {
-      auto back = read<Folder>(d, text);
-      ASSERT_TRUE(back) << text << ": " << back.error().text;
-      EXPECT_EQ(*back, folder) << text;
-    }
-    for (std::string_view text : {kEnvironmentText, std::string_view(environment_sorted),
-                                  std::string_view(environment_array)}) {
-      auto back = read<Environment>(d, text);
-      ASSERT_TRUE(back) << text << ": " << back.error().text;
-      EXPECT_EQ(*back, environment) << text;
-    }
-  }
+  expect_round_trip(
+      sample_folder(), kFolderText,
+      R"({"authentication":{"token":"s3cret"},"authenticationType":"bearer","createdAt":)");
+  expect_round_trip(sample_environment(), kEnvironmentText,
+                    R"({"base":true,"color":"#ff0000","createdAt":)");
 }
 
 TEST(FolderEnvironment, SurplusArrayElementsFailOnEachDialect) {
-  Json folder = as_array(sample_folder());
-  folder.push_back(nullptr);
-  Json environment = as_array(sample_environment());
-  environment.push_back(nullptr);
-  EXPECT_EQ(outcome<Folder>(Dialect::Text, folder.dump()), "trailing characters");
-  EXPECT_EQ(outcome<Folder>(Dialect::Value, folder.dump()),
-            "invalid length 20, expected fewer elements in array");
-  EXPECT_EQ(outcome<Folder>(Dialect::Content, folder.dump()),
-            "invalid length 20, expected 19 elements in sequence");
-  EXPECT_EQ(outcome<Environment>(Dialect::Text, environment.dump()), "trailing characters");
-  EXPECT_EQ(outcome<Environment>(Dialect::Value, environment.dump()),
-            "invalid length 14, expected fewer elements in array");
-  EXPECT_EQ(outcome<Environment>(Dialect::Content, environment.dump()),
-            "invalid length 14, expected 13 elements in sequence");
+  expect_surplus_fails(sample_folder(), "invalid length 20, expected fewer elements in array",
+                       "invalid length 20, expected 19 elements in sequence");
+  expect_surplus_fails(sample_environment(), "invalid length 14, expected fewer elements in array",
+                       "invalid length 14, expected 13 elements in sequence");
 }
 
 Folder folder_with(void (*edit)(Folder&)) {
@@ -243,12 +162,7 @@ TEST(FolderEnvironment, FolderSettingsTakeTheFolderDefaultOnlyWhenAbsent) {
 }
 
 TEST(FolderEnvironment, MembersTakeOnlyTheirOwnKinds) {
-  struct Case {
-    std::string (*read)(Dialect, std::string_view);
-    std::string_view text;
-    std::string_view error;          // text and value dialects
-    std::string_view content_error;  // empty: the same
-  } cases[] = {
+  const ReadCase cases[] = {
       // A folder's settings are setting records, never bare values.
       {&outcome<Folder>, R"({"settingFollowRedirects":true})",
        "invalid type: boolean `true`, expected struct InheritedBoolSetting", ""},
@@ -282,12 +196,7 @@ TEST(FolderEnvironment, MembersTakeOnlyTheirOwnKinds) {
       {&outcome<Environment>, "null", "invalid type: null, expected struct Environment",
        "invalid type: unit value, expected struct Environment"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.read(Dialect::Text, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Value, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Content, c.text), c.content_error.empty() ? c.error : c.content_error);
-  }
+  expect_read_cases(cases);
 }
 
 TEST(FolderEnvironment, EnvironmentReadsEachMemberOnItsOwn) {

@@ -1,42 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/models/settings.hpp"
 
 namespace quib::models {
 namespace {
 
-using codec::Content;
-using codec::Error;
-using codec::TextReader;
-
-enum class Dialect { Text, Value, Content };
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return codec::from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = codec::from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return codec::from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return codec::from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
-
-// "ok" or the error's text without its position.
-template <class T>
-std::string outcome(Dialect dialect, std::string_view text) {
-  auto result = read<T>(dialect, text);
-  return result ? "ok" : result.error().text;
-}
+using namespace codec::testing;
 
 // Buffered content names null "unit value".
 std::string for_dialect(Dialect dialect, std::string expected) {

@@ -1,89 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/models/workspace.hpp"
+#include "record_checks.hpp"
 
 namespace quib::models {
 namespace {
 
-using codec::Content;
-using codec::Error;
-using codec::TextReader;
-
-enum class Dialect { Text, Value, Content };
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return codec::from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = codec::from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return codec::from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return codec::from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
-
-// "ok", or the error's text without its position.
-template <class T>
-std::string outcome(Dialect dialect, std::string_view text) {
-  auto result = read<T>(dialect, text);
-  return result ? "ok" : result.error().text;
-}
-
-// The record's fields as a JSON array, in declaration order: the array form of the record.
-template <class T>
-Json as_array(const T& record) {
-  Json array = Json::array();
-  for (const auto& f : codec::schema_of<T>().fields) array.push_back(f.write_value(&record));
-  return array;
-}
-
-// {} and [] read as the default on every dialect; the default writes as `default_text`.
-template <class T>
-void expect_defaults(std::string_view default_text) {
-  EXPECT_EQ(codec::to_json_text(T{}), default_text);
-  for (Dialect d : kAll) {
-    for (std::string_view text : {"{}", "[]", " [ ] "}) {
-      SCOPED_TRACE(testing::Message() << text << " dialect " << static_cast<int>(d));
-      auto record = read<T>(d, text);
-      ASSERT_TRUE(record) << record.error().text;
-      EXPECT_EQ(*record, T{});
-    }
-  }
-}
-
-// The text writer gives `text` (declaration order); the value writer sorts the keys; both, and
-// the full-length array form, read back equal on every dialect. One element more fails.
-template <class T>
-void expect_round_trip(const T& record, std::string_view text, std::string_view sorted_prefix,
-                       std::string_view value_surplus, std::string_view content_surplus) {
-  EXPECT_EQ(codec::to_json_text(record), text);
-  const std::string sorted = codec::to_json_text(codec::to_json_value(record));
-  EXPECT_TRUE(sorted.starts_with(sorted_prefix)) << sorted;
-  Json array = as_array(record);
-  const std::string positional = array.dump();
-  array.push_back(nullptr);
-  const std::string surplus = array.dump();
-  for (Dialect d : kAll) {
-    SCOPED_TRACE(static_cast<int>(d));
-    for (const std::string_view form : {text, std::string_view(sorted), std::string_view(positional)}) {
-      auto back = read<T>(d, form);
-      ASSERT_TRUE(back) << form << ": " << back.error().text;
-      EXPECT_EQ(*back, record) << form;
-    }
-  }
-  EXPECT_EQ(outcome<T>(Dialect::Text, surplus), "trailing characters");
-  EXPECT_EQ(outcome<T>(Dialect::Value, surplus), value_surplus);
-  EXPECT_EQ(outcome<T>(Dialect::Content, surplus), content_surplus);
-}
+using namespace codec::testing;
 
 Workspace sample_workspace() {
   Workspace w;
@@ -135,8 +59,9 @@ TEST(WorkspaceRecords, EmptyObjectAndArrayGiveTheDefaults) {
 }
 
 TEST(WorkspaceRecords, ObjectArrayAndSortedFormsRoundTrip) {
+  const Workspace workspace = sample_workspace();
   expect_round_trip(
-      sample_workspace(),
+      workspace,
       R"({"model":"workspace","id":"wk_abc","createdAt":"2024-05-01T12:30:05.120",)"
       R"("updatedAt":"2024-05-02T00:00:00","authentication":{"b":[1,true],"token":"s3cret"},)"
       R"("authenticationType":"bearer","description":"line\nbreak","headers":[{"enabled":false,)"
@@ -147,25 +72,27 @@ TEST(WorkspaceRecords, ObjectArrayAndSortedFormsRoundTrip) {
       R"("ipv4":["10.0.0.1"],"ipv6":["::1"],"enabled":false}],"settingSendCookies":false,)"
       R"("settingStoreCookies":false,"settingHttpVersion":"http2"})",
       R"({"authentication":{"b":[1,true],"token":"s3cret"},"authenticationType":"bearer",)"
-      R"("createdAt":)",
-      "invalid length 19, expected fewer elements in array",
-      "invalid length 19, expected 18 elements in sequence");
+      R"("createdAt":)");
+  expect_surplus_fails(workspace, "invalid length 19, expected fewer elements in array",
+                       "invalid length 19, expected 18 elements in sequence");
+  const WorkspaceMeta meta = sample_meta();
   expect_round_trip(
-      sample_meta(),
+      meta,
       R"({"model":"workspace_meta","id":"wm_1","workspaceId":"wk_1",)"
       R"("createdAt":"1970-01-01T00:00:00","updatedAt":"2024-05-01T00:00:00.000000005",)"
       R"("encryptionKey":{"encryptedKey":"k"},"settingSyncDir":"C:\\sync"})",
-      R"({"createdAt":"1970-01-01T00:00:00","encryptionKey":{"encryptedKey":"k"},"id":)",
-      "invalid length 8, expected fewer elements in array",
-      "invalid length 8, expected 7 elements in sequence");
-  expect_round_trip(EncryptedKey{"k"}, R"({"encryptedKey":"k"})", R"({"encryptedKey":"k"})",
-                    "invalid length 2, expected fewer elements in array",
-                    "invalid length 2, expected 1 element in sequence");
-  expect_round_trip(DnsOverride{"h", {"1.2.3.4", "x"}, {}, false},
-                    R"({"hostname":"h","ipv4":["1.2.3.4","x"],"ipv6":[],"enabled":false})",
-                    R"({"enabled":false,"hostname":"h",)",
-                    "invalid length 5, expected fewer elements in array",
-                    "invalid length 5, expected 4 elements in sequence");
+      R"({"createdAt":"1970-01-01T00:00:00","encryptionKey":{"encryptedKey":"k"},"id":)");
+  expect_surplus_fails(meta, "invalid length 8, expected fewer elements in array",
+                       "invalid length 8, expected 7 elements in sequence");
+  const EncryptedKey key{"k"};
+  expect_round_trip(key, R"({"encryptedKey":"k"})", R"({"encryptedKey":"k"})");
+  expect_surplus_fails(key, "invalid length 2, expected fewer elements in array",
+                       "invalid length 2, expected 1 element in sequence");
+  const DnsOverride dns{"h", {"1.2.3.4", "x"}, {}, false};
+  expect_round_trip(dns, R"({"hostname":"h","ipv4":["1.2.3.4","x"],"ipv6":[],"enabled":false})",
+                    R"({"enabled":false,"hostname":"h",)");
+  expect_surplus_fails(dns, "invalid length 5, expected fewer elements in array",
+                       "invalid length 5, expected 4 elements in sequence");
 }
 
 TEST(WorkspaceRecords, AbsentMembersComeFromTheWorkspaceDefault) {
@@ -195,12 +122,7 @@ TEST(WorkspaceRecords, AbsentMembersComeFromTheWorkspaceDefault) {
 }
 
 TEST(WorkspaceRecords, MembersTakeOnlyTheirOwnKinds) {
-  struct Case {
-    std::string (*read)(Dialect, std::string_view);
-    std::string_view text;
-    std::string_view error;          // text and value dialects
-    std::string_view content_error;  // empty: the same
-  } cases[] = {
+  const ReadCase cases[] = {
       {&outcome<Workspace>, R"({"authenticationType":null,"encryptionKeyChallenge":null})", "ok", ""},
       {&outcome<Workspace>, R"({"name":null})", "invalid type: null, expected a string",
        "invalid type: unit value, expected a string"},
@@ -235,12 +157,7 @@ TEST(WorkspaceRecords, MembersTakeOnlyTheirOwnKinds) {
        "invalid type: unit value, expected a string"},
       {&outcome<EncryptedKey>, R"({"encryptedKey":5})", "invalid type: integer `5`, expected a string", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.read(Dialect::Text, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Value, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Content, c.text), c.content_error.empty() ? c.error : c.content_error);
-  }
+  expect_read_cases(cases);
 }
 
 TEST(WorkspaceRecords, EncryptionKeyIsANestedRecordInEitherForm) {

@@ -1,0 +1,81 @@
+// Checks every model record is held to: its defaults, its written forms read back, and the
+// errors of each dialect, through the shared dialect readers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quib/codec/testing/dialects.hpp"
+
+namespace quib::models {
+
+// {} and [] read as the default on every dialect; the default writes as `default_text`.
+template <class T>
+void expect_defaults(std::string_view default_text) {
+  using codec::testing::Dialect;
+  EXPECT_EQ(codec::to_json_text(T{}), default_text);
+  for (Dialect d : codec::testing::kAll) {
+    for (std::string_view text : {"{}", "[]", " [ ] "}) {
+      SCOPED_TRACE(::testing::Message() << text << " dialect " << static_cast<int>(d));
+      auto record = codec::testing::read<T>(d, text);
+      ASSERT_TRUE(record) << record.error().text;
+      EXPECT_EQ(*record, T{});
+    }
+  }
+}
+
+// The text writer gives `text` (declaration order); the value writer sorts the keys; both, and
+// the full-length array form, read back equal on every dialect.
+template <class T>
+void expect_round_trip(const T& record, std::string_view text, std::string_view sorted_prefix) {
+  using codec::testing::Dialect;
+  EXPECT_EQ(codec::to_json_text(record), text);
+  const std::string sorted = codec::to_json_text(codec::to_json_value(record));
+  EXPECT_TRUE(sorted.starts_with(sorted_prefix)) << sorted;
+  const std::string positional = codec::testing::as_array(record).dump();
+  for (Dialect d : codec::testing::kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    for (const std::string_view form : {text, std::string_view(sorted), std::string_view(positional)}) {
+      auto back = codec::testing::read<T>(d, form);
+      ASSERT_TRUE(back) << form << ": " << back.error().text;
+      EXPECT_EQ(*back, record) << form;
+    }
+  }
+}
+
+// The array form with one element more fails on every dialect, each in its own words.
+template <class T>
+void expect_surplus_fails(const T& record, std::string_view value_error,
+                          std::string_view content_error) {
+  using codec::testing::Dialect;
+  codec::Json array = codec::testing::as_array(record);
+  array.push_back(nullptr);
+  const std::string surplus = array.dump();
+  EXPECT_EQ(codec::testing::outcome<T>(Dialect::Text, surplus), "trailing characters");
+  EXPECT_EQ(codec::testing::outcome<T>(Dialect::Value, surplus), value_error);
+  EXPECT_EQ(codec::testing::outcome<T>(Dialect::Content, surplus), content_error);
+}
+
+// One text read as one record type (`read` is outcome<T>): what the text and value dialects
+// give, and what buffered content gives where it differs.
+struct ReadCase {
+  std::string (*read)(codec::testing::Dialect, std::string_view);
+  std::string_view text;
+  std::string_view error;          // text and value dialects
+  std::string_view content_error;  // empty: the same
+};
+
+inline void expect_read_cases(std::span<const ReadCase> cases) {
+  using codec::testing::Dialect;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.read(Dialect::Text, c.text), c.error);
+    EXPECT_EQ(c.read(Dialect::Value, c.text), c.error);
+    EXPECT_EQ(c.read(Dialect::Content, c.text), c.content_error.empty() ? c.error : c.content_error);
+  }
+}
+
+}  // namespace quib::models
