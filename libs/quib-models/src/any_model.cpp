@@ -1,0 +1,115 @@
+// The any-model union's reader, writers and display names, and the change payload's table.
+#include "quib/models/any_model.hpp"
+
+#include <array>
+
+namespace quib::codec {
+namespace {
+
+using quib::models::AnyModel;
+
+template <std::size_t... I>
+Status read_kind(std::size_t kind, Json&& value, AnyModel& out, std::index_sequence<I...>) {
+  Status result;
+  ((kind == I ? (result = [&] {
+     std::variant_alternative_t<I, AnyModel> record{};
+     auto s = Codec<decltype(record)>::read_value(std::move(value), record);
+     if (s) out = std::move(record);
+     return s;
+   }(), true)
+              : false) ||
+   ...);
+  return result;
+}
+
+Error missing_model() { return Error::custom("Missing or invalid model"); }
+
+}  // namespace
+
+Status Codec<AnyModel>::read_value(Json&& value, AnyModel& out) {
+  if (!value.is_object()) return std::unexpected(missing_model());
+  const auto member = value.find("model");
+  if (member == value.end()) return std::unexpected(missing_model());
+  if (member->is_string()) {
+    const auto& tag = member->get_ref<const std::string&>();
+    const auto kinds = models::record_kinds();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i].model == tag) {
+        return read_kind(i, std::move(value), out,
+                         std::make_index_sequence<std::variant_size_v<AnyModel>>());
+      }
+    }
+  }
+  std::string text = "Failed to deserialize AnyModel ";
+  append_json(text, *member);
+  return std::unexpected(Error::custom(std::move(text)));
+}
+
+Status Codec<AnyModel>::read_content(Content&& content, AnyModel& out) {
+  return read_value(std::move(content).to_json(), out);
+}
+
+Status Codec<AnyModel>::read_text(TextReader& reader, AnyModel& out) {
+  Json value;
+  if (auto s = reader.parse_json(value); !s) return s;
+  if (auto s = read_value(std::move(value), out); !s) {
+    return std::unexpected(reader.locate(std::move(s.error())));
+  }
+  return {};
+}
+
+void Codec<AnyModel>::write_text(std::string& out, const AnyModel& model) {
+  std::visit([&]<class R>(const R& record) { Codec<R>::write_text(out, record); }, model);
+}
+
+Json Codec<AnyModel>::write_value(const AnyModel& model) {
+  return std::visit([&]<class R>(const R& record) { return Codec<R>::write_value(record); }, model);
+}
+
+void Codec<AnyModel>::write_debug(std::string& out, const AnyModel& model) {
+  std::visit(
+      [&]<class R>(const R& record) {
+        out.append(schema_of<R>().printed_name());
+        out.push_back('(');
+        Codec<R>::write_debug(out, record);
+        out.push_back(')');
+      },
+      model);
+}
+
+}  // namespace quib::codec
+
+namespace quib::models {
+
+std::string_view model_tag(const AnyModel& model) { return record_kinds()[model.index()].model; }
+
+std::string model_display_name(const AnyModel& model) {
+  return std::visit(
+      []<class R>(const R& record) -> std::string {
+        if constexpr (std::is_same_v<R, HttpRequest>) {
+          return request_display_name(record.name, record.url, "HTTP Request");
+        } else if constexpr (std::is_same_v<R, GrpcRequest>) {
+          return request_display_name(record.name, record.url, "gRPC Request");
+        } else if constexpr (std::is_same_v<R, WebsocketRequest>) {
+          return request_display_name(record.name, record.url, "WebSocket Request");
+        } else if constexpr (std::is_same_v<R, CookieJar> || std::is_same_v<R, Environment> ||
+                             std::is_same_v<R, Folder> || std::is_same_v<R, Workspace>) {
+          return record.name;
+        } else {
+          return "No Name";
+        }
+      },
+      model);
+}
+
+const codec::Schema& record_schema(const ModelPayload*) {
+  static const codec::FieldDesc fields[] = {
+      codec::field<&ModelPayload::model>("model").required(),
+      codec::field<&ModelPayload::update_source>("updateSource").required(),
+      codec::field<&ModelPayload::change>("change").required(),
+  };
+  static const codec::Schema schema{"ModelPayload", fields};
+  return schema;
+}
+
+}  // namespace quib::models
