@@ -1,6 +1,9 @@
 // Field tables of the shared small records.
 #include "quib/models/common.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace quib::models {
 
 using codec::field;
@@ -63,6 +66,11 @@ const Schema& record_schema(const HttpUrlParameter*) {
 }
 const Schema& record_schema(const EnvironmentVariable*) {
   return name_value_schema<EnvironmentVariable>("EnvironmentVariable");
+}
+
+std::int32_t clamp_count(std::uint64_t count) {
+  return static_cast<std::int32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
 void AuthenticationMapCodec::write_debug(std::string& out, const AuthenticationMap& map) {

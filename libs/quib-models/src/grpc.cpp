@@ -25,53 +25,10 @@ codec::Names enum_names(GrpcEventType) {
   return names;
 }
 
-std::int32_t GrpcConnection::clamp_count(std::int64_t count) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      count, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
 namespace {
 
-// Our own writes never leave the 32-bit range, but a row written by something else may: it
-// reads clamped rather than failing, and with it every list that holds the row.
-struct ClampedCountColumn {
-  static codec::ColumnValue to_column(std::int32_t value) { return std::int64_t{value}; }
-  static codec::Status from_column(codec::ColumnValue&& value, std::int32_t& out) {
-    const auto* stored = std::get_if<std::int64_t>(&value);
-    if (stored == nullptr) return std::unexpected(codec::column_type_error(value));
-    out = GrpcConnection::clamp_count(*stored);
-    return {};
-  }
-};
-
-struct OptionalClampedCountColumn {
-  static codec::ColumnValue to_column(const std::optional<std::int32_t>& value) {
-    return value ? ClampedCountColumn::to_column(*value) : codec::ColumnValue{};
-  }
-  static codec::Status from_column(codec::ColumnValue&& value, std::optional<std::int32_t>& out) {
-    if (std::holds_alternative<std::monostate>(value)) {
-      out.reset();
-      return {};
-    }
-    return ClampedCountColumn::from_column(std::move(value), out.emplace());
-  }
-};
-
-// The bare name is stored; reading takes the text as the contents of a JSON string, so only the
-// three names read. There is no fallback: guessing a state could show a finished call as live.
-struct ConnectionStateColumn {
-  static codec::ColumnValue to_column(GrpcConnectionState state) {
-    return std::string(codec::Codec<GrpcConnectionState>::name(state));
-  }
-  static codec::Status from_column(codec::ColumnValue&& value, GrpcConnectionState& out) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
-    auto state = codec::from_json_text<GrpcConnectionState>('"' + *text + '"');
-    if (!state) return std::unexpected(std::move(state.error()));
-    out = *state;
-    return {};
-  }
-};
+using ClampedCountColumn = codec::ClampedIntegerColumn<std::int32_t>;
+using OptionalClampedCountColumn = codec::OptionalColumn<std::int32_t, ClampedCountColumn>;
 
 }  // namespace
 
@@ -113,8 +70,7 @@ const Schema& record_schema(const GrpcConnection*) {
       field<&GrpcConnection::method>("method"),
       field<&GrpcConnection::service>("service"),
       field<&GrpcConnection::status, codec::Codec<std::int32_t>, ClampedCountColumn>("status"),
-      field<&GrpcConnection::state, codec::Codec<GrpcConnectionState>, ConnectionStateColumn>(
-          "state"),
+      field<&GrpcConnection::state>("state"),
       field<&GrpcConnection::trailers>("trailers"),
       field<&GrpcConnection::url>("url"),
   };

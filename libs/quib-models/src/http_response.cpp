@@ -19,64 +19,12 @@ using codec::Status;
 
 namespace {
 
-std::int32_t clamp_to_i32(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-// A 32-bit count column: a stored integer out of range reads clamped; other storage classes
-// still fail the row.
-struct CountColumn {
-  static ColumnValue to_column(std::int32_t value) { return std::int64_t{value}; }
-  static Status from_column(ColumnValue&& value, std::int32_t& out) {
-    const auto* integer = std::get_if<std::int64_t>(&value);
-    if (integer == nullptr) return std::unexpected(codec::column_type_error(value));
-    out = clamp_to_i32(*integer);
-    return {};
-  }
-};
-
-struct OptionalCountColumn {
-  static ColumnValue to_column(const std::optional<std::int32_t>& value) {
-    return value ? ColumnValue{std::int64_t{*value}} : ColumnValue{};
-  }
-  static Status from_column(ColumnValue&& value, std::optional<std::int32_t>& out) {
-    if (std::holds_alternative<std::monostate>(value)) {
-      out.reset();
-      return {};
-    }
-    return CountColumn::from_column(std::move(value), out.emplace());
-  }
-};
-
-// Whatever does not read gives the member's plain default instead of failing the row.
+using CountColumn = codec::ClampedIntegerColumn<std::int32_t>;
+using OptionalCountColumn = codec::OptionalColumn<std::int32_t, CountColumn>;
 template <class T, class Column>
-struct LenientColumn {
-  static ColumnValue to_column(const T& value) { return Column::to_column(value); }
-  static Status from_column(ColumnValue&& value, T& out) {
-    T read{};
-    out = Column::from_column(std::move(value), read) ? std::move(read) : T{};
-    return {};
-  }
-};
+using LenientColumn = codec::LenientColumn<T, Column>;
 
 using Headers = std::vector<HttpResponseHeader>;
-
-// The bare name, read as that name in quotes through the JSON reader. There is no fallback: a
-// response whose state is unknown fails its own row.
-struct StateColumn {
-  static ColumnValue to_column(HttpResponseState state) {
-    return std::string(codec::Codec<HttpResponseState>::name(state));
-  }
-  static Status from_column(ColumnValue&& value, HttpResponseState& out) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
-    auto state = codec::from_json_text<HttpResponseState>("\"" + *text + "\"");
-    if (!state) return std::unexpected(std::move(state.error()));
-    out = *state;
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -85,10 +33,6 @@ codec::Names enum_names(HttpResponseState) {
   return names;
 }
 
-std::int32_t clamp_count(std::uint64_t count) {
-  return static_cast<std::int32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::int32_t>::max()));
-}
 
 const Schema& record_schema(const HttpResponseHeader*) {
   static const FieldDesc fields[] = {
@@ -127,7 +71,8 @@ const Schema& record_schema(const HttpResponse*) {
             LenientColumn<Headers, codec::StrictJsonColumn<Headers>>>("requestHeaders"),
       field<&HttpResponse::status>("status"),
       field<&HttpResponse::status_reason>("statusReason"),
-      field<&HttpResponse::state, codec::Codec<HttpResponseState>, StateColumn>("state"),
+      // The bare name; no fallback: a response whose state is unknown fails its own row.
+      field<&HttpResponse::state>("state"),
       field<&HttpResponse::url>("url"),
       field<&HttpResponse::version>("version"),
   };

@@ -53,35 +53,7 @@ struct MessageColumn {
   }
 };
 
-// Our own writes never leave the 32-bit range, but a row written by something else may: it
-// reads clamped rather than failing, and with it every list that holds the row.
-struct ClampedCountColumn {
-  static codec::ColumnValue to_column(std::int32_t value) { return std::int64_t{value}; }
-  static codec::Status from_column(codec::ColumnValue&& value, std::int32_t& out) {
-    const auto* stored = std::get_if<std::int64_t>(&value);
-    if (stored == nullptr) return std::unexpected(codec::column_type_error(value));
-    out = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-        *stored, std::numeric_limits<std::int32_t>::min(),
-        std::numeric_limits<std::int32_t>::max()));
-    return {};
-  }
-};
-
-// The bare name is stored; reading takes the text as the contents of a JSON string. There is no
-// fallback: guessing a state could show a closed connection as open.
-struct ConnectionStateColumn {
-  static codec::ColumnValue to_column(WebsocketConnectionState state) {
-    return std::string(codec::Codec<WebsocketConnectionState>::name(state));
-  }
-  static codec::Status from_column(codec::ColumnValue&& value, WebsocketConnectionState& out) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (text == nullptr) return std::unexpected(codec::column_type_error(value));
-    auto state = codec::from_json_text<WebsocketConnectionState>('"' + *text + '"');
-    if (!state) return std::unexpected(std::move(state.error()));
-    out = *state;
-    return {};
-  }
-};
+using ClampedCountColumn = codec::ClampedIntegerColumn<std::int32_t>;
 
 }  // namespace
 
@@ -123,8 +95,7 @@ const Schema& record_schema(const WebsocketConnection*) {
           "elapsed"),
       field<&WebsocketConnection::error>("error"),
       field<&WebsocketConnection::headers>("headers"),
-      field<&WebsocketConnection::state, codec::Codec<WebsocketConnectionState>,
-            ConnectionStateColumn>("state"),
+      field<&WebsocketConnection::state>("state"),
       field<&WebsocketConnection::status, codec::Codec<std::int32_t>, ClampedCountColumn>(
           "status"),
       field<&WebsocketConnection::url>("url"),

@@ -245,14 +245,6 @@ TEST(GrpcRecords, CopiesShareNothing) {
   EXPECT_EQ(event.status, 0);
 }
 
-TEST(GrpcRecords, ClampCountSaturatesAtTheThirtyTwoBitBounds) {
-  EXPECT_EQ(GrpcConnection::clamp_count(1234), 1234);
-  EXPECT_EQ(GrpcConnection::clamp_count(2147483647), 2147483647);
-  EXPECT_EQ(GrpcConnection::clamp_count(2147483648), 2147483647);
-  EXPECT_EQ(GrpcConnection::clamp_count(INT64_MAX), 2147483647);
-  EXPECT_EQ(GrpcConnection::clamp_count(-2147483649), -2147483647 - 1);
-}
-
 // ---- rows, against an in-memory table laid out like the real one -----------------------------
 
 template <class V>

@@ -43,6 +43,9 @@ struct InheritedHttpVersionSetting {
 };
 const codec::Schema& record_schema(const InheritedHttpVersionSetting*);
 
+// Byte counts and durations kept in 32 bits: larger values are stored as the largest one.
+std::int32_t clamp_count(std::uint64_t count);
+
 // The default message size of folders and requests: 64 MiB.
 inline constexpr std::int32_t kDefaultMessageSize = 67108864;
 

@@ -76,7 +76,6 @@ struct GrpcConnection {
   bool operator==(const GrpcConnection&) const = default;
 
   // A wider count saturated to the 32-bit range, so a long call never wraps to a negative time.
-  static std::int32_t clamp_count(std::int64_t count);
 };
 const codec::Schema& record_schema(const GrpcConnection*);
 

@@ -65,8 +65,6 @@ struct HttpResponse {
 const codec::Schema& record_schema(const HttpResponse*);
 
 // A byte count or duration for the 32-bit fields above: what does not fit is kept as the
-// largest value they hold.
-std::int32_t clamp_count(std::uint64_t count);
 
 // ---- timeline entries ------------------------------------------------------------------------
 // Tagged by "type"; member keys are snake_case, unlike the records' camelCase keys.

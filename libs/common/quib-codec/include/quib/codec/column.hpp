@@ -8,6 +8,7 @@
 // NULL for none, and its text must read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -155,9 +156,9 @@ template <class T>
 concept PlainColumn = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
                       std::is_same_v<T, DateTime> || UnitEnum<T>;
 
-template <class T>
-struct ColumnCodec<std::optional<T>, void> {
-  using Inner = std::conditional_t<PlainColumn<T>, ColumnCodec<T>, StrictJsonColumn<T>>;
+// NULL for none; otherwise the value as `Inner` stores it.
+template <class T, class Inner>
+struct OptionalColumn {
   static ColumnValue to_column(const std::optional<T>& v) {
     return v ? Inner::to_column(*v) : ColumnValue{};
   }
@@ -167,6 +168,35 @@ struct ColumnCodec<std::optional<T>, void> {
       return {};
     }
     return Inner::from_column(std::move(c), out.emplace());
+  }
+};
+
+template <class T>
+struct ColumnCodec<std::optional<T>, void>
+    : OptionalColumn<T, std::conditional_t<PlainColumn<T>, ColumnCodec<T>, StrictJsonColumn<T>>> {};
+
+// An integer whose stored value may lie beyond the member's range (rows written elsewhere):
+// it reads clamped instead of failing the row, and every list that holds the row with it.
+template <class T>
+struct ClampedIntegerColumn {
+  static ColumnValue to_column(T v) { return static_cast<std::int64_t>(v); }
+  static Status from_column(ColumnValue&& c, T& out) {
+    auto* i = std::get_if<std::int64_t>(&c);
+    if (i == nullptr) return std::unexpected(column_type_error(c));
+    out = static_cast<T>(std::clamp<std::int64_t>(*i, std::numeric_limits<T>::min(),
+                                                  std::numeric_limits<T>::max()));
+    return {};
+  }
+};
+
+// Whatever does not read, NULL and wrong storage classes included, gives the plain default.
+template <class T, class Inner>
+struct LenientColumn {
+  static ColumnValue to_column(const T& v) { return Inner::to_column(v); }
+  static Status from_column(ColumnValue&& c, T& out) {
+    T read{};
+    out = Inner::from_column(std::move(c), read) ? std::move(read) : T{};
+    return {};
   }
 };
 
