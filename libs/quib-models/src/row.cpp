@@ -8,17 +8,6 @@ bool is_written_first(std::string_view column) {
   return column == "created_at" || column == "updated_at";
 }
 
-database::Value column_value(const database::Row& row, int index) {
-  switch (row.type(index)) {
-    case database::ColumnType::Integer: return row.int64(index);
-    case database::ColumnType::Real: return row.real(index);
-    case database::ColumnType::Text: return std::string(row.text(index));
-    case database::ColumnType::Blob:
-    case database::ColumnType::Null: return {};
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string column_name(const codec::FieldDesc& field) {
@@ -43,13 +32,7 @@ std::expected<void, ModelError> read_row(const database::Row& row, const codec::
     const std::string name = column_name(field);
     const auto index = row.index_of(name);
     if (!index) return std::unexpected(ModelError::sql_error("Invalid column name: " + name));
-    // No record member is stored as a blob.
-    if (row.type(*index) == database::ColumnType::Blob) {
-      return std::unexpected(ModelError::sql_error("Conversion error at index " +
-                                                   std::to_string(*index) + ", column " + name +
-                                                   ": invalid column type Blob"));
-    }
-    if (auto s = field.from_column(column_value(row, *index), record); !s) {
+    if (auto s = field.from_column(row.value(*index), record); !s) {
       return std::unexpected(ModelError::sql_error("Conversion error at index " +
                                                    std::to_string(*index) + ", column " + name +
                                                    ": " + s.error().message()));

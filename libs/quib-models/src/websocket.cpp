@@ -38,20 +38,9 @@ struct MessageByteCodec : codec::Codec<std::uint8_t> {
 };
 using MessageCodec = codec::ListCodec<std::uint8_t, MessageByteCodec>;
 
-// The bytes go into the column as they are, never as JSON. The column value has no blob
-// alternative yet, so they travel as text (SQLite keeps text bytes unchanged); anything else
-// stored there fails the row.
-struct MessageColumn {
-  static codec::ColumnValue to_column(const std::vector<std::uint8_t>& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-  }
-  static codec::Status from_column(codec::ColumnValue&& value, std::vector<std::uint8_t>& out) {
-    const auto* stored = std::get_if<std::string>(&value);
-    if (stored == nullptr) return std::unexpected(codec::column_type_error(value));
-    out.assign(stored->begin(), stored->end());
-    return {};
-  }
-};
+// The bytes go into a BLOB column as they are, never as JSON; anything else stored there fails
+// the row.
+using MessageColumn = codec::BlobColumn;
 
 using ClampedCountColumn = codec::ClampedIntegerColumn<std::int32_t>;
 

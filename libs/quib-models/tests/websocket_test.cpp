@@ -443,13 +443,7 @@ class Table {
   Value raw(std::string_view column) {
     auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM t"));
     must(statement.step());
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
+    return statement.row().value(0);
   }
 
   std::expected<T, ModelError> read() {
@@ -555,7 +549,7 @@ TEST(WebsocketRows, FullRecordsReadBackEqual) {
   expect_stored<WebsocketEvent>(
       {{"message_type", "\"binary\""},  // the JSON string, quotes included
        {"is_server", std::int64_t{1}},
-       {"message", std::string("\0h\xff", 3)}});
+       {"message", std::vector<std::uint8_t>{0, 'h', 0xff}}});
 
   WebsocketConnection open = sample_connection();
   open.error.reset();
@@ -640,10 +634,10 @@ TEST(WebsocketRows, EventTypeFallsBackToTextAndMessageKeepsItsBytes) {
       {"message_type", "7", [](WebsocketEvent& e) { e.message_type = WebsocketEventType::Text; }},
       {"message_type", Value{}, nullptr, "column message_type: invalid column type Null"},
       {"message_type", std::int64_t{5}, nullptr, "column message_type: invalid column type Integer"},
-      {"message", std::string("a\0b", 3), [](WebsocketEvent& e) { e.message = {'a', 0, 'b'}; }},
-      {"message", "", [](WebsocketEvent& e) { e.message.clear(); }},
-      // Bytes are never JSON here: an array text is three bytes, not one.
-      {"message", "[7]", [](WebsocketEvent& e) { e.message = {'[', '7', ']'}; }},
+      {"message", std::vector<std::uint8_t>{'a', 0, 'b'}, [](WebsocketEvent& e) { e.message = {'a', 0, 'b'}; }},
+      {"message", std::vector<std::uint8_t>{}, [](WebsocketEvent& e) { e.message.clear(); }},
+      // Bytes are never JSON here, and never text.
+      {"message", "[7]", nullptr, "column message: invalid column type Text"},
       {"message", Value{}, nullptr, "column message: invalid column type Null"},
       {"message", std::int64_t{0}, nullptr, "column message: invalid column type Integer"},
       {"is_server", std::int64_t{0}, [](WebsocketEvent& e) { e.is_server = false; }},

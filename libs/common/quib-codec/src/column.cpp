@@ -8,7 +8,8 @@ std::string_view column_class_name(const ColumnValue& value) {
     case 0: return "Null";
     case 1: return "Integer";
     case 2: return "Real";
-    default: return "Text";
+    case 3: return "Text";
+    default: return "Blob";
   }
 }
 

@@ -81,9 +81,14 @@ std::expected<void, Error> Statement::bind(int index, const Value& value) {
     code = sqlite3_bind_int64(stmt, index, *i);
   } else if (const auto* d = std::get_if<double>(&value)) {
     code = sqlite3_bind_double(stmt, index, *d);
+  } else if (const auto* s = std::get_if<std::string>(&value)) {
+    code = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else {
-    const auto& s = std::get<std::string>(value);
-    code = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
+    // An empty vector has no data pointer; a zero-length blob still needs a non-null one.
+    static const std::uint8_t kEmpty = 0;
+    const void* data = bytes.empty() ? &kEmpty : bytes.data();
+    code = sqlite3_bind_blob64(stmt, index, data, bytes.size(), SQLITE_TRANSIENT);
   }
   if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
   return {};
@@ -135,6 +140,23 @@ std::string_view Row::text(int index) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const int size = sqlite3_column_bytes(stmt_, index);
   return data != nullptr ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+std::vector<std::uint8_t> Row::blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return data != nullptr ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+Value Row::value(int index) const {
+  switch (type(index)) {
+    case ColumnType::Integer: return int64(index);
+    case ColumnType::Real: return real(index);
+    case ColumnType::Text: return std::string(text(index));
+    case ColumnType::Blob: return blob(index);
+    case ColumnType::Null: return {};
+  }
+  return {};
 }
 
 }  // namespace quib::database

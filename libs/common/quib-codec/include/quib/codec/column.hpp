@@ -54,6 +54,17 @@ struct StrictJsonColumn {
   }
 };
 
+// Bytes as a BLOB.
+struct BlobColumn {
+  static ColumnValue to_column(const std::vector<std::uint8_t>& v) { return v; }
+  static Status from_column(ColumnValue&& c, std::vector<std::uint8_t>& out) {
+    auto* bytes = std::get_if<std::vector<std::uint8_t>>(&c);
+    if (bytes == nullptr) return std::unexpected(column_type_error(c));
+    out = std::move(*bytes);
+    return {};
+  }
+};
+
 // Every member type without a plain storage class is stored as JSON text.
 template <class T, class Enable = void>
 struct ColumnCodec : JsonColumn<T> {};

@@ -27,13 +27,15 @@
 #include "quib/codec/json.hpp"
 
 #include <variant>
+#include <vector>
 
 namespace quib::codec {
 
 class TextReader;
 
-// A database column's value: NULL, INTEGER, REAL or TEXT.
-using ColumnValue = std::variant<std::monostate, std::int64_t, double, std::string>;
+// A database column's value: NULL, INTEGER, REAL, TEXT or BLOB.
+using ColumnValue =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 enum class Absent : std::uint8_t { Default, Required, Optional };
 

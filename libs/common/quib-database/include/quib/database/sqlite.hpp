@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quib/database/error.hpp"
 
@@ -18,7 +19,8 @@ struct sqlite3_stmt;
 namespace quib::database {
 
 // A value bound to a statement or read from a row.
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+using Value =
+    std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
 enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 std::string_view column_type_name(ColumnType type);
@@ -58,6 +60,9 @@ class Row {
   std::int64_t int64(int index) const;
   double real(int index) const;
   std::string_view text(int index) const;
+  std::vector<std::uint8_t> blob(int index) const;
+  // The column's value in its storage class.
+  Value value(int index) const;
 
  private:
   sqlite3_stmt* stmt_;
