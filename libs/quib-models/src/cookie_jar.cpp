@@ -1,6 +1,8 @@
 // The cookie jar's field table and the tolerant reader of its stored cookie list.
 #include "quib/models/cookie_jar.hpp"
 
+#include "quib/models/log.hpp"
+
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,8 +24,11 @@ struct CookiesColumn {
   static codec::Status from_column(codec::ColumnValue&& value, std::vector<Cookie>& out) {
     const auto* text = std::get_if<std::string>(&value);
     if (text == nullptr) return std::unexpected(codec::column_type_error(value));
-    // The skipped cookies' messages are dropped until there is a logger to give them to.
-    out = cookies_from_column(*text).cookies;
+    StoredCookies stored = cookies_from_column(*text);
+    for (const auto& skipped : stored.skipped) {
+      log().warn("Skipped a stored cookie that does not read: {}", skipped);
+    }
+    out = std::move(stored.cookies);
     return {};
   }
 };
