@@ -102,6 +102,14 @@ std::string model_display_name(const AnyModel& model) {
       model);
 }
 
+SettingSource setting_source(const AnyModel& model) {
+  return std::visit(
+      [&](const auto& record) {
+        return SettingSource{record.model, record.id, model_display_name(model)};
+      },
+      model);
+}
+
 const codec::Schema& record_schema(const ModelPayload*) {
   static const codec::FieldDesc fields[] = {
       codec::field<&ModelPayload::model>("model").required(),

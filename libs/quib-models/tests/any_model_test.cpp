@@ -97,6 +97,20 @@ TEST(AnyModel, DisplayNames) {
   EXPECT_EQ(model_display_name(Settings{}), "No Name");
 }
 
+TEST(AnyModel, SettingSourcesCarryModelIdAndDisplayName) {
+  HttpRequest request;
+  request.id = "rq_1";
+  request.url = "https://a.test";
+  EXPECT_EQ(setting_source(request), (SettingSource{"http_request", "rq_1", "https://a.test"}));
+  Folder folder;
+  folder.id = "fl_1";
+  folder.name = "Inner";
+  ResolvedRequestSettings settings = resolve_from_workspace(Workspace{});
+  folder.setting_store_cookies = {true, false};
+  apply_inherited(settings, folder, setting_source(folder));
+  EXPECT_EQ(settings.store_cookies, resolved_setting(false, SettingSource{"folder", "fl_1", "Inner"}));
+}
+
 TEST(ChangePayload, RoundTripsByteForByte) {
   HttpRequest request;
   request.id = "rq_1";

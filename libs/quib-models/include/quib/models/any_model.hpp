@@ -39,6 +39,9 @@ std::string_view model_tag(const AnyModel& model);
 // environment, folder or workspace; a request's display name; "No Name" for the other kinds.
 std::string model_display_name(const AnyModel& model);
 
+// The source of a resolved setting that came from this record: its model, id and display name.
+SettingSource setting_source(const AnyModel& model);
+
 struct ModelPayload {
   AnyModel model;
   UpdateSource update_source;
