@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <expected>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "quib/codec/testing/dialects.hpp"
@@ -14,8 +10,9 @@
 #include "quib/models/key_value.hpp"
 #include "quib/models/plugin.hpp"
 #include "quib/models/row.hpp"
-#include "record_checks.hpp"
 #include "quib/models/sync_state.hpp"
+#include "record_checks.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -180,86 +177,7 @@ TEST(AppState, DebugFormsUseSnakeCaseNamesInDeclarationOrder) {
             R"(origin_label: "c.json", last_imported_at: 2024-06-01T10:00:00.000000500 })");
 }
 
-// ---- rows, against an in-memory table laid out like the real one -----------------------------
-
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-std::string describe(const Value& value) {
-  switch (value.index()) {
-    case 0: return "NULL";
-    case 1: return std::to_string(std::get<std::int64_t>(value));
-    case 2: return std::to_string(std::get<double>(value)) + " (real)";
-    default: return "'" + std::get<std::string>(value) + "'";
-  }
-}
-
-template <class T>
-constexpr bool kHasId = requires(const T& record) { record.id; };
-
-// One row. `model` comes from the column default and `id`, where the table has one, is the key;
-// the other columns are typeless, so a value keeps the storage class it was bound with.
-template <class T>
-class Table {
- public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql =
-        "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) + "'";
-    if constexpr (kHasId<T>) sql += ", id TEXT NOT NULL PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    ColumnValues values = insert_values(record);
-    if constexpr (kHasId<T>) values.emplace_back("id", record.id);
-    std::string names;
-    std::string marks;
-    for (const auto& [name, value] : values) {
-      names += (names.empty() ? "" : ", ") + sql_name(name);
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    auto statement =
-        must(db_.prepare("INSERT INTO records (" + names + ") VALUES (" + marks + ")"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.step());
-  }
-
-  void set(std::string_view column, const Value& value) {
-    auto statement = must(db_.prepare("UPDATE records SET " + sql_name(column) + " = ?"));
-    must(statement.bind(1, value));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
-  }
-
-  std::expected<T, ModelError> read(const std::string& columns = "*") {
-    auto statement = must(db_.prepare("SELECT " + columns + " FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    return from_row<T>(statement.row());
-  }
-
- private:
-  database::Connection db_;
-};
+// ---- rows ------------------------------------------------------------------------------------
 
 using Names = std::vector<std::string>;
 
@@ -274,7 +192,7 @@ struct Kind<Plugin> {
             "url", "source"};
   }
   static Plugin sample() { return kPlugin; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"checked_at", "2024-06-01 10:00:00.000000500"},
             {"enabled", std::int64_t{1}},
             {"source", "registry"}};
@@ -288,7 +206,7 @@ struct Kind<PluginKeyValue> {
     return {"model", "created_at", "updated_at", "plugin_name", "key", "value"};
   }
   static PluginKeyValue sample() { return kPluginKeyValue; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"plugin_name", "@quib/auth"}, {"value", R"({"a":1})"}};
   }
 };
@@ -301,7 +219,7 @@ struct Kind<SyncState> {
             "checksum", "rel_path", "sync_dir"};
   }
   static SyncState sample() { return kSyncState; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"flushed_at", "2024-06-01 10:00:00.000000500"}, {"rel_path", "requests/rq_1.yaml"}};
   }
 };
@@ -313,7 +231,7 @@ struct Kind<KeyValue> {
     return {"model", "id", "created_at", "updated_at", "key", "namespace", "value"};
   }
   static KeyValue sample() { return kKeyValue; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"namespace", "notifications"}, {"value", R"(["n1"])"}};
   }
 };
@@ -326,7 +244,7 @@ struct Kind<ImportSource> {
             "origin_label", "last_imported_at"};
   }
   static ImportSource sample() { return kImportSource; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"origin_label", "c.json"}, {"last_imported_at", "2024-06-01 10:00:00.000000500"}};
   }
 };
@@ -339,7 +257,7 @@ struct Kind<ImportSourceResource> {
             "model_id", "content_hash"};
   }
   static ImportSourceResource sample() { return kResource; }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"source_key", "item/1"}, {"model_id", "rq_1"}};
   }
 };
@@ -356,61 +274,23 @@ TYPED_TEST(AppStateRow, StoredColumnsAreTheTableColumnsInOrder) {
 }
 
 TYPED_TEST(AppStateRow, FullRecordReadsBackEqual) {
-  Table<TypeParam> table(Kind<TypeParam>::tag);
-  TypeParam record = Kind<TypeParam>::sample();
-  record.model.clear();  // never written: the column default gives it
-  table.insert(record);
-  EXPECT_EQ(table.raw("created_at"), Value{"2024-05-01 12:30:05"});
-  for (const auto& [column, value] : Kind<TypeParam>::stored_forms()) {
-    EXPECT_EQ(table.raw(column), value) << column;
-  }
-  auto back = table.read();
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, Kind<TypeParam>::sample()) << codec::to_debug(*back);
+  StoredForms forms = {{"created_at", "2024-05-01 12:30:05"}};
+  for (const auto& form : Kind<TypeParam>::stored_forms()) forms.push_back(form);
+  expect_stored(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), forms);
 }
 
 TYPED_TEST(AppStateRow, MissingColumnFailsTheRow) {
-  Table<TypeParam> table(Kind<TypeParam>::tag);
-  table.insert(Kind<TypeParam>::sample());
-  auto back = table.read("model");
-  ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().kind(), ModelErrorKind::SqlError);
-  EXPECT_EQ(back.error().payload(), "Invalid column name: " + Kind<TypeParam>::columns()[1]);
+  expect_missing_column(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), "model",
+                        Kind<TypeParam>::columns()[1]);
 }
 
-// One column of the stored sample set to `value`: `expect` edits the sample into what the row
-// must read as; without it the row fails with a SqlError whose message holds `error`.
 template <class T>
-struct ColumnCase {
-  std::string_view column;
-  Value value;
-  void (*expect)(T&) = nullptr;
-  std::string_view error = {};
-};
-
-template <class T>
-void check_columns(const std::vector<ColumnCase<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.column << " = " << describe(c.value));
-    Table<T> table(Kind<T>::tag);
-    table.insert(Kind<T>::sample());
-    table.set(c.column, c.value);
-    auto back = table.read();
-    if (c.expect == nullptr) {
-      ASSERT_FALSE(back) << "the row read: " << codec::to_debug(*back);
-      EXPECT_EQ(back.error().kind(), ModelErrorKind::SqlError);
-      EXPECT_NE(back.error().payload().find(c.error), std::string::npos) << back.error().payload();
-      continue;
-    }
-    ASSERT_TRUE(back) << back.error().message();
-    T expected = Kind<T>::sample();
-    c.expect(expected);
-    EXPECT_EQ(*back, expected) << codec::to_debug(*back);
-  }
+void check_kind_columns(const std::vector<ColumnCase<T>>& cases) {
+  check_columns(Kind<T>::tag, Kind<T>::sample(), cases);
 }
 
 TEST(AppStateColumns, PluginSourceReadsLenientlyOtherColumnsStrictly) {
-  check_columns<Plugin>({
+  check_kind_columns<Plugin>({
       {"source", "bundled", [](Plugin& p) { p.source = PluginSource::Bundled; }},
       {"source", "filesystem", [](Plugin& p) { p.source = PluginSource::Filesystem; }},
       {"source", "Registry", [](Plugin& p) { p.source = PluginSource::Filesystem; }},
@@ -429,26 +309,26 @@ TEST(AppStateColumns, PluginSourceReadsLenientlyOtherColumnsStrictly) {
 }
 
 TEST(AppStateColumns, RequiredColumnsRefuseNullAndOptionalOnesReadNone) {
-  check_columns<ImportSourceResource>({
+  check_kind_columns<ImportSourceResource>({
       {"model_id", Value{}, [](ImportSourceResource& r) { r.model_id.reset(); }},
       {"content_hash", Value{}, [](ImportSourceResource& r) { r.content_hash.reset(); }},
       {"source_key", Value{}, nullptr, "column source_key: invalid column type Null"},
       {"model_type", std::int64_t{1}, nullptr, "column model_type: invalid column type Integer"},
   });
-  check_columns<ImportSource>({
+  check_kind_columns<ImportSource>({
       {"last_imported_at", Value{}, nullptr, "column last_imported_at: invalid column type Null"},
       {"last_imported_at", "2024-06-01", nullptr, "column last_imported_at"},
   });
-  check_columns<SyncState>({
+  check_kind_columns<SyncState>({
       {"flushed_at", "1970-01-01 00:00:00", [](SyncState& s) { s.flushed_at = {}; }},
       {"checksum", Value{}, nullptr, "column checksum: invalid column type Null"},
   });
-  check_columns<KeyValue>({
+  check_kind_columns<KeyValue>({
       // The value is stored text, never parsed on the way out.
       {"value", "not json", [](KeyValue& k) { k.value = "not json"; }},
       {"value", std::int64_t{5}, nullptr, "column value: invalid column type Integer"},
   });
-  check_columns<PluginKeyValue>({
+  check_kind_columns<PluginKeyValue>({
       {"plugin_name", Value{}, nullptr, "column plugin_name: invalid column type Null"},
   });
 }

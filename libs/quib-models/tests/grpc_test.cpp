@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <expected>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "quib/codec/testing/dialects.hpp"
@@ -14,6 +10,7 @@
 #include "quib/models/row.hpp"
 #include "quib/models/websocket.hpp"
 #include "record_checks.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -245,93 +242,7 @@ TEST(GrpcRecords, CopiesShareNothing) {
   EXPECT_EQ(event.status, 0);
 }
 
-// ---- rows, against an in-memory table laid out like the real one -----------------------------
-
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-std::string describe(const Value& value) {
-  switch (value.index()) {
-    case 0: return "NULL";
-    case 1: return std::to_string(std::get<std::int64_t>(value));
-    case 2: return std::to_string(std::get<double>(value)) + " (real)";
-    default: return "'" + std::get<std::string>(value) + "'";
-  }
-}
-
-// `model` comes from the column default and `id` is the key; the other columns are typeless, so
-// a value keeps the storage class it was bound with.
-template <class T>
-class Table {
- public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql = "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) +
-                      "', id TEXT NOT NULL PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    std::string names;
-    std::string marks;
-    const ColumnValues values = insert_values(record);
-    for (const auto& [name, value] : values) {
-      names += sql_name(name) + ", ";
-      marks += "?, ";
-    }
-    auto statement =
-        must(db_.prepare("INSERT INTO records (" + names + "id) VALUES (" + marks + "?)"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.bind(index, record.id));
-    must(statement.step());
-  }
-
-  void set(std::string_view id, std::string_view column, const Value& value) {
-    auto statement =
-        must(db_.prepare("UPDATE records SET " + sql_name(column) + " = ? WHERE id = ?"));
-    must(statement.bind(1, value));
-    must(statement.bind(2, std::string(id)));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view id, std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM records WHERE id = ?"));
-    must(statement.bind(1, std::string(id)));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
-  }
-
-  // Every row in id order, each read on its own.
-  std::vector<std::expected<T, ModelError>> read_all() {
-    auto statement = must(db_.prepare("SELECT * FROM records ORDER BY id"));
-    std::vector<std::expected<T, ModelError>> rows;
-    while (must(statement.step())) rows.push_back(from_row<T>(statement.row()));
-    return rows;
-  }
-
-  std::expected<T, ModelError> read_one() {
-    auto rows = read_all();
-    if (rows.size() != 1) throw std::runtime_error("expected one row");
-    return std::move(rows.front());
-  }
-
- private:
-  database::Connection db_;
-};
+// ---- rows ------------------------------------------------------------------------------------
 
 TEST(GrpcRows, StoredColumnsAreTheTableColumnsInOrder) {
   using Names = std::vector<std::string>;
@@ -348,23 +259,8 @@ TEST(GrpcRows, StoredColumnsAreTheTableColumnsInOrder) {
                    "connection_id", "content", "error", "event_type", "metadata", "status"}));
 }
 
-template <class T>
-void expect_stored(const T& record, std::string_view tag,
-                   const std::vector<std::pair<std::string_view, Value>>& forms) {
-  Table<T> table(tag);
-  T written = record;
-  written.model.clear();  // never written: the column default gives it
-  table.insert(written);
-  for (const auto& [column, value] : forms) {
-    EXPECT_EQ(table.raw(record.id, column), value) << column;
-  }
-  auto back = table.read_one();
-  ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, record) << codec::to_json_text(*back);
-}
-
 TEST(GrpcRows, RecordsReadBackEqualWithEnumsBareOrQuoted) {
-  expect_stored(sample_request(), "grpc_request",
+  expect_stored("grpc_request", sample_request(),
                 {{"authentication", R"({"token":"s3cret"})"},
                  {"folder_id", Value{}},
                  {"sort_priority", 2.0},
@@ -372,55 +268,24 @@ TEST(GrpcRows, RecordsReadBackEqualWithEnumsBareOrQuoted) {
                               R"({"enabled":false,"name":"b","value":"2","id":"m2"},)"
                               R"({"enabled":true,"name":"c","value":"","id":"m3"}])"},
                  {"setting_request_message_size", R"({"enabled":true,"value":1024})"}});
-  expect_stored(sample_connection(), "grpc_connection",
+  expect_stored("grpc_connection", sample_connection(),
                 {{"state", "closed"},
                  {"elapsed", std::int64_t{1234}},
                  {"trailers", R"({"a":"1","b":"2"})"},
                  {"created_at", "2024-05-01 12:30:05"}});
-  expect_stored(sample_event(), "grpc_event",
+  expect_stored("grpc_event", sample_event(),
                 {{"event_type", "\"connection_end\""},
                  {"status", std::int64_t{0}},
                  {"error", Value{}},
                  {"metadata", R"({"k":"v"})"}});
   GrpcEvent no_status = sample_event();
   no_status.status.reset();
-  expect_stored(no_status, "grpc_event", {{"status", Value{}}});
-}
-
-// One column of a stored sample set to `value`: `expect` edits the sample into what the row must
-// read as; without it the row fails with a SqlError whose message holds `error`.
-template <class T>
-struct ColumnCase {
-  std::string_view column;
-  Value value;
-  void (*expect)(T&) = nullptr;
-  std::string_view error = {};
-};
-
-template <class T>
-void check_columns(const T& sample, std::string_view tag, const std::vector<ColumnCase<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.column << " = " << describe(c.value));
-    Table<T> table(tag);
-    table.insert(sample);
-    table.set(sample.id, c.column, c.value);
-    auto read = table.read_one();
-    if (c.expect == nullptr) {
-      ASSERT_FALSE(read) << "the row read: " << codec::to_json_text(*read);
-      EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-      EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
-      continue;
-    }
-    ASSERT_TRUE(read) << read.error().message();
-    T expected = sample;
-    c.expect(expected);
-    EXPECT_EQ(*read, expected) << codec::to_json_text(*read);
-  }
+  expect_stored("grpc_event", no_status, {{"status", Value{}}});
 }
 
 TEST(GrpcRows, DamagedJsonColumnsFallBackToTheRecordDefault) {
-  check_columns<GrpcRequest>(
-      sample_request(), "grpc_request",
+  check_columns(
+      "grpc_request", sample_request(),
       {
           {"metadata", "[{\"enabled\":1}]", [](GrpcRequest& r) { r.metadata.clear(); }},
           {"metadata", "null", [](GrpcRequest& r) { r.metadata.clear(); }},
@@ -434,14 +299,14 @@ TEST(GrpcRows, DamagedJsonColumnsFallBackToTheRecordDefault) {
           {"sort_priority", std::int64_t{3}, [](GrpcRequest& r) { r.sort_priority = 3; }},
           {"name", std::int64_t{3}, nullptr, "column name: invalid column type Integer"},
       });
-  check_columns<GrpcConnection>(
-      sample_connection(), "grpc_connection",
+  check_columns(
+      "grpc_connection", sample_connection(),
       {
           {"trailers", R"({"a":1})", [](GrpcConnection& c) { c.trailers.clear(); }},
           {"trailers", "", [](GrpcConnection& c) { c.trailers.clear(); }},
       });
-  check_columns<GrpcEvent>(
-      sample_event(), "grpc_event",
+  check_columns(
+      "grpc_event", sample_event(),
       {
           // Quoted JSON is the stored form; the bare name is damage and falls back to `info`.
           {"event_type", "\"client_message\"",
@@ -455,8 +320,8 @@ TEST(GrpcRows, DamagedJsonColumnsFallBackToTheRecordDefault) {
 }
 
 TEST(GrpcRows, StateHasNoFallbackAndFailsOnlyItsOwnRow) {
-  check_columns<GrpcConnection>(
-      sample_connection(), "grpc_connection",
+  check_columns(
+      "grpc_connection", sample_connection(),
       {
           {"state", "connected",
            [](GrpcConnection& c) { c.state = GrpcConnectionState::Connected; }},
@@ -478,7 +343,7 @@ TEST(GrpcRows, StateHasNoFallbackAndFailsOnlyItsOwnRow) {
     c.id = id;
     table.insert(c);
   }
-  table.set("gc_2", "state", "open");
+  table.set_where("gc_2", "state", "open");
   const auto rows = table.read_all();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_TRUE(rows[0]);
@@ -488,8 +353,8 @@ TEST(GrpcRows, StateHasNoFallbackAndFailsOnlyItsOwnRow) {
 }
 
 TEST(GrpcRows, CountsBeyondThirtyTwoBitsReadClamped) {
-  check_columns<GrpcConnection>(
-      sample_connection(), "grpc_connection",
+  check_columns(
+      "grpc_connection", sample_connection(),
       {
           {"elapsed", std::int64_t{3'000'000'000}, [](GrpcConnection& c) { c.elapsed = INT32_MAX; }},
           {"elapsed", std::int64_t{-3'000'000'000}, [](GrpcConnection& c) { c.elapsed = INT32_MIN; }},
@@ -498,8 +363,8 @@ TEST(GrpcRows, CountsBeyondThirtyTwoBitsReadClamped) {
           {"elapsed", 1.5, nullptr, "column elapsed: invalid column type Real"},
           {"status", Value{}, nullptr, "column status: invalid column type Null"},
       });
-  check_columns<GrpcEvent>(
-      sample_event(), "grpc_event",
+  check_columns(
+      "grpc_event", sample_event(),
       {
           {"status", std::int64_t{1} << 40, [](GrpcEvent& e) { e.status = INT32_MAX; }},
           {"status", Value{}, [](GrpcEvent& e) { e.status.reset(); }},

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <expected>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "quib/codec/testing/dialects.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/row.hpp"
+#include "record_checks.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -202,47 +200,46 @@ TEST(HttpRequestJson, AbsentMembersComeFromTheRequestDefault) {
 }
 
 TEST(HttpRequestJson, MembersTakeOnlyTheirOwnKinds) {
-  struct Case {
-    std::string_view text;
-    std::string_view error;          // text and value dialects
-    std::string_view content_error;  // empty: the same
-  } cases[] = {
-      {R"({"name":null})", "invalid type: null, expected a string",
+  const ReadCase cases[] = {
+      {&outcome<HttpRequest>, R"({"name":null})", "invalid type: null, expected a string",
        "invalid type: unit value, expected a string"},
-      {R"({"method":5})", "invalid type: integer `5`, expected a string", ""},
-      {R"({"folderId":5})", "invalid type: integer `5`, expected a string", ""},
-      {R"({"sortPriority":"3"})", "invalid type: string \"3\", expected f64", ""},
-      {R"({"sortPriority":true})", "invalid type: boolean `true`, expected f64", ""},
-      {R"({"authentication":null})", "invalid type: null, expected a map",
+      {&outcome<HttpRequest>, R"({"method":5})",
+       "invalid type: integer `5`, expected a string", ""},
+      {&outcome<HttpRequest>, R"({"folderId":5})",
+       "invalid type: integer `5`, expected a string", ""},
+      {&outcome<HttpRequest>, R"({"sortPriority":"3"})",
+       "invalid type: string \"3\", expected f64", ""},
+      {&outcome<HttpRequest>, R"({"sortPriority":true})",
+       "invalid type: boolean `true`, expected f64", ""},
+      {&outcome<HttpRequest>, R"({"authentication":null})", "invalid type: null, expected a map",
        "invalid type: unit value, expected a map"},
-      {R"({"body":[]})", "invalid type: sequence, expected a map", ""},
-      {R"({"headers":null})", "invalid type: null, expected a sequence",
+      {&outcome<HttpRequest>, R"({"body":[]})", "invalid type: sequence, expected a map", ""},
+      {&outcome<HttpRequest>, R"({"headers":null})", "invalid type: null, expected a sequence",
        "invalid type: unit value, expected a sequence"},
-      {R"({"headers":"x"})", "invalid type: string \"x\", expected a sequence", ""},
-      {R"({"urlParameters":[5]})", "invalid type: integer `5`, expected struct HttpUrlParameter", ""},
-      {R"({"headers":[{"enabled":"yes"}]})", "invalid type: string \"yes\", expected a boolean", ""},
-      {R"({"settingSendCookies":null})", "invalid type: null, expected struct InheritedBoolSetting",
+      {&outcome<HttpRequest>, R"({"headers":"x"})",
+       "invalid type: string \"x\", expected a sequence", ""},
+      {&outcome<HttpRequest>, R"({"urlParameters":[5]})",
+       "invalid type: integer `5`, expected struct HttpUrlParameter", ""},
+      {&outcome<HttpRequest>, R"({"headers":[{"enabled":"yes"}]})",
+       "invalid type: string \"yes\", expected a boolean", ""},
+      {&outcome<HttpRequest>, R"({"settingSendCookies":null})",
+       "invalid type: null, expected struct InheritedBoolSetting",
        "invalid type: unit value, expected struct InheritedBoolSetting"},
-      {R"({"settingRequestTimeout":{"value":2147483648}})",
+      {&outcome<HttpRequest>, R"({"settingRequestTimeout":{"value":2147483648}})",
        "invalid value: integer `2147483648`, expected i32", ""},
-      {R"({"settingRequestTimeout":{"value":1.0}})",
+      {&outcome<HttpRequest>, R"({"settingRequestTimeout":{"value":1.0}})",
        "invalid type: floating point `1.0`, expected i32", ""},
-      {R"({"settingHttpVersion":{"value":"HTTP2"}})",
+      {&outcome<HttpRequest>, R"({"settingHttpVersion":{"value":"HTTP2"}})",
        "unknown variant `HTTP2`, expected one of `auto`, `http1`, `http2`", ""},
-      {R"({"createdAt":0})", "invalid type: integer `0`, expected a formatted date and time string",
-       ""},
-      {R"({"createdAt":"2024-01-01"})", "premature end of input", ""},
-      {"\"GET\"", "invalid type: string \"GET\", expected struct HttpRequest", ""},
-      {"null", "invalid type: null, expected struct HttpRequest",
+      {&outcome<HttpRequest>, R"({"createdAt":0})",
+       "invalid type: integer `0`, expected a formatted date and time string", ""},
+      {&outcome<HttpRequest>, R"({"createdAt":"2024-01-01"})", "premature end of input", ""},
+      {&outcome<HttpRequest>, "\"GET\"",
+       "invalid type: string \"GET\", expected struct HttpRequest", ""},
+      {&outcome<HttpRequest>, "null", "invalid type: null, expected struct HttpRequest",
        "invalid type: unit value, expected struct HttpRequest"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome<HttpRequest>(Dialect::Text, c.text), c.error);
-    EXPECT_EQ(outcome<HttpRequest>(Dialect::Value, c.text), c.error);
-    EXPECT_EQ(outcome<HttpRequest>(Dialect::Content, c.text),
-              c.content_error.empty() ? c.error : c.content_error);
-  }
+  expect_read_cases(cases);
   // A JSON value keeps one member per key, so only text and buffered content see the repeat.
   const std::string_view twice = R"({"name":"a","settingHttpVersion":{},"name":"a"})";
   EXPECT_EQ(outcome<HttpRequest>(Dialect::Text, twice), "duplicate field `name`");
@@ -288,69 +285,7 @@ TEST(HttpRequestJson, CopyIsIndependentOfItsSource) {
 
 // ---- the `http_requests` row -----------------------------------------------------------------
 
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// One row in an in-memory table with the record's columns: `model` from the column default, as
-// in the real table, the rest typeless so each value keeps the storage class it was bound with.
-class RequestTable {
- public:
-  RequestTable() : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql =
-        "CREATE TABLE t (model TEXT NOT NULL DEFAULT 'http_request', id TEXT PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<HttpRequest>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const HttpRequest& record) {
-    std::string names;
-    std::string marks;
-    const ColumnValues values = insert_values(record);
-    for (const auto& [name, value] : values) {
-      names += sql_name(name) + ", ";
-      marks += "?, ";
-    }
-    auto statement = must(db_.prepare("INSERT INTO t (" + names + "id) VALUES (" + marks + "?)"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.bind(index, record.id));
-    must(statement.step());
-  }
-
-  void set(std::string_view column, const Value& value) {
-    auto statement = must(db_.prepare("UPDATE t SET " + sql_name(column) + " = ?"));
-    must(statement.bind(1, value));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM t"));
-    must(statement.step());
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
-  }
-
-  std::expected<HttpRequest, ModelError> read(const std::string& columns = "*") {
-    auto statement = must(db_.prepare("SELECT " + columns + " FROM t"));
-    must(statement.step());
-    return from_row<HttpRequest>(statement.row());
-  }
-
- private:
-  database::Connection db_;
-};
+constexpr std::string_view kTag = "http_request";
 
 TEST(HttpRequestRow, ColumnsAreTheTableColumnsInOrder) {
   EXPECT_EQ(column_names(codec::schema_of<HttpRequest>()),
@@ -363,33 +298,16 @@ TEST(HttpRequestRow, ColumnsAreTheTableColumnsInOrder) {
 }
 
 TEST(HttpRequestRow, FullRecordReadsBackEqual) {
-  RequestTable table;
-  HttpRequest stored = sample_request();
-  stored.model = "folder";  // never written: the column default gives the tag
-  table.insert(stored);
-  const std::pair<std::string_view, Value> forms[] = {
-      {"model", "http_request"},
-      {"created_at", "2024-05-01 12:30:05.120"},
-      {"folder_id", "fl_1"},
-      {"authentication", R"({"token":"s3cret"})"},
-      {"body", R"({"n":1,"text":"hi"})"},
-      {"sort_priority", 2.5},
-      {"url_parameters", R"([{"enabled":true,"name":":id","value":"7","id":null}])"},
-      {"setting_request_timeout", R"({"enabled":true,"value":30000})"},
-      {"setting_http_version", R"({"enabled":true,"value":"http2"})"},
-  };
-  for (const auto& [column, value] : forms) EXPECT_EQ(table.raw(column), value) << column;
-  auto read = table.read();
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, sample_request());
-
-  RequestTable plain;
-  plain.insert(HttpRequest{});
-  EXPECT_EQ(plain.raw("folder_id"), Value{});
-  EXPECT_EQ(plain.raw("body_type"), Value{});
-  auto default_read = plain.read();
-  ASSERT_TRUE(default_read) << default_read.error().message();
-  EXPECT_EQ(*default_read, HttpRequest{});
+  expect_stored(kTag, sample_request(),
+                {{"created_at", "2024-05-01 12:30:05.120"},
+                 {"folder_id", "fl_1"},
+                 {"authentication", R"({"token":"s3cret"})"},
+                 {"body", R"({"n":1,"text":"hi"})"},
+                 {"sort_priority", 2.5},
+                 {"url_parameters", R"([{"enabled":true,"name":":id","value":"7","id":null}])"},
+                 {"setting_request_timeout", R"({"enabled":true,"value":30000})"},
+                 {"setting_http_version", R"({"enabled":true,"value":"http2"})"}});
+  expect_stored(kTag, HttpRequest{}, {{"folder_id", Value{}}, {"body_type", Value{}}});
 }
 
 TEST(HttpRequestRow, DamagedJsonColumnsTakeTheRequestDefault) {
@@ -412,28 +330,15 @@ TEST(HttpRequestRow, DamagedJsonColumnsTakeTheRequestDefault) {
   };
   // Not one JSON value, or one of another kind than the column holds.
   const std::string_view damaged[] = {"", "oops", "null", "5", "[] []", "[{}] x", "{\"a\":1} {}"};
+  std::vector<ColumnCase<HttpRequest>> cases;
   for (const auto& c : columns) {
-    for (std::string_view text : damaged) {
-      SCOPED_TRACE(testing::Message() << c.column << " = '" << text << "'");
-      RequestTable table;
-      table.insert(sample_request());
-      table.set(c.column, std::string(text));
-      auto read = table.read();
-      ASSERT_TRUE(read) << read.error().message();
-      HttpRequest expected = sample_request();
-      c.reset(expected);
-      EXPECT_EQ(*read, expected);
-    }
+    for (std::string_view text : damaged) cases.push_back({c.column, std::string(text), c.reset});
   }
+  check_columns(kTag, sample_request(), cases);
 }
 
 TEST(HttpRequestRow, ColumnValuesReadAsTheMappingSays) {
-  struct Case {
-    std::string_view column;
-    Value value;
-    void (*expect)(HttpRequest&);  // null: the row fails with `error`
-    std::string_view error = {};
-  } cases[] = {
+  check_columns(kTag, sample_request(), {
       // A readable setting keeps what it says; its own defaults fill the rest.
       {"setting_request_timeout", "{}", [](HttpRequest& r) { r.setting_request_timeout = {false, 0}; }},
       {"setting_send_cookies", " [true] ", [](HttpRequest& r) { r.setting_send_cookies = {true, true}; }},
@@ -453,29 +358,9 @@ TEST(HttpRequestRow, ColumnValuesReadAsTheMappingSays) {
       {"setting_http_version", std::int64_t{0}, nullptr,
        "column setting_http_version: invalid column type Integer"},
       {"updated_at", "yesterday", nullptr, "column updated_at"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.column);
-    RequestTable table;
-    table.insert(sample_request());
-    table.set(c.column, c.value);
-    auto read = table.read();
-    if (c.expect == nullptr) {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-      EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
-      continue;
-    }
-    ASSERT_TRUE(read) << read.error().message();
-    HttpRequest expected = sample_request();
-    c.expect(expected);
-    EXPECT_EQ(*read, expected);
-  }
-  RequestTable table;
-  table.insert(sample_request());
-  auto missing = table.read("model, id, created_at, updated_at");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().payload(), "Invalid column name: workspace_id");
+  });
+  expect_missing_column(kTag, sample_request(), "model, id, created_at, updated_at",
+                        "workspace_id");
 }
 
 }  // namespace

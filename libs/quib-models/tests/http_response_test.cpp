@@ -2,60 +2,26 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/models/graphql_introspection.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/row.hpp"
+#include "record_checks.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
 
-using codec::Content;
-using codec::Error;
-using codec::TextReader;
+using codec::testing::Dialect;
+using codec::testing::kAll;
+using codec::testing::as_array;
+using codec::testing::outcome;
+using codec::testing::read;
 using database::Value;
-
-enum class Dialect { Text, Value, Content };
-constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
-
-template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
-  switch (dialect) {
-    case Dialect::Text: return codec::from_json_text<T>(text);
-    case Dialect::Value: {
-      auto value = codec::from_json_text<Json>(text);
-      if (!value) return std::unexpected(value.error());
-      return codec::from_json_value<T>(std::move(*value));
-    }
-    case Dialect::Content: {
-      TextReader reader(text);
-      Content content;
-      if (auto s = reader.parse_content(content); !s) return std::unexpected(s.error());
-      return codec::from_content<T>(std::move(content));
-    }
-  }
-  return std::unexpected(Error::custom("dialect"));
-}
-
-// "ok", or the error's text without its position.
-template <class T>
-std::string outcome(Dialect dialect, std::string_view text) {
-  auto result = read<T>(dialect, text);
-  return result ? "ok" : result.error().text;
-}
-
-// The record's fields as a JSON array, in declaration order: the record's array form.
-template <class T>
-Json as_array(const T& record) {
-  Json array = Json::array();
-  for (const auto& f : codec::schema_of<T>().fields) array.push_back(f.write_value(&record));
-  return array;
-}
 
 // An entry's array form: the tag, then the variant's fields in order.
 Json as_array(const HttpResponseEventData& event) {
@@ -70,12 +36,6 @@ Json as_array(const HttpResponseEventData& event) {
 
 std::string_view tag_of(const HttpResponseEventData& event) {
   return std::visit([](const auto& variant) { return variant.tag_name; }, event);
-}
-
-template <class T>
-void expect_same(const T& actual, const T& expected) {
-  EXPECT_TRUE(actual == expected) << "read:     " << codec::to_json_text(actual)
-                                  << "\nexpected: " << codec::to_json_text(expected);
 }
 
 const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
@@ -137,62 +97,30 @@ const std::vector<HttpResponseEventData>& all_variants() {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
-template <class T>
-void expect_defaults_from_empty_forms() {
-  for (Dialect d : kAll) {
-    for (std::string_view text : {"{}", "[]", " [ ] "}) {
-      SCOPED_TRACE(testing::Message() << text << " dialect " << static_cast<int>(d));
-      auto record = read<T>(d, text);
-      ASSERT_TRUE(record) << record.error().text;
-      expect_same(*record, T{});
-    }
-  }
-}
-
 TEST(HttpResponseJson, EmptyObjectAndArrayGiveTheDefaults) {
-  EXPECT_EQ(codec::to_json_text(HttpResponse{}),
-            R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
-            R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","requestId":"","bodyPath":null,)"
-            R"("contentLength":null,"contentLengthCompressed":null,"elapsed":0,"elapsedHeaders":0,)"
-            R"("elapsedDns":0,"error":null,"headers":[],"remoteAddr":null,)"
-            R"("requestContentLength":null,"requestHeaders":[],"status":0,"statusReason":null,)"
-            R"("state":"initialized","url":"","version":null})");
-  EXPECT_EQ(codec::to_json_text(HttpResponseEvent{}),
-            R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
-            R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","responseId":"",)"
-            R"("event":{"type":"info","message":""}})");
-  EXPECT_EQ(codec::to_json_text(GraphQlIntrospection{}),
-            R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
-            R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","requestId":"","content":null})");
-  EXPECT_EQ(codec::to_json_text(HttpResponseHeader{}), R"({"name":"","value":""})");
-  expect_defaults_from_empty_forms<HttpResponse>();
-  expect_defaults_from_empty_forms<HttpResponseEvent>();
-  expect_defaults_from_empty_forms<GraphQlIntrospection>();
-  expect_defaults_from_empty_forms<HttpResponseHeader>();
+  expect_defaults<HttpResponse>(
+      R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
+      R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","requestId":"","bodyPath":null,)"
+      R"("contentLength":null,"contentLengthCompressed":null,"elapsed":0,"elapsedHeaders":0,)"
+      R"("elapsedDns":0,"error":null,"headers":[],"remoteAddr":null,)"
+      R"("requestContentLength":null,"requestHeaders":[],"status":0,"statusReason":null,)"
+      R"("state":"initialized","url":"","version":null})");
+  expect_defaults<HttpResponseEvent>(
+      R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
+      R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","responseId":"",)"
+      R"("event":{"type":"info","message":""}})");
+  expect_defaults<GraphQlIntrospection>(
+      R"({"model":"","id":"","createdAt":"1970-01-01T00:00:00",)"
+      R"("updatedAt":"1970-01-01T00:00:00","workspaceId":"","requestId":"","content":null})");
+  expect_defaults<HttpResponseHeader>(R"({"name":"","value":""})");
   EXPECT_EQ(HttpResponseEventData{}, HttpResponseEventData{HttpResponseEventInfo{""}});
 }
 
-template <class T>
-void expect_round_trip(const T& record) {
-  const std::string text = codec::to_json_text(record);
-  const std::string sorted = codec::to_json_text(codec::to_json_value(record));
-  const std::string array = as_array(record).dump();
-  for (Dialect d : kAll) {
-    for (std::string_view form : {std::string_view(text), std::string_view(sorted),
-                                  std::string_view(array)}) {
-      SCOPED_TRACE(testing::Message() << form << " dialect " << static_cast<int>(d));
-      auto back = read<T>(d, form);
-      ASSERT_TRUE(back) << back.error().text;
-      expect_same(*back, record);
-    }
-  }
-}
-
 TEST(HttpResponseJson, RecordsRoundTripThroughTextSortedAndArrayForms) {
-  expect_round_trip(sample_response());
-  expect_round_trip(sample_event());
-  expect_round_trip(sample_introspection());
-  expect_round_trip(HttpResponseHeader{"Server", "quib \"1\""});
+  expect_reads_back(sample_response());
+  expect_reads_back(sample_event());
+  expect_reads_back(sample_introspection());
+  expect_reads_back(HttpResponseHeader{"Server", "quib \"1\""});
 }
 
 TEST(HttpResponseJson, TextWriterKeepsDeclarationOrderValueWriterSortsKeys) {
@@ -285,7 +213,7 @@ TEST(HttpResponseJson, SettingEntryLeavesOutAbsentSources) {
 
 // Reading texts of the entry union. An empty override means the same outcome as `error`;
 // "-" leaves that dialect unchecked.
-struct ReadCase {
+struct ReadOutcomes {
   std::string_view text;
   std::string_view error;
   std::string_view value_error = {};
@@ -293,7 +221,7 @@ struct ReadCase {
 };
 
 template <class T>
-void check_reads(const std::vector<ReadCase>& cases) {
+void check_reads(const std::vector<ReadOutcomes>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(outcome<T>(Dialect::Text, c.text), c.error);
@@ -452,35 +380,15 @@ TEST(HttpResponseJson, RecordMembersTakeOnlyTheirOwnKinds) {
 }
 
 TEST(HttpResponseJson, OverlongArraysFailOnEachDialect) {
-  auto longer = [](Json array) {
-    array.push_back(nullptr);
-    return array.dump();
-  };
-  struct Case {
-    std::string (*read)(Dialect, std::string_view);
-    std::string text;
-    std::string_view value_error;
-    std::string_view content_error;
-  } cases[] = {
-      {&outcome<HttpResponse>, longer(as_array(sample_response())),
-       "invalid length 23, expected fewer elements in array",
-       "invalid length 23, expected 22 elements in sequence"},
-      {&outcome<HttpResponseEvent>, longer(as_array(sample_event())),
-       "invalid length 8, expected fewer elements in array",
-       "invalid length 8, expected 7 elements in sequence"},
-      {&outcome<GraphQlIntrospection>, longer(as_array(sample_introspection())),
-       "invalid length 8, expected fewer elements in array",
-       "invalid length 8, expected 7 elements in sequence"},
-      {&outcome<HttpResponseHeader>, R"(["a","b","c"])",
-       "invalid length 3, expected fewer elements in array",
-       "invalid length 3, expected 2 elements in sequence"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.read(Dialect::Text, c.text), "trailing characters");
-    EXPECT_EQ(c.read(Dialect::Value, c.text), c.value_error);
-    EXPECT_EQ(c.read(Dialect::Content, c.text), c.content_error);
-  }
+  expect_surplus_fails(sample_response(), 22);
+  expect_surplus_fails(sample_event(), 7);
+  expect_surplus_fails(sample_introspection(), 7);
+  constexpr std::string_view kHeader = R"(["a","b","c"])";
+  EXPECT_EQ(outcome<HttpResponseHeader>(Dialect::Text, kHeader), "trailing characters");
+  EXPECT_EQ(outcome<HttpResponseHeader>(Dialect::Value, kHeader),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(outcome<HttpResponseHeader>(Dialect::Content, kHeader),
+            "invalid length 3, expected 2 elements in sequence");
   for (Dialect d : kAll) {
     auto header = read<HttpResponseHeader>(d, R"(["Accept"])");
     ASSERT_TRUE(header);
@@ -609,82 +517,7 @@ TEST(ResolvedSettingsToEvents, SixEntriesInOrderWithTheirSources) {
 
 // ---- rows ------------------------------------------------------------------------------------
 
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// An in-memory table laid out like the record's: `model` from the column default, `id` the key,
-// the other columns typeless so that every value keeps the storage class it was bound with.
-template <class T>
-class Table {
- public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql = "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) +
-                      "', id TEXT NOT NULL PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    const ColumnValues values = insert_values(record);
-    std::string names;
-    std::string marks;
-    for (const auto& [name, value] : values) {
-      names += sql_name(name) + ", ";
-      marks += "?, ";
-    }
-    auto statement =
-        must(db_.prepare("INSERT INTO records (" + names + "id) VALUES (" + marks + "?)"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.bind(index, record.id));
-    must(statement.step());
-  }
-
-  void set(std::string_view column, const Value& value) {
-    auto statement = must(db_.prepare("UPDATE records SET " + sql_name(column) + " = ?"));
-    must(statement.bind(1, value));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
-  }
-
-  std::expected<T, ModelError> read() {
-    auto statement = must(db_.prepare("SELECT * FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    return from_row<T>(statement.row());
-  }
-
- private:
-  database::Connection db_;
-};
-
 using Names = std::vector<std::string>;
-
-std::string describe(const Value& value) {
-  switch (value.index()) {
-    case 0: return "NULL";
-    case 1: return std::to_string(std::get<std::int64_t>(value));
-    case 2: return std::to_string(std::get<double>(value)) + " (real)";
-    default: return "'" + std::get<std::string>(value) + "'";
-  }
-}
 
 TEST(HttpResponseRows, StoredColumnsAreTheTableColumnsInOrder) {
   EXPECT_EQ(column_names(codec::schema_of<HttpResponse>()),
@@ -701,75 +534,27 @@ TEST(HttpResponseRows, StoredColumnsAreTheTableColumnsInOrder) {
                    "content"}));
 }
 
-template <class T>
-void expect_stored_and_read_back(std::string_view tag, const T& sample,
-                                 const std::vector<std::pair<std::string_view, Value>>& forms) {
-  Table<T> table(tag);
-  T record = sample;
-  record.model.clear();  // never written: the column default gives it
-  table.insert(record);
-  for (const auto& [column, value] : forms) EXPECT_EQ(table.raw(column), value) << column;
-  auto read = table.read();
-  ASSERT_TRUE(read) << read.error().message();
-  expect_same(*read, sample);
-}
-
 TEST(HttpResponseRows, FullRecordsReadBackEqual) {
-  expect_stored_and_read_back<HttpResponse>(
-      "http_response", sample_response(),
-      {{"state", "closed"},
-       {"content_length", std::int64_t{12}},
-       {"headers", R"([{"name":"Content-Type","value":"text/plain"}])"},
-       {"created_at", "2024-05-01 12:30:05"}});
-  expect_stored_and_read_back<HttpResponseEvent>(
-      "http_response_event", sample_event(),
-      {{"event", R"({"type":"setting","name":"send_cookies","value":"true",)"
-                 R"("source_model":"workspace","source_name":"API"})"}});
+  expect_stored("http_response", sample_response(),
+                {{"state", "closed"},
+                 {"content_length", std::int64_t{12}},
+                 {"headers", R"([{"name":"Content-Type","value":"text/plain"}])"},
+                 {"created_at", "2024-05-01 12:30:05"}});
+  expect_stored("http_response_event", sample_event(),
+                {{"event", R"({"type":"setting","name":"send_cookies","value":"true",)"
+                           R"("source_model":"workspace","source_name":"API"})"}});
   GraphQlIntrospection empty = sample_introspection();
   empty.content.reset();
-  expect_stored_and_read_back<GraphQlIntrospection>("graphql_introspection", empty,
-                                                    {{"content", Value{}}});
-  expect_stored_and_read_back<GraphQlIntrospection>(
-      "graphql_introspection", sample_introspection(),
-      {{"content", R"({"data":{"__schema":{}}})"}});
-}
-
-// One column set to `value` after the sample was stored. `expect` turns the sample into the
-// record the row must read as; without it the row must fail with a SqlError holding `error`.
-template <class T>
-struct ColumnCase {
-  std::string_view column;
-  Value value;
-  void (*expect)(T&) = nullptr;
-  std::string_view error = {};
-};
-
-template <class T>
-void check_columns(std::string_view tag, const T& sample, const std::vector<ColumnCase<T>>& cases) {
-  for (const auto& c : cases) {
-    Table<T> table(tag);
-    table.insert(sample);
-    table.set(c.column, c.value);
-    SCOPED_TRACE(testing::Message() << c.column << " = " << describe(c.value));
-    auto read = table.read();
-    if (c.expect == nullptr) {
-      ASSERT_FALSE(read) << "the row read: " << codec::to_json_text(*read);
-      EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-      EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
-      continue;
-    }
-    ASSERT_TRUE(read) << read.error().message();
-    T expected = sample;
-    c.expect(expected);
-    expect_same(*read, expected);
-  }
+  expect_stored("graphql_introspection", empty, {{"content", Value{}}});
+  expect_stored("graphql_introspection", sample_introspection(),
+                {{"content", R"({"data":{"__schema":{}}})"}});
 }
 
 constexpr std::int64_t kBeyondI32 = 3'000'000'000;
 constexpr std::int32_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
 
 TEST(HttpResponseRows, ResponseColumnsReadByTheirOwnRules) {
-  check_columns<HttpResponse>("http_response", sample_response(), {
+  check_columns("http_response", sample_response(), {
       // The state must read; a bad one fails only its own row.
       {"state", "connected", [](HttpResponse& r) { r.state = HttpResponseState::Connected; }},
       {"state", "bogus", nullptr,
@@ -815,7 +600,7 @@ TEST(HttpResponseRows, ResponseColumnsReadByTheirOwnRules) {
 }
 
 TEST(HttpResponseRows, EventAndIntrospectionColumns) {
-  check_columns<HttpResponseEvent>("http_response_event", sample_event(), {
+  check_columns("http_response_event", sample_event(), {
       {"event", "not json", [](HttpResponseEvent& e) { e.event = HttpResponseEventInfo{}; }},
       {"event", R"({"type":"nope"})", [](HttpResponseEvent& e) { e.event = HttpResponseEventInfo{}; }},
       {"event", R"({"type":"send_url","method":"GET"})",
@@ -825,7 +610,7 @@ TEST(HttpResponseRows, EventAndIntrospectionColumns) {
       {"event", Value{}, nullptr, "column event: invalid column type Null"},
       {"response_id", std::int64_t{1}, nullptr, "column response_id: invalid column type Integer"},
   });
-  check_columns<GraphQlIntrospection>("graphql_introspection", sample_introspection(), {
+  check_columns("graphql_introspection", sample_introspection(), {
       {"content", Value{}, [](GraphQlIntrospection& g) { g.content.reset(); }},
       {"content", "", [](GraphQlIntrospection& g) { g.content = ""; }},
       {"request_id", Value{}, nullptr, "column request_id: invalid column type Null"},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,23 +28,40 @@ void expect_defaults(std::string_view default_text) {
   }
 }
 
-// The text writer gives `text` (declaration order); the value writer sorts the keys; both, and
-// the full-length array form, read back equal on every dialect.
+// Both sides printed as JSON text when they differ.
+template <class T>
+void expect_same(const T& actual, const T& expected) {
+  EXPECT_TRUE(actual == expected) << "read:     " << codec::to_json_text(actual)
+                                  << "\nexpected: " << codec::to_json_text(expected);
+}
+
+// The written text, the key-sorted value and the full-length array form all read back equal on
+// every dialect.
+template <class T>
+void expect_reads_back(const T& record) {
+  using codec::testing::Dialect;
+  const std::string text = codec::to_json_text(record);
+  const std::string sorted = codec::to_json_text(codec::to_json_value(record));
+  const std::string positional = codec::testing::as_array(record).dump();
+  for (Dialect d : codec::testing::kAll) {
+    for (const std::string_view form : {std::string_view(text), std::string_view(sorted),
+                                        std::string_view(positional)}) {
+      SCOPED_TRACE(::testing::Message() << form << " dialect " << static_cast<int>(d));
+      auto back = codec::testing::read<T>(d, form);
+      ASSERT_TRUE(back) << back.error().text;
+      expect_same(*back, record);
+    }
+  }
+}
+
+// The text writer gives `text` (declaration order); the value writer sorts the keys; every
+// written form reads back.
 template <class T>
 void expect_round_trip(const T& record, std::string_view text, std::string_view sorted_prefix) {
-  using codec::testing::Dialect;
   EXPECT_EQ(codec::to_json_text(record), text);
   const std::string sorted = codec::to_json_text(codec::to_json_value(record));
   EXPECT_TRUE(sorted.starts_with(sorted_prefix)) << sorted;
-  const std::string positional = codec::testing::as_array(record).dump();
-  for (Dialect d : codec::testing::kAll) {
-    SCOPED_TRACE(static_cast<int>(d));
-    for (const std::string_view form : {text, std::string_view(sorted), std::string_view(positional)}) {
-      auto back = codec::testing::read<T>(d, form);
-      ASSERT_TRUE(back) << form << ": " << back.error().text;
-      EXPECT_EQ(*back, record) << form;
-    }
-  }
+  expect_reads_back(record);
 }
 
 // The array form with one element more fails on every dialect, each in its own words.
@@ -57,6 +75,16 @@ void expect_surplus_fails(const T& record, std::string_view value_error,
   EXPECT_EQ(codec::testing::outcome<T>(Dialect::Text, surplus), "trailing characters");
   EXPECT_EQ(codec::testing::outcome<T>(Dialect::Value, surplus), value_error);
   EXPECT_EQ(codec::testing::outcome<T>(Dialect::Content, surplus), content_error);
+}
+
+// The same for a record of `fields` fields, in the words the readers use for that count.
+template <class T>
+void expect_surplus_fails(const T& record, std::size_t fields) {
+  ASSERT_EQ(codec::testing::as_array(record).size(), fields);
+  const std::string surplus = std::to_string(fields + 1);
+  expect_surplus_fails(record, "invalid length " + surplus + ", expected fewer elements in array",
+                       "invalid length " + surplus + ", expected " + std::to_string(fields) +
+                           " elements in sequence");
 }
 
 // One text read as one record type (`read` is outcome<T>): what the text and value dialects

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <expected>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "quib/models/cookie_jar.hpp"
@@ -16,6 +12,7 @@
 #include "quib/models/row.hpp"
 #include "quib/models/settings.hpp"
 #include "quib/models/workspace.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -35,103 +32,7 @@ TEST(Row, InsertValuesPutTimestampsFirstAndLeaveOutModelAndId) {
   }
 }
 
-// ---- an in-memory table laid out like a record's real one ------------------------------------
-
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-std::string describe(const Value& value) {
-  std::ostringstream out;
-  switch (value.index()) {
-    case 0: out << "NULL"; break;
-    case 1: out << std::get<std::int64_t>(value); break;
-    case 2: out << std::get<double>(value) << " (real)"; break;
-    default: out << "'" << std::get<std::string>(value) << "'"; break;
-  }
-  return out.str();
-}
-
-// `model` comes from the column default and `id` is the key, as in the real tables; the other
-// columns are typeless, so every value keeps the storage class it was bound with.
-template <class T>
-class Table {
- public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql = "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) +
-                      "', id TEXT NOT NULL PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    const ColumnValues values = insert_values(record);
-    std::string names;
-    std::string marks;
-    for (const auto& [name, value] : values) {
-      names += sql_name(name) + ", ";
-      marks += "?, ";
-    }
-    auto statement =
-        must(db_.prepare("INSERT INTO records (" + names + "id) VALUES (" + marks + "?)"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.bind(index, record.id));
-    must(statement.step());
-  }
-
-  void set(std::string_view column, const Value& value) {
-    auto statement = must(db_.prepare("UPDATE records SET " + sql_name(column) + " = ?"));
-    must(statement.bind(1, value));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    const database::Row row = statement.row();
-    switch (row.type(0)) {
-      case database::ColumnType::Integer: return row.int64(0);
-      case database::ColumnType::Real: return row.real(0);
-      case database::ColumnType::Null: return {};
-      default: return std::string(row.text(0));
-    }
-  }
-
-  std::expected<T, ModelError> read(const std::string& columns = "*") {
-    auto statement = must(db_.prepare("SELECT " + columns + " FROM records"));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    return from_row<T>(statement.row());
-  }
-
- private:
-  database::Connection db_;
-};
-
-template <class T>
-void expect_same(const T& actual, const T& expected) {
-  EXPECT_TRUE(actual == expected) << "read:     " << codec::to_json_text(actual)
-                                  << "\nexpected: " << codec::to_json_text(expected);
-}
-
-// One stored column set to `value` after the record was inserted. `expect` turns the inserted
-// record into the one the row must read as; without it the row must fail with a SqlError whose
-// message holds `error`.
-template <class T>
-struct ColumnCase {
-  std::string_view column;
-  Value value;
-  void (*expect)(T&) = nullptr;
-  std::string_view error = {};
-};
-
-// The same for texts that do not read as a JSON column's form.
+// A column case for each of several texts that do not read as a JSON column's form.
 template <class T>
 struct BadTexts {
   std::string_view column;
@@ -185,7 +86,7 @@ struct Kind<Workspace> {
     w.setting_http_version = HttpVersion::Http2;
     return w;
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"setting_http_version", "http2"},
             {"setting_validate_certificates", std::int64_t{0}},
             {"setting_request_timeout", std::int64_t{30000}},
@@ -244,7 +145,7 @@ struct Kind<WorkspaceMeta> {
   static WorkspaceMeta sample() {
     return {"workspace_meta", "wm_1", "wk_1", kCreated, kUpdated, EncryptedKey{"k"}, "/sync"};
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"encryption_key", R"({"encryptedKey":"k"})"}, {"setting_sync_dir", "/sync"}};
   }
   static std::vector<ColumnCase<WorkspaceMeta>> cases() {
@@ -301,7 +202,7 @@ struct Kind<Folder> {
     f.setting_http_version = {true, HttpVersion::Http2};
     return f;
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"setting_send_cookies", R"({"enabled":true,"value":false})"},
             {"setting_http_version", R"({"enabled":true,"value":"http2"})"},
             {"sort_priority", 2.5},
@@ -378,7 +279,7 @@ struct Kind<Environment> {
     e.sort_priority = -1.5;
     return e;
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"public", std::int64_t{1}},
             {"variables", R"([{"enabled":false,"name":"host","value":"example.test","id":"v1"}])"}};
   }
@@ -429,7 +330,7 @@ struct Kind<CookieJar> {
   static CookieJar sample() {
     return {"cookie_jar", "cj_1", kCreated, kUpdated, "wk_1", {kCookie}, "Jar"};
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"cookies", R"([{"name":"sid","value":"42","domain":{"HostOnly":"example.test"},)"
                         R"("expires":{"AtUtc":"1714566605"},"path":"/","secure":true,)"
                         R"("httpOnly":true,"sameSite":"Lax"}])"}};
@@ -503,7 +404,7 @@ struct Kind<Settings> {
     s.hotkeys = {{"send", {"F5", "CmdCtrl+Enter"}}, {"app.zoom_in", {}}};
     return s;
   }
-  static std::vector<std::pair<std::string_view, Value>> stored_forms() {
+  static StoredForms stored_forms() {
     return {{"editor_keymap", "vim"},
             {"interface_scale", 1.25},
             {"open_workspace_new_window", std::int64_t{0}},
@@ -587,60 +488,31 @@ TYPED_TEST(StoredRecord, StoredColumnsAreTheTableColumnsInOrder) {
 }
 
 TYPED_TEST(StoredRecord, FullRecordReadsBackEqual) {
-  Table<TypeParam> table(Kind<TypeParam>::tag);
-  TypeParam record = Kind<TypeParam>::sample();
-  record.model.clear();  // never written: the column default gives it
-  table.insert(record);
-  EXPECT_EQ(table.raw("model"), Value{std::string(Kind<TypeParam>::tag)});
-  EXPECT_EQ(table.raw("created_at"), Value{"2024-05-01 12:30:05"});
-  EXPECT_EQ(table.raw("updated_at"), Value{"2024-05-02 08:00:01.120"});
-  for (const auto& [column, value] : Kind<TypeParam>::stored_forms()) {
-    EXPECT_EQ(table.raw(column), value) << column;
-  }
-  auto read = table.read();
-  ASSERT_TRUE(read) << read.error().message();
-  expect_same(*read, Kind<TypeParam>::sample());
-}
-
-template <class T>
-void check_column(const ColumnCase<T>& c) {
-  SCOPED_TRACE(testing::Message() << c.column << " = " << describe(c.value));
-  Table<T> table(Kind<T>::tag);
-  table.insert(Kind<T>::sample());
-  table.set(c.column, c.value);
-  auto read = table.read();
-  if (c.expect == nullptr) {
-    ASSERT_FALSE(read) << "the row read: " << codec::to_json_text(*read);
-    EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-    EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
-    return;
-  }
-  ASSERT_TRUE(read) << read.error().message();
-  T expected = Kind<T>::sample();
-  c.expect(expected);
-  expect_same(*read, expected);
+  StoredForms forms = {{"created_at", "2024-05-01 12:30:05"},
+                       {"updated_at", "2024-05-02 08:00:01.120"}};
+  for (const auto& form : Kind<TypeParam>::stored_forms()) forms.push_back(form);
+  expect_stored(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), forms);
 }
 
 TYPED_TEST(StoredRecord, ColumnValuesReadAsTheMappingSays) {
-  for (const auto& c : date_time_cases<TypeParam>()) check_column(c);
-  for (const auto& c : Kind<TypeParam>::cases()) check_column(c);
+  using K = Kind<TypeParam>;
+  check_columns(K::tag, K::sample(), date_time_cases<TypeParam>());
+  check_columns(K::tag, K::sample(), K::cases());
 }
 
 TYPED_TEST(StoredRecord, DamagedJsonTextFallsBackOrFailsTheRow) {
-  for (const auto& bad : Kind<TypeParam>::bad_texts()) {
+  using K = Kind<TypeParam>;
+  for (const auto& bad : K::bad_texts()) {
     for (std::string_view text : bad.texts) {
-      check_column(ColumnCase<TypeParam>{bad.column, std::string(text), bad.expect, bad.error});
+      check_column(K::tag, K::sample(),
+                   ColumnCase<TypeParam>{bad.column, std::string(text), bad.expect, bad.error});
     }
   }
 }
 
 TYPED_TEST(StoredRecord, MissingColumnFailsTheRow) {
-  Table<TypeParam> table(Kind<TypeParam>::tag);
-  table.insert(Kind<TypeParam>::sample());
-  auto read = table.read("model, id");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-  EXPECT_EQ(read.error().payload(), "Invalid column name: " + Kind<TypeParam>::columns()[2]);
+  expect_missing_column(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), "model, id",
+                        Kind<TypeParam>::columns()[2]);
 }
 
 // ---- what single records write ---------------------------------------------------------------

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +11,8 @@
 #include "quib/models/grpc.hpp"
 #include "quib/models/row.hpp"
 #include "quib/models/websocket.hpp"
+#include "record_checks.hpp"
+#include "row_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -107,19 +106,6 @@ constexpr std::string_view kEventText =
     R"("updatedAt":"2024-05-02T08:00:01.250","workspaceId":"wk_1","requestId":"wr_1",)"
     R"("connectionId":"wc_1","isServer":true,"message":[0,104,255],"messageType":"binary"})";
 
-template <class T>
-void expect_defaults(std::string_view default_text) {
-  EXPECT_EQ(codec::to_json_text(T{}), default_text);
-  for (Dialect d : kAll) {
-    for (std::string_view text : {"{}", "[]"}) {
-      SCOPED_TRACE(testing::Message() << text << " dialect " << static_cast<int>(d));
-      auto record = read<T>(d, text);
-      ASSERT_TRUE(record) << record.error().text;
-      EXPECT_EQ(*record, T{});
-    }
-  }
-}
-
 TEST(WebsocketJson, EmptyObjectAndArrayGiveTheDefaults) {
   expect_defaults<WebsocketRequest>(
       R"({"model":"websocket_request","id":"","createdAt":"1970-01-01T00:00:00",)"
@@ -140,49 +126,22 @@ TEST(WebsocketJson, EmptyObjectAndArrayGiveTheDefaults) {
       R"("messageType":"text"})");
 }
 
-// The text writer gives `text` (declaration order), the value writer sorts the keys; both and the
-// full-length array form read back equal on every dialect, and one element more fails.
-template <class T>
-void expect_round_trip(const T& record, std::string_view text, std::string_view sorted_prefix,
-                       std::size_t fields) {
-  EXPECT_EQ(codec::to_json_text(record), text);
-  const std::string sorted = codec::to_json_text(codec::to_json_value(record));
-  EXPECT_TRUE(sorted.starts_with(sorted_prefix)) << sorted;
-  Json array = as_array(record);
-  ASSERT_EQ(array.size(), fields);
-  const std::string positional = array.dump();
-  for (Dialect d : kAll) {
-    SCOPED_TRACE(static_cast<int>(d));
-    for (std::string_view form : {text, std::string_view(sorted), std::string_view(positional)}) {
-      auto back = read<T>(d, form);
-      ASSERT_TRUE(back) << form << ": " << back.error().text;
-      EXPECT_EQ(*back, record) << form;
-    }
-  }
-  array.push_back(nullptr);
-  const std::string count = std::to_string(fields + 1);
-  EXPECT_EQ(outcome<T>(Dialect::Text, array.dump()), "trailing characters");
-  EXPECT_EQ(outcome<T>(Dialect::Value, array.dump()),
-            "invalid length " + count + ", expected fewer elements in array");
-  EXPECT_EQ(outcome<T>(Dialect::Content, array.dump()),
-            "invalid length " + count + ", expected " + std::to_string(fields) +
-                " elements in sequence");
-}
-
+// The text writer keeps declaration order, the value writer sorts the keys; every form reads
+// back, and one array element more fails.
 TEST(WebsocketJson, WritersAndEveryReadFormRoundTrip) {
   expect_round_trip(sample_request(), kRequestText,
                     R"({"authentication":{"token":"s3cret"},"authenticationType":"bearer",)"
                     R"("createdAt":"2024-05-01T12:30:05","description":"d","folderId":"fl_1",)"
-                    R"("headers":)",
-                    19);
+                    R"("headers":)");
+  expect_surplus_fails(sample_request(), 19);
   expect_round_trip(sample_connection(), kConnectionText,
                     R"({"createdAt":"2024-05-01T12:30:05","elapsed":1500,"error":"reset",)"
-                    R"("headers":[{"name":"Upgrade","value":"websocket"},)",
-                    12);
+                    R"("headers":[{"name":"Upgrade","value":"websocket"},)");
+  expect_surplus_fails(sample_connection(), 12);
   expect_round_trip(sample_event(), kEventText,
                     R"({"connectionId":"wc_1","createdAt":"2024-05-01T12:30:05","id":"we_1",)"
-                    R"("isServer":true,"message":[0,104,255],"messageType":"binary",)",
-                    10);
+                    R"("isServer":true,"message":[0,104,255],"messageType":"binary",)");
+  expect_surplus_fails(sample_event(), 10);
 }
 
 TEST(WebsocketJson, RequestArrayPositionsDifferFromTheGrpcRequest) {
@@ -272,12 +231,7 @@ TEST(WebsocketJson, AbsentMembersTakeEachRecordsDefault) {
 }
 
 TEST(WebsocketJson, MembersTakeOnlyTheirOwnKinds) {
-  struct Case {
-    std::string (*read)(Dialect, std::string_view);
-    std::string_view text;
-    std::string_view error;          // text and value dialects
-    std::string_view content_error;  // empty: the same
-  } cases[] = {
+  const ReadCase cases[] = {
       {&outcome<WebsocketEvent>, R"({"message":[256]})", "invalid value: integer `256`, expected u8",
        "invalid value: integer `256`, expected u64"},
       {&outcome<WebsocketEvent>, R"({"message":[0,-1]})", "invalid value: integer `-1`, expected u8",
@@ -323,12 +277,7 @@ TEST(WebsocketJson, MembersTakeOnlyTheirOwnKinds) {
        "invalid type: boolean `true`, expected struct WebsocketConnection", ""},
       {&outcome<WebsocketEvent>, "\"e\"", "invalid type: string \"e\", expected struct WebsocketEvent", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.read(Dialect::Text, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Value, c.text), c.error);
-    EXPECT_EQ(c.read(Dialect::Content, c.text), c.content_error.empty() ? c.error : c.content_error);
-  }
+  expect_read_cases(cases);
   // An enum member that is neither a string nor an object: the text reader meets it as a token
   // that cannot start a name.
   const std::string_view state_as_number =
@@ -397,128 +346,11 @@ TEST(WebsocketJson, CopiesAreIndependentOfTheirSource) {
 
 // ---- the three tables ------------------------------------------------------------------------
 
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
-
-std::string sql_name(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// One row in an in-memory table with the record's columns: `model` from the column default, as
-// in the real tables, the rest typeless so each value keeps the storage class it was bound with.
-template <class T>
-class Table {
- public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
-    std::string sql = "CREATE TABLE t (model TEXT NOT NULL DEFAULT '" + std::string(tag) +
-                      "', id TEXT PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
-      if (name != "model" && name != "id") sql += ", " + sql_name(name);
-    }
-    must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    std::string names;
-    std::string marks;
-    const ColumnValues values = insert_values(record);
-    for (const auto& [name, value] : values) {
-      names += sql_name(name) + ", ";
-      marks += "?, ";
-    }
-    auto statement = must(db_.prepare("INSERT INTO t (" + names + "id) VALUES (" + marks + "?)"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.bind(index, record.id));
-    must(statement.step());
-  }
-
-  void set(std::string_view column, const Value& value) {
-    auto statement = must(db_.prepare("UPDATE t SET " + sql_name(column) + " = ?"));
-    must(statement.bind(1, value));
-    must(statement.step());
-  }
-
-  Value raw(std::string_view column) {
-    auto statement = must(db_.prepare("SELECT " + sql_name(column) + " FROM t"));
-    must(statement.step());
-    return statement.row().value(0);
-  }
-
-  std::expected<T, ModelError> read() {
-    auto statement = must(db_.prepare("SELECT * FROM t"));
-    must(statement.step());
-    return from_row<T>(statement.row());
-  }
-
- private:
-  database::Connection db_;
-};
-
-template <class T>
-struct Kind;
-
-template <>
-struct Kind<WebsocketRequest> {
-  static constexpr std::string_view tag = "websocket_request";
-  static WebsocketRequest sample() { return sample_request(); }
-};
-template <>
-struct Kind<WebsocketConnection> {
-  static constexpr std::string_view tag = "websocket_connection";
-  static WebsocketConnection sample() { return sample_connection(); }
-};
-template <>
-struct Kind<WebsocketEvent> {
-  static constexpr std::string_view tag = "websocket_event";
-  static WebsocketEvent sample() { return sample_event(); }
-};
-
-// One column of the sample's row set to `value`. `expect` turns the sample into what the row
-// must read as; without it the row must fail with a SqlError whose payload holds `error`.
-template <class T>
-struct ColumnCase {
-  std::string_view column;
-  Value value;
-  void (*expect)(T&) = nullptr;
-  std::string_view error = {};
-};
-
-template <class T>
-void check_columns(const std::vector<ColumnCase<T>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.column << " case " << (&c - cases.data()));
-    Table<T> table(Kind<T>::tag);
-    table.insert(Kind<T>::sample());
-    table.set(c.column, c.value);
-    auto read = table.read();
-    if (c.expect == nullptr) {
-      ASSERT_FALSE(read) << codec::to_json_text(*read);
-      EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
-      EXPECT_NE(read.error().payload().find(c.error), std::string::npos) << read.error().payload();
-      continue;
-    }
-    ASSERT_TRUE(read) << read.error().message();
-    T expected = Kind<T>::sample();
-    c.expect(expected);
-    EXPECT_EQ(*read, expected) << codec::to_json_text(*read);
-  }
-}
-
-template <class T>
-void expect_stored(const std::vector<std::pair<std::string_view, Value>>& forms) {
-  Table<T> table(Kind<T>::tag);
-  T record = Kind<T>::sample();
-  record.model.clear();  // never written: the column default gives the tag
-  table.insert(record);
-  EXPECT_EQ(table.raw("model"), Value{std::string(Kind<T>::tag)});
-  EXPECT_EQ(table.raw("updated_at"), Value{"2024-05-02 08:00:01.250"});
-  for (const auto& [column, value] : forms) EXPECT_EQ(table.raw(column), value) << column;
-  auto read = table.read();
-  ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, Kind<T>::sample());
-}
+constexpr std::string_view kRequestTag = "websocket_request";
+constexpr std::string_view kConnectionTag = "websocket_connection";
+constexpr std::string_view kEventTag = "websocket_event";
+// kUpdated as its column holds it.
+constexpr char kStoredUpdated[] = "2024-05-02 08:00:01.250";
 
 TEST(WebsocketRows, ColumnsAreTheTableColumnsInOrder) {
   using Names = std::vector<std::string>;
@@ -537,26 +369,30 @@ TEST(WebsocketRows, ColumnsAreTheTableColumnsInOrder) {
 }
 
 TEST(WebsocketRows, FullRecordsReadBackEqual) {
-  expect_stored<WebsocketRequest>(
-      {{"authentication", R"({"token":"s3cret"})"},
-       {"message", R"({"op":"ping"})"},
-       {"sort_priority", 1.0},
-       {"setting_request_message_size", R"({"enabled":true,"value":1024})"}});
-  expect_stored<WebsocketConnection>(
-      {{"state", "closing"},  // the bare name
-       {"elapsed", std::int64_t{1500}},
-       {"headers", R"([{"name":"Upgrade","value":"websocket"},{"name":"Connection","value":"Upgrade"}])"}});
-  expect_stored<WebsocketEvent>(
-      {{"message_type", "\"binary\""},  // the JSON string, quotes included
-       {"is_server", std::int64_t{1}},
-       {"message", std::vector<std::uint8_t>{0, 'h', 0xff}}});
+  expect_stored(kRequestTag, sample_request(),
+                {{"updated_at", kStoredUpdated},
+                 {"authentication", R"({"token":"s3cret"})"},
+                 {"message", R"({"op":"ping"})"},
+                 {"sort_priority", 1.0},
+                 {"setting_request_message_size", R"({"enabled":true,"value":1024})"}});
+  expect_stored(kConnectionTag, sample_connection(),
+                {{"updated_at", kStoredUpdated},
+                 {"state", "closing"},  // the bare name
+                 {"elapsed", std::int64_t{1500}},
+                 {"headers", R"([{"name":"Upgrade","value":"websocket"},)"
+                             R"({"name":"Connection","value":"Upgrade"}])"}});
+  expect_stored(kEventTag, sample_event(),
+                {{"updated_at", kStoredUpdated},
+                 {"message_type", "\"binary\""},  // the JSON string, quotes included
+                 {"is_server", std::int64_t{1}},
+                 {"message", std::vector<std::uint8_t>{0, 'h', 0xff}}});
 
   WebsocketConnection open = sample_connection();
   open.error.reset();
-  Table<WebsocketConnection> table(Kind<WebsocketConnection>::tag);
+  Table<WebsocketConnection> table(kConnectionTag);
   table.insert(open);
   EXPECT_EQ(table.raw("error"), Value{});
-  Table<WebsocketEvent> empty(Kind<WebsocketEvent>::tag);
+  Table<WebsocketEvent> empty(kEventTag);
   empty.insert(WebsocketEvent{});
   EXPECT_EQ(empty.raw("message_type"), Value{"\"text\""});
   auto read = empty.read();
@@ -593,11 +429,11 @@ TEST(WebsocketRows, RequestJsonColumnsFallBackToTheRequestDefault) {
     cases.push_back(
         {"authentication", std::string(damaged), [](WebsocketRequest& r) { r.authentication.clear(); }});
   }
-  check_columns(cases);
+  check_columns(kRequestTag, sample_request(), cases);
 }
 
 TEST(WebsocketRows, ConnectionStateIsStrictAndCountsClamp) {
-  check_columns<WebsocketConnection>({
+  check_columns(kConnectionTag, sample_connection(), {
       {"state", "closed", [](WebsocketConnection& c) { c.state = WebsocketConnectionState::Closed; }},
       {"state", "initialized",
        [](WebsocketConnection& c) { c.state = WebsocketConnectionState::Initialized; }},
@@ -624,7 +460,7 @@ TEST(WebsocketRows, ConnectionStateIsStrictAndCountsClamp) {
 }
 
 TEST(WebsocketRows, EventTypeFallsBackToTextAndMessageKeepsItsBytes) {
-  check_columns<WebsocketEvent>({
+  check_columns(kEventTag, sample_event(), {
       // The column holds JSON text: a bare name does not read and gives `text`.
       {"message_type", "ping", [](WebsocketEvent& e) { e.message_type = WebsocketEventType::Text; }},
       {"message_type", "\"ping\"", [](WebsocketEvent& e) { e.message_type = WebsocketEventType::Ping; }},
