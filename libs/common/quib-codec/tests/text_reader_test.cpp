@@ -97,6 +97,25 @@ TEST(TextWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(to_json_text(v), "\"q\\\"b\\\\n\\nc\\u0001 t\\t/\x7f\xC3\xA9\\b\\f\\r\"");
 }
 
+TEST(TextWriter, AsciiEscapingOfWholeTexts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {R"({"a":"x\\y\n"})", R"({"a":"x\\y\n"})"},
+      {"\xC3\xA9", "\\u00E9"},
+      {"\xC3\xBF", "\\u00FF"},
+      {"\xE2\x82\xAC", "\\u20AC"},
+      {"\xEF\xBF\xBF", "\\uFFFF"},
+      {"\xF0\x90\x80\x80", "\\uD800\\uDC00"},
+      {"\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+      {"\xF4\x8F\xBF\xBF", "\\uDBFF\\uDFFF"},
+      {"a\xFF" "b", "a\\uFFFDb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ascii_escape_json_text(in), out) << in;
+  // An escaped name reads back as the same name.
+  const std::string text = ascii_escape_json_text("[\"Caf\xC3\xA9 \xF0\x9F\x98\x80\"]");
+  EXPECT_EQ(from_json_text<Json>(text)->at(0).get<std::string>(), "Caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
 TEST(TextWriter, ValueNumbersUseTheNumberText) {
   Json v = Json::array({3.0, 100.0, 0.0, 1e16, 1e-7, 1.5e-7, -2, 7u});
   EXPECT_EQ(to_json_text(v), "[3.0,100.0,0.0,1e+16,1e-7,1.5e-7,-2,7]");

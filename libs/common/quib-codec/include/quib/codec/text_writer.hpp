@@ -16,4 +16,9 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json(std::string& out, const Json& value);
 std::string to_json_text(const Json& value);
 
+// Makes JSON text pure ASCII: every character beyond ASCII becomes \uXXXX (upper-case hex; a
+// surrogate pair beyond U+FFFF), which means the same inside a JSON string. A byte sequence that
+// is not UTF-8 becomes \uFFFD.
+std::string ascii_escape_json_text(std::string_view text);
+
 }  // namespace quib::codec
