@@ -1,0 +1,82 @@
+// A pool of SQLite connections over one database file. Check-outs wait a bounded time and then
+// fail with the pool's error instead of blocking forever; every new connection runs the set-up
+// hook before anyone gets it. The pool is a shared handle: copies share the same connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quib/database/error.hpp"
+#include "quib/database/sqlite.hpp"
+
+namespace quib::database {
+
+// The text of a check-out that found no connection in time; the last failure to open one
+// follows after ": " when there was one.
+inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
+
+// WAL journal, synchronous NORMAL, a 5 s busy time-out, and foreign keys on: the schema's
+// ON DELETE CASCADE rules depend on them and Debian's SQLite builds them off by default.
+std::expected<void, Error> init_connection(Connection& connection);
+
+struct PoolOptions {
+  std::string path;
+  std::size_t max_size = 10;
+  std::size_t min_idle = 1;
+  std::chrono::milliseconds connection_wait{10'000};
+  // Idle connections past either limit are closed when the pool next looks at them.
+  std::chrono::milliseconds max_lifetime{30 * 60'000};
+  std::chrono::milliseconds idle_timeout{10 * 60'000};
+  std::function<std::expected<void, Error>(Connection&)> setup = init_connection;
+};
+
+class DbPool;
+
+// A checked-out connection; going out of scope hands it back to its pool.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection();
+
+  Connection& operator*() { return *connection_; }
+  Connection* operator->() { return connection_.get(); }
+  Connection& get() { return *connection_; }
+
+ private:
+  friend class DbPool;
+  struct Shared;
+  PooledConnection(std::shared_ptr<Shared> pool, std::unique_ptr<Connection> connection,
+                   std::chrono::steady_clock::time_point opened);
+  void give_back();
+
+  std::shared_ptr<Shared> pool_;
+  std::unique_ptr<Connection> connection_;
+  std::chrono::steady_clock::time_point opened_;
+};
+
+class DbPool {
+ public:
+  // Creates the file's parent directories (Io on failure), then opens `min_idle` connections
+  // within the connection wait; failing that gives Database with the pool's time-out text.
+  static std::expected<DbPool, Error> open(PoolOptions options);
+
+  // Waits at most the connection wait for an idle or newly opened connection; then fails with
+  // SqlPoolError and the pool's time-out text.
+  std::expected<PooledConnection, Error> get();
+
+  std::size_t idle_count() const;
+  std::size_t open_count() const;
+  const PoolOptions& options() const;
+
+ private:
+  using Shared = PooledConnection::Shared;
+  explicit DbPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quib::database

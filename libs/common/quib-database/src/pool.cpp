@@ -1,0 +1,197 @@
+// The connection pool: idle connections kept in a stack (the most recently used goes out first,
+// so the others age out), connections opened on demand up to the maximum, and check-outs that
+// give up at their deadline with the pool's error.
+#include "quib/database/pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quib::database {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long a check-out waits before trying again after failing to open a connection.
+constexpr std::chrono::milliseconds kRetryDelay{50};
+
+std::expected<void, Error> check(int code, sqlite3* db) {
+  if (code == SQLITE_OK) return {};
+  return std::unexpected(Error::sql(std::string(sqlite3_errstr(code)) + ": " + sqlite3_errmsg(db)));
+}
+
+}  // namespace
+
+std::expected<void, Error> init_connection(Connection& connection) {
+  // Foreign keys first: nothing should run on this connection without them.
+  if (auto s = connection.execute("PRAGMA foreign_keys = ON"); !s) return s;
+  if (auto s = connection.execute("PRAGMA journal_mode = WAL"); !s) return s;
+  if (auto s = connection.execute("PRAGMA synchronous = NORMAL"); !s) return s;
+  return check(sqlite3_busy_timeout(connection.handle(), 5000), connection.handle());
+}
+
+struct PooledConnection::Shared {
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point opened;
+    Clock::time_point idle_since;
+  };
+
+  PoolOptions options;
+  mutable std::mutex mutex;
+  std::condition_variable returned;
+  std::vector<Idle> idle;
+  std::size_t open = 0;  // idle, checked out, and being opened
+  std::optional<std::string> last_error;
+
+  bool expired(const Idle& entry, Clock::time_point now) const {
+    return now - entry.opened >= options.max_lifetime ||
+           now - entry.idle_since >= options.idle_timeout;
+  }
+
+  // Caller holds the lock. The closed connections are handed back so that closing them
+  // happens outside it.
+  std::vector<Idle> take_expired(Clock::time_point now) {
+    std::vector<Idle> closed;
+    auto keep = std::partition(idle.begin(), idle.end(),
+                               [&](const Idle& entry) { return !expired(entry, now); });
+    std::move(keep, idle.end(), std::back_inserter(closed));
+    idle.erase(keep, idle.end());
+    open -= closed.size();
+    return closed;
+  }
+
+  std::string timeout_text() const {
+    std::string text(kPoolTimeoutText);
+    if (last_error) text += ": " + *last_error;
+    return text;
+  }
+};
+
+PooledConnection::PooledConnection(std::shared_ptr<Shared> pool,
+                                   std::unique_ptr<Connection> connection,
+                                   Clock::time_point opened)
+    : pool_(std::move(pool)), connection_(std::move(connection)), opened_(opened) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+    opened_ = other.opened_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() {
+  if (!pool_ || !connection_) return;
+  std::unique_ptr<Connection> closing;
+  {
+    std::lock_guard lock(pool_->mutex);
+    const auto now = Clock::now();
+    if (now - opened_ >= pool_->options.max_lifetime) {
+      closing = std::move(connection_);
+      --pool_->open;
+    } else {
+      pool_->idle.push_back({std::move(connection_), opened_, now});
+    }
+  }
+  pool_->returned.notify_one();
+  pool_.reset();
+}
+
+std::expected<DbPool, Error> DbPool::open(PoolOptions options) {
+  const std::filesystem::path parent = std::filesystem::path(options.path).parent_path();
+  if (!parent.empty()) {
+    std::error_code code;
+    std::filesystem::create_directories(parent, code);
+    if (code) return std::unexpected(Error{ErrorKind::Io, code.message()});
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->options.max_size = std::max<std::size_t>(shared->options.max_size, 1);
+  shared->options.min_idle = std::min(shared->options.min_idle, shared->options.max_size);
+  DbPool pool(std::move(shared));
+
+  // Fill to the idle minimum now so the first users do not pay for opening.
+  std::vector<PooledConnection> filled;
+  for (std::size_t i = 0; i < pool.shared_->options.min_idle; ++i) {
+    auto connection = pool.get();
+    if (!connection) return std::unexpected(Error{ErrorKind::Database, connection.error().text});
+    filled.push_back(std::move(*connection));
+  }
+  return pool;
+}
+
+std::expected<PooledConnection, Error> DbPool::get() {
+  Shared& s = *shared_;
+  const auto deadline = Clock::now() + s.options.connection_wait;
+  std::unique_lock lock(s.mutex);
+  while (true) {
+    auto closing = s.take_expired(Clock::now());
+    if (!s.idle.empty()) {
+      Shared::Idle entry = std::move(s.idle.back());
+      s.idle.pop_back();
+      lock.unlock();
+      closing.clear();
+      // Tested before it is handed out: a broken connection is dropped and another taken.
+      if (entry.connection->execute("SELECT 1")) {
+        return PooledConnection(shared_, std::move(entry.connection), entry.opened);
+      }
+      entry.connection.reset();
+      lock.lock();
+      --s.open;
+      continue;
+    }
+    if (s.open < s.options.max_size) {
+      ++s.open;
+      lock.unlock();
+      closing.clear();
+      auto opened = Connection::open(s.options.path);
+      if (opened && s.options.setup) {
+        if (auto set_up = s.options.setup(*opened); !set_up) opened = std::unexpected(set_up.error());
+      }
+      if (opened) {
+        return PooledConnection(shared_, std::make_unique<Connection>(std::move(*opened)),
+                                Clock::now());
+      }
+      lock.lock();
+      --s.open;
+      s.last_error = opened.error().text;
+      s.returned.notify_one();
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      s.returned.wait_until(lock, std::min(deadline, now + kRetryDelay));
+      continue;
+    }
+    if (s.returned.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
+        s.open >= s.options.max_size) {
+      break;
+    }
+  }
+  return std::unexpected(Error{ErrorKind::SqlPoolError, s.timeout_text()});
+}
+
+std::size_t DbPool::idle_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle.size();
+}
+
+std::size_t DbPool::open_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->open;
+}
+
+const PoolOptions& DbPool::options() const { return shared_->options; }
+
+}  // namespace quib::database

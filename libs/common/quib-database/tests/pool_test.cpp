@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quib/database/pool.hpp"
+
+namespace quib::database {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quib_pool_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  PoolOptions options(std::size_t max_size, std::size_t min_idle) const {
+    PoolOptions o;
+    o.path = (dir_ / "nested" / "db.sqlite").string();
+    o.max_size = max_size;
+    o.min_idle = min_idle;
+    o.connection_wait = 200ms;
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+std::string pragma(Connection& connection, const std::string& name) {
+  auto statement = connection.prepare("PRAGMA " + name);
+  if (!statement || !statement->step().value_or(false)) return "?";
+  const Row row = statement->row();
+  return row.type(0) == ColumnType::Text ? std::string(row.text(0))
+                                         : std::to_string(row.int64(0));
+}
+
+TEST_F(PoolTest, CreatesParentsFillsIdleMinimumAndSetsUpEveryConnection) {
+  auto pool = DbPool::open(options(3, 2));
+  ASSERT_TRUE(pool) << pool.error().text;
+  EXPECT_TRUE(fs::exists(dir_ / "nested" / "db.sqlite"));
+  EXPECT_EQ(pool->idle_count(), 2u);
+
+  // The two idle ones and one opened on demand.
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection) << connection.error().text;
+    held.push_back(std::move(*connection));
+  }
+  for (auto& connection : held) {
+    EXPECT_EQ(pragma(*connection, "journal_mode"), "wal");
+    EXPECT_EQ(pragma(*connection, "synchronous"), "1");
+    EXPECT_EQ(pragma(*connection, "busy_timeout"), "5000");
+    EXPECT_EQ(pragma(*connection, "foreign_keys"), "1");
+  }
+  held.clear();
+  EXPECT_EQ(pool->idle_count(), 3u);
+}
+
+TEST_F(PoolTest, ExhaustedPoolTimesOutWithPoolErrorAndRecoversOnReturn) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  auto first = pool->get();
+  ASSERT_TRUE(first);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = pool->get();
+  ASSERT_FALSE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(second.error().kind, ErrorKind::SqlPoolError);
+  EXPECT_EQ(second.error().text, "timed out waiting for connection");
+
+  // A waiter gets the connection once it comes back within the wait.
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    PooledConnection done = std::move(*first);
+  });
+  auto third = pool->get();
+  giver.join();
+  EXPECT_TRUE(third);
+  EXPECT_EQ(pool->open_count(), 1u);
+}
+
+TEST_F(PoolTest, UnopenableFileReportsLastConnectionError) {
+  fs::create_directories(dir_ / "nested" / "db.sqlite");  // a directory where the file should be
+  auto pool = DbPool::open(options(2, 1));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind, ErrorKind::Database);
+  EXPECT_TRUE(pool.error().text.starts_with("timed out waiting for connection: "))
+      << pool.error().text;
+}
+
+TEST_F(PoolTest, FailingSetUpKeepsConnectionFromCallers) {
+  auto o = options(1, 0);
+  o.setup = [](Connection&) -> std::expected<void, Error> {
+    return std::unexpected(Error::sql("set-up refused"));
+  };
+  auto pool = DbPool::open(o);
+  ASSERT_TRUE(pool);
+  auto connection = pool->get();
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error().text, "timed out waiting for connection: set-up refused");
+  EXPECT_EQ(pool->open_count(), 0u);
+}
+
+TEST_F(PoolTest, IdleConnectionsPastTheirTimeOutAreReplaced) {
+  auto o = options(1, 1);
+  o.idle_timeout = 1ms;
+  auto pool = DbPool::open(o);
+  ASSERT_TRUE(pool);
+  std::this_thread::sleep_for(5ms);
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TEMP TABLE marker (x)"));
+  }
+  std::this_thread::sleep_for(5ms);
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  // A temp table lives only as long as its connection.
+  EXPECT_FALSE((*connection)->execute("SELECT * FROM temp.marker"));
+  EXPECT_EQ(pool->open_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quib::database

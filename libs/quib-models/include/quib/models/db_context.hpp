@@ -1,0 +1,216 @@
+// The generic table operations over one SQLite connection: lookups, whole-table and filtered
+// lists, upsert and delete, for every record type with a table binding. Statements use quoted
+// names and `?` placeholders; values are always bound. A context and its connection are used by
+// one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quib/database/pool.hpp"
+#include "quib/database/sqlite.hpp"
+#include "quib/models/change.hpp"
+#include "quib/models/error.hpp"
+#include "quib/models/row.hpp"
+#include "quib/models/table_binding.hpp"
+
+namespace quib::models {
+
+// The "Failed to prepare query" fault of the lookups comes as ModelError kind Database, which
+// no table operation raises otherwise, so it is never taken for a missing record.
+inline constexpr std::string_view kPrepareFaultText = "Failed to prepare query";
+
+template <class T>
+struct Upserted {
+  T record;      // the row as stored after the write
+  bool created;  // the id was not stored before the write
+};
+
+namespace db_detail {
+
+using RowReader = std::function<std::expected<void, ModelError>(const database::Row&)>;
+
+// `table "workspaces" id == "wk_1"`, the value quoted with backslash escapes.
+std::string not_found_text(std::string_view table, std::string_view column, std::string_view value);
+
+// One step of `SELECT * FROM table WHERE column = ?`: false when there is no row. A failure to
+// prepare is the Database-kind fault; everything else is SqlError.
+std::expected<bool, ModelError> lookup(database::Connection& connection,
+                                       const TableBinding& binding, std::string_view column,
+                                       std::string_view value, const RowReader& read);
+
+// Every row of `SELECT * FROM table [WHERE column = ?] ORDER BY ... [LIMIT ?]`.
+std::expected<void, ModelError> select_rows(database::Connection& connection,
+                                            const TableBinding& binding,
+                                            std::optional<std::pair<std::string_view,
+                                                                    std::string_view>> filter,
+                                            std::optional<std::uint64_t> limit,
+                                            const std::function<std::expected<void, ModelError>(
+                                                database::Statement&)>& collect);
+
+// Inserts or overwrites the row under `id`; `read` sees the stored row. Gives `created`.
+std::expected<bool, ModelError> upsert_row(database::Connection& connection,
+                                           const TableBinding& binding, const std::string& id,
+                                           const ColumnValues& values, const RowReader& read);
+
+std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
+                                                     const TableBinding& binding,
+                                                     std::string_view column,
+                                                     std::string_view value);
+
+}  // namespace db_detail
+
+class DbContext {
+ public:
+  // Owns a checked-out connection and hands it back when dropped.
+  explicit DbContext(database::PooledConnection connection) : handle_(std::move(connection)) {}
+  // Borrows the connection of an open write transaction; must not outlive it.
+  explicit DbContext(database::Connection& connection) : handle_(&connection) {}
+
+  database::Connection& connection() {
+    if (auto* pooled = std::get_if<database::PooledConnection>(&handle_)) return pooled->get();
+    return *std::get<database::Connection*>(handle_);
+  }
+
+  // ModelNotFound with `table "{}" {} == {}` when no row matches; the first row wins.
+  template <TableRecord T>
+  std::expected<T, ModelError> find_one(std::string_view column, std::string_view value) {
+    const TableBinding& binding = binding_of<T>();
+    std::optional<T> found;
+    auto step = db_detail::lookup(connection(), binding, column, value, reader(found));
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) {
+      return std::unexpected(
+          ModelError::model_not_found(db_detail::not_found_text(binding.table(), column, value)));
+    }
+    return std::move(*found);
+  }
+
+  // None for no row and for any failure but the prepare fault, which is still returned.
+  template <TableRecord T>
+  std::expected<std::optional<T>, ModelError> find_optional(std::string_view column,
+                                                            std::string_view value) {
+    std::optional<T> found;
+    auto step = db_detail::lookup(connection(), binding_of<T>(), column, value, reader(found));
+    if (!step && step.error().kind() == ModelError::Kind::Database) {
+      return std::unexpected(std::move(step.error()));
+    }
+    if (!step || !*step) return std::optional<T>();
+    return found;
+  }
+
+  // The whole table in its default order.
+  template <TableRecord T>
+  std::expected<std::vector<T>, ModelError> find_all() {
+    return list<T>(std::nullopt, std::nullopt);
+  }
+
+  // Rows whose `column` equals `value`, in the default order, at most `limit` of them.
+  template <TableRecord T>
+  std::expected<std::vector<T>, ModelError> find_many(std::string_view column,
+                                                      std::string_view value,
+                                                      std::optional<std::uint64_t> limit = {}) {
+    return list<T>(std::pair{column, value}, limit);
+  }
+
+  // Every row of a statement whose values are bound, in the order SQLite yields them; no
+  // partial list on failure. The statement is reset whatever the outcome.
+  template <TableRecord T>
+  static std::expected<std::vector<T>, ModelError> collect_rows(database::Statement& statement) {
+    std::vector<T> records;
+    std::expected<std::vector<T>, ModelError> result;
+    while (true) {
+      auto step = statement.step();
+      if (!step) {
+        result = std::unexpected(ModelError::sql_error(std::move(step.error().text)));
+        break;
+      }
+      if (!*step) {
+        result = std::move(records);
+        break;
+      }
+      auto record = from_row<T>(statement.row());
+      if (!record) {
+        result = std::unexpected(std::move(record.error()));
+        break;
+      }
+      records.push_back(std::move(*record));
+    }
+    statement.reset();
+    return result;
+  }
+
+  // Inserts the record, or overwrites the update columns of the row with its id. An empty id
+  // gets a new prefixed one (settings refuse). `created_at`/`updated_at` follow stamp_time.
+  template <TableRecord T>
+  std::expected<Upserted<T>, ModelError> upsert(const T& record, const UpdateSource& source) {
+    const TableBinding& binding = binding_of<T>();
+    std::string id = record.id;
+    if (id.empty()) {
+      if (!binding.kind->id_prefix) return std::unexpected(generate_settings_id().error());
+      id = generate_prefixed_model_id(*binding.kind->id_prefix);
+    }
+    T copy = record;
+    const DateTime now = now_utc();
+    copy.created_at = stamp_time(copy.created_at, kind_of(source), now);
+    copy.updated_at = stamp_time(copy.updated_at, kind_of(source), now);
+    std::optional<T> stored;
+    auto created =
+        db_detail::upsert_row(connection(), binding, id, insert_values(copy), reader(stored));
+    if (!created) return std::unexpected(std::move(created.error()));
+    return Upserted<T>{std::move(*stored), *created};
+  }
+
+  // Removes the row with the record's id (its other fields are not looked at). Gives the rows
+  // removed from this table; rows removed by a foreign-key cascade are not counted.
+  template <TableRecord T>
+  std::expected<std::uint64_t, ModelError> delete_record(const T& record) {
+    const TableBinding& binding = binding_of<T>();
+    return db_detail::delete_rows(connection(), binding, binding.id_column, record.id);
+  }
+
+  template <TableRecord T>
+  std::expected<std::uint64_t, ModelError> delete_where(std::string_view column,
+                                                        std::string_view value) {
+    return db_detail::delete_rows(connection(), binding_of<T>(), column, value);
+  }
+
+ private:
+  template <class T>
+  static db_detail::RowReader reader(std::optional<T>& out) {
+    return [&out](const database::Row& row) -> std::expected<void, ModelError> {
+      auto record = from_row<T>(row);
+      if (!record) return std::unexpected(std::move(record.error()));
+      out = std::move(*record);
+      return {};
+    };
+  }
+
+  template <class T>
+  std::expected<std::vector<T>, ModelError> list(
+      std::optional<std::pair<std::string_view, std::string_view>> filter,
+      std::optional<std::uint64_t> limit) {
+    std::vector<T> records;
+    auto done = db_detail::select_rows(
+        connection(), binding_of<T>(), filter, limit,
+        [&records](database::Statement& statement) -> std::expected<void, ModelError> {
+          auto rows = collect_rows<T>(statement);
+          if (!rows) return std::unexpected(std::move(rows.error()));
+          records = std::move(*rows);
+          return {};
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return records;
+  }
+
+  std::variant<database::PooledConnection, database::Connection*> handle_;
+};
+
+}  // namespace quib::models

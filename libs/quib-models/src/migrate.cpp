@@ -1,0 +1,319 @@
+// The two migration runners. Their bookkeeping tables, statements and log lines keep the forms
+// that databases written by earlier releases already hold, so both must stay as they are.
+#include "quib/models/migrate.hpp"
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quib/database/sqlite.hpp"
+#include "quib/models/ids.hpp"
+
+namespace quib::models {
+namespace {
+
+constexpr std::string_view kCreateMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS _sqlx_migrations (\n"
+    "    version BIGINT PRIMARY KEY,\n"
+    "    description TEXT NOT NULL,\n"
+    "    installed_on TIMESTAMP default CURRENT_TIMESTAMP NOT NULL,\n"
+    "    success BOOLEAN NOT NULL,\n"
+    "    checksum BLOB NOT NULL,\n"
+    "    execution_time BIGINT NOT NULL\n"
+    ")";
+
+constexpr std::string_view kCreateBlobMigrationsTable =
+    "CREATE TABLE IF NOT EXISTS _blob_migrations (\n"
+    "    version TEXT PRIMARY KEY,\n"
+    "    description TEXT NOT NULL,\n"
+    "    applied_at DATETIME DEFAULT CURRENT_TIMESTAMP NOT NULL\n"
+    ")";
+
+std::shared_ptr<spdlog::logger> clone_default(const std::string& name) {
+  return spdlog::default_logger()->clone(name);
+}
+
+ModelError sql_error(const database::Error& error) { return ModelError::sql_error(error.text); }
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The set through is_migration_file, in name order; stable so equal names keep their order.
+std::vector<const MigrationFile*> runnable(std::span<const MigrationFile> files) {
+  std::vector<const MigrationFile*> out;
+  for (const MigrationFile& file : files) {
+    if (is_migration_file(file)) out.push_back(&file);
+  }
+  std::ranges::stable_sort(out, {}, &MigrationFile::name);
+  return out;
+}
+
+// Whether `table` has a row with this version; an error for anything but "no row".
+std::expected<bool, database::Error> is_recorded(database::Connection& db, std::string_view table,
+                                                 std::string_view version) {
+  auto check = db.prepare("SELECT 1 FROM " + std::string(table) + " WHERE version = ?");
+  if (!check) return std::unexpected(check.error());
+  if (auto bound = check->bind(1, std::string(version)); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return check->step();
+}
+
+std::expected<void, database::Error> record_migration(database::Connection& db,
+                                                      std::string_view version,
+                                                      std::string_view description,
+                                                      std::int64_t execution_time,
+                                                      const std::string& checksum) {
+  auto insert = db.prepare(
+      "INSERT INTO _sqlx_migrations (version, description, execution_time, checksum, success) "
+      "VALUES (?, ?, ?, ?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  const database::Value values[] = {std::string(version), std::string(description),
+                                    execution_time, checksum, std::int64_t{1}};
+  for (int i = 0; i < 5; ++i) {
+    if (auto bound = insert->bind(i + 1, values[i]); !bound) return std::unexpected(bound.error());
+  }
+  if (auto stepped = insert->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
+enum class Outcome { Skipped, Applied };
+
+// Steps 3 to 5 of one main migration, inside its open transaction. An unexpected ModelError is
+// a defect of the set; a database::Error is turned into the "<file> failed with" text.
+using StepResult = std::expected<Outcome, std::variant<ModelError, database::Error>>;
+
+StepResult migrate_one(database::Connection& db, const MigrationFile& file,
+                       std::chrono::steady_clock::time_point start) {
+  constexpr std::string_view kExtension = ".sql";
+  const std::string_view name = file.name;
+  const std::size_t underscore = name.find('_');
+  if (!name.ends_with(kExtension) || underscore == std::string_view::npos) {
+    return std::unexpected(ModelError::migration_error("Failed to parse migration filename"));
+  }
+  const std::string_view version = name.substr(0, underscore);
+  const std::string_view description =
+      name.substr(underscore + 1, name.size() - kExtension.size() - underscore - 1);
+
+  auto recorded = is_recorded(db, "_sqlx_migrations", version);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) {
+    migrate_log().debug("Skipping already run migration {}", description);
+    return Outcome::Skipped;
+  }
+
+  if (!is_utf8(file.bytes)) {
+    return std::unexpected(ModelError::migration_error("Failed to read migration file"));
+  }
+  migrate_log().info("Applying migration {}", description);
+  if (auto ran = db.execute(file.bytes); !ran) return std::unexpected(ran.error());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (auto row = record_migration(db, version, description, elapsed.count(),
+                                  migration_checksum(file.bytes));
+      !row) {
+    return std::unexpected(row.error());
+  }
+  return Outcome::Applied;
+}
+
+void generate_id_function(sqlite3_context* context, int, sqlite3_value**) {
+  const std::string id = generate_model_id();
+  sqlite3_result_text(context, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+}
+
+void generate_prefixed_id_function(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* prefix = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string id = generate_prefixed_model_id(
+      std::string_view(prefix, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))));
+  sqlite3_result_text(context, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+spdlog::logger& migrate_log() {
+  static const std::shared_ptr<spdlog::logger> logger = clone_default("quib_models::migrate");
+  return *logger;
+}
+
+spdlog::logger& blob_manager_log() {
+  static const std::shared_ptr<spdlog::logger> logger = clone_default("quib_models::blob_manager");
+  return *logger;
+}
+
+bool is_migration_file(const MigrationFile& file) {
+  const std::size_t dot = file.name.rfind('.');
+  return dot != std::string_view::npos && file.name.substr(dot + 1) == "sql";
+}
+
+std::string migration_checksum(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // SHA-384 over a buffer cannot fail short of an allocation failure inside OpenSSL.
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha384(), nullptr);
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out = "0x";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::expected<void, ModelError> run_migrations(database::Connection& db,
+                                               std::span<const MigrationFile> files) {
+  migrate_log().info("Running database migrations");
+  if (auto created = db.execute(kCreateMigrationsTable); !created) {
+    return std::unexpected(sql_error(created.error()));
+  }
+
+  std::size_t total = 0;
+  std::size_t applied = 0;
+  for (const MigrationFile* file : runnable(files)) {
+    ++total;
+    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(sql_error(begun.error()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    StepResult step = migrate_one(db, *file, start);
+    if (!step) {
+      ModelError failure = std::holds_alternative<ModelError>(step.error())
+                               ? std::get<ModelError>(step.error())
+                               : ModelError::migration_error(
+                                     std::string(file->name) + " failed with " +
+                                     sql_error(std::get<database::Error>(step.error())).message());
+      if (auto rolled_back = db.execute("ROLLBACK"); !rolled_back) {
+        return std::unexpected(sql_error(rolled_back.error()));
+      }
+      return std::unexpected(std::move(failure));
+    }
+    if (auto committed = db.execute("COMMIT"); !committed) {
+      if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute("ROLLBACK");
+      return std::unexpected(sql_error(committed.error()));
+    }
+    if (*step == Outcome::Applied) ++applied;
+  }
+
+  if (applied > 0) {
+    migrate_log().info("Ran {}/{} migrations", applied, total);
+  } else {
+    migrate_log().info("No migrations to run out of {}", total);
+  }
+  return {};
+}
+
+std::expected<void, ModelError> run_migrations(database::Connection& db) {
+  return run_migrations(db, main_migration_files());
+}
+
+std::expected<void, ModelError> run_blob_migrations(database::Connection& db,
+                                                    std::span<const MigrationFile> files) {
+  blob_manager_log().info("Running blob database migrations");
+  if (auto created = db.execute(kCreateBlobMigrationsTable); !created) {
+    return std::unexpected(sql_error(created.error()));
+  }
+
+  std::size_t applied = 0;
+  for (const MigrationFile* file : runnable(files)) {
+    const std::string_view name = file->name;
+    const std::string_view version = name.substr(0, name.find('_'));
+
+    auto recorded = is_recorded(db, "_blob_migrations", version);
+    if (!recorded) return std::unexpected(sql_error(recorded.error()));
+    if (*recorded) {
+      blob_manager_log().debug("Skipping already applied blob migration: {}", name);
+      continue;
+    }
+
+    if (!is_utf8(file->bytes)) {
+      return std::unexpected(ModelError::migration_error("Failed to read blob migration file"));
+    }
+    blob_manager_log().info("Applying blob migration: {}", name);
+    if (auto ran = db.execute(file->bytes); !ran) return std::unexpected(sql_error(ran.error()));
+    auto insert = db.prepare("INSERT INTO _blob_migrations (version, description) VALUES (?, ?)");
+    if (!insert) return std::unexpected(sql_error(insert.error()));
+    for (auto [index, value] : {std::pair{1, version}, std::pair{2, name}}) {
+      if (auto bound = insert->bind(index, std::string(value)); !bound) {
+        return std::unexpected(sql_error(bound.error()));
+      }
+    }
+    if (auto stepped = insert->step(); !stepped) return std::unexpected(sql_error(stepped.error()));
+    ++applied;
+  }
+
+  if (applied > 0) {
+    blob_manager_log().info("Ran {} blob migration(s)", applied);
+  } else {
+    blob_manager_log().info("No blob migrations to run");
+  }
+  return {};
+}
+
+std::expected<void, ModelError> run_blob_migrations(database::Connection& db) {
+  return run_blob_migrations(db, blob_migration_files());
+}
+
+std::expected<void, ModelError> register_sql_functions(database::Connection& db) {
+  // Not SQLITE_DETERMINISTIC: every call must draw a new id.
+  constexpr int kFlags = SQLITE_UTF8;
+  int code = sqlite3_create_function_v2(db.handle(), "generate_model_id", 0, kFlags, nullptr,
+                                        generate_id_function, nullptr, nullptr, nullptr);
+  if (code == SQLITE_OK) {
+    code = sqlite3_create_function_v2(db.handle(), "generate_prefixed_model_id", 1, kFlags,
+                                      nullptr, generate_prefixed_id_function, nullptr, nullptr,
+                                      nullptr);
+  }
+  if (code != SQLITE_OK) {
+    return std::unexpected(ModelError::sql_error(std::string(sqlite3_errstr(code)) + ": " +
+                                                 sqlite3_errmsg(db.handle())));
+  }
+  return {};
+}
+
+}  // namespace quib::models
