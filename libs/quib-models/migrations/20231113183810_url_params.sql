@@ -1,0 +1,1 @@
+ALTER TABLE http_requests ADD COLUMN url_parameters TEXT NOT NULL DEFAULT '[]';

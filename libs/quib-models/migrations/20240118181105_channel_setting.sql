@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN update_channel TEXT NOT NULL DEFAULT 'stable';

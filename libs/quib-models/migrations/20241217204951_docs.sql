@@ -1,0 +1,3 @@
+ALTER TABLE http_requests ADD COLUMN description TEXT NOT NULL DEFAULT '';
+ALTER TABLE grpc_requests ADD COLUMN description TEXT NOT NULL DEFAULT '';
+ALTER TABLE folders ADD COLUMN description TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,2 @@
+-- The sync directory is kept per machine in workspace_metas.
+ALTER TABLE workspaces DROP COLUMN setting_sync_dir;

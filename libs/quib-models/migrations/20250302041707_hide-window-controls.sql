@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN hide_window_controls BOOLEAN NOT NULL DEFAULT FALSE;

@@ -1,0 +1,1 @@
+ALTER TABLE workspaces ADD COLUMN encryption_key_challenge TEXT NULL;

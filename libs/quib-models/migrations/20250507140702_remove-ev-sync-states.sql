@@ -1,0 +1,2 @@
+-- Environments are synced afresh.
+DELETE FROM sync_states WHERE model_id LIKE 'ev_%';

@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN colored_methods BOOLEAN DEFAULT FALSE;

@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN check_notifications BOOLEAN NOT NULL DEFAULT true;

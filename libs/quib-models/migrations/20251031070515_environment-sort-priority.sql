@@ -1,0 +1,1 @@
+ALTER TABLE environments ADD COLUMN sort_priority REAL NOT NULL DEFAULT 0;

@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN use_native_titlebar BOOLEAN NOT NULL DEFAULT FALSE;

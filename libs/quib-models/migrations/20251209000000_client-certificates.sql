@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN client_certificates TEXT NOT NULL DEFAULT '[]';

@@ -1,0 +1,1 @@
+ALTER TABLE http_responses ADD COLUMN request_content_length INTEGER;

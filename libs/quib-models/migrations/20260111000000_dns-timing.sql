@@ -1,0 +1,1 @@
+ALTER TABLE http_responses ADD COLUMN elapsed_dns INTEGER NOT NULL DEFAULT 0;

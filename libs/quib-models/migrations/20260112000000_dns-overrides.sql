@@ -1,0 +1,1 @@
+ALTER TABLE workspaces ADD COLUMN setting_dns_overrides TEXT NOT NULL DEFAULT '[]';

@@ -1,0 +1,1 @@
+ALTER TABLE settings ADD COLUMN prompt_feedback BOOLEAN NOT NULL DEFAULT TRUE;
