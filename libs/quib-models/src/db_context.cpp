@@ -9,6 +9,7 @@
 namespace quib::models::db_detail {
 namespace {
 
+using database::CachedStatement;
 using database::Connection;
 using database::Statement;
 using database::Value;
@@ -26,6 +27,26 @@ std::string select_text(const TableBinding& binding, std::string_view where_colu
   std::string sql = "SELECT * FROM " + quote_name(binding.table());
   if (!where_column.empty()) sql += " WHERE " + quote_name(where_column) + " = ?";
   return sql;
+}
+
+// Every statement comes from the connection's cache. SQLite takes a double-quoted name that
+// matches no column for a string literal, so a list or delete by a column the table lacks would
+// quietly match the rows holding that very text; such a column is refused when the text is
+// first prepared instead. (Turning the literal reading off per connection would expire every
+// statement of the connection, those in use included.)
+std::expected<CachedStatement, database::Error> prepare(Connection& connection,
+                                                        std::string_view text,
+                                                        std::string_view table = {},
+                                                        std::string_view column = {}) {
+  if (!column.empty() && !connection.is_cached(text)) {
+    const std::string t(table);
+    const std::string c(column);
+    if (sqlite3_table_column_metadata(connection.handle(), nullptr, t.c_str(), c.c_str(), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(database::Error::sql("SQL logic error: no such column: " + c));
+    }
+  }
+  return connection.cached(text);
 }
 
 ModelError sql(database::Error error) { return ModelError::sql_error(std::move(error.text)); }
@@ -71,22 +92,22 @@ std::expected<bool, ModelError> lookup(Connection& connection, const TableBindin
                                        const RowReader& read) {
   // Qualified, so that a column the table lacks fails to prepare instead of SQLite reading the
   // quoted name as a string literal.
-  auto statement = connection.prepare("SELECT * FROM " + quote_name(binding.table()) + " WHERE " +
-                                      quote_name(binding.table()) + "." + quote_name(column) +
-                                      " = ?");
+  auto statement = prepare(connection, "SELECT * FROM " + quote_name(binding.table()) +
+                                           " WHERE " + quote_name(binding.table()) + "." +
+                                           quote_name(column) + " = ?");
   if (!statement) {
     // The text is fixed per table and column: failing here means the schema and the program
     // disagree, which is not an answer about the row.
     return std::unexpected(
         ModelError::database(std::string(kPrepareFaultText) + ": " + statement.error().text));
   }
-  if (auto bound = bind_all(*statement, {std::string(value)}); !bound) {
+  if (auto bound = bind_all(**statement, {std::string(value)}); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  auto step = statement->step();
+  auto step = (*statement)->step();
   if (!step) return std::unexpected(sql(std::move(step.error())));
   if (!*step) return false;
-  if (auto s = read(statement->row()); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = read((*statement)->row()); !s) return std::unexpected(std::move(s.error()));
   return true;
 }
 
@@ -97,20 +118,22 @@ std::expected<void, ModelError> select_rows(
     const std::function<std::expected<void, ModelError>(Statement&)>& collect) {
   std::string text = select_text(binding, filter ? filter->first : std::string_view());
   text += " ORDER BY " + quote_name(binding.order_column) + (binding.ascending ? " ASC" : " DESC");
+  if (limit) text += " LIMIT ?";
+  auto statement = prepare(connection, text, binding.table(),
+                           filter ? filter->first : std::string_view());
+  if (!statement) return std::unexpected(sql(std::move(statement.error())));
   std::vector<Value> values;
   if (filter) values.emplace_back(std::string(filter->second));
   if (limit) {
+    // Checked as the value is bound, after the prepare, so no row is read.
     if (*limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::unexpected(ModelError::sql_error("limit " + std::to_string(*limit) +
                                                    " is out of range for a 64-bit integer"));
     }
-    text += " LIMIT ?";
     values.emplace_back(static_cast<std::int64_t>(*limit));
   }
-  auto statement = connection.prepare(text);
-  if (!statement) return std::unexpected(sql(std::move(statement.error())));
-  if (auto bound = bind_all(*statement, values); !bound) return bound;
-  return collect(*statement);
+  if (auto bound = bind_all(**statement, values); !bound) return bound;
+  return collect(**statement);
 }
 
 std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBinding& binding,
@@ -153,19 +176,19 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
   // The row is read while the statement is live; the statement ends before COMMIT/RELEASE.
   std::optional<ModelError> read_failure;
   auto created = [&]() -> std::expected<bool, ModelError> {
-    auto existing = connection.prepare("SELECT 1 FROM " + table + " WHERE " + id_column + " = ?");
+    auto existing = prepare(connection, "SELECT 1 FROM " + table + " WHERE " + id_column + " = ?");
     if (!existing) return std::unexpected(sql(std::move(existing.error())));
-    if (auto b = bind_all(*existing, {id}); !b) return std::unexpected(std::move(b.error()));
-    auto existed = existing->step();
+    if (auto b = bind_all(**existing, {id}); !b) return std::unexpected(std::move(b.error()));
+    auto existed = (*existing)->step();
     if (!existed) return std::unexpected(sql(std::move(existed.error())));
 
-    auto statement = connection.prepare(text);
+    auto statement = prepare(connection, text);
     if (!statement) return std::unexpected(sql(std::move(statement.error())));
-    if (auto b = bind_all(*statement, bound); !b) return std::unexpected(std::move(b.error()));
-    auto step = statement->step();
+    if (auto b = bind_all(**statement, bound); !b) return std::unexpected(std::move(b.error()));
+    auto step = (*statement)->step();
     if (!step) return std::unexpected(sql(std::move(step.error())));
     if (!*step) return std::unexpected(ModelError::sql_error("Query returned no rows"));
-    if (auto s = read(statement->row()); !s) read_failure = std::move(s.error());
+    if (auto s = read((*statement)->row()); !s) read_failure = std::move(s.error());
     return !*existed;
   }();
 
@@ -183,13 +206,17 @@ std::expected<std::uint64_t, ModelError> delete_rows(Connection& connection,
                                                      const TableBinding& binding,
                                                      std::string_view column,
                                                      std::string_view value) {
-  auto statement = connection.prepare("DELETE FROM " + quote_name(binding.table()) + " WHERE " +
-                                      quote_name(column) + " = ?");
+  auto statement = prepare(connection,
+                           "DELETE FROM " + quote_name(binding.table()) + " WHERE " +
+                               quote_name(column) + " = ?",
+                           binding.table(), column);
   if (!statement) return std::unexpected(sql(std::move(statement.error())));
-  if (auto b = bind_all(*statement, {std::string(value)}); !b) {
+  if (auto b = bind_all(**statement, {std::string(value)}); !b) {
     return std::unexpected(std::move(b.error()));
   }
-  if (auto step = statement->step(); !step) return std::unexpected(sql(std::move(step.error())));
+  if (auto step = (*statement)->step(); !step) {
+    return std::unexpected(sql(std::move(step.error())));
+  }
   return static_cast<std::uint64_t>(sqlite3_changes64(connection.handle()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quib/models/db_context.hpp"
+#include "quib/models/migrate.hpp"
 
 namespace quib::models {
 namespace {
@@ -424,6 +426,252 @@ TEST(DbContextPooled, DeletesCascadeThroughForeignKeysOfPooledConnections) {
   // The context handed its connection back.
   EXPECT_EQ(pool->idle_count(), 1u);
   std::filesystem::remove(path);
+}
+
+// The table layer over the schema the migrations build, with foreign keys on.
+class DbContextSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    must(database::init_connection(db_));
+    ASSERT_TRUE(register_sql_functions(db_));
+    auto migrated = run_migrations(db_);
+    ASSERT_TRUE(migrated) << migrated.error().message();
+  }
+
+  std::int64_t count(const std::string& table) {
+    return std::get<std::int64_t>(cell(db_, "SELECT count(*) FROM " + table));
+  }
+
+  // A workspace, a request of it and three responses of that request, each with `events`
+  // events.
+  void add_history(const std::string& ws, int events) {
+    ASSERT_TRUE(ctx_.upsert(workspace(ws, ws), kWindow));
+    HttpRequest request;
+    request.id = "rq_" + ws;
+    request.workspace_id = ws;
+    ASSERT_TRUE(ctx_.upsert(request, kWindow));
+    for (int r = 0; r < 3; ++r) {
+      HttpResponse response;
+      response.id = "rs_" + ws + std::to_string(r);
+      response.workspace_id = ws;
+      response.request_id = request.id;
+      ASSERT_TRUE(ctx_.upsert(response, kWindow));
+      for (int e = 0; e < events; ++e) {
+        HttpResponseEvent event;
+        event.id = response.id + "_" + std::to_string(e);
+        event.workspace_id = ws;
+        event.response_id = response.id;
+        ASSERT_TRUE(ctx_.upsert(event, kWindow));
+      }
+    }
+  }
+
+  Connection db_ = must(Connection::open(":memory:"));
+  DbContext ctx_{db_};
+};
+
+using Lister =
+    std::function<std::expected<std::size_t, ModelError>(DbContext&, std::string_view,
+                                                         std::optional<std::uint64_t>)>;
+template <class T>
+Lister lister() {
+  return [](DbContext& ctx, std::string_view column, std::optional<std::uint64_t> limit)
+             -> std::expected<std::size_t, ModelError> {
+    auto list = ctx.find_many<T>(column, "x", limit);
+    if (!list) return std::unexpected(list.error());
+    return list->size();
+  };
+}
+
+// Each list the model queries make, run against the real schema; the statement it leaves in
+// the connection's cache shows its exact text.
+TEST_F(DbContextSchemaTest, EveryFilteredListRunsItsStatement) {
+  struct Case {
+    const char* table;
+    const char* column;
+    Lister list;
+    const char* order = "DESC";
+  };
+  const Case cases[] = {
+      {"environments", "workspace_id", lister<Environment>()},
+      {"environments", "parent_id", lister<Environment>()},
+      {"folders", "workspace_id", lister<Folder>()},
+      {"folders", "folder_id", lister<Folder>()},
+      {"http_requests", "workspace_id", lister<HttpRequest>()},
+      {"http_requests", "folder_id", lister<HttpRequest>()},
+      {"grpc_requests", "workspace_id", lister<GrpcRequest>()},
+      {"grpc_requests", "folder_id", lister<GrpcRequest>()},
+      {"websocket_requests", "workspace_id", lister<WebsocketRequest>()},
+      {"websocket_requests", "folder_id", lister<WebsocketRequest>()},
+      {"http_responses", "workspace_id", lister<HttpResponse>()},
+      {"http_responses", "request_id", lister<HttpResponse>()},
+      {"http_response_events", "response_id", lister<HttpResponseEvent>(), "ASC"},
+      {"grpc_connections", "workspace_id", lister<GrpcConnection>()},
+      {"grpc_connections", "request_id", lister<GrpcConnection>()},
+      {"grpc_events", "connection_id", lister<GrpcEvent>()},
+      {"websocket_connections", "workspace_id", lister<WebsocketConnection>()},
+      {"websocket_connections", "request_id", lister<WebsocketConnection>()},
+      {"websocket_events", "connection_id", lister<WebsocketEvent>()},
+      {"cookie_jars", "workspace_id", lister<CookieJar>()},
+      {"workspace_metas", "workspace_id", lister<WorkspaceMeta>()},
+      {"import_sources", "workspace_id", lister<ImportSource>()},
+      {"import_sources", "origin", lister<ImportSource>()},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("SELECT * FROM \"") + c.table + "\" WHERE \"" +
+                             c.column + "\" = ? ORDER BY \"created_at\" " + c.order;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(c.list(ctx_, c.column, std::nullopt), 0u);
+    EXPECT_EQ(c.list(ctx_, c.column, 3), 0u);
+    EXPECT_TRUE(db_.is_cached(text));
+    EXPECT_TRUE(db_.is_cached(text + " LIMIT ?"));
+  }
+}
+
+template <class T>
+std::function<std::expected<std::uint64_t, ModelError>(DbContext&)> deleter(bool by_workspace) {
+  return [by_workspace](DbContext& ctx) -> std::expected<std::uint64_t, ModelError> {
+    if (by_workspace) return ctx.delete_where<T>("workspace_id", "wk_x");
+    T record;
+    record.id = "missing";
+    return ctx.delete_record(record);
+  };
+}
+
+TEST_F(DbContextSchemaTest, EveryDeleteRunsItsStatementAndMissingRowsCountZero) {
+  struct Case {
+    const char* table;
+    bool by_workspace;
+    std::function<std::expected<std::uint64_t, ModelError>(DbContext&)> remove;
+  };
+  const Case cases[] = {
+      {"environments", false, deleter<Environment>(false)},
+      {"grpc_requests", false, deleter<GrpcRequest>(false)},
+      {"http_requests", false, deleter<HttpRequest>(false)},
+      {"http_responses", false, deleter<HttpResponse>(false)},
+      {"grpc_connections", false, deleter<GrpcConnection>(false)},
+      {"websocket_requests", false, deleter<WebsocketRequest>(false)},
+      {"websocket_connections", false, deleter<WebsocketConnection>(false)},
+      {"folders", false, deleter<Folder>(false)},
+      {"plugins", false, deleter<Plugin>(false)},
+      {"key_values", false, deleter<KeyValue>(false)},
+      {"cookie_jars", false, deleter<CookieJar>(false)},
+      {"sync_states", false, deleter<SyncState>(false)},
+      {"workspaces", false, deleter<Workspace>(false)},
+      {"environments", true, deleter<Environment>(true)},
+      {"grpc_requests", true, deleter<GrpcRequest>(true)},
+      {"http_requests", true, deleter<HttpRequest>(true)},
+      {"http_responses", true, deleter<HttpResponse>(true)},
+      {"import_sources", true, deleter<ImportSource>(true)},
+      {"workspace_metas", true, deleter<WorkspaceMeta>(true)},
+      {"grpc_connections", true, deleter<GrpcConnection>(true)},
+      {"websocket_events", true, deleter<WebsocketEvent>(true)},
+      {"websocket_requests", true, deleter<WebsocketRequest>(true)},
+      {"http_response_events", true, deleter<HttpResponseEvent>(true)},
+      {"websocket_connections", true, deleter<WebsocketConnection>(true)},
+      {"graphql_introspections", true, deleter<GraphQlIntrospection>(true)},
+      {"folders", true, deleter<Folder>(true)},
+      {"cookie_jars", true, deleter<CookieJar>(true)},
+      {"grpc_events", true, deleter<GrpcEvent>(true)},
+      {"sync_states", true, deleter<SyncState>(true)},
+  };
+  add_history("wk_1", 0);
+  for (const Case& c : cases) {
+    const std::string text = std::string("DELETE FROM \"") + c.table + "\" WHERE \"" +
+                             (c.by_workspace ? "workspace_id" : "id") + "\" = ?";
+    SCOPED_TRACE(text);
+    auto removed = c.remove(ctx_);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(*removed, 0u);
+    EXPECT_TRUE(db_.is_cached(text));
+  }
+  EXPECT_EQ(count("workspaces"), 1);
+  EXPECT_EQ(count("http_responses"), 3);
+}
+
+TEST_F(DbContextSchemaTest, DeletesCascadeUncountedAndUnjournalled) {
+  add_history("wk_1", 5);
+  add_history("wk_2", 1);
+  const auto changes = count("model_changes");
+
+  HttpResponse response;
+  response.id = "rs_wk_10";
+  EXPECT_EQ(ctx_.delete_record(response), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(cell(
+                db_, "SELECT count(*) FROM http_response_events WHERE response_id = 'rs_wk_10'")),
+            0);
+  EXPECT_EQ(count("http_response_events"), 2 * 5 + 3);
+
+  EXPECT_EQ(ctx_.delete_where<HttpResponse>("workspace_id", "wk_1"), 2u);
+  EXPECT_EQ(count("http_responses"), 3);
+  EXPECT_EQ(count("http_response_events"), 3);
+  EXPECT_EQ(count("model_changes"), changes);
+}
+
+// With SQLite's legacy reading a quoted unknown name is the text 'workspace_idd', which would
+// match, or delete, the rows that hold that very text.
+TEST_F(DbContextSchemaTest, UnknownColumnsFailInsteadOfMatchingTheirOwnName) {
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  Folder folder;
+  folder.id = "fl_1";
+  folder.workspace_id = "wk_1";
+  ASSERT_TRUE(ctx_.upsert(folder, kWindow));
+  auto listed = ctx_.find_many<Folder>("workspace_idd", "workspace_idd");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), ModelError::Kind::SqlError);
+  auto removed = ctx_.delete_where<Folder>("workspace_idd", "workspace_idd");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), ModelError::Kind::SqlError);
+  EXPECT_EQ(count("folders"), 1);
+  // The connection's own reading is left as it was.
+  EXPECT_EQ(std::get<std::string>(cell(db_, "SELECT \"left as text\"")), "left as text");
+}
+
+TEST_F(DbContextSchemaTest, RefusedRemovalIsAnSqlErrorAndUndoneWithTheTransaction) {
+  add_history("wk_1", 0);
+  must(db_.execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(ctx_.delete_where<HttpResponse>("workspace_id", "wk_1"));
+  must(db_.execute("PRAGMA query_only = ON"));
+  auto refused = ctx_.delete_record(workspace("wk_1", ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
+  must(db_.execute("ROLLBACK; PRAGMA query_only = OFF"));
+  EXPECT_EQ(count("workspaces"), 1);
+  EXPECT_EQ(count("http_responses"), 3);
+}
+
+TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  for (const char* id : {"fl_1", "fl_2"}) {
+    Folder folder;
+    folder.id = id;
+    folder.workspace_id = "wk_1";
+    folder.created_at = folder.updated_at = at(2001);
+    ASSERT_TRUE(ctx_.upsert(folder, kImport));
+  }
+  must(db_.execute("UPDATE folders SET deleted_at = '2002-01-01 00:00:00' WHERE id = 'fl_1'"));
+  auto folders = ctx_.find_many<Folder>("workspace_id", "wk_1");
+  ASSERT_TRUE(folders);
+  std::set<std::string> ids;
+  for (const auto& f : *folders) ids.insert(f.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"fl_1", "fl_2"}));
+}
+
+// Every operation gives its statement back reset: one left stepping would keep the table
+// locked against the drop.
+TEST_F(DbContextTest, OperationsLeaveNoStatementRunningAndReuseTheirs) {
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_2", "b"), kWindow));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(ctx_.find_optional<Workspace>("id", "wk_1"));
+    ASSERT_TRUE(ctx_.find_one<Workspace>("id", "wk_2"));
+    ASSERT_TRUE(ctx_.find_many<Workspace>("name", "a", 1));
+    ASSERT_TRUE(ctx_.find_all<Workspace>());
+    ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kWindow));
+    ASSERT_TRUE(ctx_.delete_where<Workspace>("name", "c"));
+  }
+  EXPECT_EQ(db_.cached_count(), 6u);  // the two lookups share one text; upsert uses two
+  EXPECT_TRUE(db_.execute("DROP TABLE workspaces"));
 }
 
 }  // namespace

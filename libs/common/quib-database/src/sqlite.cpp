@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <unordered_map>
+
 namespace quib::database {
 namespace {
 
@@ -31,9 +34,83 @@ std::string_view column_type_name(ColumnType type) {
   return "Null";
 }
 
+// Idle statements by text. Shared with the handles on loan so that a handle given back after
+// its connection has gone just finalizes its statement.
+struct StatementCache {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, Statement, Hash, std::equal_to<>> idle;
+};
+
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection::~Connection() = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    cache_.reset();  // finalize before closing the old handle
+    db_ = std::move(other.db_);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+std::expected<CachedStatement, Error> Connection::cached(std::string_view sql) {
+  if (auto found = cache_->idle.find(sql); found != cache_->idle.end()) {
+    auto node = cache_->idle.extract(found);
+    return CachedStatement(cache_, std::move(node.key()), std::move(node.mapped()));
+  }
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return CachedStatement(cache_, std::string(sql), std::move(*statement));
+}
+
+std::size_t Connection::cached_count() const { return cache_ ? cache_->idle.size() : 0; }
+
+bool Connection::is_cached(std::string_view sql) const {
+  return cache_ && cache_->idle.contains(sql);
+}
+
+CachedStatement::CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql,
+                                 Statement statement)
+    : cache_(std::move(cache)), sql_(std::move(sql)), statement_(std::move(statement)) {}
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)),
+      statement_(std::move(other.statement_)) {
+  other.statement_.reset();
+}
+
+CachedStatement::~CachedStatement() { give_back(); }
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
+    statement_ = std::move(other.statement_);
+    other.statement_.reset();
+  }
+  return *this;
+}
+
+void CachedStatement::give_back() {
+  if (!statement_) return;
+  // Reset first: a statement left mid-step would keep its read transaction open.
+  statement_->reset();
+  if (auto cache = cache_.lock(); cache && cache->idle.size() < kStatementCacheCapacity) {
+    // A second handle of the same text finds its slot taken and is finalized.
+    cache->idle.try_emplace(std::move(sql_), std::move(*statement_));
+  }
+  statement_.reset();
+}
 
 std::expected<Connection, Error> Connection::open(const std::string& path) {
   sqlite3* db = nullptr;

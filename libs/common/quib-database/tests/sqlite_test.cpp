@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include "quib/database/sqlite.hpp"
 
 namespace quib::database {
@@ -40,6 +46,100 @@ TEST(Sqlite, FailuresCarrySqliteMessages) {
   auto failed = db->execute("CREATE TABLE t (a); CREATE TABLE t (a);");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text.find("already exists"), std::string::npos);
+}
+
+// Statements alive on the connection, cached or on loan.
+int live_statements(const Connection& db) {
+  int count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.handle(), s)) {
+    ++count;
+  }
+  return count;
+}
+
+class StatementCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.execute("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2)"));
+  }
+  Connection db_ = *Connection::open(":memory:");
+};
+
+TEST_F(StatementCacheTest, ReusesOneStatementPerTextWithBindingsCleared) {
+  {
+    auto first = db_.cached("SELECT ?");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->bind(1, std::int64_t{7}));
+    ASSERT_EQ((*first)->step(), true);
+    EXPECT_EQ((*first)->row().int64(0), 7);
+    EXPECT_FALSE(db_.is_cached("SELECT ?"));  // on loan
+  }
+  EXPECT_TRUE(db_.is_cached("SELECT ?"));
+  EXPECT_FALSE(db_.is_cached("SELECT  ?"));  // keyed by the exact text
+  auto again = db_.cached("SELECT ?");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(live_statements(db_), 1);
+  ASSERT_EQ((*again)->step(), true);
+  EXPECT_EQ((*again)->row().type(0), ColumnType::Null);
+}
+
+TEST_F(StatementCacheTest, ReleaseResetsAHalfReadStatement) {
+  {
+    auto select = db_.cached("SELECT a FROM t");
+    ASSERT_TRUE(select);
+    ASSERT_EQ((*select)->step(), true);
+  }
+  // A statement still stepping would lock the table against the drop.
+  EXPECT_TRUE(db_.execute("DROP TABLE t"));
+}
+
+TEST_F(StatementCacheTest, TextInUseTwiceGetsASecondStatementThatIsNotKept) {
+  {
+    auto outer = db_.cached("SELECT a FROM t ORDER BY a");
+    auto inner = db_.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(outer && inner);
+    ASSERT_EQ((*outer)->step(), true);
+    ASSERT_EQ((*inner)->step(), true);
+    ASSERT_EQ((*inner)->step(), true);
+    EXPECT_EQ((*outer)->row().int64(0), 1);  // untouched by the inner reads
+    EXPECT_EQ(live_statements(db_), 2);
+  }
+  EXPECT_EQ(db_.cached_count(), 1u);
+  EXPECT_EQ(live_statements(db_), 1);
+}
+
+TEST_F(StatementCacheTest, FailuresAreNotCachedAndTheCacheIsBounded) {
+  auto bad = db_.cached("SELECT * FROM nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text.find("no such table: nowhere"), std::string::npos);
+  EXPECT_EQ(db_.cached_count(), 0u);
+
+  for (std::size_t i = 0; i <= kStatementCacheCapacity; ++i) {
+    ASSERT_TRUE(db_.cached("SELECT " + std::to_string(i)));
+  }
+  EXPECT_EQ(db_.cached_count(), kStatementCacheCapacity);
+  EXPECT_EQ(live_statements(db_), static_cast<int>(kStatementCacheCapacity));
+}
+
+// SQLite removes the WAL file only when the last connection really closes, which an
+// unfinalized statement prevents.
+TEST(StatementCache, FinalizedWithItsConnection) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quib_statement_cache_" + std::to_string(::getpid()) + ".sqlite");
+  std::filesystem::remove(path);
+  {
+    auto db = Connection::open(path.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
+    auto select = db->cached("SELECT a FROM t");
+    ASSERT_TRUE(select);
+    ASSERT_EQ((*select)->step(), true);
+    CachedStatement moved = std::move(*select);
+    ASSERT_EQ(moved->step(), false);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -26,6 +26,11 @@ enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 std::string_view column_type_name(ColumnType type);
 
 class Statement;
+class CachedStatement;
+struct StatementCache;
+
+// Idle statements one connection keeps at most; texts past it are prepared for each use.
+inline constexpr std::size_t kStatementCacheCapacity = 256;
 
 class Connection {
  public:
@@ -33,20 +38,29 @@ class Connection {
   static std::expected<Connection, Error> open(const std::string& path);
 
   Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
   // Runs one or more statements without results.
   std::expected<void, Error> execute(std::string_view sql);
   std::expected<Statement, Error> prepare(std::string_view sql);
+  // A statement of this connection's cache, keyed by its exact text: prepared on first use and
+  // reset with its bindings cleared when the handle goes. A text already in use by another
+  // handle gets a statement of its own. Handles must not outlive the connection.
+  std::expected<CachedStatement, Error> cached(std::string_view sql);
+  // Idle statements in the cache.
+  std::size_t cached_count() const;
+  bool is_cached(std::string_view sql) const;
   sqlite3* handle() const { return db_.get(); }
 
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
   };
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  // Declared after db_ so that the cached statements are finalized before the close.
   std::unique_ptr<sqlite3, Closer> db_;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // The current row of a stepping statement, read by column index or name.
@@ -89,6 +103,26 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   sqlite3* db_;
+};
+
+// A statement on loan from its connection's cache; see Connection::cached.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  ~CachedStatement();
+
+  Statement& operator*() { return *statement_; }
+  Statement* operator->() { return &*statement_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, Statement statement);
+  void give_back();
+
+  std::weak_ptr<StatementCache> cache_;
+  std::string sql_;
+  std::optional<Statement> statement_;
 };
 
 }  // namespace quib::database

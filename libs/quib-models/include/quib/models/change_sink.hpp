@@ -1,0 +1,70 @@
+// Where committed changes go. A write transaction hands its payloads over only after COMMIT, as
+// one run in write order; the application's change channel implements this, and `ChangeQueue`
+// stands in until there is an async runtime to host that channel.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quib/models/any_model.hpp"
+
+namespace quib::models {
+
+class ChangeSink {
+ public:
+  virtual ~ChangeSink() = default;
+  // Must not block: the caller still holds the write connection. A sink whose receiver is gone
+  // drops the run silently; the data is committed already.
+  virtual void send(std::vector<ModelPayload> run) = 0;
+};
+
+// An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
+class ChangeQueue final : public ChangeSink {
+ public:
+  void send(std::vector<ModelPayload> run) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& payload : run) items_.push_back(std::move(payload));
+    }
+    ready_.notify_all();
+  }
+
+  std::optional<ModelPayload> try_receive() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+
+  // Waits at most `wait` for a payload.
+  std::optional<ModelPayload> receive(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [this] { return !items_.empty(); });
+    return pop_locked();
+  }
+
+  // Everything queued so far, oldest first.
+  std::vector<ModelPayload> drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<ModelPayload> out(std::make_move_iterator(items_.begin()),
+                                  std::make_move_iterator(items_.end()));
+    items_.clear();
+    return out;
+  }
+
+ private:
+  std::optional<ModelPayload> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    ModelPayload front = std::move(items_.front());
+    items_.pop_front();
+    return front;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ModelPayload> items_;
+};
+
+}  // namespace quib::models

@@ -1,0 +1,141 @@
+// The write side of db.sqlite. `ClientDb` is the context of one open write transaction: every
+// journalled write changes the record's row, adds its `model_changes` row and queues its
+// payload, all on the transaction's connection. `with_tx` runs a work in such a transaction and
+// hands the queued payloads to the change sink only once COMMIT has succeeded, so nobody hears
+// of a write that was rolled back.
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quib/database/pool.hpp"
+#include "quib/models/any_model.hpp"
+#include "quib/models/change_sink.hpp"
+#include "quib/models/db_context.hpp"
+#include "quib/models/error.hpp"
+
+namespace quib::models {
+
+class ClientDb {
+ public:
+  // Borrows the connection of a transaction that is already open.
+  explicit ClientDb(database::Connection& connection) : db_(connection) {}
+  ClientDb(const ClientDb&) = delete;
+  ClientDb& operator=(const ClientDb&) = delete;
+
+  DbContext& db() { return db_; }
+
+  // The payloads of the journalled writes so far, in write order.
+  const std::vector<ModelPayload>& pending() const { return pending_; }
+  std::vector<ModelPayload> take_pending() { return std::exchange(pending_, {}); }
+
+  // Stores the record and journals it; gives the row as stored (a new id for an empty one, the
+  // timestamps the upsert chose). The record row goes first, then the journal row, and the
+  // payload is queued only once both are written. A failed journal insert leaves the record row
+  // to the transaction's rollback.
+  template <TableRecord T>
+  std::expected<T, ModelError> upsert(const T& record, const UpdateSource& source) {
+    auto stored = db_.upsert(record, source);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    ModelPayload payload{AnyModel(std::in_place_type<T>, stored->record), source,
+                         ModelChangeUpsert{stored->created}};
+    if (auto journalled = record_model_change(payload); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    pending_.push_back(std::move(payload));
+    return std::move(stored->record);
+  }
+
+  // Removes the row with the record's id and journals the record as passed; a row that is
+  // already gone is journalled and announced all the same. Rows that the schema's cascades
+  // remove along with it are not journalled.
+  template <TableRecord T>
+  std::expected<T, ModelError> delete_row(const T& record, const UpdateSource& source) {
+    if (auto removed = db_.delete_record(record); !removed) {
+      return std::unexpected(std::move(removed.error()));
+    }
+    ModelPayload payload{AnyModel(std::in_place_type<T>, record), source, ModelChangeDelete{}};
+    if (auto journalled = record_model_change(payload); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    pending_.push_back(std::move(payload));
+    return record;
+  }
+
+  // Inserts the journal row of `payload` (change, source and payload as compact JSON); queues
+  // nothing. SqlError when the insert fails.
+  std::expected<void, ModelError> record_model_change(const ModelPayload& payload);
+
+  // The stored settings record; only when there is no row at all is the default record stored
+  // (journalled and queued). A row that exists but cannot be read is an error: overwriting it
+  // with defaults would silently throw away the user's settings.
+  std::expected<Settings, ModelError> get_or_create_settings(const UpdateSource& source);
+
+ private:
+  DbContext db_;
+  std::vector<ModelPayload> pending_;
+};
+
+namespace tx_detail {
+
+// Checks out the write connection (SqlPoolError on time-out) and runs BEGIN IMMEDIATE on it
+// (SqlError).
+std::expected<database::PooledConnection, ModelError> begin(database::DbPool& write_pool);
+// GenericError "Failed to commit transaction ..." / "Failed to rollback transaction ...". Either
+// way the connection is left outside any transaction, so the pool never hands out an open one.
+std::expected<void, ModelError> commit(database::Connection& connection);
+std::expected<void, ModelError> rollback(database::Connection& connection);
+
+template <class R>
+struct IsModelResult : std::false_type {};
+template <class V>
+struct IsModelResult<std::expected<V, ModelError>> : std::true_type {};
+
+}  // namespace tx_detail
+
+// Runs `work(ClientDb&)`, which gives std::expected<V, ModelError>, in one immediate transaction
+// on the write pool's connection. A failed work is rolled back and its error returned; a
+// successful one is committed and its payloads sent to `changes` as one run. The connection is
+// held until the run has been sent, so runs of different transactions never interleave.
+template <class Work>
+  requires std::invocable<Work&, ClientDb&> &&
+           tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
+std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, ChangeSink& changes,
+                                               Work&& work) {
+  auto connection = tx_detail::begin(write_pool);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  database::Connection& db = connection->get();
+
+  std::vector<ModelPayload> pending;
+  auto result = [&] {
+    ClientDb client(db);
+    try {
+      auto value = std::invoke(work, client);
+      pending = client.take_pending();
+      return value;
+    } catch (...) {
+      // An escaping exception must not leave the write connection inside a transaction.
+      (void)tx_detail::rollback(db);
+      throw;
+    }
+  }();
+
+  if (!result) {
+    if (auto rolled_back = tx_detail::rollback(db); !rolled_back) {
+      return std::unexpected(std::move(rolled_back.error()));
+    }
+    return result;
+  }
+  if (auto committed = tx_detail::commit(db); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  if (!pending.empty()) changes.send(std::move(pending));
+  return result;
+}
+
+}  // namespace quib::models

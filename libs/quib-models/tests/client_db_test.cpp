@@ -1,0 +1,331 @@
+#include "quib/models/client_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quib/codec/codec.hpp"
+#include "quib/models/migrate.hpp"
+
+namespace quib::models {
+namespace {
+
+namespace fs = std::filesystem;
+using database::Value;
+using Rows = std::vector<std::vector<Value>>;
+
+const UpdateSource kWindow = UpdateSourceWindow{"main"};
+
+Workspace workspace(std::string name) {
+  Workspace w;
+  w.name = std::move(name);
+  return w;
+}
+
+HttpRequest request(const std::string& workspace_id, std::string name) {
+  HttpRequest r;
+  r.workspace_id = workspace_id;
+  r.name = std::move(name);
+  return r;
+}
+
+std::string tag(const ModelPayload& payload) { return std::string(model_tag(payload.model)); }
+
+// A migrated db.sqlite in a fresh directory behind a one-connection write pool.
+class ClientDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quib_client_db_" + std::to_string(std::random_device{}()));
+    database::PoolOptions options;
+    options.path = (dir_ / "db.sqlite").string();
+    options.max_size = 1;
+    options.min_idle = 1;
+    options.setup = [](database::Connection& c) -> std::expected<void, database::Error> {
+      if (auto ok = database::init_connection(c); !ok) return ok;
+      if (auto ok = register_sql_functions(c); !ok) return std::unexpected(database::Error::sql(ok.error().message()));
+      return {};
+    };
+    auto pool = database::DbPool::open(options);
+    ASSERT_TRUE(pool) << pool.error().text;
+    pool_.emplace(std::move(*pool));
+    auto connection = pool_->get();
+    ASSERT_TRUE(connection);
+    auto migrated = run_migrations(connection->get());
+    ASSERT_TRUE(migrated) << migrated.error().message();
+  }
+  void TearDown() override {
+    pool_.reset();
+    fs::remove_all(dir_);
+  }
+
+  Rows rows(const std::string& sql) {
+    Rows out;
+    auto connection = pool_->get();
+    EXPECT_TRUE(connection);
+    if (!connection) return out;
+    auto statement = connection->get().prepare(sql);
+    EXPECT_TRUE(statement) << sql;
+    if (!statement) return out;
+    while (true) {
+      auto step = statement->step();
+      EXPECT_TRUE(step) << sql;
+      if (!step || !*step) break;
+      std::vector<Value> row;
+      for (int i = 0; i < statement->row().column_count(); ++i) row.push_back(statement->row().value(i));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& table) {
+    return std::get<std::int64_t>(rows("SELECT COUNT(*) FROM " + table).at(0).at(0));
+  }
+  void exec(const std::string& sql) {
+    auto connection = pool_->get();
+    ASSERT_TRUE(connection);
+    auto done = connection->get().execute(sql);
+    ASSERT_TRUE(done) << done.error().text;
+  }
+
+  template <class Work>
+  auto tx(Work&& work) {
+    return with_tx(*pool_, changes_, std::forward<Work>(work));
+  }
+
+  fs::path dir_;
+  std::optional<database::DbPool> pool_;
+  ChangeQueue changes_;
+};
+
+TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
+  Folder gone;
+  gone.id = "fl_gone";  // no such row: still journalled and announced
+  UpdateSource source = kWindow;
+  auto stored = tx([&](ClientDb& db) -> std::expected<HttpRequest, ModelError> {
+    auto ws = db.upsert(workspace("Home"), source);
+    if (!ws) return std::unexpected(ws.error());
+    auto rq = db.upsert(request(ws->id, "Get"), source);
+    if (!rq) return std::unexpected(rq.error());
+    auto deleted = db.delete_row(gone, source);
+    if (!deleted) return std::unexpected(deleted.error());
+    EXPECT_EQ(db.pending().size(), 3u);
+    return rq;
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(stored->id.starts_with("rq_"));
+  EXPECT_NE(stored->updated_at, DateTime{});  // the row read back, not the record passed
+
+  // Later changes to the caller's source do not reach queued payloads.
+  std::get<UpdateSourceWindow>(source).label = "other";
+  auto sent = changes_.drain();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(tag(sent[0]), "workspace");
+  EXPECT_EQ(tag(sent[1]), "http_request");
+  EXPECT_EQ(std::get<HttpRequest>(sent[1].model), *stored);
+  EXPECT_EQ(tag(sent[2]), "folder");
+  EXPECT_EQ(std::get<Folder>(sent[2].model), gone);
+  EXPECT_EQ(sent[0].change, ModelChangeEvent(ModelChangeUpsert{true}));
+  EXPECT_EQ(sent[2].change, ModelChangeEvent(ModelChangeDelete{}));
+  for (const auto& payload : sent) EXPECT_EQ(payload.update_source, kWindow);
+
+  const Rows journal = rows(
+      "SELECT model, model_id, change, update_source, payload FROM model_changes ORDER BY id");
+  ASSERT_EQ(journal.size(), 3u);
+  const std::string ids[] = {std::get<Workspace>(sent[0].model).id, stored->id, "fl_gone"};
+  const std::string changes[] = {R"({"type":"upsert","created":true})",
+                                 R"({"type":"upsert","created":true})", R"({"type":"delete"})"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(journal[i][0], Value(tag(sent[i])));
+    EXPECT_EQ(journal[i][1], Value(ids[i]));
+    EXPECT_EQ(journal[i][2], Value(changes[i]));
+    EXPECT_EQ(journal[i][3], Value(std::string(R"({"type":"window","label":"main"})")));
+    EXPECT_EQ(journal[i][4], Value(codec::to_json_text(sent[i])));
+  }
+}
+
+TEST_F(ClientDbTest, FailedWorkRollsBackEverythingAndSendsNothing) {
+  auto result = tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    auto ws = db.upsert(workspace("A"), kWindow);
+    if (!ws) return std::unexpected(ws.error());
+    if (auto rq = db.upsert(request(ws->id, "B"), kWindow); !rq) return std::unexpected(rq.error());
+    return std::unexpected(ModelError::generic_error("stop"));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ModelError::generic_error("stop"));
+  EXPECT_EQ(count("workspaces"), 0);
+  EXPECT_EQ(count("http_requests"), 0);
+  EXPECT_EQ(count("model_changes"), 0);
+  EXPECT_FALSE(changes_.try_receive());
+
+  // The connection went back outside any transaction: an empty work commits and sends nothing.
+  auto empty = tx([](ClientDb&) -> std::expected<int, ModelError> { return 7; });
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, 7);
+  EXPECT_FALSE(changes_.try_receive());
+}
+
+TEST_F(ClientDbTest, FailedJournalInsertQueuesNothingAndIsRolledBackWithTheRow) {
+  auto result = tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    if (auto dropped = db.db().connection().execute("DROP TABLE model_changes"); !dropped) {
+      return std::unexpected(ModelError::sql_error(dropped.error().text));
+    }
+    auto ws = db.upsert(workspace("A"), kWindow);
+    EXPECT_TRUE(db.pending().empty());
+    if (ws) return 0;
+    EXPECT_EQ(ws.error().kind(), ModelErrorKind::SqlError);
+    return std::unexpected(ws.error());
+  });
+  ASSERT_FALSE(result) << "the journal insert did not fail";
+  EXPECT_EQ(count("workspaces"), 0);
+  EXPECT_EQ(count("model_changes"), 0);  // the table is back with the rollback
+  EXPECT_FALSE(changes_.try_receive());
+}
+
+TEST_F(ClientDbTest, RowsRemovedByTheSchemaCascadeAreNotJournalled) {
+  auto ws = tx([](ClientDb& db) -> std::expected<Workspace, ModelError> {
+    auto stored = db.upsert(workspace("A"), kWindow);
+    if (!stored) return stored;
+    for (const char* name : {"one", "two"}) {
+      if (auto rq = db.upsert(request(stored->id, name), kWindow); !rq) {
+        return std::unexpected(rq.error());
+      }
+    }
+    return stored;
+  });
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_EQ(changes_.drain().size(), 3u);
+  exec("DELETE FROM model_changes");
+
+  auto deleted = tx([&](ClientDb& db) { return db.delete_row(*ws, kWindow); });
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(count("http_requests"), 0);
+  const Rows journal = rows("SELECT model, model_id, change FROM model_changes");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0], (std::vector<Value>{std::string("workspace"), ws->id,
+                                            std::string(R"({"type":"delete"})")}));
+  auto sent = changes_.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Workspace>(sent[0].model), *ws);
+}
+
+TEST_F(ClientDbTest, FailedCommitOrRollbackIsAGenericErrorWithTheSqliteDiagnostic) {
+  // A deferred foreign key fails only at COMMIT, which leaves the transaction open.
+  auto committed = tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    if (auto deferred = db.db().connection().execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
+      return std::unexpected(ModelError::sql_error(deferred.error().text));
+    }
+    if (auto rq = db.upsert(request("wk_missing", "orphan"), kWindow); !rq) {
+      return std::unexpected(rq.error());
+    }
+    return 1;
+  });
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error(),
+            ModelError::generic_error(
+                "Failed to commit transaction SqliteFailure { code: 19 (constraint failed), "
+                "extended_code: 787, message: \"FOREIGN KEY constraint failed\" }"));
+  EXPECT_EQ(count("http_requests"), 0);
+  EXPECT_EQ(count("model_changes"), 0);
+  EXPECT_FALSE(changes_.try_receive());
+
+  // The work ended the transaction itself, so our ROLLBACK has none to end; its error wins.
+  auto rolled_back = tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    (void)db.db().connection().execute("ROLLBACK");
+    return std::unexpected(ModelError::generic_error("work failed"));
+  });
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error(),
+            ModelError::generic_error(
+                "Failed to rollback transaction SqliteFailure { code: 1 (SQL logic error), "
+                "extended_code: 1, message: \"cannot rollback - no transaction is active\" }"));
+
+  auto after = tx([](ClientDb& db) { return db.upsert(workspace("later"), kWindow); });
+  EXPECT_TRUE(after) << after.error().message();
+}
+
+TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotInterleave) {
+  // Marks when the first transaction's run has been handed over.
+  struct MarkingSink : ChangeSink {
+    ChangeQueue& inner;
+    std::atomic<int>& runs;
+    MarkingSink(ChangeQueue& q, std::atomic<int>& r) : inner(q), runs(r) {}
+    void send(std::vector<ModelPayload> run) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      inner.send(std::move(run));
+      ++runs;
+    }
+  };
+  std::atomic<int> runs = 0;
+  std::atomic<bool> first_began = false;
+  MarkingSink sink(changes_, runs);
+
+  std::thread first([&] {
+    auto done = with_tx(*pool_, sink, [&](ClientDb& db) -> std::expected<int, ModelError> {
+      first_began = true;
+      for (const char* name : {"a1", "a2"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (auto ws = db.upsert(workspace(name), kWindow); !ws) return std::unexpected(ws.error());
+      }
+      return 0;
+    });
+    EXPECT_TRUE(done);
+  });
+  while (!first_began) std::this_thread::yield();
+  auto second = with_tx(*pool_, sink, [&](ClientDb& db) -> std::expected<int, ModelError> {
+    EXPECT_EQ(runs.load(), 1);  // the first has sent its run before we got the connection
+    if (auto ws = db.upsert(workspace("b1"), kWindow); !ws) return std::unexpected(ws.error());
+    return 0;
+  });
+  first.join();
+  ASSERT_TRUE(second);
+  std::vector<std::string> names;
+  for (const auto& payload : changes_.drain()) names.push_back(std::get<Workspace>(payload.model).name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAStoredRow) {
+  auto bootstrap = [&] {
+    return tx([](ClientDb& db) { return db.get_or_create_settings(UpdateSourceBackground{}); });
+  };
+  auto first = bootstrap();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->id, "default");
+  Settings expected = default_settings();
+  expected.created_at = first->created_at;
+  expected.updated_at = first->updated_at;
+  EXPECT_EQ(*first, expected);
+  EXPECT_EQ(rows("SELECT model, model_id, change, update_source FROM model_changes"),
+            (Rows{{std::string("settings"), std::string("default"),
+                   std::string(R"({"type":"upsert","created":true})"),
+                   std::string(R"({"type":"background"})")}}));
+  auto sent = changes_.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Settings>(sent[0].model), *first);
+
+  // A later start reads the stored row back and writes nothing.
+  exec("UPDATE settings SET theme_dark = 'mine'");
+  const Rows before = rows("SELECT * FROM settings");
+  auto second = bootstrap();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->theme_dark, "mine");
+  EXPECT_EQ(rows("SELECT * FROM settings"), before);
+  EXPECT_EQ(count("model_changes"), 1);
+  EXPECT_FALSE(changes_.try_receive());
+
+  // A stored row that cannot be read is refused, not replaced by the defaults.
+  exec("UPDATE settings SET proxy = 'not json'");
+  const Rows damaged = rows("SELECT * FROM settings");
+  auto refused = bootstrap();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ModelErrorKind::SqlError) << refused.error().message();
+  EXPECT_EQ(rows("SELECT * FROM settings"), damaged);
+  EXPECT_EQ(count("model_changes"), 1);
+  EXPECT_FALSE(changes_.try_receive());
+}
+
+}  // namespace
+}  // namespace quib::models
