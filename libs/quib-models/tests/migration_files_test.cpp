@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quib/database/sqlite.hpp"
+#include "schema_snapshot.hpp"
 
 #ifndef QUIB_MIGRATIONS_DIR
 #error "QUIB_MIGRATIONS_DIR must name the directory of the main migration files"
@@ -35,11 +36,7 @@ struct SqlFile {
   std::string sql;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 // The files in name order, with CR LF line ends as the program embeds them.
 std::vector<SqlFile> migration_files() {
@@ -102,47 +99,8 @@ class MigrationFiles : public ::testing::Test {
     }
   }
 
-  // Every row of the result, columns joined by "|" and rows ended by "\n"; NULL reads "NULL".
-  std::string query(const std::string& sql) {
-    auto statement = db_->prepare(sql);
-    if (!statement) throw std::runtime_error(sql + ": " + statement.error().text);
-    std::string out;
-    for (;;) {
-      auto has_row = statement->step();
-      if (!has_row) throw std::runtime_error(sql + ": " + has_row.error().text);
-      if (!*has_row) return out;
-      const database::Row row = statement->row();
-      for (int i = 0; i < row.column_count(); ++i) {
-        if (i > 0) out += '|';
-        out += row.type(i) == database::ColumnType::Null ? "NULL" : std::string(row.text(i));
-      }
-      out += '\n';
-    }
-  }
-
-  // The schema as golden/schema.txt writes it.
-  std::string schema() {
-    std::string out;
-    std::istringstream tables(
-        query("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"));
-    for (std::string table; std::getline(tables, table);) {
-      out += "table " + table + "\n";
-      out += query(
-          "SELECT '  col ' || name || ' | ' || IIF(type = '', 'no type', type) || ' | ' || "
-          "IIF(\"notnull\", 'NOT NULL', 'nullable') || ' | ' || IFNULL(dflt_value, 'none') || "
-          "IIF(pk > 0, ' | pk ' || pk, '') FROM pragma_table_xinfo('" + table + "') ORDER BY cid");
-      out += query(
-          "SELECT '  fk ' || \"from\" || ' -> ' || \"table\" || IFNULL('(' || \"to\" || ')', '') || "
-          "' ON DELETE ' || on_delete || ' ON UPDATE ' || on_update "
-          "FROM pragma_foreign_key_list('" + table + "') ORDER BY \"from\"");
-      out += query(
-          "SELECT '  index ' || l.name || IIF(l.\"unique\", ' unique ', ' non-unique ') || "
-          "l.origin || ' (' || (SELECT GROUP_CONCAT(name, ', ') FROM "
-          "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
-          "FROM pragma_index_list('" + table + "') AS l WHERE l.origin <> 'pk' ORDER BY l.name");
-    }
-    return out;
-  }
+  std::string query(const std::string& sql) { return testing::query_text(*db_, sql); }
+  std::string schema() { return testing::schema_snapshot(*db_); }
 
   std::vector<SqlFile> files_ = migration_files();
   std::size_t next_ = 0;
@@ -166,12 +124,7 @@ TEST_F(MigrationFiles, AreTheSeventyTwoVersionsInOrder) {
 
 TEST_F(MigrationFiles, BuildTheFinalSchemaOnAnEmptyDatabase) {
   migrate_through();
-  std::istringstream golden(read_file(fs::path(QUIB_MIGRATIONS_DIR) / ".." / "tests" / "golden" / "schema.txt"));
-  std::string expected;
-  for (std::string line; std::getline(golden, line);) {
-    if (!line.starts_with('#') && !line.starts_with("  #")) expected += line + "\n";
-  }
-  EXPECT_EQ(schema(), expected);
+  EXPECT_EQ(schema(), testing::golden_schema());
   EXPECT_EQ(query("SELECT COUNT(*) FROM environments"), "0\n");  // no workspace, no base env
   EXPECT_EQ(query("PRAGMA foreign_key_check"), "");
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok\n");

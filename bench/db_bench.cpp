@@ -1,0 +1,197 @@
+// The table layer against raw SQLite on a real, migrated db.sqlite (WAL, synchronous NORMAL):
+// 10,000 HTTP requests upserted in one transaction through DbContext and listed back whole, next to
+// the same rows written by one reused prepared INSERT and read by one SELECT. The goal: the
+// table layer within 2x of raw SQLite.
+//
+//   ./build/bench/quib_db_bench [--benchmark_filter=Upsert]
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quib/database/sqlite.hpp"
+#include "quib/models/http_request.hpp"
+#include "quib/models/init.hpp"
+#include "quib/models/log.hpp"
+#include "quib/models/migrate.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace models = quib::models;
+namespace database = quib::database;
+
+constexpr int kRows = 10'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "db_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+void check(const std::expected<void, database::Error>& done) {
+  if (!done) die(done.error().text);
+}
+
+// A migrated pair of files in a temporary directory, removed at the end.
+class Fixture {
+ public:
+  Fixture() {
+    for (spdlog::logger* logger :
+         {&models::log(), &models::migrate_log(), &models::blob_manager_log()}) {
+      logger->set_level(spdlog::level::off);
+    }
+    dir_ = fs::temp_directory_path() / ("quib_db_bench_" + std::to_string(std::random_device{}()));
+    auto databases = models::init(dir_ / "db.sqlite", dir_ / "blobs.sqlite");
+    if (!databases) die(databases.error().message());
+    databases_.emplace(std::move(*databases));
+    auto write = databases_->query_manager.write_pool().get();
+    if (!write) die(write.error().text);
+    write_.emplace(std::move(*write));
+    check(write_->get().execute(
+        "INSERT INTO workspaces (id, name, description) VALUES ('wk_bench', 'Bench', '')"));
+  }
+  ~Fixture() {
+    write_.reset();
+    databases_.reset();
+    fs::remove_all(dir_);
+  }
+
+  database::Connection& writer() { return write_->get(); }
+  models::QueryManager& queries() { return databases_->query_manager; }
+  void clear() { check(writer().execute("DELETE FROM http_requests")); }
+
+ private:
+  fs::path dir_;
+  std::optional<models::Databases> databases_;
+  std::optional<database::PooledConnection> write_;
+};
+
+// Distinct ids up front so that id generation is not part of either side.
+std::vector<models::HttpRequest> make_requests() {
+  std::vector<models::HttpRequest> requests(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    models::HttpRequest& request = requests[i];
+    request.id = "rq_bench" + std::to_string(100000 + i);
+    request.workspace_id = "wk_bench";
+    request.name = "Request " + std::to_string(i);
+    request.url = "https://api.example.com/items/" + std::to_string(i);
+    request.method = i % 2 ? "POST" : "GET";
+    request.sort_priority = i;
+  }
+  return requests;
+}
+
+void upsert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
+  check(db.execute("BEGIN IMMEDIATE"));
+  models::DbContext context(db);
+  const models::UpdateSource source = models::UpdateSourceBackground{};
+  for (const auto& request : requests) {
+    auto stored = context.upsert(request, source);
+    if (!stored) die(stored.error().message());
+    benchmark::DoNotOptimize(stored);
+  }
+  check(db.execute("COMMIT"));
+}
+
+constexpr const char* kRawInsert =
+    "INSERT INTO http_requests (id, workspace_id, created_at, updated_at, name, url, method,"
+    " headers, body, url_parameters, authentication, description, sort_priority)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, '[]', '{}', '[]', '{}', '', ?)";
+
+void raw_insert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
+  check(db.execute("BEGIN IMMEDIATE"));
+  auto insert = db.prepare(kRawInsert);
+  if (!insert) die(insert.error().text);
+  for (const auto& request : requests) {
+    check(insert->bind(1, request.id));
+    check(insert->bind(2, request.workspace_id));
+    check(insert->bind(3, std::string("2026-01-01 00:00:00")));
+    check(insert->bind(4, std::string("2026-01-01 00:00:00")));
+    check(insert->bind(5, request.name));
+    check(insert->bind(6, request.url));
+    check(insert->bind(7, request.method));
+    check(insert->bind(8, request.sort_priority));
+    auto stepped = insert->step();
+    if (!stepped) die(stepped.error().text);
+    insert->reset();
+  }
+  check(db.execute("COMMIT"));
+}
+
+void BM_DbContextUpsert(benchmark::State& state) {
+  Fixture fixture;
+  const auto requests = make_requests();
+  for (auto _ : state) {
+    upsert_all(fixture.writer(), requests);
+    state.PauseTiming();
+    fixture.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_RawSqliteInsert(benchmark::State& state) {
+  Fixture fixture;
+  const auto requests = make_requests();
+  for (auto _ : state) {
+    raw_insert_all(fixture.writer(), requests);
+    state.PauseTiming();
+    fixture.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_DbContextList(benchmark::State& state) {
+  Fixture fixture;
+  upsert_all(fixture.writer(), make_requests());
+  auto context = fixture.queries().connect();
+  for (auto _ : state) {
+    auto listed = context.find_all<models::HttpRequest>();
+    if (!listed) die(listed.error().message());
+    if (listed->size() != kRows) die("listed " + std::to_string(listed->size()) + " rows");
+    benchmark::DoNotOptimize(listed);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// The raw side reads every column of every row as the table layer does, into plain strings.
+void BM_RawSqliteSelect(benchmark::State& state) {
+  Fixture fixture;
+  upsert_all(fixture.writer(), make_requests());
+  auto context = fixture.queries().connect();
+  auto& db = context.connection();
+  for (auto _ : state) {
+    auto select = db.prepare("SELECT * FROM http_requests ORDER BY created_at DESC");
+    if (!select) die(select.error().text);
+    std::vector<std::vector<database::Value>> rows;
+    while (true) {
+      auto stepped = select->step();
+      if (!stepped) die(stepped.error().text);
+      if (!*stepped) break;
+      const database::Row row = select->row();
+      std::vector<database::Value> values;
+      values.reserve(row.column_count());
+      for (int i = 0; i < row.column_count(); ++i) values.push_back(row.value(i));
+      rows.push_back(std::move(values));
+    }
+    if (rows.size() != kRows) die("selected the wrong rows");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_DbContextUpsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbContextList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSqliteSelect)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+// Start-up of the two database files: their pools, the set-up of every connection, the
+// migrations, and the two services that own the pools afterwards. Reads check out a read-pool
+// connection per operation; writes of a file all go through its one write connection, so they
+// queue in the write pool rather than on SQLite's file lock.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "quib/database/pool.hpp"
+#include "quib/models/blob_store.hpp"
+#include "quib/models/db_context.hpp"
+#include "quib/models/error.hpp"
+
+namespace quib::models {
+
+// Pool sizes (max / idle minimum). Each file also gets a one-connection write pool.
+inline constexpr std::size_t kMainReadPoolMax = 20;
+inline constexpr std::size_t kMainReadPoolIdle = 2;
+inline constexpr std::size_t kBlobReadPoolMax = 10;
+inline constexpr std::size_t kBlobReadPoolIdle = 1;
+
+// The read check-outs have no error result: when the read pool yields no connection within its
+// wait, the operation cannot go on and this is thrown. what() is e.g.
+// "Failed to get a new DB connection from the pool: timed out waiting for connection".
+class ConnectionUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using ConnectionSetup = std::function<std::expected<void, database::Error>(database::Connection&)>;
+
+struct DbPools {
+  database::DbPool read_pool;
+  database::DbPool write_pool;
+};
+
+// One pool over `path` with the common settings (10 s wait, 30 min lifetime, 10 min idle
+// time-out) and `setup` run on each new connection. The parent directory is created; a failure
+// to do so is Io, a pool that cannot be filled in time is Database with the pool's text.
+std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem::path& path,
+                                                          std::size_t max_connections,
+                                                          std::size_t idle_connections,
+                                                          ConnectionSetup setup);
+
+// The read pool of the given size, then the one-connection write pool, both over `path`.
+std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
+                                                 std::size_t max_connections,
+                                                 std::size_t idle_connections,
+                                                 ConnectionSetup setup);
+
+// The set-up of every connection of db.sqlite: init_connection, then the SQL functions that
+// the migrations' data steps call.
+std::expected<void, database::Error> init_main_connection(database::Connection& connection);
+
+// The shared service of db.sqlite. Copies share the pools.
+class QueryManager {
+ public:
+  explicit QueryManager(DbPools pools)
+      : read_pool_(std::move(pools.read_pool)), write_pool_(std::move(pools.write_pool)) {}
+
+  // A context over a read-pool connection, handed back when the context is dropped.
+  // Throws ConnectionUnavailable when the pool yields none in time.
+  DbContext connect();
+
+  database::DbPool& read_pool() { return read_pool_; }
+  database::DbPool& write_pool() { return write_pool_; }
+
+ private:
+  database::DbPool read_pool_;
+  database::DbPool write_pool_;
+};
+
+// A BlobContext that owns its pooled connection. The connection lives on the heap, so the
+// context's pointer to it survives moves.
+class PooledBlobContext : public BlobContext {
+ public:
+  explicit PooledBlobContext(database::PooledConnection connection)
+      : BlobContext(*connection), connection_(std::move(connection)) {}
+
+ private:
+  database::PooledConnection connection_;
+};
+
+// The shared service of blobs.sqlite. Copies share the pools; no change channel, since blob
+// writes are not journalled.
+class BlobManager {
+ public:
+  explicit BlobManager(DbPools pools)
+      : read_pool_(std::move(pools.read_pool)), write_pool_(std::move(pools.write_pool)) {}
+
+  // Throws ConnectionUnavailable when the read pool yields no connection in time.
+  PooledBlobContext connect();
+
+  // `work(BlobContext&)` inside a transaction on the write connection (see with_blob_tx);
+  // no write connection within the pool's wait gives SqlPoolError.
+  template <class Work>
+  auto with_tx(Work&& work) -> std::invoke_result_t<Work&, BlobContext&> {
+    using Result = std::invoke_result_t<Work&, BlobContext&>;
+    auto connection = write_pool_.get();
+    if (!connection) {
+      return Result(std::unexpect, ModelError::sql_pool_error(std::move(connection.error().text)));
+    }
+    return with_blob_tx(connection->get(), work);
+  }
+
+  database::DbPool& read_pool() { return read_pool_; }
+  database::DbPool& write_pool() { return write_pool_; }
+
+ private:
+  database::DbPool read_pool_;
+  database::DbPool write_pool_;
+};
+
+struct Databases {
+  QueryManager query_manager;
+  BlobManager blob_manager;
+};
+
+// Runs once the schemas are current and both services exist, before init returns; its error
+// is init's. Start-up passes the settings bootstrap here.
+using AfterInit = std::function<std::expected<void, ModelError>(QueryManager&, BlobManager&)>;
+
+// Opens and migrates db.sqlite, then blobs.sqlite (which is not touched when the first fails),
+// then runs `after_init`. The first failure is returned unchanged and every pool built so far
+// is released.
+std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
+                                          const std::filesystem::path& blob_path,
+                                          const AfterInit& after_init = {});
+
+}  // namespace quib::models

@@ -1,0 +1,112 @@
+#include "quib/models/init.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "quib/codec/codec.hpp"
+#include "quib/models/log.hpp"
+#include "quib/models/migrate.hpp"
+
+namespace quib::models {
+namespace {
+
+std::string debug_form(const std::filesystem::path& path) {
+  std::string out;
+  codec::Codec<std::string>::write_debug(out, path.string());
+  return out;
+}
+
+// The write pool's one connection for a migration runner; nothing else uses it yet.
+template <class Runner>
+std::expected<void, ModelError> migrate_on(database::DbPool& write_pool, Runner run) {
+  auto connection = write_pool.get();
+  if (!connection) return std::unexpected(ModelError::sql_pool_error(connection.error().text));
+  return run(connection->get());
+}
+
+}  // namespace
+
+std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem::path& path,
+                                                          std::size_t max_connections,
+                                                          std::size_t idle_connections,
+                                                          ConnectionSetup setup) {
+  database::PoolOptions options;
+  options.path = path.string();
+  options.max_size = max_connections;
+  options.min_idle = idle_connections;
+  options.setup = std::move(setup);
+  auto pool = database::DbPool::open(std::move(options));
+  if (pool) return std::move(*pool);
+  // The pool reports only Io (directory) and Database (fill timed out) here.
+  const auto kind = pool.error().kind == database::ErrorKind::Io ? ModelError::Kind::Io
+                                                                  : ModelError::Kind::Database;
+  return std::unexpected(ModelError(kind, std::move(pool.error().text)));
+}
+
+std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
+                                                 std::size_t max_connections,
+                                                 std::size_t idle_connections,
+                                                 ConnectionSetup setup) {
+  auto read_pool = build_db_pool(path, max_connections, idle_connections, setup);
+  if (!read_pool) return std::unexpected(std::move(read_pool.error()));
+  auto write_pool = build_db_pool(path, 1, 1, std::move(setup));
+  if (!write_pool) return std::unexpected(std::move(write_pool.error()));
+  return DbPools{std::move(*read_pool), std::move(*write_pool)};
+}
+
+std::expected<void, database::Error> init_main_connection(database::Connection& connection) {
+  if (auto done = database::init_connection(connection); !done) return done;
+  if (auto registered = register_sql_functions(connection); !registered) {
+    return std::unexpected(database::Error::sql(registered.error().payload()));
+  }
+  return {};
+}
+
+DbContext QueryManager::connect() {
+  auto connection = read_pool_.get();
+  if (!connection) {
+    throw ConnectionUnavailable("Failed to get a new DB connection from the pool: " +
+                                connection.error().text);
+  }
+  return DbContext(std::move(*connection));
+}
+
+PooledBlobContext BlobManager::connect() {
+  auto connection = read_pool_.get();
+  if (!connection) {
+    throw ConnectionUnavailable("Failed to get blob DB connection from pool: " +
+                                connection.error().text);
+  }
+  return PooledBlobContext(std::move(*connection));
+}
+
+std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
+                                          const std::filesystem::path& blob_path,
+                                          const AfterInit& after_init) {
+  log().info("Initializing app database {}", debug_form(db_path));
+  auto main_pools = open_db_pools(db_path, kMainReadPoolMax, kMainReadPoolIdle,
+                                  init_main_connection);
+  if (!main_pools) return std::unexpected(std::move(main_pools.error()));
+  auto migrated = migrate_on(main_pools->write_pool, [](database::Connection& connection) {
+    return run_migrations(connection);
+  });
+  if (!migrated) return std::unexpected(std::move(migrated.error()));
+
+  log().info("Initializing blobs database {}", debug_form(blob_path));
+  auto blob_pools = open_db_pools(blob_path, kBlobReadPoolMax, kBlobReadPoolIdle,
+                                  database::init_connection);
+  if (!blob_pools) return std::unexpected(std::move(blob_pools.error()));
+  migrated = migrate_on(blob_pools->write_pool, [](database::Connection& connection) {
+    return run_blob_migrations(connection);
+  });
+  if (!migrated) return std::unexpected(std::move(migrated.error()));
+
+  Databases databases{QueryManager(std::move(*main_pools)), BlobManager(std::move(*blob_pools))};
+  if (after_init) {
+    if (auto done = after_init(databases.query_manager, databases.blob_manager); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return databases;
+}
+
+}  // namespace quib::models

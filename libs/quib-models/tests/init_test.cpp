@@ -1,0 +1,250 @@
+#include "quib/models/init.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quib/models/http_request.hpp"
+#include "quib/models/log.hpp"
+#include "quib/models/migrate.hpp"
+#include "schema_snapshot.hpp"
+
+namespace quib::models {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::query_text;
+
+// A temporary data directory (created by init itself) with the start-up loggers captured.
+class ModelsInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quib_init_" + std::to_string(std::random_device{}()));
+    dir_ = root_ / "app" / "data";
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured_);
+    for (spdlog::logger* logger : {&log(), &migrate_log(), &blob_manager_log()}) {
+      logger->sinks().push_back(sink_);
+    }
+  }
+  void TearDown() override {
+    for (spdlog::logger* logger : {&log(), &migrate_log(), &blob_manager_log()}) {
+      logger->sinks().pop_back();
+    }
+    fs::remove_all(root_);
+  }
+
+  fs::path db_path() const { return dir_ / "db.sqlite"; }
+  fs::path blob_path() const { return dir_ / "blobs.sqlite"; }
+
+  std::expected<Databases, ModelError> init_both(const AfterInit& after = {}) {
+    return init(db_path(), blob_path(), after);
+  }
+
+  std::string take_log() {
+    std::string out = captured_.str();
+    captured_.str("");
+    return out;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  std::ostringstream captured_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// Checks out every connection a pool may hold at once; each must carry the set-up pragmas.
+void expect_every_connection_set_up(database::DbPool& pool, std::size_t max, const char* name) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(pool.options().max_size, max);
+  std::vector<database::PooledConnection> held;
+  for (std::size_t i = 0; i < max; ++i) {
+    auto connection = pool.get();
+    ASSERT_TRUE(connection) << connection.error().text;
+    auto& db = connection->get();
+    EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(query_text(db, "PRAGMA synchronous"), "1\n");
+    EXPECT_EQ(query_text(db, "PRAGMA busy_timeout"), "5000\n");
+    EXPECT_EQ(query_text(db, "PRAGMA foreign_keys"), "1\n");
+    held.push_back(std::move(*connection));
+  }
+  EXPECT_EQ(pool.open_count(), max);
+}
+
+TEST_F(ModelsInit, OpensThePoolsWithTheirSizesAndSetsUpEveryConnection) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  EXPECT_TRUE(fs::is_regular_file(db_path()));
+  EXPECT_TRUE(fs::is_regular_file(blob_path()));
+
+  // The idle minimums are open as soon as init returns.
+  QueryManager& main = databases->query_manager;
+  BlobManager& blobs = databases->blob_manager;
+  EXPECT_EQ(main.read_pool().open_count(), 2u);
+  EXPECT_EQ(main.write_pool().open_count(), 1u);
+  EXPECT_EQ(blobs.read_pool().open_count(), 1u);
+  EXPECT_EQ(blobs.write_pool().open_count(), 1u);
+
+  expect_every_connection_set_up(main.read_pool(), 20, "main read");
+  expect_every_connection_set_up(main.write_pool(), 1, "main write");
+  expect_every_connection_set_up(blobs.read_pool(), 10, "blob read");
+  expect_every_connection_set_up(blobs.write_pool(), 1, "blob write");
+
+  // Every main connection, not just the migrating one, has the id functions.
+  auto read = main.connect();
+  EXPECT_TRUE(std::regex_match(query_text(read.connection(), "SELECT generate_prefixed_model_id('rq')"),
+                               std::regex("rq_[0-9A-Za-z]{10}\n")));
+}
+
+TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+
+  auto main = databases->query_manager.connect();
+  // The golden snapshot is of the migrations alone, without the runner's bookkeeping table.
+  std::string schema = testing::schema_snapshot(main.connection());
+  ASSERT_TRUE(schema.starts_with("table _sqlx_migrations\n")) << schema;
+  schema.erase(0, schema.find("\ntable ", 1) + 1);
+  EXPECT_EQ(schema, testing::golden_schema());
+  EXPECT_EQ(query_text(main.connection(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
+            "72|72\n");
+  std::istringstream checksums(query_text(main.connection(), "SELECT checksum FROM _sqlx_migrations"));
+  const std::regex hex("^0x[0-9A-F]{96}$");
+  int checked = 0;
+  for (std::string line; std::getline(checksums, line); ++checked) {
+    EXPECT_TRUE(std::regex_match(line, hex)) << line;
+  }
+  EXPECT_EQ(checked, 72);
+
+  auto blob = databases->blob_manager.connect();
+  EXPECT_EQ(query_text(blob.connection(), "SELECT version FROM _blob_migrations"),
+            "00000000000000\n");
+
+  const std::string logged = take_log();
+  const auto app = logged.find("Initializing app database \"" + db_path().string() + "\"");
+  const auto ran = logged.find("Ran 72/72 migrations");
+  const auto blobs = logged.find("Initializing blobs database \"" + blob_path().string() + "\"");
+  ASSERT_NE(app, std::string::npos) << logged;
+  ASSERT_NE(ran, std::string::npos) << logged;
+  ASSERT_NE(blobs, std::string::npos) << logged;
+  EXPECT_LT(app, ran);
+  EXPECT_LT(ran, blobs);
+}
+
+TEST_F(ModelsInit, ASecondStartRunsNoMigrationAndKeepsTheData) {
+  {
+    auto first = init_both();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->blob_manager.with_tx([](BlobContext& blobs) {
+      return blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{1, 2, 3});
+    }));
+  }
+  take_log();
+
+  auto second = init_both();
+  ASSERT_TRUE(second) << second.error().message();
+  const std::string logged = take_log();
+  EXPECT_NE(logged.find("No migrations to run out of 72"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("No blob migrations to run"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Applying"), std::string::npos) << logged;
+  auto body = second->blob_manager.connect().read_body("rs_1.request");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  QueryManager main = databases->query_manager;  // copies share the pools
+  {
+    auto write = main.write_pool().get();
+    ASSERT_TRUE(write);
+    DbContext context(write->get());
+    HttpRequest request;
+    request.workspace_id = "wk_1";
+    ASSERT_TRUE(context.connection().execute(
+        "INSERT INTO workspaces (id, name, description) VALUES ('wk_1', 'Workspace', '')"));
+    ASSERT_TRUE(context.upsert(request, UpdateSource(UpdateSourceBackground{})));
+  }
+  {
+    auto read = main.connect();
+    EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 1u);
+    auto listed = read.find_all<HttpRequest>();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->size(), 1u);
+  }
+  EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 2u);
+  {
+    auto blob = databases->blob_manager.connect();
+    EXPECT_EQ(databases->blob_manager.read_pool().idle_count(), 0u);
+  }
+  EXPECT_EQ(databases->blob_manager.read_pool().idle_count(), 1u);
+}
+
+TEST_F(ModelsInit, ABlobTransactionRollsBackWhenItsWorkFails) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  auto failed = databases->blob_manager.with_tx([](BlobContext& blobs) {
+    auto first = blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{1});
+    if (!first) return first;
+    return blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{2});  // index 0 again
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelError::Kind::SqlError);
+  auto chunks = databases->blob_manager.connect().get_chunks("rs_1.request");
+  ASSERT_TRUE(chunks);
+  EXPECT_TRUE(chunks->empty());
+}
+
+TEST_F(ModelsInit, TheAfterInitStepSeesCurrentSchemasAndItsErrorIsInits) {
+  int calls = 0;
+  auto databases = init_both([&](QueryManager& main, BlobManager&) -> std::expected<void, ModelError> {
+    ++calls;
+    auto read = main.connect();
+    EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM _sqlx_migrations"), "72\n");
+    return {};
+  });
+  ASSERT_TRUE(databases) << databases.error().message();
+  EXPECT_EQ(calls, 1);
+  databases = std::unexpected(ModelError::unknown());
+
+  auto failed = init_both([](QueryManager&, BlobManager&) -> std::expected<void, ModelError> {
+    return std::unexpected(ModelError::generic_error("no settings"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), ModelError::generic_error("no settings"));
+}
+
+TEST_F(ModelsInit, AFailingMainMigrationLeavesTheBlobFileUncreated) {
+  fs::create_directories(dir_);
+  {
+    auto db = database::Connection::open(db_path().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("CREATE TABLE workspaces (id TEXT)"));  // the first file creates it
+  }
+  auto failed = init_both();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelError::Kind::MigrationError);
+  EXPECT_NE(failed.error().payload().find("20230225181302_init.sql failed"), std::string::npos)
+      << failed.error().payload();
+  EXPECT_FALSE(fs::exists(blob_path()));
+}
+
+TEST_F(ModelsInit, AnUncreatableDirectoryIsAnIoErrorBeforeAnythingOpens) {
+  fs::create_directories(root_);
+  std::ofstream(root_ / "app") << "a file where the directory should be";
+  auto failed = init_both();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelError::Kind::Io);
+  EXPECT_FALSE(fs::exists(blob_path()));
+}
+
+}  // namespace
+}  // namespace quib::models
