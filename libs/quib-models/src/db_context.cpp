@@ -41,8 +41,15 @@ std::expected<CachedStatement, database::Error> prepare(Connection& connection,
   if (!column.empty() && !connection.is_cached(text)) {
     const std::string t(table);
     const std::string c(column);
-    if (sqlite3_table_column_metadata(connection.handle(), nullptr, t.c_str(), c.c_str(), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    auto column_exists = [&] {
+      return sqlite3_table_column_metadata(connection.handle(), nullptr, t.c_str(), c.c_str(),
+                                           nullptr, nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    // The lookup reads this connection's cached schema, which is stale when another connection
+    // changed the file since (the migrations run on the write connection): a statement reading
+    // the schema table brings it up to date before the column is refused.
+    if (!column_exists() && (!connection.execute("SELECT 1 FROM sqlite_schema LIMIT 1") ||
+                             !column_exists())) {
       return std::unexpected(database::Error::sql("SQL logic error: no such column: " + c));
     }
   }

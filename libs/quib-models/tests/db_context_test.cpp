@@ -107,6 +107,24 @@ TEST(TableBindings, WriteExactlyEachRecordsStoredColumns) {
   EXPECT_EQ(std::ranges::count_if(table_bindings(), [](auto& b) { return b.ascending; }), 1);
 }
 
+// A connection opened before another one migrated the file still lists by a new column: its
+// cached schema is refreshed rather than the column refused.
+TEST(DbContextSchema, ListsOnAConnectionOpenedBeforeTheTableExisted) {
+  const auto dir = std::filesystem::temp_directory_path() / "quib-db-context-stale";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "db.sqlite").string();
+  Connection reader = must(Connection::open(path));
+  ASSERT_TRUE(reader.execute("SELECT count(*) FROM sqlite_schema"));  // schema cached: empty
+  Connection writer = must(Connection::open(path));
+  create_table<HttpRequest>(writer);
+  DbContext ctx{reader};
+  auto listed = ctx.find_many<HttpRequest>("workspace_id", "wk_1");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   const Workspace fresh = workspace("", "first");
   auto inserted = ctx_.upsert(fresh, kWindow);
