@@ -79,9 +79,15 @@ PooledBlobContext BlobManager::connect() {
   return PooledBlobContext(std::move(*connection));
 }
 
+std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager) {
+  auto settings = query_manager.with_tx(
+      [](ClientDb& db) { return db.get_or_create_settings(UpdateSourceBackground{}); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return {};
+}
+
 std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
-                                          const std::filesystem::path& blob_path,
-                                          const AfterInit& after_init) {
+                                          const std::filesystem::path& blob_path) {
   log().info("Initializing app database {}", debug_form(db_path));
   auto main_pools = open_db_pools(db_path, kMainReadPoolMax, kMainReadPoolIdle,
                                   init_main_connection);
@@ -100,11 +106,12 @@ std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
   });
   if (!migrated) return std::unexpected(std::move(migrated.error()));
 
-  Databases databases{QueryManager(std::move(*main_pools)), BlobManager(std::move(*blob_pools))};
-  if (after_init) {
-    if (auto done = after_init(databases.query_manager, databases.blob_manager); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
+  auto change_rx = std::make_shared<ChangeQueue>();
+  Databases databases{
+      QueryManager(std::move(*main_pools), std::make_shared<ChangeSender>(change_rx)),
+      BlobManager(std::move(*blob_pools)), change_rx};
+  if (auto bootstrapped = bootstrap_settings(databases.query_manager); !bootstrapped) {
+    return std::unexpected(std::move(bootstrapped.error()));
   }
   return databases;
 }

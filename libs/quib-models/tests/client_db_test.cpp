@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quib/codec/codec.hpp"
+#include "quib/models/init.hpp"
 #include "quib/models/migrate.hpp"
 
 namespace quib::models {
@@ -285,6 +286,50 @@ TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotI
   std::vector<std::string> names;
   for (const auto& payload : changes_.drain()) names.push_back(std::get<Workspace>(payload.model).name);
   EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b1"}));
+}
+
+TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
+  // Keeps the runs apart, which the queue does not.
+  struct RunRecorder : ChangeSink {
+    std::vector<std::vector<ModelPayload>> runs;
+    void send(std::vector<ModelPayload> run) override { runs.push_back(std::move(run)); }
+  };
+  auto recorder = std::make_shared<RunRecorder>();
+  QueryManager manager(DbPools{*pool_, *pool_}, recorder);
+
+  auto stored = manager.with_tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    for (const char* name : {"a", "b", "c"}) {
+      if (auto ws = db.upsert(workspace(name), kWindow); !ws) return std::unexpected(ws.error());
+    }
+    return 3;
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(recorder->runs.size(), 1u);
+  ASSERT_EQ(recorder->runs[0].size(), 3u);
+  EXPECT_EQ(std::get<Workspace>(recorder->runs[0][2].model).name, "c");
+
+  auto failed = manager.with_tx([](ClientDb& db) -> std::expected<int, ModelError> {
+    if (auto ws = db.upsert(workspace("d"), kWindow); !ws) return std::unexpected(ws.error());
+    return std::unexpected(ModelError::generic_error("stop"));
+  });
+  ASSERT_FALSE(failed);
+  auto empty = manager.with_tx([](ClientDb&) -> std::expected<int, ModelError> { return 0; });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(recorder->runs.size(), 1u);  // no run for a rollback nor for an empty commit
+  EXPECT_EQ(count("workspaces"), 3);
+}
+
+TEST(ChangeSender, ForwardsWhileTheReceiverLivesAndDropsAfterwards) {
+  auto receiver = std::make_shared<ChangeQueue>();
+  ChangeSender sender(receiver);
+  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("a")), kWindow,
+                            ModelChangeDelete{}}});
+  ASSERT_TRUE(receiver->try_receive());
+  std::weak_ptr<ChangeQueue> watch = receiver;
+  receiver.reset();
+  EXPECT_TRUE(watch.expired());  // the sender does not keep it alive
+  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("b")), kWindow,
+                            ModelChangeDelete{}}});
 }
 
 TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAStoredRow) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "quib/models/http_request.hpp"
+#include "quib/models/settings.hpp"
+#include "quib/models/workspace.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
 #include "schema_snapshot.hpp"
@@ -44,9 +46,7 @@ class ModelsInit : public ::testing::Test {
   fs::path db_path() const { return dir_ / "db.sqlite"; }
   fs::path blob_path() const { return dir_ / "blobs.sqlite"; }
 
-  std::expected<Databases, ModelError> init_both(const AfterInit& after = {}) {
-    return init(db_path(), blob_path(), after);
-  }
+  std::expected<Databases, ModelError> init_both() { return init(db_path(), blob_path()); }
 
   std::string take_log() {
     std::string out = captured_.str();
@@ -203,23 +203,110 @@ TEST_F(ModelsInit, ABlobTransactionRollsBackWhenItsWorkFails) {
   EXPECT_TRUE(chunks->empty());
 }
 
-TEST_F(ModelsInit, TheAfterInitStepSeesCurrentSchemasAndItsErrorIsInits) {
-  int calls = 0;
-  auto databases = init_both([&](QueryManager& main, BlobManager&) -> std::expected<void, ModelError> {
-    ++calls;
-    auto read = main.connect();
-    EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM _sqlx_migrations"), "72\n");
-    return {};
-  });
-  ASSERT_TRUE(databases) << databases.error().message();
-  EXPECT_EQ(calls, 1);
-  databases = std::unexpected(ModelError::unknown());
+TEST_F(ModelsInit, AFreshStartStoresTheDefaultSettingsOnceAndQueuesTheirPayload) {
+  std::string stored_row;
+  {
+    auto first = init_both();
+    ASSERT_TRUE(first) << first.error().message();
+    auto read = first->query_manager.connect();
+    auto settings = read.find_one<Settings>("id", "default");
+    ASSERT_TRUE(settings) << settings.error().message();
+    Settings expected = default_settings();
+    expected.created_at = settings->created_at;
+    expected.updated_at = settings->updated_at;
+    EXPECT_EQ(*settings, expected);
+    EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM settings"), "1\n");
+    EXPECT_EQ(query_text(read.connection(),
+                         "SELECT model, model_id, change, update_source FROM model_changes"),
+              "settings|default|{\"type\":\"upsert\",\"created\":true}|{\"type\":\"background\"}\n");
+    stored_row = query_text(read.connection(), "SELECT * FROM settings");
 
-  auto failed = init_both([](QueryManager&, BlobManager&) -> std::expected<void, ModelError> {
-    return std::unexpected(ModelError::generic_error("no settings"));
+    // The bootstrap's run waits on the receiving end until someone drains it.
+    auto sent = first->change_rx->drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<Settings>(sent[0].model), *settings);
+    EXPECT_EQ(sent[0].change, ModelChangeEvent(ModelChangeUpsert{true}));
+    EXPECT_EQ(sent[0].update_source, UpdateSource(UpdateSourceBackground{}));
+  }
+
+  auto second = init_both();
+  ASSERT_TRUE(second) << second.error().message();
+  auto read = second->query_manager.connect();
+  EXPECT_EQ(query_text(read.connection(), "SELECT * FROM settings"), stored_row);
+  EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM model_changes"), "1\n");
+  EXPECT_FALSE(second->change_rx->try_receive());
+}
+
+TEST_F(ModelsInit, WriteTransactionsSendTheirRunAfterCommitToTheReceivingEnd) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  ASSERT_EQ(databases->change_rx->drain().size(), 1u);  // the settings bootstrap
+  QueryManager main = databases->query_manager;        // copies share the channel
+  const UpdateSource source = UpdateSourceWindow{"main"};
+
+  auto stored = main.with_tx([&](ClientDb& db) -> std::expected<HttpRequest, ModelError> {
+    Workspace workspace;
+    workspace.name = "Home";
+    auto ws = db.upsert(workspace, source);
+    if (!ws) return std::unexpected(ws.error());
+    HttpRequest request;
+    request.workspace_id = ws->id;
+    auto rq = db.upsert(request, source);
+    if (!rq) return std::unexpected(rq.error());
+    // Nothing leaves before COMMIT.
+    EXPECT_FALSE(databases->change_rx->try_receive());
+    return rq;
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  auto sent = databases->change_rx->drain();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(model_tag(sent[0].model), "workspace");
+  EXPECT_EQ(std::get<HttpRequest>(sent[1].model), *stored);
+  // A reader reacting to the run finds the committed rows.
+  auto found = main.connect().find_one<HttpRequest>("id", stored->id);
+  EXPECT_TRUE(found) << found.error().message();
+
+  auto failed = databases->query_manager.with_tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+    Workspace workspace;
+    workspace.name = "Gone";
+    if (auto ws = db.upsert(workspace, source); !ws) return std::unexpected(ws.error());
+    return std::unexpected(ModelError::generic_error("stop"));
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), ModelError::generic_error("no settings"));
+  EXPECT_EQ(failed.error(), ModelError::generic_error("stop"));
+  EXPECT_FALSE(databases->change_rx->try_receive());
+  EXPECT_EQ(query_text(main.connect().connection(), "SELECT COUNT(*) FROM workspaces"), "1\n");
+}
+
+TEST_F(ModelsInit, AWriteStillCommitsWhenTheReceivingEndIsGone) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  databases->change_rx.reset();
+  auto stored = databases->query_manager.with_tx([](ClientDb& db) {
+    Workspace workspace;
+    workspace.name = "Unheard";
+    return db.upsert(workspace, UpdateSourceBackground{});
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(query_text(databases->query_manager.connect().connection(),
+                       "SELECT name FROM workspaces"),
+            "Unheard\n");
+}
+
+TEST_F(ModelsInit, AFailingSettingsBootstrapIsInitsError) {
+  ASSERT_TRUE(init_both());
+  {
+    auto db = database::Connection::open(db_path().string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("DELETE FROM settings"));
+    ASSERT_TRUE(db->execute("CREATE TRIGGER no_settings BEFORE INSERT ON settings "
+                            "BEGIN SELECT RAISE(ABORT, 'no settings'); END"));
+  }
+  auto failed = init_both();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelError::Kind::SqlError) << failed.error().message();
+  EXPECT_NE(failed.error().payload().find("no settings"), std::string::npos)
+      << failed.error().payload();
 }
 
 TEST_F(ModelsInit, AFailingMainMigrationLeavesTheBlobFileUncreated) {

@@ -1,11 +1,13 @@
 // Where committed changes go. A write transaction hands its payloads over only after COMMIT, as
-// one run in write order; the application's change channel implements this, and `ChangeQueue`
-// stands in until there is an async runtime to host that channel.
+// one run in write order. The change channel is a `ChangeQueue` (the receiving end, owned by
+// whoever drains it) fed through a `ChangeSender` (the sending end, shared by every copy of the
+// QueryManager); `ChangeQueue` stands in until there is an async runtime to host the channel.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -65,6 +67,20 @@ class ChangeQueue final : public ChangeSink {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ModelPayload> items_;
+};
+
+// The sending end of the change channel. It does not keep the receiver alive: once the receiving
+// end is gone, runs are dropped silently instead of piling up where nobody drains them.
+class ChangeSender final : public ChangeSink {
+ public:
+  explicit ChangeSender(const std::shared_ptr<ChangeSink>& receiver) : receiver_(receiver) {}
+
+  void send(std::vector<ModelPayload> run) override {
+    if (auto receiver = receiver_.lock()) receiver->send(std::move(run));
+  }
+
+ private:
+  std::weak_ptr<ChangeSink> receiver_;
 };
 
 }  // namespace quib::models

@@ -1,5 +1,6 @@
 // Start-up of the two database files: their pools, the set-up of every connection, the
-// migrations, and the two services that own the pools afterwards. Reads check out a read-pool
+// migrations, the change channel, the settings bootstrap, and the two services that own the
+// pools afterwards. Reads check out a read-pool
 // connection per operation; writes of a file all go through its one write connection, so they
 // queue in the write pool rather than on SQLite's file lock.
 #pragma once
@@ -8,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -15,6 +17,8 @@
 
 #include "quib/database/pool.hpp"
 #include "quib/models/blob_store.hpp"
+#include "quib/models/change_sink.hpp"
+#include "quib/models/client_db.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
 
@@ -59,23 +63,42 @@ std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& pa
 // the migrations' data steps call.
 std::expected<void, database::Error> init_main_connection(database::Connection& connection);
 
-// The shared service of db.sqlite. Copies share the pools.
+// The shared service of db.sqlite. Copies share the pools and the sending end of the change
+// channel.
 class QueryManager {
  public:
-  explicit QueryManager(DbPools pools)
-      : read_pool_(std::move(pools.read_pool)), write_pool_(std::move(pools.write_pool)) {}
+  // `change_tx` must not be null.
+  QueryManager(DbPools pools, std::shared_ptr<ChangeSink> change_tx)
+      : change_tx_(std::move(change_tx)),
+        read_pool_(std::move(pools.read_pool)),
+        write_pool_(std::move(pools.write_pool)) {}
 
   // A context over a read-pool connection, handed back when the context is dropped.
   // Throws ConnectionUnavailable when the pool yields none in time.
   DbContext connect();
 
+  // `work(ClientDb&)` in one immediate transaction on the write connection; once COMMIT has
+  // succeeded its payloads go to `change_tx` as one run. See the free with_tx.
+  template <class Work>
+    requires std::invocable<Work&, ClientDb&> &&
+             tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
+  std::invoke_result_t<Work&, ClientDb&> with_tx(Work&& work) {
+    return models::with_tx(write_pool_, *change_tx_, std::forward<Work>(work));
+  }
+
+  ChangeSink& change_tx() { return *change_tx_; }
   database::DbPool& read_pool() { return read_pool_; }
   database::DbPool& write_pool() { return write_pool_; }
 
  private:
+  std::shared_ptr<ChangeSink> change_tx_;
   database::DbPool read_pool_;
   database::DbPool write_pool_;
 };
+
+// Stores the default settings record, in one write transaction, when there is none; a stored
+// record is left as it is. Source `background`.
+std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager);
 
 // A BlobContext that owns its pooled connection. The connection lives on the heap, so the
 // context's pointer to it survives moves.
@@ -121,17 +144,16 @@ class BlobManager {
 struct Databases {
   QueryManager query_manager;
   BlobManager blob_manager;
+  // The receiving end of the change channel. Dropping it (with every other owner) makes the
+  // QueryManager's sends drop their runs.
+  std::shared_ptr<ChangeQueue> change_rx;
 };
 
-// Runs once the schemas are current and both services exist, before init returns; its error
-// is init's. Start-up passes the settings bootstrap here.
-using AfterInit = std::function<std::expected<void, ModelError>(QueryManager&, BlobManager&)>;
-
 // Opens and migrates db.sqlite, then blobs.sqlite (which is not touched when the first fails),
-// then runs `after_init`. The first failure is returned unchanged and every pool built so far
-// is released.
+// then creates the change channel and the two services and runs the settings bootstrap, whose
+// run (on a first start) is waiting in `change_rx` when init returns. The first failure is
+// returned unchanged and every pool built so far is released.
 std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
-                                          const std::filesystem::path& blob_path,
-                                          const AfterInit& after_init = {});
+                                          const std::filesystem::path& blob_path);
 
 }  // namespace quib::models
