@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quib::models::db_detail {
 namespace {
@@ -27,6 +30,79 @@ std::string select_text(const TableBinding& binding, std::string_view where_colu
   std::string sql = "SELECT * FROM " + quote_name(binding.table());
   if (!where_column.empty()) sql += " WHERE " + quote_name(where_column) + " = ?";
   return sql;
+}
+
+// The fixed statement texts of one binding, built once: building them was a good part of each
+// operation's cost.
+struct BindingTexts {
+  std::string table;      // quoted
+  std::string id_column;  // quoted
+  std::string list;       // the whole table in its order
+  std::string list_limit;
+  std::string lookup_id;
+  std::string exists;
+  // The upsert depends on the record's field table too, so it is built on first use.
+  std::once_flag upsert_once;
+  const codec::Schema* upsert_schema = nullptr;
+  std::string upsert;
+  std::vector<std::size_t> upsert_fields;  // bound after the id, in this order
+};
+
+std::string order_text(const TableBinding& binding) {
+  return " ORDER BY " + quote_name(binding.order_column) + (binding.ascending ? " ASC" : " DESC");
+}
+
+std::string lookup_text(const TableBinding& binding, std::string_view column) {
+  // Qualified, so that a column the table lacks fails to prepare instead of SQLite reading the
+  // quoted name as a string literal.
+  return "SELECT * FROM " + quote_name(binding.table()) + " WHERE " +
+         quote_name(binding.table()) + "." + quote_name(column) + " = ?";
+}
+
+// Null for a binding that is not one of table_bindings().
+BindingTexts* texts_of(const TableBinding& binding) {
+  static const std::unique_ptr<BindingTexts[]> all = [] {
+    const auto bindings = table_bindings();
+    auto texts = std::make_unique<BindingTexts[]>(bindings.size());
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      const TableBinding& b = bindings[i];
+      BindingTexts& t = texts[i];
+      t.table = quote_name(b.table());
+      t.id_column = quote_name(b.id_column);
+      t.list = select_text(b, {}) + order_text(b);
+      t.list_limit = t.list + " LIMIT ?";
+      t.lookup_id = lookup_text(b, b.id_column);
+      t.exists = "SELECT 1 FROM " + t.table + " WHERE " + t.id_column + " = ?";
+    }
+    return texts;
+  }();
+  const auto bindings = table_bindings();
+  if (&binding < bindings.data() || &binding >= bindings.data() + bindings.size()) return nullptr;
+  return &all[static_cast<std::size_t>(&binding - bindings.data())];
+}
+
+// `INSERT ... ON CONFLICT (id) DO UPDATE SET ... RETURNING *` and the fields it binds after the
+// id: those of insert_values that the binding writes.
+void build_upsert(const TableBinding& binding, const codec::Schema& schema, std::string& text,
+                  std::vector<std::size_t>& fields) {
+  const SchemaColumns& columns = schema_columns(schema);
+  const std::string id_column = quote_name(binding.id_column);
+  std::string names = id_column;
+  std::string marks = "?";
+  fields.clear();
+  for (const std::size_t i : columns.written) {
+    if (!binding.writes(columns.names[i])) continue;
+    names += ", " + quote_name(columns.names[i]);
+    marks += ", ?";
+    fields.push_back(i);
+  }
+  std::string updates;
+  for (const std::string_view column : binding.update_columns) {
+    if (!updates.empty()) updates += ", ";
+    updates += quote_name(column) + " = excluded." + quote_name(column);
+  }
+  text = "INSERT INTO " + quote_name(binding.table()) + " (" + names + ") VALUES (" + marks +
+         ") ON CONFLICT (" + id_column + ") DO UPDATE SET " + updates + " RETURNING *";
 }
 
 // Every statement comes from the connection's cache. SQLite takes a double-quoted name that
@@ -97,11 +173,9 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
 std::expected<bool, ModelError> lookup(Connection& connection, const TableBinding& binding,
                                        std::string_view column, std::string_view value,
                                        const RowReader& read) {
-  // Qualified, so that a column the table lacks fails to prepare instead of SQLite reading the
-  // quoted name as a string literal.
-  auto statement = prepare(connection, "SELECT * FROM " + quote_name(binding.table()) +
-                                           " WHERE " + quote_name(binding.table()) + "." +
-                                           quote_name(column) + " = ?");
+  const BindingTexts* texts = column == binding.id_column ? texts_of(binding) : nullptr;
+  auto statement = texts ? prepare(connection, texts->lookup_id)
+                         : prepare(connection, lookup_text(binding, column));
   if (!statement) {
     // The text is fixed per table and column: failing here means the schema and the program
     // disagree, which is not an answer about the row.
@@ -123,9 +197,16 @@ std::expected<void, ModelError> select_rows(
     std::optional<std::pair<std::string_view, std::string_view>> filter,
     std::optional<std::uint64_t> limit,
     const std::function<std::expected<void, ModelError>(Statement&)>& collect) {
-  std::string text = select_text(binding, filter ? filter->first : std::string_view());
-  text += " ORDER BY " + quote_name(binding.order_column) + (binding.ascending ? " ASC" : " DESC");
-  if (limit) text += " LIMIT ?";
+  std::string built;
+  std::string_view text;
+  const BindingTexts* texts = filter ? nullptr : texts_of(binding);
+  if (texts) {
+    text = limit ? texts->list_limit : texts->list;
+  } else {
+    built = select_text(binding, filter ? filter->first : std::string_view()) + order_text(binding);
+    if (limit) built += " LIMIT ?";
+    text = built;
+  }
   auto statement = prepare(connection, text, binding.table(),
                            filter ? filter->first : std::string_view());
   if (!statement) return std::unexpected(sql(std::move(statement.error())));
@@ -144,54 +225,66 @@ std::expected<void, ModelError> select_rows(
 }
 
 std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBinding& binding,
-                                           const std::string& id, const ColumnValues& values,
-                                           const RowReader& read) {
-  const std::string table = quote_name(binding.table());
-  const std::string id_column = quote_name(binding.id_column);
-  std::string columns = id_column;
-  std::string marks = "?";
-  std::vector<Value> bound{id};
-  for (const auto& [column, value] : values) {
-    if (!binding.writes(column)) continue;
-    columns += ", " + quote_name(column);
-    marks += ", ?";
-    bound.push_back(value);
+                                           const std::string& id, const codec::Schema& schema,
+                                           const void* record, const RowReader& read) {
+  BindingTexts* texts = texts_of(binding);
+  if (texts) {
+    std::call_once(texts->upsert_once, [&] {
+      build_upsert(binding, schema, texts->upsert, texts->upsert_fields);
+      texts->upsert_schema = &schema;
+    });
   }
-  std::string updates;
-  for (const std::string_view column : binding.update_columns) {
-    if (!updates.empty()) updates += ", ";
-    updates += quote_name(column) + " = excluded." + quote_name(column);
+  std::string built_text;
+  std::vector<std::size_t> built_fields;
+  std::string built_exists;
+  if (!texts || texts->upsert_schema != &schema) {
+    build_upsert(binding, schema, built_text, built_fields);
+    built_exists = "SELECT 1 FROM " + quote_name(binding.table()) + " WHERE " +
+                   quote_name(binding.id_column) + " = ?";
   }
-  const std::string text = "INSERT INTO " + table + " (" + columns + ") VALUES (" + marks +
-                           ") ON CONFLICT (" + id_column + ") DO UPDATE SET " + updates +
-                           " RETURNING *";
+  const bool prebuilt = built_text.empty();
+  const std::string_view text = prebuilt ? std::string_view(texts->upsert) : built_text;
+  const std::vector<std::size_t>& fields = prebuilt ? texts->upsert_fields : built_fields;
+  const std::string_view exists_text = prebuilt ? std::string_view(texts->exists) : built_exists;
 
   // `created` comes from whether the id was stored, read under the same write lock as the
   // write. (Comparing last_insert_rowid() with the row's rowid calls an update a create
   // whenever this connection last inserted that very rowid.)
+  // Inside a caller's transaction the write lock is already held, so the check and the write
+  // need no savepoint of their own: nothing before the write changes anything, and a write that
+  // fails takes back its own changes (the tables have no triggers and abort on conflicts).
   const bool own_transaction = sqlite3_get_autocommit(connection.handle()) != 0;
-  if (auto begun = connection.execute(own_transaction ? "BEGIN IMMEDIATE" : "SAVEPOINT quib_upsert");
-      !begun) {
-    return std::unexpected(sql(std::move(begun.error())));
+  if (own_transaction) {
+    if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+      return std::unexpected(sql(std::move(begun.error())));
+    }
   }
-  const auto finish = [&](bool keep) {
-    if (keep) return connection.execute(own_transaction ? "COMMIT" : "RELEASE quib_upsert");
-    return connection.execute(own_transaction ? "ROLLBACK"
-                                              : "ROLLBACK TO quib_upsert; RELEASE quib_upsert");
+  const auto finish = [&](bool keep) -> std::expected<void, database::Error> {
+    if (!own_transaction) return {};
+    return connection.execute(keep ? "COMMIT" : "ROLLBACK");
   };
 
   // The row is read while the statement is live; the statement ends before COMMIT/RELEASE.
   std::optional<ModelError> read_failure;
   auto created = [&]() -> std::expected<bool, ModelError> {
-    auto existing = prepare(connection, "SELECT 1 FROM " + table + " WHERE " + id_column + " = ?");
+    const Value id_value = id;
+    auto existing = prepare(connection, exists_text);
     if (!existing) return std::unexpected(sql(std::move(existing.error())));
-    if (auto b = bind_all(**existing, {id}); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = (*existing)->bind(1, id_value); !b) return std::unexpected(sql(std::move(b.error())));
     auto existed = (*existing)->step();
     if (!existed) return std::unexpected(sql(std::move(existed.error())));
 
     auto statement = prepare(connection, text);
     if (!statement) return std::unexpected(sql(std::move(statement.error())));
-    if (auto b = bind_all(**statement, bound); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = (**statement).bind(1, id_value); !b) {
+      return std::unexpected(sql(std::move(b.error())));
+    }
+    int index = 2;
+    for (const std::size_t f : fields) {
+      if (auto b = (**statement).bind(index++, schema.fields[f].to_column(record)); !b) {
+        return std::unexpected(sql(std::move(b.error())));
+      }
+    }
     auto step = (*statement)->step();
     if (!step) return std::unexpected(sql(std::move(step.error())));
     if (!*step) return std::unexpected(ModelError::sql_error("Query returned no rows"));

@@ -55,10 +55,12 @@ std::expected<void, ModelError> select_rows(database::Connection& connection,
                                             const std::function<std::expected<void, ModelError>(
                                                 database::Statement&)>& collect);
 
-// Inserts or overwrites the row under `id`; `read` sees the stored row. Gives `created`.
+// Inserts or overwrites the row under `id` with the columns of `record` (of `schema`) that
+// the binding writes; `read` sees the stored row. Gives `created`.
 std::expected<bool, ModelError> upsert_row(database::Connection& connection,
                                            const TableBinding& binding, const std::string& id,
-                                           const ColumnValues& values, const RowReader& read);
+                                           const codec::Schema& schema, const void* record,
+                                           const RowReader& read);
 
 std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
                                                      const TableBinding& binding,
@@ -126,6 +128,9 @@ class DbContext {
   static std::expected<std::vector<T>, ModelError> collect_rows(database::Statement& statement) {
     std::vector<T> records;
     std::expected<std::vector<T>, ModelError> result;
+    // The columns are the same for every row of one run, so they are matched to fields once.
+    ColumnMap map;
+    bool fitted = false;
     while (true) {
       auto step = statement.step();
       if (!step) {
@@ -136,7 +141,12 @@ class DbContext {
         result = std::move(records);
         break;
       }
-      auto record = from_row<T>(statement.row());
+      const database::Row row = statement.row();
+      if (!fitted) {
+        map.fit(row, codec::schema_of<T>());
+        fitted = true;
+      }
+      auto record = from_row<T>(row, map);
       if (!record) {
         result = std::unexpected(std::move(record.error()));
         break;
@@ -162,8 +172,8 @@ class DbContext {
     copy.created_at = stamp_time(copy.created_at, kind_of(source), now);
     copy.updated_at = stamp_time(copy.updated_at, kind_of(source), now);
     std::optional<T> stored;
-    auto created =
-        db_detail::upsert_row(connection(), binding, id, insert_values(copy), reader(stored));
+    auto created = db_detail::upsert_row(connection(), binding, id, codec::schema_of<T>(),
+                                         &copy, reader(stored));
     if (!created) return std::unexpected(std::move(created.error()));
     return Upserted<T>{std::move(*stored), *created};
   }

@@ -7,6 +7,7 @@
 // (the table's default gives the model; the record store decides the id).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
@@ -25,6 +26,30 @@ std::string column_name(const codec::FieldDesc& field);
 // The stored columns of a record's table, in field order.
 std::vector<std::string> column_names(const codec::Schema& schema);
 
+// A schema's columns, worked out once per schema and kept for the program's life.
+struct SchemaColumns {
+  std::vector<std::string> names;    // per field of the schema; empty for one not stored
+  std::vector<std::size_t> written;  // the fields insert_values writes, in its order
+};
+const SchemaColumns& schema_columns(const codec::Schema& schema);
+
+// Where each stored field of a schema sits among a result's columns. Looking names up per row
+// is most of the cost of reading rows, so the positions are found once and kept while the
+// result's column names stay the same.
+class ColumnMap {
+ public:
+  // Fits the map to the row's columns; only compares names when they are those it last saw.
+  void fit(const database::Row& row, const codec::Schema& schema);
+  // read_row over a map fitted to this row's statement.
+  std::expected<void, ModelError> read(const database::Row& row, void* record) const;
+
+ private:
+  const codec::Schema* schema_ = nullptr;
+  const SchemaColumns* columns_ = nullptr;
+  std::vector<std::string> seen_;  // the result's column names
+  std::vector<int> index_;         // per field; -1 when stored but missing
+};
+
 std::expected<void, ModelError> read_row(const database::Row& row, const codec::Schema& schema,
                                          void* record);
 ColumnValues insert_values(const codec::Schema& schema, const void* record);
@@ -40,6 +65,15 @@ std::expected<T, ModelError> from_row(const database::Row& row) {
   if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) {
     return std::unexpected(std::move(s.error()));
   }
+  if constexpr (FinishesRow<T>) finish_row(record);
+  return record;
+}
+
+// from_row over a map already fitted to the row's statement.
+template <codec::Record T>
+std::expected<T, ModelError> from_row(const database::Row& row, const ColumnMap& map) {
+  T record{};
+  if (auto s = map.read(row, &record); !s) return std::unexpected(std::move(s.error()));
   if constexpr (FinishesRow<T>) finish_row(record);
   return record;
 }
