@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "quib/codec/column.hpp"
+
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -15,6 +17,7 @@ namespace {
 using database::CachedStatement;
 using database::Connection;
 using database::Statement;
+using database::StatementKey;
 using database::Value;
 
 std::string quote_name(std::string_view name) {
@@ -32,20 +35,30 @@ std::string select_text(const TableBinding& binding, std::string_view where_colu
   return sql;
 }
 
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+// What an upsert binds after the id: record fields in order, of which the two timestamps are
+// bound from the stamped times instead.
+struct UpsertFields {
+  std::vector<std::size_t> fields;
+  std::size_t created_at = kNoSlot;  // slot in fields
+  std::size_t updated_at = kNoSlot;
+};
+
 // The fixed statement texts of one binding, built once: building them was a good part of each
-// operation's cost.
+// operation's cost. Keyed, so that the connection's cache does not hash the texts on every use.
 struct BindingTexts {
   std::string table;      // quoted
   std::string id_column;  // quoted
-  std::string list;       // the whole table in its order
-  std::string list_limit;
-  std::string lookup_id;
-  std::string exists;
+  StatementKey list;      // the whole table in its order
+  StatementKey list_limit;
+  StatementKey lookup_id;
+  StatementKey exists;
   // The upsert depends on the record's field table too, so it is built on first use.
   std::once_flag upsert_once;
   const codec::Schema* upsert_schema = nullptr;
-  std::string upsert;
-  std::vector<std::size_t> upsert_fields;  // bound after the id, in this order
+  StatementKey upsert;
+  UpsertFields upsert_fields;
 };
 
 std::string order_text(const TableBinding& binding) {
@@ -69,10 +82,11 @@ BindingTexts* texts_of(const TableBinding& binding) {
       BindingTexts& t = texts[i];
       t.table = quote_name(b.table());
       t.id_column = quote_name(b.id_column);
-      t.list = select_text(b, {}) + order_text(b);
-      t.list_limit = t.list + " LIMIT ?";
-      t.lookup_id = lookup_text(b, b.id_column);
-      t.exists = "SELECT 1 FROM " + t.table + " WHERE " + t.id_column + " = ?";
+      const std::string list = select_text(b, {}) + order_text(b);
+      t.list = StatementKey(list);
+      t.list_limit = StatementKey(list + " LIMIT ?");
+      t.lookup_id = StatementKey(lookup_text(b, b.id_column));
+      t.exists = StatementKey("SELECT 1 FROM " + t.table + " WHERE " + t.id_column + " = ?");
     }
     return texts;
   }();
@@ -84,17 +98,21 @@ BindingTexts* texts_of(const TableBinding& binding) {
 // `INSERT ... ON CONFLICT (id) DO UPDATE SET ... RETURNING *` and the fields it binds after the
 // id: those of insert_values that the binding writes.
 void build_upsert(const TableBinding& binding, const codec::Schema& schema, std::string& text,
-                  std::vector<std::size_t>& fields) {
+                  UpsertFields& bound) {
   const SchemaColumns& columns = schema_columns(schema);
   const std::string id_column = quote_name(binding.id_column);
   std::string names = id_column;
   std::string marks = "?";
-  fields.clear();
+  bound = {};
   for (const std::size_t i : columns.written) {
-    if (!binding.writes(columns.names[i])) continue;
-    names += ", " + quote_name(columns.names[i]);
+    const std::string& name = columns.names[i];
+    if (!binding.writes(name)) continue;
+    names += ", " + quote_name(name);
     marks += ", ?";
-    fields.push_back(i);
+    // The columns of the records' created_at/updated_at members, as row.hpp maps them.
+    if (name == "created_at") bound.created_at = bound.fields.size();
+    if (name == "updated_at") bound.updated_at = bound.fields.size();
+    bound.fields.push_back(i);
   }
   std::string updates;
   for (const std::string_view column : binding.update_columns) {
@@ -130,6 +148,11 @@ std::expected<CachedStatement, database::Error> prepare(Connection& connection,
     }
   }
   return connection.cached(text);
+}
+
+std::expected<CachedStatement, database::Error> prepare(Connection& connection,
+                                                        const StatementKey& key) {
+  return connection.cached(key);
 }
 
 ModelError sql(database::Error error) { return ModelError::sql_error(std::move(error.text)); }
@@ -197,18 +220,14 @@ std::expected<void, ModelError> select_rows(
     std::optional<std::pair<std::string_view, std::string_view>> filter,
     std::optional<std::uint64_t> limit,
     const std::function<std::expected<void, ModelError>(Statement&)>& collect) {
-  std::string built;
-  std::string_view text;
   const BindingTexts* texts = filter ? nullptr : texts_of(binding);
-  if (texts) {
-    text = limit ? texts->list_limit : texts->list;
-  } else {
-    built = select_text(binding, filter ? filter->first : std::string_view()) + order_text(binding);
-    if (limit) built += " LIMIT ?";
-    text = built;
-  }
-  auto statement = prepare(connection, text, binding.table(),
-                           filter ? filter->first : std::string_view());
+  auto statement = [&] {
+    if (texts) return prepare(connection, limit ? texts->list_limit : texts->list);
+    std::string text =
+        select_text(binding, filter ? filter->first : std::string_view()) + order_text(binding);
+    if (limit) text += " LIMIT ?";
+    return prepare(connection, text, binding.table(), filter ? filter->first : std::string_view());
+  }();
   if (!statement) return std::unexpected(sql(std::move(statement.error())));
   std::vector<Value> values;
   if (filter) values.emplace_back(std::string(filter->second));
@@ -226,26 +245,31 @@ std::expected<void, ModelError> select_rows(
 
 std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBinding& binding,
                                            const std::string& id, const codec::Schema& schema,
-                                           const void* record, const RowReader& read) {
+                                           const void* record, const UpsertStamps& stamps,
+                                           const RowReader& read) {
   BindingTexts* texts = texts_of(binding);
   if (texts) {
     std::call_once(texts->upsert_once, [&] {
-      build_upsert(binding, schema, texts->upsert, texts->upsert_fields);
+      std::string text;
+      build_upsert(binding, schema, text, texts->upsert_fields);
+      texts->upsert = StatementKey(std::move(text));
       texts->upsert_schema = &schema;
     });
   }
-  std::string built_text;
-  std::vector<std::size_t> built_fields;
-  std::string built_exists;
-  if (!texts || texts->upsert_schema != &schema) {
-    build_upsert(binding, schema, built_text, built_fields);
-    built_exists = "SELECT 1 FROM " + quote_name(binding.table()) + " WHERE " +
-                   quote_name(binding.id_column) + " = ?";
+  const bool prebuilt = texts && texts->upsert_schema == &schema;
+  std::optional<StatementKey> built_upsert;
+  std::optional<StatementKey> built_exists;
+  UpsertFields built_fields;
+  if (!prebuilt) {
+    std::string text;
+    build_upsert(binding, schema, text, built_fields);
+    built_upsert.emplace(std::move(text));
+    built_exists.emplace("SELECT 1 FROM " + quote_name(binding.table()) + " WHERE " +
+                         quote_name(binding.id_column) + " = ?");
   }
-  const bool prebuilt = built_text.empty();
-  const std::string_view text = prebuilt ? std::string_view(texts->upsert) : built_text;
-  const std::vector<std::size_t>& fields = prebuilt ? texts->upsert_fields : built_fields;
-  const std::string_view exists_text = prebuilt ? std::string_view(texts->exists) : built_exists;
+  const StatementKey& upsert_key = prebuilt ? texts->upsert : *built_upsert;
+  const StatementKey& exists_key = prebuilt ? texts->exists : *built_exists;
+  const UpsertFields& bound = prebuilt ? texts->upsert_fields : built_fields;
 
   // `created` comes from whether the id was stored, read under the same write lock as the
   // write. (Comparing last_insert_rowid() with the row's rowid calls an update a create
@@ -267,21 +291,32 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
   // The row is read while the statement is live; the statement ends before COMMIT/RELEASE.
   std::optional<ModelError> read_failure;
   auto created = [&]() -> std::expected<bool, ModelError> {
-    const Value id_value = id;
-    auto existing = prepare(connection, exists_text);
+    auto existing = prepare(connection, exists_key);
     if (!existing) return std::unexpected(sql(std::move(existing.error())));
-    if (auto b = (*existing)->bind(1, id_value); !b) return std::unexpected(sql(std::move(b.error())));
+    if (auto b = (*existing)->bind_unowned_text(1, id); !b) {
+      return std::unexpected(sql(std::move(b.error())));
+    }
     auto existed = (*existing)->step();
     if (!existed) return std::unexpected(sql(std::move(existed.error())));
 
-    auto statement = prepare(connection, text);
+    // Bound without SQLite's copies, so declared before the statement: it is reset, when it
+    // goes back to the cache, before they go.
+    std::vector<Value> values;
+    values.reserve(bound.fields.size());
+    for (std::size_t slot = 0; slot < bound.fields.size(); ++slot) {
+      const codec::DateTime* stamp = slot == bound.created_at   ? stamps.created_at
+                                     : slot == bound.updated_at ? stamps.updated_at
+                                                                : nullptr;
+      values.push_back(stamp ? Value(codec::date_time_column(*stamp))
+                             : schema.fields[bound.fields[slot]].to_column(record));
+    }
+    auto statement = prepare(connection, upsert_key);
     if (!statement) return std::unexpected(sql(std::move(statement.error())));
-    if (auto b = (**statement).bind(1, id_value); !b) {
+    if (auto b = (**statement).bind_unowned_text(1, id); !b) {
       return std::unexpected(sql(std::move(b.error())));
     }
-    int index = 2;
-    for (const std::size_t f : fields) {
-      if (auto b = (**statement).bind(index++, schema.fields[f].to_column(record)); !b) {
+    for (std::size_t slot = 0; slot < values.size(); ++slot) {
+      if (auto b = (**statement).bind_unowned(static_cast<int>(slot) + 2, values[slot]); !b) {
         return std::unexpected(sql(std::move(b.error())));
       }
     }

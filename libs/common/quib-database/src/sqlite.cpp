@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <unordered_map>
 
@@ -44,7 +45,16 @@ struct StatementCache {
     }
   };
   std::unordered_map<std::string, Statement, Hash, std::equal_to<>> idle;
+  std::unordered_map<std::uint64_t, Statement> keyed;
+
+  std::size_t size() const { return idle.size() + keyed.size(); }
 };
+
+StatementKey::StatementKey(std::string text) : text_(std::move(text)) {
+  // Ids are never reused, so a key made where a dropped one lived cannot take its statement.
+  static std::atomic<std::uint64_t> next{1};
+  id_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -64,26 +74,42 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 std::expected<CachedStatement, Error> Connection::cached(std::string_view sql) {
   if (auto found = cache_->idle.find(sql); found != cache_->idle.end()) {
     auto node = cache_->idle.extract(found);
-    return CachedStatement(cache_, std::move(node.key()), std::move(node.mapped()));
+    return CachedStatement(cache_, std::move(node.key()), 0, std::move(node.mapped()));
   }
   auto statement = prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return CachedStatement(cache_, std::string(sql), std::move(*statement));
+  return CachedStatement(cache_, std::string(sql), 0, std::move(*statement));
 }
 
-std::size_t Connection::cached_count() const { return cache_ ? cache_->idle.size() : 0; }
+std::expected<CachedStatement, Error> Connection::cached(const StatementKey& key) {
+  if (auto found = cache_->keyed.find(key.id()); found != cache_->keyed.end()) {
+    Statement statement = std::move(found->second);
+    cache_->keyed.erase(found);
+    return CachedStatement(cache_, std::string(), key.id(), std::move(statement));
+  }
+  auto statement = prepare(key.text());
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return CachedStatement(cache_, std::string(), key.id(), std::move(*statement));
+}
+
+std::size_t Connection::cached_count() const { return cache_ ? cache_->size() : 0; }
 
 bool Connection::is_cached(std::string_view sql) const {
   return cache_ && cache_->idle.contains(sql);
 }
 
+bool Connection::is_cached(const StatementKey& key) const {
+  return cache_ && cache_->keyed.contains(key.id());
+}
+
 CachedStatement::CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql,
-                                 Statement statement)
-    : cache_(std::move(cache)), sql_(std::move(sql)), statement_(std::move(statement)) {}
+                                 std::uint64_t key, Statement statement)
+    : cache_(std::move(cache)), sql_(std::move(sql)), key_(key), statement_(std::move(statement)) {}
 
 CachedStatement::CachedStatement(CachedStatement&& other) noexcept
     : cache_(std::move(other.cache_)),
       sql_(std::move(other.sql_)),
+      key_(other.key_),
       statement_(std::move(other.statement_)) {
   other.statement_.reset();
 }
@@ -95,6 +121,7 @@ CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
     give_back();
     cache_ = std::move(other.cache_);
     sql_ = std::move(other.sql_);
+    key_ = other.key_;
     statement_ = std::move(other.statement_);
     other.statement_.reset();
   }
@@ -105,9 +132,13 @@ void CachedStatement::give_back() {
   if (!statement_) return;
   // Reset first: a statement left mid-step would keep its read transaction open.
   statement_->reset();
-  if (auto cache = cache_.lock(); cache && cache->idle.size() < kStatementCacheCapacity) {
-    // A second handle of the same text finds its slot taken and is finalized.
-    cache->idle.try_emplace(std::move(sql_), std::move(*statement_));
+  if (auto cache = cache_.lock(); cache && cache->size() < kStatementCacheCapacity) {
+    // A second handle of the same text or key finds its slot taken and is finalized.
+    if (key_ != 0) {
+      cache->keyed.try_emplace(key_, std::move(*statement_));
+    } else {
+      cache->idle.try_emplace(std::move(sql_), std::move(*statement_));
+    }
   }
   statement_.reset();
 }
@@ -150,7 +181,25 @@ void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finali
 Statement::~Statement() = default;
 
 std::expected<void, Error> Statement::bind(int index, const Value& value) {
+  return bind_value(index, value, true);
+}
+
+std::expected<void, Error> Statement::bind_unowned(int index, const Value& value) {
+  return bind_value(index, value, false);
+}
+
+std::expected<void, Error> Statement::bind_unowned_text(int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty text is still text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const int code =
+      sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
+  return {};
+}
+
+std::expected<void, Error> Statement::bind_value(int index, const Value& value, bool copy) {
   sqlite3_stmt* stmt = stmt_.get();
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int code = SQLITE_OK;
   if (std::holds_alternative<std::monostate>(value)) {
     code = sqlite3_bind_null(stmt, index);
@@ -159,13 +208,13 @@ std::expected<void, Error> Statement::bind(int index, const Value& value) {
   } else if (const auto* d = std::get_if<double>(&value)) {
     code = sqlite3_bind_double(stmt, index, *d);
   } else if (const auto* s = std::get_if<std::string>(&value)) {
-    code = sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    code = sqlite3_bind_text64(stmt, index, s->data(), s->size(), lifetime, SQLITE_UTF8);
   } else {
     const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
     // An empty vector has no data pointer; a zero-length blob still needs a non-null one.
     static const std::uint8_t kEmpty = 0;
     const void* data = bytes.empty() ? &kEmpty : bytes.data();
-    code = sqlite3_bind_blob64(stmt, index, data, bytes.size(), SQLITE_TRANSIENT);
+    code = sqlite3_bind_blob64(stmt, index, data, bytes.size(), lifetime);
   }
   if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
   return {};

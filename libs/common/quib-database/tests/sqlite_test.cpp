@@ -142,5 +142,31 @@ TEST(StatementCache, FinalizedWithItsConnection) {
   std::filesystem::remove(path);
 }
 
+TEST_F(StatementCacheTest, KeyedStatementsFollowTheKeyNotTheText) {
+  const StatementKey key("SELECT ?");
+  const StatementKey copy = key;
+  const StatementKey other("SELECT ?");
+  EXPECT_EQ(copy.id(), key.id());
+  EXPECT_NE(other.id(), key.id());
+  {
+    auto first = db_.cached(key);
+    ASSERT_TRUE(first);
+    const std::string text = "borrowed";
+    ASSERT_TRUE((*first)->bind_unowned(1, Value(text)));
+    ASSERT_EQ((*first)->step(), true);
+    EXPECT_EQ((*first)->row().text(0), "borrowed");
+  }
+  EXPECT_TRUE(db_.is_cached(copy));
+  EXPECT_FALSE(db_.is_cached(other));
+  EXPECT_FALSE(db_.is_cached("SELECT ?"));
+  EXPECT_EQ(db_.cached_count(), 1u);
+  auto again = db_.cached(copy);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(db_.cached_count(), 0u);
+  ASSERT_TRUE((*again)->bind_unowned_text(1, std::string_view()));
+  ASSERT_EQ((*again)->step(), true);
+  EXPECT_EQ((*again)->row().type(0), ColumnType::Text);  // empty text, not NULL
+}
+
 }  // namespace
 }  // namespace quib::database

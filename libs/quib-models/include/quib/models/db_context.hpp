@@ -55,12 +55,19 @@ std::expected<void, ModelError> select_rows(database::Connection& connection,
                                             const std::function<std::expected<void, ModelError>(
                                                 database::Statement&)>& collect);
 
+// Times written to the `created_at`/`updated_at` columns in place of the record's own; null
+// keeps the record's.
+struct UpsertStamps {
+  const codec::DateTime* created_at = nullptr;
+  const codec::DateTime* updated_at = nullptr;
+};
+
 // Inserts or overwrites the row under `id` with the columns of `record` (of `schema`) that
 // the binding writes; `read` sees the stored row. Gives `created`.
 std::expected<bool, ModelError> upsert_row(database::Connection& connection,
                                            const TableBinding& binding, const std::string& id,
                                            const codec::Schema& schema, const void* record,
-                                           const RowReader& read);
+                                           const UpsertStamps& stamps, const RowReader& read);
 
 std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
                                                      const TableBinding& binding,
@@ -162,18 +169,19 @@ class DbContext {
   template <TableRecord T>
   std::expected<Upserted<T>, ModelError> upsert(const T& record, const UpdateSource& source) {
     const TableBinding& binding = binding_of<T>();
-    std::string id = record.id;
-    if (id.empty()) {
+    std::string generated_id;
+    if (record.id.empty()) {
       if (!binding.kind->id_prefix) return std::unexpected(generate_settings_id().error());
-      id = generate_prefixed_model_id(*binding.kind->id_prefix);
+      generated_id = generate_prefixed_model_id(*binding.kind->id_prefix);
     }
-    T copy = record;
+    const std::string& id = record.id.empty() ? generated_id : record.id;
+    // The stamped times are bound in place of the record's, which spares copying the record.
     const DateTime now = now_utc();
-    copy.created_at = stamp_time(copy.created_at, kind_of(source), now);
-    copy.updated_at = stamp_time(copy.updated_at, kind_of(source), now);
+    const DateTime created_at = stamp_time(record.created_at, kind_of(source), now);
+    const DateTime updated_at = stamp_time(record.updated_at, kind_of(source), now);
     std::optional<T> stored;
     auto created = db_detail::upsert_row(connection(), binding, id, codec::schema_of<T>(),
-                                         &copy, reader(stored));
+                                         &record, {&created_at, &updated_at}, reader(stored));
     if (!created) return std::unexpected(std::move(created.error()));
     return Upserted<T>{std::move(*stored), *created};
   }

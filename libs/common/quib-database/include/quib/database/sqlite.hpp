@@ -32,6 +32,21 @@ struct StatementCache;
 // Idle statements one connection keeps at most; texts past it are prepared for each use.
 inline constexpr std::size_t kStatementCacheCapacity = 256;
 
+// A statement text used over and over. The cache finds its statement by the key's identity,
+// which copies share and no other key ever gets, instead of hashing and comparing the whole
+// text on every take and return.
+class StatementKey {
+ public:
+  StatementKey() : StatementKey(std::string()) {}
+  explicit StatementKey(std::string text);
+  const std::string& text() const { return text_; }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::string text_;
+  std::uint64_t id_;
+};
+
 class Connection {
  public:
   // Opens (creating when missing) a database file; ":memory:" gives a private in-memory one.
@@ -48,9 +63,12 @@ class Connection {
   // reset with its bindings cleared when the handle goes. A text already in use by another
   // handle gets a statement of its own. Handles must not outlive the connection.
   std::expected<CachedStatement, Error> cached(std::string_view sql);
-  // Idle statements in the cache.
+  // The same keyed by the key's identity; a key's statement is not one of its text's.
+  std::expected<CachedStatement, Error> cached(const StatementKey& key);
+  // Idle statements in the cache, those of keys included.
   std::size_t cached_count() const;
   bool is_cached(std::string_view sql) const;
+  bool is_cached(const StatementKey& key) const;
   sqlite3* handle() const { return db_.get(); }
 
  private:
@@ -90,6 +108,10 @@ class Statement {
 
   // Placeholders count from 1.
   std::expected<void, Error> bind(int index, const Value& value);
+  // Without SQLite's copy of a text or blob: the value must stay alive and unchanged until the
+  // statement is reset.
+  std::expected<void, Error> bind_unowned(int index, const Value& value);
+  std::expected<void, Error> bind_unowned_text(int index, std::string_view text);
   // True while a row is available (read it with row()), false when done.
   std::expected<bool, Error> step();
   Row row() const { return Row(stmt_.get()); }
@@ -101,6 +123,7 @@ class Statement {
     void operator()(sqlite3_stmt* stmt) const;
   };
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   sqlite3* db_;
 };
@@ -117,11 +140,13 @@ class CachedStatement {
 
  private:
   friend class Connection;
-  CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, Statement statement);
+  CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, std::uint64_t key,
+                  Statement statement);
   void give_back();
 
   std::weak_ptr<StatementCache> cache_;
-  std::string sql_;
+  std::string sql_;    // empty for a keyed statement
+  std::uint64_t key_;  // 0: keyed by sql_
   std::optional<Statement> statement_;
 };
 
