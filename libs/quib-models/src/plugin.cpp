@@ -1,7 +1,6 @@
 // Field tables of the plugin records and the reading rule of the plugin source column.
 #include "quib/models/plugin.hpp"
 
-#include "lenient_name_column.hpp"
 
 namespace quib::models {
 
@@ -13,13 +12,6 @@ codec::Names enum_names(PluginSource) {
   static constexpr std::string_view names[] = {"bundled", "filesystem", "registry"};
   return names;
 }
-
-namespace {
-
-using PluginSourceColumn =
-    LenientNameColumn<PluginSource, plugin_source_from_column, plugin_source_to_column>;
-
-}  // namespace
 
 const Schema& record_schema(const Plugin*) {
   static const FieldDesc fields[] = {
@@ -48,16 +40,6 @@ const Schema& record_schema(const PluginKeyValue*) {
   };
   static const Schema schema{"PluginKeyValue", fields};
   return schema;
-}
-
-PluginSource plugin_source_from_column(std::string_view text) {
-  if (text == "bundled") return PluginSource::Bundled;
-  if (text == "registry") return PluginSource::Registry;
-  return PluginSource::Filesystem;
-}
-
-std::string_view plugin_source_to_column(PluginSource source) {
-  return codec::Codec<PluginSource>::name(source);
 }
 
 }  // namespace quib::models

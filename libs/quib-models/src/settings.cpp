@@ -2,7 +2,6 @@
 // the keymap column.
 #include "quib/models/settings.hpp"
 
-#include "lenient_name_column.hpp"
 
 namespace quib::models {
 
@@ -19,8 +18,6 @@ struct MaskedOptionalTextCodec : codec::Codec<std::optional<std::string>> {
   }
 };
 
-using EditorKeymapColumn =
-    LenientNameColumn<EditorKeymap, editor_keymap_from_column, editor_keymap_to_column>;
 
 }  // namespace
 
@@ -116,17 +113,6 @@ Settings default_settings() {
   s.auto_download_updates = true;
   s.check_notifications = true;
   return s;
-}
-
-EditorKeymap editor_keymap_from_column(std::string_view text) {
-  if (text == "vim") return EditorKeymap::Vim;
-  if (text == "vscode") return EditorKeymap::Vscode;
-  if (text == "emacs") return EditorKeymap::Emacs;
-  return EditorKeymap::Default;
-}
-
-std::string_view editor_keymap_to_column(EditorKeymap keymap) {
-  return codec::Codec<EditorKeymap>::name(keymap);
 }
 
 }  // namespace quib::models

@@ -1,7 +1,6 @@
 // Field tables of the workspace records and the reading rule of the HTTP version column.
 #include "quib/models/workspace.hpp"
 
-#include "lenient_name_column.hpp"
 
 namespace quib::models {
 
@@ -19,13 +18,6 @@ const Schema& record_schema(const DnsOverride*) {
   static const Schema schema{"DnsOverride", fields};
   return schema;
 }
-
-namespace {
-
-using HttpVersionColumn =
-    LenientNameColumn<HttpVersion, http_version_from_column, http_version_to_column>;
-
-}  // namespace
 
 const Schema& record_schema(const Workspace*) {
   static const FieldDesc fields[] = {
@@ -73,16 +65,6 @@ const Schema& record_schema(const WorkspaceMeta*) {
   };
   static const Schema schema{"WorkspaceMeta", fields};
   return schema;
-}
-
-HttpVersion http_version_from_column(std::string_view text) {
-  if (text == "http1") return HttpVersion::Http1;
-  if (text == "http2") return HttpVersion::Http2;
-  return HttpVersion::Auto;
-}
-
-std::string_view http_version_to_column(HttpVersion version) {
-  return codec::Codec<HttpVersion>::name(version);
 }
 
 }  // namespace quib::models

@@ -106,4 +106,17 @@ inline void expect_read_cases(std::span<const ReadCase> cases) {
   }
 }
 
+// Reads one stored text through a column codec; a text never fails these columns.
+template <class Column, class E>
+E read_column(std::string_view text) {
+  E out{};
+  EXPECT_TRUE(Column::from_column(std::string(text), out)) << text;
+  return out;
+}
+
+template <class Column, class E>
+std::string write_column(E value) {
+  return std::get<std::string>(Column::to_column(value));
+}
+
 }  // namespace quib::models

@@ -2,6 +2,7 @@
 
 #include "quib/codec/testing/dialects.hpp"
 #include "quib/models/settings.hpp"
+#include "record_checks.hpp"
 
 namespace quib::models {
 namespace {
@@ -395,6 +396,7 @@ TEST(EditorKeymap, JsonForms) {
   EXPECT_EQ(codec::to_debug(EditorKeymap::Vscode), "Vscode");
 }
 
+
 TEST(SettingsColumns, EditorKeymapReadsExactBareNamesOnly) {
   struct Case {
     std::string_view text;
@@ -407,13 +409,16 @@ TEST(SettingsColumns, EditorKeymapReadsExactBareNamesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(editor_keymap_from_column(c.text), c.expected);
+    EXPECT_EQ((read_column<EditorKeymapColumn, EditorKeymap>(c.text)), c.expected);
   }
   for (auto k : {EditorKeymap::Default, EditorKeymap::Vim, EditorKeymap::Vscode, EditorKeymap::Emacs}) {
-    EXPECT_EQ(editor_keymap_from_column(editor_keymap_to_column(k)), k);
+    EXPECT_EQ((read_column<EditorKeymapColumn, EditorKeymap>(write_column<EditorKeymapColumn>(k))), k);
   }
   // A stored "Vim" is written back as default.
-  EXPECT_EQ(editor_keymap_to_column(editor_keymap_from_column("Vim")), "default");
+  EXPECT_EQ(write_column<EditorKeymapColumn>(read_column<EditorKeymapColumn, EditorKeymap>("Vim")),
+            "default");
+  EditorKeymap untouched = EditorKeymap::Vim;
+  EXPECT_FALSE(EditorKeymapColumn::from_column(std::int64_t{1}, untouched));
 }
 
 TEST(SettingsDebug, FieldsInOrderAndCredentialsMasked) {

@@ -182,6 +182,7 @@ TEST(WorkspaceRecords, EncryptionKeyIsANestedRecordInEitherForm) {
   }
 }
 
+
 TEST(WorkspaceColumns, HttpVersionColumnHoldsTheBareName) {
   struct Case {
     std::string_view text;
@@ -191,11 +192,13 @@ TEST(WorkspaceColumns, HttpVersionColumnHoldsTheBareName) {
       {"HTTP2", HttpVersion::Auto},  {"\"http2\"", HttpVersion::Auto}, {" http1", HttpVersion::Auto},
       {"", HttpVersion::Auto},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_version_from_column(c.text), c.version) << c.text;
-  for (HttpVersion v : {HttpVersion::Auto, HttpVersion::Http1, HttpVersion::Http2}) {
-    EXPECT_EQ(http_version_from_column(http_version_to_column(v)), v);
+  for (const auto& c : cases) {
+    EXPECT_EQ((read_column<HttpVersionColumn, HttpVersion>(c.text)), c.version) << c.text;
   }
-  EXPECT_EQ(http_version_to_column(HttpVersion::Http2), "http2");
+  for (HttpVersion v : {HttpVersion::Auto, HttpVersion::Http1, HttpVersion::Http2}) {
+    EXPECT_EQ((read_column<HttpVersionColumn, HttpVersion>(write_column<HttpVersionColumn>(v))), v);
+  }
+  EXPECT_EQ(write_column<HttpVersionColumn>(HttpVersion::Http2), "http2");
 }
 
 TEST(WorkspaceRecords, DebugFormsAreOneLineAndMaskAuthenticationValues) {

@@ -45,9 +45,8 @@ struct PluginKeyValue {
 const codec::Schema& record_schema(const PluginKeyValue*);
 
 // ---- the `source` column of `plugins` -----------------------------------------------------------
-// The bare name is written. Exactly "bundled" or "registry" select those; any other text, the
-// upper-case forms included, reads as Filesystem rather than failing the row.
-PluginSource plugin_source_from_column(std::string_view text);
-std::string_view plugin_source_to_column(PluginSource source);
+// The bare name; any other text, the upper-case forms included, reads as Filesystem rather than
+// failing the row.
+using PluginSourceColumn = codec::NameOrFallbackColumn<PluginSource, PluginSource::Filesystem>;
 
 }  // namespace quib::models

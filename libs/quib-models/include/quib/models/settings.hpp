@@ -109,9 +109,9 @@ Settings default_settings();
 // text reads as empty; `proxy` is NULL for no proxy, and damaged text there fails the row, since
 // no row we write holds one and dropping the user's proxy silently would be worse.
 
-// The bare name, exactly; any other text (even "Vim") gives `Default`. Never fails.
-EditorKeymap editor_keymap_from_column(std::string_view text);
-std::string_view editor_keymap_to_column(EditorKeymap keymap);
+// The `editor_keymap` column: the bare name, exactly; any other text (even "Vim") reads as
+// `Default`.
+using EditorKeymapColumn = codec::NameOrFallbackColumn<EditorKeymap, EditorKeymap::Default>;
 
 }  // namespace quib::models
 

@@ -79,9 +79,8 @@ const codec::Schema& record_schema(const WorkspaceMeta*);
 // no key, and damaged text there fails the row, since reading it as "no key" would silently
 // switch encryption off for the workspace.
 
-// The column holds the bare name. Exactly "http1" or "http2" select those; any other text,
-// upper-case forms included, reads as Auto rather than failing the row.
-HttpVersion http_version_from_column(std::string_view text);
-std::string_view http_version_to_column(HttpVersion version);
+// The column holds the bare name; any other text, upper-case forms included, reads as Auto
+// rather than failing the row.
+using HttpVersionColumn = codec::NameOrFallbackColumn<HttpVersion, HttpVersion::Auto>;
 
 }  // namespace quib::models

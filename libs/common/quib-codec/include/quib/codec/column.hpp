@@ -28,6 +28,20 @@ Error column_type_error(const ColumnValue& value);
 std::string date_time_column(const DateTime& value);
 std::expected<DateTime, std::string> date_time_from_column(std::string_view text);
 
+// A unit enumeration's bare name where an unknown name reads as `Fallback` instead of failing
+// the row; only a value that is not text fails.
+template <UnitEnum E, E Fallback>
+struct NameOrFallbackColumn {
+  static ColumnValue to_column(E v) { return std::string(names_of<E>()[static_cast<std::size_t>(v)]); }
+  static Status from_column(ColumnValue&& c, E& out) {
+    auto* s = std::get_if<std::string>(&c);
+    if (s == nullptr) return std::unexpected(column_type_error(c));
+    auto index = variant_from_name(*s, names_of<E>());
+    out = index ? static_cast<E>(*index) : Fallback;
+    return {};
+  }
+};
+
 // Compact JSON text; text that does not read leaves the member at its default.
 template <class T, class C = Codec<T>>
 struct JsonColumn {
