@@ -87,9 +87,10 @@ const Schema& record_schema(const HttpResponseEventSetting*) {
   static const FieldDesc fields[] = {
       field<&E::name>("name").required(),
       field<&E::value>("value").required(),
-      field<&E::source_model>("source_model"),
-      field<&E::source_id>("source_id"),
-      field<&E::source_name>("source_name"),
+      // An entry without a source leaves its keys out rather than writing null.
+      field<&E::source_model>("source_model").omitted_if_none(),
+      field<&E::source_id>("source_id").omitted_if_none(),
+      field<&E::source_name>("source_name").omitted_if_none(),
   };
   static const Schema schema{"HttpResponseEventData::Setting", fields, SchemaKind::StructVariant};
   return schema;
@@ -245,53 +246,3 @@ std::vector<HttpResponseEventData> resolved_settings_to_events(
 }
 
 }  // namespace quib::models
-
-namespace quib::codec {
-
-using models::HttpResponseEventSetting;
-
-namespace {
-
-constexpr std::string_view kSourceKeys[] = {"source_model", "source_id", "source_name"};
-
-void append_text_member(std::string& out, std::string_view key, const std::string& value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  append_json_string(out, value);
-}
-
-}  // namespace
-
-void Codec<models::HttpResponseEventData>::write_text(std::string& out, const Data& v) {
-  const auto* setting = std::get_if<HttpResponseEventSetting>(&v);
-  if (setting == nullptr) {
-    Union::write_text(out, v);
-    return;
-  }
-  out += "{\"type\":\"";
-  out += HttpResponseEventSetting::tag_name;
-  out += '"';
-  append_text_member(out, "name", setting->name);
-  append_text_member(out, "value", setting->value);
-  const std::optional<std::string>* sources[] = {&setting->source_model, &setting->source_id,
-                                                 &setting->source_name};
-  for (std::size_t i = 0; i < std::size(sources); ++i) {
-    if (*sources[i]) append_text_member(out, kSourceKeys[i], **sources[i]);
-  }
-  out += '}';
-}
-
-Json Codec<models::HttpResponseEventData>::write_value(const Data& v) {
-  Json object = Union::write_value(v);
-  if (std::holds_alternative<HttpResponseEventSetting>(v)) {
-    // Sources are never null when present, so a null member is an absent source.
-    for (std::string_view key : kSourceKeys) {
-      const auto member = object.find(key);
-      if (member != object.end() && member->is_null()) object.erase(member);
-    }
-  }
-  return object;
-}
-
-}  // namespace quib::codec

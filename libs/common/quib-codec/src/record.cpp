@@ -187,6 +187,7 @@ void write_record_members_text(std::string& out, const Schema& schema, const voi
                                bool comma_first) {
   bool comma = comma_first;
   for (const FieldDesc& f : schema.fields) {
+    if (f.omit_if_none && f.is_none(record)) continue;
     if (comma) out.push_back(',');
     comma = true;
     out.push_back('"');
@@ -203,7 +204,10 @@ void write_record_text(std::string& out, const Schema& schema, const void* recor
 }
 
 void write_record_members_value(Json& object, const Schema& schema, const void* record) {
-  for (const FieldDesc& f : schema.fields) object[std::string(f.key)] = f.write_value(record);
+  for (const FieldDesc& f : schema.fields) {
+    if (f.omit_if_none && f.is_none(record)) continue;
+    object[std::string(f.key)] = f.write_value(record);
+  }
 }
 
 void write_record_debug(std::string& out, const Schema& schema, const void* record) {

@@ -441,6 +441,27 @@ TEST(Debug, RecordsPrintTheirDeclaredNamesAndMaskSecrets) {
   EXPECT_EQ(debug.find("hunter2"), std::string::npos);
 }
 
+TEST(Record, OmittedIfNoneLeavesAbsentMembersOutOfBothWriters) {
+  struct Source {
+    std::string name;
+    std::optional<std::string> id;
+  };
+  static const FieldDesc fields[] = {field<&Source::name>("name"),
+                                     field<&Source::id>("id").omitted_if_none()};
+  static const Schema schema{"Source", fields};
+  Source source{"n", std::nullopt};
+  std::string text;
+  write_record_text(text, schema, &source);
+  EXPECT_EQ(text, R"({"name":"n"})");
+  Json value = Json::object();
+  write_record_members_value(value, schema, &source);
+  EXPECT_EQ(to_json_text(value), R"({"name":"n"})");
+  source.id = "x";
+  text.clear();
+  write_record_text(text, schema, &source);
+  EXPECT_EQ(text, R"({"name":"n","id":"x"})");
+}
+
 TEST(Debug, MaskedOptionalShowsOnlyWhetherItIsSet) {
   struct Secret {
     std::optional<std::string> passphrase;

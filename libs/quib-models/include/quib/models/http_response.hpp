@@ -214,8 +214,7 @@ struct quib::codec::TaggedUnion<quib::models::HttpResponseEventVariant> {
   static constexpr std::string_view tag = "type";
 };
 
-// Reads and the debug form are the generic tagged union's; the writers put `type` first in text
-// and leave out the absent sources of a `setting` entry in both forms.
+// The value is the tagged union over its variant base, with every form the union's own.
 template <>
 struct quib::codec::Codec<quib::models::HttpResponseEventData> {
   using Data = quib::models::HttpResponseEventData;
@@ -223,7 +222,7 @@ struct quib::codec::Codec<quib::models::HttpResponseEventData> {
   static Status read_text(TextReader& r, Data& out) { return Union::read_text(r, out); }
   static Status read_value(Json&& v, Data& out) { return Union::read_value(std::move(v), out); }
   static Status read_content(Content&& c, Data& out) { return Union::read_content(std::move(c), out); }
-  static void write_text(std::string& out, const Data& v);
-  static Json write_value(const Data& v);
+  static void write_text(std::string& out, const Data& v) { Union::write_text(out, v); }
+  static Json write_value(const Data& v) { return Union::write_value(v); }
   static void write_debug(std::string& out, const Data& v) { Union::write_debug(out, v); }
 };

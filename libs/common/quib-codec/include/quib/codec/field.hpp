@@ -49,6 +49,14 @@ constexpr FieldDesc field(std::string_view key) {
       out += "***";
     }
   };
+  f.is_none = [](const void* rec) {
+    using M = typename MemberTraits<Member>::MemberType;
+    if constexpr (requires(const M& m) { m.has_value(); *m; }) {
+      return !(static_cast<const R*>(rec)->*Member).has_value();
+    } else {
+      return false;
+    }
+  };
   f.to_column = [](const void* rec) -> ColumnValue {
     return Col::to_column(static_cast<const R*>(rec)->*Member);
   };

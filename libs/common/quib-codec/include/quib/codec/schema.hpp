@@ -43,6 +43,7 @@ struct FieldDesc {
   std::string_view key;
   Absent absent = Absent::Default;
   bool secret = false;             // masked in the debug form
+  bool omit_if_none = false;       // an absent optional is left out of both writers' objects
   std::string_view debug_name;     // empty: the key in snake_case
   Status (*read_text)(TextReader&, void*) = nullptr;
   Status (*read_value)(Json&&, void*) = nullptr;
@@ -58,10 +59,17 @@ struct FieldDesc {
   bool stored = true;
   ColumnValue (*to_column)(const void*) = nullptr;
   Status (*from_column)(ColumnValue&&, void*) = nullptr;
+  // True when the member is an empty optional (always false for other members).
+  bool (*is_none)(const void*) = nullptr;
 
   constexpr FieldDesc required() const { FieldDesc f = *this; f.absent = Absent::Required; return f; }
   constexpr FieldDesc optional() const { FieldDesc f = *this; f.absent = Absent::Optional; return f; }
   constexpr FieldDesc masked() const { FieldDesc f = *this; f.secret = true; return f; }
+  constexpr FieldDesc omitted_if_none() const {
+    FieldDesc f = *this;
+    f.omit_if_none = true;
+    return f;
+  }
   constexpr FieldDesc debug_as(std::string_view name) const {
     FieldDesc f = *this;
     f.debug_name = name;
