@@ -1,6 +1,7 @@
 // The table layer against raw SQLite on a real, migrated db.sqlite (WAL, synchronous NORMAL):
 // 10,000 HTTP requests upserted in one transaction through DbContext and listed back whole, next to
-// the same rows written by one reused prepared INSERT and read by one SELECT. The goal: the
+// the same rows (every column the upsert writes, their values worked out beforehand) written by one
+// reused prepared INSERT and read by one SELECT. The goal: the
 // table layer within 2x of raw SQLite.
 //
 //   ./build/bench/quib_db_bench [--benchmark_filter=Upsert]
@@ -20,6 +21,8 @@
 #include "quib/models/init.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
+#include "quib/models/row.hpp"
+#include "quib/models/table_binding.hpp"
 
 namespace {
 
@@ -87,7 +90,7 @@ std::vector<models::HttpRequest> make_requests() {
   return requests;
 }
 
-void upsert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
+[[gnu::noinline]] void upsert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
   check(db.execute("BEGIN IMMEDIATE"));
   models::DbContext context(db);
   const models::UpdateSource source = models::UpdateSourceBackground{};
@@ -99,24 +102,42 @@ void upsert_all(database::Connection& db, const std::vector<models::HttpRequest>
   check(db.execute("COMMIT"));
 }
 
-constexpr const char* kRawInsert =
-    "INSERT INTO http_requests (id, workspace_id, created_at, updated_at, name, url, method,"
-    " headers, body, url_parameters, authentication, description, sort_priority)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, '[]', '{}', '[]', '{}', '', ?)";
+// The same rows as raw SQLite sees them: every column the upsert writes, as column values
+// worked out before the clock starts, so the raw side pays only for binding and inserting.
+struct RawRows {
+  std::string insert;
+  std::vector<std::vector<database::Value>> rows;  // the id first
+};
 
-void raw_insert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
-  check(db.execute("BEGIN IMMEDIATE"));
-  auto insert = db.prepare(kRawInsert);
-  if (!insert) die(insert.error().text);
+RawRows make_raw_rows(const std::vector<models::HttpRequest>& requests) {
+  const models::TableBinding& binding = models::binding_of<models::HttpRequest>();
+  RawRows raw;
+  std::string names = "id";
+  std::string marks = "?";
+  for (const auto& [name, value] : models::insert_values(requests.front())) {
+    if (!binding.writes(name)) continue;
+    names += ", " + name;
+    marks += ", ?";
+  }
+  raw.insert = "INSERT INTO http_requests (" + names + ") VALUES (" + marks + ")";
   for (const auto& request : requests) {
-    check(insert->bind(1, request.id));
-    check(insert->bind(2, request.workspace_id));
-    check(insert->bind(3, std::string("2026-01-01 00:00:00")));
-    check(insert->bind(4, std::string("2026-01-01 00:00:00")));
-    check(insert->bind(5, request.name));
-    check(insert->bind(6, request.url));
-    check(insert->bind(7, request.method));
-    check(insert->bind(8, request.sort_priority));
+    std::vector<database::Value> row{request.id};
+    for (auto& [name, value] : models::insert_values(request)) {
+      if (binding.writes(name)) row.push_back(std::move(value));
+    }
+    raw.rows.push_back(std::move(row));
+  }
+  return raw;
+}
+
+[[gnu::noinline]] void raw_insert_all(database::Connection& db, const RawRows& raw) {
+  check(db.execute("BEGIN IMMEDIATE"));
+  auto insert = db.prepare(raw.insert);
+  if (!insert) die(insert.error().text);
+  for (const auto& row : raw.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      check(insert->bind_unowned(static_cast<int>(i) + 1, row[i]));
+    }
     auto stepped = insert->step();
     if (!stepped) die(stepped.error().text);
     insert->reset();
@@ -138,9 +159,9 @@ void BM_DbContextUpsert(benchmark::State& state) {
 
 void BM_RawSqliteInsert(benchmark::State& state) {
   Fixture fixture;
-  const auto requests = make_requests();
+  const RawRows raw = make_raw_rows(make_requests());
   for (auto _ : state) {
-    raw_insert_all(fixture.writer(), requests);
+    raw_insert_all(fixture.writer(), raw);
     state.PauseTiming();
     fixture.clear();
     state.ResumeTiming();

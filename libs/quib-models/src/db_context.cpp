@@ -45,6 +45,17 @@ struct UpsertFields {
   std::size_t updated_at = kNoSlot;
 };
 
+// The statements of an upsert. `insert` adds the row unless the id is stored, `upsert`
+// overwrites the stored one; both bind the same values. `stored` reads the row back by id.
+// (A RETURNING clause would read it in the same step, but SQLite pays for it with a temporary
+// table per execution, which costs more than the lookup.)
+struct UpsertTexts {
+  StatementKey insert;
+  StatementKey upsert;
+  StatementKey stored;
+  UpsertFields fields;
+};
+
 // The fixed statement texts of one binding, built once: building them was a good part of each
 // operation's cost. Keyed, so that the connection's cache does not hash the texts on every use.
 struct BindingTexts {
@@ -53,12 +64,10 @@ struct BindingTexts {
   StatementKey list;      // the whole table in its order
   StatementKey list_limit;
   StatementKey lookup_id;
-  StatementKey exists;
   // The upsert depends on the record's field table too, so it is built on first use.
   std::once_flag upsert_once;
   const codec::Schema* upsert_schema = nullptr;
-  StatementKey upsert;
-  UpsertFields upsert_fields;
+  UpsertTexts upsert;
 };
 
 std::string order_text(const TableBinding& binding) {
@@ -86,7 +95,6 @@ BindingTexts* texts_of(const TableBinding& binding) {
       t.list = StatementKey(list);
       t.list_limit = StatementKey(list + " LIMIT ?");
       t.lookup_id = StatementKey(lookup_text(b, b.id_column));
-      t.exists = StatementKey("SELECT 1 FROM " + t.table + " WHERE " + t.id_column + " = ?");
     }
     return texts;
   }();
@@ -95,15 +103,14 @@ BindingTexts* texts_of(const TableBinding& binding) {
   return &all[static_cast<std::size_t>(&binding - bindings.data())];
 }
 
-// `INSERT ... ON CONFLICT (id) DO UPDATE SET ... RETURNING *` and the fields it binds after the
-// id: those of insert_values that the binding writes.
-void build_upsert(const TableBinding& binding, const codec::Schema& schema, std::string& text,
-                  UpsertFields& bound) {
+// `INSERT ... ON CONFLICT (id) DO NOTHING`, the same with `DO UPDATE SET ...`, and the fields
+// both bind after the id: those of insert_values that the binding writes.
+UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schema) {
   const SchemaColumns& columns = schema_columns(schema);
   const std::string id_column = quote_name(binding.id_column);
   std::string names = id_column;
   std::string marks = "?";
-  bound = {};
+  UpsertFields bound;
   for (const std::size_t i : columns.written) {
     const std::string& name = columns.names[i];
     if (!binding.writes(name)) continue;
@@ -119,8 +126,10 @@ void build_upsert(const TableBinding& binding, const codec::Schema& schema, std:
     if (!updates.empty()) updates += ", ";
     updates += quote_name(column) + " = excluded." + quote_name(column);
   }
-  text = "INSERT INTO " + quote_name(binding.table()) + " (" + names + ") VALUES (" + marks +
-         ") ON CONFLICT (" + id_column + ") DO UPDATE SET " + updates + " RETURNING *";
+  const std::string insert = "INSERT INTO " + quote_name(binding.table()) + " (" + names +
+                             ") VALUES (" + marks + ") ON CONFLICT (" + id_column + ") DO ";
+  return {StatementKey(insert + "NOTHING"), StatementKey(insert + "UPDATE SET " + updates),
+          StatementKey(lookup_text(binding, binding.id_column)), std::move(bound)};
 }
 
 // Every statement comes from the connection's cache. SQLite takes a double-quoted name that
@@ -250,32 +259,22 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
   BindingTexts* texts = texts_of(binding);
   if (texts) {
     std::call_once(texts->upsert_once, [&] {
-      std::string text;
-      build_upsert(binding, schema, text, texts->upsert_fields);
-      texts->upsert = StatementKey(std::move(text));
+      texts->upsert = build_upsert(binding, schema);
       texts->upsert_schema = &schema;
     });
   }
-  const bool prebuilt = texts && texts->upsert_schema == &schema;
-  std::optional<StatementKey> built_upsert;
-  std::optional<StatementKey> built_exists;
-  UpsertFields built_fields;
-  if (!prebuilt) {
-    std::string text;
-    build_upsert(binding, schema, text, built_fields);
-    built_upsert.emplace(std::move(text));
-    built_exists.emplace("SELECT 1 FROM " + quote_name(binding.table()) + " WHERE " +
-                         quote_name(binding.id_column) + " = ?");
-  }
-  const StatementKey& upsert_key = prebuilt ? texts->upsert : *built_upsert;
-  const StatementKey& exists_key = prebuilt ? texts->exists : *built_exists;
-  const UpsertFields& bound = prebuilt ? texts->upsert_fields : built_fields;
+  std::optional<UpsertTexts> built;
+  if (!texts || texts->upsert_schema != &schema) built = build_upsert(binding, schema);
+  const UpsertTexts& statements = built ? *built : texts->upsert;
+  const UpsertFields& bound = statements.fields;
 
-  // `created` comes from whether the id was stored, read under the same write lock as the
-  // write. (Comparing last_insert_rowid() with the row's rowid calls an update a create
-  // whenever this connection last inserted that very rowid.)
-  // Inside a caller's transaction the write lock is already held, so the check and the write
-  // need no savepoint of their own: nothing before the write changes anything, and a write that
+  // `created` is whether the plain insert added the row: with the write lock held from that
+  // insert on, the row it found stored cannot go before the overwrite, nor either row before
+  // it is read back. (Comparing
+  // last_insert_rowid() with the row's rowid calls an update a create whenever this connection
+  // last inserted that very rowid.)
+  // Inside a caller's transaction the write lock is already held, so the two statements need no
+  // savepoint of their own: the insert that finds the id changes nothing, and a write that
   // fails takes back its own changes (the tables have no triggers and abort on conflicts).
   const bool own_transaction = sqlite3_get_autocommit(connection.handle()) != 0;
   if (own_transaction) {
@@ -288,29 +287,21 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     return connection.execute(keep ? "COMMIT" : "ROLLBACK");
   };
 
-  // The row is read while the statement is live; the statement ends before COMMIT/RELEASE.
-  std::optional<ModelError> read_failure;
-  auto created = [&]() -> std::expected<bool, ModelError> {
-    auto existing = prepare(connection, exists_key);
-    if (!existing) return std::unexpected(sql(std::move(existing.error())));
-    if (auto b = (*existing)->bind_unowned_text(1, id); !b) {
-      return std::unexpected(sql(std::move(b.error())));
-    }
-    auto existed = (*existing)->step();
-    if (!existed) return std::unexpected(sql(std::move(existed.error())));
+  // Bound without SQLite's copies, so declared before the statements: they are reset, when
+  // they go back to the cache, before the values go.
+  std::vector<Value> values;
+  values.reserve(bound.fields.size());
+  for (std::size_t slot = 0; slot < bound.fields.size(); ++slot) {
+    const codec::DateTime* stamp = slot == bound.created_at   ? stamps.created_at
+                                   : slot == bound.updated_at ? stamps.updated_at
+                                                              : nullptr;
+    values.push_back(stamp ? Value(codec::date_time_column(*stamp))
+                           : schema.fields[bound.fields[slot]].to_column(record));
+  }
 
-    // Bound without SQLite's copies, so declared before the statement: it is reset, when it
-    // goes back to the cache, before they go.
-    std::vector<Value> values;
-    values.reserve(bound.fields.size());
-    for (std::size_t slot = 0; slot < bound.fields.size(); ++slot) {
-      const codec::DateTime* stamp = slot == bound.created_at   ? stamps.created_at
-                                     : slot == bound.updated_at ? stamps.updated_at
-                                                                : nullptr;
-      values.push_back(stamp ? Value(codec::date_time_column(*stamp))
-                             : schema.fields[bound.fields[slot]].to_column(record));
-    }
-    auto statement = prepare(connection, upsert_key);
+  // Gives whether the statement wrote the row.
+  const auto write = [&](const StatementKey& key) -> std::expected<bool, ModelError> {
+    auto statement = prepare(connection, key);
     if (!statement) return std::unexpected(sql(std::move(statement.error())));
     if (auto b = (**statement).bind_unowned_text(1, id); !b) {
       return std::unexpected(sql(std::move(b.error())));
@@ -320,11 +311,30 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
         return std::unexpected(sql(std::move(b.error())));
       }
     }
-    auto step = (*statement)->step();
+    if (auto step = (*statement)->step(); !step) {
+      return std::unexpected(sql(std::move(step.error())));
+    }
+    return sqlite3_changes64(connection.handle()) > 0;
+  };
+  // The row is read while its statement is live; the statements end before COMMIT.
+  std::optional<ModelError> read_failure;
+  auto created = [&]() -> std::expected<bool, ModelError> {
+    auto inserted = write(statements.insert);
+    if (!inserted) return inserted;
+    if (!*inserted) {
+      auto overwritten = write(statements.upsert);
+      if (!overwritten) return overwritten;
+    }
+    auto stored = prepare(connection, statements.stored);
+    if (!stored) return std::unexpected(sql(std::move(stored.error())));
+    if (auto b = (**stored).bind_unowned_text(1, id); !b) {
+      return std::unexpected(sql(std::move(b.error())));
+    }
+    auto step = (*stored)->step();
     if (!step) return std::unexpected(sql(std::move(step.error())));
     if (!*step) return std::unexpected(ModelError::sql_error("Query returned no rows"));
-    if (auto s = read((*statement)->row()); !s) read_failure = std::move(s.error());
-    return !*existed;
+    if (auto s = read((*stored)->row()); !s) read_failure = std::move(s.error());
+    return *inserted;
   }();
 
   // A row the reader rejects is still written, as the write itself succeeded; a caller's

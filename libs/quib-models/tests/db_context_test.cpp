@@ -658,6 +658,34 @@ TEST_F(DbContextSchemaTest, RefusedRemovalIsAnSqlErrorAndUndoneWithTheTransactio
   EXPECT_EQ(count("http_responses"), 3);
 }
 
+// An overwrite the schema refuses (a move to a workspace that does not exist) fails as a whole, in its own
+// transaction and in a caller's: the stored row stays as it was and nothing is half-written.
+TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
+  add_history("wk_1", 0);
+  HttpRequest request = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();
+  request.name = "renamed";
+  request.workspace_id = "wk_missing";
+  auto refused = ctx_.upsert(request, kWindow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
+  EXPECT_NE(refused.error().message().find("FOREIGN KEY"), std::string::npos)
+      << refused.error().message();
+
+  must(db_.execute("BEGIN IMMEDIATE"));
+  EXPECT_FALSE(ctx_.upsert(request, kWindow));
+  request.workspace_id = "wk_1";
+  auto after = ctx_.upsert(request, kWindow);  // the transaction goes on
+  must(db_.execute("ROLLBACK"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(after->created);
+  EXPECT_EQ(after->record.name, "renamed");
+
+  const HttpRequest stored = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();
+  EXPECT_EQ(stored.name, "");
+  EXPECT_EQ(stored.workspace_id, "wk_1");
+  EXPECT_EQ(count("http_requests"), 1);
+}
+
 TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
   ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
   for (const char* id : {"fl_1", "fl_2"}) {

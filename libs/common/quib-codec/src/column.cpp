@@ -26,6 +26,7 @@ std::string date_time_column(const DateTime& value) {
 }
 
 std::expected<DateTime, std::string> date_time_from_column(std::string_view text) {
+  if (auto plain = parse_plain_date_time(text, true)) return *plain;
   // A blank between a digit of the day and a digit of the hour stands for the T.
   std::string copy(text);
   for (std::size_t i = 1; i + 1 < copy.size(); ++i) {

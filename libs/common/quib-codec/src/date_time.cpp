@@ -1,5 +1,6 @@
 #include "quib/codec/date_time.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -137,7 +138,46 @@ char* put_digits(char* p, std::uint32_t v, int width) {
 
 }  // namespace
 
+std::optional<DateTime> parse_plain_date_time(std::string_view text, bool blank_for_t) {
+  // "YYYY-MM-DD?HH:MM:SS" and an optional fraction: 19 bytes before it.
+  if (text.size() < 19) return std::nullopt;
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!digit(i)) return std::nullopt;
+  }
+  const char separator = text[10];
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':' ||
+      !(separator == 'T' || (blank_for_t && separator == ' '))) {
+    return std::nullopt;
+  }
+  DateTime dt;
+  dt.year = two(0) * 100 + two(2);
+  const int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(dt.year, month) || hour > 23 ||
+      minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  dt.month = static_cast<std::uint8_t>(month);
+  dt.day = static_cast<std::uint8_t>(day);
+  dt.hour = static_cast<std::uint8_t>(hour);
+  dt.minute = static_cast<std::uint8_t>(minute);
+  dt.second = static_cast<std::uint8_t>(second);
+  if (text.size() == 19) return dt;
+  if (text[19] != '.' || text.size() == 20) return std::nullopt;
+  std::uint32_t fraction = 0;
+  std::size_t i = 20;
+  for (; i < text.size(); ++i) {
+    if (!digit(i)) return std::nullopt;
+    if (i < 29) fraction = fraction * 10 + static_cast<std::uint32_t>(text[i] - '0');
+  }
+  for (std::size_t n = std::min<std::size_t>(i, 29); n < 29; ++n) fraction *= 10;
+  dt.nanosecond = fraction;
+  return dt;
+}
+
 std::expected<DateTime, std::string> parse_date_time(std::string_view text) {
+  if (auto plain = parse_plain_date_time(text, false)) return *plain;
   Cursor c{text};
   DateTime dt;
   const char* err = nullptr;

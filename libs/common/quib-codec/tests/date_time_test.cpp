@@ -210,5 +210,42 @@ TEST(DateTimeFormat, RoundTripsThroughParse) {
   }
 }
 
+// The quick reader of the written form must never disagree with the full one: it either gives
+// the same value or leaves the text to it.
+TEST(DateTimeParse, PlainFormAgreesWithFullReader) {
+  const std::string_view texts[] = {
+      "2024-01-05T10:20:30",           "2024-01-05T10:20:30.5",
+      "2024-01-05T10:20:30.123456",    "2024-01-05T10:20:30.1234567891",
+      "2016-12-31T23:59:60",           "2024-02-29T00:00:00",
+      "2023-02-29T00:00:00",           "2024-13-01T00:00:00",
+      "2024-00-01T00:00:00",           "2024-01-00T00:00:00",
+      "2024-04-31T00:00:00",           "2024-01-05T24:00:00",
+      "2024-01-05T10:60:00",           "2024-01-05T10:20:61",
+      "2024-01-05T10:20:30.",          "2024-01-05T10:20:30.x",
+      "2024-01-05T10:20:30Z",          "2024-01-05T10:20:30 ",
+      "2024-01-05T10:20:3",            "2024-01-05X10:20:30",
+      "+2024-01-05T10:20:30",          "0000-02-29T00:00:00",
+      "1900-02-29T00:00:00",           "2000-02-29T00:00:00",
+  };
+  for (const std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    const auto full = parse_date_time(text);
+    const auto plain = parse_plain_date_time(text, false);
+    if (plain) {
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(*plain, *full);
+    }
+    std::string blank(text);
+    if (blank.size() > 10 && blank[10] == 'T') {
+      blank[10] = ' ';
+      EXPECT_EQ(parse_plain_date_time(blank, true), plain);
+      EXPECT_EQ(parse_plain_date_time(blank, false), std::nullopt);
+    }
+  }
+  // The common forms do take the quick path.
+  EXPECT_TRUE(parse_plain_date_time("2024-01-05T10:20:30.123456", false));
+  EXPECT_TRUE(parse_plain_date_time("2024-01-05 10:20:30", true));
+}
+
 }  // namespace
 }  // namespace quib::codec

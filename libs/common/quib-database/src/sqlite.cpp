@@ -144,6 +144,11 @@ void CachedStatement::give_back() {
 }
 
 std::expected<Connection, Error> Connection::open(const std::string& path) {
+  // SQLite keeps memory statistics behind one process-wide lock, taken on every allocation;
+  // nothing here reads them. This must precede SQLite's own set-up, hence the first open; should
+  // something have set SQLite up before, the call is refused and the statistics stay on.
+  static const bool no_memory_statistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memory_statistics;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct DateTime {
 // "input is out of range", "input contains invalid characters", "premature end of input",
 // "trailing input".
 std::expected<DateTime, std::string> parse_date_time(std::string_view text);
+
+// The exact written form only (no white space, a four-digit year; a blank for the T when
+// `blank_for_t`), read quickly; none for anything else, which parse_date_time then reads or
+// refuses. Where both read a text they agree.
+std::optional<DateTime> parse_plain_date_time(std::string_view text, bool blank_for_t);
 
 // Appends the text form: four-digit year (a sign and at least four digits outside 0..9999),
 // no fraction for whole seconds, else 3, 6 or 9 digits.
