@@ -4,10 +4,11 @@
 // reused prepared INSERT and read by one SELECT. The goal: the
 // table layer within 2x of raw SQLite.
 //
-//   ./build/bench/quib_db_bench [--benchmark_filter=Upsert]
+//   ./build/bench/quib_db_bench [--benchmark_filter=Paired]
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,49 +170,99 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void list_all(models::DbContext& context) {
+  auto listed = context.find_all<models::HttpRequest>();
+  if (!listed) die(listed.error().message());
+  if (listed->size() != kRows) die("listed " + std::to_string(listed->size()) + " rows");
+  benchmark::DoNotOptimize(listed);
+}
+
+// The raw side reads every column of every row as the table layer does, into plain values.
+void raw_select_all(database::Connection& db) {
+  auto select = db.prepare("SELECT * FROM http_requests ORDER BY created_at DESC");
+  if (!select) die(select.error().text);
+  std::vector<std::vector<database::Value>> rows;
+  while (true) {
+    auto stepped = select->step();
+    if (!stepped) die(stepped.error().text);
+    if (!*stepped) break;
+    const database::Row row = select->row();
+    std::vector<database::Value> values;
+    values.reserve(row.column_count());
+    for (int i = 0; i < row.column_count(); ++i) values.push_back(row.value(i));
+    rows.push_back(std::move(values));
+  }
+  if (rows.size() != kRows) die("selected the wrong rows");
+  benchmark::DoNotOptimize(rows);
+}
+
 void BM_DbContextList(benchmark::State& state) {
   Fixture fixture;
   upsert_all(fixture.writer(), make_requests());
   auto context = fixture.queries().connect();
-  for (auto _ : state) {
-    auto listed = context.find_all<models::HttpRequest>();
-    if (!listed) die(listed.error().message());
-    if (listed->size() != kRows) die("listed " + std::to_string(listed->size()) + " rows");
-    benchmark::DoNotOptimize(listed);
-  }
+  for (auto _ : state) list_all(context);
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// The raw side reads every column of every row as the table layer does, into plain strings.
 void BM_RawSqliteSelect(benchmark::State& state) {
   Fixture fixture;
   upsert_all(fixture.writer(), make_requests());
   auto context = fixture.queries().connect();
-  auto& db = context.connection();
-  for (auto _ : state) {
-    auto select = db.prepare("SELECT * FROM http_requests ORDER BY created_at DESC");
-    if (!select) die(select.error().text);
-    std::vector<std::vector<database::Value>> rows;
-    while (true) {
-      auto stepped = select->step();
-      if (!stepped) die(stepped.error().text);
-      if (!*stepped) break;
-      const database::Row row = select->row();
-      std::vector<database::Value> values;
-      values.reserve(row.column_count());
-      for (int i = 0; i < row.column_count(); ++i) values.push_back(row.value(i));
-      rows.push_back(std::move(values));
-    }
-    if (rows.size() != kRows) die("selected the wrong rows");
-    benchmark::DoNotOptimize(rows);
-  }
+  for (auto _ : state) raw_select_all(context.connection());
   state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+// Both sides in turn within each iteration, so that a machine whose speed drifts (a shared
+// host) slows both alike; the ratios are the figures to read. Each iteration writes the rows
+// with both sides (which goes first alternates) and reads them back with both.
+void BM_PairedRatios(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Fixture fixture;
+  const auto requests = make_requests();
+  const RawRows raw = make_raw_rows(requests);
+  auto reader = fixture.queries().connect();
+  double upsert = 0, insert = 0, list = 0, select = 0;
+  const auto timed = [](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    const auto write_ours = [&] {
+      upsert += timed([&] { upsert_all(fixture.writer(), requests); });
+      list += timed([&] { list_all(reader); });
+      fixture.clear();
+    };
+    const auto write_raw = [&] {
+      insert += timed([&] { raw_insert_all(fixture.writer(), raw); });
+      select += timed([&] { raw_select_all(reader.connection()); });
+      fixture.clear();
+    };
+    if (ours_first) {
+      write_ours();
+      write_raw();
+    } else {
+      write_raw();
+      write_ours();
+    }
+    ours_first = !ours_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["upsert_ms"] = upsert / n;
+  state.counters["raw_insert_ms"] = insert / n;
+  state.counters["upsert_ratio"] = upsert / insert;
+  state.counters["list_ms"] = list / n;
+  state.counters["raw_select_ms"] = select / n;
+  state.counters["list_ratio"] = list / select;
+  state.counters["both_ratio"] = (upsert + list) / (insert + select);
 }
 
 BENCHMARK(BM_DbContextUpsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqliteInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DbContextList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSqliteSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedRatios)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 

@@ -46,13 +46,15 @@ struct UpsertFields {
 };
 
 // The statements of an upsert. `insert` adds the row unless the id is stored, `upsert`
-// overwrites the stored one; both bind the same values. `stored` reads the row back by id.
+// overwrites the stored one; both bind the same values. `stored` reads the row back by id,
+// `inserted` by the rowid of the row just inserted, which spares the search of the id's index.
 // (A RETURNING clause would read it in the same step, but SQLite pays for it with a temporary
 // table per execution, which costs more than the lookup.)
 struct UpsertTexts {
   StatementKey insert;
   StatementKey upsert;
   StatementKey stored;
+  StatementKey inserted;
   UpsertFields fields;
 };
 
@@ -129,7 +131,9 @@ UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schem
   const std::string insert = "INSERT INTO " + quote_name(binding.table()) + " (" + names +
                              ") VALUES (" + marks + ") ON CONFLICT (" + id_column + ") DO ";
   return {StatementKey(insert + "NOTHING"), StatementKey(insert + "UPDATE SET " + updates),
-          StatementKey(lookup_text(binding, binding.id_column)), std::move(bound)};
+          StatementKey(lookup_text(binding, binding.id_column)),
+          StatementKey("SELECT * FROM " + quote_name(binding.table()) + " WHERE rowid = ?"),
+          std::move(bound)};
 }
 
 // Every statement comes from the connection's cache. SQLite takes a double-quoted name that
@@ -325,11 +329,11 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
       auto overwritten = write(statements.upsert);
       if (!overwritten) return overwritten;
     }
-    auto stored = prepare(connection, statements.stored);
+    auto stored = prepare(connection, *inserted ? statements.inserted : statements.stored);
     if (!stored) return std::unexpected(sql(std::move(stored.error())));
-    if (auto b = (**stored).bind_unowned_text(1, id); !b) {
-      return std::unexpected(sql(std::move(b.error())));
-    }
+    auto b = *inserted ? (**stored).bind(1, Value(sqlite3_last_insert_rowid(connection.handle())))
+                       : (**stored).bind_unowned_text(1, id);
+    if (!b) return std::unexpected(sql(std::move(b.error())));
     auto step = (*stored)->step();
     if (!step) return std::unexpected(sql(std::move(step.error())));
     if (!*step) return std::unexpected(ModelError::sql_error("Query returned no rows"));

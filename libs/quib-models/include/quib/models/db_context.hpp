@@ -203,10 +203,14 @@ class DbContext {
  private:
   template <class T>
   static db_detail::RowReader reader(std::optional<T>& out) {
+    // Read in place: records are wide, and each move of one costs.
     return [&out](const database::Row& row) -> std::expected<void, ModelError> {
-      auto record = from_row<T>(row);
-      if (!record) return std::unexpected(std::move(record.error()));
-      out = std::move(*record);
+      T& record = out.emplace();
+      if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) {
+        out.reset();
+        return std::unexpected(std::move(s.error()));
+      }
+      if constexpr (FinishesRow<T>) finish_row(record);
       return {};
     };
   }
