@@ -274,9 +274,8 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
 
   // `created` is whether the plain insert added the row: with the write lock held from that
   // insert on, the row it found stored cannot go before the overwrite, nor either row before
-  // it is read back. (Comparing
-  // last_insert_rowid() with the row's rowid calls an update a create whenever this connection
-  // last inserted that very rowid.)
+  // it is read back. (Comparing last_insert_rowid() with the row's rowid would call an update a
+  // create whenever this connection last inserted that very rowid.)
   // Inside a caller's transaction the write lock is already held, so the two statements need no
   // savepoint of their own: the insert that finds the id changes nothing, and a write that
   // fails takes back its own changes (the tables have no triggers and abort on conflicts).

@@ -658,8 +658,8 @@ TEST_F(DbContextSchemaTest, RefusedRemovalIsAnSqlErrorAndUndoneWithTheTransactio
   EXPECT_EQ(count("http_responses"), 3);
 }
 
-// An overwrite the schema refuses (a move to a workspace that does not exist) fails as a whole, in its own
-// transaction and in a caller's: the stored row stays as it was and nothing is half-written.
+// An overwrite the schema refuses (a move to a workspace that does not exist) fails as a whole,
+// in its own transaction and in a caller's: the stored row stays as it was.
 TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   add_history("wk_1", 0);
   HttpRequest request = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();

@@ -205,13 +205,9 @@ class DbContext {
   static db_detail::RowReader reader(std::optional<T>& out) {
     // Read in place: records are wide, and each move of one costs.
     return [&out](const database::Row& row) -> std::expected<void, ModelError> {
-      T& record = out.emplace();
-      if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) {
-        out.reset();
-        return std::unexpected(std::move(s.error()));
-      }
-      if constexpr (FinishesRow<T>) finish_row(record);
-      return {};
+      auto read = read_row_into(row, out.emplace());
+      if (!read) out.reset();
+      return read;
     };
   }
 

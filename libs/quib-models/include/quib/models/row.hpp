@@ -59,13 +59,18 @@ ColumnValues insert_values(const codec::Schema& schema, const void* record);
 template <class T>
 concept FinishesRow = requires(T& t) { finish_row(t); };
 
+// Reads the row into a record that starts as T{}; the record is left part-read on failure.
+template <codec::Record T>
+std::expected<void, ModelError> read_row_into(const database::Row& row, T& record) {
+  if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) return s;
+  if constexpr (FinishesRow<T>) finish_row(record);
+  return {};
+}
+
 template <codec::Record T>
 std::expected<T, ModelError> from_row(const database::Row& row) {
   T record{};
-  if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if constexpr (FinishesRow<T>) finish_row(record);
+  if (auto s = read_row_into(row, record); !s) return std::unexpected(std::move(s.error()));
   return record;
 }
 
