@@ -1,8 +1,8 @@
 // The table layer against raw SQLite on a real, migrated db.sqlite (WAL, synchronous NORMAL):
 // 10,000 HTTP requests upserted in one transaction through DbContext and listed back whole, next to
 // the same rows (every column the upsert writes, their values worked out beforehand) written by one
-// reused prepared INSERT and read by one SELECT. The goal: the
-// table layer within 2x of raw SQLite.
+// reused prepared INSERT and read by one SELECT. The goal: the table layer within 2x of raw
+// SQLite; BM_PairedRatios gives the ratios.
 //
 //   ./build/bench/quib_db_bench [--benchmark_filter=Paired]
 #include <benchmark/benchmark.h>
