@@ -106,8 +106,10 @@ BindingTexts* texts_of(const TableBinding& binding) {
 }
 
 // `INSERT ... ON CONFLICT (id) DO NOTHING`, the same with `DO UPDATE SET ...`, and the fields
-// both bind after the id: those of insert_values that the binding writes.
-UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schema) {
+// both bind after the id: those of insert_values that the binding writes. `by_id` is the lookup
+// by id, shared with the binding's own lookups so that a connection prepares it once.
+UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schema,
+                         const StatementKey& by_id) {
   const SchemaColumns& columns = schema_columns(schema);
   const std::string id_column = quote_name(binding.id_column);
   std::string names = id_column;
@@ -131,8 +133,7 @@ UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schem
   const std::string insert = "INSERT INTO " + quote_name(binding.table()) + " (" + names +
                              ") VALUES (" + marks + ") ON CONFLICT (" + id_column + ") DO ";
   return {StatementKey(insert + "NOTHING"), StatementKey(insert + "UPDATE SET " + updates),
-          StatementKey(lookup_text(binding, binding.id_column)),
-          StatementKey("SELECT * FROM " + quote_name(binding.table()) + " WHERE rowid = ?"),
+          by_id, StatementKey("SELECT * FROM " + quote_name(binding.table()) + " WHERE rowid = ?"),
           std::move(bound)};
 }
 
@@ -263,12 +264,14 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
   BindingTexts* texts = texts_of(binding);
   if (texts) {
     std::call_once(texts->upsert_once, [&] {
-      texts->upsert = build_upsert(binding, schema);
+      texts->upsert = build_upsert(binding, schema, texts->lookup_id);
       texts->upsert_schema = &schema;
     });
   }
   std::optional<UpsertTexts> built;
-  if (!texts || texts->upsert_schema != &schema) built = build_upsert(binding, schema);
+  if (!texts || texts->upsert_schema != &schema) {
+    built = build_upsert(binding, schema, StatementKey(lookup_text(binding, binding.id_column)));
+  }
   const UpsertTexts& statements = built ? *built : texts->upsert;
   const UpsertFields& bound = statements.fields;
 
