@@ -38,6 +38,25 @@ static_assert(kKinds.size() == static_cast<std::size_t>(ModelErrorKind::Unknown)
 
 const KindText& text_of(ModelErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+// The pool's error shows the last connection failure it recorded, not its own sentence:
+// `Error(None)` for a bare time-out, `Error(Some("..."))` with the cause otherwise.
+void append_pool_error_debug(std::string& out, std::string_view payload) {
+  constexpr std::string_view kTimeout = "timed out waiting for connection";
+  constexpr std::string_view kSeparator = ": ";
+  std::string_view cause = payload;
+  if (payload.starts_with(kTimeout)) {
+    cause.remove_prefix(kTimeout.size());
+    if (cause.starts_with(kSeparator)) cause.remove_prefix(kSeparator.size());
+  }
+  if (cause.empty()) {
+    out += "Error(None)";
+    return;
+  }
+  out += "Error(Some(";
+  codec::Codec<std::string>::write_debug(out, std::string(cause));
+  out += "))";
+}
+
 }  // namespace
 
 ModelError::ModelError(Kind kind, std::string payload)
@@ -90,7 +109,11 @@ std::string ModelError::debug() const {
   std::string out(text_of(kind_).name);
   if (kind_ == Kind::Unknown) return out;
   out.push_back('(');
-  codec::Codec<std::string>::write_debug(out, payload_);
+  if (kind_ == Kind::SqlPoolError) {
+    append_pool_error_debug(out, payload_);
+  } else {
+    codec::Codec<std::string>::write_debug(out, payload_);
+  }
   out.push_back(')');
   return out;
 }
