@@ -92,15 +92,16 @@ std::vector<models::HttpRequest> make_requests() {
 }
 
 [[gnu::noinline]] void upsert_all(database::Connection& db, const std::vector<models::HttpRequest>& requests) {
-  check(db.execute("BEGIN IMMEDIATE"));
-  models::DbContext context(db);
+  auto transaction = database::Transaction::begin(db);
+  if (!transaction) die(transaction.error().text);
+  models::DbWriteContext context(*transaction);
   const models::UpdateSource source = models::UpdateSourceBackground{};
   for (const auto& request : requests) {
     auto stored = context.upsert(request, source);
     if (!stored) die(stored.error().message());
     benchmark::DoNotOptimize(stored);
   }
-  check(db.execute("COMMIT"));
+  check(transaction->commit());
 }
 
 // The same rows as raw SQLite sees them: every column the upsert writes, as column values
@@ -111,12 +112,12 @@ struct RawRows {
 };
 
 RawRows make_raw_rows(const std::vector<models::HttpRequest>& requests) {
-  const models::TableBinding& binding = models::binding_of<models::HttpRequest>();
+  const models::RecordKind& kind = models::record_kind<models::HttpRequest>();
   RawRows raw;
   std::string names = "id";
   std::string marks = "?";
   for (const auto& [name, value] : models::insert_values(requests.front())) {
-    if (!binding.writes(name)) continue;
+    if (!kind.writes(name)) continue;
     names += ", " + name;
     marks += ", ?";
   }
@@ -124,7 +125,7 @@ RawRows make_raw_rows(const std::vector<models::HttpRequest>& requests) {
   for (const auto& request : requests) {
     std::vector<database::Value> row{request.id};
     for (auto& [name, value] : models::insert_values(request)) {
-      if (binding.writes(name)) row.push_back(std::move(value));
+      if (kind.writes(name)) row.push_back(std::move(value));
     }
     raw.rows.push_back(std::move(row));
   }
@@ -207,8 +208,9 @@ void BM_DbContextList(benchmark::State& state) {
 void BM_RawSqliteSelect(benchmark::State& state) {
   Fixture fixture;
   upsert_all(fixture.writer(), make_requests());
-  auto context = fixture.queries().connect();
-  for (auto _ : state) raw_select_all(context.connection());
+  auto connection = fixture.queries().read_pool().get();
+  if (!connection) die(connection.error().text);
+  for (auto _ : state) raw_select_all(connection->get());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -221,6 +223,8 @@ void BM_PairedRatios(benchmark::State& state) {
   const auto requests = make_requests();
   const RawRows raw = make_raw_rows(requests);
   auto reader = fixture.queries().connect();
+  auto raw_reader = fixture.queries().read_pool().get();
+  if (!raw_reader) die(raw_reader.error().text);
   double upsert = 0, insert = 0, list = 0, select = 0;
   const auto timed = [](auto&& work) {
     const auto start = Clock::now();
@@ -236,7 +240,7 @@ void BM_PairedRatios(benchmark::State& state) {
     };
     const auto write_raw = [&] {
       insert += timed([&] { raw_insert_all(fixture.writer(), raw); });
-      select += timed([&] { raw_select_all(reader.connection()); });
+      select += timed([&] { raw_select_all(raw_reader->get()); });
       fixture.clear();
     };
     if (ours_first) {

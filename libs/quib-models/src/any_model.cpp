@@ -34,7 +34,7 @@ Status Codec<AnyModel>::read_value(Json&& value, AnyModel& out) {
     const auto& tag = member->get_ref<const std::string&>();
     const auto kinds = models::record_kinds();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      if (kinds[i].model == tag) {
+      if (kinds[i]->model == tag) {
         return read_kind(i, std::move(value), out,
                          std::make_index_sequence<std::variant_size_v<AnyModel>>());
       }
@@ -81,7 +81,41 @@ void Codec<AnyModel>::write_debug(std::string& out, const AnyModel& model) {
 
 namespace quib::models {
 
-std::string_view model_tag(const AnyModel& model) { return record_kinds()[model.index()].model; }
+namespace {
+
+template <class... Ts>
+constexpr std::array<const RecordKind*, sizeof...(Ts)> kinds_of(const std::variant<Ts...>*) {
+  return {&Ts::kind...};
+}
+
+constexpr auto kRecordKinds = kinds_of(static_cast<const AnyModel*>(nullptr));
+
+constexpr bool tags_ascend() {
+  for (std::size_t i = 1; i < kRecordKinds.size(); ++i) {
+    if (!(kRecordKinds[i - 1]->model < kRecordKinds[i]->model)) return false;
+  }
+  return true;
+}
+static_assert(tags_ascend(), "AnyModel lists its kinds in the order of their tags");
+
+}  // namespace
+
+std::span<const RecordKind* const> record_kinds() { return kRecordKinds; }
+
+const RecordKind* find_record_kind(std::string_view model) {
+  for (const RecordKind* kind : kRecordKinds) {
+    if (kind->model == model) return kind;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> id_prefix_for_model(std::string_view model) {
+  const RecordKind* kind = find_record_kind(model);
+  if (kind == nullptr) return std::nullopt;
+  return kind->id_prefix;
+}
+
+std::string_view model_tag(const AnyModel& model) { return kRecordKinds[model.index()]->model; }
 
 std::string model_display_name(const AnyModel& model) {
   return std::visit(

@@ -1,7 +1,5 @@
 #include "quib/models/blob_store.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <initializer_list>
 
@@ -12,10 +10,15 @@ namespace {
 
 ModelError sql_failure(const database::Error& error) { return ModelError::sql_error(error.text); }
 
+}  // namespace
+
 // Prepares, binds ?1.. in order and steps to the end: the statements that return no rows.
-std::expected<void, ModelError> run(database::Connection& connection, std::string_view sql,
-                                    std::initializer_list<database::Value> values) {
-  auto statement = connection.prepare(sql);
+std::expected<void, ModelError> BlobWriteContext::run(
+    std::string_view sql, std::initializer_list<database::Value> values) {
+  if (auto open = transaction_->check_open(); !open) {
+    return std::unexpected(sql_failure(open.error()));
+  }
+  auto statement = connection().prepare(sql);
   if (!statement) return std::unexpected(sql_failure(statement.error()));
   int index = 1;
   for (const database::Value& value : values) {
@@ -29,8 +32,6 @@ std::expected<void, ModelError> run(database::Connection& connection, std::strin
     if (!*stepped) return {};
   }
 }
-
-}  // namespace
 
 std::string request_body_id(std::string_view response_id) {
   return std::string(response_id) + ".request";
@@ -47,15 +48,14 @@ std::vector<BodyChunk> split_body(std::string_view body_id, std::span<const std:
   return chunks;
 }
 
-std::expected<void, ModelError> BlobContext::insert_chunk(const BodyChunk& chunk) {
-  return run(*connection_,
-             "INSERT INTO body_chunks (id, body_id, chunk_index, data) VALUES (?1, ?2, ?3, ?4)",
+std::expected<void, ModelError> BlobWriteContext::insert_chunk(const BodyChunk& chunk) {
+  return run("INSERT INTO body_chunks (id, body_id, chunk_index, data) VALUES (?1, ?2, ?3, ?4)",
              {chunk.id, chunk.body_id, std::int64_t{chunk.chunk_index}, chunk.data});
 }
 
 std::expected<std::vector<BodyChunk>, ModelError> BlobContext::get_chunks(
     std::string_view body_id) {
-  auto statement = connection_->prepare(
+  auto statement = connection().prepare(
       "SELECT id, body_id, chunk_index, data FROM body_chunks\n"
       "             WHERE body_id = ?1 ORDER BY chunk_index ASC");
   if (!statement) return std::unexpected(sql_failure(statement.error()));
@@ -74,7 +74,7 @@ std::expected<std::vector<BodyChunk>, ModelError> BlobContext::get_chunks(
 }
 
 std::expected<std::vector<std::string>, ModelError> BlobContext::list_body_ids() {
-  auto statement = connection_->prepare("SELECT DISTINCT body_id FROM body_chunks");
+  auto statement = connection().prepare("SELECT DISTINCT body_id FROM body_chunks");
   if (!statement) return std::unexpected(sql_failure(statement.error()));
   std::vector<std::string> ids;
   for (;;) {
@@ -85,22 +85,22 @@ std::expected<std::vector<std::string>, ModelError> BlobContext::list_body_ids()
   }
 }
 
-std::expected<void, ModelError> BlobContext::delete_chunks(std::string_view body_id) {
-  return run(*connection_, "DELETE FROM body_chunks WHERE body_id = ?1", {std::string(body_id)});
+std::expected<void, ModelError> BlobWriteContext::delete_chunks(std::string_view body_id) {
+  return run("DELETE FROM body_chunks WHERE body_id = ?1", {std::string(body_id)});
 }
 
-std::expected<void, ModelError> BlobContext::delete_response_chunks(
+std::expected<void, ModelError> BlobWriteContext::delete_response_chunks(
     std::string_view response_id) {
   // Not LIKE: "%" and "_" are legal in ids and LIKE folds ASCII case, so a pattern built from one
   // id could take other responses' chunks. Under the column's BINARY collation the ids starting
   // with "<id>." are exactly those in ["<id>.", "<id>/"), since "/" follows "." in ASCII; the
   // range also lets the (body_id, chunk_index) index serve the delete.
   const std::string id(response_id);
-  return run(*connection_, "DELETE FROM body_chunks WHERE body_id >= ?1 AND body_id < ?2",
+  return run("DELETE FROM body_chunks WHERE body_id >= ?1 AND body_id < ?2",
              {id + ".", id + "/"});
 }
 
-std::expected<void, ModelError> BlobContext::insert_body(std::string_view body_id,
+std::expected<void, ModelError> BlobWriteContext::insert_body(std::string_view body_id,
                                                          std::span<const std::uint8_t> body) {
   for (const BodyChunk& chunk : split_body(body_id, body)) {
     if (auto inserted = insert_chunk(chunk); !inserted) return inserted;
@@ -121,25 +121,21 @@ std::expected<std::vector<std::uint8_t>, ModelError> BlobContext::read_body(
 
 namespace blob_tx {
 
-std::expected<void, ModelError> begin(database::Connection& connection) {
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(sql_failure(begun.error()));
-  }
-  return {};
+std::expected<database::Transaction, ModelError> begin(database::Connection& connection) {
+  auto transaction = database::Transaction::begin(connection);
+  if (!transaction) return std::unexpected(sql_failure(transaction.error()));
+  return std::move(*transaction);
 }
 
-std::expected<void, ModelError> commit(database::Connection& connection) {
-  auto committed = connection.execute("COMMIT");
+std::expected<void, ModelError> commit(database::Transaction& transaction) {
+  auto committed = transaction.commit();
   if (committed) return {};
-  // A failed COMMIT can leave the transaction open (SQLITE_BUSY); never leave the write
-  // connection inside it.
-  if (sqlite3_get_autocommit(connection.handle()) == 0) (void)connection.execute("ROLLBACK");
   return std::unexpected(
       ModelError::generic_error("Failed to commit blob transaction " + committed.error().text));
 }
 
-std::expected<void, ModelError> rollback(database::Connection& connection) {
-  auto undone = connection.execute("ROLLBACK");
+std::expected<void, ModelError> rollback(database::Transaction& transaction) {
+  auto undone = transaction.rollback();
   if (undone) return {};
   return std::unexpected(
       ModelError::generic_error("Failed to rollback blob transaction " + undone.error().text));

@@ -1,17 +1,32 @@
 // Statement text and running for the generic table operations.
 #include "quib/models/db_context.hpp"
 
-#include <sqlite3.h>
-
 #include "quib/codec/column.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace quib::models::db_detail {
+namespace quib::models {
+
+ModelError model_error(database::Error error) {
+  using database::ErrorKind;
+  switch (error.kind) {
+    case ErrorKind::SqlError: return ModelError::sql_error(std::move(error.text));
+    case ErrorKind::SqlPoolError: return ModelError::sql_pool_error(std::move(error.text));
+    case ErrorKind::Database: return ModelError::database(std::move(error.text));
+    case ErrorKind::Io: return ModelError::io(std::move(error.text));
+    case ErrorKind::JsonError: return ModelError::json_error(std::move(error.text));
+    case ErrorKind::ModelNotFound: return ModelError::model_not_found(std::move(error.text));
+    case ErrorKind::MigrationError: return ModelError::migration_error(std::move(error.text));
+  }
+  return ModelError::sql_error(std::move(error.text));
+}
+
+namespace db_detail {
 namespace {
 
 using database::CachedStatement;
@@ -29,8 +44,8 @@ std::string quote_name(std::string_view name) {
   return out + '"';
 }
 
-std::string select_text(const TableBinding& binding, std::string_view where_column) {
-  std::string sql = "SELECT * FROM " + quote_name(binding.table());
+std::string select_text(const RecordKind& kind, std::string_view where_column) {
+  std::string sql = "SELECT * FROM " + quote_name(kind.table);
   if (!where_column.empty()) sql += " WHERE " + quote_name(where_column) + " = ?";
   return sql;
 }
@@ -58,7 +73,7 @@ struct UpsertTexts {
   UpsertFields fields;
 };
 
-// The fixed statement texts of one binding, built once: building them was a good part of each
+// The fixed statement texts of one kind, built once: building them was a good part of each
 // operation's cost. Keyed, so that the connection's cache does not hash the texts on every use.
 struct BindingTexts {
   std::string table;      // quoted
@@ -72,26 +87,26 @@ struct BindingTexts {
   UpsertTexts upsert;
 };
 
-std::string order_text(const TableBinding& binding) {
-  return " ORDER BY " + quote_name(binding.order_column) + (binding.ascending ? " ASC" : " DESC");
+std::string order_text(const RecordKind& kind) {
+  return " ORDER BY " + quote_name(kind.order_column) + (kind.ascending ? " ASC" : " DESC");
 }
 
-std::string lookup_text(const TableBinding& binding, std::string_view column) {
+std::string lookup_text(const RecordKind& kind, std::string_view column) {
   // Qualified, so that a column the table lacks fails to prepare instead of SQLite reading the
   // quoted name as a string literal.
-  return "SELECT * FROM " + quote_name(binding.table()) + " WHERE " +
-         quote_name(binding.table()) + "." + quote_name(column) + " = ?";
+  return "SELECT * FROM " + quote_name(kind.table) + " WHERE " +
+         quote_name(kind.table) + "." + quote_name(column) + " = ?";
 }
 
-// Null for a binding that is not one of table_bindings().
-BindingTexts* texts_of(const TableBinding& binding) {
-  static const std::unique_ptr<BindingTexts[]> all = [] {
-    const auto bindings = table_bindings();
-    auto texts = std::make_unique<BindingTexts[]>(bindings.size());
-    for (std::size_t i = 0; i < bindings.size(); ++i) {
-      const TableBinding& b = bindings[i];
+// Null for a kind that is not one of record_kinds().
+BindingTexts* texts_of(const RecordKind& kind) {
+  const auto kinds = record_kinds();
+  static const std::unique_ptr<BindingTexts[]> all = [&kinds] {
+    auto texts = std::make_unique<BindingTexts[]>(kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const RecordKind& b = *kinds[i];
       BindingTexts& t = texts[i];
-      t.table = quote_name(b.table());
+      t.table = quote_name(b.table);
       t.id_column = quote_name(b.id_column);
       const std::string list = select_text(b, {}) + order_text(b);
       t.list = StatementKey(list);
@@ -100,24 +115,23 @@ BindingTexts* texts_of(const TableBinding& binding) {
     }
     return texts;
   }();
-  const auto bindings = table_bindings();
-  if (&binding < bindings.data() || &binding >= bindings.data() + bindings.size()) return nullptr;
-  return &all[static_cast<std::size_t>(&binding - bindings.data())];
+  const auto found = std::ranges::find(kinds, &kind);
+  return found == kinds.end() ? nullptr : &all[static_cast<std::size_t>(found - kinds.begin())];
 }
 
 // `INSERT ... ON CONFLICT (id) DO NOTHING`, the same with `DO UPDATE SET ...`, and the fields
 // both bind after the id: those of insert_values that the binding writes. `by_id` is the lookup
 // by id, shared with the binding's own lookups so that a connection prepares it once.
-UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schema,
+UpsertTexts build_upsert(const RecordKind& kind, const codec::Schema& schema,
                          const StatementKey& by_id) {
   const SchemaColumns& columns = schema_columns(schema);
-  const std::string id_column = quote_name(binding.id_column);
+  const std::string id_column = quote_name(kind.id_column);
   std::string names = id_column;
   std::string marks = "?";
   UpsertFields bound;
   for (const std::size_t i : columns.written) {
     const std::string& name = columns.names[i];
-    if (!binding.writes(name)) continue;
+    if (!kind.writes(name)) continue;
     names += ", " + quote_name(name);
     marks += ", ?";
     // The columns of the records' created_at/updated_at members, as row.hpp maps them.
@@ -126,14 +140,14 @@ UpsertTexts build_upsert(const TableBinding& binding, const codec::Schema& schem
     bound.fields.push_back(i);
   }
   std::string updates;
-  for (const std::string_view column : binding.update_columns) {
+  for (const std::string_view column : kind.update_columns) {
     if (!updates.empty()) updates += ", ";
     updates += quote_name(column) + " = excluded." + quote_name(column);
   }
-  const std::string insert = "INSERT INTO " + quote_name(binding.table()) + " (" + names +
+  const std::string insert = "INSERT INTO " + quote_name(kind.table) + " (" + names +
                              ") VALUES (" + marks + ") ON CONFLICT (" + id_column + ") DO ";
   return {StatementKey(insert + "NOTHING"), StatementKey(insert + "UPDATE SET " + updates),
-          by_id, StatementKey("SELECT * FROM " + quote_name(binding.table()) + " WHERE rowid = ?"),
+          by_id, StatementKey("SELECT * FROM " + quote_name(kind.table) + " WHERE rowid = ?"),
           std::move(bound)};
 }
 
@@ -147,18 +161,11 @@ std::expected<CachedStatement, database::Error> prepare(Connection& connection,
                                                         std::string_view table = {},
                                                         std::string_view column = {}) {
   if (!column.empty() && !connection.is_cached(text)) {
-    const std::string t(table);
-    const std::string c(column);
-    auto column_exists = [&] {
-      return sqlite3_table_column_metadata(connection.handle(), nullptr, t.c_str(), c.c_str(),
-                                           nullptr, nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    // The lookup reads this connection's cached schema, which is stale when another connection
-    // changed the file since (the migrations run on the write connection): a statement reading
-    // the schema table brings it up to date before the column is refused.
-    if (!column_exists() && (!connection.execute("SELECT 1 FROM sqlite_schema LIMIT 1") ||
-                             !column_exists())) {
-      return std::unexpected(database::Error::sql("SQL logic error: no such column: " + c));
+    auto exists = connection.has_column(table, column);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) {
+      return std::unexpected(
+          database::Error::sql("SQL logic error: no such column: " + std::string(column)));
     }
   }
   return connection.cached(text);
@@ -169,7 +176,7 @@ std::expected<CachedStatement, database::Error> prepare(Connection& connection,
   return connection.cached(key);
 }
 
-ModelError sql(database::Error error) { return ModelError::sql_error(std::move(error.text)); }
+ModelError sql(database::Error error) { return model_error(std::move(error)); }
 
 std::expected<void, ModelError> bind_all(Statement& statement, const std::vector<Value>& values) {
   int index = 1;
@@ -207,12 +214,12 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
   return "table \"" + std::string(table) + "\" " + std::string(column) + " == " + quoted;
 }
 
-std::expected<bool, ModelError> lookup(Connection& connection, const TableBinding& binding,
+std::expected<bool, ModelError> lookup(Connection& connection, const RecordKind& kind,
                                        std::string_view column, std::string_view value,
                                        const RowReader& read) {
-  const BindingTexts* texts = column == binding.id_column ? texts_of(binding) : nullptr;
+  const BindingTexts* texts = column == kind.id_column ? texts_of(kind) : nullptr;
   auto statement = texts ? prepare(connection, texts->lookup_id)
-                         : prepare(connection, lookup_text(binding, column));
+                         : prepare(connection, lookup_text(kind, column));
   if (!statement) {
     // The text is fixed per table and column: failing here means the schema and the program
     // disagree, which is not an answer about the row.
@@ -230,17 +237,17 @@ std::expected<bool, ModelError> lookup(Connection& connection, const TableBindin
 }
 
 std::expected<void, ModelError> select_rows(
-    Connection& connection, const TableBinding& binding,
+    Connection& connection, const RecordKind& kind,
     std::optional<std::pair<std::string_view, std::string_view>> filter,
     std::optional<std::uint64_t> limit,
     const std::function<std::expected<void, ModelError>(Statement&)>& collect) {
-  const BindingTexts* texts = filter ? nullptr : texts_of(binding);
+  const BindingTexts* texts = filter ? nullptr : texts_of(kind);
   auto statement = [&] {
     if (texts) return prepare(connection, limit ? texts->list_limit : texts->list);
     std::string text =
-        select_text(binding, filter ? filter->first : std::string_view()) + order_text(binding);
+        select_text(kind, filter ? filter->first : std::string_view()) + order_text(kind);
     if (limit) text += " LIMIT ?";
-    return prepare(connection, text, binding.table(), filter ? filter->first : std::string_view());
+    return prepare(connection, text, kind.table, filter ? filter->first : std::string_view());
   }();
   if (!statement) return std::unexpected(sql(std::move(statement.error())));
   std::vector<Value> values;
@@ -257,41 +264,30 @@ std::expected<void, ModelError> select_rows(
   return collect(**statement);
 }
 
-std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBinding& binding,
+std::expected<bool, ModelError> upsert_row(Connection& connection, const RecordKind& kind,
                                            const std::string& id, const codec::Schema& schema,
                                            const void* record, const UpsertStamps& stamps,
                                            const RowReader& read) {
-  BindingTexts* texts = texts_of(binding);
+  BindingTexts* texts = texts_of(kind);
   if (texts) {
     std::call_once(texts->upsert_once, [&] {
-      texts->upsert = build_upsert(binding, schema, texts->lookup_id);
+      texts->upsert = build_upsert(kind, schema, texts->lookup_id);
       texts->upsert_schema = &schema;
     });
   }
   std::optional<UpsertTexts> built;
   if (!texts || texts->upsert_schema != &schema) {
-    built = build_upsert(binding, schema, StatementKey(lookup_text(binding, binding.id_column)));
+    built = build_upsert(kind, schema, StatementKey(lookup_text(kind, kind.id_column)));
   }
   const UpsertTexts& statements = built ? *built : texts->upsert;
   const UpsertFields& bound = statements.fields;
 
-  // `created` is whether the plain insert added the row: with the write lock held from that
-  // insert on, the row it found stored cannot go before the overwrite, nor either row before
+  // `created` is whether the plain insert added the row: with the caller's transaction holding
+  // the write lock, the row it found stored cannot go before the overwrite, nor either row before
   // it is read back. (Comparing last_insert_rowid() with the row's rowid would call an update a
-  // create whenever this connection last inserted that very rowid.)
-  // Inside a caller's transaction the write lock is already held, so the two statements need no
-  // savepoint of their own: the insert that finds the id changes nothing, and a write that
-  // fails takes back its own changes (the tables have no triggers and abort on conflicts).
-  const bool own_transaction = sqlite3_get_autocommit(connection.handle()) != 0;
-  if (own_transaction) {
-    if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
-      return std::unexpected(sql(std::move(begun.error())));
-    }
-  }
-  const auto finish = [&](bool keep) -> std::expected<void, database::Error> {
-    if (!own_transaction) return {};
-    return connection.execute(keep ? "COMMIT" : "ROLLBACK");
-  };
+  // create whenever this connection last inserted that very rowid.) The two statements need no
+  // savepoint of their own: the insert that finds the id changes nothing, and a write that fails
+  // takes back its own changes (the tables have no triggers and abort on conflicts).
 
   // Bound without SQLite's copies, so declared before the statements: they are reset, when
   // they go back to the cache, before the values go.
@@ -320,7 +316,7 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     if (auto step = (*statement)->step(); !step) {
       return std::unexpected(sql(std::move(step.error())));
     }
-    return sqlite3_changes64(connection.handle()) > 0;
+    return connection.changes() > 0;
   };
   // The row is read while its statement is live; the statements end before COMMIT.
   std::optional<ModelError> read_failure;
@@ -333,7 +329,7 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     }
     auto stored = prepare(connection, *inserted ? statements.inserted : statements.stored);
     if (!stored) return std::unexpected(sql(std::move(stored.error())));
-    auto b = *inserted ? (**stored).bind(1, Value(sqlite3_last_insert_rowid(connection.handle())))
+    auto b = *inserted ? (**stored).bind(1, Value(connection.last_insert_rowid()))
                        : (**stored).bind_unowned_text(1, id);
     if (!b) return std::unexpected(sql(std::move(b.error())));
     auto step = (*stored)->step();
@@ -343,24 +339,21 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     return *inserted;
   }();
 
-  // A row the reader rejects is still written, as the write itself succeeded; a caller's
+  // A row the reader rejects is still written, as the write itself succeeded; the caller's
   // transaction undoes it if it rolls back on the error.
-  if (auto finished = finish(created.has_value()); !finished && created) {
-    return std::unexpected(sql(std::move(finished.error())));
-  }
   if (!created) return created;
   if (read_failure) return std::unexpected(std::move(*read_failure));
   return created;
 }
 
 std::expected<std::uint64_t, ModelError> delete_rows(Connection& connection,
-                                                     const TableBinding& binding,
+                                                     const RecordKind& kind,
                                                      std::string_view column,
                                                      std::string_view value) {
   auto statement = prepare(connection,
-                           "DELETE FROM " + quote_name(binding.table()) + " WHERE " +
+                           "DELETE FROM " + quote_name(kind.table) + " WHERE " +
                                quote_name(column) + " = ?",
-                           binding.table(), column);
+                           kind.table, column);
   if (!statement) return std::unexpected(sql(std::move(statement.error())));
   if (auto b = bind_all(**statement, {std::string(value)}); !b) {
     return std::unexpected(std::move(b.error()));
@@ -368,7 +361,8 @@ std::expected<std::uint64_t, ModelError> delete_rows(Connection& connection,
   if (auto step = (*statement)->step(); !step) {
     return std::unexpected(sql(std::move(step.error())));
   }
-  return static_cast<std::uint64_t>(sqlite3_changes64(connection.handle()));
+  return static_cast<std::uint64_t>(connection.changes());
 }
 
-}  // namespace quib::models::db_detail
+}  // namespace db_detail
+}  // namespace quib::models

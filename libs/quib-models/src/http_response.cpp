@@ -213,8 +213,8 @@ const Schema& record_schema(const HttpResponseEvent*) {
 HttpResponseEvent HttpResponseEvent::create(std::string response_id, std::string workspace_id,
                                             HttpResponseEventData event) {
   const DateTime now = now_utc();
-  return {"http_response_event",
-          generate_prefixed_model_id(id_prefix),
+  return {std::string(kind.model),
+          generate_prefixed_model_id(*kind.id_prefix),
           now,
           now,
           std::move(workspace_id),

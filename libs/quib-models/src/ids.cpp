@@ -1,4 +1,4 @@
-// Id generation, the record-kind table and the timestamp rule of stored rows.
+// Id generation and the timestamp rule of stored rows.
 #include "quib/models/ids.hpp"
 
 #include <sys/random.h>
@@ -34,29 +34,6 @@ class OsRandomSource final : public RandomSource {
 // once the out-of-range values are dropped.
 constexpr std::uint8_t kIdMask = std::bit_ceil(kIdAlphabet.size()) - 1;
 static_assert(kIdAlphabet.size() == 57 && kIdMask == 63);
-
-constexpr std::array<RecordKind, 20> kRecordKinds = {{
-    {"cookie_jar", "cj", "cookie_jars"},
-    {"environment", "ev", "environments"},
-    {"folder", "fl", "folders"},
-    {"graphql_introspection", "gi", "graphql_introspections"},
-    {"grpc_connection", "gc", "grpc_connections"},
-    {"grpc_event", "ge", "grpc_events"},
-    {"grpc_request", "gr", "grpc_requests"},
-    {"http_request", "rq", "http_requests"},
-    {"http_response", "rs", "http_responses"},
-    {"http_response_event", "re", "http_response_events"},
-    {"import_source", "im", "import_sources"},
-    {"key_value", "kv", "key_values"},
-    {"plugin", "pg", "plugins"},
-    {"settings", std::nullopt, "settings"},
-    {"sync_state", "ss", "sync_states"},
-    {"websocket_connection", "wc", "websocket_connections"},
-    {"websocket_event", "we", "websocket_events"},
-    {"websocket_request", "wr", "websocket_requests"},
-    {"workspace", "wk", "workspaces"},
-    {"workspace_meta", "wm", "workspace_metas"},
-}};
 
 }  // namespace
 
@@ -100,21 +77,6 @@ std::string generate_prefixed_model_id(std::string_view prefix, RandomSource& ra
 
 std::string generate_prefixed_model_id(std::string_view prefix) {
   return generate_prefixed_model_id(prefix, os_random_source());
-}
-
-std::span<const RecordKind> record_kinds() { return kRecordKinds; }
-
-const RecordKind* find_record_kind(std::string_view model) {
-  for (const RecordKind& kind : kRecordKinds) {
-    if (kind.model == model) return &kind;
-  }
-  return nullptr;
-}
-
-std::optional<std::string_view> id_prefix_for_model(std::string_view model) {
-  const RecordKind* kind = find_record_kind(model);
-  if (kind == nullptr) return std::nullopt;
-  return kind->id_prefix;
 }
 
 std::expected<std::string, ModelError> generate_settings_id() {

@@ -19,7 +19,7 @@ std::string debug_form(const std::filesystem::path& path) {
 template <class Runner>
 std::expected<void, ModelError> migrate_on(database::DbPool& write_pool, Runner run) {
   auto connection = write_pool.get();
-  if (!connection) return std::unexpected(ModelError::sql_pool_error(connection.error().text));
+  if (!connection) return std::unexpected(model_error(std::move(connection.error())));
   return run(connection->get());
 }
 
@@ -36,17 +36,22 @@ std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem:
   options.setup = std::move(setup);
   auto pool = database::DbPool::open(std::move(options));
   if (pool) return std::move(*pool);
-  // The pool reports only Io (directory) and Database (fill timed out) here.
-  const auto kind = pool.error().kind == database::ErrorKind::Io ? ModelError::Kind::Io
-                                                                  : ModelError::Kind::Database;
-  return std::unexpected(ModelError(kind, std::move(pool.error().text)));
+  // Io (directory), Database (fill timed out) or the cause of a failure waiting cannot cure.
+  return std::unexpected(model_error(std::move(pool.error())));
 }
 
 std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
                                                  std::size_t max_connections,
                                                  std::size_t idle_connections,
                                                  ConnectionSetup setup) {
-  auto read_pool = build_db_pool(path, max_connections, idle_connections, setup);
+  auto read_pool = build_db_pool(
+      path, max_connections, idle_connections,
+      [setup](database::Connection& connection) -> std::expected<void, database::Error> {
+        if (setup) {
+          if (auto done = setup(connection); !done) return done;
+        }
+        return connection.execute("PRAGMA query_only = ON");
+      });
   if (!read_pool) return std::unexpected(std::move(read_pool.error()));
   auto write_pool = build_db_pool(path, 1, 1, std::move(setup));
   if (!write_pool) return std::unexpected(std::move(write_pool.error()));

@@ -4,7 +4,6 @@
 
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "quib/database/sqlite.hpp"
+#include "quib/database/transaction.hpp"
 #include "quib/models/ids.hpp"
 
 namespace quib::models {
@@ -119,6 +119,20 @@ std::expected<void, database::Error> record_migration(database::Connection& db,
   return {};
 }
 
+std::expected<void, database::Error> record_blob_migration(database::Connection& db,
+                                                           std::string_view version,
+                                                           std::string_view name) {
+  auto insert = db.prepare("INSERT INTO _blob_migrations (version, description) VALUES (?, ?)");
+  if (!insert) return std::unexpected(insert.error());
+  for (auto [index, value] : {std::pair{1, version}, std::pair{2, name}}) {
+    if (auto bound = insert->bind(index, std::string(value)); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  if (auto stepped = insert->step(); !stepped) return std::unexpected(stepped.error());
+  return {};
+}
+
 enum class Outcome { Skipped, Applied };
 
 // Steps 3 to 5 of one main migration, inside its open transaction. An unexpected ModelError is
@@ -157,22 +171,6 @@ StepResult migrate_one(database::Connection& db, const MigrationFile& file,
     return std::unexpected(row.error());
   }
   return Outcome::Applied;
-}
-
-void generate_id_function(sqlite3_context* context, int, sqlite3_value**) {
-  const std::string id = generate_model_id();
-  sqlite3_result_text(context, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-}
-
-void generate_prefixed_id_function(sqlite3_context* context, int, sqlite3_value** args) {
-  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
-    sqlite3_result_null(context);
-    return;
-  }
-  const auto* prefix = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
-  const std::string id = generate_prefixed_model_id(
-      std::string_view(prefix, static_cast<std::size_t>(sqlite3_value_bytes(args[0]))));
-  sqlite3_result_text(context, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -217,9 +215,10 @@ std::expected<void, ModelError> run_migrations(database::Connection& db,
   std::size_t applied = 0;
   for (const MigrationFile* file : runnable(files)) {
     ++total;
-    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) {
-      return std::unexpected(sql_error(begun.error()));
-    }
+    // One transaction per migration: its statements and its bookkeeping row land together or
+    // not at all, whatever stops the program between them.
+    auto transaction = database::Transaction::begin(db);
+    if (!transaction) return std::unexpected(sql_error(transaction.error()));
     const auto start = std::chrono::steady_clock::now();
     StepResult step = migrate_one(db, *file, start);
     if (!step) {
@@ -228,13 +227,12 @@ std::expected<void, ModelError> run_migrations(database::Connection& db,
                                : ModelError::migration_error(
                                      std::string(file->name) + " failed with " +
                                      sql_error(std::get<database::Error>(step.error())).message());
-      if (auto rolled_back = db.execute("ROLLBACK"); !rolled_back) {
+      if (auto rolled_back = transaction->rollback(); !rolled_back) {
         return std::unexpected(sql_error(rolled_back.error()));
       }
       return std::unexpected(std::move(failure));
     }
-    if (auto committed = db.execute("COMMIT"); !committed) {
-      if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.execute("ROLLBACK");
+    if (auto committed = transaction->commit(); !committed) {
       return std::unexpected(sql_error(committed.error()));
     }
     if (*step == Outcome::Applied) ++applied;
@@ -275,15 +273,17 @@ std::expected<void, ModelError> run_blob_migrations(database::Connection& db,
       return std::unexpected(ModelError::migration_error("Failed to read blob migration file"));
     }
     blob_manager_log().info("Applying blob migration: {}", name);
+    // The migration and its bookkeeping row in one transaction: a stop between the two would
+    // leave the tables created but unrecorded, and every later start would fail creating them.
+    auto transaction = database::Transaction::begin(db);
+    if (!transaction) return std::unexpected(sql_error(transaction.error()));
     if (auto ran = db.execute(file->bytes); !ran) return std::unexpected(sql_error(ran.error()));
-    auto insert = db.prepare("INSERT INTO _blob_migrations (version, description) VALUES (?, ?)");
-    if (!insert) return std::unexpected(sql_error(insert.error()));
-    for (auto [index, value] : {std::pair{1, version}, std::pair{2, name}}) {
-      if (auto bound = insert->bind(index, std::string(value)); !bound) {
-        return std::unexpected(sql_error(bound.error()));
-      }
+    if (auto row = record_blob_migration(db, version, name); !row) {
+      return std::unexpected(sql_error(row.error()));
     }
-    if (auto stepped = insert->step(); !stepped) return std::unexpected(sql_error(stepped.error()));
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(sql_error(committed.error()));
+    }
     ++applied;
   }
 
@@ -300,19 +300,20 @@ std::expected<void, ModelError> run_blob_migrations(database::Connection& db) {
 }
 
 std::expected<void, ModelError> register_sql_functions(database::Connection& db) {
-  // Not SQLITE_DETERMINISTIC: every call must draw a new id.
-  constexpr int kFlags = SQLITE_UTF8;
-  int code = sqlite3_create_function_v2(db.handle(), "generate_model_id", 0, kFlags, nullptr,
-                                        generate_id_function, nullptr, nullptr, nullptr);
-  if (code == SQLITE_OK) {
-    code = sqlite3_create_function_v2(db.handle(), "generate_prefixed_model_id", 1, kFlags,
-                                      nullptr, generate_prefixed_id_function, nullptr, nullptr,
-                                      nullptr);
+  using database::Value;
+  // Not deterministic: every call must draw a new id.
+  auto registered = db.create_function("generate_model_id", 0, [](std::span<const Value>) {
+    return Value(generate_model_id());
+  });
+  if (registered) {
+    registered = db.create_function(
+        "generate_prefixed_model_id", 1, [](std::span<const Value> args) -> Value {
+          const auto* prefix = std::get_if<std::string>(&args[0]);
+          if (prefix == nullptr) return {};
+          return generate_prefixed_model_id(*prefix);
+        });
   }
-  if (code != SQLITE_OK) {
-    return std::unexpected(ModelError::sql_error(std::string(sqlite3_errstr(code)) + ": " +
-                                                 sqlite3_errmsg(db.handle())));
-  }
+  if (!registered) return std::unexpected(sql_error(registered.error()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ std::expected<void, ModelError> outcome(const std::expected<T, ModelError>& resu
   return {};
 }
 
+// Single writes, each in a transaction of its own.
+std::expected<void, ModelError> insert(database::Connection& connection, const BodyChunk& chunk) {
+  return with_blob_tx(connection, [&](BlobWriteContext& tx) { return tx.insert_chunk(chunk); });
+}
+std::expected<void, ModelError> delete_body(database::Connection& connection,
+                                            std::string_view body_id) {
+  return with_blob_tx(connection, [&](BlobWriteContext& tx) { return tx.delete_chunks(body_id); });
+}
+
 std::vector<std::string> sorted_body_ids(BlobContext& store) {
   auto ids = store.list_body_ids();
   if (!ids) throw std::runtime_error(ids.error().message());
@@ -83,7 +93,7 @@ TEST(BlobStoreTest, BodiesSplitIntoMebibyteChunksAndReadBackWhole) {
     const std::vector<std::uint8_t> body = pattern(c.size);
     const std::string body_id = request_body_id("rs_1234567890");
     auto stored =
-        with_blob_tx(connection, [&](BlobContext& tx) { return tx.insert_body(body_id, body); });
+        with_blob_tx(connection, [&](BlobWriteContext& tx) { return tx.insert_body(body_id, body); });
     ASSERT_TRUE(stored) << stored.error().message();
 
     BlobContext store(connection);
@@ -107,9 +117,9 @@ TEST(BlobStoreTest, ChunksComeBackInIndexOrderWhateverTheInsertOrder) {
   database::Connection connection = open_store();
   BlobContext store(connection);
   for (std::int32_t index : {2, 0, 1}) {
-    ASSERT_TRUE(store.insert_chunk(chunk("b.request", index, {static_cast<std::uint8_t>(index)})));
+    ASSERT_TRUE(insert(connection, chunk("b.request", index, {static_cast<std::uint8_t>(index)})));
   }
-  ASSERT_TRUE(store.insert_chunk(chunk("other.request", 0, {9})));
+  ASSERT_TRUE(insert(connection, chunk("other.request", 0, {9})));
 
   auto chunks = store.get_chunks("b.request");
   ASSERT_TRUE(chunks);
@@ -124,12 +134,12 @@ TEST(BlobStoreTest, ChunksComeBackInIndexOrderWhateverTheInsertOrder) {
 TEST(BlobStoreTest, UnknownBodyReadsEmptyAndDeletesNothing) {
   database::Connection connection = open_store();
   BlobContext store(connection);
-  ASSERT_TRUE(store.insert_chunk(chunk("kept.request", 0)));
+  ASSERT_TRUE(insert(connection, chunk("kept.request", 0)));
 
   auto chunks = store.get_chunks("missing.request");
   ASSERT_TRUE(chunks);
   EXPECT_TRUE(chunks->empty());
-  EXPECT_TRUE(store.delete_chunks("missing.request"));
+  EXPECT_TRUE(delete_body(connection, "missing.request"));
   EXPECT_EQ(sorted_body_ids(store), std::vector<std::string>{"kept.request"});
 }
 
@@ -137,10 +147,10 @@ TEST(BlobStoreTest, DeleteChunksRemovesOnlyThatBody) {
   database::Connection connection = open_store();
   BlobContext store(connection);
   for (const char* id : {"rs_a.request", "rs_a.other", "rs_A.request"}) {
-    ASSERT_TRUE(store.insert_chunk(chunk(id, 0)));
-    ASSERT_TRUE(store.insert_chunk(chunk(id, 1)));
+    ASSERT_TRUE(insert(connection, chunk(id, 0)));
+    ASSERT_TRUE(insert(connection, chunk(id, 1)));
   }
-  ASSERT_TRUE(store.delete_chunks("rs_a.request"));
+  ASSERT_TRUE(delete_body(connection, "rs_a.request"));
   EXPECT_EQ(sorted_body_ids(store), (std::vector<std::string>{"rs_A.request", "rs_a.other"}));
 }
 
@@ -165,14 +175,14 @@ TEST(BlobStoreTest, DeleteResponseChunksMatchesTheIdPrefixExactly) {
     BlobContext store(connection);
     for (const std::string& body_id :
          {request_body_id(c.response_id), c.response_id + ".other", c.response_id + ".request.x"}) {
-      ASSERT_TRUE(store.insert_chunk(chunk(body_id, 0)));
-      ASSERT_TRUE(store.insert_chunk(chunk(body_id, 1)));
+      ASSERT_TRUE(insert(connection, chunk(body_id, 0)));
+      ASSERT_TRUE(insert(connection, chunk(body_id, 1)));
     }
     for (const std::string& body_id : c.neighbours)
-      ASSERT_TRUE(store.insert_chunk(chunk(body_id, 0)));
+      ASSERT_TRUE(insert(connection, chunk(body_id, 0)));
 
     auto deleted = with_blob_tx(
-        connection, [&](BlobContext& tx) { return tx.delete_response_chunks(c.response_id); });
+        connection, [&](BlobWriteContext& tx) { return tx.delete_response_chunks(c.response_id); });
     ASSERT_TRUE(deleted) << deleted.error().message();
 
     std::vector<std::string> expected = c.neighbours;
@@ -183,7 +193,7 @@ TEST(BlobStoreTest, DeleteResponseChunksMatchesTheIdPrefixExactly) {
 
 TEST(BlobStoreTest, TransactionCommitsTheWorkAndReturnsItsValue) {
   database::Connection connection = open_store();
-  auto result = with_blob_tx(connection, [](BlobContext& tx) -> std::expected<int, ModelError> {
+  auto result = with_blob_tx(connection, [](BlobWriteContext& tx) -> std::expected<int, ModelError> {
     if (auto inserted = tx.insert_chunk(chunk("b.request", 0)); !inserted) {
       return std::unexpected(inserted.error());
     }
@@ -198,11 +208,11 @@ TEST(BlobStoreTest, TransactionCommitsTheWorkAndReturnsItsValue) {
 TEST(BlobStoreTest, FailedWorkRollsBackItsInsertsAndKeepsItsError) {
   database::Connection connection = open_store();
   BlobContext store(connection);
-  ASSERT_TRUE(store.insert_chunk(chunk("earlier.request", 0)));
+  ASSERT_TRUE(insert(connection, chunk("earlier.request", 0)));
 
   const ModelError failure = ModelError::generic_error("send cancelled");
   auto cancelled =
-      with_blob_tx(connection, [&](BlobContext& tx) -> std::expected<void, ModelError> {
+      with_blob_tx(connection, [&](BlobWriteContext& tx) -> std::expected<void, ModelError> {
         if (auto inserted = tx.insert_body("b.request", pattern(kBodyChunkSize + 1)); !inserted) {
           return inserted;
         }
@@ -213,7 +223,7 @@ TEST(BlobStoreTest, FailedWorkRollsBackItsInsertsAndKeepsItsError) {
 
   // The second chunk at index 0 collides and takes the first with it.
   auto duplicate =
-      with_blob_tx(connection, [&](BlobContext& tx) -> std::expected<void, ModelError> {
+      with_blob_tx(connection, [&](BlobWriteContext& tx) -> std::expected<void, ModelError> {
         if (auto first = tx.insert_chunk(chunk("c.request", 0)); !first) return first;
         return tx.insert_chunk(chunk("c.request", 0));
       });
@@ -225,33 +235,11 @@ TEST(BlobStoreTest, FailedWorkRollsBackItsInsertsAndKeepsItsError) {
   EXPECT_EQ(sorted_body_ids(store), std::vector<std::string>{"earlier.request"});
 }
 
-TEST(BlobStoreTest, TransactionControlFailuresAreReported) {
+TEST(BlobStoreTest, NestedTransactionFailsBeforeTheWorkRuns) {
   database::Connection connection = open_store();
-  // A work that ends the transaction itself makes the wrapper's own COMMIT or ROLLBACK fail.
-  auto commit_failed = with_blob_tx(connection, [](BlobContext& tx) {
-    (void)tx.connection().execute("COMMIT");
-    return std::expected<void, ModelError>{};
-  });
-  ASSERT_FALSE(commit_failed);
-  EXPECT_EQ(commit_failed.error().kind(), ModelErrorKind::GenericError);
-  EXPECT_TRUE(commit_failed.error().payload().starts_with("Failed to commit blob transaction "))
-      << commit_failed.error().payload();
-  EXPECT_NE(commit_failed.error().payload().find("no transaction is active"), std::string::npos);
-
-  auto rollback_failed =
-      with_blob_tx(connection, [](BlobContext& tx) -> std::expected<void, ModelError> {
-        (void)tx.connection().execute("COMMIT");
-        return std::unexpected(ModelError::generic_error("dropped"));
-      });
-  ASSERT_FALSE(rollback_failed);
-  EXPECT_EQ(rollback_failed.error().kind(), ModelErrorKind::GenericError);
-  EXPECT_TRUE(rollback_failed.error().payload().starts_with("Failed to rollback blob transaction "))
-      << rollback_failed.error().payload();
-
-  // BEGIN IMMEDIATE inside an open transaction fails before the work runs.
   bool inner_ran = false;
-  auto nested = with_blob_tx(connection, [&](BlobContext&) {
-    return with_blob_tx(connection, [&](BlobContext&) -> std::expected<void, ModelError> {
+  auto nested = with_blob_tx(connection, [&](BlobWriteContext&) {
+    return with_blob_tx(connection, [&](BlobWriteContext&) -> std::expected<void, ModelError> {
       inner_ran = true;
       return {};
     });
@@ -259,19 +247,51 @@ TEST(BlobStoreTest, TransactionControlFailuresAreReported) {
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().kind(), ModelErrorKind::SqlError);
   EXPECT_FALSE(inner_ran);
-  // Every failure above left the connection outside a transaction.
-  EXPECT_TRUE(connection.execute("BEGIN IMMEDIATE; ROLLBACK"));
+  EXPECT_FALSE(connection.in_transaction());
+}
+
+// A full disk makes SQLite roll the transaction back on its own. The work's later writes must not
+// go on in autocommit, and the cause stays the full disk, not a failed COMMIT.
+TEST(BlobStoreTest, FullDiskEndsTheWholeTransaction) {
+  const auto dir = std::filesystem::temp_directory_path() / "quib-blob-full-disk";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto opened = database::Connection::open((dir / "blobs.sqlite").string());
+  ASSERT_TRUE(opened);
+  database::Connection connection = std::move(*opened);
+  ASSERT_TRUE(connection.execute(kBodyChunksDdl));
+  ASSERT_TRUE(connection.execute("PRAGMA max_page_count = 64"));  // 256 KiB at 4 KiB pages
+
+  bool later_write_refused = false;
+  auto stored = with_blob_tx(connection, [&](BlobWriteContext& tx) -> std::expected<void, ModelError> {
+    EXPECT_TRUE(tx.insert_chunk(chunk("small.request", 0)));
+    auto big = tx.insert_body("big.request", pattern(kBodyChunkSize));
+    EXPECT_FALSE(big);
+    // Ignored on purpose: the next write must still fail, with the full disk as its cause.
+    auto later = tx.insert_chunk(chunk("later.request", 0));
+    later_write_refused = !later;
+    if (!later) EXPECT_NE(later.error().payload().find("full"), std::string::npos)
+                    << later.error().payload();
+    return {};
+  });
+  EXPECT_TRUE(later_write_refused);
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().payload().find("database or disk is full"), std::string::npos)
+      << stored.error().payload();
+  BlobContext store(connection);
+  EXPECT_TRUE(sorted_body_ids(store).empty());
+  EXPECT_FALSE(connection.in_transaction());
 }
 
 TEST(BlobStoreTest, DatabaseFailuresComeBackAsSqlError) {
   database::Connection connection = open_store(/*with_table=*/false);
   BlobContext store(connection);
   const std::vector<std::pair<const char*, std::expected<void, ModelError>>> results = {
-      {"insert_chunk", store.insert_chunk(chunk("b.request", 0))},
+      {"insert_chunk", insert(connection, chunk("b.request", 0))},
       {"get_chunks", outcome(store.get_chunks("b.request"))},
       {"list_body_ids", outcome(store.list_body_ids())},
-      {"delete_chunks", store.delete_chunks("b.request")},
-      {"delete_response_chunks", store.delete_response_chunks("b")},
+      {"delete_chunks", delete_body(connection, "b.request")},
+      {"delete_response_chunks", with_blob_tx(connection, [](BlobWriteContext& tx) { return tx.delete_response_chunks("b"); })},
       {"read_body", outcome(store.read_body("b.request"))},
   };
   for (const auto& [operation, result] : results) {

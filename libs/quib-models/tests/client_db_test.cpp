@@ -171,7 +171,7 @@ TEST_F(ClientDbTest, FailedWorkRollsBackEverythingAndSendsNothing) {
 
 TEST_F(ClientDbTest, FailedJournalInsertQueuesNothingAndIsRolledBackWithTheRow) {
   auto result = tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto dropped = db.db().connection().execute("DROP TABLE model_changes"); !dropped) {
+    if (auto dropped = db.db().transaction().connection().execute("DROP TABLE model_changes"); !dropped) {
       return std::unexpected(ModelError::sql_error(dropped.error().text));
     }
     auto ws = db.upsert(workspace("A"), kWindow);
@@ -216,7 +216,7 @@ TEST_F(ClientDbTest, RowsRemovedByTheSchemaCascadeAreNotJournalled) {
 TEST_F(ClientDbTest, FailedCommitOrRollbackIsAGenericErrorWithTheSqliteDiagnostic) {
   // A deferred foreign key fails only at COMMIT, which leaves the transaction open.
   auto committed = tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto deferred = db.db().connection().execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
+    if (auto deferred = db.db().transaction().connection().execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
       return std::unexpected(ModelError::sql_error(deferred.error().text));
     }
     if (auto rq = db.upsert(request("wk_missing", "orphan"), kWindow); !rq) {
@@ -233,19 +233,53 @@ TEST_F(ClientDbTest, FailedCommitOrRollbackIsAGenericErrorWithTheSqliteDiagnosti
   EXPECT_EQ(count("model_changes"), 0);
   EXPECT_FALSE(changes_.try_receive());
 
-  // The work ended the transaction itself, so our ROLLBACK has none to end; its error wins.
+  // The work ended the transaction itself, so there is nothing left to roll back; its error wins.
   auto rolled_back = tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    (void)db.db().connection().execute("ROLLBACK");
+    (void)db.db().transaction().connection().execute("ROLLBACK");
     return std::unexpected(ModelError::generic_error("work failed"));
   });
   ASSERT_FALSE(rolled_back);
-  EXPECT_EQ(rolled_back.error(),
-            ModelError::generic_error(
-                "Failed to rollback transaction SqliteFailure { code: 1 (SQL logic error), "
-                "extended_code: 1, message: \"cannot rollback - no transaction is active\" }"));
+  EXPECT_EQ(rolled_back.error(), ModelError::generic_error("work failed"));
 
   auto after = tx([](ClientDb& db) { return db.upsert(workspace("later"), kWindow); });
   EXPECT_TRUE(after) << after.error().message();
+}
+
+// A full disk makes SQLite roll the transaction back on its own. A work that carries on anyway
+// must not have its later writes committed one by one, and the cause reported is the full disk.
+TEST_F(ClientDbTest, FullDiskCommitsNothingAndReportsTheFullDisk) {
+  bool later_refused = false;
+  auto result = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+    database::Connection& connection = db.db().transaction().connection();
+    std::int64_t page_count = 0;
+    {
+      auto pages = connection.prepare("PRAGMA page_count");
+      if (!pages || !pages->step()) return std::unexpected(ModelError::sql_error("page_count"));
+      page_count = pages->row().int64(0);
+    }
+    auto limited = connection.execute("PRAGMA max_page_count = " + std::to_string(page_count + 2));
+    if (!limited) return std::unexpected(ModelError::sql_error(limited.error().text));
+
+    if (auto first = db.upsert(workspace("first"), kWindow); !first) return std::unexpected(first.error());
+    Workspace big = workspace("big");
+    big.description.assign(1 << 20, 'x');
+    auto refused = db.upsert(big, kWindow);
+    EXPECT_FALSE(refused);
+    // Ignored on purpose: the next write must not go on in autocommit.
+    auto later = db.upsert(workspace("later"), kWindow);
+    later_refused = !later;
+    if (!later) EXPECT_NE(later.error().message().find("full"), std::string::npos);
+    return 1;
+  });
+  EXPECT_TRUE(later_refused);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            ModelError::generic_error(
+                "Failed to commit transaction SqliteFailure { code: 13 (database or disk is full), "
+                "extended_code: 13, message: \"database or disk is full\" }"));
+  EXPECT_EQ(count("workspaces"), 0);
+  EXPECT_EQ(count("model_changes"), 0);
+  EXPECT_FALSE(changes_.try_receive());
 }
 
 TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotInterleave) {

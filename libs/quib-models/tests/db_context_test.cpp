@@ -31,9 +31,9 @@ V must(std::expected<V, database::Error> result) {
 // the key, `deleted_at` stands for the columns no binding writes.
 template <class T>
 void create_table(Connection& db) {
-  const TableBinding& binding = binding_of<T>();
-  std::string sql = "CREATE TABLE \"" + std::string(binding.table()) +
-                    "\" (model TEXT NOT NULL DEFAULT '" + std::string(binding.model()) +
+  const RecordKind& kind = record_kind<T>();
+  std::string sql = "CREATE TABLE \"" + std::string(kind.table) +
+                    "\" (model TEXT NOT NULL DEFAULT '" + std::string(kind.model) +
                     "', id TEXT NOT NULL PRIMARY KEY, deleted_at TEXT";
   for (const auto& name : column_names(codec::schema_of<T>())) {
     if (name != "model" && name != "id") sql += ", \"" + name + "\"";
@@ -66,6 +66,38 @@ Workspace workspace(std::string id, std::string name, DateTime created = {}) {
 const UpdateSource kWindow = UpdateSourceWindow{"main"};
 const UpdateSource kImport = UpdateSourceImport{};
 
+// Reads over a connection, and each write in a transaction of its own that commits when the
+// write succeeds (as a write transaction of one write would).
+class OneShot : public DbContext {
+ public:
+  explicit OneShot(Connection& connection) : DbContext(connection), connection_(connection) {}
+
+  template <class T>
+  auto upsert(const T& record, const UpdateSource& source) {
+    return write([&](DbWriteContext& w) { return w.upsert(record, source); });
+  }
+  template <class T>
+  auto delete_record(const T& record) {
+    return write([&](DbWriteContext& w) { return w.delete_record(record); });
+  }
+  template <class T>
+  auto delete_where(std::string_view column, std::string_view value) {
+    return write([&](DbWriteContext& w) { return w.template delete_where<T>(column, value); });
+  }
+
+ private:
+  template <class Write>
+  auto write(Write&& run) -> decltype(run(std::declval<DbWriteContext&>())) {
+    auto transaction = must(database::Transaction::begin(connection_));
+    DbWriteContext context(transaction);
+    auto result = run(context);
+    if (result) must(transaction.commit());
+    return result;
+  }
+
+  Connection& connection_;
+};
+
 class DbContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,33 +110,33 @@ class DbContextTest : public ::testing::Test {
   }
 
   Connection db_ = must(Connection::open(":memory:"));
-  DbContext ctx_{db_};
+  OneShot ctx_{db_};
 };
 
 template <class T>
 void expect_binding_matches_record() {
-  const TableBinding& binding = binding_of<T>();
-  SCOPED_TRACE(std::string(binding.model()));
+  const RecordKind& kind = record_kind<T>();
+  SCOPED_TRACE(std::string(kind.model));
   std::set<std::string> stored;
   for (const auto& name : column_names(codec::schema_of<T>())) {
     if (name != "model" && name != "id") stored.insert(name);
   }
   std::set<std::string> written{"created_at"};
-  for (auto c : binding.update_columns) EXPECT_TRUE(written.insert(std::string(c)).second) << c;
-  for (auto c : binding.insert_only) EXPECT_TRUE(written.insert(std::string(c)).second) << c;
+  for (auto c : kind.update_columns) EXPECT_TRUE(written.insert(std::string(c)).second) << c;
+  for (auto c : kind.insert_only) EXPECT_TRUE(written.insert(std::string(c)).second) << c;
   EXPECT_EQ(written, stored);
-  ASSERT_FALSE(binding.update_columns.empty());
-  EXPECT_EQ(binding.update_columns.front(), "updated_at");
-  EXPECT_EQ(binding.id_column, "id");
+  ASSERT_FALSE(kind.update_columns.empty());
+  EXPECT_EQ(kind.update_columns.front(), "updated_at");
+  EXPECT_EQ(kind.id_column, "id");
 }
 
-TEST(TableBindings, WriteExactlyEachRecordsStoredColumns) {
+TEST(RecordKinds, WriteExactlyEachRecordsStoredColumns) {
   []<std::size_t... I>(std::index_sequence<I...>) {
     (expect_binding_matches_record<std::variant_alternative_t<I, AnyModel>>(), ...);
   }(std::make_index_sequence<std::variant_size_v<AnyModel>>());
-  EXPECT_EQ(binding_of<Workspace>().table(), "workspaces");
-  EXPECT_TRUE(binding_of<HttpResponseEvent>().ascending);
-  EXPECT_EQ(std::ranges::count_if(table_bindings(), [](auto& b) { return b.ascending; }), 1);
+  EXPECT_EQ(record_kind<Workspace>().table, "workspaces");
+  EXPECT_TRUE(record_kind<HttpResponseEvent>().ascending);
+  EXPECT_EQ(std::ranges::count_if(record_kinds(), [](auto& b) { return b.ascending; }), 1);
 }
 
 // A connection opened before another one migrated the file still lists by a new column: its
@@ -164,11 +196,12 @@ TEST_F(DbContextTest, UpdateOfTheLastInsertedRowIsNotACreate) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
 
-  // Inside a caller's transaction too.
-  must(db_.execute("BEGIN IMMEDIATE"));
-  auto in_tx = ctx_.upsert(workspace("wk_a", "a3"), kWindow);
-  auto new_in_tx = ctx_.upsert(workspace("wk_b", "b"), kWindow);
-  must(db_.execute("ROLLBACK"));
+  // Several writes in one transaction too.
+  auto transaction = must(database::Transaction::begin(db_));
+  DbWriteContext writes(transaction);
+  auto in_tx = writes.upsert(workspace("wk_a", "a3"), kWindow);
+  auto new_in_tx = writes.upsert(workspace("wk_b", "b"), kWindow);
+  must(transaction.rollback());
   ASSERT_TRUE(in_tx && new_in_tx);
   EXPECT_FALSE(in_tx->created);
   EXPECT_TRUE(new_in_tx->created);
@@ -301,9 +334,10 @@ TEST_F(DbContextTest, RejectedRowsAndBrokenSchemaAreNotMissingRecords) {
   auto rejected = ctx_.find_one<Workspace>("id", "wk_1");
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().kind(), ModelError::Kind::SqlError);
-  auto dropped = ctx_.find_optional<Workspace>("id", "wk_1");
-  ASSERT_TRUE(dropped);
-  EXPECT_FALSE(*dropped);
+  // A damaged row is an error, never "absent": a caller would store a fresh record over it.
+  auto damaged = ctx_.find_optional<Workspace>("id", "wk_1");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), ModelError::Kind::SqlError);
   EXPECT_EQ(ctx_.find_all<Workspace>().error().kind(), ModelError::Kind::SqlError);
 
   auto one = ctx_.find_one<Workspace>("no_such_column", "x");
@@ -432,14 +466,15 @@ TEST(DbContextPooled, DeletesCascadeThroughForeignKeysOfPooledConnections) {
   auto pool = database::DbPool::open(options);
   ASSERT_TRUE(pool);
   {
-    DbContext ctx(must(pool->get()));
-    create_table<Workspace>(ctx.connection());
-    must(ctx.connection().execute(
+    database::PooledConnection connection = must(pool->get());
+    OneShot ctx(connection.get());
+    create_table<Workspace>(connection.get());
+    must(connection->execute(
         "CREATE TABLE children (id TEXT REFERENCES workspaces(id) ON DELETE CASCADE)"));
     ASSERT_TRUE(ctx.upsert(workspace("wk_1", "a"), kWindow));
-    must(ctx.connection().execute("INSERT INTO children VALUES ('wk_1'), ('wk_1')"));
+    must(connection->execute("INSERT INTO children VALUES ('wk_1'), ('wk_1')"));
     EXPECT_EQ(ctx.delete_record(workspace("wk_1", "")), 1u);
-    EXPECT_EQ(std::get<std::int64_t>(cell(ctx.connection(), "SELECT count(*) FROM children")), 0);
+    EXPECT_EQ(std::get<std::int64_t>(cell(connection.get(), "SELECT count(*) FROM children")), 0);
   }
   // The context handed its connection back.
   EXPECT_EQ(pool->idle_count(), 1u);
@@ -485,7 +520,7 @@ class DbContextSchemaTest : public ::testing::Test {
   }
 
   Connection db_ = must(Connection::open(":memory:"));
-  DbContext ctx_{db_};
+  OneShot ctx_{db_};
 };
 
 using Lister =
@@ -547,8 +582,8 @@ TEST_F(DbContextSchemaTest, EveryFilteredListRunsItsStatement) {
 }
 
 template <class T>
-std::function<std::expected<std::uint64_t, ModelError>(DbContext&)> deleter(bool by_workspace) {
-  return [by_workspace](DbContext& ctx) -> std::expected<std::uint64_t, ModelError> {
+std::function<std::expected<std::uint64_t, ModelError>(OneShot&)> deleter(bool by_workspace) {
+  return [by_workspace](OneShot& ctx) -> std::expected<std::uint64_t, ModelError> {
     if (by_workspace) return ctx.delete_where<T>("workspace_id", "wk_x");
     T record;
     record.id = "missing";
@@ -560,7 +595,7 @@ TEST_F(DbContextSchemaTest, EveryDeleteRunsItsStatementAndMissingRowsCountZero) 
   struct Case {
     const char* table;
     bool by_workspace;
-    std::function<std::expected<std::uint64_t, ModelError>(DbContext&)> remove;
+    std::function<std::expected<std::uint64_t, ModelError>(OneShot&)> remove;
   };
   const Case cases[] = {
       {"environments", false, deleter<Environment>(false)},
@@ -647,19 +682,23 @@ TEST_F(DbContextSchemaTest, UnknownColumnsFailInsteadOfMatchingTheirOwnName) {
 
 TEST_F(DbContextSchemaTest, RefusedRemovalIsAnSqlErrorAndUndoneWithTheTransaction) {
   add_history("wk_1", 0);
-  must(db_.execute("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(ctx_.delete_where<HttpResponse>("workspace_id", "wk_1"));
-  must(db_.execute("PRAGMA query_only = ON"));
-  auto refused = ctx_.delete_record(workspace("wk_1", ""));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
-  must(db_.execute("ROLLBACK; PRAGMA query_only = OFF"));
+  {
+    auto transaction = must(database::Transaction::begin(db_));
+    DbWriteContext writes(transaction);
+    ASSERT_TRUE(writes.delete_where<HttpResponse>("workspace_id", "wk_1"));
+    must(db_.execute("PRAGMA query_only = ON"));
+    auto refused = writes.delete_record(workspace("wk_1", ""));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
+    must(transaction.rollback());
+  }
+  must(db_.execute("PRAGMA query_only = OFF"));
   EXPECT_EQ(count("workspaces"), 1);
   EXPECT_EQ(count("http_responses"), 3);
 }
 
 // An overwrite the schema refuses (a move to a workspace that does not exist) fails as a whole,
-// in its own transaction and in a caller's: the stored row stays as it was.
+// alone and among other writes of a transaction: the stored row stays as it was.
 TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   add_history("wk_1", 0);
   HttpRequest request = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();
@@ -671,11 +710,14 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   EXPECT_NE(refused.error().message().find("FOREIGN KEY"), std::string::npos)
       << refused.error().message();
 
-  must(db_.execute("BEGIN IMMEDIATE"));
-  EXPECT_FALSE(ctx_.upsert(request, kWindow));
-  request.workspace_id = "wk_1";
-  auto after = ctx_.upsert(request, kWindow);  // the transaction goes on
-  must(db_.execute("ROLLBACK"));
+  std::expected<Upserted<HttpRequest>, ModelError> after;
+  {
+    auto transaction = must(database::Transaction::begin(db_));
+    DbWriteContext writes(transaction);
+    EXPECT_FALSE(writes.upsert(request, kWindow));
+    request.workspace_id = "wk_1";
+    after = writes.upsert(request, kWindow);  // the transaction goes on
+  }  // and rolls back
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_FALSE(after->created);
   EXPECT_EQ(after->record.name, "renamed");

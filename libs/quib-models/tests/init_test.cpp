@@ -98,8 +98,9 @@ TEST_F(ModelsInit, OpensThePoolsWithTheirSizesAndSetsUpEveryConnection) {
   expect_every_connection_set_up(blobs.write_pool(), 1, "blob write");
 
   // Every main connection, not just the migrating one, has the id functions.
-  auto read = main.connect();
-  EXPECT_TRUE(std::regex_match(query_text(read.connection(), "SELECT generate_prefixed_model_id('rq')"),
+  auto read = main.read_pool().get();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::regex_match(query_text(read->get(), "SELECT generate_prefixed_model_id('rq')"),
                                std::regex("rq_[0-9A-Za-z]{10}\n")));
 }
 
@@ -107,15 +108,15 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
   auto databases = init_both();
   ASSERT_TRUE(databases) << databases.error().message();
 
-  auto main = databases->query_manager.connect();
+  auto main = *databases->query_manager.read_pool().get();
   // The golden snapshot is of the migrations alone, without the runner's bookkeeping table.
-  std::string schema = testing::schema_snapshot(main.connection());
+  std::string schema = testing::schema_snapshot(main.get());
   ASSERT_TRUE(schema.starts_with("table _sqlx_migrations\n")) << schema;
   schema.erase(0, schema.find("\ntable ", 1) + 1);
   EXPECT_EQ(schema, testing::golden_schema());
-  EXPECT_EQ(query_text(main.connection(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
+  EXPECT_EQ(query_text(main.get(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
             "72|72\n");
-  std::istringstream checksums(query_text(main.connection(), "SELECT checksum FROM _sqlx_migrations"));
+  std::istringstream checksums(query_text(main.get(), "SELECT checksum FROM _sqlx_migrations"));
   const std::regex hex("^0x[0-9A-F]{96}$");
   int checked = 0;
   for (std::string line; std::getline(checksums, line); ++checked) {
@@ -123,8 +124,8 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
   }
   EXPECT_EQ(checked, 72);
 
-  auto blob = databases->blob_manager.connect();
-  EXPECT_EQ(query_text(blob.connection(), "SELECT version FROM _blob_migrations"),
+  auto blob = *databases->blob_manager.read_pool().get();
+  EXPECT_EQ(query_text(blob.get(), "SELECT version FROM _blob_migrations"),
             "00000000000000\n");
 
   const std::string logged = take_log();
@@ -142,7 +143,7 @@ TEST_F(ModelsInit, ASecondStartRunsNoMigrationAndKeepsTheData) {
   {
     auto first = init_both();
     ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(first->blob_manager.with_tx([](BlobContext& blobs) {
+    ASSERT_TRUE(first->blob_manager.with_tx([](BlobWriteContext& blobs) {
       return blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{1, 2, 3});
     }));
   }
@@ -163,16 +164,16 @@ TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
   auto databases = init_both();
   ASSERT_TRUE(databases) << databases.error().message();
   QueryManager main = databases->query_manager;  // copies share the pools
-  {
-    auto write = main.write_pool().get();
-    ASSERT_TRUE(write);
-    DbContext context(write->get());
+  ASSERT_TRUE(main.with_tx([](ClientDb& db) {
+    Workspace workspace;
+    workspace.id = "wk_1";
     HttpRequest request;
     request.workspace_id = "wk_1";
-    ASSERT_TRUE(context.connection().execute(
-        "INSERT INTO workspaces (id, name, description) VALUES ('wk_1', 'Workspace', '')"));
-    ASSERT_TRUE(context.upsert(request, UpdateSource(UpdateSourceBackground{})));
-  }
+    if (auto stored = db.upsert(workspace, UpdateSourceBackground{}); !stored) {
+      return std::expected<HttpRequest, ModelError>(std::unexpect, stored.error());
+    }
+    return db.upsert(request, UpdateSourceBackground{});
+  }));
   {
     auto read = main.connect();
     EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 1u);
@@ -188,10 +189,38 @@ TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
   EXPECT_EQ(databases->blob_manager.read_pool().idle_count(), 1u);
 }
 
+// Writing takes a write transaction: a read context has no write operations and no connection
+// to write through, and the read pool's connections refuse writes as well.
+template <class C>
+concept CanUpsert = requires(C& c, const Workspace& w, const UpdateSource& s) { c.upsert(w, s); };
+template <class C>
+concept CanDelete = requires(C& c, const Workspace& w) { c.delete_record(w); };
+template <class C>
+concept ExposesConnection = requires(C& c) { c.connection(); };
+template <class C>
+concept CanInsertChunk = requires(C& c, const BodyChunk& chunk) { c.insert_chunk(chunk); };
+static_assert(!CanUpsert<DbContext> && !CanDelete<DbContext> && !ExposesConnection<DbContext>);
+static_assert(CanUpsert<DbWriteContext> && CanDelete<DbWriteContext>);
+static_assert(!CanInsertChunk<BlobContext> && !ExposesConnection<BlobContext>);
+static_assert(CanInsertChunk<BlobWriteContext>);
+
+TEST_F(ModelsInit, ReadPoolConnectionsRefuseWrites) {
+  auto databases = init_both();
+  ASSERT_TRUE(databases) << databases.error().message();
+  for (database::DbPool* pool :
+       {&databases->query_manager.read_pool(), &databases->blob_manager.read_pool()}) {
+    auto read = pool->get();
+    ASSERT_TRUE(read);
+    auto written = read->get().execute("CREATE TABLE stray (x)");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().text.find("readonly"), std::string::npos) << written.error().text;
+  }
+}
+
 TEST_F(ModelsInit, ABlobTransactionRollsBackWhenItsWorkFails) {
   auto databases = init_both();
   ASSERT_TRUE(databases) << databases.error().message();
-  auto failed = databases->blob_manager.with_tx([](BlobContext& blobs) {
+  auto failed = databases->blob_manager.with_tx([](BlobWriteContext& blobs) {
     auto first = blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{1});
     if (!first) return first;
     return blobs.insert_body("rs_1.request", std::vector<std::uint8_t>{2});  // index 0 again
@@ -209,17 +238,18 @@ TEST_F(ModelsInit, AFreshStartStoresTheDefaultSettingsOnceAndQueuesTheirPayload)
     auto first = init_both();
     ASSERT_TRUE(first) << first.error().message();
     auto read = first->query_manager.connect();
+    auto raw = *first->query_manager.read_pool().get();
     auto settings = read.find_one<Settings>("id", "default");
     ASSERT_TRUE(settings) << settings.error().message();
     Settings expected = default_settings();
     expected.created_at = settings->created_at;
     expected.updated_at = settings->updated_at;
     EXPECT_EQ(*settings, expected);
-    EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM settings"), "1\n");
-    EXPECT_EQ(query_text(read.connection(),
+    EXPECT_EQ(query_text(raw.get(), "SELECT COUNT(*) FROM settings"), "1\n");
+    EXPECT_EQ(query_text(raw.get(),
                          "SELECT model, model_id, change, update_source FROM model_changes"),
               "settings|default|{\"type\":\"upsert\",\"created\":true}|{\"type\":\"background\"}\n");
-    stored_row = query_text(read.connection(), "SELECT * FROM settings");
+    stored_row = query_text(raw.get(), "SELECT * FROM settings");
 
     // The bootstrap's run waits on the receiving end until someone drains it.
     auto sent = first->change_rx->drain();
@@ -231,9 +261,9 @@ TEST_F(ModelsInit, AFreshStartStoresTheDefaultSettingsOnceAndQueuesTheirPayload)
 
   auto second = init_both();
   ASSERT_TRUE(second) << second.error().message();
-  auto read = second->query_manager.connect();
-  EXPECT_EQ(query_text(read.connection(), "SELECT * FROM settings"), stored_row);
-  EXPECT_EQ(query_text(read.connection(), "SELECT COUNT(*) FROM model_changes"), "1\n");
+  auto read = *second->query_manager.read_pool().get();
+  EXPECT_EQ(query_text(read.get(), "SELECT * FROM settings"), stored_row);
+  EXPECT_EQ(query_text(read.get(), "SELECT COUNT(*) FROM model_changes"), "1\n");
   EXPECT_FALSE(second->change_rx->try_receive());
 }
 
@@ -275,7 +305,7 @@ TEST_F(ModelsInit, WriteTransactionsSendTheirRunAfterCommitToTheReceivingEnd) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ModelError::generic_error("stop"));
   EXPECT_FALSE(databases->change_rx->try_receive());
-  EXPECT_EQ(query_text(main.connect().connection(), "SELECT COUNT(*) FROM workspaces"), "1\n");
+  EXPECT_EQ(query_text(main.read_pool().get()->get(), "SELECT COUNT(*) FROM workspaces"), "1\n");
 }
 
 TEST_F(ModelsInit, AWriteStillCommitsWhenTheReceivingEndIsGone) {
@@ -288,7 +318,7 @@ TEST_F(ModelsInit, AWriteStillCommitsWhenTheReceivingEndIsGone) {
     return db.upsert(workspace, UpdateSourceBackground{});
   });
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(query_text(databases->query_manager.connect().connection(),
+  EXPECT_EQ(query_text(databases->query_manager.read_pool().get()->get(),
                        "SELECT name FROM workspaces"),
             "Unheard\n");
 }

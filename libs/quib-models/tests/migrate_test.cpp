@@ -231,15 +231,36 @@ TEST_F(MigrationRunner, EmbeddedBlobSetAppliesOnceAndRecordsTheFileName) {
   EXPECT_NE(last_line(log).find("No blob migrations to run"), std::string::npos) << log;
 }
 
-TEST_F(MigrationRunner, AFailingBlobFileKeepsItsEarlierStatementsAndWritesNoRow) {
+TEST_F(MigrationRunner, AFailingBlobFileLeavesNoTrace) {
   const MigrationFile files[] = {
       {"0001_half.sql", "CREATE TABLE kept (x);\r\nINSERT INTO missing VALUES (1);\r\n"}};
   auto ran = run_blob_migrations(*db_, files);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().kind(), ModelErrorKind::SqlError);
   EXPECT_EQ(ran.error().payload(), "SQL logic error: no such table: missing");
-  EXPECT_TRUE(has_table("kept"));
+  EXPECT_FALSE(has_table("kept"));
   EXPECT_TRUE(rows("SELECT 1 FROM _blob_migrations").empty());
+  EXPECT_FALSE(db_->in_transaction());
+}
+
+// A stop between a blob migration and its bookkeeping row (a crash, a full disk) must not leave
+// the tables created but unrecorded: every later start would then fail creating them again.
+TEST_F(MigrationRunner, ABlobMigrationStoppedBeforeItsBookkeepingRowRunsAgainCleanly) {
+  ASSERT_TRUE(db_->execute(
+      "CREATE TABLE _blob_migrations (version TEXT PRIMARY KEY, description TEXT NOT NULL,"
+      " applied_at DATETIME DEFAULT CURRENT_TIMESTAMP NOT NULL);"
+      "CREATE TRIGGER stop_here BEFORE INSERT ON _blob_migrations"
+      " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  auto stopped = run_blob_migrations(*db_);
+  ASSERT_FALSE(stopped);
+  EXPECT_FALSE(has_table("body_chunks"));
+
+  ASSERT_TRUE(db_->execute("DROP TRIGGER stop_here"));
+  auto restarted = run_blob_migrations(*db_);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_TRUE(has_table("body_chunks"));
+  EXPECT_EQ(rows("SELECT version FROM _blob_migrations"),
+            (std::vector<std::vector<database::Value>>{{Text("00000000000000")}}));
 }
 
 TEST_F(MigrationRunner, SqlFunctionsDrawANewIdForEveryRow) {

@@ -3,7 +3,10 @@
 // write leaves in the change journal: the record, who wrote it and what the change was.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "quib/models/change.hpp"
@@ -25,12 +28,18 @@
 
 namespace quib::models {
 
-// In the order of the kinds' tags (record_kinds()).
+// Every stored kind, in the order of their tags; each type's `kind` describes its table.
 using AnyModel =
     std::variant<CookieJar, Environment, Folder, GraphQlIntrospection, GrpcConnection, GrpcEvent,
                  GrpcRequest, HttpRequest, HttpResponse, HttpResponseEvent, ImportSource, KeyValue,
                  Plugin, Settings, SyncState, WebsocketConnection, WebsocketEvent, WebsocketRequest,
                  Workspace, WorkspaceMeta>;
+
+// The kinds of AnyModel's alternatives, in its order.
+std::span<const RecordKind* const> record_kinds();
+const RecordKind* find_record_kind(std::string_view model);
+// None for "settings" and for a tag that names no kind.
+std::optional<std::string_view> id_prefix_for_model(std::string_view model);
 
 // The kind tag of the record held ("http_request", ...).
 std::string_view model_tag(const AnyModel& model);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quib/database/pool.hpp"
+#include "quib/database/transaction.hpp"
 #include "quib/models/any_model.hpp"
 #include "quib/models/change_sink.hpp"
 #include "quib/models/db_context.hpp"
@@ -23,12 +24,12 @@ namespace quib::models {
 
 class ClientDb {
  public:
-  // Borrows the connection of a transaction that is already open.
-  explicit ClientDb(database::Connection& connection) : db_(connection) {}
+  // Borrows a write transaction that is already open.
+  explicit ClientDb(database::Transaction& transaction) : db_(transaction) {}
   ClientDb(const ClientDb&) = delete;
   ClientDb& operator=(const ClientDb&) = delete;
 
-  DbContext& db() { return db_; }
+  DbWriteContext& db() { return db_; }
 
   // The payloads of the journalled writes so far, in write order.
   const std::vector<ModelPayload>& pending() const { return pending_; }
@@ -77,19 +78,22 @@ class ClientDb {
   std::expected<Settings, ModelError> get_or_create_settings(const UpdateSource& source);
 
  private:
-  DbContext db_;
+  DbWriteContext db_;
   std::vector<ModelPayload> pending_;
 };
 
 namespace tx_detail {
 
-// Checks out the write connection (SqlPoolError on time-out) and runs BEGIN IMMEDIATE on it
-// (SqlError).
-std::expected<database::PooledConnection, ModelError> begin(database::DbPool& write_pool);
+// Checks out the write connection: SqlPoolError when none came in time, the cause's own kind
+// when opening one failed for good.
+std::expected<database::PooledConnection, ModelError> checkout(database::DbPool& write_pool);
+// BEGIN IMMEDIATE (SqlError).
+std::expected<database::Transaction, ModelError> begin(database::Connection& connection);
 // GenericError "Failed to commit transaction ..." / "Failed to rollback transaction ...". Either
-// way the connection is left outside any transaction, so the pool never hands out an open one.
-std::expected<void, ModelError> commit(database::Connection& connection);
-std::expected<void, ModelError> rollback(database::Connection& connection);
+// way the connection is left outside any transaction. A transaction that SQLite already ended on
+// its own commits nothing and reports the first failure met inside it.
+std::expected<void, ModelError> commit(database::Transaction& transaction);
+std::expected<void, ModelError> rollback(database::Transaction& transaction);
 
 template <class R>
 struct IsModelResult : std::false_type {};
@@ -107,31 +111,27 @@ template <class Work>
            tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
 std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, ChangeSink& changes,
                                                Work&& work) {
-  auto connection = tx_detail::begin(write_pool);
+  auto connection = tx_detail::checkout(write_pool);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  database::Connection& db = connection->get();
+  // Declared after the connection: an escaping exception rolls back before the hand-back.
+  auto transaction = tx_detail::begin(connection->get());
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
 
   std::vector<ModelPayload> pending;
   auto result = [&] {
-    ClientDb client(db);
-    try {
-      auto value = std::invoke(work, client);
-      pending = client.take_pending();
-      return value;
-    } catch (...) {
-      // An escaping exception must not leave the write connection inside a transaction.
-      (void)tx_detail::rollback(db);
-      throw;
-    }
+    ClientDb client(*transaction);
+    auto value = std::invoke(work, client);
+    pending = client.take_pending();
+    return value;
   }();
 
   if (!result) {
-    if (auto rolled_back = tx_detail::rollback(db); !rolled_back) {
+    if (auto rolled_back = tx_detail::rollback(*transaction); !rolled_back) {
       return std::unexpected(std::move(rolled_back.error()));
     }
     return result;
   }
-  if (auto committed = tx_detail::commit(db); !committed) {
+  if (auto committed = tx_detail::commit(*transaction); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   if (!pending.empty()) changes.send(std::move(pending));

@@ -8,11 +8,17 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/cookie.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
+inline constexpr std::string_view kCookieJarUpdateColumns[] = {"updated_at", "name", "cookies"};
+
 // Every member reads as its plain default when absent; `model` too stays empty.
 struct CookieJar {
+  static constexpr RecordKind kind{"cookie_jar", "cj", "cookie_jars",
+                                   kCookieJarUpdateColumns, kWorkspaceColumn};
+
   std::string model;
   std::string id;
   codec::DateTime created_at;

@@ -1,5 +1,5 @@
 // The generic table operations over one SQLite connection: lookups, whole-table and filtered
-// lists, upsert and delete, for every record type with a table binding. Statements use quoted
+// lists, upsert and delete, for every record type with a table kind. Statements use quoted
 // names and `?` placeholders; values are always bound. A context and its connection are used by
 // one thread at a time.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "quib/database/pool.hpp"
 #include "quib/database/sqlite.hpp"
+#include "quib/database/transaction.hpp"
 #include "quib/models/change.hpp"
 #include "quib/models/error.hpp"
 #include "quib/models/row.hpp"
@@ -26,6 +27,9 @@ namespace quib::models {
 // The "Failed to prepare query" fault of the lookups comes as ModelError kind Database, which
 // no table operation raises otherwise, so it is never taken for a missing record.
 inline constexpr std::string_view kPrepareFaultText = "Failed to prepare query";
+
+// The database layer's error as the models error of the same kind, payload unchanged.
+ModelError model_error(database::Error error);
 
 template <class T>
 struct Upserted {
@@ -43,12 +47,12 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
 // One step of `SELECT * FROM table WHERE column = ?`: false when there is no row. A failure to
 // prepare is the Database-kind fault; everything else is SqlError.
 std::expected<bool, ModelError> lookup(database::Connection& connection,
-                                       const TableBinding& binding, std::string_view column,
+                                       const RecordKind& kind, std::string_view column,
                                        std::string_view value, const RowReader& read);
 
 // Every row of `SELECT * FROM table [WHERE column = ?] ORDER BY ... [LIMIT ?]`.
 std::expected<void, ModelError> select_rows(database::Connection& connection,
-                                            const TableBinding& binding,
+                                            const RecordKind& kind,
                                             std::optional<std::pair<std::string_view,
                                                                     std::string_view>> filter,
                                             std::optional<std::uint64_t> limit,
@@ -63,14 +67,15 @@ struct UpsertStamps {
 };
 
 // Inserts or overwrites the row under `id` with the columns of `record` (of `schema`) that
-// the binding writes; `read` sees the stored row. Gives `created`.
+// the kind writes; `read` sees the stored row. Gives `created`. Runs inside the caller's
+// transaction, which must be open.
 std::expected<bool, ModelError> upsert_row(database::Connection& connection,
-                                           const TableBinding& binding, const std::string& id,
+                                           const RecordKind& kind, const std::string& id,
                                            const codec::Schema& schema, const void* record,
                                            const UpsertStamps& stamps, const RowReader& read);
 
 std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
-                                                     const TableBinding& binding,
+                                                     const RecordKind& kind,
                                                      std::string_view column,
                                                      std::string_view value);
 
@@ -80,38 +85,32 @@ class DbContext {
  public:
   // Owns a checked-out connection and hands it back when dropped.
   explicit DbContext(database::PooledConnection connection) : handle_(std::move(connection)) {}
-  // Borrows the connection of an open write transaction; must not outlive it.
+  // Borrows a connection; must not outlive it.
   explicit DbContext(database::Connection& connection) : handle_(&connection) {}
-
-  database::Connection& connection() {
-    if (auto* pooled = std::get_if<database::PooledConnection>(&handle_)) return pooled->get();
-    return *std::get<database::Connection*>(handle_);
-  }
 
   // ModelNotFound with `table "{}" {} == {}` when no row matches; the first row wins.
   template <TableRecord T>
   std::expected<T, ModelError> find_one(std::string_view column, std::string_view value) {
-    const TableBinding& binding = binding_of<T>();
+    const RecordKind& kind = record_kind<T>();
     std::optional<T> found;
-    auto step = db_detail::lookup(connection(), binding, column, value, reader(found));
+    auto step = db_detail::lookup(connection(), kind, column, value, reader(found));
     if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) {
       return std::unexpected(
-          ModelError::model_not_found(db_detail::not_found_text(binding.table(), column, value)));
+          ModelError::model_not_found(db_detail::not_found_text(kind.table, column, value)));
     }
     return std::move(*found);
   }
 
-  // None for no row and for any failure but the prepare fault, which is still returned.
+  // None only when no row matches: a row that does not read, or any other failure, is an error,
+  // so that a caller never takes a damaged record for a missing one (and overwrites it).
   template <TableRecord T>
   std::expected<std::optional<T>, ModelError> find_optional(std::string_view column,
                                                             std::string_view value) {
     std::optional<T> found;
-    auto step = db_detail::lookup(connection(), binding_of<T>(), column, value, reader(found));
-    if (!step && step.error().kind() == ModelError::Kind::Database) {
-      return std::unexpected(std::move(step.error()));
-    }
-    if (!step || !*step) return std::optional<T>();
+    auto step = db_detail::lookup(connection(), record_kind<T>(), column, value, reader(found));
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (!*step) return std::optional<T>();
     return found;
   }
 
@@ -164,43 +163,12 @@ class DbContext {
     return result;
   }
 
-  // Inserts the record, or overwrites the update columns of the row with its id. An empty id
-  // gets a new prefixed one (settings refuse). `created_at`/`updated_at` follow stamp_time.
-  template <TableRecord T>
-  std::expected<Upserted<T>, ModelError> upsert(const T& record, const UpdateSource& source) {
-    const TableBinding& binding = binding_of<T>();
-    std::string generated_id;
-    if (record.id.empty()) {
-      if (!binding.kind->id_prefix) return std::unexpected(generate_settings_id().error());
-      generated_id = generate_prefixed_model_id(*binding.kind->id_prefix);
-    }
-    const std::string& id = record.id.empty() ? generated_id : record.id;
-    // The stamped times are bound in place of the record's, which spares copying the record.
-    const DateTime now = now_utc();
-    const DateTime created_at = stamp_time(record.created_at, kind_of(source), now);
-    const DateTime updated_at = stamp_time(record.updated_at, kind_of(source), now);
-    std::optional<T> stored;
-    auto created = db_detail::upsert_row(connection(), binding, id, codec::schema_of<T>(),
-                                         &record, {&created_at, &updated_at}, reader(stored));
-    if (!created) return std::unexpected(std::move(created.error()));
-    return Upserted<T>{std::move(*stored), *created};
+ protected:
+  database::Connection& connection() {
+    if (auto* pooled = std::get_if<database::PooledConnection>(&handle_)) return pooled->get();
+    return *std::get<database::Connection*>(handle_);
   }
 
-  // Removes the row with the record's id (its other fields are not looked at). Gives the rows
-  // removed from this table; rows removed by a foreign-key cascade are not counted.
-  template <TableRecord T>
-  std::expected<std::uint64_t, ModelError> delete_record(const T& record) {
-    const TableBinding& binding = binding_of<T>();
-    return db_detail::delete_rows(connection(), binding, binding.id_column, record.id);
-  }
-
-  template <TableRecord T>
-  std::expected<std::uint64_t, ModelError> delete_where(std::string_view column,
-                                                        std::string_view value) {
-    return db_detail::delete_rows(connection(), binding_of<T>(), column, value);
-  }
-
- private:
   template <class T>
   static db_detail::RowReader reader(std::optional<T>& out) {
     // Read in place: records are wide, and each move of one costs.
@@ -217,7 +185,7 @@ class DbContext {
       std::optional<std::uint64_t> limit) {
     std::vector<T> records;
     auto done = db_detail::select_rows(
-        connection(), binding_of<T>(), filter, limit,
+        connection(), record_kind<T>(), filter, limit,
         [&records](database::Statement& statement) -> std::expected<void, ModelError> {
           auto rows = collect_rows<T>(statement);
           if (!rows) return std::unexpected(std::move(rows.error()));
@@ -228,7 +196,64 @@ class DbContext {
     return records;
   }
 
+
+ private:
   std::variant<database::PooledConnection, database::Connection*> handle_;
+};
+
+// Reads and writes inside an open write transaction, which it borrows and must not outlive.
+// Every write first checks that the transaction is still open: once SQLite has ended it on its
+// own (a full disk, an I/O error), later statements would otherwise commit one by one.
+class DbWriteContext : public DbContext {
+ public:
+  explicit DbWriteContext(database::Transaction& transaction)
+      : DbContext(transaction.connection()), transaction_(&transaction) {}
+
+  database::Transaction& transaction() { return *transaction_; }
+
+  // Inserts the record, or overwrites the update columns of the row with its id. An empty id
+  // gets a new prefixed one (settings refuse). `created_at`/`updated_at` follow stamp_time.
+  template <TableRecord T>
+  std::expected<Upserted<T>, ModelError> upsert(const T& record, const UpdateSource& source) {
+    const RecordKind& kind = record_kind<T>();
+    std::string generated_id;
+    if (record.id.empty()) {
+      if (!kind.id_prefix) return std::unexpected(generate_settings_id().error());
+      generated_id = generate_prefixed_model_id(*kind.id_prefix);
+    }
+    const std::string& id = record.id.empty() ? generated_id : record.id;
+    // The stamped times are bound in place of the record's, which spares copying the record.
+    const DateTime now = now_utc();
+    const DateTime created_at = stamp_time(record.created_at, kind_of(source), now);
+    const DateTime updated_at = stamp_time(record.updated_at, kind_of(source), now);
+    if (auto open = transaction_->check_open(); !open) {
+      return std::unexpected(model_error(std::move(open.error())));
+    }
+    std::optional<T> stored;
+    auto created = db_detail::upsert_row(connection(), kind, id, codec::schema_of<T>(),
+                                         &record, {&created_at, &updated_at}, reader(stored));
+    if (!created) return std::unexpected(std::move(created.error()));
+    return Upserted<T>{std::move(*stored), *created};
+  }
+
+  // Removes the row with the record's id (its other fields are not looked at). Gives the rows
+  // removed from this table; rows removed by a foreign-key cascade are not counted.
+  template <TableRecord T>
+  std::expected<std::uint64_t, ModelError> delete_record(const T& record) {
+    return delete_where<T>(RecordKind::id_column, record.id);
+  }
+
+  template <TableRecord T>
+  std::expected<std::uint64_t, ModelError> delete_where(std::string_view column,
+                                                        std::string_view value) {
+    if (auto open = transaction_->check_open(); !open) {
+      return std::unexpected(model_error(std::move(open.error())));
+    }
+    return db_detail::delete_rows(connection(), record_kind<T>(), column, value);
+  }
+
+ private:
+  database::Transaction* transaction_;
 };
 
 }  // namespace quib::models

@@ -8,12 +8,25 @@
 #include <vector>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
+inline constexpr std::string_view kEnvironmentUpdateColumns[] = {
+    "updated_at",
+    "parent_id",
+    "parent_model",
+    "color",
+    "name",
+    "public",
+    "variables",
+    "sort_priority",
+};
+
 // Reads start from the plain zero values: an absent `model` is empty, not "environment".
 struct Environment {
-  static constexpr std::string_view id_prefix = "ev";
+  static constexpr RecordKind kind{"environment", "ev", "environments",
+                                   kEnvironmentUpdateColumns, kWorkspaceColumn};
 
   std::string model;
   std::string id;

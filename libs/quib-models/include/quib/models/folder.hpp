@@ -8,8 +8,27 @@
 #include <vector>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kFolderUpdateColumns[] = {
+    "updated_at",
+    "name",
+    "authentication",
+    "authentication_type",
+    "headers",
+    "description",
+    "folder_id",
+    "sort_priority",
+    "setting_send_cookies",
+    "setting_store_cookies",
+    "setting_validate_certificates",
+    "setting_follow_redirects",
+    "setting_request_timeout",
+    "setting_request_message_size",
+    "setting_http_version",
+};
 
 // Every JSON reader starts from this default. An absent setting takes the whole setting from
 // here (message size {false, 64 MiB}); a present one takes its own type's defaults for the
@@ -18,9 +37,10 @@ namespace quib::models {
 // A JSON column of `folders` whose text does not read keeps the member's default from here, so
 // a damaged setting column makes the folder defer to its parent.
 struct Folder {
-  static constexpr std::string_view id_prefix = "fl";
+  static constexpr RecordKind kind{"folder", "fl", "folders",
+                                   kFolderUpdateColumns, kWorkspaceColumn};
 
-  std::string model = "folder";
+  std::string model{kind.model};
   std::string id;
   DateTime created_at;
   DateTime updated_at;

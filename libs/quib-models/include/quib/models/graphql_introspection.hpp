@@ -7,13 +7,17 @@
 #include <string_view>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kGraphQlIntrospectionUpdateColumns[] = {"updated_at", "content"};
 
 // Every member reads as its plain default when absent; `model` too stays empty. The row
 // mapping is the generic one: `content` is NULL for none.
 struct GraphQlIntrospection {
-  static constexpr std::string_view id_prefix = "gi";
+  static constexpr RecordKind kind{"graphql_introspection", "gi", "graphql_introspections",
+                                   kGraphQlIntrospectionUpdateColumns, kWorkspaceRequestColumns};
 
   std::string model;
   std::string id;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -27,13 +28,32 @@ enum class GrpcEventType : std::uint8_t {
 };
 codec::Names enum_names(GrpcEventType);
 
+inline constexpr std::string_view kGrpcRequestUpdateColumns[] = {
+    "updated_at",
+    "workspace_id",
+    "name",
+    "description",
+    "folder_id",
+    "sort_priority",
+    "url",
+    "service",
+    "method",
+    "message",
+    "authentication_type",
+    "authentication",
+    "metadata",
+    "setting_validate_certificates",
+    "setting_request_message_size",
+};
+
 // Every JSON reader starts from this default: `model` "grpc_request", message size 64 MiB.
 // `authentication_type` comes before `authentication`, unlike the HTTP and WebSocket requests;
 // the array form depends on it.
 struct GrpcRequest {
-  static constexpr std::string_view id_prefix = "gr";
+  static constexpr RecordKind kind{"grpc_request", "gr", "grpc_requests",
+                                   kGrpcRequestUpdateColumns};
 
-  std::string model = "grpc_request";
+  std::string model{kind.model};
   std::string id;
   DateTime created_at;
   DateTime updated_at;
@@ -55,9 +75,22 @@ struct GrpcRequest {
 };
 const codec::Schema& record_schema(const GrpcRequest*);
 
+inline constexpr std::string_view kGrpcConnectionUpdateColumns[] = {
+    "updated_at",
+    "service",
+    "method",
+    "elapsed",
+    "status",
+    "state",
+    "error",
+    "trailers",
+    "url",
+};
+
 // Reads start from the plain zero values: an absent `model` is empty, not "grpc_connection".
 struct GrpcConnection {
-  static constexpr std::string_view id_prefix = "gc";
+  static constexpr RecordKind kind{"grpc_connection", "gc", "grpc_connections",
+                                   kGrpcConnectionUpdateColumns, kWorkspaceRequestColumns};
 
   std::string model;
   std::string id;
@@ -79,9 +112,13 @@ struct GrpcConnection {
 };
 const codec::Schema& record_schema(const GrpcConnection*);
 
+inline constexpr std::string_view kGrpcEventUpdateColumns[] = {
+    "updated_at", "content", "event_type", "metadata", "status", "error"};
+
 // Reads start from the plain zero values; `status` is none unless the event carries one.
 struct GrpcEvent {
-  static constexpr std::string_view id_prefix = "ge";
+  static constexpr RecordKind kind{"grpc_event", "ge", "grpc_events",
+                                   kGrpcEventUpdateColumns, kWorkspaceRequestConnectionColumns};
 
   std::string model;
   std::string id;

@@ -9,8 +9,32 @@
 #include <vector>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kHttpRequestUpdateColumns[] = {
+    "updated_at",
+    "workspace_id",
+    "name",
+    "description",
+    "folder_id",
+    "method",
+    "headers",
+    "body",
+    "body_type",
+    "authentication",
+    "authentication_type",
+    "url",
+    "url_parameters",
+    "sort_priority",
+    "setting_send_cookies",
+    "setting_store_cookies",
+    "setting_validate_certificates",
+    "setting_follow_redirects",
+    "setting_request_timeout",
+    "setting_http_version",
+};
 
 // Every JSON reader starts from this default, so an absent member keeps the values below
 // (`model` "http_request", `method` "GET"), not the plain zero values. A present setting takes
@@ -19,9 +43,10 @@ namespace quib::models {
 // A JSON column of `http_requests` whose text does not read keeps the member's default from
 // here: empty maps and lists, and settings that defer to the folder chain.
 struct HttpRequest {
-  static constexpr std::string_view id_prefix = "rq";
+  static constexpr RecordKind kind{"http_request", "rq", "http_requests",
+                                   kHttpRequestUpdateColumns};
 
-  std::string model = "http_request";
+  std::string model{kind.model};
   std::string id;
   DateTime created_at;
   DateTime updated_at;

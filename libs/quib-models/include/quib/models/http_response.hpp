@@ -13,6 +13,7 @@
 #include "quib/codec/unions.hpp"
 #include "quib/models/common.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -27,6 +28,26 @@ struct HttpResponseHeader {
 };
 const codec::Schema& record_schema(const HttpResponseHeader*);
 
+inline constexpr std::string_view kHttpResponseUpdateColumns[] = {
+    "updated_at",
+    "body_path",
+    "content_length",
+    "content_length_compressed",
+    "elapsed",
+    "elapsed_headers",
+    "elapsed_dns",
+    "error",
+    "headers",
+    "remote_addr",
+    "request_content_length",
+    "request_headers",
+    "state",
+    "status",
+    "status_reason",
+    "url",
+    "version",
+};
+
 // Every member reads as its plain default when absent; `model` too stays empty.
 //
 // Row mapping: `state` must read (an unknown name fails that row); `headers` that do not read
@@ -36,7 +57,8 @@ const codec::Schema& record_schema(const HttpResponseHeader*);
 // `elapsed_dns` and `request_headers` are read leniently: any value there that does not read
 // (NULL included) gives none, 0 or the empty list.
 struct HttpResponse {
-  static constexpr std::string_view id_prefix = "rs";
+  static constexpr RecordKind kind{"http_response", "rs", "http_responses",
+                                   kHttpResponseUpdateColumns, kWorkspaceRequestColumns};
 
   std::string model;
   std::string id;
@@ -180,10 +202,19 @@ struct HttpResponseEventData : HttpResponseEventVariant {
   bool operator==(const HttpResponseEventData&) const = default;
 };
 
+inline constexpr std::string_view kHttpResponseEventUpdateColumns[] = {"updated_at", "event"};
+inline constexpr std::string_view kHttpResponseEventInsertOnlyColumns[] = {
+    "workspace_id", "response_id"};
+
 // Every member reads as its plain default when absent, `event` as an empty `info` entry.
 // Row mapping: an `event` text that does not read gives that default too.
 struct HttpResponseEvent {
-  static constexpr std::string_view id_prefix = "re";
+  static constexpr RecordKind kind{.model = "http_response_event",
+                                   .id_prefix = "re",
+                                   .table = "http_response_events",
+                                   .update_columns = kHttpResponseEventUpdateColumns,
+                                   .insert_only = kHttpResponseEventInsertOnlyColumns,
+                                   .ascending = true};  // a timeline reads oldest first
 
   std::string model;
   std::string id;

@@ -1,13 +1,12 @@
-// Record identity: the id generators and their alphabet, the table of stored record kinds (tag,
-// id prefix, table), and the rule that picks the two timestamps of a stored row. Ids are drawn
-// from a RandomSource so that tests can replay fixed bytes; the default source is the OS's.
+// Record identity: the id generators and their alphabet, and the rule that picks the two
+// timestamps of a stored row. Ids are drawn from a RandomSource so that tests can replay fixed
+// bytes; the default source is the OS's. Each kind's id prefix is part of its RecordKind.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,19 +48,6 @@ std::string generate_prefixed_model_id(std::string_view prefix);
 // Ids from the same generator that name no record kind.
 inline constexpr std::string_view kBodyChunkIdPrefix = "bc";
 inline constexpr std::string_view kPluginContextIdPrefix = "pctx";
-
-// One stored kind of the any-model union.
-struct RecordKind {
-  std::string_view model;                    // the `model` tag: "http_request"
-  std::optional<std::string_view> id_prefix; // "rq"; none for settings, whose one id is fixed
-  std::string_view table;                    // "http_requests"
-};
-
-// All twenty kinds, in the order of the any-model union's variants.
-std::span<const RecordKind> record_kinds();
-const RecordKind* find_record_kind(std::string_view model);
-// None for "settings" and for a tag that names no kind.
-std::optional<std::string_view> id_prefix_for_model(std::string_view model);
 
 // Settings keep one row under the fixed id "default" and never get a generated id. Always fails,
 // with GenericError carrying this text, so the record store can refuse an id-less settings record

@@ -7,13 +7,23 @@
 #include <string_view>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kImportSourceUpdateColumns[] = {
+    "updated_at",
+    "importer",
+    "origin",
+    "origin_label",
+    "last_imported_at",
+};
 
 // Reads start from the plain zero values: an absent `model` is empty, not "import_source", and
 // an absent `last_imported_at` is the epoch, never none.
 struct ImportSource {
-  static constexpr std::string_view id_prefix = "im";
+  static constexpr RecordKind kind{"import_source", "im", "import_sources",
+                                   kImportSourceUpdateColumns, kWorkspaceColumn};
 
   std::string model;
   std::string id;

@@ -53,7 +53,9 @@ std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem:
                                                           std::size_t idle_connections,
                                                           ConnectionSetup setup);
 
-// The read pool of the given size, then the one-connection write pool, both over `path`.
+// The read pool of the given size, then the one-connection write pool, both over `path`. The read
+// pool's connections refuse every write (query_only), so only the write pool ever changes the
+// file.
 std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
                                                  std::size_t max_connections,
                                                  std::size_t idle_connections,
@@ -73,7 +75,7 @@ class QueryManager {
         read_pool_(std::move(pools.read_pool)),
         write_pool_(std::move(pools.write_pool)) {}
 
-  // A context over a read-pool connection, handed back when the context is dropped.
+  // A read-only context over a read-pool connection, handed back when the context is dropped.
   // Throws ConnectionUnavailable when the pool yields none in time.
   DbContext connect();
 
@@ -121,15 +123,13 @@ class BlobManager {
   // Throws ConnectionUnavailable when the read pool yields no connection in time.
   PooledBlobContext connect();
 
-  // `work(BlobContext&)` inside a transaction on the write connection (see with_blob_tx);
+  // `work(BlobWriteContext&)` inside a transaction on the write connection (see with_blob_tx);
   // no write connection within the pool's wait gives SqlPoolError.
   template <class Work>
-  auto with_tx(Work&& work) -> std::invoke_result_t<Work&, BlobContext&> {
-    using Result = std::invoke_result_t<Work&, BlobContext&>;
+  auto with_tx(Work&& work) -> std::invoke_result_t<Work&, BlobWriteContext&> {
+    using Result = std::invoke_result_t<Work&, BlobWriteContext&>;
     auto connection = write_pool_.get();
-    if (!connection) {
-      return Result(std::unexpect, ModelError::sql_pool_error(std::move(connection.error().text)));
-    }
+    if (!connection) return Result(std::unexpect, model_error(std::move(connection.error())));
     return with_blob_tx(connection->get(), work);
   }
 

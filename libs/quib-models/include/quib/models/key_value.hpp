@@ -5,13 +5,18 @@
 #include <string_view>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kKeyValueUpdateColumns[] = {"updated_at", "value"};
+inline constexpr std::string_view kKeyValueInsertOnlyColumns[] = {"key", "namespace"};
 
 // Reads start from the plain zero values: an absent `model` is empty, not "key_value".
 // (namespace, key) names one value; a key value belongs to no workspace.
 struct KeyValue {
-  static constexpr std::string_view id_prefix = "kv";
+  static constexpr RecordKind kind{"key_value", "kv", "key_values",
+                                   kKeyValueUpdateColumns, kKeyValueInsertOnlyColumns};
 
   std::string model;
   std::string id;

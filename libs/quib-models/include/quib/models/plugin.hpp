@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -14,9 +15,12 @@ namespace quib::models {
 enum class PluginSource : std::uint8_t { Bundled, Filesystem, Registry };
 codec::Names enum_names(PluginSource);
 
+inline constexpr std::string_view kPluginUpdateColumns[] = {
+    "updated_at", "checked_at", "directory", "url", "enabled", "source"};
+
 // Reads start from the plain zero values (an absent `model` is empty), except `source`.
 struct Plugin {
-  static constexpr std::string_view id_prefix = "pg";
+  static constexpr RecordKind kind{"plugin", "pg", "plugins", kPluginUpdateColumns};
 
   std::string model;
   std::string id;

@@ -16,6 +16,7 @@
 
 #include "quib/codec/unions.hpp"
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -70,7 +71,35 @@ using ProxySetting = std::variant<ProxySettingEnabled, ProxySettingDisabled>;
 // Action name to the key combinations bound to it. Readers must not rely on its order.
 using Hotkeys = std::map<std::string, std::vector<std::string>>;
 
+inline constexpr std::string_view kSettingsUpdateColumns[] = {
+    "updated_at",
+    "appearance",
+    "client_certificates",
+    "editor_font_size",
+    "editor_keymap",
+    "editor_soft_wrap",
+    "editor_font",
+    "interface_font_size",
+    "interface_scale",
+    "interface_font",
+    "hide_window_controls",
+    "use_native_titlebar",
+    "open_workspace_new_window",
+    "proxy",
+    "theme_dark",
+    "theme_light",
+    "update_channel",
+    "prompt_feedback",
+    "autoupdate",
+    "auto_download_updates",
+    "colored_methods",
+    "check_notifications",
+    "hotkeys",
+};
+
 struct Settings {
+  static constexpr RecordKind kind{"settings", std::nullopt, "settings", kSettingsUpdateColumns};
+
   std::string model;
   std::string id;
   DateTime created_at;

@@ -6,13 +6,19 @@
 #include <string_view>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
+
+inline constexpr std::string_view kSyncStateUpdateColumns[] = {
+    "updated_at", "flushed_at", "checksum", "rel_path", "sync_dir"};
+inline constexpr std::string_view kSyncStateInsertOnlyColumns[] = {"workspace_id", "model_id"};
 
 // Reads start from the plain zero values: an absent `model` is empty, not "sync_state".
 // `workspace_id` comes before the timestamps, in the JSON forms and in the table alike.
 struct SyncState {
-  static constexpr std::string_view id_prefix = "ss";
+  static constexpr RecordKind kind{"sync_state", "ss", "sync_states",
+                                   kSyncStateUpdateColumns, kSyncStateInsertOnlyColumns};
 
   std::string model;
   std::string id;

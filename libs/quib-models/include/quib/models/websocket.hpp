@@ -10,6 +10,7 @@
 
 #include "quib/models/common.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -20,12 +21,32 @@ codec::Names enum_names(WebsocketConnectionState);
 enum class WebsocketEventType : std::uint8_t { Binary, Close, Error, Frame, Open, Ping, Pong, Text };
 codec::Names enum_names(WebsocketEventType);
 
+inline constexpr std::string_view kWebsocketRequestUpdateColumns[] = {
+    "updated_at",
+    "workspace_id",
+    "folder_id",
+    "authentication",
+    "authentication_type",
+    "description",
+    "headers",
+    "message",
+    "name",
+    "sort_priority",
+    "url",
+    "url_parameters",
+    "setting_send_cookies",
+    "setting_store_cookies",
+    "setting_validate_certificates",
+    "setting_request_message_size",
+};
+
 // Every JSON reader starts from this default: `model` "websocket_request", message size 64 MiB.
 // No redirect, timeout or HTTP-version setting: a WebSocket handshake has none of them.
 struct WebsocketRequest {
-  static constexpr std::string_view id_prefix = "wr";
+  static constexpr RecordKind kind{"websocket_request", "wr", "websocket_requests",
+                                   kWebsocketRequestUpdateColumns};
 
-  std::string model = "websocket_request";
+  std::string model{kind.model};
   std::string id;
   DateTime created_at;
   DateTime updated_at;
@@ -48,10 +69,14 @@ struct WebsocketRequest {
 };
 const codec::Schema& record_schema(const WebsocketRequest*);
 
+inline constexpr std::string_view kWebsocketConnectionUpdateColumns[] = {
+    "updated_at", "elapsed", "error", "headers", "state", "status", "url"};
+
 // Reads start from the plain zero values: an absent `model` is empty, not
 // "websocket_connection".
 struct WebsocketConnection {
-  static constexpr std::string_view id_prefix = "wc";
+  static constexpr RecordKind kind{"websocket_connection", "wc", "websocket_connections",
+                                   kWebsocketConnectionUpdateColumns, kWorkspaceRequestColumns};
 
   std::string model;
   std::string id;
@@ -69,9 +94,14 @@ struct WebsocketConnection {
 };
 const codec::Schema& record_schema(const WebsocketConnection*);
 
+inline constexpr std::string_view kWebsocketEventUpdateColumns[] = {
+    "updated_at", "message_type", "is_server", "message"};
+
 // Reads start from the plain zero values, but an absent type is `text`.
 struct WebsocketEvent {
-  static constexpr std::string_view id_prefix = "we";
+  static constexpr RecordKind kind{"websocket_event", "we", "websocket_events",
+                                   kWebsocketEventUpdateColumns,
+                                   kWorkspaceRequestConnectionColumns};
 
   std::string model;
   std::string id;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quib/models/common.hpp"
+#include "quib/models/record_kind.hpp"
 
 namespace quib::models {
 
@@ -24,12 +25,30 @@ struct DnsOverride {
 };
 const codec::Schema& record_schema(const DnsOverride*);
 
+inline constexpr std::string_view kWorkspaceUpdateColumns[] = {
+    "updated_at",
+    "name",
+    "authentication",
+    "authentication_type",
+    "headers",
+    "description",
+    "encryption_key_challenge",
+    "setting_request_timeout",
+    "setting_follow_redirects",
+    "setting_request_message_size",
+    "setting_validate_certificates",
+    "setting_dns_overrides",
+    "setting_send_cookies",
+    "setting_store_cookies",
+    "setting_http_version",
+};
+
 // Every JSON reader starts from this default, so an absent member takes the values below (a
 // message size of 64 MiB, the four switches on), not the plain zero values.
 struct Workspace {
-  static constexpr std::string_view id_prefix = "wk";
+  static constexpr RecordKind kind{"workspace", "wk", "workspaces", kWorkspaceUpdateColumns};
 
-  std::string model = "workspace";
+  std::string model{kind.model};
   std::string id;
   DateTime created_at;
   DateTime updated_at;
@@ -58,9 +77,13 @@ struct EncryptedKey {
 };
 const codec::Schema& record_schema(const EncryptedKey*);
 
+inline constexpr std::string_view kWorkspaceMetaUpdateColumns[] = {
+    "updated_at", "encryption_key", "setting_sync_dir"};
+
 // Reads start from the plain zero values: an absent `model` is empty, not "workspace_meta".
 struct WorkspaceMeta {
-  static constexpr std::string_view id_prefix = "wm";
+  static constexpr RecordKind kind{"workspace_meta", "wm", "workspace_metas",
+                                   kWorkspaceMetaUpdateColumns, kWorkspaceColumn};
 
   std::string model;
   std::string id;
