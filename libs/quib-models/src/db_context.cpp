@@ -1,8 +1,6 @@
 // Statement text and running for the generic table operations.
 #include "quib/models/db_context.hpp"
 
-#include <sqlite3.h>
-
 #include "quib/codec/column.hpp"
 
 #include <cstdio>
@@ -147,18 +145,11 @@ std::expected<CachedStatement, database::Error> prepare(Connection& connection,
                                                         std::string_view table = {},
                                                         std::string_view column = {}) {
   if (!column.empty() && !connection.is_cached(text)) {
-    const std::string t(table);
-    const std::string c(column);
-    auto column_exists = [&] {
-      return sqlite3_table_column_metadata(connection.handle(), nullptr, t.c_str(), c.c_str(),
-                                           nullptr, nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
-    };
-    // The lookup reads this connection's cached schema, which is stale when another connection
-    // changed the file since (the migrations run on the write connection): a statement reading
-    // the schema table brings it up to date before the column is refused.
-    if (!column_exists() && (!connection.execute("SELECT 1 FROM sqlite_schema LIMIT 1") ||
-                             !column_exists())) {
-      return std::unexpected(database::Error::sql("SQL logic error: no such column: " + c));
+    auto exists = connection.has_column(table, column);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) {
+      return std::unexpected(
+          database::Error::sql("SQL logic error: no such column: " + std::string(column)));
     }
   }
   return connection.cached(text);
@@ -282,7 +273,7 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
   // Inside a caller's transaction the write lock is already held, so the two statements need no
   // savepoint of their own: the insert that finds the id changes nothing, and a write that
   // fails takes back its own changes (the tables have no triggers and abort on conflicts).
-  const bool own_transaction = sqlite3_get_autocommit(connection.handle()) != 0;
+  const bool own_transaction = !connection.in_transaction();
   if (own_transaction) {
     if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
       return std::unexpected(sql(std::move(begun.error())));
@@ -320,7 +311,7 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     if (auto step = (*statement)->step(); !step) {
       return std::unexpected(sql(std::move(step.error())));
     }
-    return sqlite3_changes64(connection.handle()) > 0;
+    return connection.changes() > 0;
   };
   // The row is read while its statement is live; the statements end before COMMIT.
   std::optional<ModelError> read_failure;
@@ -333,7 +324,7 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const TableBi
     }
     auto stored = prepare(connection, *inserted ? statements.inserted : statements.stored);
     if (!stored) return std::unexpected(sql(std::move(stored.error())));
-    auto b = *inserted ? (**stored).bind(1, Value(sqlite3_last_insert_rowid(connection.handle())))
+    auto b = *inserted ? (**stored).bind(1, Value(connection.last_insert_rowid()))
                        : (**stored).bind_unowned_text(1, id);
     if (!b) return std::unexpected(sql(std::move(b.error())));
     auto step = (*stored)->step();
@@ -368,7 +359,7 @@ std::expected<std::uint64_t, ModelError> delete_rows(Connection& connection,
   if (auto step = (*statement)->step(); !step) {
     return std::unexpected(sql(std::move(step.error())));
   }
-  return static_cast<std::uint64_t>(sqlite3_changes64(connection.handle()));
+  return static_cast<std::uint64_t>(connection.changes());
 }
 
 }  // namespace quib::models::db_detail
