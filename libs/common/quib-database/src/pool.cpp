@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kRetryDelay{50};
 
 std::expected<void, Error> check(int code, sqlite3* db) {
   if (code == SQLITE_OK) return {};
-  return std::unexpected(Error::sql(std::string(sqlite3_errstr(code)) + ": " + sqlite3_errmsg(db)));
+  return std::unexpected(
+      Error::sql(std::string(sqlite3_errstr(code)) + ": " + sqlite3_errmsg(db), code));
 }
 
 }  // namespace

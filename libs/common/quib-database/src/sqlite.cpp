@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <unordered_map>
+
+#include "connection_state.hpp"
 
 namespace quib::database {
 namespace {
@@ -19,10 +22,91 @@ Error sqlite_error(sqlite3* db, int code) {
       text += message;
     }
   }
-  return Error::sql(std::move(text));
+  return Error::sql(std::move(text), code);
 }
 
+// While a guard watches the connection, only its own COMMIT may end a write transaction. Once
+// SQLite has rolled the guarded one back, a later write would otherwise commit on its own and
+// keep half of what the caller meant as one transaction; this turns that commit into a rollback.
+int refuse_unguarded_commit(void* state) {
+  const auto& s = *static_cast<const detail::ConnectionState*>(state);
+  return s.watched && !s.committing ? 1 : 0;
+}
+
+Value argument_value(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER: return std::int64_t{sqlite3_value_int64(value)};
+    case SQLITE_FLOAT: return sqlite3_value_double(value);
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return std::string(data, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+      const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+      return data != nullptr ? std::vector<std::uint8_t>(data, data + size)
+                             : std::vector<std::uint8_t>();
+    }
+    default: return {};
+  }
+}
+
+void set_result(sqlite3_context* context, const Value& result) {
+  if (const auto* i = std::get_if<std::int64_t>(&result)) {
+    sqlite3_result_int64(context, *i);
+  } else if (const auto* d = std::get_if<double>(&result)) {
+    sqlite3_result_double(context, *d);
+  } else if (const auto* s = std::get_if<std::string>(&result)) {
+    sqlite3_result_text64(context, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } else if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&result)) {
+    static const std::uint8_t kEmpty = 0;
+    sqlite3_result_blob64(context, b->empty() ? &kEmpty : b->data(), b->size(), SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
+
+void call_scalar(sqlite3_context* context, int count, sqlite3_value** values) {
+  const auto& fn = *static_cast<const ScalarFunction*>(sqlite3_user_data(context));
+  try {
+    std::vector<Value> args;
+    args.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) args.push_back(argument_value(values[i]));
+    set_result(context, fn(args));
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(context, "SQL function failed", -1);
+  }
+}
+
+void destroy_scalar(void* fn) { delete static_cast<ScalarFunction*>(fn); }
+
 }  // namespace
+
+std::string_view result_code_text(int code) { return sqlite3_errstr(code); }
+
+namespace detail {
+
+ConnectionState::ConnectionState(sqlite3* handle) : db(handle) {
+  sqlite3_commit_hook(db, refuse_unguarded_commit, this);
+}
+
+ConnectionState::~ConnectionState() { sqlite3_close_v2(db); }
+
+Error ConnectionState::fail(int code) {
+  if (code == SQLITE_CONSTRAINT_COMMITHOOK && watched && !committing) return ended_error();
+  Error error = sqlite_error(db, code);
+  if (watched && !ended_by && sqlite3_get_autocommit(db) != 0) ended_by = error;
+  return error;
+}
+
+Error ConnectionState::ended_error() const {
+  if (ended_by) return *ended_by;
+  return Error::sql("transaction was rolled back", SQLITE_ABORT_ROLLBACK);
+}
+
+}  // namespace detail
 
 std::string_view column_type_name(ColumnType type) {
   switch (type) {
@@ -56,19 +140,64 @@ StatementKey::StatementKey(std::string text) : text_(std::move(text)) {
   id_ = next.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+Connection::Connection(std::unique_ptr<detail::ConnectionState> state)
+    : state_(std::move(state)), cache_(std::make_shared<StatementCache>()) {}
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Connection::Connection(Connection&&) noexcept = default;
 
 Connection::~Connection() = default;
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     cache_.reset();  // finalize before closing the old handle
-    db_ = std::move(other.db_);
+    state_ = std::move(other.state_);
     cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(state_->db); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
+
+int Connection::last_error_code() const { return sqlite3_extended_errcode(state_->db); }
+
+std::string_view Connection::last_error_message() const { return sqlite3_errmsg(state_->db); }
+
+std::expected<void, Error> Connection::create_function(std::string_view name, int arg_count,
+                                                       ScalarFunction fn) {
+  const std::string text(name);
+  // SQLite owns the copy from here on and deletes it, also when the registration fails.
+  auto* owned = new ScalarFunction(std::move(fn));
+  const int code = sqlite3_create_function_v2(state_->db, text.c_str(), arg_count, SQLITE_UTF8,
+                                              owned, call_scalar, nullptr, nullptr,
+                                              destroy_scalar);
+  if (code != SQLITE_OK) return std::unexpected(state_->fail(code));
+  return {};
+}
+
+std::expected<bool, Error> Connection::has_column(std::string_view table,
+                                                  std::string_view column) {
+  const std::string t(table);
+  const std::string c(column);
+  const auto look = [&]() -> std::expected<bool, Error> {
+    const int code = sqlite3_table_column_metadata(state_->db, nullptr, t.c_str(), c.c_str(),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (code == SQLITE_OK) return true;
+    if (code == SQLITE_ERROR) return false;  // no such table or column
+    return std::unexpected(state_->fail(code));
+  };
+  auto found = look();
+  if (!found || *found) return found;
+  // Running a statement on the schema table makes SQLite notice a changed schema and reread it.
+  if (auto refreshed = execute("SELECT 1 FROM sqlite_schema LIMIT 1"); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  return look();
 }
 
 std::expected<CachedStatement, Error> Connection::cached(std::string_view sql) {
@@ -158,27 +287,22 @@ std::expected<Connection, Error> Connection::open(const std::string& path) {
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(std::make_unique<detail::ConnectionState>(db));
 }
 
 std::expected<void, Error> Connection::execute(std::string_view sql) {
   const std::string text(sql);
-  char* message = nullptr;
-  const int code = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
-  if (code != SQLITE_OK) {
-    std::string detail = message != nullptr ? message : sqlite3_errstr(code);
-    sqlite3_free(message);
-    return std::unexpected(Error::sql(std::string(sqlite3_errstr(code)) + ": " + detail));
-  }
+  const int code = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) return std::unexpected(state_->fail(code));
   return {};
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int code = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt,
+  const int code = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt,
                                       nullptr);
-  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_.get(), code));
-  return Statement(stmt, db_.get());
+  if (code != SQLITE_OK) return std::unexpected(state_->fail(code));
+  return Statement(stmt, state_.get());
 }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -196,9 +320,12 @@ std::expected<void, Error> Statement::bind_unowned(int index, const Value& value
 std::expected<void, Error> Statement::bind_unowned_text(int index, std::string_view text) {
   // A null pointer would bind NULL; an empty text is still text.
   const char* data = text.data() != nullptr ? text.data() : "";
-  const int code =
-      sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
+  return check_bound(
+      sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+std::expected<void, Error> Statement::check_bound(int code) {
+  if (code != SQLITE_OK) return std::unexpected(sqlite_error(connection_->db, code));
   return {};
 }
 
@@ -221,15 +348,14 @@ std::expected<void, Error> Statement::bind_value(int index, const Value& value, 
     const void* data = bytes.empty() ? &kEmpty : bytes.data();
     code = sqlite3_bind_blob64(stmt, index, data, bytes.size(), lifetime);
   }
-  if (code != SQLITE_OK) return std::unexpected(sqlite_error(db_, code));
-  return {};
+  return check_bound(code);
 }
 
 std::expected<bool, Error> Statement::step() {
   const int code = sqlite3_step(stmt_.get());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
-  return std::unexpected(sqlite_error(db_, code));
+  return std::unexpected(connection_->fail(code));
 }
 
 void Statement::reset() {

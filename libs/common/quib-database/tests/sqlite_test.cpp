@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "quib/database/sqlite.hpp"
+#include "temp_dir.hpp"
 
 namespace quib::database {
 namespace {
@@ -36,16 +38,105 @@ TEST(Sqlite, BindsStepsAndReadsColumnsByName) {
   EXPECT_EQ(select->step(), false);
 }
 
-TEST(Sqlite, FailuresCarrySqliteMessages) {
+TEST(Sqlite, FailuresCarrySqliteMessagesAndExtendedCodes) {
   auto db = Connection::open(":memory:");
   ASSERT_TRUE(db);
   auto bad = db->prepare("SELECT * FROM nowhere");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::SqlError);
-  EXPECT_NE(bad.error().text.find("no such table: nowhere"), std::string::npos);
-  auto failed = db->execute("CREATE TABLE t (a); CREATE TABLE t (a);");
+  EXPECT_EQ(bad.error().text, "SQL logic error: no such table: nowhere");
+  EXPECT_EQ(bad.error().code, SQLITE_ERROR);
+  EXPECT_EQ(db->last_error_code(), SQLITE_ERROR);
+  EXPECT_EQ(db->last_error_message(), "no such table: nowhere");
+
+  auto failed = db->execute("CREATE TABLE t (a UNIQUE); CREATE TABLE t (a);");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text.find("already exists"), std::string::npos);
+  EXPECT_EQ(failed.error().text, "SQL logic error: table t already exists");
+  EXPECT_EQ(failed.error().code, SQLITE_ERROR);
+
+  ASSERT_TRUE(db->execute("INSERT INTO t VALUES (1)"));
+  auto insert = db->prepare("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(insert);
+  auto duplicate = insert->step();
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().text, "constraint failed: UNIQUE constraint failed: t.a");
+  EXPECT_EQ(duplicate.error().code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(db->last_error_code(), SQLITE_CONSTRAINT_UNIQUE);
+
+  insert->reset();
+  auto range = insert->bind(2, Value{});
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().code, SQLITE_RANGE);
+  EXPECT_EQ(range.error().text, "column index out of range");
+
+  EXPECT_EQ(result_code_text(SQLITE_BUSY), "database is locked");
+  EXPECT_EQ(result_code_text(SQLITE_CONSTRAINT_UNIQUE), "constraint failed");
+}
+
+TEST(Sqlite, ReportsChangesRowidsAndTransactionState) {
+  auto db = Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b)"));
+  EXPECT_FALSE(db->in_transaction());
+  ASSERT_TRUE(db->execute("BEGIN; INSERT INTO t (a, b) VALUES (41, 'x'), (42, 'x')"));
+  EXPECT_TRUE(db->in_transaction());
+  EXPECT_EQ(db->changes(), 2);
+  EXPECT_EQ(db->last_insert_rowid(), 42);
+  ASSERT_TRUE(db->execute("UPDATE t SET b = 'y' WHERE a = 41; COMMIT"));
+  EXPECT_FALSE(db->in_transaction());
+  EXPECT_EQ(db->changes(), 1);
+}
+
+// The two shapes the record id generators take: no argument, and one that maps NULL to NULL.
+TEST(Sqlite, ScalarFunctionsAreCalledPerRowWithTheirArguments) {
+  auto db = Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  std::int64_t next = 0;
+  ASSERT_TRUE(db->create_function("next_id", 0, [&next](std::span<const Value>) {
+    return Value(++next);
+  }));
+  ASSERT_TRUE(db->create_function("prefixed", 1, [](std::span<const Value> args) -> Value {
+    if (std::holds_alternative<std::monostate>(args[0])) return {};
+    if (const auto* text = std::get_if<std::string>(&args[0])) return *text + "_1";
+    throw std::invalid_argument("prefix must be text");
+  }));
+
+  auto select = db->prepare("SELECT next_id(), next_id(), prefixed('wrk'), prefixed(NULL)");
+  ASSERT_TRUE(select);
+  ASSERT_EQ(select->step(), true);
+  const Row row = select->row();
+  EXPECT_EQ(row.int64(0), 1);  // not folded into one call
+  EXPECT_EQ(row.int64(1), 2);
+  EXPECT_EQ(row.text(2), "wrk_1");
+  EXPECT_EQ(row.type(3), ColumnType::Null);
+
+  auto thrown = db->prepare("SELECT prefixed(7)");
+  ASSERT_TRUE(thrown);
+  auto failed = thrown->step();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "SQL logic error: prefix must be text");
+
+  auto arity = db->prepare("SELECT prefixed()");
+  ASSERT_FALSE(arity);
+  EXPECT_EQ(arity.error().text, "SQL logic error: wrong number of arguments to function prefixed()");
+
+  auto refused = db->create_function("bad", 1000, [](std::span<const Value>) { return Value(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, SQLITE_MISUSE);
+}
+
+TEST(Sqlite, HasColumnSeesAColumnAnotherConnectionAdded) {
+  const TempDir dir;
+  auto reader = Connection::open(dir.file("db.sqlite"));
+  auto writer = Connection::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(reader && writer);
+  ASSERT_TRUE(writer->execute("CREATE TABLE t (a)"));
+  EXPECT_EQ(reader->has_column("t", "a"), true);  // the reader now holds the schema
+  EXPECT_EQ(reader->has_column("t", "b"), false);
+  EXPECT_EQ(reader->has_column("nowhere", "a"), false);
+
+  ASSERT_TRUE(writer->execute("ALTER TABLE t ADD COLUMN b"));
+  EXPECT_EQ(reader->has_column("t", "b"), true);
 }
 
 // Statements alive on the connection, cached or on loan.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quib::database {
 
@@ -20,8 +21,14 @@ enum class ErrorKind : std::uint8_t {
 struct Error {
   ErrorKind kind = ErrorKind::SqlError;
   std::string text;  // the payload's own message
+  int code = 0;      // SQLite's extended result code; 0 when the error did not come from SQLite
 
-  static Error sql(std::string text) { return {ErrorKind::SqlError, std::move(text)}; }
+  static Error sql(std::string text, int code = 0) {
+    return {ErrorKind::SqlError, std::move(text), code};
+  }
 };
+
+// SQLite's text for a result code ("database is locked"); extended codes give their primary's.
+std::string_view result_code_text(int code);
 
 }  // namespace quib::database

@@ -21,7 +21,7 @@ inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for conn
 
 // WAL journal, synchronous NORMAL, a 5 s busy time-out, and foreign keys on: the schema's
 // ON DELETE CASCADE rules depend on them and Debian's SQLite builds them off by default.
-std::expected<void, Error> init_connection(Connection& connection);
+[[nodiscard]] std::expected<void, Error> init_connection(Connection& connection);
 
 struct PoolOptions {
   std::string path;
@@ -63,11 +63,11 @@ class DbPool {
  public:
   // Creates the file's parent directories (Io on failure), then opens `min_idle` connections
   // within the connection wait; failing that gives Database with the pool's time-out text.
-  static std::expected<DbPool, Error> open(PoolOptions options);
+  [[nodiscard]] static std::expected<DbPool, Error> open(PoolOptions options);
 
   // Waits at most the connection wait for an idle or newly opened connection; then fails with
   // SqlPoolError and the pool's time-out text.
-  std::expected<PooledConnection, Error> get();
+  [[nodiscard]] std::expected<PooledConnection, Error> get();
 
   std::size_t idle_count() const;
   std::size_t open_count() const;

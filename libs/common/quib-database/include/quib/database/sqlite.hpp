@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +27,16 @@ using Value =
 enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
 std::string_view column_type_name(ColumnType type);
 
+// A function SQL can call; see Connection::create_function.
+using ScalarFunction = std::function<Value(std::span<const Value> args)>;
+
 class Statement;
 class CachedStatement;
+class Transaction;
 struct StatementCache;
+namespace detail {
+struct ConnectionState;
+}
 
 // Idle statements one connection keeps at most; texts past it are prepared for each use.
 inline constexpr std::size_t kStatementCacheCapacity = 256;
@@ -50,34 +59,54 @@ class StatementKey {
 class Connection {
  public:
   // Opens (creating when missing) a database file; ":memory:" gives a private in-memory one.
-  static std::expected<Connection, Error> open(const std::string& path);
+  [[nodiscard]] static std::expected<Connection, Error> open(const std::string& path);
 
-  Connection(Connection&&) noexcept = default;
+  Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
   // Runs one or more statements without results.
-  std::expected<void, Error> execute(std::string_view sql);
-  std::expected<Statement, Error> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<void, Error> execute(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
   // A statement of this connection's cache, keyed by its exact text: prepared on first use and
   // reset with its bindings cleared when the handle goes. A text already in use by another
   // handle gets a statement of its own. Handles must not outlive the connection.
-  std::expected<CachedStatement, Error> cached(std::string_view sql);
+  [[nodiscard]] std::expected<CachedStatement, Error> cached(std::string_view sql);
   // The same keyed by the key's identity; a key's statement is not one of its text's.
-  std::expected<CachedStatement, Error> cached(const StatementKey& key);
+  [[nodiscard]] std::expected<CachedStatement, Error> cached(const StatementKey& key);
   // Idle statements in the cache, those of keys included.
   std::size_t cached_count() const;
   bool is_cached(std::string_view sql) const;
   bool is_cached(const StatementKey& key) const;
-  sqlite3* handle() const { return db_.get(); }
+
+  // Inside a transaction, that is not in autocommit mode.
+  bool in_transaction() const;
+  // Rows the last INSERT, UPDATE or DELETE wrote.
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  // SQLite's extended code and message for the connection's last call.
+  int last_error_code() const;
+  std::string_view last_error_message() const;
+
+  // Registers `fn` as an SQL function of `arg_count` arguments (-1: any number). It is not
+  // marked deterministic, so SQLite calls it for every row. An exception it throws becomes the
+  // statement's error.
+  [[nodiscard]] std::expected<void, Error> create_function(std::string_view name, int arg_count,
+                                                           ScalarFunction fn);
+
+  // Whether the main or an attached table has the column. The connection's copy of the schema
+  // is stale when another connection changed the file since it last read it, so a "no" is
+  // checked again after reading the schema afresh.
+  [[nodiscard]] std::expected<bool, Error> has_column(std::string_view table,
+                                                      std::string_view column);
+
+  sqlite3* handle() const;
 
  private:
-  struct Closer {
-    void operator()(sqlite3* db) const;
-  };
-  explicit Connection(sqlite3* db);
-  // Declared after db_ so that the cached statements are finalized before the close.
-  std::unique_ptr<sqlite3, Closer> db_;
+  friend class Transaction;
+  explicit Connection(std::unique_ptr<detail::ConnectionState> state);
+  std::unique_ptr<detail::ConnectionState> state_;
+  // Declared after state_ so that the cached statements are finalized before the close.
   std::shared_ptr<StatementCache> cache_;
 };
 
@@ -107,13 +136,13 @@ class Statement {
   ~Statement();
 
   // Placeholders count from 1.
-  std::expected<void, Error> bind(int index, const Value& value);
+  [[nodiscard]] std::expected<void, Error> bind(int index, const Value& value);
   // Without SQLite's copy of a text or blob: the value must stay alive and unchanged until the
   // statement is reset.
-  std::expected<void, Error> bind_unowned(int index, const Value& value);
-  std::expected<void, Error> bind_unowned_text(int index, std::string_view text);
+  [[nodiscard]] std::expected<void, Error> bind_unowned(int index, const Value& value);
+  [[nodiscard]] std::expected<void, Error> bind_unowned_text(int index, std::string_view text);
   // True while a row is available (read it with row()), false when done.
-  std::expected<bool, Error> step();
+  [[nodiscard]] std::expected<bool, Error> step();
   Row row() const { return Row(stmt_.get()); }
   void reset();
 
@@ -122,10 +151,12 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, detail::ConnectionState* connection)
+      : stmt_(stmt), connection_(connection) {}
   std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
+  std::expected<void, Error> check_bound(int code);
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
-  sqlite3* db_;
+  detail::ConnectionState* connection_;
 };
 
 // A statement on loan from its connection's cache; see Connection::cached.

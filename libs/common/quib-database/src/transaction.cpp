@@ -1,0 +1,123 @@
+// The transaction guard. It watches its connection so that a transaction SQLite ended on its
+// own is reported with its cause instead of "cannot commit - no transaction is active".
+#include "quib/database/transaction.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "connection_state.hpp"
+
+namespace quib::database {
+namespace {
+
+Error finished_error() {
+  return Error::sql("transaction is already committed or rolled back", SQLITE_MISUSE);
+}
+
+std::string_view begin_text(TransactionBehavior behavior) {
+  switch (behavior) {
+    case TransactionBehavior::Deferred: return "BEGIN DEFERRED";
+    case TransactionBehavior::Immediate: return "BEGIN IMMEDIATE";
+    case TransactionBehavior::Exclusive: return "BEGIN EXCLUSIVE";
+  }
+  return "BEGIN IMMEDIATE";
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<void, Error> roll_back(Connection& connection) {
+  if (!connection.in_transaction()) return {};
+  auto rolled_back = connection.execute("ROLLBACK");
+  if (rolled_back || !connection.in_transaction()) return {};
+  sqlite3* db = connection.handle();
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {
+    sqlite3_reset(s);
+  }
+  if (connection.execute("ROLLBACK") || !connection.in_transaction()) return {};
+  return rolled_back;
+}
+
+}  // namespace detail
+
+std::expected<Transaction, Error> Transaction::begin(Connection& connection,
+                                                     TransactionBehavior behavior) {
+  // SQLite's own text for a second BEGIN; the check also covers a guard whose transaction
+  // SQLite has ended, where a BEGIN would succeed.
+  if (connection.state_->watched) {
+    return std::unexpected(
+        Error::sql("cannot start a transaction within a transaction", SQLITE_ERROR));
+  }
+  if (auto begun = connection.execute(begin_text(behavior)); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  connection.state_->watched = true;
+  connection.state_->ended_by.reset();
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    connection_ = std::exchange(other.connection_, nullptr);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { abandon(); }
+
+void Transaction::abandon() noexcept {
+  if (connection_ == nullptr) return;
+  try {
+    (void)detail::roll_back(*connection_);
+  } catch (...) {
+    // Only an allocation can throw here; the pool rolls back again when the connection returns.
+  }
+  finish();
+}
+
+void Transaction::finish() {
+  detail::ConnectionState& state = *connection_->state_;
+  state.watched = false;
+  state.ended_by.reset();
+  connection_ = nullptr;
+}
+
+bool Transaction::is_open() const {
+  return connection_ != nullptr && connection_->in_transaction();
+}
+
+std::expected<void, Error> Transaction::check_open() {
+  if (connection_ == nullptr) return std::unexpected(finished_error());
+  if (connection_->in_transaction()) return {};
+  return std::unexpected(connection_->state_->ended_error());
+}
+
+std::expected<void, Error> Transaction::commit() {
+  if (auto open = check_open(); !open) {
+    if (connection_ != nullptr) finish();
+    return open;
+  }
+  detail::ConnectionState& state = *connection_->state_;
+  state.committing = true;
+  auto committed = connection_->execute("COMMIT");
+  state.committing = false;
+  // A COMMIT refused by a deferred foreign key or a busy reader leaves the transaction open.
+  if (!committed) (void)detail::roll_back(*connection_);
+  finish();
+  return committed;
+}
+
+std::expected<void, Error> Transaction::rollback() {
+  if (connection_ == nullptr) return std::unexpected(finished_error());
+  auto rolled_back = detail::roll_back(*connection_);
+  finish();
+  return rolled_back;
+}
+
+}  // namespace quib::database
