@@ -14,7 +14,7 @@ TEST(AnyModel, EveryKindReadsByItsTagAndRoundTrips) {
   const auto kinds = record_kinds();
   ASSERT_EQ(kinds.size(), std::variant_size_v<AnyModel>);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const std::string tag(kinds[i].model);
+    const std::string tag(kinds[i]->model);
     SCOPED_TRACE(tag);
     const std::string text = R"({"model":")" + tag + R"(","id":"x_1"})";
     auto model = from_json_text<AnyModel>(text);

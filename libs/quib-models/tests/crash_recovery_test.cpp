@@ -36,7 +36,8 @@ using testing::query_text;
     });
     if (!stored) _exit(3);
     auto body = databases->blob_manager.with_tx([&](BlobWriteContext& blobs) {
-      return blobs.insert_body(request_body_id("rs_" + std::to_string(i)),
+      const std::string response_id = "rs_" + std::to_string(getpid()) + "_" + std::to_string(i);
+      return blobs.insert_body(request_body_id(response_id),
                                std::vector<std::uint8_t>(70000, static_cast<std::uint8_t>(i)));
     });
     if (!body) _exit(4);
@@ -75,7 +76,6 @@ TEST(CrashRecovery, KilledStartsAndWritesLeaveFilesTheNextStartOpens) {
   // Bodies are whole: one 70000-byte chunk each.
   EXPECT_EQ(query_text(blobs->get(), "SELECT COUNT(*) FROM body_chunks WHERE length(data) != 70000"),
             "0\n");
-  databases.reset();
   fs::remove_all(dir);
 }
 

@@ -136,7 +136,7 @@ TEST(RecordKinds, WriteExactlyEachRecordsStoredColumns) {
   }(std::make_index_sequence<std::variant_size_v<AnyModel>>());
   EXPECT_EQ(record_kind<Workspace>().table, "workspaces");
   EXPECT_TRUE(record_kind<HttpResponseEvent>().ascending);
-  EXPECT_EQ(std::ranges::count_if(record_kinds(), [](auto& b) { return b.ascending; }), 1);
+  EXPECT_EQ(std::ranges::count_if(record_kinds(), [](const RecordKind* b) { return b->ascending; }), 1);
 }
 
 // A connection opened before another one migrated the file still lists by a new column: its

@@ -1,5 +1,7 @@
 #include "quib/models/ids.hpp"
 
+#include "quib/models/any_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -154,13 +156,13 @@ TEST(IdGeneration, OsSourceSymbolsAreEquallyLikely) {
 TEST(RecordKinds, TableInUnionOrderWithDistinctTagsAndPrefixes) {
   const auto kinds = record_kinds();
   ASSERT_EQ(kinds.size(), 20u);
-  EXPECT_EQ(kinds.front().model, "cookie_jar");
-  EXPECT_EQ(kinds.back().model, "workspace_meta");
+  EXPECT_EQ(kinds.front()->model, "cookie_jar");
+  EXPECT_EQ(kinds.back()->model, "workspace_meta");
   std::set<std::string_view> tags;
   std::set<std::string_view> prefixes;
-  for (const RecordKind& kind : kinds) {
-    tags.insert(kind.model);
-    if (kind.id_prefix) prefixes.insert(*kind.id_prefix);
+  for (const RecordKind* kind : kinds) {
+    tags.insert(kind->model);
+    if (kind->id_prefix) prefixes.insert(*kind->id_prefix);
   }
   EXPECT_EQ(tags.size(), 20u);
   EXPECT_EQ(prefixes.size(), 19u);
