@@ -270,8 +270,9 @@ TEST(BlobStoreTest, FullDiskEndsTheWholeTransaction) {
     // Ignored on purpose: the next write must still fail, with the full disk as its cause.
     auto later = tx.insert_chunk(chunk("later.request", 0));
     later_write_refused = !later;
-    if (!later) EXPECT_NE(later.error().payload().find("full"), std::string::npos)
-                    << later.error().payload();
+    if (!later) {
+      EXPECT_NE(later.error().payload().find("full"), std::string::npos) << later.error().payload();
+    }
     return {};
   });
   EXPECT_TRUE(later_write_refused);

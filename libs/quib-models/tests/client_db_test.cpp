@@ -268,7 +268,9 @@ TEST_F(ClientDbTest, FullDiskCommitsNothingAndReportsTheFullDisk) {
     // Ignored on purpose: the next write must not go on in autocommit.
     auto later = db.upsert(workspace("later"), kWindow);
     later_refused = !later;
-    if (!later) EXPECT_NE(later.error().message().find("full"), std::string::npos);
+    if (!later) {
+      EXPECT_NE(later.error().message().find("full"), std::string::npos);
+    }
     return 1;
   });
   EXPECT_TRUE(later_refused);

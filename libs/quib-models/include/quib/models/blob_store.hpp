@@ -44,11 +44,13 @@ class BlobContext {
   explicit BlobContext(database::Connection& connection) : connection_(&connection) {}
 
   // Ascending chunk_index; empty when the body has no chunks.
-  std::expected<std::vector<BodyChunk>, ModelError> get_chunks(std::string_view body_id);
+  [[nodiscard]] std::expected<std::vector<BodyChunk>, ModelError> get_chunks(
+      std::string_view body_id);
   // Distinct body ids, in no particular order.
-  std::expected<std::vector<std::string>, ModelError> list_body_ids();
+  [[nodiscard]] std::expected<std::vector<std::string>, ModelError> list_body_ids();
   // The chunks' data concatenated in order; empty when the body has none.
-  std::expected<std::vector<std::uint8_t>, ModelError> read_body(std::string_view body_id);
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, ModelError> read_body(
+      std::string_view body_id);
 
  protected:
   database::Connection& connection() { return *connection_; }
@@ -64,30 +66,32 @@ class BlobWriteContext : public BlobContext {
   explicit BlobWriteContext(database::Transaction& transaction)
       : BlobContext(transaction.connection()), transaction_(&transaction) {}
 
-  std::expected<void, ModelError> insert_chunk(const BodyChunk& chunk);
-  std::expected<void, ModelError> delete_chunks(std::string_view body_id);
+  [[nodiscard]] std::expected<void, ModelError> insert_chunk(const BodyChunk& chunk);
+  [[nodiscard]] std::expected<void, ModelError> delete_chunks(std::string_view body_id);
   // Every body of one response: body ids that begin with exactly "<response id>.". Matched
   // byte for byte, so no character of the id acts as a wildcard and letter case counts.
-  std::expected<void, ModelError> delete_response_chunks(std::string_view response_id);
+  [[nodiscard]] std::expected<void, ModelError> delete_response_chunks(
+      std::string_view response_id);
   // Stores a whole body as chunks 0, 1, 2...; a failing chunk takes the body's earlier chunks
   // with it when the transaction rolls back.
-  std::expected<void, ModelError> insert_body(std::string_view body_id,
-                                              std::span<const std::uint8_t> body);
+  [[nodiscard]] std::expected<void, ModelError> insert_body(std::string_view body_id,
+                                                            std::span<const std::uint8_t> body);
 
  private:
-  std::expected<void, ModelError> run(std::string_view sql,
-                                      std::initializer_list<database::Value> values);
+  [[nodiscard]] std::expected<void, ModelError> run(std::string_view sql,
+                                                    std::initializer_list<database::Value> values);
   database::Transaction* transaction_;
 };
 
 namespace blob_tx {
 // SqlError when BEGIN IMMEDIATE fails.
-std::expected<database::Transaction, ModelError> begin(database::Connection& connection);
+[[nodiscard]] std::expected<database::Transaction, ModelError> begin(
+    database::Connection& connection);
 // On failure the transaction is rolled back if still open, and the error is GenericError
 // "Failed to commit blob transaction <database message>".
-std::expected<void, ModelError> commit(database::Transaction& transaction);
+[[nodiscard]] std::expected<void, ModelError> commit(database::Transaction& transaction);
 // On failure: GenericError "Failed to rollback blob transaction <database message>".
-std::expected<void, ModelError> rollback(database::Transaction& transaction);
+[[nodiscard]] std::expected<void, ModelError> rollback(database::Transaction& transaction);
 }  // namespace blob_tx
 
 // Runs `work(BlobWriteContext&)`, which returns std::expected<T, ModelError>, inside BEGIN

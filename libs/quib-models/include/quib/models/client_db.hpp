@@ -40,7 +40,7 @@ class ClientDb {
   // payload is queued only once both are written. A failed journal insert leaves the record row
   // to the transaction's rollback.
   template <TableRecord T>
-  std::expected<T, ModelError> upsert(const T& record, const UpdateSource& source) {
+  [[nodiscard]] std::expected<T, ModelError> upsert(const T& record, const UpdateSource& source) {
     auto stored = db_.upsert(record, source);
     if (!stored) return std::unexpected(std::move(stored.error()));
     ModelPayload payload{AnyModel(std::in_place_type<T>, stored->record), source,
@@ -56,7 +56,8 @@ class ClientDb {
   // already gone is journalled and announced all the same. Rows that the schema's cascades
   // remove along with it are not journalled.
   template <TableRecord T>
-  std::expected<T, ModelError> delete_row(const T& record, const UpdateSource& source) {
+  [[nodiscard]] std::expected<T, ModelError> delete_row(const T& record,
+                                                        const UpdateSource& source) {
     if (auto removed = db_.delete_record(record); !removed) {
       return std::unexpected(std::move(removed.error()));
     }
@@ -70,12 +71,13 @@ class ClientDb {
 
   // Inserts the journal row of `payload` (change, source and payload as compact JSON); queues
   // nothing. SqlError when the insert fails.
-  std::expected<void, ModelError> record_model_change(const ModelPayload& payload);
+  [[nodiscard]] std::expected<void, ModelError> record_model_change(const ModelPayload& payload);
 
   // The stored settings record; only when there is no row at all is the default record stored
   // (journalled and queued). A row that exists but cannot be read is an error: overwriting it
   // with defaults would silently throw away the user's settings.
-  std::expected<Settings, ModelError> get_or_create_settings(const UpdateSource& source);
+  [[nodiscard]] std::expected<Settings, ModelError> get_or_create_settings(
+      const UpdateSource& source);
 
  private:
   DbWriteContext db_;
@@ -86,14 +88,16 @@ namespace tx_detail {
 
 // Checks out the write connection: SqlPoolError when none came in time, the cause's own kind
 // when opening one failed for good.
-std::expected<database::PooledConnection, ModelError> checkout(database::DbPool& write_pool);
+[[nodiscard]] std::expected<database::PooledConnection, ModelError> checkout(
+    database::DbPool& write_pool);
 // BEGIN IMMEDIATE (SqlError).
-std::expected<database::Transaction, ModelError> begin(database::Connection& connection);
+[[nodiscard]] std::expected<database::Transaction, ModelError> begin(
+    database::Connection& connection);
 // GenericError "Failed to commit transaction ..." / "Failed to rollback transaction ...". Either
 // way the connection is left outside any transaction. A transaction that SQLite already ended on
 // its own commits nothing and reports the first failure met inside it.
-std::expected<void, ModelError> commit(database::Transaction& transaction);
-std::expected<void, ModelError> rollback(database::Transaction& transaction);
+[[nodiscard]] std::expected<void, ModelError> commit(database::Transaction& transaction);
+[[nodiscard]] std::expected<void, ModelError> rollback(database::Transaction& transaction);
 
 template <class R>
 struct IsModelResult : std::false_type {};

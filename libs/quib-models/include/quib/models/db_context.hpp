@@ -46,18 +46,17 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
 
 // One step of `SELECT * FROM table WHERE column = ?`: false when there is no row. A failure to
 // prepare is the Database-kind fault; everything else is SqlError.
-std::expected<bool, ModelError> lookup(database::Connection& connection,
-                                       const RecordKind& kind, std::string_view column,
-                                       std::string_view value, const RowReader& read);
+[[nodiscard]] std::expected<bool, ModelError> lookup(database::Connection& connection,
+                                                     const RecordKind& kind,
+                                                     std::string_view column,
+                                                     std::string_view value, const RowReader& read);
 
 // Every row of `SELECT * FROM table [WHERE column = ?] ORDER BY ... [LIMIT ?]`.
-std::expected<void, ModelError> select_rows(database::Connection& connection,
-                                            const RecordKind& kind,
-                                            std::optional<std::pair<std::string_view,
-                                                                    std::string_view>> filter,
-                                            std::optional<std::uint64_t> limit,
-                                            const std::function<std::expected<void, ModelError>(
-                                                database::Statement&)>& collect);
+[[nodiscard]] std::expected<void, ModelError> select_rows(
+    database::Connection& connection, const RecordKind& kind,
+    std::optional<std::pair<std::string_view, std::string_view>> filter,
+    std::optional<std::uint64_t> limit,
+    const std::function<std::expected<void, ModelError>(database::Statement&)>& collect);
 
 // Times written to the `created_at`/`updated_at` columns in place of the record's own; null
 // keeps the record's.
@@ -69,15 +68,15 @@ struct UpsertStamps {
 // Inserts or overwrites the row under `id` with the columns of `record` (of `schema`) that
 // the kind writes; `read` sees the stored row. Gives `created`. Runs inside the caller's
 // transaction, which must be open.
-std::expected<bool, ModelError> upsert_row(database::Connection& connection,
-                                           const RecordKind& kind, const std::string& id,
-                                           const codec::Schema& schema, const void* record,
-                                           const UpsertStamps& stamps, const RowReader& read);
+[[nodiscard]] std::expected<bool, ModelError> upsert_row(
+    database::Connection& connection, const RecordKind& kind, const std::string& id,
+    const codec::Schema& schema, const void* record, const UpsertStamps& stamps,
+    const RowReader& read);
 
-std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
-                                                     const RecordKind& kind,
-                                                     std::string_view column,
-                                                     std::string_view value);
+[[nodiscard]] std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
+                                                                   const RecordKind& kind,
+                                                                   std::string_view column,
+                                                                   std::string_view value);
 
 }  // namespace db_detail
 
@@ -90,7 +89,8 @@ class DbContext {
 
   // ModelNotFound with `table "{}" {} == {}` when no row matches; the first row wins.
   template <TableRecord T>
-  std::expected<T, ModelError> find_one(std::string_view column, std::string_view value) {
+  [[nodiscard]] std::expected<T, ModelError> find_one(std::string_view column,
+                                                      std::string_view value) {
     const RecordKind& kind = record_kind<T>();
     std::optional<T> found;
     auto step = db_detail::lookup(connection(), kind, column, value, reader(found));
@@ -105,8 +105,8 @@ class DbContext {
   // None only when no row matches: a row that does not read, or any other failure, is an error,
   // so that a caller never takes a damaged record for a missing one (and overwrites it).
   template <TableRecord T>
-  std::expected<std::optional<T>, ModelError> find_optional(std::string_view column,
-                                                            std::string_view value) {
+  [[nodiscard]] std::expected<std::optional<T>, ModelError> find_optional(std::string_view column,
+                                                                          std::string_view value) {
     std::optional<T> found;
     auto step = db_detail::lookup(connection(), record_kind<T>(), column, value, reader(found));
     if (!step) return std::unexpected(std::move(step.error()));
@@ -116,22 +116,22 @@ class DbContext {
 
   // The whole table in its default order.
   template <TableRecord T>
-  std::expected<std::vector<T>, ModelError> find_all() {
+  [[nodiscard]] std::expected<std::vector<T>, ModelError> find_all() {
     return list<T>(std::nullopt, std::nullopt);
   }
 
   // Rows whose `column` equals `value`, in the default order, at most `limit` of them.
   template <TableRecord T>
-  std::expected<std::vector<T>, ModelError> find_many(std::string_view column,
-                                                      std::string_view value,
-                                                      std::optional<std::uint64_t> limit = {}) {
+  [[nodiscard]] std::expected<std::vector<T>, ModelError> find_many(
+      std::string_view column, std::string_view value, std::optional<std::uint64_t> limit = {}) {
     return list<T>(std::pair{column, value}, limit);
   }
 
   // Every row of a statement whose values are bound, in the order SQLite yields them; no
   // partial list on failure. The statement is reset whatever the outcome.
   template <TableRecord T>
-  static std::expected<std::vector<T>, ModelError> collect_rows(database::Statement& statement) {
+  [[nodiscard]] static std::expected<std::vector<T>, ModelError> collect_rows(
+      database::Statement& statement) {
     std::vector<T> records;
     std::expected<std::vector<T>, ModelError> result;
     // The columns are the same for every row of one run, so they are matched to fields once.
@@ -180,7 +180,7 @@ class DbContext {
   }
 
   template <class T>
-  std::expected<std::vector<T>, ModelError> list(
+  [[nodiscard]] std::expected<std::vector<T>, ModelError> list(
       std::optional<std::pair<std::string_view, std::string_view>> filter,
       std::optional<std::uint64_t> limit) {
     std::vector<T> records;
@@ -195,7 +195,6 @@ class DbContext {
     if (!done) return std::unexpected(std::move(done.error()));
     return records;
   }
-
 
  private:
   std::variant<database::PooledConnection, database::Connection*> handle_;
@@ -214,7 +213,8 @@ class DbWriteContext : public DbContext {
   // Inserts the record, or overwrites the update columns of the row with its id. An empty id
   // gets a new prefixed one (settings refuse). `created_at`/`updated_at` follow stamp_time.
   template <TableRecord T>
-  std::expected<Upserted<T>, ModelError> upsert(const T& record, const UpdateSource& source) {
+  [[nodiscard]] std::expected<Upserted<T>, ModelError> upsert(const T& record,
+                                                              const UpdateSource& source) {
     const RecordKind& kind = record_kind<T>();
     std::string generated_id;
     if (record.id.empty()) {
@@ -239,13 +239,13 @@ class DbWriteContext : public DbContext {
   // Removes the row with the record's id (its other fields are not looked at). Gives the rows
   // removed from this table; rows removed by a foreign-key cascade are not counted.
   template <TableRecord T>
-  std::expected<std::uint64_t, ModelError> delete_record(const T& record) {
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> delete_record(const T& record) {
     return delete_where<T>(RecordKind::id_column, record.id);
   }
 
   template <TableRecord T>
-  std::expected<std::uint64_t, ModelError> delete_where(std::string_view column,
-                                                        std::string_view value) {
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> delete_where(std::string_view column,
+                                                                      std::string_view value) {
     if (auto open = transaction_->check_open(); !open) {
       return std::unexpected(model_error(std::move(open.error())));
     }

@@ -53,7 +53,7 @@ inline constexpr std::string_view kPluginContextIdPrefix = "pctx";
 // with GenericError carrying this text, so the record store can refuse an id-less settings record
 // through its ordinary error path.
 inline constexpr std::string_view kSettingsIdRefusal = "Settings does not have unique IDs";
-std::expected<std::string, ModelError> generate_settings_id();
+[[nodiscard]] std::expected<std::string, ModelError> generate_settings_id();
 
 // Who made a write, as far as the timestamp rule cares.
 enum class UpdateSourceKind : std::uint8_t { Background, Import, Plugin, Sync, Window };

@@ -48,22 +48,22 @@ struct DbPools {
 // One pool over `path` with the common settings (10 s wait, 30 min lifetime, 10 min idle
 // time-out) and `setup` run on each new connection. The parent directory is created; a failure
 // to do so is Io, a pool that cannot be filled in time is Database with the pool's text.
-std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem::path& path,
-                                                          std::size_t max_connections,
-                                                          std::size_t idle_connections,
-                                                          ConnectionSetup setup);
+[[nodiscard]] std::expected<database::DbPool, ModelError> build_db_pool(
+    const std::filesystem::path& path, std::size_t max_connections, std::size_t idle_connections,
+    ConnectionSetup setup);
 
 // The read pool of the given size, then the one-connection write pool, both over `path`. The read
 // pool's connections refuse every write (query_only), so only the write pool ever changes the
 // file.
-std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
-                                                 std::size_t max_connections,
-                                                 std::size_t idle_connections,
-                                                 ConnectionSetup setup);
+[[nodiscard]] std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
+                                                               std::size_t max_connections,
+                                                               std::size_t idle_connections,
+                                                               ConnectionSetup setup);
 
 // The set-up of every connection of db.sqlite: init_connection, then the SQL functions that
 // the migrations' data steps call.
-std::expected<void, database::Error> init_main_connection(database::Connection& connection);
+[[nodiscard]] std::expected<void, database::Error> init_main_connection(
+    database::Connection& connection);
 
 // The shared service of db.sqlite. Copies share the pools and the sending end of the change
 // channel.
@@ -100,7 +100,7 @@ class QueryManager {
 
 // Stores the default settings record, in one write transaction, when there is none; a stored
 // record is left as it is. Source `background`.
-std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager);
+[[nodiscard]] std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager);
 
 // A BlobContext that owns its pooled connection. The connection lives on the heap, so the
 // context's pointer to it survives moves.
@@ -153,7 +153,7 @@ struct Databases {
 // then creates the change channel and the two services and runs the settings bootstrap, whose
 // run (on a first start) is waiting in `change_rx` when init returns. The first failure is
 // returned unchanged and every pool built so far is released.
-std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
-                                          const std::filesystem::path& blob_path);
+[[nodiscard]] std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
+                                                        const std::filesystem::path& blob_path);
 
 }  // namespace quib::models

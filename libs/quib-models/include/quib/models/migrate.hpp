@@ -39,20 +39,20 @@ std::string migration_checksum(std::string_view bytes);
 // Applies the pending files of `files` to db.sqlite, each in its own immediate transaction,
 // bookkept in `_sqlx_migrations`. A failing file is rolled back whole and reported as
 // MigrationError "<file> failed with SQL error: ..."; files committed before it stay applied.
-std::expected<void, ModelError> run_migrations(database::Connection& db,
-                                               std::span<const MigrationFile> files);
-std::expected<void, ModelError> run_migrations(database::Connection& db);
+[[nodiscard]] std::expected<void, ModelError> run_migrations(database::Connection& db,
+                                                             std::span<const MigrationFile> files);
+[[nodiscard]] std::expected<void, ModelError> run_migrations(database::Connection& db);
 
 // Applies the pending files of `files` to blobs.sqlite, bookkept in `_blob_migrations`. No
 // transaction: statements that ran before a failure stay, and no row is written.
-std::expected<void, ModelError> run_blob_migrations(database::Connection& db,
-                                                    std::span<const MigrationFile> files);
-std::expected<void, ModelError> run_blob_migrations(database::Connection& db);
+[[nodiscard]] std::expected<void, ModelError> run_blob_migrations(
+    database::Connection& db, std::span<const MigrationFile> files);
+[[nodiscard]] std::expected<void, ModelError> run_blob_migrations(database::Connection& db);
 
 // SQL functions the migrations' data steps need, registered on every connection of db.sqlite:
 // generate_model_id() gives 10 symbols of the id alphabet and generate_prefixed_model_id(prefix)
 // "<prefix>_" and 10 symbols, like their namesakes in ids.hpp; a NULL prefix gives NULL.
-std::expected<void, ModelError> register_sql_functions(database::Connection& db);
+[[nodiscard]] std::expected<void, ModelError> register_sql_functions(database::Connection& db);
 
 // Log targets "quib_models::migrate" (main set) and "quib_models::blob_manager" (blob set),
 // writing to the default logger's sinks.
