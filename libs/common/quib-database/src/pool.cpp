@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection_state.hpp"
+
 namespace quib::database {
 
 using Clock = std::chrono::steady_clock;
@@ -96,11 +98,19 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
   if (!pool_ || !connection_) return;
+  // A transaction left open would pass to the next user and keep the write lock meanwhile. One
+  // that will not roll back makes the connection unfit to lend again.
   std::unique_ptr<Connection> closing;
+  try {
+    (void)detail::roll_back(*connection_);
+  } catch (...) {
+    // Only an allocation can throw; the check below then closes the connection.
+  }
+  const bool unfit = connection_->in_transaction();
   {
     std::lock_guard lock(pool_->mutex);
     const auto now = Clock::now();
-    if (now - opened_ >= pool_->options.max_lifetime) {
+    if (unfit || now - opened_ >= pool_->options.max_lifetime) {
       closing = std::move(connection_);
       --pool_->open;
     } else {
@@ -145,8 +155,8 @@ std::expected<PooledConnection, Error> DbPool::get() {
       s.idle.pop_back();
       lock.unlock();
       closing.clear();
-      // Tested before it is handed out: a broken connection is dropped and another taken.
-      if (entry.connection->execute("SELECT 1")) {
+      // Every return rolls back, so this only guards against one that failed unnoticed.
+      if (!entry.connection->in_transaction()) {
         return PooledConnection(shared_, std::move(entry.connection), entry.opened);
       }
       entry.connection.reset();

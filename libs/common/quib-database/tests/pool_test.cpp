@@ -36,12 +36,17 @@ class PoolTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string pragma(Connection& connection, const std::string& name) {
-  auto statement = connection.prepare("PRAGMA " + name);
+// The first column of the first row, as text; "?" when there is none.
+std::string first_value(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
   if (!statement || !statement->step().value_or(false)) return "?";
   const Row row = statement->row();
   return row.type(0) == ColumnType::Text ? std::string(row.text(0))
                                          : std::to_string(row.int64(0));
+}
+
+std::string pragma(Connection& connection, const std::string& name) {
+  return first_value(connection, "PRAGMA " + name);
 }
 
 TEST_F(PoolTest, CreatesParentsFillsIdleMinimumAndSetsUpEveryConnection) {
@@ -111,6 +116,28 @@ TEST_F(PoolTest, FailingSetUpKeepsConnectionFromCallers) {
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().text, "timed out waiting for connection: set-up refused");
   EXPECT_EQ(pool->open_count(), 0u);
+}
+
+// A caller that left BEGIN open (an early return without a guard) must not hand the next user
+// its transaction, nor keep the write lock from the file's other connections.
+TEST_F(PoolTest, ConnectionReturnedInsideATransactionIsRolledBack) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TABLE t (a)"));
+    ASSERT_TRUE((*connection)->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  }
+  auto other = Connection::open(options(1, 1).path);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (2)"));
+
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE((*connection)->in_transaction());
+  EXPECT_EQ(first_value(**connection, "SELECT group_concat(a) FROM t"), "2");
+  EXPECT_EQ(pool->open_count(), 1u);
 }
 
 TEST_F(PoolTest, IdleConnectionsPastTheirTimeOutAreReplaced) {

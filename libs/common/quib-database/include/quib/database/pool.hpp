@@ -36,7 +36,9 @@ struct PoolOptions {
 
 class DbPool;
 
-// A checked-out connection; going out of scope hands it back to its pool.
+// A checked-out connection; going out of scope hands it back to its pool. A transaction still
+// open then is rolled back (the connection is closed if that fails), so the next user never
+// inherits it. A Transaction guard on the connection must end before the check-out does.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;
