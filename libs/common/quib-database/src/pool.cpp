@@ -34,11 +34,15 @@ std::expected<void, Error> check(int code, sqlite3* db) {
 }  // namespace
 
 std::expected<void, Error> init_connection(Connection& connection) {
-  // Foreign keys first: nothing should run on this connection without them.
+  // The time-out first: switching to WAL reads the file, and another connection's lock must
+  // make that wait rather than fail at once.
+  if (auto s = check(sqlite3_busy_timeout(connection.handle(), 5000), connection.handle()); !s) {
+    return s;
+  }
+  // Foreign keys next: nothing should run on this connection without them.
   if (auto s = connection.execute("PRAGMA foreign_keys = ON"); !s) return s;
   if (auto s = connection.execute("PRAGMA journal_mode = WAL"); !s) return s;
-  if (auto s = connection.execute("PRAGMA synchronous = NORMAL"); !s) return s;
-  return check(sqlite3_busy_timeout(connection.handle(), 5000), connection.handle());
+  return connection.execute("PRAGMA synchronous = NORMAL");
 }
 
 struct PooledConnection::Shared {

@@ -96,6 +96,31 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutWithPoolErrorAndRecoversOnReturn) {
   EXPECT_EQ(pool->open_count(), 1u);
 }
 
+// Switching to WAL needs the file, so the busy time-out must already be set when the pragmas
+// run: a writer's lock should make the opening wait, not fail.
+TEST_F(PoolTest, OpeningWaitsForAnotherConnectionsLock) {
+  auto o = options(1, 1);
+  o.connection_wait = 100ms;
+  fs::create_directories(fs::path(o.path).parent_path());
+  auto holder = Connection::open(o.path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("CREATE TABLE t (a); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)holder->execute("COMMIT");
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = DbPool::open(o);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(pool) << pool.error().text;
+  EXPECT_GE(waited, 250ms);
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(pragma(**connection, "journal_mode"), "wal");
+}
+
 TEST_F(PoolTest, UnopenableFileReportsLastConnectionError) {
   fs::create_directories(dir_ / "nested" / "db.sqlite");  // a directory where the file should be
   auto pool = DbPool::open(options(2, 1));

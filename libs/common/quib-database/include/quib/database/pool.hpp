@@ -19,8 +19,9 @@ namespace quib::database {
 // follows after ": " when there was one.
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
-// WAL journal, synchronous NORMAL, a 5 s busy time-out, and foreign keys on: the schema's
-// ON DELETE CASCADE rules depend on them and Debian's SQLite builds them off by default.
+// A 5 s busy time-out (set first, so the pragmas after it wait for a locked file), foreign keys
+// on, WAL journal and synchronous NORMAL. The schema's ON DELETE CASCADE rules depend on the
+// foreign keys and Debian's SQLite builds them off by default.
 [[nodiscard]] std::expected<void, Error> init_connection(Connection& connection);
 
 struct PoolOptions {
