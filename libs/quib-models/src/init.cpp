@@ -36,9 +36,11 @@ std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem:
   options.setup = std::move(setup);
   auto pool = database::DbPool::open(std::move(options));
   if (pool) return std::move(*pool);
-  // The pool reports only Io (directory) and Database (fill timed out) here.
-  const auto kind = pool.error().kind == database::ErrorKind::Io ? ModelError::Kind::Io
-                                                                  : ModelError::Kind::Database;
+  // The pool reports Io (directory), SqlError (a file SQLite cannot use) and Database (fill
+  // timed out) here.
+  const auto kind = pool.error().kind == database::ErrorKind::Io         ? ModelError::Kind::Io
+                    : pool.error().kind == database::ErrorKind::SqlError ? ModelError::Kind::SqlError
+                                                                         : ModelError::Kind::Database;
   return std::unexpected(ModelError(kind, std::move(pool.error().text)));
 }
 

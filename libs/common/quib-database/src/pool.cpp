@@ -25,6 +25,19 @@ namespace {
 // How long a check-out waits before trying again after failing to open a connection.
 constexpr std::chrono::milliseconds kRetryDelay{50};
 
+// Failures that another connection's lock causes and its release cures: busy and locked files,
+// and a lost race for a WAL lock (SQLite gives up on those after a few tries of its own). A file
+// that is not a database, a damaged image, a path that cannot be opened or written, or a set-up
+// hook's own refusal stays as it is however long one waits.
+bool is_transient(const Error& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
+}
+
 std::expected<void, Error> check(int code, sqlite3* db) {
   if (code == SQLITE_OK) return {};
   return std::unexpected(
@@ -142,7 +155,10 @@ std::expected<DbPool, Error> DbPool::open(PoolOptions options) {
   std::vector<PooledConnection> filled;
   for (std::size_t i = 0; i < pool.shared_->options.min_idle; ++i) {
     auto connection = pool.get();
-    if (!connection) return std::unexpected(Error{ErrorKind::Database, connection.error().text});
+    if (!connection && connection.error().kind == ErrorKind::SqlPoolError) {
+      return std::unexpected(Error{ErrorKind::Database, std::move(connection.error().text)});
+    }
+    if (!connection) return std::unexpected(std::move(connection.error()));
     filled.push_back(std::move(*connection));
   }
   return pool;
@@ -184,6 +200,7 @@ std::expected<PooledConnection, Error> DbPool::get() {
       --s.open;
       s.last_error = opened.error().text;
       s.returned.notify_one();
+      if (!is_transient(opened.error())) return std::unexpected(std::move(opened.error()));
       const auto now = Clock::now();
       if (now >= deadline) break;
       s.returned.wait_until(lock, std::min(deadline, now + kRetryDelay));

@@ -64,12 +64,15 @@ class PooledConnection {
 
 class DbPool {
  public:
-  // Creates the file's parent directories (Io on failure), then opens `min_idle` connections
-  // within the connection wait; failing that gives Database with the pool's time-out text.
+  // Creates the file's parent directories (Io on failure), then opens `min_idle` connections.
+  // A failure waiting cannot cure comes back as get() gives it; running out of the connection
+  // wait gives Database with the pool's time-out text.
   [[nodiscard]] static std::expected<DbPool, Error> open(PoolOptions options);
 
   // Waits at most the connection wait for an idle or newly opened connection; then fails with
-  // SqlPoolError and the pool's time-out text.
+  // SqlPoolError and the pool's time-out text. Opening is retried within the wait only while it
+  // fails on a busy or locked file; any other failure to open or set up a connection is returned
+  // at once as it came (SQLite's text and code for SQLite's failures).
   [[nodiscard]] std::expected<PooledConnection, Error> get();
 
   std::size_t idle_count() const;
