@@ -36,7 +36,7 @@ std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem:
   options.setup = std::move(setup);
   auto pool = database::DbPool::open(std::move(options));
   if (pool) return std::move(*pool);
-  // Io (directory), Database (fill timed out) or the cause of a failure waiting cannot cure.
+  // Io (directory), SqlError (a file SQLite cannot use) or Database (fill timed out).
   return std::unexpected(model_error(std::move(pool.error())));
 }
 

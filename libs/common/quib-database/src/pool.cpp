@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection_state.hpp"
+
 namespace quib::database {
 
 using Clock = std::chrono::steady_clock;
@@ -22,6 +24,19 @@ namespace {
 
 // How long a check-out waits before trying again after failing to open a connection.
 constexpr std::chrono::milliseconds kRetryDelay{50};
+
+// Failures that another connection's lock causes and its release cures: busy and locked files,
+// and a lost race for a WAL lock (SQLite gives up on those after a few tries of its own). A file
+// that is not a database, a damaged image, a path that cannot be opened or written, or a set-up
+// hook's own refusal stays as it is however long one waits.
+bool is_transient(const Error& error) {
+  switch (error.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL: return true;
+    default: return false;
+  }
+}
 
 std::expected<void, Error> check(int code, sqlite3* db) {
   if (code == SQLITE_OK) return {};
@@ -32,11 +47,15 @@ std::expected<void, Error> check(int code, sqlite3* db) {
 }  // namespace
 
 std::expected<void, Error> init_connection(Connection& connection) {
-  // Foreign keys first: nothing should run on this connection without them.
+  // The time-out first: switching to WAL reads the file, and another connection's lock must
+  // make that wait rather than fail at once.
+  if (auto s = check(sqlite3_busy_timeout(connection.handle(), 5000), connection.handle()); !s) {
+    return s;
+  }
+  // Foreign keys next: nothing should run on this connection without them.
   if (auto s = connection.execute("PRAGMA foreign_keys = ON"); !s) return s;
   if (auto s = connection.execute("PRAGMA journal_mode = WAL"); !s) return s;
-  if (auto s = connection.execute("PRAGMA synchronous = NORMAL"); !s) return s;
-  return check(sqlite3_busy_timeout(connection.handle(), 5000), connection.handle());
+  return connection.execute("PRAGMA synchronous = NORMAL");
 }
 
 struct PooledConnection::Shared {
@@ -96,11 +115,19 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
   if (!pool_ || !connection_) return;
+  // A transaction left open would pass to the next user and keep the write lock meanwhile. One
+  // that will not roll back makes the connection unfit to lend again.
   std::unique_ptr<Connection> closing;
+  try {
+    (void)detail::roll_back(*connection_);
+  } catch (...) {
+    // Only an allocation can throw; the check below then closes the connection.
+  }
+  const bool unfit = connection_->in_transaction();
   {
     std::lock_guard lock(pool_->mutex);
     const auto now = Clock::now();
-    if (now - opened_ >= pool_->options.max_lifetime) {
+    if (unfit || now - opened_ >= pool_->options.max_lifetime) {
       closing = std::move(connection_);
       --pool_->open;
     } else {
@@ -128,7 +155,10 @@ std::expected<DbPool, Error> DbPool::open(PoolOptions options) {
   std::vector<PooledConnection> filled;
   for (std::size_t i = 0; i < pool.shared_->options.min_idle; ++i) {
     auto connection = pool.get();
-    if (!connection) return std::unexpected(Error{ErrorKind::Database, connection.error().text});
+    if (!connection && connection.error().kind == ErrorKind::SqlPoolError) {
+      return std::unexpected(Error{ErrorKind::Database, std::move(connection.error().text)});
+    }
+    if (!connection) return std::unexpected(std::move(connection.error()));
     filled.push_back(std::move(*connection));
   }
   return pool;
@@ -145,8 +175,8 @@ std::expected<PooledConnection, Error> DbPool::get() {
       s.idle.pop_back();
       lock.unlock();
       closing.clear();
-      // Tested before it is handed out: a broken connection is dropped and another taken.
-      if (entry.connection->execute("SELECT 1")) {
+      // Every return rolls back, so this only guards against one that failed unnoticed.
+      if (!entry.connection->in_transaction()) {
         return PooledConnection(shared_, std::move(entry.connection), entry.opened);
       }
       entry.connection.reset();
@@ -170,6 +200,7 @@ std::expected<PooledConnection, Error> DbPool::get() {
       --s.open;
       s.last_error = opened.error().text;
       s.returned.notify_one();
+      if (!is_transient(opened.error())) return std::unexpected(std::move(opened.error()));
       const auto now = Clock::now();
       if (now >= deadline) break;
       s.returned.wait_until(lock, std::min(deadline, now + kRetryDelay));

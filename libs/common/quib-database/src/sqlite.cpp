@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -81,6 +82,35 @@ void call_scalar(sqlite3_context* context, int count, sqlite3_value** values) {
 }
 
 void destroy_scalar(void* fn) { delete static_cast<ScalarFunction*>(fn); }
+
+// Where the next statement starts: past white space, comments (an unclosed /* runs to the end,
+// as SQLite reads it) and empty statements. The text's size when none follows.
+std::size_t next_statement(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      i = std::min(text.find('\n', i), text.size());
+    } else if (text.substr(i, 2) == "/*") {
+      const std::size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// The start of a refused second statement, cut on a character boundary.
+std::string opening(std::string_view text) {
+  constexpr std::size_t kShown = 60;
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
 
 }  // namespace
 
@@ -298,11 +328,23 @@ std::expected<void, Error> Connection::execute(std::string_view sql) {
 }
 
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  // An empty view may have no data pointer, which SQLite refuses without a message.
+  if (next_statement(sql) == sql.size()) {
+    return std::unexpected(Error::sql("no SQL statement to prepare", SQLITE_MISUSE));
+  }
   sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
   const int code = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt,
-                                      nullptr);
+                                      &tail);
   if (code != SQLITE_OK) return std::unexpected(state_->fail(code));
-  return Statement(stmt, state_.get());
+  Statement statement(stmt, state_.get());
+  // SQLite stops after the first statement; whatever follows would be dropped without a word.
+  const std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  if (const std::size_t next = next_statement(rest); next < rest.size()) {
+    return std::unexpected(Error::sql(
+        "more than one SQL statement to prepare: " + opening(rest.substr(next)), SQLITE_MISUSE));
+  }
+  return statement;
 }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }

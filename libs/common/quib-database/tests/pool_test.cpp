@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +40,17 @@ class PoolTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string pragma(Connection& connection, const std::string& name) {
-  auto statement = connection.prepare("PRAGMA " + name);
+// The first column of the first row, as text; "?" when there is none.
+std::string first_value(Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
   if (!statement || !statement->step().value_or(false)) return "?";
   const Row row = statement->row();
   return row.type(0) == ColumnType::Text ? std::string(row.text(0))
                                          : std::to_string(row.int64(0));
+}
+
+std::string pragma(Connection& connection, const std::string& name) {
+  return first_value(connection, "PRAGMA " + name);
 }
 
 TEST_F(PoolTest, CreatesParentsFillsIdleMinimumAndSetsUpEveryConnection) {
@@ -91,26 +100,150 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutWithPoolErrorAndRecoversOnReturn) {
   EXPECT_EQ(pool->open_count(), 1u);
 }
 
-TEST_F(PoolTest, UnopenableFileReportsLastConnectionError) {
-  fs::create_directories(dir_ / "nested" / "db.sqlite");  // a directory where the file should be
-  auto pool = DbPool::open(options(2, 1));
-  ASSERT_FALSE(pool);
-  EXPECT_EQ(pool.error().kind, ErrorKind::Database);
-  EXPECT_TRUE(pool.error().text.starts_with("timed out waiting for connection: "))
-      << pool.error().text;
+// Switching to WAL needs the file, so the busy time-out must already be set when the pragmas
+// run: a writer's lock should make the opening wait, not fail.
+TEST_F(PoolTest, OpeningWaitsForAnotherConnectionsLock) {
+  auto o = options(1, 1);
+  o.connection_wait = 100ms;
+  fs::create_directories(fs::path(o.path).parent_path());
+  auto holder = Connection::open(o.path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("CREATE TABLE t (a); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)holder->execute("COMMIT");
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = DbPool::open(o);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(pool) << pool.error().text;
+  EXPECT_GE(waited, 250ms);
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(pragma(**connection, "journal_mode"), "wal");
 }
 
-TEST_F(PoolTest, FailingSetUpKeepsConnectionFromCallers) {
+// Waiting cannot cure these, so callers learn the cause at once rather than after the whole
+// connection wait under the pool's time-out text.
+TEST_F(PoolTest, FileSqliteCannotUseIsReportedAtOnceWithItsCause) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const fs::path& path) { std::ofstream(path) << std::string(200, 'x'); },
+       SQLITE_NOTADB, "file is not a database"},
+      {"malformed image",
+       [](const fs::path& path) {
+         {
+           auto db = Connection::open(path.string());
+           ASSERT_TRUE(db && db->execute("CREATE TABLE t (a); CREATE INDEX i ON t (a)"));
+         }
+         // The schema table's page starts after the 100-byte file header.
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(100);
+         file << std::string(200, '\xff');
+       },
+       SQLITE_CORRUPT, "database disk image is malformed"},
+      {"a directory", [](const fs::path& path) { fs::create_directories(path); },
+       SQLITE_CANTOPEN, "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto o = options(2, 0);
+    o.connection_wait = 2s;
+    fs::create_directories(fs::path(o.path).parent_path());
+    c.make(o.path);
+
+    auto pool = DbPool::open(o);
+    ASSERT_TRUE(pool);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = pool->get();
+    ASSERT_FALSE(got);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(got.error().kind, ErrorKind::SqlError);
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_TRUE(got.error().text.starts_with(c.text)) << got.error().text;
+    EXPECT_EQ(pool->open_count(), 0u);
+
+    o.min_idle = 1;
+    auto filled = DbPool::open(o);
+    ASSERT_FALSE(filled);
+    EXPECT_EQ(filled.error().kind, ErrorKind::SqlError);
+    EXPECT_EQ(filled.error().code, c.code);
+    EXPECT_TRUE(filled.error().text.starts_with(c.text)) << filled.error().text;
+  }
+}
+
+// A lock another connection holds is worth waiting for: it is retried until the wait ends.
+TEST_F(PoolTest, BusyFileIsRetriedUntilTheWaitEnds) {
   auto o = options(1, 0);
+  o.setup = [](Connection& c) { return c.execute("PRAGMA journal_mode = WAL"); };  // no time-out
+  fs::create_directories(fs::path(o.path).parent_path());
+  auto holder = Connection::open(o.path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute("CREATE TABLE t (a); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  auto pool = DbPool::open(o);
+  ASSERT_TRUE(pool);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto locked = pool->get();
+  ASSERT_FALSE(locked);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(locked.error().kind, ErrorKind::SqlPoolError);
+  EXPECT_EQ(locked.error().text, "timed out waiting for connection: database is locked");
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)holder->execute("COMMIT");
+  });
+  auto connection = pool->get();
+  release.join();
+  ASSERT_TRUE(connection) << connection.error().text;
+}
+
+TEST_F(PoolTest, FailingSetUpIsReportedAtOnceAndKeepsConnectionFromCallers) {
+  auto o = options(1, 0);
+  o.connection_wait = 2s;
   o.setup = [](Connection&) -> std::expected<void, Error> {
     return std::unexpected(Error::sql("set-up refused"));
   };
   auto pool = DbPool::open(o);
   ASSERT_TRUE(pool);
+  const auto start = std::chrono::steady_clock::now();
   auto connection = pool->get();
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().text, "timed out waiting for connection: set-up refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(connection.error().text, "set-up refused");
   EXPECT_EQ(pool->open_count(), 0u);
+}
+
+// A caller that left BEGIN open (an early return without a guard) must not hand the next user
+// its transaction, nor keep the write lock from the file's other connections.
+TEST_F(PoolTest, ConnectionReturnedInsideATransactionIsRolledBack) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TABLE t (a)"));
+    ASSERT_TRUE((*connection)->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  }
+  auto other = Connection::open(options(1, 1).path);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->execute("INSERT INTO t VALUES (2)"));
+
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_FALSE((*connection)->in_transaction());
+  EXPECT_EQ(first_value(**connection, "SELECT group_concat(a) FROM t"), "2");
+  EXPECT_EQ(pool->open_count(), 1u);
 }
 
 TEST_F(PoolTest, IdleConnectionsPastTheirTimeOutAreReplaced) {

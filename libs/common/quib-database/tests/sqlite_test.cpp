@@ -73,6 +73,48 @@ TEST(Sqlite, FailuresCarrySqliteMessagesAndExtendedCodes) {
   EXPECT_EQ(result_code_text(SQLITE_CONSTRAINT_UNIQUE), "constraint failed");
 }
 
+// A second statement would be silently dropped, and an empty text would give a statement that
+// does nothing; both are refused. execute() still runs a script.
+TEST(Sqlite, PrepareTakesExactlyOneStatement) {
+  auto db = Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  struct Case {
+    std::string sql;
+    std::string refusal;  // empty: accepted
+  };
+  const std::string kNone = "no SQL statement to prepare";
+  const std::string kSecond = "more than one SQL statement to prepare: ";
+  const Case cases[] = {
+      {"SELECT 1", ""},
+      {"SELECT 1;", ""},
+      {"SELECT 1; ;\n -- done\n/* really */ ", ""},
+      {"SELECT 1 /* unterminated", ""},
+      {"SELECT 1; SELECT 2", kSecond + "SELECT 2"},
+      {"SELECT 1; -- note\n  DELETE FROM t", kSecond + "DELETE FROM t"},
+      {"SELECT 1;/**/x", kSecond + "x"},
+      {"", kNone},
+      {" \t\n", kNone},
+      {"-- only a comment", kNone},
+      {";/* */;", kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto statement = db->prepare(c.sql);
+    auto cached = db->cached(c.sql);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(statement && cached);
+      continue;
+    }
+    ASSERT_FALSE(statement);
+    EXPECT_EQ(statement.error().kind, ErrorKind::SqlError);
+    EXPECT_EQ(statement.error().code, SQLITE_MISUSE);
+    EXPECT_EQ(statement.error().text, c.refusal);
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error().text, c.refusal);
+  }
+  EXPECT_TRUE(db->execute("CREATE TABLE t (a); INSERT INTO t VALUES (1); -- done"));
+}
+
 TEST(Sqlite, ReportsChangesRowidsAndTransactionState) {
   auto db = Connection::open(":memory:");
   ASSERT_TRUE(db);

@@ -19,8 +19,9 @@ namespace quib::database {
 // follows after ": " when there was one.
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
-// WAL journal, synchronous NORMAL, a 5 s busy time-out, and foreign keys on: the schema's
-// ON DELETE CASCADE rules depend on them and Debian's SQLite builds them off by default.
+// A 5 s busy time-out (set first, so the pragmas after it wait for a locked file), foreign keys
+// on, WAL journal and synchronous NORMAL. The schema's ON DELETE CASCADE rules depend on the
+// foreign keys and Debian's SQLite builds them off by default.
 [[nodiscard]] std::expected<void, Error> init_connection(Connection& connection);
 
 struct PoolOptions {
@@ -36,7 +37,9 @@ struct PoolOptions {
 
 class DbPool;
 
-// A checked-out connection; going out of scope hands it back to its pool.
+// A checked-out connection; going out of scope hands it back to its pool. A transaction still
+// open then is rolled back (the connection is closed if that fails), so the next user never
+// inherits it. A Transaction guard on the connection must end before the check-out does.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept = default;
@@ -61,12 +64,15 @@ class PooledConnection {
 
 class DbPool {
  public:
-  // Creates the file's parent directories (Io on failure), then opens `min_idle` connections
-  // within the connection wait; failing that gives Database with the pool's time-out text.
+  // Creates the file's parent directories (Io on failure), then opens `min_idle` connections.
+  // A failure waiting cannot cure comes back as get() gives it; running out of the connection
+  // wait gives Database with the pool's time-out text.
   [[nodiscard]] static std::expected<DbPool, Error> open(PoolOptions options);
 
   // Waits at most the connection wait for an idle or newly opened connection; then fails with
-  // SqlPoolError and the pool's time-out text.
+  // SqlPoolError and the pool's time-out text. Opening is retried within the wait only while it
+  // fails on a busy or locked file; any other failure to open or set up a connection is returned
+  // at once as it came (SQLite's text and code for SQLite's failures).
   [[nodiscard]] std::expected<PooledConnection, Error> get();
 
   std::size_t idle_count() const;

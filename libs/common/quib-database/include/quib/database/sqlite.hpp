@@ -67,6 +67,8 @@ class Connection {
 
   // Runs one or more statements without results.
   [[nodiscard]] std::expected<void, Error> execute(std::string_view sql);
+  // Exactly one statement: a text with none, or with another after the first (anything but
+  // white space, comments and semicolons), is refused with SQLITE_MISUSE.
   [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
   // A statement of this connection's cache, keyed by its exact text: prepared on first use and
   // reset with its bindings cleared when the handle goes. A text already in use by another
