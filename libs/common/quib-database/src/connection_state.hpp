@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quib/database/error.hpp"
+#include "statement_cache.hpp"
 
 namespace quib::database {
 
@@ -29,6 +30,7 @@ struct ConnectionState {
   Error ended_error() const;
 
   sqlite3* db;
+  StatementCache cache;
   bool watched = false;     // a Transaction guard is open on this connection
   bool committing = false;  // the guard's own COMMIT is running
   std::optional<Error> ended_by;
