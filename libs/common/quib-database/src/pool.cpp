@@ -38,7 +38,7 @@ bool is_transient(const Error& error) {
   }
 }
 
-std::expected<void, Error> check(int code, sqlite3* db) {
+[[nodiscard]] std::expected<void, Error> check(int code, sqlite3* db) {
   if (code == SQLITE_OK) return {};
   return std::unexpected(
       Error::sql(std::string(sqlite3_errstr(code)) + ": " + sqlite3_errmsg(db), code));

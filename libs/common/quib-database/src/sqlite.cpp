@@ -14,7 +14,7 @@
 namespace quib::database {
 namespace {
 
-Error sqlite_error(sqlite3* db, int code) {
+[[nodiscard]] Error sqlite_error(sqlite3* db, int code) {
   std::string text = sqlite3_errstr(code);
   if (db != nullptr) {
     const char* message = sqlite3_errmsg(db);
@@ -120,7 +120,7 @@ namespace {
 
 // The only statements without an SQLite statement that callers can reach are those standing
 // for a revoked cache handle.
-Error revoked_error() {
+[[nodiscard]] Error revoked_error() {
   return Error::sql("statement's connection was handed back", SQLITE_MISUSE);
 }
 

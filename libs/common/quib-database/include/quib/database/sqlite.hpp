@@ -162,8 +162,8 @@ class Statement {
   };
   Statement(sqlite3_stmt* stmt, detail::ConnectionState* connection)
       : stmt_(stmt), connection_(connection) {}
-  std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
-  std::expected<void, Error> check_bound(int code);
+  [[nodiscard]] std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
+  [[nodiscard]] std::expected<void, Error> check_bound(int code);
   void finalize() { stmt_.reset(); }
   // Null once finalized, moved from, or standing for a revoked cache handle.
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
