@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quib/database/error.hpp"
+#include "statement_cache.hpp"
 
 namespace quib::database {
 
@@ -24,11 +25,12 @@ struct ConnectionState {
   // The error for a failed call, with SQLite's message. While a guard watches the connection
   // it also records the first failure after which the transaction was found ended (SQLite
   // rolls back on its own after a full disk or an I/O error, for instance).
-  Error fail(int code);
+  [[nodiscard]] Error fail(int code);
   // What ended the watched transaction behind the guard's back.
-  Error ended_error() const;
+  [[nodiscard]] Error ended_error() const;
 
   sqlite3* db;
+  StatementCache cache;
   bool watched = false;     // a Transaction guard is open on this connection
   bool committing = false;  // the guard's own COMMIT is running
   std::optional<Error> ended_by;
@@ -37,7 +39,7 @@ struct ConnectionState {
 // Rolls back the connection's transaction, if any. A statement still stepping can hold it, so
 // when a first ROLLBACK leaves the connection inside the transaction every statement is reset
 // and it is tried once more.
-std::expected<void, Error> roll_back(Connection& connection);
+[[nodiscard]] std::expected<void, Error> roll_back(Connection& connection);
 
 }  // namespace detail
 }  // namespace quib::database

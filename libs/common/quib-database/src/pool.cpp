@@ -38,7 +38,7 @@ bool is_transient(const Error& error) {
   }
 }
 
-std::expected<void, Error> check(int code, sqlite3* db) {
+[[nodiscard]] std::expected<void, Error> check(int code, sqlite3* db) {
   if (code == SQLITE_OK) return {};
   return std::unexpected(
       Error::sql(std::string(sqlite3_errstr(code)) + ": " + sqlite3_errmsg(db), code));
@@ -115,8 +115,11 @@ PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
   if (!pool_ || !connection_) return;
-  // A transaction left open would pass to the next user and keep the write lock meanwhile. One
-  // that will not roll back makes the connection unfit to lend again.
+  // Statements still on loan are taken back here, on the returning thread, before another
+  // thread can get the connection. A transaction left open would pass to the next user and
+  // keep the write lock meanwhile; one that will not roll back makes the connection unfit to
+  // lend again.
+  connection_->take_back_statements();
   std::unique_ptr<Connection> closing;
   try {
     (void)detail::roll_back(*connection_);

@@ -14,7 +14,7 @@
 namespace quib::database {
 namespace {
 
-Error sqlite_error(sqlite3* db, int code) {
+[[nodiscard]] Error sqlite_error(sqlite3* db, int code) {
   std::string text = sqlite3_errstr(code);
   if (db != nullptr) {
     const char* message = sqlite3_errmsg(db);
@@ -116,13 +116,26 @@ std::string opening(std::string_view text) {
 
 std::string_view result_code_text(int code) { return sqlite3_errstr(code); }
 
+namespace {
+
+// The only statements without an SQLite statement that callers can reach are those standing
+// for a revoked cache handle.
+[[nodiscard]] Error revoked_error() {
+  return Error::sql("statement's connection was handed back", SQLITE_MISUSE);
+}
+
+}  // namespace
+
 namespace detail {
 
 ConnectionState::ConnectionState(sqlite3* handle) : db(handle) {
   sqlite3_commit_hook(db, refuse_unguarded_commit, this);
 }
 
-ConnectionState::~ConnectionState() { sqlite3_close_v2(db); }
+ConnectionState::~ConnectionState() {
+  cache.close();
+  sqlite3_close_v2(db);
+}
 
 Error ConnectionState::fail(int code) {
   if (code == SQLITE_CONSTRAINT_COMMITHOOK && watched && !committing) return ended_error();
@@ -149,21 +162,6 @@ std::string_view column_type_name(ColumnType type) {
   return "Null";
 }
 
-// Idle statements by text. Shared with the handles on loan so that a handle given back after
-// its connection has gone just finalizes its statement.
-struct StatementCache {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-  std::unordered_map<std::string, Statement, Hash, std::equal_to<>> idle;
-  std::unordered_map<std::uint64_t, Statement> keyed;
-
-  std::size_t size() const { return idle.size() + keyed.size(); }
-};
-
 StatementKey::StatementKey(std::string text) : text_(std::move(text)) {
   // Ids are never reused, so a key made where a dropped one lived cannot take its statement.
   static std::atomic<std::uint64_t> next{1};
@@ -171,20 +169,13 @@ StatementKey::StatementKey(std::string text) : text_(std::move(text)) {
 }
 
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state)
-    : state_(std::move(state)), cache_(std::make_shared<StatementCache>()) {}
+    : state_(std::move(state)) {}
 
 Connection::Connection(Connection&&) noexcept = default;
 
 Connection::~Connection() = default;
 
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    cache_.reset();  // finalize before closing the old handle
-    state_ = std::move(other.state_);
-    cache_ = std::move(other.cache_);
-  }
-  return *this;
-}
+Connection& Connection::operator=(Connection&& other) noexcept = default;
 
 sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
 
@@ -231,75 +222,31 @@ std::expected<bool, Error> Connection::has_column(std::string_view table,
 }
 
 std::expected<CachedStatement, Error> Connection::cached(std::string_view sql) {
-  if (auto found = cache_->idle.find(sql); found != cache_->idle.end()) {
-    auto node = cache_->idle.extract(found);
-    return CachedStatement(cache_, std::move(node.key()), 0, std::move(node.mapped()));
-  }
+  if (auto lent = state_->cache.take(sql)) return std::move(*lent);
   auto statement = prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return CachedStatement(cache_, std::string(sql), 0, std::move(*statement));
+  return state_->cache.lend(sql, std::move(*statement));
 }
 
 std::expected<CachedStatement, Error> Connection::cached(const StatementKey& key) {
-  if (auto found = cache_->keyed.find(key.id()); found != cache_->keyed.end()) {
-    Statement statement = std::move(found->second);
-    cache_->keyed.erase(found);
-    return CachedStatement(cache_, std::string(), key.id(), std::move(statement));
-  }
+  if (auto lent = state_->cache.take(key.id())) return std::move(*lent);
   auto statement = prepare(key.text());
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return CachedStatement(cache_, std::string(), key.id(), std::move(*statement));
+  return state_->cache.lend(key.id(), std::move(*statement));
 }
 
-std::size_t Connection::cached_count() const { return cache_ ? cache_->size() : 0; }
+std::size_t Connection::cached_count() const { return state_ ? state_->cache.idle_count() : 0; }
 
 bool Connection::is_cached(std::string_view sql) const {
-  return cache_ && cache_->idle.contains(sql);
+  return state_ && state_->cache.is_idle(sql);
 }
 
 bool Connection::is_cached(const StatementKey& key) const {
-  return cache_ && cache_->keyed.contains(key.id());
+  return state_ && state_->cache.is_idle(key.id());
 }
 
-CachedStatement::CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql,
-                                 std::uint64_t key, Statement statement)
-    : cache_(std::move(cache)), sql_(std::move(sql)), key_(key), statement_(std::move(statement)) {}
-
-CachedStatement::CachedStatement(CachedStatement&& other) noexcept
-    : cache_(std::move(other.cache_)),
-      sql_(std::move(other.sql_)),
-      key_(other.key_),
-      statement_(std::move(other.statement_)) {
-  other.statement_.reset();
-}
-
-CachedStatement::~CachedStatement() { give_back(); }
-
-CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
-  if (this != &other) {
-    give_back();
-    cache_ = std::move(other.cache_);
-    sql_ = std::move(other.sql_);
-    key_ = other.key_;
-    statement_ = std::move(other.statement_);
-    other.statement_.reset();
-  }
-  return *this;
-}
-
-void CachedStatement::give_back() {
-  if (!statement_) return;
-  // Reset first: a statement left mid-step would keep its read transaction open.
-  statement_->reset();
-  if (auto cache = cache_.lock(); cache && cache->size() < kStatementCacheCapacity) {
-    // A second handle of the same text or key finds its slot taken and is finalized.
-    if (key_ != 0) {
-      cache->keyed.try_emplace(key_, std::move(*statement_));
-    } else {
-      cache->idle.try_emplace(std::move(sql_), std::move(*statement_));
-    }
-  }
-  statement_.reset();
+void Connection::take_back_statements() {
+  if (state_) state_->cache.take_back_loans();
 }
 
 std::expected<Connection, Error> Connection::open(const std::string& path) {
@@ -360,6 +307,7 @@ std::expected<void, Error> Statement::bind_unowned(int index, const Value& value
 }
 
 std::expected<void, Error> Statement::bind_unowned_text(int index, std::string_view text) {
+  if (!stmt_) return std::unexpected(revoked_error());
   // A null pointer would bind NULL; an empty text is still text.
   const char* data = text.data() != nullptr ? text.data() : "";
   return check_bound(
@@ -372,6 +320,7 @@ std::expected<void, Error> Statement::check_bound(int code) {
 }
 
 std::expected<void, Error> Statement::bind_value(int index, const Value& value, bool copy) {
+  if (!stmt_) return std::unexpected(revoked_error());
   sqlite3_stmt* stmt = stmt_.get();
   const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int code = SQLITE_OK;
@@ -394,6 +343,7 @@ std::expected<void, Error> Statement::bind_value(int index, const Value& value, 
 }
 
 std::expected<bool, Error> Statement::step() {
+  if (!stmt_) return std::unexpected(revoked_error());
   const int code = sqlite3_step(stmt_.get());
   if (code == SQLITE_ROW) return true;
   if (code == SQLITE_DONE) return false;
@@ -401,6 +351,7 @@ std::expected<bool, Error> Statement::step() {
 }
 
 void Statement::reset() {
+  if (!stmt_) return;
   sqlite3_reset(stmt_.get());
   sqlite3_clear_bindings(stmt_.get());
 }
@@ -417,6 +368,7 @@ std::optional<int> Row::index_of(std::string_view name) const {
 }
 
 std::string_view Row::column_name(int index) const {
+  if (stmt_ == nullptr) return "";  // SQLite's name lookup does not take a null statement
   const char* name = sqlite3_column_name(stmt_, index);
   return name != nullptr ? name : "";
 }

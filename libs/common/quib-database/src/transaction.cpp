@@ -11,7 +11,7 @@
 namespace quib::database {
 namespace {
 
-Error finished_error() {
+[[nodiscard]] Error finished_error() {
   return Error::sql("transaction is already committed or rolled back", SQLITE_MISUSE);
 }
 

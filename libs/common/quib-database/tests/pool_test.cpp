@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,85 @@ TEST_F(PoolTest, ConnectionReturnedInsideATransactionIsRolledBack) {
   EXPECT_FALSE((*connection)->in_transaction());
   EXPECT_EQ(first_value(**connection, "SELECT group_concat(a) FROM t"), "2");
   EXPECT_EQ(pool->open_count(), 1u);
+}
+
+// The returning thread takes a statement still on loan back into the cache, so a handle kept
+// past its check-out can neither reach the next user's connection nor disturb its loans.
+TEST_F(PoolTest, StatementHandleOutlivingItsCheckOutIsRevoked) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  std::optional<CachedStatement> stale;
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)"));
+    auto select = (*connection)->cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(select);
+    ASSERT_EQ((*select)->step(), true);  // mid-read
+    stale.emplace(std::move(*select));
+    EXPECT_FALSE(stale->is_revoked());
+  }
+  EXPECT_TRUE(stale->is_revoked());
+  auto step = (*stale)->step();
+  auto bound = (*stale)->bind(1, Value{});
+  auto bound_text = (*stale)->bind_unowned_text(1, "x");
+  ASSERT_FALSE(step || bound || bound_text);
+  for (const Error& refused : {step.error(), bound.error(), bound_text.error()}) {
+    EXPECT_EQ(refused.kind, ErrorKind::SqlError);
+    EXPECT_EQ(refused.code, SQLITE_MISUSE);
+    EXPECT_EQ(refused.text, "statement's connection was handed back");
+  }
+  EXPECT_EQ((*stale)->row().column_count(), 0);
+  EXPECT_EQ((*stale)->row().column_name(0), "");
+
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE((*connection)->is_cached("SELECT a FROM t ORDER BY a"));
+  auto fresh = (*connection)->cached("SELECT a FROM t ORDER BY a");
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ((*fresh)->step(), true);
+  EXPECT_EQ((*fresh)->row().int64(0), 1);  // reset when taken back
+  stale.reset();
+  ASSERT_EQ((*fresh)->step(), true);
+  EXPECT_EQ((*fresh)->row().int64(0), 2);
+  EXPECT_FALSE(fresh->is_revoked());
+}
+
+// Run under ThreadSanitizer: a handle used and dropped on one thread after its check-out ended,
+// while another thread has the same connection and works through the same cached text.
+TEST_F(PoolTest, HandleOutlivingItsCheckOutLeavesTheNextUserAlone) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2), (3)"));
+  }
+  const std::string sql = "SELECT a FROM t";
+  for (int round = 0; round < 20; ++round) {
+    std::optional<CachedStatement> stale;
+    {
+      auto connection = pool->get();
+      ASSERT_TRUE(connection);
+      auto select = (*connection)->cached(sql);
+      ASSERT_TRUE(select);
+      (void)(*select)->step();
+      stale.emplace(std::move(*select));
+    }
+    std::thread next_user([&] {
+      auto connection = pool->get();
+      if (!connection) return;
+      for (int i = 0; i < 50; ++i) {
+        auto select = (*connection)->cached(sql);
+        if (!select) return;
+        while ((*select)->step().value_or(false)) {
+        }
+      }
+    });
+    for (int i = 0; i < 50; ++i) (void)(*stale)->step();
+    stale.reset();
+    next_user.join();
+  }
 }
 
 TEST_F(PoolTest, IdleConnectionsPastTheirTimeOutAreReplaced) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "quib/database/sqlite.hpp"
@@ -253,6 +256,55 @@ TEST_F(StatementCacheTest, FailuresAreNotCachedAndTheCacheIsBounded) {
   }
   EXPECT_EQ(db_.cached_count(), kStatementCacheCapacity);
   EXPECT_EQ(live_statements(db_), static_cast<int>(kStatementCacheCapacity));
+}
+
+TEST_F(StatementCacheTest, LeastRecentlyUsedIdleStatementMakesRoom) {
+  const auto text = [](std::size_t i) { return "SELECT " + std::to_string(i); };
+  for (std::size_t i = 0; i < kStatementCacheCapacity; ++i) ASSERT_TRUE(db_.cached(text(i)));
+  ASSERT_TRUE(db_.cached(text(0)));  // now the most recent; 1 is the least
+  {
+    auto held = db_.cached(text(1));  // on loan: not evicted while it is
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(db_.cached(text(kStatementCacheCapacity)));
+  }
+  for (const auto& [i, kept] : {std::pair{std::size_t{0}, true}, std::pair{std::size_t{1}, true},
+                                std::pair{std::size_t{2}, false},
+                                std::pair{kStatementCacheCapacity, true}}) {
+    SCOPED_TRACE(text(i));
+    EXPECT_EQ(db_.is_cached(text(i)), kept);
+  }
+  EXPECT_EQ(db_.cached_count(), kStatementCacheCapacity);
+  EXPECT_EQ(live_statements(db_), static_cast<int>(kStatementCacheCapacity));
+
+  // With every kept statement on loan a new text is prepared for its one use.
+  std::vector<CachedStatement> all;
+  for (std::size_t i = 3; i <= kStatementCacheCapacity; ++i) all.push_back(*db_.cached(text(i)));
+  all.push_back(*db_.cached(text(0)));
+  all.push_back(*db_.cached(text(1)));
+  ASSERT_EQ(db_.cached_count(), 0u);
+  ASSERT_TRUE(db_.cached("SELECT 'one use'"));
+  EXPECT_FALSE(db_.is_cached("SELECT 'one use'"));
+  EXPECT_EQ(live_statements(db_), static_cast<int>(kStatementCacheCapacity));
+}
+
+// Closing takes the statements on loan back, so the connection really closes (SQLite keeps a
+// connection with unfinalized statements open) and the handle goes inert.
+TEST(StatementCache, HandleOutlivingItsConnectionIsRevoked) {
+  const TempDir dir;
+  std::optional<CachedStatement> select;
+  {
+    auto db = Connection::open(dir.file("db.sqlite"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("PRAGMA journal_mode = WAL; CREATE TABLE t (a); INSERT INTO t VALUES (1)"));
+    auto taken = db->cached("SELECT a FROM t");
+    ASSERT_TRUE(taken);
+    ASSERT_EQ((*taken)->step(), true);
+    select.emplace(std::move(*taken));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("db.sqlite-wal")));
+  auto step = (*select)->step();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().code, SQLITE_MISUSE);
 }
 
 // SQLite removes the WAL file only when the last connection really closes, which an

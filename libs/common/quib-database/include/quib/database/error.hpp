@@ -23,7 +23,7 @@ struct Error {
   std::string text;  // the payload's own message
   int code = 0;      // SQLite's extended result code; 0 when the error did not come from SQLite
 
-  static Error sql(std::string text, int code = 0) {
+  [[nodiscard]] static Error sql(std::string text, int code = 0) {
     return {ErrorKind::SqlError, std::move(text), code};
   }
 };

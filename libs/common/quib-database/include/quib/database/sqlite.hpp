@@ -1,5 +1,7 @@
 // A thin RAII layer over SQLite's C API: connections, prepared statements and result rows.
-// A Connection and its Statements are used by one thread at a time.
+// A Connection and its Statements are used by one thread at a time. The statements a
+// connection's cache lends out are tied to the check-out (see CachedStatement), so a handle that
+// outlives it cannot reach the connection from another thread.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +35,14 @@ using ScalarFunction = std::function<Value(std::span<const Value> args)>;
 class Statement;
 class CachedStatement;
 class Transaction;
-struct StatementCache;
 namespace detail {
 struct ConnectionState;
-}
+struct CacheEntry;
+class StatementCache;
+}  // namespace detail
 
-// Idle statements one connection keeps at most; texts past it are prepared for each use.
+// Statements one connection's cache keeps at most, idle or on loan. A new text past it takes
+// the place of the least recently used idle one; with none idle it is prepared for that use only.
 inline constexpr std::size_t kStatementCacheCapacity = 256;
 
 // A statement text used over and over. The cache finds its statement by the key's identity,
@@ -72,7 +76,7 @@ class Connection {
   [[nodiscard]] std::expected<Statement, Error> prepare(std::string_view sql);
   // A statement of this connection's cache, keyed by its exact text: prepared on first use and
   // reset with its bindings cleared when the handle goes. A text already in use by another
-  // handle gets a statement of its own. Handles must not outlive the connection.
+  // handle gets a statement of its own, finalized when that handle goes.
   [[nodiscard]] std::expected<CachedStatement, Error> cached(std::string_view sql);
   // The same keyed by the key's identity; a key's statement is not one of its text's.
   [[nodiscard]] std::expected<CachedStatement, Error> cached(const StatementKey& key);
@@ -80,6 +84,9 @@ class Connection {
   std::size_t cached_count() const;
   bool is_cached(std::string_view sql) const;
   bool is_cached(const StatementKey& key) const;
+  // Resets every cached statement still on loan and takes it back; the handles lent are
+  // revoked. The pool calls this when a check-out ends, closing a connection does it too.
+  void take_back_statements();
 
   // Inside a transaction, that is not in autocommit mode.
   bool in_transaction() const;
@@ -108,8 +115,6 @@ class Connection {
   friend class Transaction;
   explicit Connection(std::unique_ptr<detail::ConnectionState> state);
   std::unique_ptr<detail::ConnectionState> state_;
-  // Declared after state_ so that the cached statements are finalized before the close.
-  std::shared_ptr<StatementCache> cache_;
 };
 
 // The current row of a stepping statement, read by column index or name.
@@ -150,37 +155,44 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class CachedStatement;
+  friend class detail::StatementCache;
   struct Finalizer {
     void operator()(sqlite3_stmt* stmt) const;
   };
   Statement(sqlite3_stmt* stmt, detail::ConnectionState* connection)
       : stmt_(stmt), connection_(connection) {}
-  std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
-  std::expected<void, Error> check_bound(int code);
+  [[nodiscard]] std::expected<void, Error> bind_value(int index, const Value& value, bool copy);
+  [[nodiscard]] std::expected<void, Error> check_bound(int code);
+  void finalize() { stmt_.reset(); }
+  // Null once finalized, moved from, or standing for a revoked cache handle.
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   detail::ConnectionState* connection_;
 };
 
-// A statement on loan from its connection's cache; see Connection::cached.
+// A statement on loan from its connection's cache; see Connection::cached. When the connection
+// is handed back to its pool (or closed) while the handle still lives, the returning thread
+// takes the statement back and the handle is revoked: every call through it then fails with
+// SQLITE_MISUSE, its rows read as NULL, and dropping it touches nothing, whatever thread does
+// so. A Statement& kept from a handle is not covered: use it through the handle.
 class CachedStatement {
  public:
   CachedStatement(CachedStatement&& other) noexcept;
   CachedStatement& operator=(CachedStatement&& other) noexcept;
   ~CachedStatement();
 
-  Statement& operator*() { return *statement_; }
-  Statement* operator->() { return &*statement_; }
+  Statement& operator*();
+  Statement* operator->() { return &**this; }
+  bool is_revoked() const;
 
  private:
-  friend class Connection;
-  CachedStatement(std::weak_ptr<StatementCache> cache, std::string sql, std::uint64_t key,
-                  Statement statement);
+  friend class detail::StatementCache;
+  CachedStatement(std::shared_ptr<detail::CacheEntry> entry, std::uint64_t loan)
+      : entry_(std::move(entry)), loan_(loan) {}
   void give_back();
 
-  std::weak_ptr<StatementCache> cache_;
-  std::string sql_;    // empty for a keyed statement
-  std::uint64_t key_;  // 0: keyed by sql_
-  std::optional<Statement> statement_;
+  std::shared_ptr<detail::CacheEntry> entry_;
+  std::uint64_t loan_ = 0;  // the entry's loan this handle holds
 };
 
 }  // namespace quib::database
