@@ -25,7 +25,7 @@ struct HttpResponseHeader {
   std::string value;
   bool operator==(const HttpResponseHeader&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseHeader*);
+const codec::RecordSchema<HttpResponseHeader>& record_schema(const HttpResponseHeader*);
 
 // Every member reads as its plain default when absent; `model` too stays empty.
 //
@@ -62,7 +62,7 @@ struct HttpResponse {
   std::optional<std::string> version;
   bool operator==(const HttpResponse&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponse*);
+const codec::RecordSchema<HttpResponse>& record_schema(const HttpResponse*);
 
 // A byte count or duration for the 32-bit fields above: what does not fit is kept as the
 
@@ -80,14 +80,14 @@ struct HttpResponseEventSetting {
   std::optional<std::string> source_name;
   bool operator==(const HttpResponseEventSetting&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventSetting*);
+const codec::RecordSchema<HttpResponseEventSetting>& record_schema(const HttpResponseEventSetting*);
 
 struct HttpResponseEventInfo {
   static constexpr std::string_view tag_name = "info";
   std::string message;
   bool operator==(const HttpResponseEventInfo&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventInfo*);
+const codec::RecordSchema<HttpResponseEventInfo>& record_schema(const HttpResponseEventInfo*);
 
 struct HttpResponseEventRedirect {
   static constexpr std::string_view tag_name = "redirect";
@@ -98,7 +98,8 @@ struct HttpResponseEventRedirect {
   std::vector<std::string> dropped_headers;  // not carried over to another origin
   bool operator==(const HttpResponseEventRedirect&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventRedirect*);
+const codec::RecordSchema<HttpResponseEventRedirect>& record_schema(
+    const HttpResponseEventRedirect*);
 
 struct HttpResponseEventSendUrl {
   static constexpr std::string_view tag_name = "send_url";
@@ -113,7 +114,7 @@ struct HttpResponseEventSendUrl {
   std::string fragment;
   bool operator==(const HttpResponseEventSendUrl&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventSendUrl*);
+const codec::RecordSchema<HttpResponseEventSendUrl>& record_schema(const HttpResponseEventSendUrl*);
 
 struct HttpResponseEventReceiveUrl {
   static constexpr std::string_view tag_name = "receive_url";
@@ -121,7 +122,8 @@ struct HttpResponseEventReceiveUrl {
   std::string status;  // text here, a number in a redirect
   bool operator==(const HttpResponseEventReceiveUrl&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventReceiveUrl*);
+const codec::RecordSchema<HttpResponseEventReceiveUrl>& record_schema(
+    const HttpResponseEventReceiveUrl*);
 
 struct HttpResponseEventHeaderUp {
   static constexpr std::string_view tag_name = "header_up";
@@ -129,7 +131,8 @@ struct HttpResponseEventHeaderUp {
   std::string value;
   bool operator==(const HttpResponseEventHeaderUp&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventHeaderUp*);
+const codec::RecordSchema<HttpResponseEventHeaderUp>& record_schema(
+    const HttpResponseEventHeaderUp*);
 
 struct HttpResponseEventHeaderDown {
   static constexpr std::string_view tag_name = "header_down";
@@ -137,21 +140,24 @@ struct HttpResponseEventHeaderDown {
   std::string value;
   bool operator==(const HttpResponseEventHeaderDown&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventHeaderDown*);
+const codec::RecordSchema<HttpResponseEventHeaderDown>& record_schema(
+    const HttpResponseEventHeaderDown*);
 
 struct HttpResponseEventChunkSent {
   static constexpr std::string_view tag_name = "chunk_sent";
   std::uint64_t bytes = 0;
   bool operator==(const HttpResponseEventChunkSent&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventChunkSent*);
+const codec::RecordSchema<HttpResponseEventChunkSent>& record_schema(
+    const HttpResponseEventChunkSent*);
 
 struct HttpResponseEventChunkReceived {
   static constexpr std::string_view tag_name = "chunk_received";
   std::uint64_t bytes = 0;
   bool operator==(const HttpResponseEventChunkReceived&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventChunkReceived*);
+const codec::RecordSchema<HttpResponseEventChunkReceived>& record_schema(
+    const HttpResponseEventChunkReceived*);
 
 struct HttpResponseEventDnsResolved {
   static constexpr std::string_view tag_name = "dns_resolved";
@@ -161,7 +167,8 @@ struct HttpResponseEventDnsResolved {
   bool overridden = false;     // answered by the workspace's DNS overrides
   bool operator==(const HttpResponseEventDnsResolved&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventDnsResolved*);
+const codec::RecordSchema<HttpResponseEventDnsResolved>& record_schema(
+    const HttpResponseEventDnsResolved*);
 
 using HttpResponseEventVariant =
     std::variant<HttpResponseEventSetting, HttpResponseEventInfo, HttpResponseEventRedirect,
@@ -198,7 +205,7 @@ struct HttpResponseEvent {
   static HttpResponseEvent create(std::string response_id, std::string workspace_id,
                                   HttpResponseEventData event);
 };
-const codec::Schema& record_schema(const HttpResponseEvent*);
+const codec::RecordSchema<HttpResponseEvent>& record_schema(const HttpResponseEvent*);
 
 // The six `setting` entries that open every response timeline, in this order: validate
 // certificates, redirects, timeout, send cookies, store cookies, HTTP version. The message size

@@ -46,7 +46,7 @@ struct WebsocketRequest {
   InheritedIntSetting setting_request_message_size{false, kDefaultMessageSize};
   bool operator==(const WebsocketRequest&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketRequest*);
+const codec::RecordSchema<WebsocketRequest>& record_schema(const WebsocketRequest*);
 
 // Reads start from the plain zero values: an absent `model` is empty, not
 // "websocket_connection".
@@ -67,7 +67,7 @@ struct WebsocketConnection {
   std::string url;
   bool operator==(const WebsocketConnection&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketConnection*);
+const codec::RecordSchema<WebsocketConnection>& record_schema(const WebsocketConnection*);
 
 // Reads start from the plain zero values, but an absent type is `text`.
 struct WebsocketEvent {
@@ -85,7 +85,7 @@ struct WebsocketEvent {
   WebsocketEventType message_type = WebsocketEventType::Text;
   bool operator==(const WebsocketEvent&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketEvent*);
+const codec::RecordSchema<WebsocketEvent>& record_schema(const WebsocketEvent*);
 
 // ---- rows of `websocket_requests`, `websocket_connections` and `websocket_events` ------------
 // JSON columns whose text does not read keep the record default: empty lists and map, and the

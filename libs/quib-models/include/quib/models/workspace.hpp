@@ -22,7 +22,7 @@ struct DnsOverride {
   bool enabled = true;
   bool operator==(const DnsOverride&) const = default;
 };
-const codec::Schema& record_schema(const DnsOverride*);
+const codec::RecordSchema<DnsOverride>& record_schema(const DnsOverride*);
 
 // Every JSON reader starts from this default, so an absent member takes the values below (a
 // message size of 64 MiB, the four switches on), not the plain zero values.
@@ -49,14 +49,14 @@ struct Workspace {
   HttpVersion setting_http_version = HttpVersion::Auto;
   bool operator==(const Workspace&) const = default;
 };
-const codec::Schema& record_schema(const Workspace*);
+const codec::RecordSchema<Workspace>& record_schema(const Workspace*);
 
 // The workspace key, encrypted with the master key; opaque text to everything but encryption.
 struct EncryptedKey {
   std::string encrypted_key;
   bool operator==(const EncryptedKey&) const = default;
 };
-const codec::Schema& record_schema(const EncryptedKey*);
+const codec::RecordSchema<EncryptedKey>& record_schema(const EncryptedKey*);
 
 // Reads start from the plain zero values: an absent `model` is empty, not "workspace_meta".
 struct WorkspaceMeta {
@@ -71,7 +71,7 @@ struct WorkspaceMeta {
   std::optional<std::string> setting_sync_dir;  // none while the workspace is not synced
   bool operator==(const WorkspaceMeta&) const = default;
 };
-const codec::Schema& record_schema(const WorkspaceMeta*);
+const codec::RecordSchema<WorkspaceMeta>& record_schema(const WorkspaceMeta*);
 
 // ---- the `setting_http_version` column of `workspaces` ---------------------------------------
 // The other columns of both tables follow the generic row mapping: damaged `headers`,
