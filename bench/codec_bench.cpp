@@ -32,8 +32,8 @@ struct SmallRecord {
   std::vector<std::string> tags;
 };
 
-const codec::Schema& record_schema(const SmallRecord*) {
-  static const codec::FieldDesc fields[] = {
+const codec::RecordSchema<SmallRecord>& record_schema(const SmallRecord*) {
+  static const codec::Field<SmallRecord> fields[] = {
       codec::field<&SmallRecord::id>("id"),
       codec::field<&SmallRecord::name>("name"),
       codec::field<&SmallRecord::enabled>("enabled"),
@@ -42,7 +42,7 @@ const codec::Schema& record_schema(const SmallRecord*) {
       codec::field<&SmallRecord::created_at>("createdAt"),
       codec::field<&SmallRecord::tags>("tags"),
   };
-  static const codec::Schema schema{"SmallRecord", fields};
+  static const codec::RecordSchema schema{"SmallRecord", fields};
   return schema;
 }
 

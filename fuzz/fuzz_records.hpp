@@ -21,12 +21,12 @@ struct Item {
   std::int32_t n = 0;
   bool operator==(const Item&) const = default;
 };
-inline const Schema& record_schema(const Item*) {
-  static const FieldDesc fields[] = {
+inline const RecordSchema<Item>& record_schema(const Item*) {
+  static const Field<Item> fields[] = {
       field<&Item::name>("name").required(),
       field<&Item::n>("n"),
   };
-  static const Schema schema{"Item", fields};
+  static const RecordSchema schema{"Item", fields};
   return schema;
 }
 
@@ -47,12 +47,12 @@ struct KindNamed {
   std::optional<bool> flag;
   bool operator==(const KindNamed&) const = default;
 };
-inline const Schema& record_schema(const KindNamed*) {
-  static const FieldDesc fields[] = {
+inline const RecordSchema<KindNamed>& record_schema(const KindNamed*) {
+  static const Field<KindNamed> fields[] = {
       field<&KindNamed::label>("label").required(),
       field<&KindNamed::flag>("flag").optional(),
   };
-  static const Schema schema{"Kind::Named", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"Kind::Named", fields, SchemaKind::StructVariant};
   return schema;
 }
 struct KindItem {
@@ -107,8 +107,8 @@ struct Sample {
   Target target = TargetNone{};
   bool operator==(const Sample&) const = default;
 };
-inline const Schema& record_schema(const Sample*) {
-  static const FieldDesc fields[] = {
+inline const RecordSchema<Sample>& record_schema(const Sample*) {
+  static const Field<Sample> fields[] = {
       field<&Sample::name>("name"),
       field<&Sample::label>("label").optional(),
       field<&Sample::count>("count"),
@@ -121,7 +121,7 @@ inline const Schema& record_schema(const Sample*) {
       field<&Sample::kind>("kind"),
       field<&Sample::target>("target"),
   };
-  static const Schema schema{"Sample", fields};
+  static const RecordSchema schema{"Sample", fields};
   return schema;
 }
 

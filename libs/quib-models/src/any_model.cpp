@@ -144,13 +144,13 @@ SettingSource setting_source(const AnyModel& model) {
       model);
 }
 
-const codec::Schema& record_schema(const ModelPayload*) {
-  static const codec::FieldDesc fields[] = {
+const codec::RecordSchema<ModelPayload>& record_schema(const ModelPayload*) {
+  static const codec::Field<ModelPayload> fields[] = {
       codec::field<&ModelPayload::model>("model").required(),
       codec::field<&ModelPayload::update_source>("updateSource").required(),
       codec::field<&ModelPayload::change>("change").required(),
   };
-  static const codec::Schema schema{"ModelPayload", fields};
+  static const codec::RecordSchema schema{"ModelPayload", fields};
   return schema;
 }
 

@@ -4,19 +4,23 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 using codec::SchemaKind;
 
-const Schema& record_schema(const UpdateSourceWindow*) {
-  static const FieldDesc fields[] = {field<&UpdateSourceWindow::label>("label").required()};
-  static const Schema schema{"UpdateSource::Window", fields, SchemaKind::StructVariant};
+const RecordSchema<UpdateSourceWindow>& record_schema(const UpdateSourceWindow*) {
+  static const Field<UpdateSourceWindow> fields[] = {
+      field<&UpdateSourceWindow::label>("label").required(),
+  };
+  static const RecordSchema schema{"UpdateSource::Window", fields, SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const ModelChangeUpsert*) {
-  static const FieldDesc fields[] = {field<&ModelChangeUpsert::created>("created").required()};
-  static const Schema schema{"ModelChangeEvent::Upsert", fields, SchemaKind::StructVariant};
+const RecordSchema<ModelChangeUpsert>& record_schema(const ModelChangeUpsert*) {
+  static const Field<ModelChangeUpsert> fields[] = {
+      field<&ModelChangeUpsert::created>("created").required(),
+  };
+  static const RecordSchema schema{"ModelChangeEvent::Upsert", fields, SchemaKind::StructVariant};
   return schema;
 }
 

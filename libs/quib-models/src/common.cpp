@@ -7,64 +7,64 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 codec::Names enum_names(HttpVersion) {
   static constexpr std::string_view names[] = {"auto", "http1", "http2"};
   return names;
 }
 
-const Schema& record_schema(const InheritedBoolSetting*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<InheritedBoolSetting>& record_schema(const InheritedBoolSetting*) {
+  static const Field<InheritedBoolSetting> fields[] = {
       field<&InheritedBoolSetting::enabled>("enabled"),
       field<&InheritedBoolSetting::value>("value"),
   };
-  static const Schema schema{"InheritedBoolSetting", fields};
+  static const RecordSchema schema{"InheritedBoolSetting", fields};
   return schema;
 }
 
-const Schema& record_schema(const InheritedIntSetting*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<InheritedIntSetting>& record_schema(const InheritedIntSetting*) {
+  static const Field<InheritedIntSetting> fields[] = {
       field<&InheritedIntSetting::enabled>("enabled"),
       field<&InheritedIntSetting::value>("value"),
   };
-  static const Schema schema{"InheritedIntSetting", fields};
+  static const RecordSchema schema{"InheritedIntSetting", fields};
   return schema;
 }
 
-const Schema& record_schema(const InheritedHttpVersionSetting*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<InheritedHttpVersionSetting>& record_schema(const InheritedHttpVersionSetting*) {
+  static const Field<InheritedHttpVersionSetting> fields[] = {
       field<&InheritedHttpVersionSetting::enabled>("enabled"),
       field<&InheritedHttpVersionSetting::value>("value"),
   };
-  static const Schema schema{"InheritedHttpVersionSetting", fields};
+  static const RecordSchema schema{"InheritedHttpVersionSetting", fields};
   return schema;
 }
 
 namespace {
 
 template <class Row>
-const Schema& name_value_schema(std::string_view name) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Row>& name_value_schema(std::string_view name) {
+  static const Field<Row> fields[] = {
       field<&Row::enabled>("enabled"),
       field<&Row::name>("name"),
       field<&Row::value>("value"),
       field<&Row::id>("id"),
   };
-  static const Schema schema{name, fields};
+  static const RecordSchema schema{name, fields};
   return schema;
 }
 
 }  // namespace
 
-const Schema& record_schema(const HttpRequestHeader*) {
+const RecordSchema<HttpRequestHeader>& record_schema(const HttpRequestHeader*) {
   return name_value_schema<HttpRequestHeader>("HttpRequestHeader");
 }
-const Schema& record_schema(const HttpUrlParameter*) {
+const RecordSchema<HttpUrlParameter>& record_schema(const HttpUrlParameter*) {
   return name_value_schema<HttpUrlParameter>("HttpUrlParameter");
 }
-const Schema& record_schema(const EnvironmentVariable*) {
+const RecordSchema<EnvironmentVariable>& record_schema(const EnvironmentVariable*) {
   return name_value_schema<EnvironmentVariable>("EnvironmentVariable");
 }
 

@@ -9,8 +9,8 @@ namespace quib::models {
 using codec::Content;
 using codec::Error;
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 using codec::Status;
 
 codec::Names enum_names(CookieSameSite) {
@@ -18,8 +18,8 @@ codec::Names enum_names(CookieSameSite) {
   return names;
 }
 
-const Schema& record_schema(const Cookie*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Cookie>& record_schema(const Cookie*) {
+  static const Field<Cookie> fields[] = {
       field<&Cookie::name>("name").required(),
       field<&Cookie::value>("value").required(),
       field<&Cookie::domain>("domain").required(),
@@ -29,7 +29,7 @@ const Schema& record_schema(const Cookie*) {
       field<&Cookie::http_only>("httpOnly"),
       field<&Cookie::same_site>("sameSite"),
   };
-  static const Schema schema{"CookieFields", fields, codec::SchemaKind::Struct, "Cookie"};
+  static const RecordSchema schema{"CookieFields", fields, codec::SchemaKind::Struct, "Cookie"};
   return schema;
 }
 
@@ -65,14 +65,14 @@ struct LegacyPathCodec : codec::Codec<std::string> {
   }
 };
 
-const Schema& record_schema(const LegacyCookie*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<LegacyCookie>& record_schema(const LegacyCookie*) {
+  static const Field<LegacyCookie> fields[] = {
       field<&LegacyCookie::raw_cookie>("raw_cookie").required(),
       field<&LegacyCookie::domain>("domain").required(),
       field<&LegacyCookie::expires>("expires").required(),
       field<&LegacyCookie::path, LegacyPathCodec>("path").required(),
   };
-  static const Schema schema{"LegacyCookie", fields};
+  static const RecordSchema schema{"LegacyCookie", fields};
   return schema;
 }
 

@@ -10,8 +10,8 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 namespace {
 
@@ -35,8 +35,8 @@ struct CookiesColumn {
 
 }  // namespace
 
-const Schema& record_schema(const CookieJar*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<CookieJar>& record_schema(const CookieJar*) {
+  static const Field<CookieJar> fields[] = {
       field<&CookieJar::model>("model"),
       field<&CookieJar::id>("id"),
       field<&CookieJar::created_at>("createdAt"),
@@ -45,7 +45,7 @@ const Schema& record_schema(const CookieJar*) {
       field<&CookieJar::cookies, codec::Codec<std::vector<Cookie>>, CookiesColumn>("cookies"),
       field<&CookieJar::name>("name"),
   };
-  static const Schema schema{"CookieJar", fields};
+  static const RecordSchema schema{"CookieJar", fields};
   return schema;
 }
 

@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const Environment*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Environment>& record_schema(const Environment*) {
+  static const Field<Environment> fields[] = {
       field<&Environment::model>("model"),
       field<&Environment::id>("id"),
       field<&Environment::workspace_id>("workspaceId"),
@@ -23,7 +23,7 @@ const Schema& record_schema(const Environment*) {
       field<&Environment::color>("color"),
       field<&Environment::sort_priority>("sortPriority"),
   };
-  static const Schema schema{"Environment", fields};
+  static const RecordSchema schema{"Environment", fields};
   return schema;
 }
 

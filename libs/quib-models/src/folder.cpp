@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const Folder*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Folder>& record_schema(const Folder*) {
+  static const Field<Folder> fields[] = {
       field<&Folder::model>("model"),
       field<&Folder::id>("id"),
       field<&Folder::created_at>("createdAt"),
@@ -29,7 +29,7 @@ const Schema& record_schema(const Folder*) {
       field<&Folder::setting_request_message_size>("settingRequestMessageSize"),
       field<&Folder::setting_http_version>("settingHttpVersion"),
   };
-  static const Schema schema{"Folder", fields};
+  static const RecordSchema schema{"Folder", fields};
   return schema;
 }
 

@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const GraphQlIntrospection*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<GraphQlIntrospection>& record_schema(const GraphQlIntrospection*) {
+  static const Field<GraphQlIntrospection> fields[] = {
       field<&GraphQlIntrospection::model>("model"),
       field<&GraphQlIntrospection::id>("id"),
       field<&GraphQlIntrospection::created_at>("createdAt"),
@@ -17,7 +17,7 @@ const Schema& record_schema(const GraphQlIntrospection*) {
       field<&GraphQlIntrospection::request_id>("requestId"),
       field<&GraphQlIntrospection::content>("content"),
   };
-  static const Schema schema{"GraphQlIntrospection", fields};
+  static const RecordSchema schema{"GraphQlIntrospection", fields};
   return schema;
 }
 

@@ -10,8 +10,8 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 codec::Names enum_names(GrpcConnectionState) {
   static constexpr std::string_view names[] = {"initialized", "connected", "closed"};
@@ -32,8 +32,8 @@ using OptionalClampedCountColumn = codec::OptionalColumn<std::int32_t, ClampedCo
 
 }  // namespace
 
-const Schema& record_schema(const GrpcRequest*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<GrpcRequest>& record_schema(const GrpcRequest*) {
+  static const Field<GrpcRequest> fields[] = {
       field<&GrpcRequest::model>("model"),
       field<&GrpcRequest::id>("id"),
       field<&GrpcRequest::created_at>("createdAt"),
@@ -53,12 +53,12 @@ const Schema& record_schema(const GrpcRequest*) {
       field<&GrpcRequest::setting_validate_certificates>("settingValidateCertificates"),
       field<&GrpcRequest::setting_request_message_size>("settingRequestMessageSize"),
   };
-  static const Schema schema{"GrpcRequest", fields};
+  static const RecordSchema schema{"GrpcRequest", fields};
   return schema;
 }
 
-const Schema& record_schema(const GrpcConnection*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<GrpcConnection>& record_schema(const GrpcConnection*) {
+  static const Field<GrpcConnection> fields[] = {
       field<&GrpcConnection::model>("model"),
       field<&GrpcConnection::id>("id"),
       field<&GrpcConnection::created_at>("createdAt"),
@@ -74,12 +74,12 @@ const Schema& record_schema(const GrpcConnection*) {
       field<&GrpcConnection::trailers>("trailers"),
       field<&GrpcConnection::url>("url"),
   };
-  static const Schema schema{"GrpcConnection", fields};
+  static const RecordSchema schema{"GrpcConnection", fields};
   return schema;
 }
 
-const Schema& record_schema(const GrpcEvent*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<GrpcEvent>& record_schema(const GrpcEvent*) {
+  static const Field<GrpcEvent> fields[] = {
       field<&GrpcEvent::model>("model"),
       field<&GrpcEvent::id>("id"),
       field<&GrpcEvent::created_at>("createdAt"),
@@ -96,7 +96,7 @@ const Schema& record_schema(const GrpcEvent*) {
       field<&GrpcEvent::status, codec::Codec<std::optional<std::int32_t>>,
             OptionalClampedCountColumn>("status"),
   };
-  static const Schema schema{"GrpcEvent", fields};
+  static const RecordSchema schema{"GrpcEvent", fields};
   return schema;
 }
 

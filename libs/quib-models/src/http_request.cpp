@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const HttpRequest*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpRequest>& record_schema(const HttpRequest*) {
+  static const Field<HttpRequest> fields[] = {
       field<&HttpRequest::model>("model"),
       field<&HttpRequest::id>("id"),
       field<&HttpRequest::created_at>("createdAt"),
@@ -33,7 +33,7 @@ const Schema& record_schema(const HttpRequest*) {
       field<&HttpRequest::setting_request_timeout>("settingRequestTimeout"),
       field<&HttpRequest::setting_http_version>("settingHttpVersion"),
   };
-  static const Schema schema{"HttpRequest", fields};
+  static const RecordSchema schema{"HttpRequest", fields};
   return schema;
 }
 

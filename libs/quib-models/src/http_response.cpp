@@ -12,8 +12,8 @@ namespace quib::models {
 
 using codec::ColumnValue;
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 using codec::SchemaKind;
 using codec::Status;
 
@@ -34,20 +34,20 @@ codec::Names enum_names(HttpResponseState) {
 }
 
 
-const Schema& record_schema(const HttpResponseHeader*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseHeader>& record_schema(const HttpResponseHeader*) {
+  static const Field<HttpResponseHeader> fields[] = {
       field<&HttpResponseHeader::name>("name"),
       field<&HttpResponseHeader::value>("value"),
   };
-  static const Schema schema{"HttpResponseHeader", fields};
+  static const RecordSchema schema{"HttpResponseHeader", fields};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponse*) {
+const RecordSchema<HttpResponse>& record_schema(const HttpResponse*) {
   using OptionalCount = std::optional<std::int32_t>;
   using Count = codec::Codec<std::int32_t>;
   using OptionalCountCodec = codec::Codec<OptionalCount>;
-  static const FieldDesc fields[] = {
+  static const Field<HttpResponse> fields[] = {
       field<&HttpResponse::model>("model"),
       field<&HttpResponse::id>("id"),
       field<&HttpResponse::created_at>("createdAt"),
@@ -76,15 +76,15 @@ const Schema& record_schema(const HttpResponse*) {
       field<&HttpResponse::url>("url"),
       field<&HttpResponse::version>("version"),
   };
-  static const Schema schema{"HttpResponse", fields};
+  static const RecordSchema schema{"HttpResponse", fields};
   return schema;
 }
 
 // ---- timeline entries ------------------------------------------------------------------------
 
-const Schema& record_schema(const HttpResponseEventSetting*) {
+const RecordSchema<HttpResponseEventSetting>& record_schema(const HttpResponseEventSetting*) {
   using E = HttpResponseEventSetting;
-  static const FieldDesc fields[] = {
+  static const Field<HttpResponseEventSetting> fields[] = {
       field<&E::name>("name").required(),
       field<&E::value>("value").required(),
       // An entry without a source leaves its keys out rather than writing null.
@@ -92,36 +92,39 @@ const Schema& record_schema(const HttpResponseEventSetting*) {
       field<&E::source_id>("source_id").omitted_if_none(),
       field<&E::source_name>("source_name").omitted_if_none(),
   };
-  static const Schema schema{"HttpResponseEventData::Setting", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::Setting", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventInfo*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventInfo>& record_schema(const HttpResponseEventInfo*) {
+  static const Field<HttpResponseEventInfo> fields[] = {
       field<&HttpResponseEventInfo::message>("message").required(),
   };
-  static const Schema schema{"HttpResponseEventData::Info", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::Info", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventRedirect*) {
+const RecordSchema<HttpResponseEventRedirect>& record_schema(const HttpResponseEventRedirect*) {
   using E = HttpResponseEventRedirect;
-  static const FieldDesc fields[] = {
+  static const Field<HttpResponseEventRedirect> fields[] = {
       field<&E::url>("url").required(),
       field<&E::status>("status").required(),
       field<&E::behavior>("behavior").required(),
       field<&E::dropped_body>("dropped_body"),
       field<&E::dropped_headers>("dropped_headers"),
   };
-  static const Schema schema{"HttpResponseEventData::Redirect", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::Redirect", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventSendUrl*) {
+const RecordSchema<HttpResponseEventSendUrl>& record_schema(const HttpResponseEventSendUrl*) {
   // Only the method and the path are required, so an array form must reach `path` (position 6)
   // whatever defaults lie before it.
   using E = HttpResponseEventSendUrl;
-  static const FieldDesc fields[] = {
+  static const Field<HttpResponseEventSendUrl> fields[] = {
       field<&E::method>("method").required(),
       field<&E::scheme>("scheme"),
       field<&E::username>("username"),
@@ -132,72 +135,77 @@ const Schema& record_schema(const HttpResponseEventSendUrl*) {
       field<&E::query>("query"),
       field<&E::fragment>("fragment"),
   };
-  static const Schema schema{"HttpResponseEventData::SendUrl", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::SendUrl", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventReceiveUrl*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventReceiveUrl>& record_schema(const HttpResponseEventReceiveUrl*) {
+  static const Field<HttpResponseEventReceiveUrl> fields[] = {
       field<&HttpResponseEventReceiveUrl::version>("version").required(),
       field<&HttpResponseEventReceiveUrl::status>("status").required(),
   };
-  static const Schema schema{"HttpResponseEventData::ReceiveUrl", fields,
+  static const RecordSchema schema{"HttpResponseEventData::ReceiveUrl", fields,
                              SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventHeaderUp*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventHeaderUp>& record_schema(const HttpResponseEventHeaderUp*) {
+  static const Field<HttpResponseEventHeaderUp> fields[] = {
       field<&HttpResponseEventHeaderUp::name>("name").required(),
       field<&HttpResponseEventHeaderUp::value>("value").required(),
   };
-  static const Schema schema{"HttpResponseEventData::HeaderUp", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::HeaderUp", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventHeaderDown*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventHeaderDown>& record_schema(const HttpResponseEventHeaderDown*) {
+  static const Field<HttpResponseEventHeaderDown> fields[] = {
       field<&HttpResponseEventHeaderDown::name>("name").required(),
       field<&HttpResponseEventHeaderDown::value>("value").required(),
   };
-  static const Schema schema{"HttpResponseEventData::HeaderDown", fields,
+  static const RecordSchema schema{"HttpResponseEventData::HeaderDown", fields,
                              SchemaKind::StructVariant};
   return schema;
 }
 
 // Byte counts are machine words: their errors expect "usize", the DNS duration's "u64".
-const Schema& record_schema(const HttpResponseEventChunkSent*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventChunkSent>& record_schema(const HttpResponseEventChunkSent*) {
+  static const Field<HttpResponseEventChunkSent> fields[] = {
       field<&HttpResponseEventChunkSent::bytes, codec::UsizeCodec>("bytes").required(),
   };
-  static const Schema schema{"HttpResponseEventData::ChunkSent", fields, SchemaKind::StructVariant};
+  static const RecordSchema schema{"HttpResponseEventData::ChunkSent", fields,
+                                   SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventChunkReceived*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEventChunkReceived>& record_schema(
+    const HttpResponseEventChunkReceived*) {
+  static const Field<HttpResponseEventChunkReceived> fields[] = {
       field<&HttpResponseEventChunkReceived::bytes, codec::UsizeCodec>("bytes").required(),
   };
-  static const Schema schema{"HttpResponseEventData::ChunkReceived", fields,
+  static const RecordSchema schema{"HttpResponseEventData::ChunkReceived", fields,
                              SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEventDnsResolved*) {
+const RecordSchema<HttpResponseEventDnsResolved>& record_schema(
+    const HttpResponseEventDnsResolved*) {
   using E = HttpResponseEventDnsResolved;
-  static const FieldDesc fields[] = {
+  static const Field<HttpResponseEventDnsResolved> fields[] = {
       field<&E::hostname>("hostname").required(),
       field<&E::addresses>("addresses").required(),
       field<&E::duration>("duration").required(),
       field<&E::overridden>("overridden").required(),
   };
-  static const Schema schema{"HttpResponseEventData::DnsResolved", fields,
+  static const RecordSchema schema{"HttpResponseEventData::DnsResolved", fields,
                              SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const HttpResponseEvent*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<HttpResponseEvent>& record_schema(const HttpResponseEvent*) {
+  static const Field<HttpResponseEvent> fields[] = {
       field<&HttpResponseEvent::model>("model"),
       field<&HttpResponseEvent::id>("id"),
       field<&HttpResponseEvent::created_at>("createdAt"),
@@ -206,7 +214,7 @@ const Schema& record_schema(const HttpResponseEvent*) {
       field<&HttpResponseEvent::response_id>("responseId"),
       field<&HttpResponseEvent::event>("event"),
   };
-  static const Schema schema{"HttpResponseEvent", fields};
+  static const RecordSchema schema{"HttpResponseEvent", fields};
   return schema;
 }
 

@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const ImportSource*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<ImportSource>& record_schema(const ImportSource*) {
+  static const Field<ImportSource> fields[] = {
       field<&ImportSource::model>("model"),
       field<&ImportSource::id>("id"),
       field<&ImportSource::created_at>("createdAt"),
@@ -19,12 +19,12 @@ const Schema& record_schema(const ImportSource*) {
       field<&ImportSource::origin_label>("originLabel"),
       field<&ImportSource::last_imported_at>("lastImportedAt"),
   };
-  static const Schema schema{"ImportSource", fields};
+  static const RecordSchema schema{"ImportSource", fields};
   return schema;
 }
 
-const Schema& record_schema(const ImportSourceResource*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<ImportSourceResource>& record_schema(const ImportSourceResource*) {
+  static const Field<ImportSourceResource> fields[] = {
       field<&ImportSourceResource::model>("model"),
       field<&ImportSourceResource::created_at>("createdAt"),
       field<&ImportSourceResource::updated_at>("updatedAt"),
@@ -34,7 +34,7 @@ const Schema& record_schema(const ImportSourceResource*) {
       field<&ImportSourceResource::model_id>("modelId"),
       field<&ImportSourceResource::content_hash>("contentHash"),
   };
-  static const Schema schema{"ImportSourceResource", fields};
+  static const RecordSchema schema{"ImportSourceResource", fields};
   return schema;
 }
 

@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const KeyValue*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<KeyValue>& record_schema(const KeyValue*) {
+  static const Field<KeyValue> fields[] = {
       field<&KeyValue::model>("model"),
       field<&KeyValue::id>("id"),
       field<&KeyValue::created_at>("createdAt"),
@@ -17,7 +17,7 @@ const Schema& record_schema(const KeyValue*) {
       field<&KeyValue::namespace_>("namespace"),
       field<&KeyValue::value>("value"),
   };
-  static const Schema schema{"KeyValue", fields};
+  static const RecordSchema schema{"KeyValue", fields};
   return schema;
 }
 

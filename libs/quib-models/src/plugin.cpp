@@ -5,16 +5,16 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 codec::Names enum_names(PluginSource) {
   static constexpr std::string_view names[] = {"bundled", "filesystem", "registry"};
   return names;
 }
 
-const Schema& record_schema(const Plugin*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Plugin>& record_schema(const Plugin*) {
+  static const Field<Plugin> fields[] = {
       field<&Plugin::model>("model"),
       field<&Plugin::id>("id"),
       field<&Plugin::created_at>("createdAt"),
@@ -25,12 +25,12 @@ const Schema& record_schema(const Plugin*) {
       field<&Plugin::url>("url"),
       field<&Plugin::source, codec::Codec<PluginSource>, PluginSourceColumn>("source"),
   };
-  static const Schema schema{"Plugin", fields};
+  static const RecordSchema schema{"Plugin", fields};
   return schema;
 }
 
-const Schema& record_schema(const PluginKeyValue*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<PluginKeyValue>& record_schema(const PluginKeyValue*) {
+  static const Field<PluginKeyValue> fields[] = {
       field<&PluginKeyValue::model>("model"),
       field<&PluginKeyValue::created_at>("createdAt"),
       field<&PluginKeyValue::updated_at>("updatedAt"),
@@ -38,7 +38,7 @@ const Schema& record_schema(const PluginKeyValue*) {
       field<&PluginKeyValue::key>("key"),
       field<&PluginKeyValue::value>("value"),
   };
-  static const Schema schema{"PluginKeyValue", fields};
+  static const RecordSchema schema{"PluginKeyValue", fields};
   return schema;
 }
 

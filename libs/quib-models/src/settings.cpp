@@ -6,8 +6,8 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 namespace {
 
@@ -26,8 +26,8 @@ codec::Names enum_names(EditorKeymap) {
   return names;
 }
 
-const Schema& record_schema(const ClientCertificate*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<ClientCertificate>& record_schema(const ClientCertificate*) {
+  static const Field<ClientCertificate> fields[] = {
       field<&ClientCertificate::host>("host"),
       field<&ClientCertificate::port>("port"),
       field<&ClientCertificate::crt_file>("crtFile"),
@@ -36,34 +36,35 @@ const Schema& record_schema(const ClientCertificate*) {
       field<&ClientCertificate::passphrase, MaskedOptionalTextCodec>("passphrase"),
       field<&ClientCertificate::enabled>("enabled"),
   };
-  static const Schema schema{"ClientCertificate", fields};
+  static const RecordSchema schema{"ClientCertificate", fields};
   return schema;
 }
 
-const Schema& record_schema(const ProxySettingAuth*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<ProxySettingAuth>& record_schema(const ProxySettingAuth*) {
+  static const Field<ProxySettingAuth> fields[] = {
       field<&ProxySettingAuth::user>("user").required(),
       field<&ProxySettingAuth::password>("password").required().masked(),
   };
-  static const Schema schema{"ProxySettingAuth", fields};
+  static const RecordSchema schema{"ProxySettingAuth", fields};
   return schema;
 }
 
-const Schema& record_schema(const ProxySettingEnabled*) {
+const RecordSchema<ProxySettingEnabled>& record_schema(const ProxySettingEnabled*) {
   // `auth` has no default in the array form: its element must be there, null for none.
-  static const FieldDesc fields[] = {
+  static const Field<ProxySettingEnabled> fields[] = {
       field<&ProxySettingEnabled::http>("http").required(),
       field<&ProxySettingEnabled::https>("https").required(),
       field<&ProxySettingEnabled::auth>("auth").optional(),
       field<&ProxySettingEnabled::bypass>("bypass"),
       field<&ProxySettingEnabled::disabled>("disabled"),
   };
-  static const Schema schema{"ProxySetting::Enabled", fields, codec::SchemaKind::StructVariant};
+  static const RecordSchema schema{"ProxySetting::Enabled", fields,
+                                   codec::SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const Settings*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Settings>& record_schema(const Settings*) {
+  static const Field<Settings> fields[] = {
       field<&Settings::model>("model"),
       field<&Settings::id>("id"),
       field<&Settings::created_at>("createdAt"),
@@ -92,7 +93,7 @@ const Schema& record_schema(const Settings*) {
       field<&Settings::check_notifications>("checkNotifications"),
       field<&Settings::hotkeys>("hotkeys"),
   };
-  static const Schema schema{"Settings", fields};
+  static const RecordSchema schema{"Settings", fields};
   return schema;
 }
 

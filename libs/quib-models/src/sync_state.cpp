@@ -4,11 +4,11 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const SyncState*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<SyncState>& record_schema(const SyncState*) {
+  static const Field<SyncState> fields[] = {
       field<&SyncState::model>("model"),
       field<&SyncState::id>("id"),
       field<&SyncState::workspace_id>("workspaceId"),
@@ -20,7 +20,7 @@ const Schema& record_schema(const SyncState*) {
       field<&SyncState::rel_path>("relPath"),
       field<&SyncState::sync_dir>("syncDir"),
   };
-  static const Schema schema{"SyncState", fields};
+  static const RecordSchema schema{"SyncState", fields};
   return schema;
 }
 

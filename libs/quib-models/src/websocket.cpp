@@ -10,8 +10,8 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
 codec::Names enum_names(WebsocketConnectionState) {
   static constexpr std::string_view names[] = {"initialized", "connected", "closing", "closed"};
@@ -46,8 +46,8 @@ using ClampedCountColumn = codec::ClampedIntegerColumn<std::int32_t>;
 
 }  // namespace
 
-const Schema& record_schema(const WebsocketRequest*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<WebsocketRequest>& record_schema(const WebsocketRequest*) {
+  static const Field<WebsocketRequest> fields[] = {
       field<&WebsocketRequest::model>("model"),
       field<&WebsocketRequest::id>("id"),
       field<&WebsocketRequest::created_at>("createdAt"),
@@ -68,12 +68,12 @@ const Schema& record_schema(const WebsocketRequest*) {
       field<&WebsocketRequest::setting_validate_certificates>("settingValidateCertificates"),
       field<&WebsocketRequest::setting_request_message_size>("settingRequestMessageSize"),
   };
-  static const Schema schema{"WebsocketRequest", fields};
+  static const RecordSchema schema{"WebsocketRequest", fields};
   return schema;
 }
 
-const Schema& record_schema(const WebsocketConnection*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<WebsocketConnection>& record_schema(const WebsocketConnection*) {
+  static const Field<WebsocketConnection> fields[] = {
       field<&WebsocketConnection::model>("model"),
       field<&WebsocketConnection::id>("id"),
       field<&WebsocketConnection::created_at>("createdAt"),
@@ -89,12 +89,12 @@ const Schema& record_schema(const WebsocketConnection*) {
           "status"),
       field<&WebsocketConnection::url>("url"),
   };
-  static const Schema schema{"WebsocketConnection", fields};
+  static const RecordSchema schema{"WebsocketConnection", fields};
   return schema;
 }
 
-const Schema& record_schema(const WebsocketEvent*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<WebsocketEvent>& record_schema(const WebsocketEvent*) {
+  static const Field<WebsocketEvent> fields[] = {
       field<&WebsocketEvent::model>("model"),
       field<&WebsocketEvent::id>("id"),
       field<&WebsocketEvent::created_at>("createdAt"),
@@ -108,7 +108,7 @@ const Schema& record_schema(const WebsocketEvent*) {
       field<&WebsocketEvent::message_type, codec::Codec<WebsocketEventType>,
             codec::JsonColumn<WebsocketEventType>>("messageType"),
   };
-  static const Schema schema{"WebsocketEvent", fields};
+  static const RecordSchema schema{"WebsocketEvent", fields};
   return schema;
 }
 

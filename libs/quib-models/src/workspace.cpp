@@ -5,22 +5,22 @@
 namespace quib::models {
 
 using codec::field;
-using codec::FieldDesc;
-using codec::Schema;
+using codec::Field;
+using codec::RecordSchema;
 
-const Schema& record_schema(const DnsOverride*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<DnsOverride>& record_schema(const DnsOverride*) {
+  static const Field<DnsOverride> fields[] = {
       field<&DnsOverride::hostname>("hostname"),
       field<&DnsOverride::ipv4>("ipv4"),
       field<&DnsOverride::ipv6>("ipv6"),
       field<&DnsOverride::enabled>("enabled"),
   };
-  static const Schema schema{"DnsOverride", fields};
+  static const RecordSchema schema{"DnsOverride", fields};
   return schema;
 }
 
-const Schema& record_schema(const Workspace*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Workspace>& record_schema(const Workspace*) {
+  static const Field<Workspace> fields[] = {
       field<&Workspace::model>("model"),
       field<&Workspace::id>("id"),
       field<&Workspace::created_at>("createdAt"),
@@ -41,20 +41,20 @@ const Schema& record_schema(const Workspace*) {
       field<&Workspace::setting_http_version, codec::Codec<HttpVersion>, HttpVersionColumn>(
           "settingHttpVersion"),
   };
-  static const Schema schema{"Workspace", fields};
+  static const RecordSchema schema{"Workspace", fields};
   return schema;
 }
 
-const Schema& record_schema(const EncryptedKey*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<EncryptedKey>& record_schema(const EncryptedKey*) {
+  static const Field<EncryptedKey> fields[] = {
       field<&EncryptedKey::encrypted_key>("encryptedKey"),
   };
-  static const Schema schema{"EncryptedKey", fields};
+  static const RecordSchema schema{"EncryptedKey", fields};
   return schema;
 }
 
-const Schema& record_schema(const WorkspaceMeta*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<WorkspaceMeta>& record_schema(const WorkspaceMeta*) {
+  static const Field<WorkspaceMeta> fields[] = {
       field<&WorkspaceMeta::model>("model"),
       field<&WorkspaceMeta::id>("id"),
       field<&WorkspaceMeta::workspace_id>("workspaceId"),
@@ -63,7 +63,7 @@ const Schema& record_schema(const WorkspaceMeta*) {
       field<&WorkspaceMeta::encryption_key>("encryptionKey"),
       field<&WorkspaceMeta::setting_sync_dir>("settingSyncDir"),
   };
-  static const Schema schema{"WorkspaceMeta", fields};
+  static const RecordSchema schema{"WorkspaceMeta", fields};
   return schema;
 }
 

@@ -1,8 +1,6 @@
 // The record engine: object and array forms in the three read dialects, and the writers, all
 // driven by a record's field table. The dialects differ only where their callers rely on it:
 // surplus array elements, the order in which object members are met, and error positions.
-#include <cassert>
-
 #include "quib/codec/describe.hpp"
 #include "quib/codec/number_text.hpp"
 #include "quib/codec/schema.hpp"
@@ -71,7 +69,6 @@ std::string_view Schema::printed_name() const {
 }
 
 Status read_record_text(TextReader& reader, const Schema& schema, void* record) {
-  assert(schema.fields.size() <= 64);
   const int c = reader.peek_ws();
   if (c == '{') {
     if (auto s = reader.enter(); !s) return s;
@@ -124,7 +121,6 @@ Status read_record_text(TextReader& reader, const Schema& schema, void* record) 
 }
 
 Status read_record_value(Json&& value, const Schema& schema, void* record) {
-  assert(schema.fields.size() <= 64);
   if (value.is_object()) {
     std::uint64_t seen = 0;
     for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
@@ -151,7 +147,6 @@ Status read_record_value(Json&& value, const Schema& schema, void* record) {
 }
 
 Status read_record_content(Content&& content, const Schema& schema, void* record) {
-  assert(schema.fields.size() <= 64);
   if (content.kind() == Content::Kind::Map) {
     std::uint64_t seen = 0;
     for (auto& [key, member] : content.as_map()) {

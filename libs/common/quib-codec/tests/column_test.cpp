@@ -19,8 +19,8 @@ struct Stored {
   std::optional<Source> source;
 };
 
-const Schema& stored_schema() {
-  static const FieldDesc fields[] = {
+const RecordSchema<Stored>& stored_schema() {
+  static const Field<Stored> fields[] = {
       field<&Stored::name>("name"),
       field<&Stored::folder_id>("folderId"),
       field<&Stored::enabled>("enabled"),
@@ -32,7 +32,7 @@ const Schema& stored_schema() {
       field<&Stored::message_size>("settingRequestMessageSize"),
       field<&Stored::source>("source"),
   };
-  static const Schema schema{"Stored", fields};
+  static const RecordSchema schema{"Stored", fields};
   return schema;
 }
 

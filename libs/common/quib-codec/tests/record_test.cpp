@@ -446,9 +446,9 @@ TEST(Record, OmittedIfNoneLeavesAbsentMembersOutOfBothWriters) {
     std::string name;
     std::optional<std::string> id;
   };
-  static const FieldDesc fields[] = {field<&Source::name>("name"),
-                                     field<&Source::id>("id").omitted_if_none()};
-  static const Schema schema{"Source", fields};
+  static const Field<Source> fields[] = {field<&Source::name>("name"),
+                                         field<&Source::id>("id").omitted_if_none()};
+  static const RecordSchema schema{"Source", fields};
   Source source{"n", std::nullopt};
   std::string text;
   write_record_text(text, schema, &source);
@@ -466,8 +466,8 @@ TEST(Debug, MaskedOptionalShowsOnlyWhetherItIsSet) {
   struct Secret {
     std::optional<std::string> passphrase;
   };
-  static const FieldDesc fields[] = {field<&Secret::passphrase>("passphrase").masked()};
-  static const Schema schema{"Secret", fields};
+  static const Field<Secret> fields[] = {field<&Secret::passphrase>("passphrase").masked()};
+  static const RecordSchema schema{"Secret", fields};
   std::string out;
   Secret secret;
   write_record_debug(out, schema, &secret);

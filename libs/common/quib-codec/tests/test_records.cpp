@@ -2,23 +2,23 @@
 
 namespace quib::codec::testing {
 
-const Schema& record_schema(const NameValue*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<NameValue>& record_schema(const NameValue*) {
+  static const Field<NameValue> fields[] = {
       field<&NameValue::enabled>("enabled"),
       field<&NameValue::name>("name"),
       field<&NameValue::value>("value"),
       field<&NameValue::id>("id"),
   };
-  static const Schema schema{"NameValue", fields};
+  static const RecordSchema schema{"NameValue", fields};
   return schema;
 }
 
-const Schema& record_schema(const InheritedIntSetting*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<InheritedIntSetting>& record_schema(const InheritedIntSetting*) {
+  static const Field<InheritedIntSetting> fields[] = {
       field<&InheritedIntSetting::enabled>("enabled"),
       field<&InheritedIntSetting::value>("value"),
   };
-  static const Schema schema{"InheritedIntSetting", fields};
+  static const RecordSchema schema{"InheritedIntSetting", fields};
   return schema;
 }
 
@@ -35,8 +35,8 @@ Names enum_names(Reason) {
   return names;
 }
 
-const Schema& record_schema(const Request*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Request>& record_schema(const Request*) {
+  static const Field<Request> fields[] = {
       field<&Request::name>("name"),
       field<&Request::count>("count"),
       field<&Request::ratio>("ratio"),
@@ -49,43 +49,43 @@ const Schema& record_schema(const Request*) {
       field<&Request::folder_id>("folderId"),
       field<&Request::password>("password").masked(),
   };
-  static const Schema schema{"Request", fields};
+  static const RecordSchema schema{"Request", fields};
   return schema;
 }
 
-const Schema& record_schema(const Origin*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Origin>& record_schema(const Origin*) {
+  static const Field<Origin> fields[] = {
       field<&Origin::origin>("origin").required(),
       field<&Origin::label>("label").optional(),
       field<&Origin::level>("level"),
   };
-  static const Schema schema{"Origin", fields};
+  static const RecordSchema schema{"Origin", fields};
   return schema;
 }
 
-const Schema& record_schema(const Single*) {
-  static const FieldDesc fields[] = {field<&Single::key>("key").required()};
-  static const Schema schema{"Single", fields};
+const RecordSchema<Single>& record_schema(const Single*) {
+  static const Field<Single> fields[] = {field<&Single::key>("key").required()};
+  static const RecordSchema schema{"Single", fields};
   return schema;
 }
 
-const Schema& record_schema(const Empty*) {
-  static const Schema schema{"Empty", {}};
+const RecordSchema<Empty>& record_schema(const Empty*) {
+  static const RecordSchema<Empty> schema{"Empty"};
   return schema;
 }
 
-const Schema& record_schema(const SourceWindow*) {
-  static const FieldDesc fields[] = {field<&SourceWindow::label>("label").required()};
-  static const Schema schema{"Source::Window", fields, SchemaKind::StructVariant};
+const RecordSchema<SourceWindow>& record_schema(const SourceWindow*) {
+  static const Field<SourceWindow> fields[] = {field<&SourceWindow::label>("label").required()};
+  static const RecordSchema schema{"Source::Window", fields, SchemaKind::StructVariant};
   return schema;
 }
 
-const Schema& record_schema(const Event*) {
-  static const FieldDesc fields[] = {
+const RecordSchema<Event>& record_schema(const Event*) {
+  static const Field<Event> fields[] = {
       field<&Event::source>("source").required(),
       field<&Event::domain>("domain"),
   };
-  static const Schema schema{"Event", fields};
+  static const RecordSchema schema{"Event", fields};
   return schema;
 }
 

@@ -20,14 +20,14 @@ struct NameValue {
   std::optional<std::string> id;
   bool operator==(const NameValue&) const = default;
 };
-const Schema& record_schema(const NameValue*);
+const RecordSchema<NameValue>& record_schema(const NameValue*);
 
 struct InheritedIntSetting {
   bool enabled = false;
   std::int32_t value = 0;
   bool operator==(const InheritedIntSetting&) const = default;
 };
-const Schema& record_schema(const InheritedIntSetting*);
+const RecordSchema<InheritedIntSetting>& record_schema(const InheritedIntSetting*);
 
 enum class HttpVersion { Auto, Http1, Http2 };
 Names enum_names(HttpVersion);
@@ -52,7 +52,7 @@ struct Request {
   std::string password;
   bool operator==(const Request&) const = default;
 };
-const Schema& record_schema(const Request*);
+const RecordSchema<Request>& record_schema(const Request*);
 
 // Required members, and an optional one without a default.
 struct Origin {
@@ -61,18 +61,18 @@ struct Origin {
   Level level = Level::Info;
   bool operator==(const Origin&) const = default;
 };
-const Schema& record_schema(const Origin*);
+const RecordSchema<Origin>& record_schema(const Origin*);
 
 struct Single {
   std::string key;
   bool operator==(const Single&) const = default;
 };
-const Schema& record_schema(const Single*);
+const RecordSchema<Single>& record_schema(const Single*);
 
 struct Empty {
   bool operator==(const Empty&) const = default;
 };
-const Schema& record_schema(const Empty*);
+const RecordSchema<Empty>& record_schema(const Empty*);
 
 // An internally tagged union with unit variants and one struct variant.
 struct SourceBackground {
@@ -88,7 +88,7 @@ struct SourceWindow {
   std::string label;
   bool operator==(const SourceWindow&) const = default;
 };
-const Schema& record_schema(const SourceWindow*);
+const RecordSchema<SourceWindow>& record_schema(const SourceWindow*);
 // A variant that wraps a whole record.
 struct SourceOrigin {
   static constexpr std::string_view tag_name = "origin";
@@ -117,7 +117,7 @@ struct Event {
   std::optional<Domain> domain;
   bool operator==(const Event&) const = default;
 };
-const Schema& record_schema(const Event*);
+const RecordSchema<Event>& record_schema(const Event*);
 
 }  // namespace quib::codec::testing
 

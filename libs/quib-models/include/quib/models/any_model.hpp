@@ -57,7 +57,7 @@ struct ModelPayload {
   ModelChangeEvent change;
   bool operator==(const ModelPayload&) const = default;
 };
-const codec::Schema& record_schema(const ModelPayload*);
+const codec::RecordSchema<ModelPayload>& record_schema(const ModelPayload*);
 
 }  // namespace quib::models
 

@@ -33,7 +33,7 @@ struct UpdateSourceWindow {
   std::string label;
   bool operator==(const UpdateSourceWindow&) const = default;
 };
-const codec::Schema& record_schema(const UpdateSourceWindow*);
+const codec::RecordSchema<UpdateSourceWindow>& record_schema(const UpdateSourceWindow*);
 
 using UpdateSource = std::variant<UpdateSourceBackground, UpdateSourceImport, UpdateSourcePlugin,
                                   UpdateSourceSync, UpdateSourceWindow>;
@@ -46,7 +46,7 @@ struct ModelChangeUpsert {
   bool created = false;
   bool operator==(const ModelChangeUpsert&) const = default;
 };
-const codec::Schema& record_schema(const ModelChangeUpsert*);
+const codec::RecordSchema<ModelChangeUpsert>& record_schema(const ModelChangeUpsert*);
 struct ModelChangeDelete {
   static constexpr std::string_view tag_name = "delete";
   bool operator==(const ModelChangeDelete&) const = default;

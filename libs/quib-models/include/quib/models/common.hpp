@@ -27,21 +27,22 @@ struct InheritedBoolSetting {
   bool value = true;
   bool operator==(const InheritedBoolSetting&) const = default;
 };
-const codec::Schema& record_schema(const InheritedBoolSetting*);
+const codec::RecordSchema<InheritedBoolSetting>& record_schema(const InheritedBoolSetting*);
 
 struct InheritedIntSetting {
   bool enabled = false;
   std::int32_t value = 0;
   bool operator==(const InheritedIntSetting&) const = default;
 };
-const codec::Schema& record_schema(const InheritedIntSetting*);
+const codec::RecordSchema<InheritedIntSetting>& record_schema(const InheritedIntSetting*);
 
 struct InheritedHttpVersionSetting {
   bool enabled = false;
   HttpVersion value = HttpVersion::Auto;
   bool operator==(const InheritedHttpVersionSetting&) const = default;
 };
-const codec::Schema& record_schema(const InheritedHttpVersionSetting*);
+const codec::RecordSchema<InheritedHttpVersionSetting>& record_schema(
+    const InheritedHttpVersionSetting*);
 
 // Byte counts and durations kept in 32 bits: larger values are stored as the largest one.
 std::int32_t clamp_count(std::uint64_t count);
@@ -57,7 +58,7 @@ struct HttpRequestHeader {
   std::optional<std::string> id;
   bool operator==(const HttpRequestHeader&) const = default;
 };
-const codec::Schema& record_schema(const HttpRequestHeader*);
+const codec::RecordSchema<HttpRequestHeader>& record_schema(const HttpRequestHeader*);
 
 struct HttpUrlParameter {
   bool enabled = true;
@@ -66,7 +67,7 @@ struct HttpUrlParameter {
   std::optional<std::string> id;
   bool operator==(const HttpUrlParameter&) const = default;
 };
-const codec::Schema& record_schema(const HttpUrlParameter*);
+const codec::RecordSchema<HttpUrlParameter>& record_schema(const HttpUrlParameter*);
 
 struct EnvironmentVariable {
   bool enabled = true;
@@ -75,7 +76,7 @@ struct EnvironmentVariable {
   std::optional<std::string> id;
   bool operator==(const EnvironmentVariable&) const = default;
 };
-const codec::Schema& record_schema(const EnvironmentVariable*);
+const codec::RecordSchema<EnvironmentVariable>& record_schema(const EnvironmentVariable*);
 
 // The `authentication` member of requests, folders and workspaces: a map from name to any JSON
 // value. Its values are credentials, so its debug form shows the keys and hides the values.

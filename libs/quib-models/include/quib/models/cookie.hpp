@@ -69,7 +69,7 @@ struct Cookie {
 };
 // The field table of the current stored form: its reading errors name "struct CookieFields",
 // its debug form prints "Cookie".
-const codec::Schema& record_schema(const Cookie*);
+const codec::RecordSchema<Cookie>& record_schema(const Cookie*);
 
 // What a raw cookie line says beyond the older form's own domain, expiry and path.
 struct RawCookieParts {

@@ -28,7 +28,7 @@ struct CookieJar {
   std::string name;
   bool operator==(const CookieJar&) const = default;
 };
-const codec::Schema& record_schema(const CookieJar*);
+const codec::RecordSchema<CookieJar>& record_schema(const CookieJar*);
 
 // The `cookies` column read back. One damaged cookie must not cost the jar its other cookies
 // (the next write would store what was read), so every cookie that reads is kept, in order, and

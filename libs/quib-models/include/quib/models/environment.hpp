@@ -45,7 +45,7 @@ struct Environment {
   double sort_priority = 0;
   bool operator==(const Environment&) const = default;
 };
-const codec::Schema& record_schema(const Environment*);
+const codec::RecordSchema<Environment>& record_schema(const Environment*);
 
 // ---- rows of `environments` -------------------------------------------------------------------
 // Damaged `variables` text reads as no variables (the generic row mapping).

@@ -61,6 +61,6 @@ struct Folder {
   InheritedHttpVersionSetting setting_http_version;
   bool operator==(const Folder&) const = default;
 };
-const codec::Schema& record_schema(const Folder*);
+const codec::RecordSchema<Folder>& record_schema(const Folder*);
 
 }  // namespace quib::models

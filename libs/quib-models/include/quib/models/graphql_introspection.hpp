@@ -30,6 +30,6 @@ struct GraphQlIntrospection {
   std::optional<std::string> content;
   bool operator==(const GraphQlIntrospection&) const = default;
 };
-const codec::Schema& record_schema(const GraphQlIntrospection*);
+const codec::RecordSchema<GraphQlIntrospection>& record_schema(const GraphQlIntrospection*);
 
 }  // namespace quib::models

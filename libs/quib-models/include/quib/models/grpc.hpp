@@ -73,7 +73,7 @@ struct GrpcRequest {
   InheritedIntSetting setting_request_message_size{false, kDefaultMessageSize};
   bool operator==(const GrpcRequest&) const = default;
 };
-const codec::Schema& record_schema(const GrpcRequest*);
+const codec::RecordSchema<GrpcRequest>& record_schema(const GrpcRequest*);
 
 inline constexpr std::string_view kGrpcConnectionUpdateColumns[] = {
     "updated_at",
@@ -110,7 +110,7 @@ struct GrpcConnection {
 
   // A wider count saturated to the 32-bit range, so a long call never wraps to a negative time.
 };
-const codec::Schema& record_schema(const GrpcConnection*);
+const codec::RecordSchema<GrpcConnection>& record_schema(const GrpcConnection*);
 
 inline constexpr std::string_view kGrpcEventUpdateColumns[] = {
     "updated_at", "content", "event_type", "metadata", "status", "error"};
@@ -134,7 +134,7 @@ struct GrpcEvent {
   std::optional<std::int32_t> status;
   bool operator==(const GrpcEvent&) const = default;
 };
-const codec::Schema& record_schema(const GrpcEvent*);
+const codec::RecordSchema<GrpcEvent>& record_schema(const GrpcEvent*);
 
 // ---- rows of `grpc_requests`, `grpc_connections` and `grpc_events` ----------------------------
 // JSON columns whose text does not read keep the record default: no metadata, no trailers, an

@@ -72,6 +72,6 @@ struct HttpRequest {
   InheritedHttpVersionSetting setting_http_version;
   bool operator==(const HttpRequest&) const = default;
 };
-const codec::Schema& record_schema(const HttpRequest*);
+const codec::RecordSchema<HttpRequest>& record_schema(const HttpRequest*);
 
 }  // namespace quib::models

@@ -26,7 +26,7 @@ struct HttpResponseHeader {
   std::string value;
   bool operator==(const HttpResponseHeader&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseHeader*);
+const codec::RecordSchema<HttpResponseHeader>& record_schema(const HttpResponseHeader*);
 
 inline constexpr std::string_view kHttpResponseUpdateColumns[] = {
     "updated_at",
@@ -84,7 +84,7 @@ struct HttpResponse {
   std::optional<std::string> version;
   bool operator==(const HttpResponse&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponse*);
+const codec::RecordSchema<HttpResponse>& record_schema(const HttpResponse*);
 
 // A byte count or duration for the 32-bit fields above: what does not fit is kept as the
 
@@ -102,14 +102,14 @@ struct HttpResponseEventSetting {
   std::optional<std::string> source_name;
   bool operator==(const HttpResponseEventSetting&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventSetting*);
+const codec::RecordSchema<HttpResponseEventSetting>& record_schema(const HttpResponseEventSetting*);
 
 struct HttpResponseEventInfo {
   static constexpr std::string_view tag_name = "info";
   std::string message;
   bool operator==(const HttpResponseEventInfo&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventInfo*);
+const codec::RecordSchema<HttpResponseEventInfo>& record_schema(const HttpResponseEventInfo*);
 
 struct HttpResponseEventRedirect {
   static constexpr std::string_view tag_name = "redirect";
@@ -120,7 +120,8 @@ struct HttpResponseEventRedirect {
   std::vector<std::string> dropped_headers;  // not carried over to another origin
   bool operator==(const HttpResponseEventRedirect&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventRedirect*);
+const codec::RecordSchema<HttpResponseEventRedirect>& record_schema(
+    const HttpResponseEventRedirect*);
 
 struct HttpResponseEventSendUrl {
   static constexpr std::string_view tag_name = "send_url";
@@ -135,7 +136,7 @@ struct HttpResponseEventSendUrl {
   std::string fragment;
   bool operator==(const HttpResponseEventSendUrl&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventSendUrl*);
+const codec::RecordSchema<HttpResponseEventSendUrl>& record_schema(const HttpResponseEventSendUrl*);
 
 struct HttpResponseEventReceiveUrl {
   static constexpr std::string_view tag_name = "receive_url";
@@ -143,7 +144,8 @@ struct HttpResponseEventReceiveUrl {
   std::string status;  // text here, a number in a redirect
   bool operator==(const HttpResponseEventReceiveUrl&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventReceiveUrl*);
+const codec::RecordSchema<HttpResponseEventReceiveUrl>& record_schema(
+    const HttpResponseEventReceiveUrl*);
 
 struct HttpResponseEventHeaderUp {
   static constexpr std::string_view tag_name = "header_up";
@@ -151,7 +153,8 @@ struct HttpResponseEventHeaderUp {
   std::string value;
   bool operator==(const HttpResponseEventHeaderUp&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventHeaderUp*);
+const codec::RecordSchema<HttpResponseEventHeaderUp>& record_schema(
+    const HttpResponseEventHeaderUp*);
 
 struct HttpResponseEventHeaderDown {
   static constexpr std::string_view tag_name = "header_down";
@@ -159,21 +162,24 @@ struct HttpResponseEventHeaderDown {
   std::string value;
   bool operator==(const HttpResponseEventHeaderDown&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventHeaderDown*);
+const codec::RecordSchema<HttpResponseEventHeaderDown>& record_schema(
+    const HttpResponseEventHeaderDown*);
 
 struct HttpResponseEventChunkSent {
   static constexpr std::string_view tag_name = "chunk_sent";
   std::uint64_t bytes = 0;
   bool operator==(const HttpResponseEventChunkSent&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventChunkSent*);
+const codec::RecordSchema<HttpResponseEventChunkSent>& record_schema(
+    const HttpResponseEventChunkSent*);
 
 struct HttpResponseEventChunkReceived {
   static constexpr std::string_view tag_name = "chunk_received";
   std::uint64_t bytes = 0;
   bool operator==(const HttpResponseEventChunkReceived&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventChunkReceived*);
+const codec::RecordSchema<HttpResponseEventChunkReceived>& record_schema(
+    const HttpResponseEventChunkReceived*);
 
 struct HttpResponseEventDnsResolved {
   static constexpr std::string_view tag_name = "dns_resolved";
@@ -183,7 +189,8 @@ struct HttpResponseEventDnsResolved {
   bool overridden = false;     // answered by the workspace's DNS overrides
   bool operator==(const HttpResponseEventDnsResolved&) const = default;
 };
-const codec::Schema& record_schema(const HttpResponseEventDnsResolved*);
+const codec::RecordSchema<HttpResponseEventDnsResolved>& record_schema(
+    const HttpResponseEventDnsResolved*);
 
 using HttpResponseEventVariant =
     std::variant<HttpResponseEventSetting, HttpResponseEventInfo, HttpResponseEventRedirect,
@@ -229,7 +236,7 @@ struct HttpResponseEvent {
   static HttpResponseEvent create(std::string response_id, std::string workspace_id,
                                   HttpResponseEventData event);
 };
-const codec::Schema& record_schema(const HttpResponseEvent*);
+const codec::RecordSchema<HttpResponseEvent>& record_schema(const HttpResponseEvent*);
 
 // The six `setting` entries that open every response timeline, in this order: validate
 // certificates, redirects, timeout, send cookies, store cookies, HTTP version. The message size

@@ -36,7 +36,7 @@ struct ImportSource {
   DateTime last_imported_at;  // stored unchanged, whoever writes
   bool operator==(const ImportSource&) const = default;
 };
-const codec::Schema& record_schema(const ImportSource*);
+const codec::RecordSchema<ImportSource>& record_schema(const ImportSource*);
 
 // One resource of a source, under the importer's key, linked to the record the import made of
 // it. Keyed by (import_source_id, source_key), so it has no id. Its field table serves the row
@@ -52,6 +52,6 @@ struct ImportSourceResource {
   std::optional<std::string> content_hash;  // none: never recorded
   bool operator==(const ImportSourceResource&) const = default;
 };
-const codec::Schema& record_schema(const ImportSourceResource*);
+const codec::RecordSchema<ImportSourceResource>& record_schema(const ImportSourceResource*);
 
 }  // namespace quib::models

@@ -28,6 +28,6 @@ struct KeyValue {
   std::string value;
   bool operator==(const KeyValue&) const = default;
 };
-const codec::Schema& record_schema(const KeyValue*);
+const codec::RecordSchema<KeyValue>& record_schema(const KeyValue*);
 
 }  // namespace quib::models

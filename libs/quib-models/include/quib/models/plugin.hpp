@@ -33,7 +33,7 @@ struct Plugin {
   PluginSource source = PluginSource::Filesystem;
   bool operator==(const Plugin&) const = default;
 };
-const codec::Schema& record_schema(const Plugin*);
+const codec::RecordSchema<Plugin>& record_schema(const Plugin*);
 
 // One value a plugin stored under its own name; keyed by (plugin_name, key), so it has no id.
 // Its field table serves the row mapping of `plugin_key_values`; no JSON form of it is promised.
@@ -46,7 +46,7 @@ struct PluginKeyValue {
   std::string value;
   bool operator==(const PluginKeyValue&) const = default;
 };
-const codec::Schema& record_schema(const PluginKeyValue*);
+const codec::RecordSchema<PluginKeyValue>& record_schema(const PluginKeyValue*);
 
 // ---- the `source` column of `plugins` -----------------------------------------------------------
 // The bare name; any other text, the upper-case forms included, reads as Filesystem rather than

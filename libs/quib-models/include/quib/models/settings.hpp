@@ -39,14 +39,14 @@ struct ClientCertificate {
   bool enabled = true;
   bool operator==(const ClientCertificate&) const = default;
 };
-const codec::Schema& record_schema(const ClientCertificate*);
+const codec::RecordSchema<ClientCertificate>& record_schema(const ClientCertificate*);
 
 struct ProxySettingAuth {
   std::string user;
   std::string password;  // a credential: masked in the debug form
   bool operator==(const ProxySettingAuth&) const = default;
 };
-const codec::Schema& record_schema(const ProxySettingAuth*);
+const codec::RecordSchema<ProxySettingAuth>& record_schema(const ProxySettingAuth*);
 
 // `ProxySetting` is internally tagged by "type": {"type":"enabled",...} or {"type":"disabled"}.
 struct ProxySettingEnabled {
@@ -59,7 +59,7 @@ struct ProxySettingEnabled {
   bool disabled = false;
   bool operator==(const ProxySettingEnabled&) const = default;
 };
-const codec::Schema& record_schema(const ProxySettingEnabled*);
+const codec::RecordSchema<ProxySettingEnabled>& record_schema(const ProxySettingEnabled*);
 
 struct ProxySettingDisabled {
   static constexpr std::string_view tag_name = "disabled";
@@ -128,7 +128,7 @@ struct Settings {
   Hotkeys hotkeys;
   bool operator==(const Settings&) const = default;
 };
-const codec::Schema& record_schema(const Settings*);
+const codec::RecordSchema<Settings>& record_schema(const Settings*);
 
 // The settings while no row is stored, and the row created first.
 Settings default_settings();

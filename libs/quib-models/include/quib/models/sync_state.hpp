@@ -32,6 +32,6 @@ struct SyncState {
   std::string sync_dir;
   bool operator==(const SyncState&) const = default;
 };
-const codec::Schema& record_schema(const SyncState*);
+const codec::RecordSchema<SyncState>& record_schema(const SyncState*);
 
 }  // namespace quib::models

@@ -67,7 +67,7 @@ struct WebsocketRequest {
   InheritedIntSetting setting_request_message_size{false, kDefaultMessageSize};
   bool operator==(const WebsocketRequest&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketRequest*);
+const codec::RecordSchema<WebsocketRequest>& record_schema(const WebsocketRequest*);
 
 inline constexpr std::string_view kWebsocketConnectionUpdateColumns[] = {
     "updated_at", "elapsed", "error", "headers", "state", "status", "url"};
@@ -92,7 +92,7 @@ struct WebsocketConnection {
   std::string url;
   bool operator==(const WebsocketConnection&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketConnection*);
+const codec::RecordSchema<WebsocketConnection>& record_schema(const WebsocketConnection*);
 
 inline constexpr std::string_view kWebsocketEventUpdateColumns[] = {
     "updated_at", "message_type", "is_server", "message"};
@@ -115,7 +115,7 @@ struct WebsocketEvent {
   WebsocketEventType message_type = WebsocketEventType::Text;
   bool operator==(const WebsocketEvent&) const = default;
 };
-const codec::Schema& record_schema(const WebsocketEvent*);
+const codec::RecordSchema<WebsocketEvent>& record_schema(const WebsocketEvent*);
 
 // ---- rows of `websocket_requests`, `websocket_connections` and `websocket_events` ------------
 // JSON columns whose text does not read keep the record default: empty lists and map, and the

@@ -23,7 +23,7 @@ struct DnsOverride {
   bool enabled = true;
   bool operator==(const DnsOverride&) const = default;
 };
-const codec::Schema& record_schema(const DnsOverride*);
+const codec::RecordSchema<DnsOverride>& record_schema(const DnsOverride*);
 
 inline constexpr std::string_view kWorkspaceUpdateColumns[] = {
     "updated_at",
@@ -68,14 +68,14 @@ struct Workspace {
   HttpVersion setting_http_version = HttpVersion::Auto;
   bool operator==(const Workspace&) const = default;
 };
-const codec::Schema& record_schema(const Workspace*);
+const codec::RecordSchema<Workspace>& record_schema(const Workspace*);
 
 // The workspace key, encrypted with the master key; opaque text to everything but encryption.
 struct EncryptedKey {
   std::string encrypted_key;
   bool operator==(const EncryptedKey&) const = default;
 };
-const codec::Schema& record_schema(const EncryptedKey*);
+const codec::RecordSchema<EncryptedKey>& record_schema(const EncryptedKey*);
 
 inline constexpr std::string_view kWorkspaceMetaUpdateColumns[] = {
     "updated_at", "encryption_key", "setting_sync_dir"};
@@ -94,7 +94,7 @@ struct WorkspaceMeta {
   std::optional<std::string> setting_sync_dir;  // none while the workspace is not synced
   bool operator==(const WorkspaceMeta&) const = default;
 };
-const codec::Schema& record_schema(const WorkspaceMeta*);
+const codec::RecordSchema<WorkspaceMeta>& record_schema(const WorkspaceMeta*);
 
 // ---- the `setting_http_version` column of `workspaces` ---------------------------------------
 // The other columns of both tables follow the generic row mapping: damaged `headers`,

@@ -45,13 +45,14 @@ inline constexpr std::size_t kMaxReserveBytes = 1 << 20;
 
 // ---- records -------------------------------------------------------------------------------
 
+// A type with a field table of its own: `const RecordSchema<T>& record_schema(const T*)`.
 template <class T>
 concept Record = requires(const T* p) {
-  { record_schema(p) } -> std::same_as<const Schema&>;
+  { record_schema(p) } -> std::same_as<const RecordSchema<T>&>;
 };
 
-template <class T>
-const Schema& schema_of() {
+template <Record T>
+const RecordSchema<T>& schema_of() {
   return record_schema(static_cast<const T*>(nullptr));
 }
 

@@ -2,19 +2,20 @@
 // array readers of all three read dialects (JSON text, JSON value, buffered content), the text
 // and value writers and the debug form are all derived from that one table.
 //
-//   const Schema& record_schema(const NameValue*) {
-//     static const FieldDesc fields[] = {
+//   const RecordSchema<NameValue>& record_schema(const NameValue*) {
+//     static const Field<NameValue> fields[] = {
 //         field<&NameValue::enabled>("enabled"),
 //         field<&NameValue::name>("name").required(),
 //     };
-//     static const Schema schema{"NameValue", fields};
+//     static const RecordSchema schema{"NameValue", fields};
 //     return schema;
 //   }
 //
 // The table is found by argument-dependent lookup of `record_schema(const T*)`, declared beside
-// the record. A member absent from the input keeps the value of the record's default instance
-// (`T{}`), unless the field is required, or optional without a default (none in the object
-// form, but its element must be present in the array form).
+// the record. A table and each of its fields are typed by their record, so a member of another
+// record, or another record's table, does not compile. A member absent from the input keeps the
+// value of the record's default instance (`T{}`), unless the field is required, or optional
+// without a default (none in the object form, but its element must be present in the array form).
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ using ColumnValue =
 
 enum class Absent : std::uint8_t { Default, Required, Optional };
 
+// The readers keep the fields met so far in one 64-bit mask.
+inline constexpr std::size_t kMaxFields = 64;
+
+// One field as the record engine sees it: the record type erased. Made only by `field<>()`
+// (field.hpp), through a record's typed `Field<R>`.
 struct FieldDesc {
   std::string_view key;
   Absent absent = Absent::Default;
@@ -61,42 +67,61 @@ struct FieldDesc {
   Status (*from_column)(ColumnValue&&, void*) = nullptr;
   // True when the member is an empty optional (always false for other members).
   bool (*is_none)(const void*) = nullptr;
-
-  constexpr FieldDesc required() const { FieldDesc f = *this; f.absent = Absent::Required; return f; }
-  constexpr FieldDesc optional() const { FieldDesc f = *this; f.absent = Absent::Optional; return f; }
-  constexpr FieldDesc masked() const { FieldDesc f = *this; f.secret = true; return f; }
-  constexpr FieldDesc omitted_if_none() const {
-    FieldDesc f = *this;
-    f.omit_if_none = true;
-    return f;
-  }
-  constexpr FieldDesc debug_as(std::string_view name) const {
-    FieldDesc f = *this;
-    f.debug_name = name;
-    return f;
-  }
-  constexpr FieldDesc column_as(std::string_view name) const {
-    FieldDesc f = *this;
-    f.column = name;
-    return f;
-  }
-  // A member that has no column (it is derived when a row is read, or not kept).
-  constexpr FieldDesc not_stored() const { FieldDesc f = *this; f.stored = false; return f; }
 };
 
 enum class SchemaKind : std::uint8_t { Struct, StructVariant };
 
-struct Schema {
+// A record's table as the engine sees it. Only RecordSchema<R> builds one.
+class Schema {
+ public:
   std::string_view name;  // "HttpRequest", or "Union::Variant" for a struct variant
   std::span<const FieldDesc> fields;
   SchemaKind kind = SchemaKind::Struct;
   std::string_view debug_name = {};  // empty: `name` (for a variant: the part after "::")
+
+  Schema(const Schema&) = delete;
+  Schema& operator=(const Schema&) = delete;
 
   // "struct HttpRequest" / "struct variant Union::Variant"
   std::string expectation() const;
   // The same followed by " with N elements" ("1 element").
   std::string expectation_with_length() const;
   std::string_view printed_name() const;
+
+ protected:
+  Schema(std::string_view name, std::span<const FieldDesc> fields, SchemaKind kind,
+         std::string_view debug_name)
+      : name(name), fields(fields), kind(kind), debug_name(debug_name) {}
+  ~Schema() = default;
+};
+
+template <class R>
+class Field;
+
+// The table of record R: built from R's fields only, at most kMaxFields of them.
+template <class R>
+class RecordSchema final : public Schema {
+ public:
+  template <std::size_t N>
+  RecordSchema(std::string_view name, const Field<R> (&fields)[N],
+               SchemaKind kind = SchemaKind::Struct, std::string_view debug_name = {})
+      : Schema(name, keep(fields), kind, debug_name) {
+    static_assert(N <= kMaxFields, "a record's field table holds at most 64 fields");
+  }
+  // A record without members.
+  explicit RecordSchema(std::string_view name, SchemaKind kind = SchemaKind::Struct,
+                        std::string_view debug_name = {})
+      : Schema(name, {}, kind, debug_name) {}
+
+ private:
+  // The engine walks one array of FieldDesc. The copy is never freed: tables are static and may
+  // still be read while other statics are destroyed.
+  template <std::size_t N>
+  static std::span<const FieldDesc> keep(const Field<R> (&fields)[N]) {
+    auto* copy = new FieldDesc[N];
+    for (std::size_t i = 0; i < N; ++i) copy[i] = fields[i].desc();
+    return {copy, N};
+  }
 };
 
 // The generic record engine, over a record instance that already holds its default values.

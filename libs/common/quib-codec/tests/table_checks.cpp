@@ -1,0 +1,57 @@
+// Field tables the compiler must refuse, one per QUIB_TABLE_CHECK value, beside the correct
+// table (no value) that it must accept. ctest builds each (see CMakeLists.txt): a table that took
+// another record's member would have the engine cast the record to the wrong type.
+#include <cstdint>
+#include <string>
+
+#include "quib/codec/codec.hpp"
+
+namespace quib::codec::table_checks {
+
+struct Request {
+  std::string name;
+  std::int32_t count = 0;
+};
+struct Other {
+  std::string name;
+};
+
+const RecordSchema<Other>& record_schema(const Other*) {
+  static const Field<Other> fields[] = {field<&Other::name>("name")};
+  static const RecordSchema<Other> schema{"Other", fields};
+  return schema;
+}
+
+#define QUIB_FIELD field<&Request::count>("count"),
+#define QUIB_FIELDS_8 QUIB_FIELD QUIB_FIELD QUIB_FIELD QUIB_FIELD QUIB_FIELD QUIB_FIELD QUIB_FIELD QUIB_FIELD
+
+const RecordSchema<Request>& record_schema(const Request*) {
+  static const Field<Request> fields[] = {
+      field<&Request::name>("name"),
+#if QUIB_TABLE_CHECK == 1
+      field<&Other::name>("other"),  // refused: a member of Other
+#elif QUIB_TABLE_CHECK == 2
+      field<&Other::name>("other").required().masked(),  // refused: a member of Other
+#elif QUIB_TABLE_CHECK == 4
+      // With `name` above: 65 fields.
+      QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8
+      QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8
+#else
+      field<&Request::count>("count"),
+#endif
+  };
+#if QUIB_TABLE_CHECK == 3
+  return record_schema(static_cast<const Other*>(nullptr));  // refused: Other's table
+#else
+  static const RecordSchema<Request> schema{"Request", fields};
+  return schema;
+#endif
+}
+
+// The record is usable as such: its codec reads and writes it.
+std::string round_trip(std::string_view text) {
+  auto request = from_json_text<Request>(text);
+  return request ? to_json_text(*request) : request.error().message();
+}
+
+}  // namespace quib::codec::table_checks
