@@ -13,6 +13,7 @@
 namespace quib::database {
 
 class Connection;
+class Transaction;
 
 namespace detail {
 
@@ -28,11 +29,14 @@ struct ConnectionState {
   [[nodiscard]] Error fail(int code);
   // What ended the watched transaction behind the guard's back.
   [[nodiscard]] Error ended_error() const;
+  // Leaves a guard that outlived its check-out (or the connection) finished, so it no longer
+  // watches the connection and its destructor touches nothing.
+  void detach_guard();
 
   sqlite3* db;
   StatementCache cache;
-  bool watched = false;     // a Transaction guard is open on this connection
-  bool committing = false;  // the guard's own COMMIT is running
+  Transaction* guard = nullptr;  // the open guard watching this connection
+  bool committing = false;       // the guard's own COMMIT is running
   std::optional<Error> ended_by;
 };
 

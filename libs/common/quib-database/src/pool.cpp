@@ -120,6 +120,7 @@ void PooledConnection::give_back() {
   // keep the write lock meanwhile; one that will not roll back makes the connection unfit to
   // lend again.
   connection_->take_back_statements();
+  connection_->state_->detach_guard();
   std::unique_ptr<Connection> closing;
   try {
     (void)detail::roll_back(*connection_);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <unordered_map>
 
 #include "connection_state.hpp"
 
@@ -26,12 +25,18 @@ namespace {
   return Error::sql(std::move(text), code);
 }
 
+// The only statements without an SQLite statement that callers can reach are those standing
+// for a revoked cache handle.
+[[nodiscard]] Error revoked_error() {
+  return Error::sql("statement's connection was handed back", SQLITE_MISUSE);
+}
+
 // While a guard watches the connection, only its own COMMIT may end a write transaction. Once
 // SQLite has rolled the guarded one back, a later write would otherwise commit on its own and
 // keep half of what the caller meant as one transaction; this turns that commit into a rollback.
 int refuse_unguarded_commit(void* state) {
   const auto& s = *static_cast<const detail::ConnectionState*>(state);
-  return s.watched && !s.committing ? 1 : 0;
+  return s.guard != nullptr && !s.committing ? 1 : 0;
 }
 
 Value argument_value(sqlite3_value* value) {
@@ -116,16 +121,6 @@ std::string opening(std::string_view text) {
 
 std::string_view result_code_text(int code) { return sqlite3_errstr(code); }
 
-namespace {
-
-// The only statements without an SQLite statement that callers can reach are those standing
-// for a revoked cache handle.
-[[nodiscard]] Error revoked_error() {
-  return Error::sql("statement's connection was handed back", SQLITE_MISUSE);
-}
-
-}  // namespace
-
 namespace detail {
 
 ConnectionState::ConnectionState(sqlite3* handle) : db(handle) {
@@ -133,11 +128,13 @@ ConnectionState::ConnectionState(sqlite3* handle) : db(handle) {
 }
 
 ConnectionState::~ConnectionState() {
+  detach_guard();
   cache.close();
   sqlite3_close_v2(db);
 }
 
 Error ConnectionState::fail(int code) {
+  const bool watched = guard != nullptr;
   if (code == SQLITE_CONSTRAINT_COMMITHOOK && watched && !committing) return ended_error();
   Error error = sqlite_error(db, code);
   if (watched && !ended_by && sqlite3_get_autocommit(db) != 0) ended_by = error;
@@ -284,6 +281,9 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   const int code = sqlite3_prepare_v2(state_->db, sql.data(), static_cast<int>(sql.size()), &stmt,
                                       &tail);
   if (code != SQLITE_OK) return std::unexpected(state_->fail(code));
+  if (stmt == nullptr) {
+    return std::unexpected(Error::sql("no SQL statement to prepare", SQLITE_MISUSE));
+  }
   Statement statement(stmt, state_.get());
   // SQLite stops after the first statement; whatever follows would be dropped without a word.
   const std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));

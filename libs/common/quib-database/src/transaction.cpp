@@ -46,25 +46,31 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection,
                                                      TransactionBehavior behavior) {
   // SQLite's own text for a second BEGIN; the check also covers a guard whose transaction
   // SQLite has ended, where a BEGIN would succeed.
-  if (connection.state_->watched) {
+  if (connection.state_->guard != nullptr) {
     return std::unexpected(
         Error::sql("cannot start a transaction within a transaction", SQLITE_ERROR));
   }
   if (auto begun = connection.execute(begin_text(behavior)); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
-  connection.state_->watched = true;
   connection.state_->ended_by.reset();
   return Transaction(connection);
 }
 
+Transaction::Transaction(Connection& connection) : connection_(&connection) {
+  connection.state_->guard = this;
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+    : connection_(std::exchange(other.connection_, nullptr)) {
+  if (connection_ != nullptr) connection_->state_->guard = this;
+}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     abandon();
     connection_ = std::exchange(other.connection_, nullptr);
+    if (connection_ != nullptr) connection_->state_->guard = this;
   }
   return *this;
 }
@@ -83,10 +89,21 @@ void Transaction::abandon() noexcept {
 
 void Transaction::finish() {
   detail::ConnectionState& state = *connection_->state_;
-  state.watched = false;
+  state.guard = nullptr;
   state.ended_by.reset();
   connection_ = nullptr;
 }
+
+namespace detail {
+
+void ConnectionState::detach_guard() {
+  if (guard == nullptr) return;
+  guard->connection_ = nullptr;
+  guard = nullptr;
+  ended_by.reset();
+}
+
+}  // namespace detail
 
 bool Transaction::is_open() const {
   return connection_ != nullptr && connection_->in_transaction();

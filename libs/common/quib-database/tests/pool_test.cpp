@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quib/database/pool.hpp"
+#include "quib/database/transaction.hpp"
 
 namespace quib::database {
 namespace {
@@ -245,6 +246,37 @@ TEST_F(PoolTest, ConnectionReturnedInsideATransactionIsRolledBack) {
   EXPECT_FALSE((*connection)->in_transaction());
   EXPECT_EQ(first_value(**connection, "SELECT group_concat(a) FROM t"), "2");
   EXPECT_EQ(pool->open_count(), 1u);
+}
+
+// A guard kept past its check-out must not keep watching (and refusing the commits of) the
+// connection's next user, nor touch the connection when it finally goes.
+TEST_F(PoolTest, TransactionGuardOutlivingItsCheckOutIsDetached) {
+  auto pool = DbPool::open(options(1, 1));
+  ASSERT_TRUE(pool);
+  std::optional<Transaction> stale;
+  {
+    auto connection = pool->get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute("CREATE TABLE t (a)"));
+    auto tx = Transaction::begin(**connection);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*connection)->execute("INSERT INTO t VALUES (1)"));
+    stale.emplace(std::move(*tx));
+  }
+  EXPECT_FALSE(stale->is_open());
+  auto committed = stale->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().code, SQLITE_MISUSE);
+
+  auto connection = pool->get();
+  ASSERT_TRUE(connection);
+  auto tx = Transaction::begin(**connection);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*connection)->execute("INSERT INTO t VALUES (2)"));
+  stale.reset();
+  EXPECT_TRUE(tx->is_open());
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(first_value(**connection, "SELECT group_concat(a) FROM t"), "2");
 }
 
 // The returning thread takes a statement still on loan back into the cache, so a handle kept

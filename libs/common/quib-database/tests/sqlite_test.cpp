@@ -334,10 +334,11 @@ TEST_F(StatementCacheTest, KeyedStatementsFollowTheKeyNotTheText) {
   EXPECT_EQ(copy.id(), key.id());
   EXPECT_NE(other.id(), key.id());
   {
+    // Bound without a copy, so it must outlive the statement's reset when the handle goes.
+    const Value text(std::string("borrowed"));
     auto first = db_.cached(key);
     ASSERT_TRUE(first);
-    const std::string text = "borrowed";
-    ASSERT_TRUE((*first)->bind_unowned(1, Value(text)));
+    ASSERT_TRUE((*first)->bind_unowned(1, text));
     ASSERT_EQ((*first)->step(), true);
     EXPECT_EQ((*first)->row().text(0), "borrowed");
   }

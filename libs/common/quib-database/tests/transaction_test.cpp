@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -115,6 +116,23 @@ TEST_F(TransactionTest, BehaviourDecidesWhenTheWriteLockIsTaken) {
       EXPECT_EQ(written.error().code, SQLITE_BUSY);
     }
   }
+}
+
+// Run under AddressSanitizer: the guard must not reach back into the closed connection.
+TEST(Transaction, GuardOutlivingItsConnectionIsDetached) {
+  const TempDir dir;
+  std::optional<Transaction> tx;
+  {
+    auto db = Connection::open(dir.file("db.sqlite"));
+    ASSERT_TRUE(db);
+    auto begun = Transaction::begin(*db);
+    ASSERT_TRUE(begun);
+    tx.emplace(std::move(*begun));
+  }
+  EXPECT_FALSE(tx->is_open());
+  auto rolled_back = tx->rollback();
+  ASSERT_FALSE(rolled_back);
+  EXPECT_EQ(rolled_back.error().code, SQLITE_MISUSE);
 }
 
 TEST_F(TransactionTest, OneGuardPerConnection) {

@@ -35,6 +35,7 @@ using ScalarFunction = std::function<Value(std::span<const Value> args)>;
 class Statement;
 class CachedStatement;
 class Transaction;
+class PooledConnection;
 namespace detail {
 struct ConnectionState;
 struct CacheEntry;
@@ -109,10 +110,12 @@ class Connection {
   [[nodiscard]] std::expected<bool, Error> has_column(std::string_view table,
                                                       std::string_view column);
 
+  // SQLite's own handle, for code not yet moved onto this class.
   sqlite3* handle() const;
 
  private:
   friend class Transaction;
+  friend class PooledConnection;
   explicit Connection(std::unique_ptr<detail::ConnectionState> state);
   std::unique_ptr<detail::ConnectionState> state_;
 };

@@ -1,6 +1,8 @@
 // A transaction as one guard object: it rolls back in its destructor unless committed, so an
 // early return or an exception cannot leave a connection inside a transaction. Used on the
 // thread that holds its connection; the connection must stay in place while a guard is open.
+// A guard kept past its check-out (or its connection) is detached: the pool rolls the
+// transaction back, the guard counts as finished, and its destructor touches nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@ class Transaction {
   // Rolls back when still open; never throws.
   ~Transaction();
 
+  // Only while the guard is not finished.
   Connection& connection() { return *connection_; }
 
   // Neither committed nor rolled back, and SQLite has not ended it on its own.
@@ -44,7 +47,8 @@ class Transaction {
   [[nodiscard]] std::expected<void, Error> rollback();
 
  private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  friend struct detail::ConnectionState;
+  explicit Transaction(Connection& connection);
   // Rolls back if still open, then finishes.
   void abandon() noexcept;
   // Stops watching the connection; the guard is finished from here on.
