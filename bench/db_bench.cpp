@@ -201,7 +201,7 @@ void BM_DbContextList(benchmark::State& state) {
   Fixture fixture;
   upsert_all(fixture.writer(), make_requests());
   auto context = fixture.queries().connect();
-  for (auto _ : state) list_all(context);
+  for (auto _ : state) list_all(context.db());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -235,7 +235,7 @@ void BM_PairedRatios(benchmark::State& state) {
   for (auto _ : state) {
     const auto write_ours = [&] {
       upsert += timed([&] { upsert_all(fixture.writer(), requests); });
-      list += timed([&] { list_all(reader); });
+      list += timed([&] { list_all(reader.db()); });
       fixture.clear();
     };
     const auto write_raw = [&] {

@@ -66,13 +66,13 @@ std::expected<void, database::Error> init_main_connection(database::Connection& 
   return {};
 }
 
-DbContext QueryManager::connect() {
+ClientDbReader QueryManager::connect() {
   auto connection = read_pool_.get();
   if (!connection) {
     throw ConnectionUnavailable("Failed to get a new DB connection from the pool: " +
                                 connection.error().text);
   }
-  return DbContext(std::move(*connection));
+  return ClientDbReader(std::move(*connection));
 }
 
 PooledBlobContext BlobManager::connect() {

@@ -177,7 +177,7 @@ TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
   {
     auto read = main.connect();
     EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 1u);
-    auto listed = read.find_all<HttpRequest>();
+    auto listed = read.db().find_all<HttpRequest>();
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_EQ(listed->size(), 1u);
   }
@@ -239,7 +239,7 @@ TEST_F(ModelsInit, AFreshStartStoresTheDefaultSettingsOnceAndQueuesTheirPayload)
     ASSERT_TRUE(first) << first.error().message();
     auto read = first->query_manager.connect();
     auto raw = *first->query_manager.read_pool().get();
-    auto settings = read.find_one<Settings>("id", "default");
+    auto settings = read.db().find_one<Settings>("id", "default");
     ASSERT_TRUE(settings) << settings.error().message();
     Settings expected = default_settings();
     expected.created_at = settings->created_at;
@@ -293,7 +293,7 @@ TEST_F(ModelsInit, WriteTransactionsSendTheirRunAfterCommitToTheReceivingEnd) {
   EXPECT_EQ(model_tag(sent[0].model), "workspace");
   EXPECT_EQ(std::get<HttpRequest>(sent[1].model), *stored);
   // A reader reacting to the run finds the committed rows.
-  auto found = main.connect().find_one<HttpRequest>("id", stored->id);
+  auto found = main.connect().db().find_one<HttpRequest>("id", stored->id);
   EXPECT_TRUE(found) << found.error().message();
 
   auto failed = databases->query_manager.with_tx([&](ClientDb& db) -> std::expected<int, ModelError> {

@@ -1,14 +1,17 @@
-// The write side of db.sqlite. `ClientDb` is the context of one open write transaction: every
-// journalled write changes the record's row, adds its `model_changes` row and queues its
-// payload, all on the transaction's connection. `with_tx` runs a work in such a transaction and
-// hands the queued payloads to the change sink only once COMMIT has succeeded, so nobody hears
-// of a write that was rolled back.
+// The record queries of db.sqlite. `ClientDbReader` holds the queries that only read; it runs on
+// a read-pool connection of its own (QueryManager::connect) or inside a write transaction.
+// `ClientDb` is the context of one open write transaction and adds the writes: every journalled
+// write changes the record's row, adds its `model_changes` row and queues its payload, all on
+// the transaction's connection. `with_tx` runs a work in such a transaction and hands the queued
+// payloads to the change sink only once COMMIT has succeeded, so nobody hears of a write that
+// was rolled back.
 #pragma once
 
 #include <concepts>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,12 +25,44 @@
 
 namespace quib::models {
 
-class ClientDb {
+class ClientDbReader {
+ public:
+  // Owns a read-pool connection and hands it back when dropped.
+  explicit ClientDbReader(database::PooledConnection connection)
+      : owned_(std::make_unique<DbContext>(std::move(connection))), db_(owned_.get()) {}
+  ClientDbReader(ClientDbReader&&) noexcept = default;
+  ClientDbReader& operator=(ClientDbReader&&) noexcept = default;
+
+  DbContext& db() { return *db_; }
+
+  // ---- record lookups ----
+
+  // ---- environments ----
+
+  // ---- inherited settings ----
+
+  // ---- change journal ----
+
+  // ---- key values ----
+
+ protected:
+  // Reads through a context that the derived class owns.
+  explicit ClientDbReader(DbContext& borrowed) : db_(&borrowed) {}
+
+ private:
+  std::unique_ptr<DbContext> owned_;
+  DbContext* db_;
+};
+
+class ClientDb : public ClientDbReader {
  public:
   // Borrows a write transaction that is already open.
-  explicit ClientDb(database::Transaction& transaction) : db_(transaction) {}
+  explicit ClientDb(database::Transaction& transaction)
+      : ClientDbReader(static_cast<DbContext&>(db_)), db_(transaction) {}
   ClientDb(const ClientDb&) = delete;
   ClientDb& operator=(const ClientDb&) = delete;
+  ClientDb(ClientDb&&) = delete;
+  ClientDb& operator=(ClientDb&&) = delete;
 
   DbWriteContext& db() { return db_; }
 
@@ -78,6 +113,12 @@ class ClientDb {
   // with defaults would silently throw away the user's settings.
   [[nodiscard]] std::expected<Settings, ModelError> get_or_create_settings(
       const UpdateSource& source);
+
+  // ---- journalled writes of any kind ----
+
+  // ---- environments ----
+
+  // ---- key values ----
 
  private:
   DbWriteContext db_;

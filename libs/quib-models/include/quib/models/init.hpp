@@ -75,9 +75,9 @@ class QueryManager {
         read_pool_(std::move(pools.read_pool)),
         write_pool_(std::move(pools.write_pool)) {}
 
-  // A read-only context over a read-pool connection, handed back when the context is dropped.
+  // The read queries over a read-pool connection, handed back when they are dropped.
   // Throws ConnectionUnavailable when the pool yields none in time.
-  DbContext connect();
+  ClientDbReader connect();
 
   // `work(ClientDb&)` in one immediate transaction on the write connection; once COMMIT has
   // succeeded its payloads go to `change_tx` as one run. See the free with_tx.
