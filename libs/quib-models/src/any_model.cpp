@@ -8,18 +8,20 @@ namespace {
 
 using quib::models::AnyModel;
 
+// `out` changes only when the record read; emplacing spares the variant's converting assignment.
+template <std::size_t I>
+Status read_one_kind(Json&& value, AnyModel& out) {
+  using R = std::variant_alternative_t<I, AnyModel>;
+  R record{};
+  auto s = Codec<R>::read_value(std::move(value), record);
+  if (s) out.emplace<I>(std::move(record));
+  return s;
+}
+
 template <std::size_t... I>
 Status read_kind(std::size_t kind, Json&& value, AnyModel& out, std::index_sequence<I...>) {
-  Status result;
-  ((kind == I ? (result = [&] {
-     std::variant_alternative_t<I, AnyModel> record{};
-     auto s = Codec<decltype(record)>::read_value(std::move(value), record);
-     if (s) out = std::move(record);
-     return s;
-   }(), true)
-              : false) ||
-   ...);
-  return result;
+  static constexpr Status (*readers[])(Json&&, AnyModel&) = {&read_one_kind<I>...};
+  return readers[kind](std::move(value), out);
 }
 
 Error missing_model() { return Error::custom("Missing or invalid model"); }

@@ -86,3 +86,7 @@ void AuthenticationMapCodec::write_debug(std::string& out, const AuthenticationM
 }
 
 }  // namespace quib::models
+
+namespace quib::codec {
+QUIB_MODELS_SHARED_MEMBER_OPS()
+}  // namespace quib::codec

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "quib/codec/column.hpp"
 #include "test_records.hpp"
 
@@ -12,6 +14,7 @@ struct Stored {
   bool enabled = false;
   std::int32_t count = 0;
   double ratio = 0;
+  float scale = 0;
   DateTime created_at;
   HttpVersion version = HttpVersion::Auto;
   std::vector<NameValue> headers;
@@ -26,6 +29,7 @@ const RecordSchema<Stored>& stored_schema() {
       field<&Stored::enabled>("enabled"),
       field<&Stored::count>("count"),
       field<&Stored::ratio>("ratio"),
+      field<&Stored::scale>("scale"),
       field<&Stored::created_at>("createdAt"),
       field<&Stored::version>("version"),
       field<&Stored::headers>("headers"),
@@ -99,6 +103,51 @@ TEST(Column, ReadingChecksStorageClassesAndFallsBackOnBadJson) {
   EXPECT_TRUE(from_column("source", std::string(R"({"type":"window","label":"w"})"), s));
   ASSERT_TRUE(s.source);
   EXPECT_EQ(std::get<SourceWindow>(*s.source).label, "w");
+}
+
+TEST(Column, F32RefusesAStoredRealBeyondItsRange) {
+  Stored s;
+  EXPECT_EQ(from_column("scale", 1e300, s).error().text,
+            "invalid value: floating point `1e+300`, expected f32");
+  EXPECT_EQ(from_column("scale", -1e39, s).error().text,
+            "invalid value: floating point `-1e+39`, expected f32");
+  EXPECT_TRUE(from_column("scale", static_cast<double>(std::numeric_limits<float>::max()), s));
+  EXPECT_EQ(s.scale, std::numeric_limits<float>::max());
+  EXPECT_TRUE(from_column("ratio", 1e300, s));
+  EXPECT_EQ(s.ratio, 1e300);
+}
+
+// The clamp's bounds are the member type's, so the type's range must lie within a stored INTEGER.
+template <class T>
+concept HasClampedColumn = requires { typename ClampedIntegerColumn<T>; };
+static_assert(HasClampedColumn<std::int32_t> && HasClampedColumn<std::uint32_t> &&
+              HasClampedColumn<std::int64_t>);
+static_assert(!HasClampedColumn<std::uint64_t> && !HasClampedColumn<bool>);
+
+TEST(Column, ClampedIntegersReadWithinTheirTypesRange) {
+  struct Counts {
+    std::int32_t elapsed = 0;
+    std::uint32_t size = 0;
+  };
+  static const Field<Counts> fields[] = {
+      field<&Counts::elapsed, Codec<std::int32_t>, ClampedIntegerColumn<std::int32_t>>("elapsed"),
+      field<&Counts::size, Codec<std::uint32_t>, ClampedIntegerColumn<std::uint32_t>>("size"),
+  };
+  static const RecordSchema schema{"Counts", fields};
+  const std::pair<std::int64_t, std::pair<std::int32_t, std::uint32_t>> cases[] = {
+      {INT64_MAX, {INT32_MAX, UINT32_MAX}},
+      {INT64_MIN, {INT32_MIN, 0}},
+      {-1, {-1, 0}},
+      {5, {5, 5}},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    Counts counts;
+    ASSERT_TRUE(schema.fields[0].from_column(stored, &counts));
+    ASSERT_TRUE(schema.fields[1].from_column(stored, &counts));
+    EXPECT_EQ(counts.elapsed, expected.first);
+    EXPECT_EQ(counts.size, expected.second);
+  }
 }
 
 }  // namespace

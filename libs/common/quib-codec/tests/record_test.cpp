@@ -180,6 +180,67 @@ TEST(Record, MemberErrorsOnEachDialect) {
   }
 }
 
+TEST(Record, F32RefusesNumbersBeyondItsRange) {
+  // Text and values describe the number by its JSON text, buffered content in plain decimal.
+  auto plain = [](std::string_view sign, std::string_view digits, int zeros) {
+    return std::string(sign) + std::string(digits) + std::string(zeros, '0') + ".0";
+  };
+  struct Case {
+    std::string_view number;
+    std::string_view json_form;
+    std::string plain_form;
+  };
+  const Case refused[] = {
+      {"1e39", "1e+39", plain("", "1", 39)},
+      {"-1e39", "-1e+39", plain("-", "1", 39)},
+      {"1e300", "1e+300", plain("", "1", 300)},
+      {"-1e300", "-1e+300", plain("-", "1", 300)},
+      {"3.4028236e38", "3.4028236e+38", plain("", "34028236", 31)},
+      // The midpoint between the largest float and 2^128 rounds to infinity.
+      {"3.4028235677973366e38", "3.4028235677973366e+38", plain("", "34028235677973366", 22)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.number);
+    const std::string text = R"({"scale":)" + std::string(c.number) + "}";
+    const std::string expected = "invalid value: floating point `" + std::string(c.json_form) +
+                                 "`, expected f32";
+    EXPECT_EQ(outcome<Request>(Dialect::Text, text), expected);
+    EXPECT_EQ(outcome<Request>(Dialect::Value, text), expected);
+    EXPECT_EQ(outcome<Request>(Dialect::Content, text),
+              "invalid value: floating point `" + c.plain_form + "`, expected f32");
+    // A 64-bit member takes the same number.
+    EXPECT_TRUE(from_json_text<Request>(R"({"ratio":)" + std::string(c.number) + "}"));
+  }
+  EXPECT_EQ(from_json_text<Request>(R"({"scale":1e300})").error().message(),
+            "invalid value: floating point `1e+300`, expected f32 at line 1 column 14");
+
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const std::pair<std::string_view, float> accepted[] = {
+      {"3.4028235e38", kMax},  // the largest float's own text
+      {"-3.4028235e38", -kMax},
+      {"3.4028235677973362e38", kMax},  // just below the midpoint
+      {"1e-50", 0.0f},                  // too small underflows to zero, as before
+  };
+  for (const auto& [number, value] : accepted) {
+    SCOPED_TRACE(number);
+    for (Dialect d : kAll) {
+      auto r = read<Request>(d, R"({"scale":)" + std::string(number) + "}");
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->scale, value);
+    }
+  }
+  // The extremes are written so that they read back.
+  Request r;
+  for (const float extreme : {kMax, -kMax, std::numeric_limits<float>::denorm_min()}) {
+    r.scale = extreme;
+    for (Dialect d : kAll) {
+      auto back = read<Request>(d, to_json_text(r));
+      ASSERT_TRUE(back) << back.error().text;
+      EXPECT_EQ(back->scale, extreme);
+    }
+  }
+}
+
 TEST(Record, ValuePathReportsTheKeyThatSortsFirst) {
   // Text and buffered content meet `value` first; a JSON value meets `enabled` first.
   const std::string_view text = R"({"value":"5","enabled":"yes"})";

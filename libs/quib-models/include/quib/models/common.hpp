@@ -86,3 +86,16 @@ struct AuthenticationMapCodec : codec::Codec<AuthenticationMap> {
 };
 
 }  // namespace quib::models
+
+// Members that several records hold: their conversions are compiled once, in common.cpp.
+#define QUIB_MODELS_SHARED_MEMBER_OPS(prefix)                                                      \
+  prefix template struct CodecOpsOf<models::AuthenticationMapCodec, models::AuthenticationMap>;    \
+  QUIB_CODEC_DEFAULT_OPS(prefix, models::InheritedBoolSetting)                                     \
+  QUIB_CODEC_DEFAULT_OPS(prefix, models::InheritedIntSetting)                                      \
+  QUIB_CODEC_DEFAULT_OPS(prefix, models::InheritedHttpVersionSetting)                              \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::vector<models::HttpRequestHeader>)                           \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::vector<models::HttpUrlParameter>)
+
+namespace quib::codec {
+QUIB_MODELS_SHARED_MEMBER_OPS(extern)
+}  // namespace quib::codec

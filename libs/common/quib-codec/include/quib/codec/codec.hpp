@@ -266,9 +266,12 @@ struct UsizeName {
 using UsizeCodec = IntegerCodec<std::uint64_t, UsizeName>;
 
 // Floats: any number; an integer becomes the nearest float. Not-a-number is written as null.
+// A 32-bit float refuses a number beyond its range, as integers do.
 template <class T>
 struct FloatCodec {
   static constexpr std::string_view kExpected = std::is_same_v<T, float> ? "f32" : "f64";
+  // Integers always fit; a finite double that would overflow the conversion does not.
+  static bool fits(double d) { return std::is_same_v<T, double> || float_fits(d); }
   static Status read_text(TextReader& r, T& out) {
     const int c = r.peek_ws();
     if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.invalid_type(kExpected));
@@ -277,7 +280,12 @@ struct FloatCodec {
     switch (n.kind) {
       case Number::Kind::U64: out = static_cast<T>(n.u); break;
       case Number::Kind::I64: out = static_cast<T>(n.i); break;
-      case Number::Kind::F64: out = static_cast<T>(n.f); break;
+      case Number::Kind::F64:
+        if (!fits(n.f)) {
+          return std::unexpected(r.locate(Error::invalid_value(describe_f64(n.f), kExpected)));
+        }
+        out = static_cast<T>(n.f);
+        break;
     }
     return {};
   }
@@ -287,7 +295,9 @@ struct FloatCodec {
     } else if (v.is_number_integer()) {
       out = static_cast<T>(v.get<std::int64_t>());
     } else if (v.is_number_float()) {
-      out = static_cast<T>(v.get<double>());
+      const double d = v.get<double>();
+      if (!fits(d)) return std::unexpected(Error::invalid_value(describe_f64(d), kExpected));
+      out = static_cast<T>(d);
     } else {
       return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     }
@@ -297,7 +307,12 @@ struct FloatCodec {
     switch (c.kind()) {
       case Content::Kind::U64: out = static_cast<T>(c.as_u64()); return {};
       case Content::Kind::I64: out = static_cast<T>(c.as_i64()); return {};
-      case Content::Kind::F64: out = static_cast<T>(c.as_f64()); return {};
+      case Content::Kind::F64:
+        if (!fits(c.as_f64())) {
+          return std::unexpected(Error::invalid_value(c.describe(), kExpected));
+        }
+        out = static_cast<T>(c.as_f64());
+        return {};
       default: return std::unexpected(Error::invalid_type(c.describe(), kExpected));
     }
   }

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "quib/codec/codec.hpp"
@@ -140,6 +142,9 @@ struct ColumnCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static ColumnValue to_column(T v) { return static_cast<double>(v); }
   static Status from_column(ColumnValue&& c, T& out) {
     if (auto* d = std::get_if<double>(&c)) {
+      if (!FloatCodec<T>::fits(*d)) {
+        return std::unexpected(Error::invalid_value(describe_f64(*d), FloatCodec<T>::kExpected));
+      }
       out = static_cast<T>(*d);
       return {};
     }
@@ -200,9 +205,16 @@ template <class T>
 struct ColumnCodec<std::optional<T>, void>
     : OptionalColumn<T, std::conditional_t<PlainColumn<T>, ColumnCodec<T>, StrictJsonColumn<T>>> {};
 
+// Integer types whose whole range is a stored INTEGER's.
+template <class T>
+concept Int64Range = std::integral<T> && !std::same_as<T, bool> &&
+                     std::cmp_greater_equal(std::numeric_limits<T>::min(), INT64_MIN) &&
+                     std::cmp_less_equal(std::numeric_limits<T>::max(), INT64_MAX);
+
 // An integer whose stored value may lie beyond the member's range (rows written elsewhere):
 // it reads clamped instead of failing the row, and every list that holds the row with it.
-template <class T>
+// Only for types within the stored range, whose bounds are then a valid clamp range.
+template <Int64Range T>
 struct ClampedIntegerColumn {
   static ColumnValue to_column(T v) { return static_cast<std::int64_t>(v); }
   static Status from_column(ColumnValue&& c, T& out) {

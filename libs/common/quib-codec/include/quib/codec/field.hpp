@@ -2,7 +2,15 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quib/codec/column.hpp"
 
@@ -48,7 +56,14 @@ class Field {
   // A member that has no column (it is derived when a row is read, or not kept).
   constexpr Field not_stored() const { return with([](FieldDesc& f) { f.stored = false; }); }
 
-  constexpr const FieldDesc& desc() const { return desc_; }
+  // The field as the engine sees it, with the member's offset in `record`.
+  FieldDesc placed_in(const R& record) const {
+    FieldDesc placed = desc_;
+    const void* member = address_(const_cast<R*>(&record));
+    placed.offset = static_cast<std::size_t>(static_cast<const std::byte*>(member) -
+                                              reinterpret_cast<const std::byte*>(&record));
+    return placed;
+  }
 
  private:
   template <class F>
@@ -59,54 +74,132 @@ class Field {
   }
 
   FieldDesc desc_;
+  void* (*address_)(void* record) = nullptr;
 };
+
+// The conversions of every member of type M read and written by codec C. Defined out of the
+// class so that a type's set can be compiled once in the codec library (member_ops.cpp) and
+// declared `extern` here.
+template <class C, class M>
+struct CodecOpsOf {
+  static Status read_text(TextReader& r, void* m);
+  static Status read_value(Json&& v, void* m);
+  static Status read_content(Content&& c, void* m);
+  static void write_text(std::string& out, const void* m);
+  static Json write_value(const void* m);
+  static void write_debug(std::string& out, const void* m);
+  static void write_masked_debug(std::string& out, const void* m);
+  static bool is_none(const void* m);
+  static constexpr MemberCodecOps ops{&read_text,  &read_value,  &read_content,       &write_text,
+                                      &write_value, &write_debug, &write_masked_debug, &is_none};
+};
+
+template <class M>
+concept Optional = requires(const M& m) {
+  m.has_value();
+  *m;
+};
+
+template <class C, class M>
+Status CodecOpsOf<C, M>::read_text(TextReader& r, void* m) {
+  return C::read_text(r, *static_cast<M*>(m));
+}
+template <class C, class M>
+Status CodecOpsOf<C, M>::read_value(Json&& v, void* m) {
+  return C::read_value(std::move(v), *static_cast<M*>(m));
+}
+template <class C, class M>
+Status CodecOpsOf<C, M>::read_content(Content&& c, void* m) {
+  return C::read_content(std::move(c), *static_cast<M*>(m));
+}
+template <class C, class M>
+void CodecOpsOf<C, M>::write_text(std::string& out, const void* m) {
+  C::write_text(out, *static_cast<const M*>(m));
+}
+template <class C, class M>
+Json CodecOpsOf<C, M>::write_value(const void* m) {
+  return C::write_value(*static_cast<const M*>(m));
+}
+template <class C, class M>
+void CodecOpsOf<C, M>::write_debug(std::string& out, const void* m) {
+  C::write_debug(out, *static_cast<const M*>(m));
+}
+template <class C, class M>
+void CodecOpsOf<C, M>::write_masked_debug(std::string& out, const void* m) {
+  if constexpr (Optional<M>) {
+    out += static_cast<const M*>(m)->has_value() ? "Some(***)" : "None";
+  } else {
+    out += "***";
+  }
+}
+template <class C, class M>
+bool CodecOpsOf<C, M>::is_none(const void* m) {
+  if constexpr (Optional<M>) {
+    return !static_cast<const M*>(m)->has_value();
+  } else {
+    return false;
+  }
+}
+
+// The column conversions of every member of type M stored by column codec Col.
+template <class Col, class M>
+struct ColumnOpsOf {
+  static ColumnValue to_column(const void* m);
+  static Status from_column(ColumnValue&& value, void* m);
+  static constexpr MemberColumnOps ops{&to_column, &from_column};
+};
+
+template <class Col, class M>
+ColumnValue ColumnOpsOf<Col, M>::to_column(const void* m) {
+  return Col::to_column(*static_cast<const M*>(m));
+}
+template <class Col, class M>
+Status ColumnOpsOf<Col, M>::from_column(ColumnValue&& value, void* m) {
+  return Col::from_column(std::move(value), *static_cast<M*>(m));
+}
+
+// The one piece of code per member: its address in a record, called once to find its offset.
+template <auto Member>
+void* member_address(void* record) {
+  using R = typename MemberTraits<Member>::RecordType;
+  return std::addressof(static_cast<R*>(record)->*Member);
+}
 
 template <class R>
 template <auto Member, class C, class Col>
   requires std::same_as<typename MemberTraits<Member>::RecordType, R>
 constexpr Field<R>::Field(MemberSpec<Member, C, Col>, std::string_view key) {
   using M = typename MemberTraits<Member>::MemberType;
-  FieldDesc& f = desc_;
-  f.key = key;
-  f.read_text = [](TextReader& r, void* rec) -> Status {
-    return C::read_text(r, static_cast<R*>(rec)->*Member);
-  };
-  f.read_value = [](Json&& v, void* rec) -> Status {
-    return C::read_value(std::move(v), static_cast<R*>(rec)->*Member);
-  };
-  f.read_content = [](Content&& c, void* rec) -> Status {
-    return C::read_content(std::move(c), static_cast<R*>(rec)->*Member);
-  };
-  f.write_text = [](std::string& out, const void* rec) {
-    C::write_text(out, static_cast<const R*>(rec)->*Member);
-  };
-  f.write_value = [](const void* rec) -> Json {
-    return C::write_value(static_cast<const R*>(rec)->*Member);
-  };
-  f.write_debug = [](std::string& out, const void* rec) {
-    C::write_debug(out, static_cast<const R*>(rec)->*Member);
-  };
-  f.write_masked_debug = [](std::string& out, const void* rec) {
-    if constexpr (requires(const M& m) { m.has_value(); *m; }) {
-      out += (static_cast<const R*>(rec)->*Member).has_value() ? "Some(***)" : "None";
-    } else {
-      out += "***";
-    }
-  };
-  f.is_none = [](const void* rec) {
-    if constexpr (requires(const M& m) { m.has_value(); *m; }) {
-      return !(static_cast<const R*>(rec)->*Member).has_value();
-    } else {
-      return false;
-    }
-  };
-  f.to_column = [](const void* rec) -> ColumnValue {
-    return Col::to_column(static_cast<const R*>(rec)->*Member);
-  };
-  f.from_column = [](ColumnValue&& value, void* rec) -> Status {
-    return Col::from_column(std::move(value), static_cast<R*>(rec)->*Member);
-  };
+  desc_.key = key;
+  address_ = &member_address<Member>;
+  desc_.codec = &CodecOpsOf<C, M>::ops;
+  desc_.column_codec = &ColumnOpsOf<Col, M>::ops;
 }
+
+// Declares (prefix `extern`) or compiles (no prefix) the conversions of members of type `...`
+// under their default codecs.
+#define QUIB_CODEC_DEFAULT_OPS(prefix, ...)                                                        \
+  prefix template struct CodecOpsOf<Codec<__VA_ARGS__>, __VA_ARGS__>;                              \
+  prefix template struct ColumnOpsOf<ColumnCodec<__VA_ARGS__>, __VA_ARGS__>;
+
+// The member types most records hold, compiled once in member_ops.cpp.
+#define QUIB_CODEC_COMMON_MEMBER_OPS(prefix)                                                       \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::string)                                                      \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::optional<std::string>)                                       \
+  QUIB_CODEC_DEFAULT_OPS(prefix, bool)                                                             \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::int32_t)                                                     \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::int64_t)                                                     \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::uint64_t)                                                    \
+  QUIB_CODEC_DEFAULT_OPS(prefix, double)                                                           \
+  QUIB_CODEC_DEFAULT_OPS(prefix, float)                                                            \
+  QUIB_CODEC_DEFAULT_OPS(prefix, DateTime)                                                         \
+  QUIB_CODEC_DEFAULT_OPS(prefix, Json)                                                             \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::vector<std::string>)                                         \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::map<std::string, Json>)                                      \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::map<std::string, std::string>)                               \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::optional<std::int32_t>)                                      \
+  QUIB_CODEC_DEFAULT_OPS(prefix, std::optional<bool>)
+QUIB_CODEC_COMMON_MEMBER_OPS(extern)
 
 // One field of a record's table. `C` reads and writes the member's JSON forms and `Col` its
 // database column: Codec and ColumnCodec of the member type unless a field needs its own rules.

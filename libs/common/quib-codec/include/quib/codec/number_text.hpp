@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace quib::codec {
@@ -17,6 +18,15 @@ void append_f32(std::string& out, float value);
 // Plain decimal form of the shortest round-trip digits, never an exponent, with ".0" added when
 // there is no decimal point: 1e20 gives "100000000000000000000.0". "NaN", "inf", "-inf" as such.
 void append_f64_plain(std::string& out, double value);
+
+// Whether a double converts to a 32-bit float without overflow (undefined behaviour): a finite
+// value rounds to a float below the midpoint between the largest float and 2^128, where it would
+// round to infinity. Not-a-number and the infinities convert as they are.
+constexpr bool float_fits(double value) {
+  constexpr double kOverflow = 0x1.ffffffp127;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  return !(value >= kOverflow && value != kInf) && !(value <= -kOverflow && value != -kInf);
+}
 
 void append_u64(std::string& out, std::uint64_t value);
 void append_i64(std::string& out, std::int64_t value);

@@ -18,17 +18,18 @@
 // without a default (none in the object form, but its element must be present in the array form).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "quib/codec/content.hpp"
 #include "quib/codec/error.hpp"
 #include "quib/codec/json.hpp"
-
-#include <variant>
-#include <vector>
 
 namespace quib::codec {
 
@@ -43,30 +44,72 @@ enum class Absent : std::uint8_t { Default, Required, Optional };
 // The readers keep the fields met so far in one 64-bit mask.
 inline constexpr std::size_t kMaxFields = 64;
 
+// The conversions of one member type under one JSON codec, shared by every member of that type
+// and codec. Each takes the member's address.
+struct MemberCodecOps {
+  Status (*read_text)(TextReader&, void*);
+  Status (*read_value)(Json&&, void*);
+  Status (*read_content)(Content&&, void*);
+  void (*write_text)(std::string&, const void*);
+  Json (*write_value)(const void*);
+  void (*write_debug)(std::string&, const void*);
+  // The debug form of a masked member: "***", or for an optional "None" / "Some(***)".
+  void (*write_masked_debug)(std::string&, const void*);
+  // True when the member is an empty optional (always false for other members).
+  bool (*is_none)(const void*);
+};
+
+// The same for one member type under one column codec.
+struct MemberColumnOps {
+  ColumnValue (*to_column)(const void*);
+  Status (*from_column)(ColumnValue&&, void*);
+};
+
 // One field as the record engine sees it: the record type erased. Made only by `field<>()`
-// (field.hpp), through a record's typed `Field<R>`.
+// (field.hpp), through a record's typed `Field<R>`. All that is particular to the member is
+// where it lies in its record; the conversions are those of its type.
 struct FieldDesc {
   std::string_view key;
   Absent absent = Absent::Default;
   bool secret = false;             // masked in the debug form
   bool omit_if_none = false;       // an absent optional is left out of both writers' objects
+  bool stored = true;              // false: the member has no database column
   std::string_view debug_name;     // empty: the key in snake_case
-  Status (*read_text)(TextReader&, void*) = nullptr;
-  Status (*read_value)(Json&&, void*) = nullptr;
-  Status (*read_content)(Content&&, void*) = nullptr;
-  void (*write_text)(std::string&, const void*) = nullptr;
-  Json (*write_value)(const void*) = nullptr;
-  void (*write_debug)(std::string&, const void*) = nullptr;
-  // The debug form of a masked field: "***", or for an optional "None" / "Some(***)".
-  void (*write_masked_debug)(std::string&, const void*) = nullptr;
-  // The database column: its name (empty: the key in snake_case), whether the member is stored
-  // at all, and its value in and out.
-  std::string_view column;
-  bool stored = true;
-  ColumnValue (*to_column)(const void*) = nullptr;
-  Status (*from_column)(ColumnValue&&, void*) = nullptr;
-  // True when the member is an empty optional (always false for other members).
-  bool (*is_none)(const void*) = nullptr;
+  std::string_view column;         // empty: the key in snake_case
+  std::size_t offset = 0;          // of the member within its record
+  const MemberCodecOps* codec = nullptr;
+  const MemberColumnOps* column_codec = nullptr;
+
+  Status read_text(TextReader& r, void* record) const { return codec->read_text(r, member(record)); }
+  Status read_value(Json&& v, void* record) const {
+    return codec->read_value(std::move(v), member(record));
+  }
+  Status read_content(Content&& c, void* record) const {
+    return codec->read_content(std::move(c), member(record));
+  }
+  void write_text(std::string& out, const void* record) const {
+    codec->write_text(out, member(record));
+  }
+  Json write_value(const void* record) const { return codec->write_value(member(record)); }
+  void write_debug(std::string& out, const void* record) const {
+    codec->write_debug(out, member(record));
+  }
+  void write_masked_debug(std::string& out, const void* record) const {
+    codec->write_masked_debug(out, member(record));
+  }
+  bool is_none(const void* record) const { return codec->is_none(member(record)); }
+  ColumnValue to_column(const void* record) const {
+    return column_codec->to_column(member(record));
+  }
+  Status from_column(ColumnValue&& value, void* record) const {
+    return column_codec->from_column(std::move(value), member(record));
+  }
+
+ private:
+  void* member(void* record) const { return static_cast<std::byte*>(record) + offset; }
+  const void* member(const void* record) const {
+    return static_cast<const std::byte*>(record) + offset;
+  }
 };
 
 enum class SchemaKind : std::uint8_t { Struct, StructVariant };
@@ -115,11 +158,13 @@ class RecordSchema final : public Schema {
 
  private:
   // The engine walks one array of FieldDesc. The copy is never freed: tables are static and may
-  // still be read while other statics are destroyed.
+  // still be read while other statics are destroyed. Offsets are measured on one default record,
+  // so that the engine finds a member by an addition rather than a call per field.
   template <std::size_t N>
   static std::span<const FieldDesc> keep(const Field<R> (&fields)[N]) {
+    const R probe{};
     auto* copy = new FieldDesc[N];
-    for (std::size_t i = 0; i < N; ++i) copy[i] = fields[i].desc();
+    for (std::size_t i = 0; i < N; ++i) copy[i] = fields[i].placed_in(probe);
     return {copy, N};
   }
 };
