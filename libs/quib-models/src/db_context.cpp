@@ -222,9 +222,11 @@ std::expected<bool, ModelError> lookup(Connection& connection, const RecordKind&
                          : prepare(connection, lookup_text(kind, column));
   if (!statement) {
     // The text is fixed per table and column: failing here means the schema and the program
-    // disagree, which is not an answer about the row.
-    return std::unexpected(
-        ModelError::database(std::string(kPrepareFaultText) + ": " + statement.error().text));
+    // disagree, which is not an answer about the row. (Appended piece by piece: g++ 12 warns
+    // falsely on a chain of + over a literal at -O2.)
+    std::string text(kPrepareFaultText);
+    text.append(": ").append(statement.error().text);
+    return std::unexpected(ModelError::database(std::move(text)));
   }
   if (auto bound = bind_all(**statement, {std::string(value)}); !bound) {
     return std::unexpected(std::move(bound.error()));
