@@ -35,6 +35,9 @@ using AnyModel =
                  Plugin, Settings, SyncState, WebsocketConnection, WebsocketEvent, WebsocketRequest,
                  Workspace, WorkspaceMeta>;
 
+// A request of any of the three kinds, as the lookup by a bare id finds it.
+using AnyRequest = std::variant<HttpRequest, GrpcRequest, WebsocketRequest>;
+
 // The kinds of AnyModel's alternatives, in its order.
 std::span<const RecordKind* const> record_kinds();
 const RecordKind* find_record_kind(std::string_view model);

@@ -8,10 +8,15 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "quib/models/change_sink.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/resolved_settings.hpp"
 
 namespace quib::models {
 
@@ -36,10 +42,134 @@ class ClientDbReader {
   DbContext& db() { return *db_; }
 
   // ---- record lookups ----
+  // A single record is ModelNotFound when no row matches; lists are newest first (a response's
+  // timeline oldest first) with no second key, and empty when nothing matches. An optional
+  // lookup is none only for a missing row: a row that does not read is an error, so a damaged
+  // record is never taken for an absent one.
+
+  [[nodiscard]] std::expected<Workspace, ModelError> get_workspace(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<Workspace>, ModelError> list_workspaces();
+  [[nodiscard]] std::expected<Folder, ModelError> get_folder(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<Folder>, ModelError> list_folders(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<HttpRequest, ModelError> get_http_request(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<HttpRequest>, ModelError> list_http_requests(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<GrpcRequest, ModelError> get_grpc_request(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<WebsocketRequest, ModelError> get_websocket_request(
+      std::string_view id);
+  [[nodiscard]] std::expected<std::vector<WebsocketRequest>, ModelError> list_websocket_requests(
+      std::string_view workspace_id);
+  // Tries HTTP, then gRPC, then WebSocket requests; the error is that of the last table tried.
+  [[nodiscard]] std::expected<AnyRequest, ModelError> get_any_request(std::string_view id);
+
+  [[nodiscard]] std::expected<HttpResponse, ModelError> get_http_response(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<HttpResponse>, ModelError> list_http_responses(
+      std::string_view workspace_id, std::optional<std::uint64_t> limit = {});
+  [[nodiscard]] std::expected<std::vector<HttpResponse>, ModelError>
+  list_http_responses_of_request(std::string_view request_id,
+                                 std::optional<std::uint64_t> limit = {});
+  [[nodiscard]] std::expected<std::vector<HttpResponseEvent>, ModelError>
+  list_http_response_events(std::string_view response_id);
+  [[nodiscard]] std::expected<GrpcConnection, ModelError> get_grpc_connection(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<GrpcConnection>, ModelError> list_grpc_connections(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<std::vector<GrpcEvent>, ModelError> list_grpc_events(
+      std::string_view connection_id);
+  [[nodiscard]] std::expected<WebsocketConnection, ModelError> get_websocket_connection(
+      std::string_view id);
+  [[nodiscard]] std::expected<std::vector<WebsocketConnection>, ModelError>
+  list_websocket_connections(std::string_view workspace_id);
+  [[nodiscard]] std::expected<std::vector<WebsocketEvent>, ModelError> list_websocket_events(
+      std::string_view connection_id);
+
+  [[nodiscard]] std::expected<CookieJar, ModelError> get_cookie_jar(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<CookieJar>, ModelError> list_cookie_jars(
+      std::string_view workspace_id);
+  // The first meta of the workspace the store returns.
+  [[nodiscard]] std::expected<std::optional<WorkspaceMeta>, ModelError> get_workspace_meta(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<std::vector<WorkspaceMeta>, ModelError> list_workspace_metas(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<std::optional<GraphQlIntrospection>, ModelError>
+  get_graphql_introspection(std::string_view request_id);
+  [[nodiscard]] std::expected<Plugin, ModelError> get_plugin(std::string_view id);
+  [[nodiscard]] std::expected<std::optional<Plugin>, ModelError> get_plugin_by_directory(
+      std::string_view directory);
+  [[nodiscard]] std::expected<std::vector<Plugin>, ModelError> list_plugins();
+  // The stored settings, or default_settings() while no row exists (nothing is stored here).
+  [[nodiscard]] std::expected<Settings, ModelError> get_settings();
+  // The states of the workspace recorded under exactly this directory (as UTF-8 text, bytes
+  // that are not UTF-8 as U+FFFD); in no particular order.
+  [[nodiscard]] std::expected<std::vector<SyncState>, ModelError> list_sync_states(
+      std::string_view workspace_id, const std::filesystem::path& sync_dir);
 
   // ---- environments ----
 
+  [[nodiscard]] std::expected<Environment, ModelError> get_environment(std::string_view id);
+  [[nodiscard]] std::expected<std::vector<Environment>, ModelError> list_environments(
+      std::string_view workspace_id);
+  // The one environment with parent_model "workspace": MissingBaseEnvironment without one,
+  // MultipleBaseEnvironments with more (never repaired here).
+  [[nodiscard]] std::expected<Environment, ModelError> get_base_environment(
+      std::string_view workspace_id);
+  // The folder's environment most recently updated, or none.
+  [[nodiscard]] std::expected<std::optional<Environment>, ModelError> get_folder_environment(
+      std::string_view folder_id);
+  // An environment the user may select in the workspace (InvalidEnvironment otherwise).
+  [[nodiscard]] std::expected<Environment, ModelError> get_workspace_environment(
+      std::string_view workspace_id, std::string_view environment_id);
+  // The environments of one render, nearest first: the folders' from the given folder outwards,
+  // the selected one, the base. A missing selected environment or base is left out; a missing
+  // folder, several bases or folders that form a cycle fail it.
+  [[nodiscard]] std::expected<std::vector<Environment>, ModelError> resolve_environments(
+      std::string_view workspace_id, std::optional<std::string_view> folder_id,
+      std::optional<std::string_view> environment_id);
+
   // ---- inherited settings ----
+  // Each walk reads the parents of the record passed in, one lookup per level up to the
+  // workspace; a parent that cannot be loaded, or folders that form a cycle, fail it whole.
+
+  // The first record upwards with an authentication type supplies the type and its values.
+  [[nodiscard]] std::expected<ResolvedAuth, ModelError> resolve_auth_for_http_request(
+      const HttpRequest& request);
+  [[nodiscard]] std::expected<ResolvedAuth, ModelError> resolve_auth_for_grpc_request(
+      const GrpcRequest& request);
+  [[nodiscard]] std::expected<ResolvedAuth, ModelError> resolve_auth_for_websocket_request(
+      const WebsocketRequest& request);
+  [[nodiscard]] std::expected<ResolvedAuth, ModelError> resolve_auth_for_folder(
+      const Folder& folder);
+
+  // The default headers, then each level from the workspace down merged over what is above it
+  // (merge_inherited_headers). A gRPC request's own rows are its metadata.
+  [[nodiscard]] std::expected<std::vector<HttpRequestHeader>, ModelError>
+  resolve_headers_for_http_request(const HttpRequest& request);
+  [[nodiscard]] std::expected<std::vector<HttpRequestHeader>, ModelError>
+  resolve_headers_for_grpc_request(const GrpcRequest& request);
+  [[nodiscard]] std::expected<std::vector<HttpRequestHeader>, ModelError>
+  resolve_headers_for_websocket_request(const WebsocketRequest& request);
+  [[nodiscard]] std::expected<std::vector<HttpRequestHeader>, ModelError>
+  resolve_headers_for_folder(const Folder& folder);
+
+  // Each setting from the nearest level that enables it, with that level as its source.
+  [[nodiscard]] std::expected<ResolvedRequestSettings, ModelError>
+  resolve_settings_for_http_request(const HttpRequest& request);
+  [[nodiscard]] std::expected<ResolvedRequestSettings, ModelError>
+  resolve_settings_for_grpc_request(const GrpcRequest& request);
+  [[nodiscard]] std::expected<ResolvedRequestSettings, ModelError>
+  resolve_settings_for_websocket_request(const WebsocketRequest& request);
+  [[nodiscard]] std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_folder(
+      const Folder& folder);
+  static ResolvedRequestSettings resolve_settings_for_workspace(const Workspace& workspace) {
+    return resolve_from_workspace(workspace);
+  }
+
+  // Every HTTP request under the folder, depth first: each sub-folder's (newest created first)
+  // before the folder's own, newest first. A folder met twice (a cycle) is listed once.
+  [[nodiscard]] std::expected<std::vector<HttpRequest>, ModelError> list_http_requests_in_folder(
+      std::string_view folder_id);
 
   // ---- change journal ----
 
@@ -117,6 +247,32 @@ class ClientDb : public ClientDbReader {
   // ---- journalled writes of any kind ----
 
   // ---- environments ----
+  // An environment's own rules hold for every write through these: one base per workspace, one
+  // environment per folder named after it, no variable rows that are empty in name and value.
+
+  // Drops empty variable rows; for a folder environment first deletes the folder's other
+  // environments and takes the folder's name ("{} Environment"). Those two steps are best
+  // effort; the upsert and its journal row are not.
+  [[nodiscard]] std::expected<Environment, ModelError> upsert_environment(
+      const Environment& environment, const UpdateSource& source);
+  // Deletes the row, then re-creates the base environment if none is left.
+  [[nodiscard]] std::expected<Environment, ModelError> delete_environment(
+      const Environment& environment, const UpdateSource& source);
+  [[nodiscard]] std::expected<Environment, ModelError> delete_environment_by_id(
+      std::string_view id, const UpdateSource& source);
+  // The base environment; a missing one is created as "Global Variables" (source background).
+  // Several bases stay several and are reported.
+  [[nodiscard]] std::expected<Environment, ModelError> ensure_base_environment(
+      std::string_view workspace_id);
+
+  // ---- lookups that create what they miss ----
+
+  // Stores a jar named "Default" (source background) when the workspace has none.
+  [[nodiscard]] std::expected<void, ModelError> list_cookie_jars_or_create(
+      std::string_view workspace_id);
+  // The workspace's meta; an empty one is stored (source background) when there is none.
+  [[nodiscard]] std::expected<WorkspaceMeta, ModelError> get_or_create_workspace_meta(
+      std::string_view workspace_id);
 
   // ---- key values ----
 

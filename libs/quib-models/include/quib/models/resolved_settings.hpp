@@ -47,6 +47,15 @@ struct ResolvedRequestSettings {
   bool operator==(const ResolvedRequestSettings&) const = default;
 };
 
+// A request's effective authentication: the type and values of the nearest record upwards that
+// has a type, or the workspace's (whose type may be absent), and that record's id.
+struct ResolvedAuth {
+  std::optional<std::string> authentication_type;
+  AuthenticationMap authentication;
+  std::string source_id;
+  bool operator==(const ResolvedAuth&) const = default;
+};
+
 // The name to show for a request: its name, else its URL with template tags reduced to their
 // inner text, else the kind label ("HTTP Request", "gRPC Request", "WebSocket Request").
 std::string request_display_name(std::string_view name, std::string_view url,

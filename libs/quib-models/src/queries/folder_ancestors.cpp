@@ -1,0 +1,17 @@
+#include "folder_ancestors.hpp"
+
+#include <algorithm>
+
+namespace quib::models {
+
+std::expected<Folder, ModelError> FolderAncestors::load(std::string_view id) {
+  if (const auto seen = std::ranges::find(path_, id); seen != path_.end()) {
+    std::string cycle;
+    for (auto step = seen; step != path_.end(); ++step) cycle += *step + " -> ";
+    return std::unexpected(ModelError::database("Folders form a cycle: " + cycle + std::string(id)));
+  }
+  path_.emplace_back(id);
+  return db_.find_one<Folder>(RecordKind::id_column, id);
+}
+
+}  // namespace quib::models
