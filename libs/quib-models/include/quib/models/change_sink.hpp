@@ -27,12 +27,30 @@ class ChangeSink {
 // An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
 class ChangeQueue final : public ChangeSink {
  public:
+  // Dropped once the queue is closed.
   void send(std::vector<ModelPayload> run) override {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       for (auto& payload : run) items_.push_back(std::move(payload));
     }
     ready_.notify_all();
+  }
+
+  // Ends the channel: waiting receivers wake, what is queued can still be taken.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  // Waits for the next payload; none once the queue is closed and empty.
+  std::optional<ModelPayload> receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    return pop_locked();
   }
 
   std::optional<ModelPayload> try_receive() {
@@ -67,6 +85,7 @@ class ChangeQueue final : public ChangeSink {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<ModelPayload> items_;
+  bool closed_ = false;
 };
 
 // The sending end of the change channel. It does not keep the receiver alive: once the receiving

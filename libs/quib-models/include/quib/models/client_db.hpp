@@ -28,8 +28,11 @@
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "quib/models/model_changes.hpp"
 
 namespace quib::models {
+
+class BlobManager;
 
 class ClientDbReader {
  public:
@@ -173,7 +176,31 @@ class ClientDbReader {
 
   // ---- change journal ----
 
+  // At most `limit` journal rows after the cursor (`created_at`, `id`), oldest first. Fails only
+  // when the statement fails; a row whose payload does not read comes back with its error.
+  [[nodiscard]] std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
+      std::string_view created_at, std::int64_t id, std::int64_t limit);
+
   // ---- key values ----
+
+  // Every stored key value, in store order. A row that does not read fails the whole list.
+  [[nodiscard]] std::expected<std::vector<KeyValue>, ModelError> list_key_values();
+  // None only when no row has the pair; a failed query is an error, never "absent", so that a
+  // write after it does not store a second row for the same pair.
+  [[nodiscard]] std::expected<std::optional<KeyValue>, ModelError> get_key_value(
+      std::string_view namespace_, std::string_view key);
+  // The stored value read as the type; the default when there is none, and also, with an error
+  // line in the log, when the stored JSON is not of the type. A failed lookup is an error.
+  [[nodiscard]] std::expected<std::string, ModelError> get_key_value_string(
+      std::string_view namespace_, std::string_view key, std::string_view fallback);
+  [[nodiscard]] std::expected<std::int32_t, ModelError> get_key_value_int(
+      std::string_view namespace_, std::string_view key, std::int32_t fallback);
+  [[nodiscard]] std::expected<DateTime, ModelError> get_key_value_date(
+      std::string_view namespace_, std::string_view key, const DateTime& fallback);
+
+  // Plugin key values: none only when there is no row; any other failure is an error.
+  [[nodiscard]] std::expected<std::optional<PluginKeyValue>, ModelError> get_plugin_key_value(
+      std::string_view plugin_name, std::string_view key);
 
  protected:
   // Reads through a context that the derived class owns.
@@ -246,6 +273,64 @@ class ClientDb : public ClientDbReader {
 
   // ---- journalled writes of any kind ----
 
+  // The named writes over upsert/delete_row; each journals and queues like them.
+  auto upsert_workspace(const Workspace& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_folder(const Folder& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_cookie_jar(const CookieJar& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_key_value(const KeyValue& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_grpc_event(const GrpcEvent& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_websocket_event(const WebsocketEvent& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_http_response_event(const HttpResponseEvent& r, const UpdateSource& s) {
+    return upsert(r, s);
+  }
+  auto upsert_import_source(const ImportSource& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_workspace_meta(const WorkspaceMeta& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_grpc_request(const GrpcRequest& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_http_request(const HttpRequest& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_http_response(const HttpResponse& r, const UpdateSource& s) { return upsert(r, s); }
+  auto upsert_websocket_request(const WebsocketRequest& r, const UpdateSource& s) {
+    return upsert(r, s);
+  }
+  auto upsert_graphql_introspection(const GraphQlIntrospection& r, const UpdateSource& s) {
+    return upsert(r, s);
+  }
+  auto upsert_settings(const Settings& r, const UpdateSource& s) { return upsert(r, s); }
+  auto delete_cookie_jar(const CookieJar& r, const UpdateSource& s) { return delete_row(r, s); }
+  auto delete_plugin(const Plugin& r, const UpdateSource& s) { return delete_row(r, s); }
+  auto delete_environment_row(const Environment& r, const UpdateSource& s) {
+    return delete_row(r, s);
+  }
+  auto delete_http_response(const HttpResponse& r, const UpdateSource& s) {
+    return delete_row(r, s);
+  }
+  auto delete_grpc_connection(const GrpcConnection& r, const UpdateSource& s) {
+    return delete_row(r, s);
+  }
+  auto delete_websocket_connection(const WebsocketConnection& r, const UpdateSource& s) {
+    return delete_row(r, s);
+  }
+  auto delete_folder_row(const Folder& r, const UpdateSource& s) { return delete_row(r, s); }
+  auto delete_workspace_row(const Workspace& r, const UpdateSource& s) { return delete_row(r, s); }
+  // Sync states are only ever written by directory sync, whoever calls.
+  auto upsert_sync_state(const SyncState& r) { return upsert(r, UpdateSourceSync{}); }
+  auto delete_sync_state(const SyncState& r) { return delete_row(r, UpdateSourceSync{}); }
+
+  // One plugin record per directory: a record whose directory is already stored takes the
+  // stored record's id, so it overwrites that record instead of adding a second one.
+  [[nodiscard]] std::expected<Plugin, ModelError> upsert_plugin(const Plugin& record,
+                                                                const UpdateSource& source);
+
+  // The write a record of any kind needs, chosen by its kind; gives the record's id. The kinds
+  // that the front end may not write this way fail with "Cannot upsert AnyModel {})" /
+  // "Cannot delete AnyModel {})" and the record's debug form, before anything is written.
+  [[nodiscard]] std::expected<std::string, ModelError> upsert_any_model(
+      AnyModel model, const UpdateSource& source, BlobManager& blobs);
+  [[nodiscard]] std::expected<std::string, ModelError> delete_any_model(
+      AnyModel model, const UpdateSource& source, BlobManager& blobs);
+
+  // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
+  [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(std::int64_t hours);
+
   // ---- environments ----
   // An environment's own rules hold for every write through these: one base per workspace, one
   // environment per folder named after it, no variable rows that are empty in name and value.
@@ -275,6 +360,33 @@ class ClientDb : public ClientDbReader {
       std::string_view workspace_id);
 
   // ---- key values ----
+
+  // Stores `value` (JSON text) under the pair: a new journalled row the first time (`created`),
+  // else the found row with its value replaced. A failed lookup or store is an error, which
+  // rolls the caller's transaction back.
+  [[nodiscard]] std::expected<Upserted<KeyValue>, ModelError> set_key_value(
+      std::string_view namespace_, std::string_view key, std::string value,
+      const UpdateSource& source);
+  [[nodiscard]] std::expected<Upserted<KeyValue>, ModelError> set_key_value_string(
+      std::string_view namespace_, std::string_view key, std::string_view value,
+      const UpdateSource& source);
+  [[nodiscard]] std::expected<Upserted<KeyValue>, ModelError> set_key_value_int(
+      std::string_view namespace_, std::string_view key, std::int32_t value,
+      const UpdateSource& source);
+  [[nodiscard]] std::expected<Upserted<KeyValue>, ModelError> set_key_value_date(
+      std::string_view namespace_, std::string_view key, const DateTime& value,
+      const UpdateSource& source);
+  // Nothing stored under the pair: nothing happens, nothing is queued.
+  [[nodiscard]] std::expected<void, ModelError> delete_key_value(std::string_view namespace_,
+                                                                 std::string_view key,
+                                                                 const UpdateSource& source);
+
+  // Plugin key values are not records: no journal row, no payload, no source.
+  [[nodiscard]] std::expected<Upserted<PluginKeyValue>, ModelError> set_plugin_key_value(
+      std::string_view plugin_name, std::string_view key, std::string_view value);
+  // True when a row was deleted.
+  [[nodiscard]] std::expected<bool, ModelError> delete_plugin_key_value(
+      std::string_view plugin_name, std::string_view key);
 
  private:
   DbWriteContext db_;

@@ -80,7 +80,12 @@ struct UpsertStamps {
 
 }  // namespace db_detail
 
+class ClientDbReader;
+
 class DbContext {
+  // The query modules run their own statements on the context's connection.
+  friend class ClientDbReader;
+
  public:
   // Owns a checked-out connection and hands it back when dropped.
   explicit DbContext(database::PooledConnection connection) : handle_(std::move(connection)) {}

@@ -1,0 +1,22 @@
+// A reader's position in the change journal `model_changes`, kept apart from the row types so
+// that the journal's readers need not see the records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quib::models {
+
+// The journal's own time form, "%Y-%m-%d %H:%M:%f" in UTC, for the current time. Text order of
+// this form is time order.
+std::string journal_time_now();
+
+// A row lies after the cursor when its `created_at` sorts after the cursor's, or is equal and
+// its id is greater.
+struct ModelChangeCursor {
+  std::string created_at;
+  std::int64_t id = 0;
+  bool operator==(const ModelChangeCursor&) const = default;
+};
+
+}  // namespace quib::models

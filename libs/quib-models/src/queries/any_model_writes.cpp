@@ -1,0 +1,109 @@
+// The record writes whose kind is known only at run time (the front end's generic upsert and
+// delete), and the plugin upsert that keeps one record per directory. The dispatch holds no rule
+// of its own: what a write of a kind does lives in that kind's operation.
+#include <string>
+
+#include "quib/codec/codec.hpp"
+#include "quib/models/client_db.hpp"
+
+namespace quib::models {
+namespace {
+
+// How the generic commands may write a kind.
+enum class AnyWrite {
+  Refused,    // the front end may not write the kind this way
+  Journalled, // the plain journalled write of the kind
+  Pending,    // needs an operation (cascade, pruning, base environment) not in this build yet
+};
+
+template <class T> constexpr AnyWrite kUpsert = AnyWrite::Refused;
+template <> constexpr AnyWrite kUpsert<CookieJar> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<Environment> = AnyWrite::Pending;
+template <> constexpr AnyWrite kUpsert<Folder> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<GrpcRequest> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<HttpRequest> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<HttpResponse> = AnyWrite::Pending;
+template <> constexpr AnyWrite kUpsert<KeyValue> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<Plugin> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<Settings> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<WebsocketRequest> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<Workspace> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kUpsert<WorkspaceMeta> = AnyWrite::Journalled;
+
+template <class T> constexpr AnyWrite kDelete = AnyWrite::Refused;
+template <> constexpr AnyWrite kDelete<CookieJar> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kDelete<Environment> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<Folder> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<GrpcConnection> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kDelete<GrpcRequest> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<HttpRequest> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<HttpResponse> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<Plugin> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kDelete<WebsocketConnection> = AnyWrite::Journalled;
+template <> constexpr AnyWrite kDelete<WebsocketRequest> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<Workspace> = AnyWrite::Pending;
+
+// The refusal names the record in its debug form; the format's own ")" follows the form's.
+ModelError refused(std::string_view verb, const AnyModel& model) {
+  return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel " +
+                                   codec::to_debug(model) + ")");
+}
+
+ModelError not_built(std::string_view verb, const AnyModel& model) {
+  return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel of kind " +
+                                   std::string(model_tag(model)) + " yet");
+}
+
+template <class T>
+std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> written) {
+  if (!written) return std::unexpected(std::move(written.error()));
+  return std::move(written->id);
+}
+
+}  // namespace
+
+std::expected<Plugin, ModelError> ClientDb::upsert_plugin(const Plugin& record,
+                                                          const UpdateSource& source) {
+  auto stored = db_.find_optional<Plugin>("directory", record.directory);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || (*stored)->id == record.id) return upsert(record, source);
+  Plugin same_directory = record;
+  same_directory.id = (*stored)->id;
+  return upsert(same_directory, source);
+}
+
+std::expected<std::string, ModelError> ClientDb::upsert_any_model(AnyModel model,
+                                                                  const UpdateSource& source,
+                                                                  BlobManager& /*blobs*/) {
+  return std::visit(
+      [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
+        if constexpr (kUpsert<T> == AnyWrite::Refused) {
+          return std::unexpected(refused("upsert", model));
+        } else if constexpr (kUpsert<T> == AnyWrite::Pending) {
+          return std::unexpected(not_built("upsert", model));
+        } else if constexpr (std::is_same_v<T, Plugin>) {
+          return id_of(upsert_plugin(record, source));
+        } else {
+          return id_of(upsert(record, source));
+        }
+      },
+      model);
+}
+
+std::expected<std::string, ModelError> ClientDb::delete_any_model(AnyModel model,
+                                                                  const UpdateSource& source,
+                                                                  BlobManager& /*blobs*/) {
+  return std::visit(
+      [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
+        if constexpr (kDelete<T> == AnyWrite::Refused) {
+          return std::unexpected(refused("delete", model));
+        } else if constexpr (kDelete<T> == AnyWrite::Pending) {
+          return std::unexpected(not_built("delete", model));
+        } else {
+          return id_of(delete_row(record, source));
+        }
+      },
+      model);
+}
+
+}  // namespace quib::models

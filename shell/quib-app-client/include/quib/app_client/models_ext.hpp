@@ -1,0 +1,70 @@
+// Delivery of committed record changes to the windows as `model_writes` events, on two paths
+// that never both carry a payload: the forwarder takes window-caused changes from the change
+// channel as soon as they commit; the journal poller reads everything else from `model_changes`
+// about once a second. Log target "quib_app_client::models_ext".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include <spdlog/logger.h>
+
+#include "quib/app_client/window_events.hpp"
+#include "quib/models/change_cursor.hpp"
+
+namespace quib::models {
+class ChangeQueue;
+class QueryManager;
+}  // namespace quib::models
+
+namespace quib::app_client::models_ext {
+
+inline constexpr std::string_view kModelWritesEvent = "model_writes";
+inline constexpr std::int64_t kPollBatch = 200;
+inline constexpr std::chrono::seconds kPollInterval{1};
+
+spdlog::logger& log();
+
+// The poller's first position: now, id 0. Rows journalled before it are never delivered.
+models::ModelChangeCursor start_cursor();
+
+// Emits the window-caused payloads of the channel, batching what is already queued; drops the
+// others. Blocks its thread; returns once the channel is closed and drained.
+void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows);
+
+// One pass: reads at most kPollBatch rows after the cursor, moves the cursor over every row read
+// and emits the payloads not caused by a window. True when the batch was full. A failed read
+// (or no read connection in time) leaves the cursor where it was; a row whose payload no longer
+// reads is skipped with an error line.
+bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
+                        models::ModelChangeCursor& cursor);
+
+// Passes back to back while they are full, then waits kPollInterval; ends when `stop` is asked.
+void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink& windows,
+                             models::ModelChangeCursor cursor, std::stop_token stop);
+
+// Both paths on threads of their own, the poller started first. Stopping (or destruction) ends
+// the poller and closes the change channel, whose forwarder delivers what is queued and ends.
+// `windows` must outlive the delivery.
+class ModelWritesDelivery {
+ public:
+  ModelWritesDelivery(const models::QueryManager& query_manager,
+                      std::shared_ptr<models::ChangeQueue> changes, WindowEventSink& windows,
+                      models::ModelChangeCursor cursor);
+  ~ModelWritesDelivery();
+  ModelWritesDelivery(const ModelWritesDelivery&) = delete;
+  ModelWritesDelivery& operator=(const ModelWritesDelivery&) = delete;
+
+  void stop();
+
+ private:
+  std::shared_ptr<models::ChangeQueue> changes_;
+  std::jthread poller_;
+  std::jthread forwarder_;
+};
+
+}  // namespace quib::app_client::models_ext
