@@ -5,7 +5,8 @@
 // blank between date and time (a T is accepted when reading); unit enumerations are their bare
 // name; everything else (lists, maps, nested records, unions, JSON values) is compact JSON text.
 // A JSON column whose text does not read keeps the member's default; an optional JSON column is
-// NULL for none, and its text must read.
+// NULL for none, and its text must read. Writing a JSON column refuses a value nested deeper than
+// the text reader reads: kept, it would read back as the default.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +26,10 @@ namespace quib::codec {
 // "Null", "Integer", "Real", "Text": the storage class a column read met.
 std::string_view column_class_name(const ColumnValue& value);
 Error column_type_error(const ColumnValue& value);
+
+// JSON text as a column's value, or the error naming the nesting limit when the text reader
+// would refuse it.
+ColumnResult json_column_value(std::string text);
 
 // Date-times in the database form, and read back from it (a T or a blank between the parts).
 std::string date_time_column(const DateTime& value);
@@ -47,7 +52,7 @@ struct NameOrFallbackColumn {
 // Compact JSON text; text that does not read leaves the member at its default.
 template <class T, class C = Codec<T>>
 struct JsonColumn {
-  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
+  static ColumnResult to_column(const T& v) { return json_column_value(to_json_text<T, C>(v)); }
   static Status from_column(ColumnValue&& c, T& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
@@ -59,7 +64,7 @@ struct JsonColumn {
 // Compact JSON text that must read: no default stands in for it.
 template <class T, class C = Codec<T>>
 struct StrictJsonColumn {
-  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
+  static ColumnResult to_column(const T& v) { return json_column_value(to_json_text<T, C>(v)); }
   static Status from_column(ColumnValue&& c, T& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
@@ -189,8 +194,9 @@ concept PlainColumn = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> 
 // NULL for none; otherwise the value as `Inner` stores it.
 template <class T, class Inner>
 struct OptionalColumn {
-  static ColumnValue to_column(const std::optional<T>& v) {
-    return v ? Inner::to_column(*v) : ColumnValue{};
+  static auto to_column(const std::optional<T>& v) -> decltype(Inner::to_column(*v)) {
+    if (!v) return ColumnValue{};
+    return Inner::to_column(*v);
   }
   static Status from_column(ColumnValue&& c, std::optional<T>& out) {
     if (std::holds_alternative<std::monostate>(c)) {
@@ -229,7 +235,7 @@ struct ClampedIntegerColumn {
 // Whatever does not read, NULL and wrong storage classes included, gives the plain default.
 template <class T, class Inner>
 struct LenientColumn {
-  static ColumnValue to_column(const T& v) { return Inner::to_column(v); }
+  static auto to_column(const T& v) { return Inner::to_column(v); }
   static Status from_column(ColumnValue&& c, T& out) {
     T read{};
     out = Inner::from_column(std::move(c), read) ? std::move(read) : T{};

@@ -144,13 +144,14 @@ bool CodecOpsOf<C, M>::is_none(const void* m) {
 // The column conversions of every member of type M stored by column codec Col.
 template <class Col, class M>
 struct ColumnOpsOf {
-  static ColumnValue to_column(const void* m);
+  static ColumnResult to_column(const void* m);
   static Status from_column(ColumnValue&& value, void* m);
   static constexpr MemberColumnOps ops{&to_column, &from_column};
 };
 
+// A column codec's writer gives a ColumnValue, or a ColumnResult when it can refuse.
 template <class Col, class M>
-ColumnValue ColumnOpsOf<Col, M>::to_column(const void* m) {
+ColumnResult ColumnOpsOf<Col, M>::to_column(const void* m) {
   return Col::to_column(*static_cast<const M*>(m));
 }
 template <class Col, class M>

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class TextReader;
 // A database column's value: NULL, INTEGER, REAL, TEXT or BLOB.
 using ColumnValue =
     std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+// A column's value as written: JSON columns refuse a value their reader could not read back.
+using ColumnResult = std::expected<ColumnValue, Error>;
 
 enum class Absent : std::uint8_t { Default, Required, Optional };
 
@@ -61,7 +64,7 @@ struct MemberCodecOps {
 
 // The same for one member type under one column codec.
 struct MemberColumnOps {
-  ColumnValue (*to_column)(const void*);
+  ColumnResult (*to_column)(const void*);
   Status (*from_column)(ColumnValue&&, void*);
 };
 
@@ -98,7 +101,7 @@ struct FieldDesc {
     codec->write_masked_debug(out, member(record));
   }
   bool is_none(const void* record) const { return codec->is_none(member(record)); }
-  ColumnValue to_column(const void* record) const {
+  ColumnResult to_column(const void* record) const {
     return column_codec->to_column(member(record));
   }
   Status from_column(ColumnValue&& value, void* record) const {

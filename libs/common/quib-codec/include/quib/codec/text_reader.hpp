@@ -83,6 +83,11 @@ class TextReader {
   // The whole-text rule: nothing but white space may follow.
   Status finish();
 
+  // Whether well-formed JSON `text` nests arrays and objects, outside its strings, within the
+  // budget: no deeper than this reader reads, so that text written to be read back again can be
+  // refused before it is kept.
+  static bool within_nesting_budget(std::string_view text);
+
  private:
   Status parse_string_slow(std::size_t start, std::string_view& out);
   Status parse_escape(std::string& out);
