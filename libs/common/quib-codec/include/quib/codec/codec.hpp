@@ -331,7 +331,13 @@ struct FloatCodec {
     }
     return wide;
   }
-  static void write_debug(std::string& out, T v) { write_text(out, v); }
+  static void write_debug(std::string& out, T v) {
+    if constexpr (std::is_same_v<T, float>) {
+      append_f32_debug(out, v);
+    } else {
+      append_f64_debug(out, v);
+    }
+  }
 };
 
 template <> struct Codec<double> : FloatCodec<double> {};
