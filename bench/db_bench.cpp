@@ -116,7 +116,8 @@ RawRows make_raw_rows(const std::vector<models::HttpRequest>& requests) {
   RawRows raw;
   std::string names = "id";
   std::string marks = "?";
-  for (const auto& [name, value] : models::insert_values(requests.front())) {
+  const models::ColumnValues columns = models::insert_values(requests.front()).value();
+  for (const auto& [name, value] : columns) {
     if (!kind.writes(name)) continue;
     names += ", " + name;
     marks += ", ?";
@@ -124,7 +125,8 @@ RawRows make_raw_rows(const std::vector<models::HttpRequest>& requests) {
   raw.insert = "INSERT INTO http_requests (" + names + ") VALUES (" + marks + ")";
   for (const auto& request : requests) {
     std::vector<database::Value> row{request.id};
-    for (auto& [name, value] : models::insert_values(request)) {
+    models::ColumnValues values = models::insert_values(request).value();
+    for (auto& [name, value] : values) {
       if (kind.writes(name)) row.push_back(std::move(value));
     }
     raw.rows.push_back(std::move(row));

@@ -10,7 +10,7 @@ using quib::models::AnyModel;
 
 // `out` changes only when the record read; emplacing spares the variant's converting assignment.
 template <std::size_t I>
-Status read_one_kind(Json&& value, AnyModel& out) {
+[[nodiscard]] Status read_one_kind(Json&& value, AnyModel& out) {
   using R = std::variant_alternative_t<I, AnyModel>;
   R record{};
   auto s = Codec<R>::read_value(std::move(value), record);
@@ -19,7 +19,8 @@ Status read_one_kind(Json&& value, AnyModel& out) {
 }
 
 template <std::size_t... I>
-Status read_kind(std::size_t kind, Json&& value, AnyModel& out, std::index_sequence<I...>) {
+[[nodiscard]] Status read_kind(std::size_t kind, Json&& value, AnyModel& out,
+                             std::index_sequence<I...>) {
   static constexpr Status (*readers[])(Json&&, AnyModel&) = {&read_one_kind<I>...};
   return readers[kind](std::move(value), out);
 }

@@ -47,7 +47,7 @@ struct LegacyCookie {
 // Older jars hold the path as text or as [text, boolean]; either reads, the boolean is dropped.
 // Like LegacyCookie, read from buffered content only.
 struct LegacyPathCodec : codec::Codec<std::string> {
-  static Status read_content(Content&& c, std::string& out) {
+  [[nodiscard]] static Status read_content(Content&& c, std::string& out) {
     if (c.kind() == Content::Kind::String) {
       out = std::move(c.as_string());
       return {};
@@ -196,7 +196,7 @@ namespace {
 constexpr std::string_view kNoCookieForm =
     "data did not match any variant of untagged enum CookieCompat";
 
-Status set_same_site(std::expected<std::size_t, Error> index, CookieSameSite& out) {
+[[nodiscard]] Status set_same_site(std::expected<std::size_t, Error> index, CookieSameSite& out) {
   if (!index) return std::unexpected(std::move(index.error()));
   out = static_cast<CookieSameSite>(*index);
   return {};

@@ -21,7 +21,8 @@ struct CookiesColumn {
   static codec::ColumnValue to_column(const std::vector<Cookie>& cookies) {
     return codec::to_json_text(cookies);
   }
-  static codec::Status from_column(codec::ColumnValue&& value, std::vector<Cookie>& out) {
+  [[nodiscard]] static codec::Status from_column(codec::ColumnValue&& value,
+                                                 std::vector<Cookie>& out) {
     const auto* text = std::get_if<std::string>(&value);
     if (text == nullptr) return std::unexpected(codec::column_type_error(value));
     StoredCookies stored = cookies_from_column(*text);
@@ -53,7 +54,7 @@ namespace {
 
 // Walks the list element by element so that a cookie that does not read costs only itself.
 // Returns the error that stopped the walk, if one did.
-codec::Status read_cookie_list(codec::TextReader& r, StoredCookies& out) {
+[[nodiscard]] codec::Status read_cookie_list(codec::TextReader& r, StoredCookies& out) {
   if (r.peek_ws() != '[') return std::unexpected(r.invalid_type("a sequence"));
   if (auto s = r.enter(); !s) return s;
   r.advance();

@@ -299,8 +299,10 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const RecordK
     const codec::DateTime* stamp = slot == bound.created_at   ? stamps.created_at
                                    : slot == bound.updated_at ? stamps.updated_at
                                                               : nullptr;
-    values.push_back(stamp ? Value(codec::date_time_column(*stamp))
-                           : schema.fields[bound.fields[slot]].to_column(record));
+    auto value = stamp ? Value(codec::date_time_column(*stamp))
+                       : column_value(schema, bound.fields[slot], record);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.push_back(std::move(*value));
   }
 
   // Gives whether the statement wrote the row.

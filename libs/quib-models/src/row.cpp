@@ -107,12 +107,25 @@ std::expected<void, ModelError> read_row(const database::Row& row, const codec::
   return map.read(row, record);
 }
 
-ColumnValues insert_values(const codec::Schema& schema, const void* record) {
+std::expected<database::Value, ModelError> column_value(const codec::Schema& schema,
+                                                        std::size_t field, const void* record) {
+  auto value = schema.fields[field].to_column(record);
+  if (!value) {
+    return std::unexpected(ModelError::json_error(
+        "column " + schema_columns(schema).names[field] + ": " + value.error().message()));
+  }
+  return std::move(*value);
+}
+
+std::expected<ColumnValues, ModelError> insert_values(const codec::Schema& schema,
+                                                      const void* record) {
   const SchemaColumns& columns = schema_columns(schema);
   ColumnValues values;
   values.reserve(columns.written.size());
   for (const std::size_t i : columns.written) {
-    values.emplace_back(columns.names[i], schema.fields[i].to_column(record));
+    auto value = column_value(schema, i, record);
+    if (!value) return std::unexpected(std::move(value.error()));
+    values.emplace_back(columns.names[i], std::move(*value));
   }
   return values;
 }

@@ -32,7 +32,7 @@ struct U64Name {
   static constexpr std::string_view value = "u64";
 };
 struct MessageByteCodec : codec::Codec<std::uint8_t> {
-  static codec::Status read_content(codec::Content&& c, std::uint8_t& out) {
+  [[nodiscard]] static codec::Status read_content(codec::Content&& c, std::uint8_t& out) {
     return codec::IntegerCodec<std::uint8_t, U64Name>::read_content(std::move(c), out);
   }
 };

@@ -208,6 +208,27 @@ TEST_F(DbContextTest, UpdateOfTheLastInsertedRowIsNotACreate) {
   EXPECT_EQ(std::get<std::string>(cell(db_, "SELECT name FROM workspaces")), "a2");
 }
 
+// A body nested deeper than the text reader reads would read back empty: the write is refused,
+// the stored row stays as it was and no transaction is left open.
+TEST_F(DbContextTest, UpsertRefusesAJsonColumnThatWouldNotReadBack) {
+  HttpRequest request;
+  request.id = "rq_1";
+  request.body["text"] = "kept";
+  ASSERT_TRUE(ctx_.upsert(request, kWindow));
+  codec::Json deep = 1;
+  for (int i = 0; i < 127; ++i) deep = codec::Json::array({std::move(deep)});
+  request.body["text"] = deep;  // with the body's own object: 128 levels
+  auto refused = ctx_.upsert(request, kWindow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "JSON error: column body: JSON nested deeper than 127 levels cannot be stored: it "
+            "would not read back");
+  EXPECT_EQ(std::get<std::string>(cell(db_, "SELECT body FROM http_requests")),
+            R"({"text":"kept"})");
+  must(db_.execute("BEGIN"));
+  must(db_.execute("ROLLBACK"));
+}
+
 TEST_F(DbContextTest, UpsertKeepsInsertOnlyAndUnboundColumns) {
   Folder folder;
   folder.id = "fl_1";

@@ -71,7 +71,7 @@ class Table {
   }
 
   void insert(const T& record) {
-    ColumnValues values = insert_values(record);
+    ColumnValues values = insert_values(record).value();
     if constexpr (kHasId<T>) values.emplace_back("id", record.id);
     std::string names;
     std::string marks;

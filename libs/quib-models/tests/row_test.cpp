@@ -22,7 +22,7 @@ using Names = std::vector<std::string>;
 
 TEST(Row, InsertValuesPutTimestampsFirstAndLeaveOutModelAndId) {
   Folder folder;
-  const ColumnValues values = insert_values(folder);
+  const ColumnValues values = insert_values(folder).value();
   ASSERT_GE(values.size(), 2u);
   EXPECT_EQ(values[0].first, "created_at");
   EXPECT_EQ(values[1].first, "updated_at");
@@ -530,20 +530,45 @@ TEST(RowWrite, LenientColumnsWriteTheirFallbackBack) {
   workspaces.set("setting_http_version", "HTTP2");
   auto workspace = workspaces.read();
   ASSERT_TRUE(workspace);
-  EXPECT_EQ(written(insert_values(*workspace), "setting_http_version"), Value{"auto"});
+  EXPECT_EQ(written(insert_values(*workspace).value(), "setting_http_version"), Value{"auto"});
 
   Table<Settings> settings(Kind<Settings>::tag);
   settings.insert(Kind<Settings>::sample());
   settings.set("editor_keymap", "Vim");
   auto read = settings.read();
   ASSERT_TRUE(read);
-  EXPECT_EQ(written(insert_values(*read), "editor_keymap"), Value{"default"});
+  EXPECT_EQ(written(insert_values(*read).value(), "editor_keymap"), Value{"default"});
+}
+
+// A JSON column nested deeper than the text reader reads would read back as its default, and
+// the next write would keep that loss: the write fails instead. At the limit it round-trips.
+TEST(RowWrite, JsonColumnsNestedBeyondTheReaderAreRefused) {
+  Folder folder;
+  folder.id = "fl_1";
+  codec::Json inner = 1;
+  // With the map's own object: 127 levels, the most the reader takes.
+  for (int i = 0; i < 126; ++i) inner = codec::Json::array({std::move(inner)});
+  folder.authentication["token"] = inner;
+  Table<Folder> table("folder");
+  table.insert(folder);
+  auto read = table.read();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->authentication, folder.authentication);
+
+  folder.authentication["token"] = codec::Json::array({std::move(inner)});
+  auto refused = insert_values(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ModelErrorKind::JsonError);
+  EXPECT_EQ(refused.error().message(),
+            "JSON error: column authentication: JSON nested deeper than 127 levels cannot be "
+            "stored: it would not read back");
 }
 
 TEST(RowWrite, OptionalColumnsAreNullForNone) {
-  EXPECT_EQ(written(insert_values(WorkspaceMeta{}), "encryption_key"), Value{});
-  EXPECT_EQ(written(insert_values(default_settings()), "proxy"), Value{});
-  EXPECT_EQ(written(insert_values(default_settings()), "open_workspace_new_window"), Value{});
+  EXPECT_EQ(written(insert_values(WorkspaceMeta{}).value(), "encryption_key"), Value{});
+  EXPECT_EQ(written(insert_values(default_settings()).value(), "proxy"), Value{});
+  EXPECT_EQ(written(insert_values(default_settings()).value(), "open_workspace_new_window"),
+            Value{});
 }
 
 TEST(RowWrite, EnvironmentBaseComesFromTheParentModelNotTheRecord) {
@@ -558,7 +583,7 @@ TEST(RowWrite, EnvironmentBaseComesFromTheParentModelNotTheRecord) {
 
   environment.base = false;
   environment.parent_model = "workspace";
-  EXPECT_EQ(insert_values(environment).size(), 10u);
+  EXPECT_EQ(insert_values(environment).value().size(), 10u);
   Table<Environment> base(Kind<Environment>::tag);
   base.insert(environment);
   read = base.read();

@@ -1,4 +1,5 @@
-// Column storage helpers: class names for type errors and the database date-time form.
+// Column storage helpers: class names for type errors, the nesting check of JSON columns and the
+// database date-time form.
 #include "quib/codec/column.hpp"
 
 namespace quib::codec {
@@ -15,6 +16,16 @@ std::string_view column_class_name(const ColumnValue& value) {
 
 Error column_type_error(const ColumnValue& value) {
   return Error::custom("invalid column type " + std::string(column_class_name(value)));
+}
+
+ColumnResult json_column_value(std::string text) {
+  if (!TextReader::within_nesting_budget(text)) {
+    std::string message = "JSON nested deeper than ";
+    append_u64(message, TextReader::kNestingBudget - 1);
+    message += " levels cannot be stored: it would not read back";
+    return std::unexpected(Error::custom(std::move(message)));
+  }
+  return text;
 }
 
 std::string date_time_column(const DateTime& value) {

@@ -73,7 +73,8 @@ char* put_plain(char* p, const Decimal& d) {
   return put_chars(p, d.digits + int_digits, d.count - int_digits);
 }
 
-char* put_exponent_form(char* p, const Decimal& d, char* end) {
+// "d.ddde+XX" in JSON text; the debug form has no plus sign.
+char* put_exponent_form(char* p, const Decimal& d, char* end, bool plus_sign = true) {
   if (d.negative) *p++ = '-';
   *p++ = d.digits[0];
   if (d.count > 1) {
@@ -81,7 +82,11 @@ char* put_exponent_form(char* p, const Decimal& d, char* end) {
     p = put_chars(p, d.digits + 1, d.count - 1);
   }
   *p++ = 'e';
-  *p++ = d.exponent < 0 ? '-' : '+';
+  if (d.exponent < 0) {
+    *p++ = '-';
+  } else if (plus_sign) {
+    *p++ = '+';
+  }
   return std::to_chars(p, end, d.exponent < 0 ? -d.exponent : d.exponent).ptr;
 }
 
@@ -104,6 +109,30 @@ void append_json(std::string& out, Float value, int min_plain, int max_plain) {
   out.append(buf, end);
 }
 
+// Debug form: plain notation for decimal exponents in [-4, 15], that is magnitudes in
+// [1e-4, 1e16), else exponent form.
+template <class Float>
+void append_debug(std::string& out, Float value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  const Decimal d = shortest(value);
+  char buf[64];
+  char* const end = d.exponent >= -4 && d.exponent <= 15
+                        ? put_plain(buf, d)
+                        : put_exponent_form(buf, d, buf + sizeof buf, false);
+  out.append(buf, end);
+}
+
 }  // namespace
 
 // Comparing decimal exponents of the shortest digits is the same as comparing the magnitude with
@@ -111,6 +140,10 @@ void append_json(std::string& out, Float value, int min_plain, int max_plain) {
 void append_f64(std::string& out, double value) { append_json(out, value, -5, 15); }
 
 void append_f32(std::string& out, float value) { append_json(out, value, -6, 12); }
+
+void append_f64_debug(std::string& out, double value) { append_debug(out, value); }
+
+void append_f32_debug(std::string& out, float value) { append_debug(out, value); }
 
 void append_f64_plain(std::string& out, double value) {
   if (std::isnan(value)) {

@@ -25,7 +25,7 @@ int find_field(const Schema& schema, std::string_view key, std::size_t hint = 0)
 std::uint64_t bit(int index) { return std::uint64_t{1} << index; }
 
 // After the last member: a required field not given fails, the rest keep their defaults.
-Status check_missing(const Schema& schema, std::uint64_t seen) {
+[[nodiscard]] Status check_missing(const Schema& schema, std::uint64_t seen) {
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldDesc& f = schema.fields[i];
     if ((seen & bit(static_cast<int>(i))) == 0 && f.absent == Absent::Required) {
@@ -37,7 +37,7 @@ Status check_missing(const Schema& schema, std::uint64_t seen) {
 
 // An array that ended before field `from`: defaulted fields are filled, the first field without
 // a default fails with its position.
-Status check_short_array(const Schema& schema, std::size_t from) {
+[[nodiscard]] Status check_short_array(const Schema& schema, std::size_t from) {
   for (std::size_t i = from; i < schema.fields.size(); ++i) {
     if (schema.fields[i].absent != Absent::Default) {
       return std::unexpected(Error::invalid_length(i, schema.expectation_with_length()));

@@ -645,6 +645,29 @@ Error TextReader::invalid_type(std::string_view expected) {
   return locate(Error::invalid_type(found, expected));
 }
 
+bool TextReader::within_nesting_budget(std::string_view text) {
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i++];
+    if (c == '"') {
+      // To the closing quotation mark; an escaped character is skipped with its backslash.
+      for (;;) {
+        i = text.find_first_of("\\\"", i);
+        if (i == std::string_view::npos) return true;
+        if (text[i++] == '"') break;
+        ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      // enter() refuses the level that takes the budget to zero.
+      if (++depth >= kNestingBudget) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Status TextReader::finish() {
   if (peek_ws() != kEnd) {
     return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));

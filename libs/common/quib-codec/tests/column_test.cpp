@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "quib/codec/column.hpp"
 #include "test_records.hpp"
@@ -42,7 +46,7 @@ const RecordSchema<Stored>& stored_schema() {
 
 ColumnValue to_column(const char* key, const Stored& s) {
   for (const auto& f : stored_schema().fields) {
-    if (f.key == key) return f.to_column(&s);
+    if (f.key == key) return f.to_column(&s).value();
   }
   return {};
 }
@@ -115,6 +119,78 @@ TEST(Column, F32RefusesAStoredRealBeyondItsRange) {
   EXPECT_EQ(s.scale, std::numeric_limits<float>::max());
   EXPECT_TRUE(from_column("ratio", 1e300, s));
   EXPECT_EQ(s.ratio, 1e300);
+}
+
+// Members stored as JSON text, the column text nesting one level more than the member's
+// contents for `named` and `listed`.
+struct Deep {
+  Json value;
+  std::map<std::string, Json> named;
+  std::optional<std::vector<Json>> listed;
+};
+
+const RecordSchema<Deep>& deep_schema() {
+  static const Field<Deep> fields[] = {
+      field<&Deep::value>("value"),
+      field<&Deep::named>("named"),
+      field<&Deep::listed>("listed"),
+  };
+  static const RecordSchema schema{"Deep", fields};
+  return schema;
+}
+
+// `levels` arrays around `inner`.
+Json nested(int levels, Json inner = 1) {
+  for (int i = 0; i < levels; ++i) inner = Json::array({std::move(inner)});
+  return inner;
+}
+
+// The writer must agree with the reader: a column is written exactly when the member's text
+// reads back (and then it reads back equal), else refused with the nesting limit named.
+template <auto Member>
+void expect_written_as_read(std::size_t index, const Deep& deep) {
+  using M = typename MemberTraits<Member>::MemberType;
+  const FieldDesc& f = deep_schema().fields[index];
+  const bool readable = from_json_text<M>(to_json_text(deep.*Member)).has_value();
+  const ColumnResult written = f.to_column(&deep);
+  ASSERT_EQ(written.has_value(), readable);
+  if (!readable) {
+    EXPECT_EQ(written.error().text,
+              "JSON nested deeper than 127 levels cannot be stored: it would not read back");
+    return;
+  }
+  Deep back;
+  ASSERT_TRUE(f.from_column(ColumnValue(*written), &back));
+  EXPECT_EQ(back.*Member, deep.*Member);
+}
+
+TEST(Column, JsonColumnsWriteOnlyWhatTheReaderReadsBack) {
+  constexpr int kDeepest = TextReader::kNestingBudget - 1;
+  for (const int levels : {kDeepest, kDeepest + 1}) {
+    SCOPED_TRACE(levels);
+    const bool stored = levels == kDeepest;
+    Deep deep;
+    deep.value = nested(levels);
+    deep.named = {{"k", nested(levels - 1)}};
+    deep.listed = std::vector<Json>{nested(levels - 1)};
+    EXPECT_EQ(deep_schema().fields[0].to_column(&deep).has_value(), stored);
+    expect_written_as_read<&Deep::value>(0, deep);
+    expect_written_as_read<&Deep::named>(1, deep);
+    expect_written_as_read<&Deep::listed>(2, deep);
+  }
+  // Brackets inside strings do not nest; an escaped quotation mark does not end a string, an
+  // escaped backslash before one does.
+  const std::string brackets(200, '[');
+  Deep strings;
+  strings.value = Json::array({"a\"" + brackets, "{" + brackets});
+  expect_written_as_read<&Deep::value>(0, strings);
+  EXPECT_TRUE(deep_schema().fields[0].to_column(&strings));
+  strings.value = Json::array({"x\\", nested(kDeepest)});
+  expect_written_as_read<&Deep::value>(0, strings);
+  EXPECT_FALSE(deep_schema().fields[0].to_column(&strings));
+  // None is NULL, whatever the limit.
+  strings.listed.reset();
+  EXPECT_EQ(deep_schema().fields[2].to_column(&strings).value(), ColumnValue());
 }
 
 // The clamp's bounds are the member type's, so the type's range must lie within a stored INTEGER.

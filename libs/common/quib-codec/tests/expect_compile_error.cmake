@@ -1,6 +1,6 @@
-# cmake -DBUILD_DIR=... -DTARGET=... [-DEXPECT=regex] -P expect_compile_error.cmake
+# cmake -DBUILD_DIR=... -DTARGET=... [-DEXPECT=regex[&&regex...]] -P expect_compile_error.cmake
 # Builds TARGET. Without EXPECT the build must succeed; with it, the build must fail and its
-# output must match EXPECT, so a check cannot pass because of some unrelated failure.
+# output must match every pattern, so a check cannot pass because of some unrelated failure.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT DEFINED EXPECT)
@@ -12,6 +12,9 @@ endif()
 if(result EQUAL 0)
   message(FATAL_ERROR "${TARGET} compiled, but must not")
 endif()
-if(NOT output MATCHES "${EXPECT}")
-  message(FATAL_ERROR "${TARGET} failed, but not with \"${EXPECT}\":\n${output}")
-endif()
+string(REPLACE "&&" ";" patterns "${EXPECT}")
+foreach(pattern IN LISTS patterns)
+  if(NOT output MATCHES "${pattern}")
+    message(FATAL_ERROR "${TARGET} failed, but not with \"${pattern}\":\n${output}")
+  endif()
+endforeach()

@@ -110,6 +110,89 @@ TEST(NumberText, F32JsonForm) {
   }
 }
 
+template <class Float>
+std::string debug_text(Float v) {
+  std::string out;
+  if constexpr (std::is_same_v<Float, float>) {
+    append_f32_debug(out, v);
+  } else {
+    append_f64_debug(out, v);
+  }
+  return out;
+}
+
+TEST(NumberText, F64DebugForm) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-1.0, "-1.0"},
+      {0.5, "0.5"},
+      {-1.25, "-1.25"},
+      {123456.789, "123456.789"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      // Plain range edges: [1e-4, 1e16).
+      {1e16, "1e16"},
+      {-1e16, "-1e16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e15, "1000000000000000.0"},
+      {1.5e16, "1.5e16"},
+      {1e-4, "0.0001"},
+      {-1e-4, "-0.0001"},
+      {9.999999999999999e-5, "9.999999999999999e-5"},
+      {0.00005, "5e-5"},
+      {-2.5e-5, "-2.5e-5"},
+      // Exponents without a sign or leading zeros, wide or narrow.
+      {1e100, "1e100"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {kNaN, "NaN"},
+      {-kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(debug_text(c.value), c.text);
+  }
+}
+
+TEST(NumberText, F32DebugForm) {
+  constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {1.0f, "1.0"},
+      {-2.5f, "-2.5"},
+      {1.1f, "1.1"},  // the float's own digits, not the double expansion
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      // The same bounds as 64-bit floats, not the JSON form's [1e-6, 1e13).
+      {1e13f, "10000000000000.0"},
+      {1e16f, "1e16"},
+      {std::nextafter(1e16f, 0.0f), "9999999000000000.0"},
+      {-1e16f, "-1e16"},
+      {1e-4f, "0.0001"},
+      {std::nextafter(1e-4f, 0.0f), "9.999999e-5"},
+      {1e-6f, "1e-6"},
+      {2.5e-5f, "2.5e-5"},
+      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+      {kFloatInf, "inf"},
+      {-kFloatInf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(debug_text(c.value), c.text);
+  }
+}
+
 TEST(NumberText, F64PlainForm) {
   struct Case {
     double value;

@@ -502,6 +502,29 @@ TEST(Debug, RecordsPrintTheirDeclaredNamesAndMaskSecrets) {
   EXPECT_EQ(debug.find("hunter2"), std::string::npos);
 }
 
+TEST(Debug, FloatsPrintInTheirDebugFormNotTheirJsonText) {
+  Request r;
+  const std::pair<std::pair<double, float>, std::string_view> cases[] = {
+      {{1e16, 1e13f}, "ratio: 1e16, scale: 10000000000000.0"},
+      {{0.00005, 1.0f}, "ratio: 5e-5, scale: 1.0"},
+      {{-0.0, -2.5e-5f}, "ratio: -0.0, scale: -2.5e-5"},
+      {{std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<float>::infinity()},
+       "ratio: NaN, scale: -inf"},
+  };
+  for (const auto& [values, expected] : cases) {
+    SCOPED_TRACE(expected);
+    r.ratio = values.first;
+    r.scale = values.second;
+    EXPECT_NE(to_debug(r).find(expected), std::string::npos) << to_debug(r);
+  }
+  // The JSON text keeps its own forms.
+  r.ratio = 1e16;
+  r.scale = 1e13f;
+  EXPECT_NE(to_json_text(r).find(R"("ratio":1e+16,"scale":1e+13)"), std::string::npos);
+  EXPECT_EQ(to_debug(std::vector<double>{1e16, 0.5}), "[1e16, 0.5]");
+  EXPECT_EQ(to_debug(std::optional<float>(1e13f)), "Some(10000000000000.0)");
+}
+
 TEST(Record, OmittedIfNoneLeavesAbsentMembersOutOfBothWriters) {
   struct Source {
     std::string name;

@@ -69,9 +69,9 @@ const codec::RecordSchema<ModelPayload>& record_schema(const ModelPayload*);
 template <>
 struct quib::codec::Codec<quib::models::AnyModel> {
   using AnyModel = quib::models::AnyModel;
-  static Status read_value(Json&& value, AnyModel& out);
-  static Status read_content(Content&& content, AnyModel& out);
-  static Status read_text(TextReader& reader, AnyModel& out);
+  [[nodiscard]] static Status read_value(Json&& value, AnyModel& out);
+  [[nodiscard]] static Status read_content(Content&& content, AnyModel& out);
+  [[nodiscard]] static Status read_text(TextReader& reader, AnyModel& out);
   static void write_text(std::string& out, const AnyModel& model);
   static Json write_value(const AnyModel& model);
   static void write_debug(std::string& out, const AnyModel& model);

@@ -94,9 +94,9 @@ RawCookieParts cookie_name_value_from_raw(std::string_view raw);
 template <>
 struct quib::codec::Codec<quib::models::CookieSameSite> {
   using E = quib::models::CookieSameSite;
-  static Status read_text(TextReader& r, E& out);
-  static Status read_value(Json&& v, E& out);
-  static Status read_content(Content&& c, E& out);
+  [[nodiscard]] static Status read_text(TextReader& r, E& out);
+  [[nodiscard]] static Status read_value(Json&& v, E& out);
+  [[nodiscard]] static Status read_content(Content&& c, E& out);
   static void write_text(std::string& out, E v);
   static Json write_value(E v);
   static void write_debug(std::string& out, E v);
@@ -117,9 +117,9 @@ struct quib::codec::ExternalUnion<quib::models::CookieExpires> {
 template <>
 struct quib::codec::Codec<quib::models::Cookie> {
   using Cookie = quib::models::Cookie;
-  static Status read_text(TextReader& r, Cookie& out);
-  static Status read_value(Json&& v, Cookie& out);
-  static Status read_content(Content&& c, Cookie& out);
+  [[nodiscard]] static Status read_text(TextReader& r, Cookie& out);
+  [[nodiscard]] static Status read_value(Json&& v, Cookie& out);
+  [[nodiscard]] static Status read_content(Content&& c, Cookie& out);
   static void write_text(std::string& out, const Cookie& v);
   static Json write_value(const Cookie& v);
   static void write_debug(std::string& out, const Cookie& v);

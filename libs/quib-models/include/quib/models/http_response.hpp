@@ -257,9 +257,15 @@ template <>
 struct quib::codec::Codec<quib::models::HttpResponseEventData> {
   using Data = quib::models::HttpResponseEventData;
   using Union = Codec<quib::models::HttpResponseEventVariant>;
-  static Status read_text(TextReader& r, Data& out) { return Union::read_text(r, out); }
-  static Status read_value(Json&& v, Data& out) { return Union::read_value(std::move(v), out); }
-  static Status read_content(Content&& c, Data& out) { return Union::read_content(std::move(c), out); }
+  [[nodiscard]] static Status read_text(TextReader& r, Data& out) {
+    return Union::read_text(r, out);
+  }
+  [[nodiscard]] static Status read_value(Json&& v, Data& out) {
+    return Union::read_value(std::move(v), out);
+  }
+  [[nodiscard]] static Status read_content(Content&& c, Data& out) {
+    return Union::read_content(std::move(c), out);
+  }
   static void write_text(std::string& out, const Data& v) { Union::write_text(out, v); }
   static Json write_value(const Data& v) { return Union::write_value(v); }
   static void write_debug(std::string& out, const Data& v) { Union::write_debug(out, v); }

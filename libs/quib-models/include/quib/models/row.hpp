@@ -4,7 +4,9 @@
 // Reading a row: a missing column or a value of the wrong storage class fails the row; a JSON
 // column whose text does not read keeps the field's default. Writing a row: the column/value
 // pairs of every stored field, `created_at` and `updated_at` first, `model` and `id` left out
-// (the table's default gives the model; the record store decides the id).
+// (the table's default gives the model; the record store decides the id). A JSON column nested
+// deeper than the text reader reads fails the write (JsonError), since it would read back as
+// the default and the next write would keep that loss.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +54,11 @@ class ColumnMap {
 
 std::expected<void, ModelError> read_row(const database::Row& row, const codec::Schema& schema,
                                          void* record);
-ColumnValues insert_values(const codec::Schema& schema, const void* record);
+// The value written to the column of `schema.fields[field]`.
+std::expected<database::Value, ModelError> column_value(const codec::Schema& schema,
+                                                        std::size_t field, const void* record);
+std::expected<ColumnValues, ModelError> insert_values(const codec::Schema& schema,
+                                                      const void* record);
 
 // A record may derive members from its stored ones once a row is read:
 // `void finish_row(T&)`, found by argument-dependent lookup.
@@ -84,7 +90,7 @@ std::expected<T, ModelError> from_row(const database::Row& row, const ColumnMap&
 }
 
 template <codec::Record T>
-ColumnValues insert_values(const T& record) {
+std::expected<ColumnValues, ModelError> insert_values(const T& record) {
   return insert_values(codec::schema_of<T>(), &record);
 }
 

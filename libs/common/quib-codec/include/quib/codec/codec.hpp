@@ -58,15 +58,15 @@ const RecordSchema<T>& schema_of() {
 
 template <Record T>
 struct Codec<T> {
-  static Status read_text(TextReader& r, T& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, T& out) {
     out = T{};
     return read_record_text(r, schema_of<T>(), &out);
   }
-  static Status read_value(Json&& v, T& out) {
+  [[nodiscard]] static Status read_value(Json&& v, T& out) {
     out = T{};
     return read_record_value(std::move(v), schema_of<T>(), &out);
   }
-  static Status read_content(Content&& c, T& out) {
+  [[nodiscard]] static Status read_content(Content&& c, T& out) {
     out = T{};
     return read_record_content(std::move(c), schema_of<T>(), &out);
   }
@@ -94,16 +94,18 @@ Names names_of() {
 
 template <UnitEnum E>
 struct Codec<E> {
-  static Status set(std::expected<std::size_t, Error> index, E& out) {
+  [[nodiscard]] static Status set(std::expected<std::size_t, Error> index, E& out) {
     if (!index) return std::unexpected(std::move(index.error()));
     out = static_cast<E>(*index);
     return {};
   }
-  static Status read_text(TextReader& r, E& out) { return set(read_enum_text(r, names_of<E>()), out); }
-  static Status read_value(Json&& v, E& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, E& out) {
+    return set(read_enum_text(r, names_of<E>()), out);
+  }
+  [[nodiscard]] static Status read_value(Json&& v, E& out) {
     return set(read_enum_value(std::move(v), names_of<E>()), out);
   }
-  static Status read_content(Content&& c, E& out) {
+  [[nodiscard]] static Status read_content(Content&& c, E& out) {
     return set(read_enum_content(std::move(c), names_of<E>()), out);
   }
   static std::string_view name(E v) { return names_of<E>()[static_cast<std::size_t>(v)]; }
@@ -121,16 +123,16 @@ struct Codec<E> {
 template <>
 struct Codec<std::string> {
   static constexpr std::string_view kExpected = "a string";
-  static Status read_text(TextReader& r, std::string& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, std::string& out) {
     if (r.peek_ws() == '"') return r.parse_string(out);
     return std::unexpected(r.invalid_type(kExpected));
   }
-  static Status read_value(Json&& v, std::string& out) {
+  [[nodiscard]] static Status read_value(Json&& v, std::string& out) {
     if (!v.is_string()) return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     out = std::move(v.get_ref<std::string&>());
     return {};
   }
-  static Status read_content(Content&& c, std::string& out) {
+  [[nodiscard]] static Status read_content(Content&& c, std::string& out) {
     if (c.kind() != Content::Kind::String) {
       return std::unexpected(Error::invalid_type(c.describe(), kExpected));
     }
@@ -149,7 +151,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static constexpr std::string_view kExpected = "a boolean";
-  static Status read_text(TextReader& r, bool& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, bool& out) {
     const int c = r.peek_ws();
     if (c == 't' || c == 'f') {
       if (auto s = r.parse_ident(c == 't' ? "true" : "false"); !s) return s;
@@ -158,12 +160,12 @@ struct Codec<bool> {
     }
     return std::unexpected(r.invalid_type(kExpected));
   }
-  static Status read_value(Json&& v, bool& out) {
+  [[nodiscard]] static Status read_value(Json&& v, bool& out) {
     if (!v.is_boolean()) return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     out = v.get<bool>();
     return {};
   }
-  static Status read_content(Content&& c, bool& out) {
+  [[nodiscard]] static Status read_content(Content&& c, bool& out) {
     if (c.kind() != Content::Kind::Bool) {
       return std::unexpected(Error::invalid_type(c.describe(), kExpected));
     }
@@ -196,14 +198,14 @@ struct IntegerName {
 // `Name` gives the type's name in error texts.
 template <class T, class Name = IntegerName<T>>
 struct IntegerCodec {
-  static Status from_u64(std::uint64_t u, T& out) {
+  [[nodiscard]] static Status from_u64(std::uint64_t u, T& out) {
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
       return std::unexpected(Error::invalid_value(describe_u64(u), Name::value));
     }
     out = static_cast<T>(u);
     return {};
   }
-  static Status from_i64(std::int64_t i, T& out) {
+  [[nodiscard]] static Status from_i64(std::int64_t i, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0) return std::unexpected(Error::invalid_value(describe_i64(i), Name::value));
       return from_u64(static_cast<std::uint64_t>(i), out);
@@ -215,7 +217,7 @@ struct IntegerCodec {
       return {};
     }
   }
-  static Status read_text(TextReader& r, T& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, T& out) {
     const int c = r.peek_ws();
     if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.invalid_type(Name::value));
     Number n;
@@ -231,12 +233,12 @@ struct IntegerCodec {
     if (!s) return std::unexpected(r.locate(std::move(s.error())));
     return {};
   }
-  static Status read_value(Json&& v, T& out) {
+  [[nodiscard]] static Status read_value(Json&& v, T& out) {
     if (v.is_number_unsigned()) return from_u64(v.get<std::uint64_t>(), out);
     if (v.is_number_integer()) return from_i64(v.get<std::int64_t>(), out);
     return std::unexpected(Error::invalid_type(describe_json(v), Name::value));
   }
-  static Status read_content(Content&& c, T& out) {
+  [[nodiscard]] static Status read_content(Content&& c, T& out) {
     if (c.kind() == Content::Kind::U64) return from_u64(c.as_u64(), out);
     if (c.kind() == Content::Kind::I64) return from_i64(c.as_i64(), out);
     return std::unexpected(Error::invalid_type(c.describe(), Name::value));
@@ -272,7 +274,7 @@ struct FloatCodec {
   static constexpr std::string_view kExpected = std::is_same_v<T, float> ? "f32" : "f64";
   // Integers always fit; a finite double that would overflow the conversion does not.
   static bool fits(double d) { return std::is_same_v<T, double> || float_fits(d); }
-  static Status read_text(TextReader& r, T& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, T& out) {
     const int c = r.peek_ws();
     if (c != '-' && (c < '0' || c > '9')) return std::unexpected(r.invalid_type(kExpected));
     Number n;
@@ -289,7 +291,7 @@ struct FloatCodec {
     }
     return {};
   }
-  static Status read_value(Json&& v, T& out) {
+  [[nodiscard]] static Status read_value(Json&& v, T& out) {
     if (v.is_number_unsigned()) {
       out = static_cast<T>(v.get<std::uint64_t>());
     } else if (v.is_number_integer()) {
@@ -303,7 +305,7 @@ struct FloatCodec {
     }
     return {};
   }
-  static Status read_content(Content&& c, T& out) {
+  [[nodiscard]] static Status read_content(Content&& c, T& out) {
     switch (c.kind()) {
       case Content::Kind::U64: out = static_cast<T>(c.as_u64()); return {};
       case Content::Kind::I64: out = static_cast<T>(c.as_i64()); return {};
@@ -331,7 +333,13 @@ struct FloatCodec {
     }
     return wide;
   }
-  static void write_debug(std::string& out, T v) { write_text(out, v); }
+  static void write_debug(std::string& out, T v) {
+    if constexpr (std::is_same_v<T, float>) {
+      append_f32_debug(out, v);
+    } else {
+      append_f64_debug(out, v);
+    }
+  }
 };
 
 template <> struct Codec<double> : FloatCodec<double> {};
@@ -342,24 +350,24 @@ template <> struct Codec<float> : FloatCodec<float> {};
 template <>
 struct Codec<DateTime> {
   static constexpr std::string_view kExpected = "a formatted date and time string";
-  static Status parse(std::string_view text, DateTime& out) {
+  [[nodiscard]] static Status parse(std::string_view text, DateTime& out) {
     auto parsed = parse_date_time(text);
     if (!parsed) return std::unexpected(Error::custom(std::move(parsed.error())));
     out = *parsed;
     return {};
   }
-  static Status read_text(TextReader& r, DateTime& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, DateTime& out) {
     if (r.peek_ws() != '"') return std::unexpected(r.invalid_type(kExpected));
     std::string_view text;
     if (auto s = r.parse_string_view(text); !s) return s;
     if (auto s = parse(text, out); !s) return std::unexpected(r.locate(std::move(s.error())));
     return {};
   }
-  static Status read_value(Json&& v, DateTime& out) {
+  [[nodiscard]] static Status read_value(Json&& v, DateTime& out) {
     if (!v.is_string()) return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     return parse(v.get_ref<const std::string&>(), out);
   }
-  static Status read_content(Content&& c, DateTime& out) {
+  [[nodiscard]] static Status read_content(Content&& c, DateTime& out) {
     if (c.kind() != Content::Kind::String) {
       return std::unexpected(Error::invalid_type(c.describe(), kExpected));
     }
@@ -378,12 +386,12 @@ struct Codec<DateTime> {
 
 template <>
 struct Codec<Json> {
-  static Status read_text(TextReader& r, Json& out) { return r.parse_json(out); }
-  static Status read_value(Json&& v, Json& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, Json& out) { return r.parse_json(out); }
+  [[nodiscard]] static Status read_value(Json&& v, Json& out) {
     out = std::move(v);
     return {};
   }
-  static Status read_content(Content&& c, Json& out) {
+  [[nodiscard]] static Status read_content(Content&& c, Json& out) {
     out = std::move(c).to_json();
     return {};
   }
@@ -396,21 +404,21 @@ struct Codec<Json> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static Status read_text(TextReader& r, std::optional<T>& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, std::optional<T>& out) {
     if (r.peek_ws() == 'n') {
       out.reset();
       return r.parse_ident("null");
     }
     return Codec<T>::read_text(r, out.emplace());
   }
-  static Status read_value(Json&& v, std::optional<T>& out) {
+  [[nodiscard]] static Status read_value(Json&& v, std::optional<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
     }
     return Codec<T>::read_value(std::move(v), out.emplace());
   }
-  static Status read_content(Content&& c, std::optional<T>& out) {
+  [[nodiscard]] static Status read_content(Content&& c, std::optional<T>& out) {
     if (c.is_unit()) {
       out.reset();
       return {};
@@ -446,7 +454,7 @@ struct ListCodec {
   static void reserve(std::vector<T>& out, std::size_t count) {
     out.reserve(std::min(count, std::max<std::size_t>(1, kMaxReserveBytes / sizeof(T))));
   }
-  static Status read_text(TextReader& r, std::vector<T>& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, std::vector<T>& out) {
     out.clear();
     if (r.peek_ws() != '[') return std::unexpected(r.invalid_type(kExpected));
     if (auto s = r.enter(); !s) return s;
@@ -461,7 +469,7 @@ struct ListCodec {
     r.leave();
     return r.end_seq();
   }
-  static Status read_value(Json&& v, std::vector<T>& out) {
+  [[nodiscard]] static Status read_value(Json&& v, std::vector<T>& out) {
     out.clear();
     if (!v.is_array()) return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     auto& elements = v.get_ref<Json::array_t&>();
@@ -471,7 +479,7 @@ struct ListCodec {
     }
     return {};
   }
-  static Status read_content(Content&& c, std::vector<T>& out) {
+  [[nodiscard]] static Status read_content(Content&& c, std::vector<T>& out) {
     out.clear();
     if (c.kind() != Content::Kind::Seq) {
       return std::unexpected(Error::invalid_type(c.describe(), kExpected));
@@ -516,7 +524,7 @@ template <class T>
 struct Codec<std::map<std::string, T>> {
   using Map = std::map<std::string, T>;
   static constexpr std::string_view kExpected = "a map";
-  static Status read_text(TextReader& r, Map& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, Map& out) {
     out.clear();
     if (r.peek_ws() != '{') return std::unexpected(r.invalid_type(kExpected));
     if (auto s = r.enter(); !s) return s;
@@ -536,7 +544,7 @@ struct Codec<std::map<std::string, T>> {
     r.leave();
     return r.end_map();
   }
-  static Status read_value(Json&& v, Map& out) {
+  [[nodiscard]] static Status read_value(Json&& v, Map& out) {
     out.clear();
     if (!v.is_object()) return std::unexpected(Error::invalid_type(describe_json(v), kExpected));
     for (auto& [key, member] : v.get_ref<Json::object_t&>()) {
@@ -546,7 +554,7 @@ struct Codec<std::map<std::string, T>> {
     }
     return {};
   }
-  static Status read_content(Content&& c, Map& out) {
+  [[nodiscard]] static Status read_content(Content&& c, Map& out) {
     out.clear();
     if (c.kind() != Content::Kind::Map) {
       return std::unexpected(Error::invalid_type(c.describe(), kExpected));
@@ -593,7 +601,7 @@ struct Codec<std::map<std::string, T>> {
 
 // Reads one whole text as exactly one T: only white space may stand before or after it.
 template <class T, class C = Codec<T>>
-std::expected<T, Error> from_json_text(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> from_json_text(std::string_view text) {
   TextReader reader(text);
   T out{};
   if (auto s = C::read_text(reader, out); !s) return std::unexpected(std::move(s.error()));
@@ -602,14 +610,14 @@ std::expected<T, Error> from_json_text(std::string_view text) {
 }
 
 template <class T, class C = Codec<T>>
-std::expected<T, Error> from_json_value(Json value) {
+[[nodiscard]] std::expected<T, Error> from_json_value(Json value) {
   T out{};
   if (auto s = C::read_value(std::move(value), out); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 
 template <class T, class C = Codec<T>>
-std::expected<T, Error> from_content(Content content) {
+[[nodiscard]] std::expected<T, Error> from_content(Content content) {
   T out{};
   if (auto s = C::read_content(std::move(content), out); !s) {
     return std::unexpected(std::move(s.error()));

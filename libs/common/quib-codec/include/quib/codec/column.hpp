@@ -5,7 +5,8 @@
 // blank between date and time (a T is accepted when reading); unit enumerations are their bare
 // name; everything else (lists, maps, nested records, unions, JSON values) is compact JSON text.
 // A JSON column whose text does not read keeps the member's default; an optional JSON column is
-// NULL for none, and its text must read.
+// NULL for none, and its text must read. Writing a JSON column refuses a value nested deeper than
+// the text reader reads: kept, it would read back as the default.
 #pragma once
 
 #include <algorithm>
@@ -24,18 +25,22 @@ namespace quib::codec {
 
 // "Null", "Integer", "Real", "Text": the storage class a column read met.
 std::string_view column_class_name(const ColumnValue& value);
-Error column_type_error(const ColumnValue& value);
+[[nodiscard]] Error column_type_error(const ColumnValue& value);
+
+// JSON text as a column's value, or the error naming the nesting limit when the text reader
+// would refuse it.
+[[nodiscard]] ColumnResult json_column_value(std::string text);
 
 // Date-times in the database form, and read back from it (a T or a blank between the parts).
 std::string date_time_column(const DateTime& value);
-std::expected<DateTime, std::string> date_time_from_column(std::string_view text);
+[[nodiscard]] std::expected<DateTime, std::string> date_time_from_column(std::string_view text);
 
 // A unit enumeration's bare name where an unknown name reads as `Fallback` instead of failing
 // the row; only a value that is not text fails.
 template <UnitEnum E, E Fallback>
 struct NameOrFallbackColumn {
   static ColumnValue to_column(E v) { return std::string(names_of<E>()[static_cast<std::size_t>(v)]); }
-  static Status from_column(ColumnValue&& c, E& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, E& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
     auto index = variant_from_name(*s, names_of<E>());
@@ -47,8 +52,10 @@ struct NameOrFallbackColumn {
 // Compact JSON text; text that does not read leaves the member at its default.
 template <class T, class C = Codec<T>>
 struct JsonColumn {
-  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static ColumnResult to_column(const T& v) {
+    return json_column_value(to_json_text<T, C>(v));
+  }
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
     if (auto value = from_json_text<T, C>(*s)) out = std::move(*value);
@@ -59,8 +66,10 @@ struct JsonColumn {
 // Compact JSON text that must read: no default stands in for it.
 template <class T, class C = Codec<T>>
 struct StrictJsonColumn {
-  static ColumnValue to_column(const T& v) { return to_json_text<T, C>(v); }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static ColumnResult to_column(const T& v) {
+    return json_column_value(to_json_text<T, C>(v));
+  }
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
     auto value = from_json_text<T, C>(*s);
@@ -73,7 +82,7 @@ struct StrictJsonColumn {
 // Bytes as a BLOB.
 struct BlobColumn {
   static ColumnValue to_column(const std::vector<std::uint8_t>& v) { return v; }
-  static Status from_column(ColumnValue&& c, std::vector<std::uint8_t>& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, std::vector<std::uint8_t>& out) {
     auto* bytes = std::get_if<std::vector<std::uint8_t>>(&c);
     if (bytes == nullptr) return std::unexpected(column_type_error(c));
     out = std::move(*bytes);
@@ -88,7 +97,7 @@ struct ColumnCodec : JsonColumn<T> {};
 template <>
 struct ColumnCodec<std::string, void> {
   static ColumnValue to_column(const std::string& v) { return v; }
-  static Status from_column(ColumnValue&& c, std::string& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, std::string& out) {
     if (auto* s = std::get_if<std::string>(&c)) {
       out = std::move(*s);
       return {};
@@ -100,7 +109,7 @@ struct ColumnCodec<std::string, void> {
 template <>
 struct ColumnCodec<bool, void> {
   static ColumnValue to_column(bool v) { return std::int64_t{v ? 1 : 0}; }
-  static Status from_column(ColumnValue&& c, bool& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, bool& out) {
     if (auto* i = std::get_if<std::int64_t>(&c)) {
       out = *i != 0;
       return {};
@@ -120,7 +129,7 @@ struct ColumnCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
       return static_cast<std::int64_t>(v);
     }
   }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     auto* i = std::get_if<std::int64_t>(&c);
     if (i == nullptr) return std::unexpected(column_type_error(c));
     if constexpr (std::is_unsigned_v<T>) {
@@ -140,7 +149,7 @@ struct ColumnCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
 template <class T>
 struct ColumnCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static ColumnValue to_column(T v) { return static_cast<double>(v); }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     if (auto* d = std::get_if<double>(&c)) {
       if (!FloatCodec<T>::fits(*d)) {
         return std::unexpected(Error::invalid_value(describe_f64(*d), FloatCodec<T>::kExpected));
@@ -159,7 +168,7 @@ struct ColumnCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct ColumnCodec<DateTime, void> {
   static ColumnValue to_column(const DateTime& v) { return date_time_column(v); }
-  static Status from_column(ColumnValue&& c, DateTime& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, DateTime& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
     auto parsed = date_time_from_column(*s);
@@ -172,7 +181,7 @@ struct ColumnCodec<DateTime, void> {
 template <UnitEnum E>
 struct ColumnCodec<E, void> {
   static ColumnValue to_column(E v) { return std::string(names_of<E>()[static_cast<std::size_t>(v)]); }
-  static Status from_column(ColumnValue&& c, E& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, E& out) {
     auto* s = std::get_if<std::string>(&c);
     if (s == nullptr) return std::unexpected(column_type_error(c));
     auto index = variant_from_name(*s, names_of<E>());
@@ -189,10 +198,12 @@ concept PlainColumn = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> 
 // NULL for none; otherwise the value as `Inner` stores it.
 template <class T, class Inner>
 struct OptionalColumn {
-  static ColumnValue to_column(const std::optional<T>& v) {
-    return v ? Inner::to_column(*v) : ColumnValue{};
+  [[nodiscard]] static auto to_column(const std::optional<T>& v)
+      -> decltype(Inner::to_column(*v)) {
+    if (!v) return ColumnValue{};
+    return Inner::to_column(*v);
   }
-  static Status from_column(ColumnValue&& c, std::optional<T>& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, std::optional<T>& out) {
     if (std::holds_alternative<std::monostate>(c)) {
       out.reset();
       return {};
@@ -217,7 +228,7 @@ concept Int64Range = std::integral<T> && !std::same_as<T, bool> &&
 template <Int64Range T>
 struct ClampedIntegerColumn {
   static ColumnValue to_column(T v) { return static_cast<std::int64_t>(v); }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     auto* i = std::get_if<std::int64_t>(&c);
     if (i == nullptr) return std::unexpected(column_type_error(c));
     out = static_cast<T>(std::clamp<std::int64_t>(*i, std::numeric_limits<T>::min(),
@@ -229,8 +240,8 @@ struct ClampedIntegerColumn {
 // Whatever does not read, NULL and wrong storage classes included, gives the plain default.
 template <class T, class Inner>
 struct LenientColumn {
-  static ColumnValue to_column(const T& v) { return Inner::to_column(v); }
-  static Status from_column(ColumnValue&& c, T& out) {
+  [[nodiscard]] static auto to_column(const T& v) { return Inner::to_column(v); }
+  [[nodiscard]] static Status from_column(ColumnValue&& c, T& out) {
     T read{};
     out = Inner::from_column(std::move(c), read) ? std::move(read) : T{};
     return {};

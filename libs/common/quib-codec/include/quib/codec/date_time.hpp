@@ -26,7 +26,7 @@ struct DateTime {
 // Parses the text form. On failure the error is one of the fixed parse texts:
 // "input is out of range", "input contains invalid characters", "premature end of input",
 // "trailing input".
-std::expected<DateTime, std::string> parse_date_time(std::string_view text);
+[[nodiscard]] std::expected<DateTime, std::string> parse_date_time(std::string_view text);
 
 // The exact written form only (no white space, a four-digit year; a blank for the T when
 // `blank_for_t`), read quickly; none for anything else, which parse_date_time then reads or

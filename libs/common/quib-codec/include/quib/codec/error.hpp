@@ -34,15 +34,15 @@ struct Error {
   // The full message: the text, and " at line L column C" when the error carries a position.
   std::string message() const;
 
-  static Error invalid_type(std::string_view found, std::string_view expected);
-  static Error invalid_value(std::string_view found, std::string_view expected);
-  static Error invalid_length(std::uint64_t n, std::string_view expected);
-  static Error missing_field(std::string_view key);
-  static Error duplicate_field(std::string_view key);
+  [[nodiscard]] static Error invalid_type(std::string_view found, std::string_view expected);
+  [[nodiscard]] static Error invalid_value(std::string_view found, std::string_view expected);
+  [[nodiscard]] static Error invalid_length(std::uint64_t n, std::string_view expected);
+  [[nodiscard]] static Error missing_field(std::string_view key);
+  [[nodiscard]] static Error duplicate_field(std::string_view key);
   // names: the valid names in declaration order.
   template <class Names>
-  static Error unknown_variant(std::string_view name, const Names& names);
-  static Error custom(std::string text);
+  [[nodiscard]] static Error unknown_variant(std::string_view name, const Names& names);
+  [[nodiscard]] static Error custom(std::string text);
 };
 
 using Status = std::expected<void, Error>;

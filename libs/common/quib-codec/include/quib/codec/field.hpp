@@ -82,9 +82,9 @@ class Field {
 // declared `extern` here.
 template <class C, class M>
 struct CodecOpsOf {
-  static Status read_text(TextReader& r, void* m);
-  static Status read_value(Json&& v, void* m);
-  static Status read_content(Content&& c, void* m);
+  [[nodiscard]] static Status read_text(TextReader& r, void* m);
+  [[nodiscard]] static Status read_value(Json&& v, void* m);
+  [[nodiscard]] static Status read_content(Content&& c, void* m);
   static void write_text(std::string& out, const void* m);
   static Json write_value(const void* m);
   static void write_debug(std::string& out, const void* m);
@@ -144,13 +144,14 @@ bool CodecOpsOf<C, M>::is_none(const void* m) {
 // The column conversions of every member of type M stored by column codec Col.
 template <class Col, class M>
 struct ColumnOpsOf {
-  static ColumnValue to_column(const void* m);
-  static Status from_column(ColumnValue&& value, void* m);
+  [[nodiscard]] static ColumnResult to_column(const void* m);
+  [[nodiscard]] static Status from_column(ColumnValue&& value, void* m);
   static constexpr MemberColumnOps ops{&to_column, &from_column};
 };
 
+// A column codec's writer gives a ColumnValue, or a ColumnResult when it can refuse.
 template <class Col, class M>
-ColumnValue ColumnOpsOf<Col, M>::to_column(const void* m) {
+ColumnResult ColumnOpsOf<Col, M>::to_column(const void* m) {
   return Col::to_column(*static_cast<const M*>(m));
 }
 template <class Col, class M>

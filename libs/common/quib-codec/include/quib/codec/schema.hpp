@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ class TextReader;
 // A database column's value: NULL, INTEGER, REAL, TEXT or BLOB.
 using ColumnValue =
     std::variant<std::monostate, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+// A column's value as written: JSON columns refuse a value their reader could not read back.
+using ColumnResult = std::expected<ColumnValue, Error>;
 
 enum class Absent : std::uint8_t { Default, Required, Optional };
 
@@ -61,7 +64,7 @@ struct MemberCodecOps {
 
 // The same for one member type under one column codec.
 struct MemberColumnOps {
-  ColumnValue (*to_column)(const void*);
+  ColumnResult (*to_column)(const void*);
   Status (*from_column)(ColumnValue&&, void*);
 };
 
@@ -80,11 +83,13 @@ struct FieldDesc {
   const MemberCodecOps* codec = nullptr;
   const MemberColumnOps* column_codec = nullptr;
 
-  Status read_text(TextReader& r, void* record) const { return codec->read_text(r, member(record)); }
-  Status read_value(Json&& v, void* record) const {
+  [[nodiscard]] Status read_text(TextReader& r, void* record) const {
+    return codec->read_text(r, member(record));
+  }
+  [[nodiscard]] Status read_value(Json&& v, void* record) const {
     return codec->read_value(std::move(v), member(record));
   }
-  Status read_content(Content&& c, void* record) const {
+  [[nodiscard]] Status read_content(Content&& c, void* record) const {
     return codec->read_content(std::move(c), member(record));
   }
   void write_text(std::string& out, const void* record) const {
@@ -98,10 +103,10 @@ struct FieldDesc {
     codec->write_masked_debug(out, member(record));
   }
   bool is_none(const void* record) const { return codec->is_none(member(record)); }
-  ColumnValue to_column(const void* record) const {
+  [[nodiscard]] ColumnResult to_column(const void* record) const {
     return column_codec->to_column(member(record));
   }
-  Status from_column(ColumnValue&& value, void* record) const {
+  [[nodiscard]] Status from_column(ColumnValue&& value, void* record) const {
     return column_codec->from_column(std::move(value), member(record));
   }
 
@@ -170,9 +175,9 @@ class RecordSchema final : public Schema {
 };
 
 // The generic record engine, over a record instance that already holds its default values.
-Status read_record_text(TextReader& reader, const Schema& schema, void* record);
-Status read_record_value(Json&& value, const Schema& schema, void* record);
-Status read_record_content(Content&& content, const Schema& schema, void* record);
+[[nodiscard]] Status read_record_text(TextReader& reader, const Schema& schema, void* record);
+[[nodiscard]] Status read_record_value(Json&& value, const Schema& schema, void* record);
+[[nodiscard]] Status read_record_content(Content&& content, const Schema& schema, void* record);
 // Object members without the braces, each preceded by a comma when `comma_first` (for records
 // written after a union tag).
 void write_record_members_text(std::string& out, const Schema& schema, const void* record,

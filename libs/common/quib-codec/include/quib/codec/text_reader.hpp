@@ -45,51 +45,57 @@ class TextReader {
   void advance() { ++pos_; }
 
   // An error located at the byte about to be read (or at the end when there is none).
-  Error error_at_peek(ErrorKind kind, std::string text) const;
+  [[nodiscard]] Error error_at_peek(ErrorKind kind, std::string text) const;
   // An error located just after the last byte read.
-  Error error_at_pos(ErrorKind kind, std::string text) const;
+  [[nodiscard]] Error error_at_pos(ErrorKind kind, std::string text) const;
   // Gives a data error (met by a value reader) the reader's current position, once.
-  Error locate(Error e) const;
+  [[nodiscard]] Error locate(Error e) const;
 
   // Nesting budget for arrays and objects; enter() at the opening byte, before consuming it.
-  Status enter();
+  [[nodiscard]] Status enter();
   void leave() { ++depth_budget_; }
 
   // Strings, starting at the opening quotation mark (already peeked).
   // The view stays valid until the next string is read.
-  Status parse_string_view(std::string_view& out);
-  Status parse_string(std::string& out);
+  [[nodiscard]] Status parse_string_view(std::string_view& out);
+  [[nodiscard]] Status parse_string(std::string& out);
   // Numbers, starting at '-' or a digit (already peeked).
-  Status parse_number(Number& out);
+  [[nodiscard]] Status parse_number(Number& out);
   // The rest of an identifier after its first byte was peeked: "true", "false", "null".
-  Status parse_ident(std::string_view word);
+  [[nodiscard]] Status parse_ident(std::string_view word);
 
   // Array and object steps. next_element/next_key return true when an element/key follows,
   // false at the closing bracket (which they leave for end_seq/end_map to consume).
-  std::expected<bool, Error> next_element(bool& first);
-  Status end_seq();
+  [[nodiscard]] std::expected<bool, Error> next_element(bool& first);
+  [[nodiscard]] Status end_seq();
   // Reads the key string into `key` (a view valid until the next string read).
-  std::expected<bool, Error> next_key(bool& first, std::string_view& key);
-  Status parse_colon();
-  Status end_map();
+  [[nodiscard]] std::expected<bool, Error> next_key(bool& first, std::string_view& key);
+  [[nodiscard]] Status parse_colon();
+  [[nodiscard]] Status end_map();
 
   // Whole values.
-  Status skip_value();  // scans without building anything, to any depth, outside the budget
-  Status parse_json(Json& out);
-  Status parse_content(Content& out);
+  // Scans without building anything, to any depth, outside the budget.
+  [[nodiscard]] Status skip_value();
+  [[nodiscard]] Status parse_json(Json& out);
+  [[nodiscard]] Status parse_content(Content& out);
   // Reads the value at the current position to name it in an invalid-type error
   // ("invalid type: {found}, expected {expected}"); syntax errors win over it.
-  Error invalid_type(std::string_view expected);
+  [[nodiscard]] Error invalid_type(std::string_view expected);
   // The whole-text rule: nothing but white space may follow.
-  Status finish();
+  [[nodiscard]] Status finish();
+
+  // Whether well-formed JSON `text` nests arrays and objects, outside its strings, within the
+  // budget: no deeper than this reader reads, so that text written to be read back again can be
+  // refused before it is kept.
+  static bool within_nesting_budget(std::string_view text);
 
  private:
-  Status parse_string_slow(std::size_t start, std::string_view& out);
-  Status parse_escape(std::string& out);
-  Error eof_or_expected_value();
+  [[nodiscard]] Status parse_string_slow(std::size_t start, std::string_view& out);
+  [[nodiscard]] Status parse_escape(std::string& out);
+  [[nodiscard]] Error eof_or_expected_value();
   // parse_json and parse_content: one recursive walk, `Tree` saying what each value becomes.
   template <class Tree>
-  Status parse_tree(typename Tree::Value& out);
+  [[nodiscard]] Status parse_tree(typename Tree::Value& out);
 
   std::string_view text_;
   std::size_t pos_ = 0;

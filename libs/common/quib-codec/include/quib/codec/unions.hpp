@@ -46,7 +46,8 @@ void append_variant_debug_name(std::string& out) {
 }
 
 // A unit variant's buffered rest: any map (its members ignored) or an empty sequence.
-inline Status check_unit_rest(Content&& rest, std::string_view union_name, std::string_view variant) {
+[[nodiscard]] inline Status check_unit_rest(Content&& rest, std::string_view union_name,
+                                           std::string_view variant) {
   if (rest.kind() == Content::Kind::Map) return {};
   if (rest.kind() == Content::Kind::Seq) {
     if (rest.as_seq().empty()) return {};
@@ -67,7 +68,7 @@ struct Alternatives<std::variant<Alts...>> {
   static constexpr std::array<std::string_view, sizeof...(Alts)> names{Alts::tag_name...};
 
   template <class F>
-  static Status with_index(std::size_t index, F&& f) {
+  [[nodiscard]] static Status with_index(std::size_t index, F&& f) {
     Status result;
     std::size_t i = 0;
     static_cast<void>(
@@ -91,7 +92,7 @@ struct Codec<U> {
   }
 
   // Reads the chosen variant from what was set aside beside the tag.
-  static Status read_rest(std::size_t index, Content&& rest, U& out) {
+  [[nodiscard]] static Status read_rest(std::size_t index, Content&& rest, U& out) {
     return Alts::with_index(index, [&]<class A>() -> Status {
       A alt{};
       if constexpr (Record<A>) {
@@ -112,7 +113,7 @@ struct Codec<U> {
     });
   }
 
-  static std::expected<std::size_t, Error> tag_from_text(TextReader& r) {
+  [[nodiscard]] static std::expected<std::size_t, Error> tag_from_text(TextReader& r) {
     if (r.peek_ws() != '"') return std::unexpected(r.invalid_type("variant identifier"));
     std::string_view name;
     if (auto s = r.parse_string_view(name); !s) return std::unexpected(std::move(s.error()));
@@ -121,7 +122,7 @@ struct Codec<U> {
     return index;
   }
 
-  static Status read_text(TextReader& r, U& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, U& out) {
     const int c = r.peek_ws();
     std::size_t index = 0;
     Content rest;
@@ -186,14 +187,14 @@ struct Codec<U> {
     return {};
   }
 
-  static std::expected<std::size_t, Error> tag_from_value(const Json& tag) {
+  [[nodiscard]] static std::expected<std::size_t, Error> tag_from_value(const Json& tag) {
     if (!tag.is_string()) {
       return std::unexpected(Error::invalid_type(describe_json(tag), "variant identifier"));
     }
     return variant_from_name(tag.get_ref<const std::string&>(), Alts::names);
   }
 
-  static Status read_value(Json&& v, U& out) {
+  [[nodiscard]] static Status read_value(Json&& v, U& out) {
     if (v.is_object()) {
       auto& object = v.get_ref<Json::object_t&>();
       const auto tag_member = object.find(std::string(Traits::tag));
@@ -220,7 +221,7 @@ struct Codec<U> {
     return std::unexpected(Error::invalid_type(describe_json(v), expected_union()));
   }
 
-  static Status read_content(Content&& c, U& out) {
+  [[nodiscard]] static Status read_content(Content&& c, U& out) {
     if (c.kind() == Content::Kind::Map) {
       bool have_tag = false;
       std::size_t index = 0;
@@ -308,11 +309,11 @@ template <class U>
 struct Codec<U> {
   using Alts = union_detail::Alternatives<U>;
 
-  static Error newtype_from_bare_name() {
+  [[nodiscard]] static Error newtype_from_bare_name() {
     return Error::invalid_type("unit variant", "newtype variant");
   }
 
-  static Status read_text(TextReader& r, U& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, U& out) {
     auto variant = begin_variant_text(r, Alts::names);
     if (!variant) return std::unexpected(std::move(variant.error()));
     const bool in_object = variant->in_object;
@@ -333,7 +334,7 @@ struct Codec<U> {
     return in_object ? end_variant_text(r) : Status{};
   }
 
-  static Status read_value(Json&& v, U& out) {
+  [[nodiscard]] static Status read_value(Json&& v, U& out) {
     auto split = split_variant_value(std::move(v), Alts::names);
     if (!split) return std::unexpected(std::move(split.error()));
     return Alts::with_index(split->index, [&]<class A>() -> Status {
@@ -352,7 +353,7 @@ struct Codec<U> {
     });
   }
 
-  static Status read_content(Content&& c, U& out) {
+  [[nodiscard]] static Status read_content(Content&& c, U& out) {
     auto split = split_variant_content(std::move(c), Alts::names);
     if (!split) return std::unexpected(std::move(split.error()));
     return Alts::with_index(split->index, [&]<class A>() -> Status {
@@ -440,22 +441,24 @@ struct Codec<U> {
     }
   };
 
-  static Error no_match() {
+  [[nodiscard]] static Error no_match() {
     return Error::custom("data did not match any variant of untagged enum " +
                          std::string(UntaggedUnion<U>::name));
   }
 
-  static Status read_content(Content&& c, U& out) {
+  [[nodiscard]] static Status read_content(Content&& c, U& out) {
     if (Try<U>::first_that_reads(c, out)) return {};
     return std::unexpected(no_match());
   }
-  static Status read_text(TextReader& r, U& out) {
+  [[nodiscard]] static Status read_text(TextReader& r, U& out) {
     Content c;
     if (auto s = r.parse_content(c); !s) return s;
     if (auto s = read_content(std::move(c), out); !s) return std::unexpected(r.locate(s.error()));
     return {};
   }
-  static Status read_value(Json&& v, U& out) { return read_content(Content::from_json(std::move(v)), out); }
+  [[nodiscard]] static Status read_value(Json&& v, U& out) {
+    return read_content(Content::from_json(std::move(v)), out);
+  }
 
   static void write_text(std::string& out, const U& v) {
     std::visit([&]<class A>(const A& alt) { Codec<A>::write_text(out, alt); }, v);

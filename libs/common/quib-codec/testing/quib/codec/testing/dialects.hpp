@@ -16,7 +16,7 @@ inline constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Conte
 
 // The content dialect reads the value only: whatever follows it is not checked.
 template <class T>
-std::expected<T, Error> read(Dialect dialect, std::string_view text) {
+[[nodiscard]] std::expected<T, Error> read(Dialect dialect, std::string_view text) {
   switch (dialect) {
     case Dialect::Text: return from_json_text<T>(text);
     case Dialect::Value: {

@@ -1,6 +1,7 @@
-// Field tables the compiler must refuse, one per QUIB_TABLE_CHECK value, beside the correct
-// table (no value) that it must accept. ctest builds each (see CMakeLists.txt): a table that took
-// another record's member would have the engine cast the record to the wrong type.
+// Code the compiler must refuse, one case per QUIB_COMPILE_CHECK value, beside the correct code
+// (no value) that it must accept. ctest builds each (see CMakeLists.txt). A table that took
+// another record's member would have the engine cast the record to the wrong type; a reader's
+// result dropped unread would lose its error.
 #include <cstdint>
 #include <string>
 
@@ -28,11 +29,11 @@ const RecordSchema<Other>& record_schema(const Other*) {
 const RecordSchema<Request>& record_schema(const Request*) {
   static const Field<Request> fields[] = {
       field<&Request::name>("name"),
-#if QUIB_TABLE_CHECK == 1
+#if QUIB_COMPILE_CHECK == 1
       field<&Other::name>("other"),  // refused: a member of Other
-#elif QUIB_TABLE_CHECK == 2
+#elif QUIB_COMPILE_CHECK == 2
       field<&Other::name>("other").required().masked(),  // refused: a member of Other
-#elif QUIB_TABLE_CHECK == 4
+#elif QUIB_COMPILE_CHECK == 4
       // With `name` above: 65 fields.
       QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8
       QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8 QUIB_FIELDS_8
@@ -40,7 +41,7 @@ const RecordSchema<Request>& record_schema(const Request*) {
       field<&Request::count>("count"),
 #endif
   };
-#if QUIB_TABLE_CHECK == 3
+#if QUIB_COMPILE_CHECK == 3
   return record_schema(static_cast<const Other*>(nullptr));  // refused: Other's table
 #else
   static const RecordSchema<Request> schema{"Request", fields};
@@ -53,5 +54,15 @@ std::string round_trip(std::string_view text) {
   auto request = from_json_text<Request>(text);
   return request ? to_json_text(*request) : request.error().message();
 }
+
+#if QUIB_COMPILE_CHECK == 5
+// Built with unused results as errors: each line drops a result that can carry an error.
+void drop_results(TextReader& reader, std::string& text, const Request& request) {
+  Codec<std::string>::read_text(reader, text);
+  from_json_text<Request>("{}");
+  Error::custom("dropped");
+  schema_of<Request>().fields[0].to_column(&request);
+}
+#endif
 
 }  // namespace quib::codec::table_checks
