@@ -137,9 +137,9 @@ class Schema {
   std::string_view printed_name() const;
 
  protected:
-  Schema(std::string_view name, std::span<const FieldDesc> fields, SchemaKind kind,
-         std::string_view debug_name)
-      : name(name), fields(fields), kind(kind), debug_name(debug_name) {}
+  Schema(std::string_view name_, std::span<const FieldDesc> fields_, SchemaKind kind_,
+         std::string_view debug_name_)
+      : name(name_), fields(fields_), kind(kind_), debug_name(debug_name_) {}
   ~Schema() = default;
 };
 
@@ -151,15 +151,15 @@ template <class R>
 class RecordSchema final : public Schema {
  public:
   template <std::size_t N>
-  RecordSchema(std::string_view name, const Field<R> (&fields)[N],
-               SchemaKind kind = SchemaKind::Struct, std::string_view debug_name = {})
-      : Schema(name, keep(fields), kind, debug_name) {
+  RecordSchema(std::string_view name_, const Field<R> (&fields_)[N],
+               SchemaKind kind_ = SchemaKind::Struct, std::string_view debug_name_ = {})
+      : Schema(name_, keep(fields_), kind_, debug_name_) {
     static_assert(N <= kMaxFields, "a record's field table holds at most 64 fields");
   }
   // A record without members.
-  explicit RecordSchema(std::string_view name, SchemaKind kind = SchemaKind::Struct,
-                        std::string_view debug_name = {})
-      : Schema(name, {}, kind, debug_name) {}
+  explicit RecordSchema(std::string_view name_, SchemaKind kind_ = SchemaKind::Struct,
+                        std::string_view debug_name_ = {})
+      : Schema(name_, {}, kind_, debug_name_) {}
 
  private:
   // The engine walks one array of FieldDesc. The copy is never freed: tables are static and may

@@ -321,9 +321,12 @@ struct Codec<U> {
           A alt{};
           if constexpr (union_detail::Newtype<A>) {
             if (!in_object) return std::unexpected(r.locate(newtype_from_bare_name()));
-            if (auto s = Codec<union_detail::PayloadOf<A>>::read_text(r, alt.value); !s) return s;
+            if (auto payload = Codec<union_detail::PayloadOf<A>>::read_text(r, alt.value);
+                !payload) {
+              return payload;
+            }
           } else if (in_object) {
-            if (auto s = read_unit_payload_text(r); !s) return s;
+            if (auto unit = read_unit_payload_text(r); !unit) return unit;
           }
           out = std::move(alt);
           return {};
