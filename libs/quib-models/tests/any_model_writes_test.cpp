@@ -27,19 +27,19 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
                                       WebsocketEvent{}, WorkspaceMeta{}};
   for (const auto& model : refused_upserts) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.upsert_any_model(model, kMain, blobs()); });
+    auto result = tx([&](ClientDb& db) { return db.upsert_any_model(model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot upsert AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
   for (const auto& model : refused_deletes) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs()); });
+    auto result = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot delete AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
-  auto grpc = tx([&](ClientDb& db) { return db.upsert_any_model(event, kMain, blobs()); });
+  auto grpc = tx([&](ClientDb& db) { return db.upsert_any_model(event, kMain, blobs(), responses()); });
   ASSERT_FALSE(grpc);
   EXPECT_TRUE(grpc.error().message().starts_with("HTTP error: Cannot upsert AnyModel GrpcEvent(GrpcEvent { "))
       << grpc.error().message();
@@ -49,11 +49,11 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
 }
 
 TEST_F(AnyModelWrites, AnUpsertStoresTheKindAndAnswersWithTheNewId) {
-  auto ws = tx([&](ClientDb& db) { return db.upsert_any_model(Workspace{}, kMain, blobs()); });
+  auto ws = tx([&](ClientDb& db) { return db.upsert_any_model(Workspace{}, kMain, blobs(), responses()); });
   ASSERT_TRUE(ws) << ws.error().message();
   HttpRequest request;
   request.workspace_id = *ws;
-  auto id = tx([&](ClientDb& db) { return db.upsert_any_model(request, kMain, blobs()); });
+  auto id = tx([&](ClientDb& db) { return db.upsert_any_model(request, kMain, blobs(), responses()); });
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(id->starts_with("rq_"));
   EXPECT_EQ(text("SELECT model_id FROM model_changes ORDER BY id DESC LIMIT 1"), *id);
@@ -70,7 +70,7 @@ TEST_F(AnyModelWrites, ConnectionsCanBeDeletedThoughNotStoredEvenWhenTheRowIsGon
   ws.id = "wc_gone";
   for (const AnyModel& model : {AnyModel(grpc), AnyModel(ws)}) {
     SCOPED_TRACE(model_tag(model));
-    auto id = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs()); });
+    auto id = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(*id == "gc_gone" || *id == "wc_gone");
   }
