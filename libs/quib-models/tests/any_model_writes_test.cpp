@@ -2,6 +2,7 @@
 // and that an accepted write is the kind's own journalled write.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "journal_fixture.hpp"
@@ -27,19 +28,19 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
                                       WebsocketEvent{}, WorkspaceMeta{}};
   for (const auto& model : refused_upserts) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.upsert_any_model(model, kMain, blobs()); });
+    auto result = tx([&](ClientDb& db) { return db.upsert_any_model(model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot upsert AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
   for (const auto& model : refused_deletes) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs()); });
+    auto result = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot delete AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
-  auto grpc = tx([&](ClientDb& db) { return db.upsert_any_model(event, kMain, blobs()); });
+  auto grpc = tx([&](ClientDb& db) { return db.upsert_any_model(event, kMain, blobs(), responses()); });
   ASSERT_FALSE(grpc);
   EXPECT_TRUE(grpc.error().message().starts_with("HTTP error: Cannot upsert AnyModel GrpcEvent(GrpcEvent { "))
       << grpc.error().message();
@@ -49,11 +50,11 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
 }
 
 TEST_F(AnyModelWrites, AnUpsertStoresTheKindAndAnswersWithTheNewId) {
-  auto ws = tx([&](ClientDb& db) { return db.upsert_any_model(Workspace{}, kMain, blobs()); });
+  auto ws = tx([&](ClientDb& db) { return db.upsert_any_model(Workspace{}, kMain, blobs(), responses()); });
   ASSERT_TRUE(ws) << ws.error().message();
   HttpRequest request;
   request.workspace_id = *ws;
-  auto id = tx([&](ClientDb& db) { return db.upsert_any_model(request, kMain, blobs()); });
+  auto id = tx([&](ClientDb& db) { return db.upsert_any_model(request, kMain, blobs(), responses()); });
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(id->starts_with("rq_"));
   EXPECT_EQ(text("SELECT model_id FROM model_changes ORDER BY id DESC LIMIT 1"), *id);
@@ -70,13 +71,95 @@ TEST_F(AnyModelWrites, ConnectionsCanBeDeletedThoughNotStoredEvenWhenTheRowIsGon
   ws.id = "wc_gone";
   for (const AnyModel& model : {AnyModel(grpc), AnyModel(ws)}) {
     SCOPED_TRACE(model_tag(model));
-    auto id = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs()); });
+    auto id = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(*id == "gc_gone" || *id == "wc_gone");
   }
   EXPECT_EQ(rows("SELECT model_id, change FROM model_changes ORDER BY id"),
             (Rows{{std::string("gc_gone"), std::string(R"({"type":"delete"})")},
                   {std::string("wc_gone"), std::string(R"({"type":"delete"})")}}));
+}
+
+// The kinds whose writes carry rules of their own reach those rules through the dispatch.
+TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
+  Workspace workspace;
+  workspace.id = "wk_1";
+  ASSERT_TRUE(tx([&](ClientDb& db) { return db.upsert_workspace(workspace, kMain); }));
+  Environment environment;
+  environment.workspace_id = "wk_1";
+  environment.parent_model = "folder";
+  environment.parent_id = "fl_1";
+  environment.variables = {EnvironmentVariable{}};  // blank rows are dropped on the way in
+  Folder folder;
+  folder.id = "fl_1";
+  folder.workspace_id = "wk_1";
+  folder.name = "F";
+  HttpRequest request;
+  request.id = "rq_1";
+  request.workspace_id = "wk_1";
+  request.folder_id = "fl_1";
+  HttpResponse response;
+  response.workspace_id = "wk_1";
+  response.request_id = "rq_1";
+  response.body_path = (responses() / "body").string();
+  std::ofstream(*response.body_path) << "x";
+  ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<std::string, ModelError> {
+    if (auto f = db.upsert_any_model(folder, kMain, blobs(), responses()); !f) return f;
+    return db.upsert_any_model(request, kMain, blobs(), responses());
+  }));
+
+  auto env_id = tx(
+      [&](ClientDb& db) { return db.upsert_any_model(environment, kMain, blobs(), responses()); });
+  ASSERT_TRUE(env_id) << env_id.error().message();
+  EXPECT_EQ(text("SELECT name FROM environments WHERE id = '" + *env_id + "'"), "F Environment");
+  EXPECT_EQ(text("SELECT variables FROM environments WHERE id = '" + *env_id + "'"), "[]");
+  auto response_id =
+      tx([&](ClientDb& db) { return db.upsert_any_model(response, kMain, blobs(), responses()); });
+  ASSERT_TRUE(response_id) << response_id.error().message();
+  response.id = *response_id;
+
+  GrpcRequest grpc;
+  grpc.id = "gr_1";
+  grpc.workspace_id = "wk_1";
+  WebsocketRequest websocket;
+  websocket.id = "wr_1";
+  websocket.workspace_id = "wk_1";
+  ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<GrpcRequest, ModelError> {
+    if (auto w = db.upsert_websocket_request(websocket, kMain); !w)
+      return std::unexpected(w.error());
+    return db.upsert_grpc_request(grpc, kMain);
+  }));
+
+  environment.id = *env_id;
+  const AnyModel deletes[] = {response, environment, grpc, websocket, folder, workspace};
+  for (const AnyModel& model : deletes) {
+    SCOPED_TRACE(model_tag(model));
+    auto id =
+        tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
+    ASSERT_TRUE(id) << id.error().message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(responses() / "body"));
+  for (const char* table : {"http_responses", "grpc_requests", "websocket_requests", "folders",
+                            "http_requests", "workspaces"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(count(table), 0);
+  }
+  // The folder took its request along; a request deleted by itself goes the same way.
+  EXPECT_EQ(count("model_changes WHERE model_id = 'rq_1' AND change LIKE '%delete%'"), 1);
+  HttpRequest lone = request;
+  lone.folder_id.reset();
+  lone.id = "rq_2";
+  Workspace second;
+  second.id = "wk_2";
+  lone.workspace_id = "wk_2";
+  ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<HttpRequest, ModelError> {
+    if (auto w = db.upsert_workspace(second, kMain); !w) return std::unexpected(w.error());
+    return db.upsert_http_request(lone, kMain);
+  }));
+  auto lone_id =
+      tx([&](ClientDb& db) { return db.delete_any_model(lone, kMain, blobs(), responses()); });
+  ASSERT_TRUE(lone_id) << lone_id.error().message();
+  EXPECT_EQ(count("http_requests"), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class JournalTest : public ::testing::Test {
     auto databases = init(dir_ / "db.sqlite", dir_ / "blobs.sqlite");
     ASSERT_TRUE(databases) << databases.error().message();
     databases_.emplace(std::move(*databases));
+    std::filesystem::create_directories(responses());
     changes().drain();
     exec("DELETE FROM model_changes");
     exec("DELETE FROM sqlite_sequence WHERE name = 'model_changes'");  // ids from 1 again
@@ -37,6 +38,8 @@ class JournalTest : public ::testing::Test {
  protected:
   QueryManager& query_manager() { return databases_->query_manager; }
   BlobManager& blobs() { return databases_->blob_manager; }
+  // The data directory's `responses` folder, where body files may be removed.
+  std::filesystem::path responses() const { return dir_ / "responses"; }
   ChangeQueue& changes() { return *databases_->change_rx; }
 
   template <class Work>

@@ -13,16 +13,16 @@ namespace {
 enum class AnyWrite {
   Refused,    // the front end may not write the kind this way
   Journalled, // the plain journalled write of the kind
-  Pending,    // needs an operation (cascade, pruning, base environment) not in this build yet
+  OwnRules,   // the kind's own operation (cascade, pruning, environment rules)
 };
 
 template <class T> constexpr AnyWrite kUpsert = AnyWrite::Refused;
 template <> constexpr AnyWrite kUpsert<CookieJar> = AnyWrite::Journalled;
-template <> constexpr AnyWrite kUpsert<Environment> = AnyWrite::Pending;
+template <> constexpr AnyWrite kUpsert<Environment> = AnyWrite::OwnRules;
 template <> constexpr AnyWrite kUpsert<Folder> = AnyWrite::Journalled;
 template <> constexpr AnyWrite kUpsert<GrpcRequest> = AnyWrite::Journalled;
 template <> constexpr AnyWrite kUpsert<HttpRequest> = AnyWrite::Journalled;
-template <> constexpr AnyWrite kUpsert<HttpResponse> = AnyWrite::Pending;
+template <> constexpr AnyWrite kUpsert<HttpResponse> = AnyWrite::OwnRules;
 template <> constexpr AnyWrite kUpsert<KeyValue> = AnyWrite::Journalled;
 template <> constexpr AnyWrite kUpsert<Plugin> = AnyWrite::Journalled;
 template <> constexpr AnyWrite kUpsert<Settings> = AnyWrite::Journalled;
@@ -32,26 +32,21 @@ template <> constexpr AnyWrite kUpsert<WorkspaceMeta> = AnyWrite::Journalled;
 
 template <class T> constexpr AnyWrite kDelete = AnyWrite::Refused;
 template <> constexpr AnyWrite kDelete<CookieJar> = AnyWrite::Journalled;
-template <> constexpr AnyWrite kDelete<Environment> = AnyWrite::Pending;
-template <> constexpr AnyWrite kDelete<Folder> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<Environment> = AnyWrite::OwnRules;
+template <> constexpr AnyWrite kDelete<Folder> = AnyWrite::OwnRules;
 template <> constexpr AnyWrite kDelete<GrpcConnection> = AnyWrite::Journalled;
-template <> constexpr AnyWrite kDelete<GrpcRequest> = AnyWrite::Pending;
-template <> constexpr AnyWrite kDelete<HttpRequest> = AnyWrite::Pending;
-template <> constexpr AnyWrite kDelete<HttpResponse> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<GrpcRequest> = AnyWrite::OwnRules;
+template <> constexpr AnyWrite kDelete<HttpRequest> = AnyWrite::OwnRules;
+template <> constexpr AnyWrite kDelete<HttpResponse> = AnyWrite::OwnRules;
 template <> constexpr AnyWrite kDelete<Plugin> = AnyWrite::Journalled;
 template <> constexpr AnyWrite kDelete<WebsocketConnection> = AnyWrite::Journalled;
-template <> constexpr AnyWrite kDelete<WebsocketRequest> = AnyWrite::Pending;
-template <> constexpr AnyWrite kDelete<Workspace> = AnyWrite::Pending;
+template <> constexpr AnyWrite kDelete<WebsocketRequest> = AnyWrite::OwnRules;
+template <> constexpr AnyWrite kDelete<Workspace> = AnyWrite::OwnRules;
 
 // The refusal names the record in its debug form; the format's own ")" follows the form's.
 ModelError refused(std::string_view verb, const AnyModel& model) {
   return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel " +
                                    codec::to_debug(model) + ")");
-}
-
-ModelError not_built(std::string_view verb, const AnyModel& model) {
-  return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel of kind " +
-                                   std::string(model_tag(model)) + " yet");
 }
 
 template <class T>
@@ -72,34 +67,50 @@ std::expected<Plugin, ModelError> ClientDb::upsert_plugin(const Plugin& record,
   return upsert(same_directory, source);
 }
 
-std::expected<std::string, ModelError> ClientDb::upsert_any_model(AnyModel model,
-                                                                  const UpdateSource& source,
-                                                                  BlobManager& /*blobs*/) {
+std::expected<std::string, ModelError> ClientDb::upsert_any_model(
+    AnyModel model, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir) {
   return std::visit(
       [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
         if constexpr (kUpsert<T> == AnyWrite::Refused) {
           return std::unexpected(refused("upsert", model));
-        } else if constexpr (kUpsert<T> == AnyWrite::Pending) {
-          return std::unexpected(not_built("upsert", model));
+        } else if constexpr (std::is_same_v<T, Environment>) {
+          return id_of(upsert_environment(record, source));
+        } else if constexpr (std::is_same_v<T, HttpResponse>) {
+          return id_of(upsert_http_response_pruned(record, source, blobs, responses_dir));
         } else if constexpr (std::is_same_v<T, Plugin>) {
           return id_of(upsert_plugin(record, source));
         } else {
+          static_assert(kUpsert<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
           return id_of(upsert(record, source));
         }
       },
       model);
 }
 
-std::expected<std::string, ModelError> ClientDb::delete_any_model(AnyModel model,
-                                                                  const UpdateSource& source,
-                                                                  BlobManager& /*blobs*/) {
+std::expected<std::string, ModelError> ClientDb::delete_any_model(
+    AnyModel model, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir) {
   return std::visit(
       [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
         if constexpr (kDelete<T> == AnyWrite::Refused) {
           return std::unexpected(refused("delete", model));
-        } else if constexpr (kDelete<T> == AnyWrite::Pending) {
-          return std::unexpected(not_built("delete", model));
+        } else if constexpr (std::is_same_v<T, Environment>) {
+          return id_of(delete_environment(record, source));
+        } else if constexpr (std::is_same_v<T, Folder>) {
+          return id_of(delete_folder(record, source));
+        } else if constexpr (std::is_same_v<T, GrpcRequest>) {
+          return id_of(delete_grpc_request(record, source));
+        } else if constexpr (std::is_same_v<T, HttpRequest>) {
+          return id_of(delete_http_request(record, source));
+        } else if constexpr (std::is_same_v<T, HttpResponse>) {
+          return id_of(delete_http_response_with_body(record, source, blobs, responses_dir));
+        } else if constexpr (std::is_same_v<T, WebsocketRequest>) {
+          return id_of(delete_websocket_request(record, source));
+        } else if constexpr (std::is_same_v<T, Workspace>) {
+          return id_of(delete_workspace(record, source, blobs, responses_dir));
         } else {
+          static_assert(kDelete<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
           return id_of(delete_row(record, source));
         }
       },

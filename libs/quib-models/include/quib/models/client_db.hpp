@@ -8,6 +8,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,6 +35,20 @@
 namespace quib::models {
 
 class BlobManager;
+
+// A request keeps at most this many entries of each history kind.
+inline constexpr std::size_t kHistoryKeep = 20;
+
+// The body file a response's `body_path` names, resolved, when it lies inside `responses_dir`
+// (resolved too); none otherwise, and for an empty path or directory. Removals and reads of body
+// files go through this, so a record cannot point them at any other file.
+[[nodiscard]] std::optional<std::filesystem::path> response_body_file(
+    const std::filesystem::path& responses_dir, std::string_view body_path);
+
+// A name that no entry of `taken` equals byte for byte: `name`, then its successors (" Copy",
+// " Copy 2", " Copy 3", ...). After 100 taken candidates the next one is given unchecked.
+[[nodiscard]] std::string unique_duplicate_name(std::string_view name,
+                                                std::span<const std::string> taken);
 
 class ClientDbReader {
  public:
@@ -202,6 +218,17 @@ class ClientDbReader {
   [[nodiscard]] std::expected<std::optional<PluginKeyValue>, ModelError> get_plugin_key_value(
       std::string_view plugin_name, std::string_view key);
 
+  // ---- deletes, history and copies ----
+  // The children the folder cascades and copies walk through, newest first.
+
+  // Environments by `parent_id` alone; `parent_model` is not compared.
+  [[nodiscard]] std::expected<std::vector<Environment>, ModelError>
+  list_environments_by_parent_id(std::string_view parent_id);
+  [[nodiscard]] std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(
+      std::string_view folder_id);
+  [[nodiscard]] std::expected<std::vector<GrpcRequest>, ModelError>
+  list_grpc_requests_by_folder_id(std::string_view folder_id);
+
  protected:
   // Reads through a context that the derived class owns.
   explicit ClientDbReader(DbContext& borrowed) : db_(&borrowed) {}
@@ -323,10 +350,13 @@ class ClientDb : public ClientDbReader {
   // The write a record of any kind needs, chosen by its kind; gives the record's id. The kinds
   // that the front end may not write this way fail with "Cannot upsert AnyModel {})" /
   // "Cannot delete AnyModel {})" and the record's debug form, before anything is written.
+  // A response's body file is removed only inside `responses_dir`, after the commit.
   [[nodiscard]] std::expected<std::string, ModelError> upsert_any_model(
-      AnyModel model, const UpdateSource& source, BlobManager& blobs);
+      AnyModel model, const UpdateSource& source, BlobManager& blobs,
+      const std::filesystem::path& responses_dir);
   [[nodiscard]] std::expected<std::string, ModelError> delete_any_model(
-      AnyModel model, const UpdateSource& source, BlobManager& blobs);
+      AnyModel model, const UpdateSource& source, BlobManager& blobs,
+      const std::filesystem::path& responses_dir);
 
   // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
   [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(std::int64_t hours);
@@ -388,9 +418,107 @@ class ClientDb : public ClientDbReader {
   [[nodiscard]] std::expected<bool, ModelError> delete_plugin_key_value(
       std::string_view plugin_name, std::string_view key);
 
+  // ---- deletes, history and copies ----
+  // Body files and request-body chunks live outside db.sqlite, so their removal cannot roll
+  // back with the transaction. The operations below queue it with after_commit; with_tx runs
+  // it once COMMIT has succeeded and drops it on a rollback. A body file is only ever removed
+  // when it lies inside `responses_dir` (response_body_file): `body_path` is an ordinary field
+  // that any record write may set.
+
+  // Runs `removal` after this transaction commits (never after a rollback). It must only borrow
+  // what outlives the with_tx call, and report its own failures: it cannot fail the write.
+  void after_commit(std::function<void()> removal) { after_commit_.push_back(std::move(removal)); }
+  std::vector<std::function<void()>> take_after_commit() { return std::exchange(after_commit_, {}); }
+
+  // A request's history rows (journalled one by one, newest first), then the request. Body
+  // files and chunks of the responses stay for the start-up clean-up of orphans.
+  [[nodiscard]] std::expected<HttpRequest, ModelError> delete_http_request(
+      const HttpRequest& request, const UpdateSource& source);
+  [[nodiscard]] std::expected<GrpcRequest, ModelError> delete_grpc_request(
+      const GrpcRequest& request, const UpdateSource& source);
+  [[nodiscard]] std::expected<WebsocketRequest, ModelError> delete_websocket_request(
+      const WebsocketRequest& request, const UpdateSource& source);
+  // The folder's HTTP, gRPC and WebSocket requests, its environments, its child folders depth
+  // first, then the folder itself; every row journalled. A folder met again below itself (a
+  // cycle of `folder_id`s) is already being deleted and is not entered twice.
+  [[nodiscard]] std::expected<Folder, ModelError> delete_folder(const Folder& folder,
+                                                                const UpdateSource& source);
+  // Every row of the workspace goes by bulk deletes, unjournalled; only the workspace row is
+  // journalled. Its responses' body files and chunks are removed after the commit.
+  [[nodiscard]] std::expected<Workspace, ModelError> delete_workspace(
+      const Workspace& workspace, const UpdateSource& source, BlobManager& blobs,
+      const std::filesystem::path& responses_dir);
+  // Load by id (ModelNotFound when missing, nothing deleted), then the delete above.
+  [[nodiscard]] std::expected<HttpRequest, ModelError> delete_http_request_by_id(
+      std::string_view id, const UpdateSource& source);
+  [[nodiscard]] std::expected<GrpcRequest, ModelError> delete_grpc_request_by_id(
+      std::string_view id, const UpdateSource& source);
+  [[nodiscard]] std::expected<WebsocketRequest, ModelError> delete_websocket_request_by_id(
+      std::string_view id, const UpdateSource& source);
+  [[nodiscard]] std::expected<Folder, ModelError> delete_folder_by_id(std::string_view id,
+                                                                      const UpdateSource& source);
+  [[nodiscard]] std::expected<Plugin, ModelError> delete_plugin_by_id(std::string_view id,
+                                                                      const UpdateSource& source);
+  // Not journalled: import source resources are not records.
+  [[nodiscard]] std::expected<void, ModelError> delete_import_source_resources(
+      std::string_view import_source_id);
+
+  // The pruned stores keep at most kHistoryKeep entries per request: before storing they delete
+  // the request's entries from position kHistoryKeep on (newest first), never the record being
+  // written itself.
+  [[nodiscard]] std::expected<HttpResponse, ModelError> upsert_http_response_pruned(
+      const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+      const std::filesystem::path& responses_dir);
+  [[nodiscard]] std::expected<GrpcConnection, ModelError> upsert_grpc_connection_pruned(
+      const GrpcConnection& connection, const UpdateSource& source);
+  [[nodiscard]] std::expected<WebsocketConnection, ModelError> upsert_websocket_connection_pruned(
+      const WebsocketConnection& connection, const UpdateSource& source);
+  // Stores the response unpruned; one with an empty id is handed back unchanged, unstored.
+  [[nodiscard]] std::expected<HttpResponse, ModelError> update_http_response_if_id(
+      const HttpResponse& response, const UpdateSource& source);
+  // The journalled row delete, with the body file and request-body chunks removed after the
+  // commit; their failures are logged, never returned.
+  [[nodiscard]] std::expected<HttpResponse, ModelError> delete_http_response_with_body(
+      const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+      const std::filesystem::path& responses_dir);
+  // Rows only, each journalled, newest first; the HTTP forms give how many.
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> delete_http_responses_of_request(
+      std::string_view request_id, const UpdateSource& source);
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> delete_http_responses_of_workspace(
+      std::string_view workspace_id, const UpdateSource& source);
+  [[nodiscard]] std::expected<void, ModelError> delete_grpc_connections_of_request(
+      std::string_view request_id, const UpdateSource& source);
+  [[nodiscard]] std::expected<void, ModelError> delete_grpc_connections_of_workspace(
+      std::string_view workspace_id, const UpdateSource& source);
+  [[nodiscard]] std::expected<void, ModelError> delete_websocket_connections_of_request(
+      std::string_view request_id, const UpdateSource& source);
+  [[nodiscard]] std::expected<void, ModelError> delete_websocket_connections_of_workspace(
+      std::string_view workspace_id, const UpdateSource& source);
+
+  // Copies under a fresh id and a name free among the siblings (unique_duplicate_name). A request
+  // or folder copy sorts 0.001 after its original; the contents of a copied folder keep their
+  // names and priorities. Folders whose `folder_id`s form a cycle are refused with the Database
+  // error "Folders form a cycle: ...", and the transaction's rollback takes the partial copy.
+  [[nodiscard]] std::expected<Environment, ModelError> duplicate_environment(
+      const Environment& environment, const UpdateSource& source);
+  [[nodiscard]] std::expected<HttpRequest, ModelError> duplicate_http_request(
+      const HttpRequest& request, const UpdateSource& source);
+  [[nodiscard]] std::expected<GrpcRequest, ModelError> duplicate_grpc_request(
+      const GrpcRequest& request, const UpdateSource& source);
+  [[nodiscard]] std::expected<WebsocketRequest, ModelError> duplicate_websocket_request(
+      const WebsocketRequest& request, const UpdateSource& source);
+  [[nodiscard]] std::expected<Folder, ModelError> duplicate_folder(const Folder& folder,
+                                                                   const UpdateSource& source);
+  // The copy of the record of `model_type` ("folder", "environment", "grpc_request",
+  // "http_request", "websocket_request"; exact text) with id `model_id`; gives the copy's id.
+  // Another type is GenericError "Cannot duplicate model type {}".
+  [[nodiscard]] std::expected<std::string, ModelError> duplicate_model(
+      std::string_view model_type, std::string_view model_id, const UpdateSource& source);
+
  private:
   DbWriteContext db_;
   std::vector<ModelPayload> pending_;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 namespace tx_detail {
@@ -418,7 +546,8 @@ struct IsModelResult<std::expected<V, ModelError>> : std::true_type {};
 // Runs `work(ClientDb&)`, which gives std::expected<V, ModelError>, in one immediate transaction
 // on the write pool's connection. A failed work is rolled back and its error returned; a
 // successful one is committed and its payloads sent to `changes` as one run. The connection is
-// held until the run has been sent, so runs of different transactions never interleave.
+// held until the run has been sent, so runs of different transactions never interleave. The
+// removals queued with ClientDb::after_commit run last, and only after a successful COMMIT.
 template <class Work>
   requires std::invocable<Work&, ClientDb&> &&
            tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
@@ -431,10 +560,12 @@ std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, Cha
   if (!transaction) return std::unexpected(std::move(transaction.error()));
 
   std::vector<ModelPayload> pending;
+  std::vector<std::function<void()>> removals;
   auto result = [&] {
     ClientDb client(*transaction);
     auto value = std::invoke(work, client);
     pending = client.take_pending();
+    removals = client.take_after_commit();
     return value;
   }();
 
@@ -448,6 +579,8 @@ std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, Cha
     return std::unexpected(std::move(committed.error()));
   }
   if (!pending.empty()) changes.send(std::move(pending));
+  // Only now are the rows that owned these bodies gone for good.
+  for (auto& removal : removals) removal();
   return result;
 }
 

@@ -1,0 +1,145 @@
+// The cascading deletes of requests and folders: everything a container holds goes first, each
+// row through the journalled delete, so every removed child leaves its own journal row with the
+// caller's source. The workspace cascade, which works by bulk deletes, is in workspaces.cpp.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quib/models/client_db.hpp"
+
+namespace quib::models {
+namespace {
+
+constexpr std::string_view kFolderId = "folder_id";
+
+// Deletes each record through `remove`, in list order, stopping at the first failure.
+template <class T, class Remove>
+std::expected<void, ModelError> delete_each(std::expected<std::vector<T>, ModelError> records,
+                                            Remove&& remove) {
+  if (!records) return std::unexpected(std::move(records.error()));
+  for (const T& record : *records) {
+    if (auto removed = remove(record); !removed) return std::unexpected(std::move(removed.error()));
+  }
+  return {};
+}
+
+template <class T>
+std::expected<void, ModelError> done(std::expected<T, ModelError> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
+}
+
+// `entered` holds the folders whose deletion has begun: `folder_id`s from imports or sync can
+// loop back to one of them, and entering it again would never end.
+std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder& folder,
+                                                     const UpdateSource& source,
+                                                     std::vector<std::string>& entered) {
+  auto requests = delete_each(db.db().find_many<HttpRequest>(kFolderId, folder.id),
+                              [&](const HttpRequest& r) { return db.delete_http_request(r, source); });
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  auto grpc = delete_each(db.list_grpc_requests_by_folder_id(folder.id),
+                          [&](const GrpcRequest& r) { return db.delete_grpc_request(r, source); });
+  if (!grpc) return std::unexpected(std::move(grpc.error()));
+  auto websocket = delete_each(
+      db.db().find_many<WebsocketRequest>(kFolderId, folder.id),
+      [&](const WebsocketRequest& r) { return db.delete_websocket_request(r, source); });
+  if (!websocket) return std::unexpected(std::move(websocket.error()));
+  auto environments = delete_each(
+      db.list_environments_by_parent_id(folder.id),
+      [&](const Environment& e) { return db.delete_environment(e, source); });
+  if (!environments) return std::unexpected(std::move(environments.error()));
+  auto children = delete_each(db.list_folders_by_folder_id(folder.id), [&](const Folder& child) {
+    if (std::ranges::find(entered, child.id) != entered.end()) {
+      return std::expected<void, ModelError>();
+    }
+    entered.push_back(child.id);
+    return done(delete_folder_tree(db, child, source, entered));
+  });
+  if (!children) return std::unexpected(std::move(children.error()));
+  return db.delete_folder_row(folder, source);
+}
+
+}  // namespace
+
+std::expected<std::vector<Environment>, ModelError> ClientDbReader::list_environments_by_parent_id(
+    std::string_view parent_id) {
+  return db().find_many<Environment>("parent_id", parent_id);
+}
+
+std::expected<std::vector<Folder>, ModelError> ClientDbReader::list_folders_by_folder_id(
+    std::string_view folder_id) {
+  return db().find_many<Folder>(kFolderId, folder_id);
+}
+
+std::expected<std::vector<GrpcRequest>, ModelError> ClientDbReader::list_grpc_requests_by_folder_id(
+    std::string_view folder_id) {
+  return db().find_many<GrpcRequest>(kFolderId, folder_id);
+}
+
+std::expected<HttpRequest, ModelError> ClientDb::delete_http_request(const HttpRequest& request,
+                                                                     const UpdateSource& source) {
+  if (auto history = delete_http_responses_of_request(request.id, source); !history) {
+    return std::unexpected(std::move(history.error()));
+  }
+  return delete_row(request, source);
+}
+
+std::expected<GrpcRequest, ModelError> ClientDb::delete_grpc_request(const GrpcRequest& request,
+                                                                     const UpdateSource& source) {
+  if (auto history = delete_grpc_connections_of_request(request.id, source); !history) {
+    return std::unexpected(std::move(history.error()));
+  }
+  return delete_row(request, source);
+}
+
+std::expected<WebsocketRequest, ModelError> ClientDb::delete_websocket_request(
+    const WebsocketRequest& request, const UpdateSource& source) {
+  if (auto history = delete_websocket_connections_of_request(request.id, source); !history) {
+    return std::unexpected(std::move(history.error()));
+  }
+  return delete_row(request, source);
+}
+
+std::expected<Folder, ModelError> ClientDb::delete_folder(const Folder& folder,
+                                                          const UpdateSource& source) {
+  std::vector<std::string> entered{folder.id};
+  return delete_folder_tree(*this, folder, source, entered);
+}
+
+std::expected<HttpRequest, ModelError> ClientDb::delete_http_request_by_id(
+    std::string_view id, const UpdateSource& source) {
+  auto request = get_http_request(id);
+  if (!request) return request;
+  return delete_http_request(*request, source);
+}
+
+std::expected<GrpcRequest, ModelError> ClientDb::delete_grpc_request_by_id(
+    std::string_view id, const UpdateSource& source) {
+  auto request = get_grpc_request(id);
+  if (!request) return request;
+  return delete_grpc_request(*request, source);
+}
+
+std::expected<WebsocketRequest, ModelError> ClientDb::delete_websocket_request_by_id(
+    std::string_view id, const UpdateSource& source) {
+  auto request = get_websocket_request(id);
+  if (!request) return request;
+  return delete_websocket_request(*request, source);
+}
+
+std::expected<Folder, ModelError> ClientDb::delete_folder_by_id(std::string_view id,
+                                                                const UpdateSource& source) {
+  auto folder = get_folder(id);
+  if (!folder) return folder;
+  return delete_folder(*folder, source);
+}
+
+std::expected<Plugin, ModelError> ClientDb::delete_plugin_by_id(std::string_view id,
+                                                                const UpdateSource& source) {
+  auto plugin = get_plugin(id);
+  if (!plugin) return plugin;
+  return delete_plugin(*plugin, source);
+}
+
+}  // namespace quib::models

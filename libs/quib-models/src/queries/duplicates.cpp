@@ -1,0 +1,208 @@
+// Copies of environments, requests and whole folders, each a new record under a name free among
+// its siblings. Every copy is a journalled upsert; a failure leaves the partial copy to the
+// transaction's rollback, so a folder is copied whole or not at all.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quib/models/client_db.hpp"
+
+namespace quib::models {
+namespace {
+
+constexpr std::string_view kWorkspaceId = "workspace_id";
+constexpr std::string_view kFolderId = "folder_id";
+constexpr double kCopySortStep = 0.001;
+
+// Top level is none or empty alike.
+bool same_folder(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.value_or("") == b.value_or("");
+}
+
+// The names of the workspace's records of kind T in the folder `folder_id`.
+template <class T>
+std::expected<std::vector<std::string>, ModelError> sibling_names(
+    ClientDb& db, std::string_view workspace_id, const std::optional<std::string>& folder_id) {
+  auto records = db.db().find_many<T>(kWorkspaceId, workspace_id);
+  if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<std::string> names;
+  for (T& record : *records) {
+    if (same_folder(record.folder_id, folder_id)) names.push_back(std::move(record.name));
+  }
+  return names;
+}
+
+template <class T>
+std::expected<T, ModelError> duplicate_request(ClientDb& db, const T& request,
+                                               const UpdateSource& source) {
+  T copy = request;
+  copy.id.clear();
+  copy.sort_priority += kCopySortStep;
+  auto taken = sibling_names<T>(db, copy.workspace_id, copy.folder_id);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  copy.name = unique_duplicate_name(request.name, *taken);
+  return db.upsert(copy, source);
+}
+
+// Each request of kind T in `from` stored again in `into`, keeping its name and priority.
+template <class T>
+std::expected<void, ModelError> copy_requests(ClientDb& db,
+                                              std::expected<std::vector<T>, ModelError> requests,
+                                              const std::string& into, const UpdateSource& source) {
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  for (T& request : *requests) {
+    request.id.clear();
+    request.folder_id = into;
+    if (auto stored = db.upsert(request, source); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+  return {};
+}
+
+struct FolderCopy {
+  ClientDb& db;
+  const UpdateSource& source;
+  std::vector<std::string> path;  // the originals being copied, outermost first
+  std::vector<std::string> made;  // the ids of the copies stored so far
+
+  std::expected<void, ModelError> enter(const std::string& id) {
+    if (const auto seen = std::ranges::find(path, id); seen != path.end()) {
+      std::string cycle;
+      for (auto step = seen; step != path.end(); ++step) cycle += *step + " -> ";
+      return std::unexpected(ModelError::database("Folders form a cycle: " + cycle + id));
+    }
+    path.push_back(id);
+    return {};
+  }
+
+  std::expected<Folder, ModelError> run(const Folder& folder,
+                                        const std::optional<std::string>& parent) {
+    Folder copy = folder;
+    copy.id.clear();
+    copy.folder_id = parent;
+    copy.sort_priority += kCopySortStep;
+    auto taken = sibling_names<Folder>(db, copy.workspace_id, copy.folder_id);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    copy.name = unique_duplicate_name(folder.name, *taken);
+    auto stored = db.upsert_folder(copy, source);
+    if (!stored) return stored;
+    made.push_back(stored->id);
+
+    if (auto r = copy_requests(db, db.db().find_many<HttpRequest>(kFolderId, folder.id),
+                               stored->id, source); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = copy_requests(db, db.db().find_many<WebsocketRequest>(kFolderId, folder.id),
+                               stored->id, source); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = copy_requests(db, db.list_grpc_requests_by_folder_id(folder.id), stored->id,
+                               source); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    auto environments = db.list_environments_by_parent_id(folder.id);
+    if (!environments) return std::unexpected(std::move(environments.error()));
+    for (Environment& environment : *environments) {
+      environment.id.clear();
+      environment.parent_id = stored->id;
+      if (auto r = db.upsert_environment(environment, source); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+    auto children = db.list_folders_by_folder_id(folder.id);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const Folder& child : *children) {
+      // Only a cycle can put one of this copy's own folders below the original.
+      if (std::ranges::find(made, child.id) != made.end()) continue;
+      if (auto entered = enter(child.id); !entered) {
+        return std::unexpected(std::move(entered.error()));
+      }
+      if (auto r = run(child, stored->id); !r) return r;
+      path.pop_back();
+    }
+    return stored;
+  }
+};
+
+template <class T>
+std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> copied) {
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  return std::move(copied->id);
+}
+
+template <class T, class Duplicate>
+std::expected<std::string, ModelError> load_and_copy(ClientDb& db, std::string_view id,
+                                                     Duplicate&& duplicate) {
+  auto record = db.db().find_one<T>(RecordKind::id_column, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return id_of(duplicate(*record));
+}
+
+}  // namespace
+
+std::expected<Environment, ModelError> ClientDb::duplicate_environment(
+    const Environment& environment, const UpdateSource& source) {
+  Environment copy = environment;
+  copy.id.clear();
+  // Among every environment of the workspace, whatever its parent.
+  auto all = list_environments(copy.workspace_id);
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::vector<std::string> taken;
+  for (Environment& other : *all) taken.push_back(std::move(other.name));
+  copy.name = unique_duplicate_name(environment.name, taken);
+  return upsert_environment(copy, source);
+}
+
+std::expected<HttpRequest, ModelError> ClientDb::duplicate_http_request(
+    const HttpRequest& request, const UpdateSource& source) {
+  return duplicate_request(*this, request, source);
+}
+
+std::expected<GrpcRequest, ModelError> ClientDb::duplicate_grpc_request(
+    const GrpcRequest& request, const UpdateSource& source) {
+  return duplicate_request(*this, request, source);
+}
+
+std::expected<WebsocketRequest, ModelError> ClientDb::duplicate_websocket_request(
+    const WebsocketRequest& request, const UpdateSource& source) {
+  return duplicate_request(*this, request, source);
+}
+
+std::expected<Folder, ModelError> ClientDb::duplicate_folder(const Folder& folder,
+                                                             const UpdateSource& source) {
+  FolderCopy copy{*this, source, {folder.id}, {}};
+  return copy.run(folder, folder.folder_id);
+}
+
+std::expected<std::string, ModelError> ClientDb::duplicate_model(std::string_view model_type,
+                                                                 std::string_view model_id,
+                                                                 const UpdateSource& source) {
+  if (model_type == "folder") {
+    return load_and_copy<Folder>(*this, model_id,
+                                 [&](const Folder& r) { return duplicate_folder(r, source); });
+  }
+  if (model_type == "environment") {
+    return load_and_copy<Environment>(
+        *this, model_id, [&](const Environment& r) { return duplicate_environment(r, source); });
+  }
+  if (model_type == "grpc_request") {
+    return load_and_copy<GrpcRequest>(
+        *this, model_id, [&](const GrpcRequest& r) { return duplicate_grpc_request(r, source); });
+  }
+  if (model_type == "http_request") {
+    return load_and_copy<HttpRequest>(
+        *this, model_id, [&](const HttpRequest& r) { return duplicate_http_request(r, source); });
+  }
+  if (model_type == "websocket_request") {
+    return load_and_copy<WebsocketRequest>(*this, model_id, [&](const WebsocketRequest& r) {
+      return duplicate_websocket_request(r, source);
+    });
+  }
+  return std::unexpected(
+      ModelError::generic_error("Cannot duplicate model type " + std::string(model_type)));
+}
+
+}  // namespace quib::models

@@ -1,0 +1,110 @@
+// HTTP responses as send history: the pruned store, the delete that takes the response's stored
+// bodies with it, and the bulk removals of a request's or workspace's responses (rows only; the
+// start-up clean-up collects the bodies those leave behind).
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "history.hpp"
+#include "quib/models/blob_store.hpp"
+#include "quib/models/client_db.hpp"
+#include "quib/models/init.hpp"
+#include "quib/models/log.hpp"
+#include "stored_bodies.hpp"
+
+namespace quib::models {
+namespace {
+
+spdlog::logger& responses_log() { return query_log("http_responses"); }
+
+// The path without a trailing separator, so that its last element is a name.
+std::filesystem::path resolved(const std::filesystem::path& path, std::error_code& error) {
+  std::filesystem::path out = std::filesystem::weakly_canonical(path, error);
+  if (!out.has_filename()) out = out.parent_path();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> response_body_file(const std::filesystem::path& responses_dir,
+                                                        std::string_view body_path) {
+  if (responses_dir.empty() || body_path.empty()) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path dir = resolved(responses_dir, error);
+  if (error) return std::nullopt;
+  // Resolving follows symbolic links and "..", so only where the path really leads counts.
+  const std::filesystem::path file = resolved(std::filesystem::path(body_path), error);
+  if (error) return std::nullopt;
+  const auto [in_dir, in_file] = std::ranges::mismatch(dir, file);
+  if (in_dir != dir.end() || in_file == file.end()) return std::nullopt;
+  return file;
+}
+
+namespace stored_bodies {
+
+std::expected<void, std::string> remove_body_file(const std::filesystem::path& responses_dir,
+                                                  std::string_view body_path,
+                                                  spdlog::logger& log) {
+  const auto file = response_body_file(responses_dir, body_path);
+  if (!file) {
+    log.warn("Leaving body file {} in place: it is not inside {}", body_path,
+             responses_dir.string());
+    return {};
+  }
+  std::error_code error;
+  if (std::filesystem::remove(*file, error)) return {};
+  if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  return std::unexpected(error.message());
+}
+
+}  // namespace stored_bodies
+
+std::expected<HttpResponse, ModelError> ClientDb::upsert_http_response_pruned(
+    const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir) {
+  auto pruned = history::prune(
+      *this, response, responses_log(), "Deleting old HTTP response",
+      [&](const HttpResponse& old) {
+        return delete_http_response_with_body(old, source, blobs, responses_dir);
+      });
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  return upsert_http_response(response, source);
+}
+
+std::expected<HttpResponse, ModelError> ClientDb::update_http_response_if_id(
+    const HttpResponse& response, const UpdateSource& source) {
+  if (response.id.empty()) return response;
+  return upsert_http_response(response, source);
+}
+
+std::expected<HttpResponse, ModelError> ClientDb::delete_http_response_with_body(
+    const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir) {
+  auto deleted = delete_http_response(response, source);
+  if (!deleted) return deleted;
+  after_commit([&blobs, responses_dir, id = response.id, body_path = response.body_path] {
+    if (body_path && !body_path->empty()) {
+      auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
+      if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
+    }
+    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) {
+      return blob.delete_chunks(request_body_id(id));
+    });
+    if (!chunks) {
+      responses_log().error("Failed to delete request body blobs: {}", chunks.error().message());
+    }
+  });
+  return deleted;
+}
+
+std::expected<std::uint64_t, ModelError> ClientDb::delete_http_responses_of_request(
+    std::string_view request_id, const UpdateSource& source) {
+  return history::delete_all<HttpResponse>(*this, "request_id", request_id, source);
+}
+
+std::expected<std::uint64_t, ModelError> ClientDb::delete_http_responses_of_workspace(
+    std::string_view workspace_id, const UpdateSource& source) {
+  return history::delete_all<HttpResponse>(*this, "workspace_id", workspace_id, source);
+}
+
+}  // namespace quib::models

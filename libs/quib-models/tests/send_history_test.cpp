@@ -1,0 +1,205 @@
+// Send history: the pruned stores keep 20 entries per request, the response delete takes its
+// bodies after the commit, and only files inside `responses` are ever removed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "store_fixture.hpp"
+
+namespace quib::models {
+namespace {
+
+using testing::kMain;
+using testing::make;
+using SendHistory = testing::StoreTest;
+
+std::string response_id(int n) { return "rs_" + std::to_string(n); }
+
+TEST_F(SendHistory, StoringAResponseKeepsTwentyAndTakesThePrunedBodies) {
+  struct Case {
+    int held;
+    int pruned;  // the oldest ones, rs_1 upwards
+  };
+  for (const Case c : {Case{19, 0}, Case{20, 1}, Case{25, 6}}) {
+    SCOPED_TRACE(c.held);
+    const Workspace ws = workspace();
+    const HttpRequest request = http_request(ws.id);
+    for (int n = 1; n <= c.held; ++n) response(request, n);
+
+    HttpResponse fresh;
+    fresh.workspace_id = ws.id;
+    fresh.request_id = request.id;
+    auto stored = tx([&](ClientDb& db) {
+      return db.upsert_http_response_pruned(fresh, kMain, blobs(), responses());
+    });
+    ASSERT_TRUE(stored) << stored.error().message();
+
+    EXPECT_EQ(count("http_responses WHERE request_id = '" + request.id + "'"),
+              std::min(c.held + 1, 20));
+    EXPECT_EQ(journal().size(), static_cast<std::size_t>(c.pruned + 1));
+    for (int n = 1; n <= c.held; ++n) {
+      const bool gone = n <= c.pruned;
+      SCOPED_TRACE(n);
+      EXPECT_EQ(std::filesystem::exists(body_file(response_id(n))), !gone);
+      EXPECT_EQ(chunks(response_id(n) + ".request"), gone ? 0u : 1u);
+    }
+    exec("DELETE FROM model_changes");
+    exec("DELETE FROM http_responses");
+    changes().drain();
+    auto cleared = blobs().with_tx([&](BlobWriteContext& blob) -> std::expected<void, ModelError> {
+      for (int n = 1; n <= c.held; ++n) {
+        if (auto d = blob.delete_response_chunks(response_id(n)); !d) return d;
+      }
+      return {};
+    });
+    ASSERT_TRUE(cleared);
+    std::filesystem::remove_all(responses());
+    std::filesystem::create_directories(responses());
+  }
+}
+
+TEST_F(SendHistory, AnUpdateNeverPrunesTheRecordItWrites) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  std::vector<HttpResponse> held;
+  for (int n = 1; n <= 21; ++n) held.push_back(response(request, n));
+  HttpResponse oldest = held.front();
+  oldest.status = 204;
+
+  // rs_1 stands at position 21, past the cap: rs_2 goes, rs_1 is stored again.
+  auto stored = tx([&](ClientDb& db) {
+    return db.upsert_http_response_pruned(oldest, kMain, blobs(), responses());
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->status, 204);
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rs_2 delete", "rs_1 upsert"}));
+  EXPECT_TRUE(std::filesystem::exists(body_file("rs_1")));
+  EXPECT_EQ(chunks("rs_1.request"), 1u);
+  EXPECT_EQ(count("http_responses"), 20);
+}
+
+TEST_F(SendHistory, ConnectionsArePrunedTheSameWay) {
+  const Workspace ws = workspace();
+  const auto grpc_owner = seed(make<GrpcRequest>([&](GrpcRequest& r) { r.workspace_id = ws.id; }));
+  const auto ws_owner =
+      seed(make<WebsocketRequest>([&](WebsocketRequest& r) { r.workspace_id = ws.id; }));
+  for (int n = 1; n <= 20; ++n) {
+    seed(make<GrpcConnection>([&](GrpcConnection& r) {
+      r.id = "gc_" + std::to_string(n);
+      r.created_at = at(n);
+      r.workspace_id = ws.id;
+      r.request_id = grpc_owner.id;
+    }));
+    seed(make<WebsocketConnection>([&](WebsocketConnection& r) {
+      r.id = "wc_" + std::to_string(n);
+      r.created_at = at(n);
+      r.workspace_id = ws.id;
+      r.request_id = ws_owner.id;
+    }));
+  }
+  auto stored = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+    auto grpc = db.upsert_grpc_connection_pruned(make<GrpcConnection>([&](GrpcConnection& r) {
+                                                   r.workspace_id = ws.id;
+                                                   r.request_id = grpc_owner.id;
+                                                 }),
+                                                 kMain);
+    if (!grpc) return std::unexpected(grpc.error());
+    auto websocket = db.upsert_websocket_connection_pruned(
+        make<WebsocketConnection>([&](WebsocketConnection& r) {
+          r.workspace_id = ws.id;
+          r.request_id = ws_owner.id;
+        }),
+        kMain);
+    if (!websocket) return std::unexpected(websocket.error());
+    return 0;
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(count("grpc_connections"), 20);
+  EXPECT_EQ(count("websocket_connections"), 20);
+  EXPECT_EQ(count("grpc_connections WHERE id = 'gc_1'"), 0);
+  EXPECT_EQ(count("websocket_connections WHERE id = 'wc_1'"), 0);
+}
+
+TEST_F(SendHistory, OnlyBodyFilesInsideResponsesAreRemoved) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  const std::filesystem::path outside = dir_ / "precious.txt";
+  std::filesystem::create_directories(dir_ / "elsewhere");
+  std::filesystem::create_symlink(outside, responses() / "link");
+  struct Case {
+    std::string body_path;
+  };
+  const Case cases[] = {
+      {outside.string()},
+      {(responses() / ".." / "precious.txt").string()},
+      {(responses() / "link").string()},  // a link inside that leads outside
+      {"precious.txt"},                   // relative: not resolved against `responses`
+      {responses().string()},             // the directory itself
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_path);
+    std::ofstream(outside) << "keep me";
+    HttpResponse record = response(request, ++n);
+    record.body_path = c.body_path;
+    auto deleted = tx([&](ClientDb& db) {
+      return db.delete_http_response_with_body(record, kMain, blobs(), responses());
+    });
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::exists(responses()));
+    EXPECT_EQ(chunks(record.id + ".request"), 0u);
+  }
+  EXPECT_NE(log().find("warning quib_models::queries::http_responses Leaving body file"),
+            std::string::npos);
+  EXPECT_FALSE(response_body_file(responses(), "").has_value());
+  EXPECT_FALSE(response_body_file("", outside.string()).has_value());
+  EXPECT_EQ(response_body_file(responses() / "", (responses() / "a" / ".." / "b").string()),
+            std::filesystem::weakly_canonical(responses() / "b"));
+}
+
+TEST_F(SendHistory, AMissingBodyFileIsLoggedAndTheRowAndChunksStillGo) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  const HttpResponse gone = response(request, 1);
+  std::filesystem::remove(body_file(gone.id));
+  HttpResponse bodiless = response(request, 2);
+  bodiless.body_path.reset();
+
+  auto deleted = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+    for (const HttpResponse& r : {gone, bodiless}) {
+      if (auto d = db.delete_http_response_with_body(r, kMain, blobs(), responses()); !d) {
+        return std::unexpected(d.error());
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_EQ(chunks("rs_1.request") + chunks("rs_2.request"), 0u);
+  EXPECT_NE(log().find("error quib_models::queries::http_responses Failed to delete body file: "
+                       "No such file or directory"),
+            std::string::npos)
+      << log();
+  // No body path: the file of that id is not touched.
+  EXPECT_TRUE(std::filesystem::exists(body_file("rs_2")));
+}
+
+TEST_F(SendHistory, NothingToDeleteOrNoIdWritesNothing) {
+  const Workspace ws = workspace();
+  HttpResponse unsaved;
+  unsaved.workspace_id = ws.id;
+  auto result = tx([&](ClientDb& db) -> std::expected<std::uint64_t, ModelError> {
+    auto same = db.update_http_response_if_id(unsaved, kMain);
+    if (!same) return std::unexpected(same.error());
+    EXPECT_EQ(*same, unsaved);
+    return db.delete_http_responses_of_request("rq_none", kMain);
+  });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 0u);
+  EXPECT_EQ(count("model_changes"), 0);
+  EXPECT_EQ(count("http_responses"), 0);
+}
+
+}  // namespace
+}  // namespace quib::models
