@@ -3,7 +3,8 @@
 // schema of golden/schema.txt (written from the table definitions, not from the migrations) and
 // carry the rows of an older database over as their data steps say.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+
+#include <span>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,15 +58,14 @@ std::vector<SqlFile> migration_files() {
 
 // Stand-in for the runner's id generator: the prefix, "_" and ten characters of the id
 // alphabet, different on every call.
-void prefixed_id(sqlite3_context* context, int, sqlite3_value** args) {
+database::Value prefixed_id(std::uint64_t& counter, std::span<const database::Value> args) {
   static constexpr std::string_view kAlphabet =
       "23456789abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ";
-  auto& counter = *static_cast<std::uint64_t*>(sqlite3_user_data(context));
   std::uint64_t n = ++counter * 7919;
-  std::string id = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  std::string id = std::get<std::string>(args[0]);
   id += '_';
   for (int i = 0; i < 10; ++i, n /= kAlphabet.size()) id += kAlphabet[n % kAlphabet.size()];
-  sqlite3_result_text(context, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  return id;
 }
 
 class MigrationFiles : public ::testing::Test {
@@ -75,9 +75,9 @@ class MigrationFiles : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().text;
     db_.emplace(std::move(*opened));
     exec("PRAGMA foreign_keys = ON");
-    ASSERT_EQ(sqlite3_create_function_v2(db_->handle(), "generate_prefixed_model_id", 1, SQLITE_UTF8,
-                                         &id_counter_, prefixed_id, nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_TRUE(db_->create_function(
+        "generate_prefixed_model_id", 1,
+        [this](std::span<const database::Value> args) { return prefixed_id(id_counter_, args); }));
   }
 
   void exec(const std::string& sql) {
