@@ -43,7 +43,7 @@ class ColumnMap {
   // Fits the map to the row's columns; only compares names when they are those it last saw.
   void fit(const database::Row& row, const codec::Schema& schema);
   // read_row over a map fitted to this row's statement.
-  std::expected<void, ModelError> read(const database::Row& row, void* record) const;
+  [[nodiscard]] std::expected<void, ModelError> read(const database::Row& row, void* record) const;
 
  private:
   const codec::Schema* schema_ = nullptr;
@@ -52,13 +52,14 @@ class ColumnMap {
   std::vector<int> index_;         // per field; -1 when stored but missing
 };
 
-std::expected<void, ModelError> read_row(const database::Row& row, const codec::Schema& schema,
-                                         void* record);
+[[nodiscard]] std::expected<void, ModelError> read_row(const database::Row& row,
+                                                       const codec::Schema& schema, void* record);
 // The value written to the column of `schema.fields[field]`.
-std::expected<database::Value, ModelError> column_value(const codec::Schema& schema,
-                                                        std::size_t field, const void* record);
-std::expected<ColumnValues, ModelError> insert_values(const codec::Schema& schema,
-                                                      const void* record);
+[[nodiscard]] std::expected<database::Value, ModelError> column_value(const codec::Schema& schema,
+                                                                      std::size_t field,
+                                                                      const void* record);
+[[nodiscard]] std::expected<ColumnValues, ModelError> insert_values(const codec::Schema& schema,
+                                                                    const void* record);
 
 // A record may derive members from its stored ones once a row is read:
 // `void finish_row(T&)`, found by argument-dependent lookup.
@@ -67,14 +68,14 @@ concept FinishesRow = requires(T& t) { finish_row(t); };
 
 // Reads the row into a record that starts as T{}; the record is left part-read on failure.
 template <codec::Record T>
-std::expected<void, ModelError> read_row_into(const database::Row& row, T& record) {
+[[nodiscard]] std::expected<void, ModelError> read_row_into(const database::Row& row, T& record) {
   if (auto s = read_row(row, codec::schema_of<T>(), &record); !s) return s;
   if constexpr (FinishesRow<T>) finish_row(record);
   return {};
 }
 
 template <codec::Record T>
-std::expected<T, ModelError> from_row(const database::Row& row) {
+[[nodiscard]] std::expected<T, ModelError> from_row(const database::Row& row) {
   T record{};
   if (auto s = read_row_into(row, record); !s) return std::unexpected(std::move(s.error()));
   return record;
@@ -82,7 +83,8 @@ std::expected<T, ModelError> from_row(const database::Row& row) {
 
 // from_row over a map already fitted to the row's statement.
 template <codec::Record T>
-std::expected<T, ModelError> from_row(const database::Row& row, const ColumnMap& map) {
+[[nodiscard]] std::expected<T, ModelError> from_row(const database::Row& row,
+                                                    const ColumnMap& map) {
   T record{};
   if (auto s = map.read(row, &record); !s) return std::unexpected(std::move(s.error()));
   if constexpr (FinishesRow<T>) finish_row(record);
@@ -90,7 +92,7 @@ std::expected<T, ModelError> from_row(const database::Row& row, const ColumnMap&
 }
 
 template <codec::Record T>
-std::expected<ColumnValues, ModelError> insert_values(const T& record) {
+[[nodiscard]] std::expected<ColumnValues, ModelError> insert_values(const T& record) {
   return insert_values(codec::schema_of<T>(), &record);
 }
 

@@ -13,8 +13,8 @@ class WindowEventSink {
   virtual ~WindowEventSink() = default;
   // Sends `event` with its JSON payload to all windows. The error is the shell's, in its debug
   // form. Called from the delivery threads, so implementations must be thread-safe.
-  virtual std::expected<void, std::string> emit_all(std::string_view event,
-                                                    std::string payload_json) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit_all(std::string_view event,
+                                                                  std::string payload_json) = 0;
 };
 
 }  // namespace quib::app_client
