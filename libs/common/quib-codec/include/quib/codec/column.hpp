@@ -200,7 +200,7 @@ template <class T, class Inner>
 struct OptionalColumn {
   [[nodiscard]] static auto to_column(const std::optional<T>& v)
       -> decltype(Inner::to_column(*v)) {
-    if (!v) return ColumnValue{};
+    if (!v) return {};  // NULL
     return Inner::to_column(*v);
   }
   [[nodiscard]] static Status from_column(ColumnValue&& c, std::optional<T>& out) {
