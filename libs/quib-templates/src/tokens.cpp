@@ -6,7 +6,14 @@
 
 namespace quib::templates {
 
-bool ValFn::operator==(const ValFn&) const = default;
+// Written out: clang 16 crashes on defaulted comparisons of these mutually recursive types.
+bool ValFn::operator==(const ValFn& other) const {
+  return name == other.name && args == other.args;
+}
+
+bool FnArg::operator==(const FnArg& other) const {
+  return name == other.name && value == other.value;
+}
 
 namespace {
 

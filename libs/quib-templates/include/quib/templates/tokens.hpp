@@ -46,7 +46,7 @@ using Val = std::variant<ValStr, ValVar, ValBool, ValFn, ValNull>;
 struct FnArg {
   std::string name;
   Val value;
-  bool operator==(const FnArg&) const = default;
+  bool operator==(const FnArg&) const;
 };
 
 struct TokenRaw {
