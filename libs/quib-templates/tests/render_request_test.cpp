@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "quib/templates/log.hpp"
 
 #include "quib/templates/render_request.hpp"
 #include "test_support.hpp"
@@ -105,6 +110,22 @@ TEST(RenderRequest, AuthenticationDisabled) {
       EXPECT_EQ(callback.calls.size(), 1u);
     }
   }
+}
+
+TEST(RenderRequest, TemplatedDisabledDecisionIsLogged) {
+  std::ostringstream stream;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream);
+  sink->set_pattern("[%n] %v");
+  request_render_log().sinks().push_back(sink);
+  HttpRequest request;
+  request.authentication = {{"disabled", "${[ empty ]}"}};
+  FakeCallback callback;
+  auto rendered = render(request, chain({{"empty", ""}}), callback);
+  request_render_log().sinks().pop_back();
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(stream.str(),
+            "[quib_models::render] Rendering authentication.disabled as a template: true from "
+            "\"${[ empty ]}\"\n");
 }
 
 TEST(RenderRequest, BodyFormLosesDisabledRowsOnly) {
