@@ -37,7 +37,9 @@ class Formatter {
 
   void line_break() {
     out_.push_back('\n');
-    for (std::size_t k = 0; k < depth_; ++k) out_.append(indent_);
+    const std::size_t width = depth_ * indent_.size();
+    while (indentation_.size() < width) indentation_.append(indent_);
+    out_.append(indentation_.data(), width);
   }
 
   // The output without the spaces and tabs at its end.
@@ -202,11 +204,13 @@ class Formatter {
     bool in_comment = false;
     bool first = true;
     for_each_line(text, [&](std::string_view line) {
-      const bool closes = line.find("*/") != std::string_view::npos;
+      // Most lines hold no "/" at all; one memchr spares them both substring searches.
+      const bool has_slash = std::memchr(line.data(), '/', line.size()) != nullptr;
+      const bool closes = has_slash && line.find("*/") != std::string_view::npos;
       if (in_comment) {
         in_comment = !closes;
       } else {
-        in_comment = !closes && line.find("/*") != std::string_view::npos;
+        in_comment = has_slash && !closes && line.find("/*") != std::string_view::npos;
         if (unicode::is_blank(line)) return;
       }
       if (!first) out.push_back('\n');
@@ -218,6 +222,7 @@ class Formatter {
 
   std::string_view text_;
   std::string_view indent_;
+  std::string indentation_;  // the unit repeated, grown to the deepest level met
   std::string out_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;

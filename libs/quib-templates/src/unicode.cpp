@@ -76,6 +76,12 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_blank(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!is_whitespace(byte)) return false;
+      ++pos;
+      continue;
+    }
     const Decoded d = decode_at(text, pos);
     if (!is_whitespace(d.cp)) return false;
     pos += d.length;
