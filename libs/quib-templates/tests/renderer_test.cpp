@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "quib/templates/log.hpp"
+#include "quib/templates/parser.hpp"
 #include "quib/templates/renderer.hpp"
 #include "test_support.hpp"
 
@@ -168,6 +169,33 @@ TEST(Renderer, TopLevelParseFailureFailsUnderBothPolicies) {
   auto empty = render("a${[ bad ]}b", vars, RenderErrorPolicy::empty);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "ab");
+}
+
+// Nested calls and long argument lists end in a render error, never in a stack overflow.
+TEST(Renderer, DeeplyNestedInputEndsInARenderError) {
+  const auto nested = [](std::size_t depth) {
+    std::string text = "${[ ";
+    for (std::size_t i = 0; i < depth; ++i) text += "f(a=";
+    return text + "x" + std::string(depth, ')') + " ]}";
+  };
+  FakeCallback callback;
+  auto parse_limit = render(nested(100'000), {{"x", "1"}}, RenderErrorPolicy::empty, callback);
+  ASSERT_FALSE(parse_limit);
+  EXPECT_EQ(parse_limit.error().message(),
+            "Render Error: Function calls nested deeper than 100 levels");
+
+  auto depth_limit = render(nested(kMaxCallNesting), {{"x", "1"}}, RenderErrorPolicy::fail, callback);
+  ASSERT_FALSE(depth_limit);
+  EXPECT_EQ(depth_limit.error().message(), "Render Error: Max recursion depth exceeded");
+  EXPECT_TRUE(callback.calls.empty());
+
+  std::string many = "${[ f(";
+  for (int i = 0; i < 100'000; ++i) many += "a='x', ";
+  many += "b=x) ]}";
+  auto long_list = render(many, {{"x", "1"}}, RenderErrorPolicy::fail, callback);
+  ASSERT_TRUE(long_list) << long_list.error().message();
+  ASSERT_EQ(callback.calls.size(), 1u);
+  EXPECT_EQ(callback.calls[0].args, (FunctionArgs{{"a", "x"}, {"b", "1"}}));
 }
 
 TEST(Renderer, JsonValueRendersKeysAndStringsOnly) {
