@@ -66,6 +66,17 @@ bool accepted_proxy_url(const std::string& text) {
   return ok;
 }
 
+// A proxy URL for the log: its password, when it carries one, masked.
+std::string redacted_proxy(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = url.find('@', start);
+  if (at == std::string_view::npos || url.find('/', start) < at) return std::string(url);
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 std::string_view version_name(models::HttpVersion version) {
   switch (version) {
     case models::HttpVersion::Http1: return "http1";
@@ -141,12 +152,13 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
   client->resolver = DnsResolver::create(options.dns_overrides);
 
   if (const auto* enabled = std::get_if<ProxyEnabled>(&options.proxy)) {
-    logger.debug("Using proxy http={} https={} bypass={}", enabled->http, enabled->https, enabled->bypass);
+    logger.debug("Using proxy http={} https={} bypass={}", redacted_proxy(enabled->http),
+                 redacted_proxy(enabled->https), enabled->bypass);
     ProxyEnabled accepted{{}, {}, enabled->bypass, enabled->auth};
     auto take = [&](const std::string& text, std::string& into, std::string_view scheme) {
       if (text.empty()) return;
       if (!accepted_proxy_url(text)) {
-        logger.warn("Failed to apply {} proxy {:?}", scheme, text);
+        logger.warn("Failed to apply {} proxy {:?}", scheme, redacted_proxy(text));
         return;
       }
       if (enabled->auth) logger.debug("Using {} proxy auth", scheme);

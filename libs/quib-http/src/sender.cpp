@@ -254,8 +254,10 @@ void apply_client(CURL* easy, const HttpClient& client) {
   } else {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Unvalidated connections also accept the small keys and old digests of older servers.
+    // Unvalidated connections also accept the small keys, old digests and old protocol versions
+    // of older servers; validated ones keep OpenSSL's defaults.
     curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
   }
   if (client.identity) {
     curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};

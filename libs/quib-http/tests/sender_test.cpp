@@ -68,6 +68,11 @@ TEST(Sender, Http2OverTlsWithAlpn) {
   ASSERT_NE(server.port(), 0);
   HttpConnectionOptions options;
   options.validate_certificates = false;
+  options.http_version = models::HttpVersion::Http2;
+  auto only_h2 = ClientSender(client(options)).send(get(server.url("/h2")), nullptr, CancelSignal{});
+  ASSERT_TRUE(only_h2) << only_h2.error().message();
+  EXPECT_EQ(only_h2->version, "HTTP/2");
+  options.http_version = models::HttpVersion::Auto;
   auto events = std::make_shared<EventChannel>();
   ClientSender sender(client(options));
   auto response = sender.send(get(server.url("/h2")), events, CancelSignal{});
@@ -97,6 +102,22 @@ TEST(Sender, CertificateValidation) {
   auto accepted = lenient.send(get(server.url()), nullptr, CancelSignal{});
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(body_text(*accepted), "secret");
+}
+
+TEST(Sender, OldServersConnectOnlyWithoutValidation) {
+  const auto& pki = test_pki();
+  const auto cert = pki.dir / "old.pem", key = pki.dir / "old.key";
+  tls::testing::run_or_fail("openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=old -keyout " +
+                            key.string() + " -out " + cert.string());
+  Server server([](const Request&) { return reply("old"); }, TlsSetup{cert.string(), key.string(), "", true});
+  HttpConnectionOptions off;
+  off.validate_certificates = false;
+  ClientSender lenient(client(off));
+  auto response = lenient.send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(body_text(*response), "old");
+  ClientSender validating(client());
+  EXPECT_FALSE(validating.send(get(server.url()), nullptr, CancelSignal{}));
 }
 
 TEST(Sender, PresentsClientCertificates) {

@@ -139,6 +139,11 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
   impl_->handler = std::move(handler);
   if (tls) {
     auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+    if (tls->old_server) {
+      SSL_CTX_set_security_level(ctx.native_handle(), 0);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_VERSION);
+    }
     ctx.use_certificate_chain_file(tls->cert_file);
     ctx.use_private_key_file(tls->key_file, asio::ssl::context::pem);
     if (!tls->client_ca_file.empty()) {

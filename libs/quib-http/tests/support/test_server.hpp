@@ -57,6 +57,7 @@ struct TlsSetup {
   std::string cert_file;
   std::string key_file;
   std::string client_ca_file;  // not empty: a client certificate signed by it is required
+  bool old_server = false;     // TLS 1.0 only, with a small key (OpenSSL security level 0)
 };
 
 class Server {
