@@ -11,21 +11,14 @@
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+using text::iequals;
+using text::lower;
+using text::trim;
 
 // A no-proxy list: "*", or hosts and domains (a leading dot optional) separated by commas.
 bool bypassed(std::string_view list, std::string_view host) {

@@ -9,26 +9,18 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/http/log.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
+using text::iequals;
+using text::lower;
+using text::trim;
+
 using models::Cookie;
 using models::CookieDomainHostOnly;
 using models::CookieDomainSuffix;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

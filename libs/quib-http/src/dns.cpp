@@ -10,15 +10,14 @@
 #include <mutex>
 
 #include "quib/http/log.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::iequals;
+using text::lower;
+using text::trim;
 
 // The address in its usual text form, or none when it is not an address of that family.
 std::optional<std::string> canonical_address(int family, const std::string& text) {

@@ -13,18 +13,17 @@
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/url.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
+using text::iequals;
+using text::lower;
+using text::trim;
+
 constexpr std::size_t kPendingLimit = 64 * 1024;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {

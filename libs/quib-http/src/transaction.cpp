@@ -8,17 +8,14 @@
 
 #include "quib/http/log.hpp"
 #include "quib/http/url.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+using text::iequals;
+using text::lower;
+using text::trim;
 
 // Cookie names only: values are credentials and stay out of the log.
 std::string redacted_cookie_header(std::string_view header) {

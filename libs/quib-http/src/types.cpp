@@ -13,28 +13,14 @@
 #include "quib/http/url.hpp"
 #include "quib/models/url_placeholders.hpp"
 #include "multipart.hpp"
+#include "text.hpp"
 
 namespace quib::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+using text::iequals;
+using text::lower;
+using text::trim;
 
 // A member as text: missing or not a string reads as "".
 std::string text_member(const models::Json& object, std::string_view key) {
