@@ -79,6 +79,10 @@ TEST(Sender, Http2OverTlsWithAlpn) {
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->version, "HTTP/2");
   EXPECT_EQ(body_text(*response), "hello over h2");
+  // A body larger than the layer holds unread: the stream pauses and resumes.
+  auto big = sender.send(get(server.url("/big/5000000")), nullptr, CancelSignal{});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(body_text(*big).size(), 5000000u);
   EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-proto", "h2"}));
   const auto all = events->drain();
   const auto receive = std::ranges::find_if(all, [](const HttpEvent& e) { return e.index() == 4; });

@@ -6,7 +6,8 @@ const server = http2.createSecureServer({ key, cert, allowHTTP1: false });
 server.on('stream', (stream, headers) => {
   stream.respond({ ':status': 200, 'content-type': 'text/plain', 'x-proto': 'h2',
                    'x-method': headers[':method'] });
-  stream.end('hello over h2');
+  const big = /^\/big\/(\d+)$/.exec(headers[':path']);
+  stream.end(big ? Buffer.alloc(Number(big[1]), 'x') : 'hello over h2');
 });
 server.listen(0, '127.0.0.1', () => { process.stdout.write(`${server.address().port}\n`); });
 process.stdin.on('end', () => process.exit(0));
