@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,14 @@
 #include <vector>
 
 namespace quib::http::testing {
+
+// The servers live on 127.0.0.1: a proxy set in the environment must not stand between them and
+// the tests (the proxy tests set their own).
+inline const bool kProxyEnvironmentCleared = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  return true;
+}();
 
 struct Request {
   std::string method;
