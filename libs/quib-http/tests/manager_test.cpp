@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "quib/http/manager.hpp"
 #include "support/http_testing.hpp"
@@ -68,6 +69,30 @@ TEST(ConnectionManager, IdleSweepWithAFakeClock) {
   auto response = sender.send(testing::get(server.url()), nullptr, CancelSignal{});
   ASSERT_TRUE(response);
   EXPECT_EQ(testing::body_text(*response), "still here");
+}
+
+TEST(ConnectionManager, ConcurrentSendsShareOneClient) {
+  testing::Server server([](const testing::Request& r) { return testing::reply(r.target); });
+  HttpConnectionManager manager;
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(6);
+  std::vector<std::shared_ptr<const HttpClient>> clients(6);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpSendHook hook;
+      hook.connection_id = "shared";
+      hook.manager = &manager;
+      auto events = std::make_shared<EventChannel>();
+      auto outcome = hook.send(testing::get(server.url("/" + std::to_string(i))), events, {});
+      if (auto* response = std::get_if<SendableHttpResponse>(&outcome)) bodies[i] = testing::body_text(*response);
+      clients[i] = manager.get_client(options("shared"))->client;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i], "/" + std::to_string(i));
+    EXPECT_EQ(clients[i], clients[0]);
+  }
 }
 
 TEST(ConnectionManager, FailedBuildCachesNothing) {
