@@ -5,6 +5,7 @@
 
 #include "quib/http/manager.hpp"
 #include "support/http_testing.hpp"
+#include "support/test_pki.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::http {
@@ -133,6 +134,22 @@ TEST_F(ProxyTest, EnabledProxyBypassAndSchemes) {
   EXPECT_EQ(fetch(ProxyEnabled{"", proxy_url, "", {}}), "origin saw /x");  // https-only proxy
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(origin.requests().size(), 3u);
+}
+
+TEST(HttpsProxy, HttpsUrlsTunnelThroughTheHttpsProxy) {
+  const auto& pki = tls::testing::test_pki();
+  testing::Server origin([](const testing::Request&) { return testing::reply("secure origin"); },
+                         testing::TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false});
+  testing::Server proxy(testing::forwarding_proxy());
+  auto o = options("p", false);
+  o.proxy = ProxyEnabled{"", proxy.url(""), "", {}};
+  ClientSender sender(testing::client(o));
+  auto response = sender.send(testing::get(origin.url("/s")), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(testing::body_text(*response), "secure origin");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(origin.port()));
 }
 
 TEST_F(ProxyTest, SystemProxyAndDisabled) {

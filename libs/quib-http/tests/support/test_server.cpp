@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 namespace quib::http::testing {
 
@@ -96,7 +97,50 @@ struct Server::Impl {
     request.body = req.body();
     request.client_cert_cn = std::move(cn);
     request.local_port = local_port;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (request.method == "CONNECT") {
+        {
+          const std::lock_guard lock(mutex);
+          requests.push_back(request);
+        }
+        tunnel(stream, buffer, request.target);
+        return;
+      }
+    }
     answer(stream, std::move(request));
+  }
+
+  // A CONNECT tunnel: bytes both ways between the client and "host:port" until either closes.
+  void tunnel(tcp::socket& client, beast::flat_buffer& early, const std::string& target) {
+    const auto colon = target.rfind(':');
+    tcp::resolver resolver(io);
+    tcp::socket upstream(io);
+    beast::error_code ec;
+    asio::connect(upstream, resolver.resolve(target.substr(0, colon), target.substr(colon + 1), ec), ec);
+    if (ec) {
+      asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex);
+      open_sockets.push_back(upstream.native_handle());
+    }
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    if (early.size() > 0) asio::write(upstream, early.data(), ec);
+    auto pipe = [](tcp::socket& from, tcp::socket& to) {
+      char buf[16384];
+      beast::error_code e;
+      while (true) {
+        const std::size_t n = from.read_some(asio::buffer(buf), e);
+        if (e || n == 0) break;
+        asio::write(to, asio::buffer(buf, n), e);
+        if (e) break;
+      }
+      to.shutdown(tcp::socket::shutdown_send, e);
+    };
+    std::thread up([&] { pipe(client, upstream); });
+    pipe(upstream, client);
+    up.join();
   }
 
   void connection(tcp::socket socket) {

@@ -87,7 +87,7 @@ class Server {
 };
 
 // A handler that forwards absolute-form requests (plain http) to their origin and returns its
-// answer: with `Server`, a small forward proxy.
+// answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
 Handler forwarding_proxy();
 
 // `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
