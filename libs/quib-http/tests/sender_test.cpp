@@ -91,6 +91,21 @@ TEST(Sender, Http2OverTlsWithAlpn) {
             "HTTP/2.0");
 }
 
+TEST(Sender, Http2WithPriorKnowledgeOnPlainHttp) {
+  const auto& pki = test_pki();
+  Http2Server server(pki.server_cert.string(), pki.server_key.string(), true);
+  ASSERT_NE(server.port(), 0);
+  HttpConnectionOptions options;
+  options.http_version = models::HttpVersion::Http2;
+  auto response = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->version, "HTTP/2");
+  EXPECT_EQ(body_text(*response), "hello over h2");
+  // Without it the client speaks HTTP/1.1 on plain connections, which this server refuses.
+  options.http_version = models::HttpVersion::Auto;
+  EXPECT_FALSE(ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{}));
+}
+
 TEST(Sender, CertificateValidation) {
   const auto& pki = test_pki();
   Server server([](const Request&) { return reply("secret"); },

@@ -1,8 +1,11 @@
-// HTTP/2 over TLS (ALPN "h2" only) for the HTTP client tests. Prints its port, then serves.
+// HTTP/2 for the HTTP client tests: over TLS (ALPN "h2" only), or in clear text from the first
+// byte with the argument "plain". Prints its port, then serves.
 const http2 = require('node:http2');
 const fs = require('node:fs');
-const [key, cert] = [fs.readFileSync(process.argv[2]), fs.readFileSync(process.argv[3])];
-const server = http2.createSecureServer({ key, cert, allowHTTP1: false });
+const server = process.argv[4] === 'plain'
+  ? http2.createServer()
+  : http2.createSecureServer({ key: fs.readFileSync(process.argv[2]), cert: fs.readFileSync(process.argv[3]),
+                               allowHTTP1: false });
 server.on('stream', (stream, headers) => {
   stream.respond({ ':status': 200, 'content-type': 'text/plain', 'x-proto': 'h2',
                    'x-method': headers[':method'] });

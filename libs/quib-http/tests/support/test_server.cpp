@@ -262,7 +262,8 @@ Handler forwarding_proxy() {
   };
 }
 
-Http2Server::Http2Server(const std::string& cert_file, const std::string& key_file) {
+Http2Server::Http2Server(const std::string& cert_file, const std::string& key_file, bool plain)
+    : plain_(plain) {
   int out[2], in[2];
   if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -271,7 +272,8 @@ Http2Server::Http2Server(const std::string& cert_file, const std::string& key_fi
     ::dup2(in[0], 0);
     ::close(out[0]);
     ::close(in[1]);
-    ::execlp("node", "node", QUIB_HTTP2_SERVER_SCRIPT, key_file.c_str(), cert_file.c_str(), nullptr);
+    ::execlp("node", "node", QUIB_HTTP2_SERVER_SCRIPT, key_file.c_str(), cert_file.c_str(),
+             plain ? "plain" : "tls", nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -294,7 +296,7 @@ Http2Server::~Http2Server() {
 }
 
 std::string Http2Server::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 }  // namespace quib::http::testing

@@ -94,12 +94,13 @@ Handler forwarding_proxy();
 // "x-proto: h2" and the body "hello over h2".
 class Http2Server {
  public:
-  Http2Server(const std::string& cert_file, const std::string& key_file);
+  Http2Server(const std::string& cert_file, const std::string& key_file, bool plain = false);
   ~Http2Server();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const;
 
  private:
+  bool plain_ = false;
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
