@@ -1,4 +1,4 @@
-// Import sources from a URL. The cap is checked before each piece is kept, so an oversized
+// Import sources from a URL. The cap is checked before each chunk is kept, so an oversized
 // source costs at most the cap in memory.
 #include "quib/api/import_download.hpp"
 

@@ -199,11 +199,11 @@ std::string build_url(const models::HttpRequest& request, const JsonCommentStrip
     std::string_view rest = std::string_view(url).substr(question + 1);
     while (true) {
       const auto amp = rest.find('&');
-      const std::string_view piece = rest.substr(0, amp);
-      const std::string key = percent_decode(piece.substr(0, piece.find('=')));
+      const std::string_view segment = rest.substr(0, amp);
+      const std::string key = percent_decode(segment.substr(0, segment.find('=')));
       if (key != "query" && key != "variables" && key != "operationName") {
         if (!kept.empty()) kept += '&';
-        kept += piece;
+        kept += segment;
       }
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
@@ -220,9 +220,9 @@ std::string multipart_boundary(const Headers& headers) {
     std::string_view rest = content_type->second;
     while (true) {
       const auto semi = rest.find(';');
-      const std::string_view piece = trim(rest.substr(0, semi));
-      if (piece.starts_with("boundary=")) {
-        std::string_view value = piece.substr(piece.find('=') + 1);
+      const std::string_view segment = trim(rest.substr(0, semi));
+      if (segment.starts_with("boundary=")) {
+        std::string_view value = segment.substr(segment.find('=') + 1);
         return std::string(trim(value.substr(0, value.find('='))));
       }
       if (semi == std::string_view::npos) break;

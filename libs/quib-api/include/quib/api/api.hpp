@@ -1,7 +1,7 @@
 // The client for the maker's web services (update checks, plugin registry, notifications,
 // feedback, imports from a URL): it names the application in its User-Agent, asks for JSON,
 // gives up after 20 seconds, follows redirects, decodes bodies and goes through the system's
-// proxy. Built fresh for each piece of work; blocking, on the caller's thread.
+// proxy. Built fresh for each task; blocking, on the caller's thread.
 #pragma once
 
 #include <chrono>
