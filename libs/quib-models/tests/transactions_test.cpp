@@ -140,6 +140,20 @@ TEST_F(Transactions, WorkspaceDefaultsAreCreatedOnceAndSendHistoryGoesWhole) {
   EXPECT_TRUE(std::filesystem::exists(body_file("rs_1")));
 }
 
+TEST_F(Transactions, DeletingARequestsResponsesLeavesTheirBodiesForTheNextStart) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  response(request, 1);
+  response(request, 2);
+  auto deleted = delete_request_responses(query_manager(), request.id, kMain);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_TRUE(std::filesystem::exists(body_file("rs_1")));
+  EXPECT_EQ(chunks("rs_2.request"), 1u);
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rs_2 delete", "rs_1 delete"}));
+}
+
 TEST_F(Transactions, AChunkStoredTwiceFailsAndLeavesTheTableAsItWas) {
   const BodyChunk chunk{"bc_1", "rs_1.request", 0, {1, 2}};
   ASSERT_TRUE(store_body_chunk(blobs(), chunk));

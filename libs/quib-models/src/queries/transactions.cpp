@@ -148,6 +148,50 @@ std::expected<CookieJar, ModelError> store_websocket_cookie_jar(QueryManager& qu
   return query_manager.with_tx([&](ClientDb& db) { return db.upsert_cookie_jar(jar, kBackground); });
 }
 
+std::expected<std::string, ModelError> upsert_model(QueryManager& query_manager, AnyModel model,
+                                                   const UpdateSource& source, BlobManager& blobs,
+                                                   const std::filesystem::path& responses_dir) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_any_model(std::move(model), source, blobs, responses_dir);
+  });
+}
+
+std::expected<std::string, ModelError> delete_model(QueryManager& query_manager, AnyModel model,
+                                                   const UpdateSource& source, BlobManager& blobs,
+                                                   const std::filesystem::path& responses_dir) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.delete_any_model(std::move(model), source, blobs, responses_dir);
+  });
+}
+
+std::expected<std::string, ModelError> duplicate_model(QueryManager& query_manager,
+                                                      std::string_view model_type,
+                                                      std::string_view model_id,
+                                                      const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.duplicate_model(model_type, model_id, source); });
+}
+
+std::expected<std::uint64_t, ModelError> delete_request_responses(QueryManager& query_manager,
+                                                                  std::string_view request_id,
+                                                                  const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_http_responses_of_request(request_id, source); });
+}
+
+std::expected<void, ModelError> delete_request_grpc_connections(QueryManager& query_manager,
+                                                                std::string_view request_id,
+                                                                const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_grpc_connections_of_request(request_id, source); });
+}
+
+std::expected<void, ModelError> delete_request_websocket_connections(
+    QueryManager& query_manager, std::string_view request_id, const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_websocket_connections_of_request(request_id, source); });
+}
+
 std::expected<WorkspaceMeta, ModelError> load_workspace_meta(QueryManager& query_manager,
                                                              std::string_view workspace_id) {
   return query_manager.with_tx(

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quib/models/any_model.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/change.hpp"
 #include "quib/models/cookie_jar.hpp"
@@ -86,6 +87,25 @@ class QueryManager;
 
 // ---- commands ----
 
+// The front end's generic writes, each one ClientDb operation in its own transaction; each
+// gives the record's id. A removed response's body goes only from inside `responses_dir`.
+[[nodiscard]] std::expected<std::string, ModelError> upsert_model(
+    QueryManager& query_manager, AnyModel model, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir);
+[[nodiscard]] std::expected<std::string, ModelError> delete_model(
+    QueryManager& query_manager, AnyModel model, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir);
+[[nodiscard]] std::expected<std::string, ModelError> duplicate_model(
+    QueryManager& query_manager, std::string_view model_type, std::string_view model_id,
+    const UpdateSource& source);
+// A request's whole history of one kind, rows only (the bodies wait for the start-up clean-up);
+// the HTTP form gives how many responses went.
+[[nodiscard]] std::expected<std::uint64_t, ModelError> delete_request_responses(
+    QueryManager& query_manager, std::string_view request_id, const UpdateSource& source);
+[[nodiscard]] std::expected<void, ModelError> delete_request_grpc_connections(
+    QueryManager& query_manager, std::string_view request_id, const UpdateSource& source);
+[[nodiscard]] std::expected<void, ModelError> delete_request_websocket_connections(
+    QueryManager& query_manager, std::string_view request_id, const UpdateSource& source);
 // The workspace's meta record, created when missing (source background).
 [[nodiscard]] std::expected<WorkspaceMeta, ModelError> load_workspace_meta(
     QueryManager& query_manager, std::string_view workspace_id);
