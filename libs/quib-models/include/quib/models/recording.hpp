@@ -137,7 +137,9 @@ struct GrpcStreamFailure {
 };
 
 // The events of one call, each a new row from a copy of the call's base event (workspace,
-// request and connection ids), stored as the window `label`. Borrows `query_manager`.
+// request and connection ids), stored as the window `label`. Borrows `query_manager`. A copy
+// may record from another task (the outgoing messages of a streaming call): recordings hold
+// the write connection one at a time, so they commit in the order they were asked for.
 class GrpcEventRecorder {
  public:
   using Result = std::expected<GrpcEvent, ModelError>;
