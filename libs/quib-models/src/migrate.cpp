@@ -186,8 +186,13 @@ spdlog::logger& blob_manager_log() {
 }
 
 bool is_migration_file(const MigrationFile& file) {
-  const std::size_t dot = file.name.rfind('.');
-  return dot != std::string_view::npos && file.name.substr(dot + 1) == "sql";
+  std::string_view name = file.name;
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  // A name whose only dot leads it (".sql") is hidden, not an extension.
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "sql";
 }
 
 std::string migration_checksum(std::string_view bytes) {
