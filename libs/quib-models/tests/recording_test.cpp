@@ -309,10 +309,19 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   ASSERT_TRUE(tx([&](ClientDb& db) { return db.delete_grpc_connection(call_record, kWindow); }));
   EXPECT_FALSE(fail_grpc_connection(query_manager(), RecordingClock::now(), "late", call_record,
                                     kLabel));
+  GrpcEvent base;
+  base.workspace_id = ws_.id;
+  base.request_id = grpc_request_.id;
+  base.connection_id = call_record.id;
+  GrpcEventRecorder recorder(query_manager(), base, std::string(kLabel));
+  auto late_event = recorder.cancelled();
+  ASSERT_FALSE(late_event);
+  EXPECT_EQ(late_event.error().kind(), ModelErrorKind::ModelNotFound);
 
   EXPECT_EQ(count("websocket_connections"), 0);
   EXPECT_EQ(count("websocket_events"), 0);
   EXPECT_EQ(count("grpc_connections"), 0);
+  EXPECT_EQ(count("grpc_events"), 0);
   // Only the gRPC call's own creation and deletion were journalled after the WebSocket delete.
   EXPECT_EQ(journal(),
             (std::vector<std::string>{call_record.id + " upsert", call_record.id + " delete"}));

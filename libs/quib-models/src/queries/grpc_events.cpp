@@ -24,8 +24,14 @@ GrpcEventRecorder::GrpcEventRecorder(QueryManager& query_manager, GrpcEvent base
 GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
   event.id.clear();
   const UpdateSource source = UpdateSourceWindow{label_};
-  return query_manager_->with_tx(
-      [&](ClientDb& db) { return db.upsert_grpc_event(event, source); });
+  return query_manager_->with_tx([&](ClientDb& db) -> Result {
+    // The user may have deleted the call meanwhile: its events go with it.
+    if (auto found = db.db().find_one<GrpcConnection>(RecordKind::id_column, event.connection_id);
+        !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    return db.upsert_grpc_event(event, source);
+  });
 }
 
 namespace {
