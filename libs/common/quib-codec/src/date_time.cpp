@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quib/codec/utf8.hpp"
+
 namespace quib::codec {
 namespace {
 
@@ -16,35 +18,6 @@ constexpr const char* kTrailing = "trailing input";
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 
-// Byte length of the whitespace character starting at `i`, or 0. Covers the ASCII set and the
-// Unicode White_Space characters in UTF-8.
-std::size_t whitespace_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  const std::size_t left = s.size() - i;
-  if (c == 0xC2 && left >= 2) {
-    const unsigned char b = byte(i + 1);
-    return (b == 0x85 || b == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (left < 3) return 0;
-  const unsigned char b1 = byte(i + 1);
-  const unsigned char b2 = byte(i + 2);
-  switch (c) {
-    case 0xE1:  // U+1680
-      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-      }
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
 struct Cursor {
   std::string_view text;
   std::size_t pos = 0;
@@ -55,7 +28,7 @@ struct Cursor {
 
   void skip_whitespace() {
     while (pos < text.size()) {
-      const std::size_t n = whitespace_length(text, pos);
+      const std::size_t n = unicode_space_length(text, pos);
       if (n == 0) return;
       pos += n;
     }

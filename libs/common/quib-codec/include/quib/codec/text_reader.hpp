@@ -97,10 +97,17 @@ class TextReader {
   template <class Tree>
   [[nodiscard]] Status parse_tree(typename Tree::Value& out);
 
+  // Members of the buffered containers being read, until each closes.
+  struct ContentStacks {
+    ContentSeq elements;
+    ContentMap members;
+  };
+
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_budget_ = kNestingBudget;
   std::string scratch_;
+  ContentStacks stacks_;
 };
 
 }  // namespace quib::codec
