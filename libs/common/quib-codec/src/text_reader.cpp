@@ -84,6 +84,48 @@ constexpr const char* kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kInvalidUtf8 = "invalid unicode code point";
 
+// Whether n bytes hold no quotation mark, backslash, control character or byte beyond ASCII:
+// text that stands for itself inside a JSON string.
+bool plain_text(const char* p, std::size_t n) {
+  auto clean = [](std::uint64_t w) { return (string_stops(w) & kHighs) == 0; };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + k, 8);
+      if (!clean(w)) return false;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    return clean(w);
+  }
+  std::uint64_t w = kOnes * 'a';  // fill that is plain itself
+  std::memcpy(&w, p, n);
+  return clean(w);
+}
+
+// memcmp(a, b, n) == 0 without a call for the short texts that keys are.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status TextReader::parse_string_view(std::string_view& out) {
@@ -459,6 +501,27 @@ Status TextReader::end_seq() {
   }
   if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a list"));
   return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+}
+
+std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& key,
+                                                std::string_view expected) {
+  // The common case: a separator (or none before the first key), then the expected key.
+  std::size_t i = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  if (!first && i < size && data[i] == ',') ++i;
+  const std::size_t n = expected.size();
+  if (i == pos_ && i < size && data[i] == '}') return false;
+  if (i + n + 2 <= size && data[i] == '"' && data[i + 1 + n] == '"' &&
+      same_bytes(data + i + 1, expected.data(), n) && (first || i != pos_)) {
+    if (plain_text(expected.data(), n)) {
+      first = false;
+      key = expected;
+      pos_ = i + n + 2;
+      return true;
+    }
+  }
+  return next_key(first, key);
 }
 
 std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& key) {

@@ -57,9 +57,23 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t first_escape = next_escape(text, 0);
+  if (first_escape == text.size()) {
+    // Nothing to escape, the common case: quotes and text in one step.
+    // (The length given to the callback is not used: libstdc++ 12 passes the grown capacity.)
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, text.data(), text.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t run_start = 0;
-  for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
+  for (std::size_t i = first_escape; i < text.size(); i = next_escape(text, i + 1)) {
     const char escape = kEscape[static_cast<unsigned char>(text[i])];
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;

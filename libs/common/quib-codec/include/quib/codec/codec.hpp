@@ -464,6 +464,8 @@ struct ListCodec {
       auto more = r.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
+      // Short lists are the common case: room for a few at once rather than growing 1, 2, 4.
+      if (out.capacity() == 0) reserve(out, 4);
       if (auto s = ElementCodec::read_text(r, out.emplace_back()); !s) return s;
     }
     r.leave();

@@ -70,6 +70,10 @@ class TextReader {
   [[nodiscard]] Status end_seq();
   // Reads the key string into `key` (a view valid until the next string read).
   [[nodiscard]] std::expected<bool, Error> next_key(bool& first, std::string_view& key);
+  // The same, told the key likely to come: when the text holds exactly that key written plainly
+  // (no escapes), `key` is `expected` itself (the same characters), found without a scan.
+  [[nodiscard]] std::expected<bool, Error> next_key(bool& first, std::string_view& key,
+                                                    std::string_view expected);
   [[nodiscard]] Status parse_colon();
   [[nodiscard]] Status end_map();
 
