@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "quib/codec/utf8.hpp"
 
@@ -116,8 +117,21 @@ std::optional<DateTime> parse_plain_date_time(std::string_view text, bool blank_
   if (text.size() < 19) return std::nullopt;
   const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
   const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!digit(i)) return std::nullopt;
+  // The digits of "YYYY-MM-" and "DD?HH:MM" a word at a time: a byte is a digit when its high
+  // half is 3 before and after adding 6; a byte that carries into its neighbour has failed
+  // already, or is a separator that is checked on its own below.
+  const auto digits_at = [&](std::size_t at, std::uint64_t mask) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThree = 0x3030303030303030ull;
+    constexpr std::uint64_t kSix = 0x0606060606060606ull;
+    return ((w & kHigh & mask) == (kThree & mask)) && (((w + kSix) & kHigh & mask) == (kThree & mask));
+  };
+  // Bytes 0..7: digits at 0-3, 5, 6; bytes 8..15: digits at 8, 9, 11, 12, 14, 15.
+  if (!digits_at(0, 0x00FFFF00FFFFFFFFull) || !digits_at(8, 0xFFFF00FFFF00FFFFull) || !digit(17) ||
+      !digit(18)) {
+    return std::nullopt;
   }
   const char separator = text[10];
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':' ||

@@ -98,9 +98,19 @@ bool plain_text(const char* p, std::size_t n) {
     std::memcpy(&w, p + n - 8, 8);
     return clean(w);
   }
-  std::uint64_t w = kOnes * 'a';  // fill that is plain itself
-  std::memcpy(&w, p, n);
-  return clean(w);
+  if (n >= 4) {
+    // Two overlapping halves; fixed-size loads, which a variable-length copy would not be.
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return clean(low | static_cast<std::uint64_t>(high) << 32);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
 }
 
 // memcmp(a, b, n) == 0 without a call for the short texts that keys are.

@@ -494,8 +494,16 @@ struct ListCodec {
     return {};
   }
   static void write_text(std::string& out, const std::vector<T>& v) {
+    constexpr std::size_t kSample = 16;
+    const std::size_t start = out.size();
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
+      // A long list reserves what its first elements foretell (and an eighth more), so the text
+      // grows in one step rather than through many copies.
+      if (i == kSample && v.size() >= 4 * kSample) {
+        const std::size_t per_element = (out.size() - start) / kSample + 1;
+        out.reserve(out.size() + per_element * (v.size() - kSample) / 8 * 9);
+      }
       if (i > 0) out.push_back(',');
       ElementCodec::write_text(out, v[i]);
     }
