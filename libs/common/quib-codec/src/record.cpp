@@ -1,8 +1,7 @@
 // The record engine: object and array forms in the three read dialects, and the writers, all
 // driven by a record's field table. The dialects differ only where their callers rely on it:
 // surplus array elements, the order in which object members are met, and error positions.
-#include <cstring>
-
+#include "bytes.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/number_text.hpp"
 #include "quib/codec/schema.hpp"
@@ -202,7 +201,7 @@ void write_record_members_text(std::string& out, const Schema& schema, const voi
       p += at;
       if (comma) *p++ = ',';
       *p++ = '"';
-      std::memcpy(p, f.key.data(), n);
+      bytes::copy(p, f.key.data(), n);
       p += n;
       *p++ = '"';
       *p++ = ':';

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bytes.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/utf8.hpp"
 
@@ -109,29 +110,6 @@ bool plain_text(const char* p, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
     const auto b = static_cast<unsigned char>(p[k]);
     if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
-  }
-  return true;
-}
-
-// memcmp(a, b, n) == 0 without a call for the short texts that keys are.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-  auto load8 = [](const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  };
-  auto load4 = [](const char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(a, b, n) == 0;
-    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
-  }
-  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (a[k] != b[k]) return false;
   }
   return true;
 }
@@ -283,7 +261,10 @@ Status TextReader::parse_escape(std::string& out) {
 Status TextReader::parse_string(std::string& out) {
   std::string_view view;
   if (auto s = parse_string_view(view); !s) return s;
-  out.assign(view);
+  out.resize_and_overwrite(view.size(), [&view](char* p, std::size_t) {
+    bytes::copy(p, view.data(), view.size());
+    return view.size();
+  });
   return {};
 }
 
@@ -523,7 +504,7 @@ std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& k
   const std::size_t n = expected.size();
   if (i == pos_ && i < size && data[i] == '}') return false;
   if (i + n + 2 <= size && data[i] == '"' && data[i + 1 + n] == '"' &&
-      same_bytes(data + i + 1, expected.data(), n) && (first || i != pos_)) {
+      bytes::same(data + i + 1, expected.data(), n) && (first || i != pos_)) {
     if (plain_text(expected.data(), n)) {
       first = false;
       key = expected;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "quib/codec/number_text.hpp"
 #include "quib/codec/utf8.hpp"
 
@@ -65,7 +66,7 @@ void append_json_string(std::string& out, std::string_view text) {
     const std::size_t size = at + text.size() + 2;
     out.resize_and_overwrite(size, [&](char* p, std::size_t) {
       p[at] = '"';
-      std::memcpy(p + at + 1, text.data(), text.size());
+      bytes::copy(p + at + 1, text.data(), text.size());
       p[size - 1] = '"';
       return size;
     });
