@@ -103,6 +103,12 @@ int days_in_month(std::int32_t year, int month) {
 
 // Exactly `width` digits of `v`, zero-padded.
 char* put_digits(char* p, std::uint32_t v, int width) {
+  if (width == 2) {
+    v %= 100;  // the last two digits, as the loop below would give
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+  }
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -216,7 +222,7 @@ void append_date_time(std::string& out, const DateTime& value) {
       p = put_digits(p, ns, 9);
     }
   }
-  out.append(buf, p);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string format_date_time(const DateTime& value) {
