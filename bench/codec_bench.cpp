@@ -1,5 +1,6 @@
 // JSON codec throughput on a ~10 MB array of small records, next to nlohmann's parser of the
-// same text. The goal: reading typed records is at least as fast as nlohmann::json::parse.
+// same text. The goal: reading typed records is at least as fast as nlohmann::json::parse. The
+// comparison with simdjson and RapidJSON is bench/codec_peers.cpp.
 //
 // Beside it, one real model record (an HTTP request with 20 headers) read and written whole.
 //
