@@ -58,6 +58,11 @@ const RecordSchema<T>& schema_of() {
 
 template <Record T>
 struct Codec<T> {
+  // Reads into a record that is its default already (a list's new element), without resetting.
+  static constexpr bool kReadsIntoDefault = true;
+  [[nodiscard]] static Status read_text_into_default(TextReader& r, T& out) {
+    return read_record_text(r, schema_of<T>(), &out);
+  }
   [[nodiscard]] static Status read_text(TextReader& r, T& out) {
     out = T{};
     return read_record_text(r, schema_of<T>(), &out);
@@ -466,7 +471,11 @@ struct ListCodec {
       if (!*more) break;
       // Short lists are the common case: room for a few at once rather than growing 1, 2, 4.
       if (out.capacity() == 0) reserve(out, 4);
-      if (auto s = ElementCodec::read_text(r, out.emplace_back()); !s) return s;
+      if constexpr (requires { ElementCodec::kReadsIntoDefault; }) {
+        if (auto s = ElementCodec::read_text_into_default(r, out.emplace_back()); !s) return s;
+      } else {
+        if (auto s = ElementCodec::read_text(r, out.emplace_back()); !s) return s;
+      }
     }
     r.leave();
     return r.end_seq();
