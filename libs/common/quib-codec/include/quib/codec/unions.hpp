@@ -128,7 +128,9 @@ struct Codec<U> {
           return s;
         }
       }
-      out = std::move(alt);
+      // One move assignment of the whole union for every variant: assigning the alternative
+      // itself would compile a reset of the union per variant, quadratic in their number.
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -348,7 +350,7 @@ struct Codec<U> {
           } else if (in_object) {
             if (auto unit = read_unit_payload_text(r); !unit) return unit;
           }
-          out = std::move(alt);
+          out = U(std::in_place_type<A>, std::move(alt));
           return {};
         });
         !s) {
@@ -371,7 +373,7 @@ struct Codec<U> {
       } else if (auto s = check_unit_payload_value(split->payload); !s) {
         return s;
       }
-      out = std::move(alt);
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -392,7 +394,7 @@ struct Codec<U> {
         // A wrapped unit variant takes only null, not the empty map a unit enumeration accepts.
         return std::unexpected(Error::invalid_type(split->payload->describe(), "unit"));
       }
-      out = std::move(alt);
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -470,7 +472,7 @@ struct Codec<U> {
       } else if (!Codec<A>::read_content(Content(c), alt)) {
         return false;
       }
-      out = std::move(alt);
+      out = U(std::in_place_type<A>, std::move(alt));
       return true;
     }
   };
