@@ -192,6 +192,15 @@ std::string redacted_json(const Json& value, std::size_t limit) {
   return cut(std::move(out), limit);
 }
 
+std::size_t field_from_str(const codec::Schema& schema, std::string_view key) {
+  std::size_t position = 0;
+  for (const codec::FieldDesc& f : schema.fields) {
+    if (f.key == key) return position;
+    ++position;
+  }
+  return position;
+}
+
 Read<ValuesMap> deserialize_values_map_from_value(Json value) {
   return codec::from_json_value<ValuesMap>(std::move(value));
 }

@@ -11,9 +11,20 @@ using codec::field;
 using codec::Field;
 using codec::RecordSchema;
 
-bool FormInputAccordion::operator==(const FormInputAccordion&) const = default;
-bool FormInputHStack::operator==(const FormInputHStack&) const = default;
-bool FormInputBanner::operator==(const FormInputBanner&) const = default;
+// Written out rather than defaulted: a defaulted comparison of these mutually recursive types
+// crashes clang 16.
+bool FormInput::operator==(const FormInput& other) const {
+  return static_cast<const FormInputVariant&>(*this) == other;
+}
+bool FormInputAccordion::operator==(const FormInputAccordion& o) const {
+  return label == o.label && inputs == o.inputs && hidden == o.hidden;
+}
+bool FormInputHStack::operator==(const FormInputHStack& o) const {
+  return inputs == o.inputs && hidden == o.hidden;
+}
+bool FormInputBanner::operator==(const FormInputBanner& o) const {
+  return inputs == o.inputs && hidden == o.hidden && color == o.color;
+}
 
 const RecordSchema<FormInputBase>& record_schema(const FormInputBase*) {
   using B = FormInputBase;

@@ -390,5 +390,29 @@ TEST(RegistryRecords, RequiredKeysArraysAndBodies) {
   EXPECT_FALSE(is_utf8("\xed\xa0\x80"));
 }
 
+TEST(FieldIdentifiers, KeysMapToTheirPositionOrTheFieldCount) {
+  using codec::schema_of;
+  struct Case {
+    const codec::Schema& schema;
+    std::string_view key;
+    std::size_t position;
+  };
+  const Case cases[] = {
+      {schema_of<OpenWindowRequest>(), "dataDirKey", 4},
+      {schema_of<OpenWindowRequest>(), "datadirkey", 5},
+      {schema_of<OpenWindowRequest>(), "dataDirKey ", 5},
+      {schema_of<CallHttpAuthenticationRequest>(), "body", 5},
+      {schema_of<TemplateFunction>(), "previewArgs", 5},
+      {schema_of<GenericCompletionOption>(), "type", 3},
+      {schema_of<ImportResources>(), "websocketRequests", 5},
+      {schema_of<ImportResources>(), "websocketRequest", 6},
+      {schema_of<Theme>(), "id", 0},
+      {schema_of<Theme>(), "", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(field_from_str(c.schema, c.key), c.position) << c.schema.name << " " << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace quib::plugins

@@ -335,6 +335,13 @@ std::string log_form(const InternalEvent& event);
 // A JSON value for a log line: every string replaced by "***" (keys kept), cut to `limit` bytes.
 std::string redacted_json(const codec::Json& value, std::size_t limit = 256);
 
+// ---- field identifiers ----
+
+// A key's field position in a record's declaration order (its position in the array form), or
+// the field count for a key the record does not know. Exact comparison: no case folding, no
+// trimming. `field_from_str(codec::schema_of<Theme>(), "id")` is 0.
+std::size_t field_from_str(const codec::Schema& schema, std::string_view key);
+
 // ---- values maps ----
 
 Read<ValuesMap> deserialize_values_map_from_value(codec::Json value);

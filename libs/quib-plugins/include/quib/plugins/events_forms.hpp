@@ -141,7 +141,7 @@ using FormInputVariant =
 struct FormInput : FormInputVariant {
   using FormInputVariant::FormInputVariant;
   using FormInputVariant::operator=;
-  bool operator==(const FormInput&) const = default;
+  bool operator==(const FormInput& other) const;
 };
 
 const codec::RecordSchema<FormInputBase>& record_schema(const FormInputBase*);
