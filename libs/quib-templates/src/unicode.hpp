@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quib/codec/utf8.hpp"
+
 namespace quib::templates::unicode {
 
 // A byte that starts no valid UTF-8 sequence decodes to U+DC00 + byte (a lone surrogate, which
@@ -19,11 +21,7 @@ std::u32string decode(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);
 
 // The White_Space property.
-constexpr bool is_whitespace(char32_t c) {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+inline bool is_whitespace(char32_t c) { return codec::is_unicode_space(c); }
 
 // ASCII letters and digits, or Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
