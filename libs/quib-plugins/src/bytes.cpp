@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "quib/codec/utf8.hpp"
+
 namespace quib::plugins {
 
 std::string base64_encode(std::string_view bytes) {
@@ -31,28 +33,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = 0;
-    if (c < 0x80) extra = 0;
-    else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-    else return false;
-    if (extra > 0 && i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const auto next = extra > 0 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
-        (c == 0xF4 && next > 0x8F)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
+bool is_utf8(std::string_view bytes) { return codec::is_utf8(bytes); }
 
 }  // namespace quib::plugins

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "bind.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
-#include "utf8.hpp"
 
 namespace quib::models {
 namespace {
@@ -94,7 +94,7 @@ std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphans(
     const auto status = entry.symlink_status(error);
     if (error || !std::filesystem::is_regular_file(status)) continue;
     const std::string name = entry.path().filename().native();
-    if (!queries::is_utf8(name)) continue;
+    if (!codec::is_utf8(name)) continue;
     auto stored = response_stored(db_.transaction().connection(), name);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) continue;

@@ -10,6 +10,5 @@ namespace quib::models::queries {
 // unchanged, and only valid text does.
 std::string lossy_utf8(std::string_view bytes);
 
-inline bool is_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
 
 }  // namespace quib::models::queries
