@@ -221,13 +221,6 @@ int app_run(std::vector<std::string> args) {
     return 1;
   }
   fs::path connection_file = paths->data_dir / shell::kConnectionFileName;
-  if (auto written = shell::write_connection_file(
-          connection_file, {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid())});
-      !written) {
-    app_log().error("error while running application: {}", written.error().text);
-    app.shutdown();
-    return 1;
-  }
   *log_target = app;
 
   boost::asio::signal_set signals(app.runtime().context(), SIGINT, SIGTERM);
@@ -236,11 +229,19 @@ int app_run(std::vector<std::string> args) {
   });
 
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
-    if (event == shell::RunEvent::Ready) {
-      open_first_window(self);
-      app_log().info("Ready: call commands with `quib call COMMAND JSON` (connection file {})",
-                     connection_file.string());
+    if (event != shell::RunEvent::Ready) return;
+    open_first_window(self);
+    // Written once a window exists, so that a client reading it always has one to attach to.
+    if (auto written = shell::write_connection_file(
+            connection_file,
+            {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid())});
+        !written) {
+      app_log().error("error while running application: {}", written.error().text);
+      self.request_exit(1);
+      return;
     }
+    app_log().info("Ready: call commands with `quib call COMMAND JSON` (connection file {})",
+                   connection_file.string());
   });
 
   app_log().info("Shutting down");
