@@ -25,13 +25,22 @@ class DefaultLogCapture {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     sink->set_pattern("%l [%n] %v");
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    // The application's logger may have been made before, with the sinks of that time.
+    auto& sinks = app_log().sinks();
+    if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
+    sink_ = sink;
   }
   // Loggers cloned meanwhile keep the stream, so it lives as long as the process.
-  ~DefaultLogCapture() { spdlog::set_default_logger(previous_); }
+  ~DefaultLogCapture() {
+    auto& sinks = app_log().sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    spdlog::set_default_logger(previous_);
+  }
   std::string text() const { return stream_.str(); }
 
  private:
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
   std::ostringstream& stream_ = *new std::ostringstream;
 };
 
