@@ -407,6 +407,23 @@ TEST(WindowContext, RecordReadersCollapseEveryFailureIntoNone) {
   EXPECT_FALSE(window::workspace_from_window(app, window));
 }
 
+TEST(Services, WriteShortcutsStoreThroughTheRegisteredQueryManager) {
+  AppFixture fixture;
+  fixture.start();
+  auto& app = fixture.app();
+  models::UpdateSource source = models::UpdateSourceBackground{};
+  auto workspace_id = Json::parse(*fixture.client().rpc(
+                          "models_upsert", R"({"model":{"model":"workspace","name":"W"}})"))
+                          .get<std::string>();
+  models::CookieJar jar;
+  jar.workspace_id = workspace_id;
+  jar.name = "Jar";
+  auto stored = upsert_cookie_jar(app, jar, source);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(query_manager_db(app).get_cookie_jar(stored->id)->name, "Jar");
+
+}
+
 TEST(WindowContext, FindWindowOrAny) {
   AppFixture fixture(false);
   auto& app = fixture.app();
