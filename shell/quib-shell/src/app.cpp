@@ -79,7 +79,8 @@ ShellError window_closed() { return {"window closed"}; }
 }  // namespace
 
 std::string ShellError::debug() const {
-  return "ShellError(" + nlohmann::json(text).dump() + ")";
+  return "ShellError(" +
+         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
 }
 
 void missing_state(const std::type_info& type) {
@@ -90,7 +91,7 @@ void missing_state(const std::type_info& type) {
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
   std::string out = R"({"event":)";
-  out += nlohmann::json(event).dump();
+  out += nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += R"(,"payload":)";
   out += payload_json.empty() ? std::string_view("null") : payload_json;
   out += '}';
@@ -320,7 +321,8 @@ void App::invoke(Invocation invocation) const {
     return;
   }
   invocation.reply(std::unexpected(
-      nlohmann::json("command " + invocation.cmd + " not found").dump()));
+      nlohmann::json("command " + invocation.cmd + " not found")
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 int App::run(std::function<void(App&, RunEvent)> on_event) {

@@ -52,7 +52,9 @@ std::string reply_text(const std::string& id_json, const std::expected<std::stri
   return out;
 }
 
-std::string error_json(std::string_view text) { return Json(text).dump(); }
+std::string error_json(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // whoever holds the lock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,13 @@ std::expected<void, ShellError> InstanceLock::listen(App app,
               asio::redirect_error(asio::use_awaitable, accept_error));
           if (accept_error) {
             if (impl.expired() || accept_error == asio::error::operation_aborted) co_return;
+            continue;
+          }
+          // Only this user's processes may hand arguments over.
+          ucred peer_credentials{};
+          socklen_t size = sizeof peer_credentials;
+          if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer_credentials, &size) != 0 ||
+              peer_credentials.uid != ::getuid()) {
             continue;
           }
           boost::system::error_code read_error;
