@@ -308,6 +308,26 @@ TEST(AppIpc, ARecordWrittenThroughACommandReachesAnotherClientAsModelWrites) {
   EXPECT_TRUE(missing.error().starts_with("Model not found: ")) << missing.error();
 }
 
+TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client();
+  ASSERT_TRUE(client.send_text(
+      R"({"id":1,"cmd":"rpc","args":{"cmd":"models_upsert","payload":{"model":{"model":"workspace","name":"A"}}}})"));
+  ASSERT_TRUE(client.send_text(
+      R"({"id":2,"cmd":"rpc","args":{"cmd":"models_upsert","payload":{"model":{"model":"workspace","name":"B"}}}})"));
+  std::map<int, std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Json::parse(next_reply(client));
+    ids[reply["id"].get<int>()] = reply["ok"].get<std::string>();
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[1], ids[2]);
+  auto db = query_manager_db(fixture.app());
+  EXPECT_EQ(db.get_workspace(ids[1])->name, "A");
+  EXPECT_EQ(db.get_workspace(ids[2])->name, "B");
+}
+
 TEST(AppIpc, WindowAddonCommandsGoThroughTheAddonChannel) {
   AppFixture fixture;
   fixture.start();

@@ -174,5 +174,20 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   }
 }
 
+TEST_F(ProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart) {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "db.sqlite") << "this is not a database, and it is long enough to be read";
+  running_ = spawn({}, "app");
+  int status = 0;
+  ::waitpid(running_, &status, 0);
+  running_ = 0;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::string err = read_file(dir_ / "app.err");
+  EXPECT_TRUE(err.starts_with("Quib: ")) << err;
+  EXPECT_NE(err.find("not a database"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(data_dir() / "ipc.json"));
+}
+
 }  // namespace
 }  // namespace quib::app_client
