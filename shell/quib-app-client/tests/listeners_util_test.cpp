@@ -10,6 +10,9 @@
 #include "quib/app_client/listeners.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/util.hpp"
+#include "quib/app_client/watch_forwarder.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include "quib/models/init.hpp"
 
 namespace quib::app_client {
@@ -182,6 +185,48 @@ TEST(Util, HttpResponseWithContentType) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), models::ModelErrorKind::ModelNotFound);
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quib::app_client
+
+namespace quib::app_client {
+namespace {
+
+TEST(WatchForwarder, DeliversInOrderAndEndsWithEitherSide) {
+  boost::asio::io_context context;
+  // The watcher's queue closes: everything queued is delivered, then the end of file.
+  {
+    auto queue = std::make_shared<BlockingQueue<int>>();
+    auto channel = std::make_shared<WatchChannel<int>>(context, 2);
+    for (int i = 1; i <= 5; ++i) queue->send(i);
+    queue->close();
+    std::thread forwarder = forward_watch_results(queue, channel);
+    std::vector<int> got;
+    bool ended = false;
+    while (!ended) {
+      auto future = channel->async_receive(boost::asio::use_future);
+      context.restart();
+      context.run();
+      try {
+        got.push_back(future.get());
+      } catch (const boost::system::system_error&) {
+        ended = true;
+      }
+    }
+    forwarder.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  }
+  // The watching task drops its receiver: the next send fails and the thread ends.
+  {
+    auto queue = std::make_shared<BlockingQueue<int>>();
+    auto channel = std::make_shared<WatchChannel<int>>(context, 1);
+    std::thread forwarder = forward_watch_results(queue, channel);
+    channel->close();
+    queue->send(1);
+    forwarder.join();
+    EXPECT_FALSE(channel->is_open());
+  }
 }
 
 }  // namespace
