@@ -193,9 +193,10 @@ int app_run(std::vector<std::string> args) {
   app.add_addon({"log", nullptr, {}});
   app.add_addon({"single-instance",
                  [&lock](shell::App& self) -> std::expected<void, std::string> {
-                   auto listening = (*lock)->listen(self, [self](shell::Handover handover) mutable {
-                     on_second_instance(self, handover.args, handover.cwd);
-                   });
+                   auto listening = (*lock)->listen(
+                       self, [weak = shell::WeakApp(self)](shell::Handover handover) {
+                         if (auto running = weak.lock()) on_second_instance(*running, handover.args, handover.cwd);
+                       });
                    if (!listening) return std::unexpected(listening.error().text);
                    return {};
                  },
@@ -224,8 +225,8 @@ int app_run(std::vector<std::string> args) {
   *log_target = app;
 
   boost::asio::signal_set signals(app.runtime().context(), SIGINT, SIGTERM);
-  signals.async_wait([app](const boost::system::error_code& error, int) mutable {
-    if (!error) app.request_exit(0);
+  signals.async_wait([weak = shell::WeakApp(app)](const boost::system::error_code& error, int) {
+    if (auto running = weak.lock(); running && !error) running->request_exit(0);
   });
 
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
@@ -251,6 +252,7 @@ int app_run(std::vector<std::string> args) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   app.shutdown();
+  (*lock)->stop_listening();
   app_log().info("Stopped");
   spdlog::default_logger()->flush();
   return code;

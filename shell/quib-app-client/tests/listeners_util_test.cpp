@@ -44,7 +44,11 @@ class DefaultLogCapture {
  private:
   std::shared_ptr<spdlog::logger> previous_;
   std::shared_ptr<spdlog::sinks::sink> sink_;
-  std::ostringstream& stream_ = *new std::ostringstream;
+  std::ostringstream& stream_ = *streams().emplace_back(std::make_unique<std::ostringstream>());
+  static std::vector<std::unique_ptr<std::ostringstream>>& streams() {
+    static std::vector<std::unique_ptr<std::ostringstream>> kept;
+    return kept;
+  }
 };
 
 TEST(Listeners, SendCancelSignalsARunningSendAndLogsOnceItEnded) {

@@ -61,13 +61,14 @@ std::string error_json(std::string_view text) {
 class Session;
 
 struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl> {
-  Impl(App app_, std::string token_) : app(std::move(app_)), token(std::move(token_)),
-                                       acceptor(app.runtime().context()) {}
+  Impl(const App& app_, std::string token_)
+      : app(app_), token(std::move(token_)), acceptor(app_.runtime().context()) {}
 
   void send_event(std::string_view label, std::string message) override;
   asio::awaitable<void> accept_loop();
 
-  App app;
+  // Weak: the server's coroutines live in the app's runtime.
+  WeakApp app;
   std::string token;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -154,8 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (auto window = query_param(request.target(), "window"); window && !window->empty()) {
       label_ = *window;
-    } else {
-      auto windows = server->app.windows();
+    } else if (auto app = server->app.lock()) {
+      auto windows = app->windows();
       if (!windows.empty()) label_ = windows.begin()->first;
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -169,6 +170,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle_message(const std::string& text) {
     auto server = server_.lock();
     if (!server) return;
+    auto app = server->app.lock();
+    if (!app) return;
     Json message = Json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
       send(reply_text("null", std::unexpected(error_json("invalid message: not a JSON object"))));
@@ -179,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto event = message.find("event");
       if (event != message.end() && event->is_string()) {
         auto payload = message.find("payload");
-        server->app.trigger(event->get<std::string>(),
+        app->trigger(event->get<std::string>(),
                             payload == message.end() ? "null" : payload->dump());
       }
       return;
@@ -194,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto window = message.find("window"); window != message.end() && window->is_string()) {
       label = window->get<std::string>();
     }
-    auto window = server->app.get_window(label);
+    auto window = app->get_window(label);
     if (!window) {
       send(reply_text(id_json, std::unexpected(error_json("window not found: " + label))));
       return;
@@ -207,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
             std::expected<std::string, std::string> reply) {
           if (auto self = weak.lock()) self->send(reply_text(id_json, reply));
         }};
-    server->app.invoke(std::move(invocation));
+    app->invoke(std::move(invocation));
   }
 
   asio::awaitable<void> write_loop() {
@@ -249,7 +252,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
   auto self = shared_from_this();
   while (!stopped) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(app.runtime().context()));
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopped || ec == asio::error::operation_aborted) break;
@@ -284,7 +287,7 @@ const std::string& IpcServer::token() const { return impl_->token; }
 
 void IpcServer::stop() {
   if (impl_->stopped.exchange(true)) return;
-  impl_->app.set_front_end(nullptr);
+  if (auto app = impl_->app.lock()) app->set_front_end(nullptr);
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);

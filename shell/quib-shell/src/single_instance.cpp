@@ -37,12 +37,15 @@ std::filesystem::path socket_path(const std::filesystem::path& data_dir) {
 
 struct InstanceLock::Impl {
   ~Impl() {
-    if (acceptor) {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-      ::unlink(socket.c_str());
-    }
+    stop_listening();
     if (fd >= 0) ::close(fd);
+  }
+  void stop_listening() {
+    if (!acceptor) return;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+    ::unlink(socket.c_str());
   }
   int fd = -1;
   std::filesystem::path socket;
@@ -126,6 +129,8 @@ std::expected<void, ShellError> InstanceLock::listen(App app,
       asio::detached);
   return {};
 }
+
+void InstanceLock::stop_listening() { impl_->stop_listening(); }
 
 std::expected<void, ShellError> hand_over(const std::filesystem::path& data_dir,
                                           const Handover& handover) {

@@ -197,10 +197,27 @@ class App {
 
  private:
   friend class Window;
+  friend class WeakApp;
   explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   std::shared_ptr<AppInner> inner_;
+};
+
+// A handle that does not keep the application alive: for work queued on the application's own
+// runtime, which would otherwise hold it in a cycle.
+class WeakApp {
+ public:
+  WeakApp() = default;
+  explicit WeakApp(const App& app) : inner_(app.inner_) {}
+  std::optional<App> lock() const {
+    auto inner = inner_.lock();
+    if (!inner) return std::nullopt;
+    return App(std::move(inner));
+  }
+
+ private:
+  std::weak_ptr<AppInner> inner_;
 };
 
 // {"event":...,"payload":...}; `payload_json` must be JSON text.

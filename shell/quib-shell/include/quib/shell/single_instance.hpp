@@ -30,6 +30,9 @@ class InstanceLock {
 
   // Accepts hand-overs on the app's runtime; `on_second` runs on a runtime thread.
   std::expected<void, ShellError> listen(App app, std::function<void(Handover)> on_second);
+  // Closes the socket; call after the app's runtime has stopped and before the app is gone (the
+  // socket belongs to the app's runtime). The lock itself is kept until destruction.
+  void stop_listening();
 
   struct Impl;
 
