@@ -53,8 +53,8 @@ shell::WindowConfig labelled(std::string label) {
 // set-up step (the real command table), otherwise the test registers its own table.
 class AppFixture {
  public:
-  explicit AppFixture(bool with_models = true)
-      : dir_(temp_dir()),
+  explicit AppFixture(bool with_models = true, fs::path dir = temp_dir())
+      : dir_(std::move(dir)),
         app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
     app_.add_addon(window_addon());
     if (with_models) {
@@ -326,6 +326,27 @@ TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
   auto db = query_manager_db(fixture.app());
   EXPECT_EQ(db.get_workspace(ids[1])->name, "A");
   EXPECT_EQ(db.get_workspace(ids[2])->name, "B");
+}
+
+TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) {
+  auto dir = temp_dir();
+  {
+    auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
+    ASSERT_TRUE(databases) << databases.error().message();
+    auto stored = databases->query_manager.with_tx([](models::ClientDb& db) {
+      auto settings = db.get_settings();
+      if (!settings) return settings;
+      settings->use_native_titlebar = true;
+      return db.upsert(*settings, models::UpdateSourceBackground{});
+    });
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  AppFixture fixture(true, dir);
+  ASSERT_TRUE(fixture.app().build());
+  EXPECT_TRUE(fixture.app().windows().empty());
+  EXPECT_TRUE(fixture.app().state<WindowAddonState>().use_native_titlebar);
+  EXPECT_FALSE(fs::exists(dir / "responses")) << "the responses directory is only computed";
+  EXPECT_EQ(fixture.app().state<ResponsesDir>().path, dir / "responses");
 }
 
 TEST(AppIpc, WindowAddonCommandsGoThroughTheAddonChannel) {
