@@ -174,6 +174,13 @@ TEST(AppIpc, OnlyRpcReachesTheTableAndUnknownNamesFailWithTwoLogLines) {
   // Another shell command name is answered by the shell; the entry never sees it.
   ASSERT_TRUE(client.send_text(R"({"id":7,"cmd":"models_get_settings","args":{}})"));
   EXPECT_EQ(Json::parse(next_reply(client)), Json::parse(R"({"id":7,"error":"command models_get_settings not found"})"));
+  // Arguments the shell cannot hand to the entry are refused before it runs.
+  ASSERT_TRUE(client.send_text(R"({"id":8,"cmd":"rpc","args":{"cmd":1,"payload":{}}})"));
+  EXPECT_EQ(Json::parse(next_reply(client))["error"],
+            "invalid args `cmd` for command `rpc`: expected a text");
+  ASSERT_TRUE(client.send_text(R"({"id":9,"cmd":"rpc","args":{"cmd":"models_get_settings"}})"));
+  EXPECT_EQ(Json::parse(next_reply(client))["error"],
+            "invalid args `payload` for command `rpc`: command rpc missing required key payload");
   EXPECT_TRUE(log.lines().empty());
 
   for (std::string name : {"x", "", "MODELS_GET_SETTINGS", " models_get_settings"}) {
