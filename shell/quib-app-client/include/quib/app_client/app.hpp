@@ -1,0 +1,53 @@
+// The application: program run, the set-up step, the add-ons of the system and the `quib call`
+// form. The run registers the add-ons in a fixed order (log, single instance, deep link, the
+// window add-on, the models database add-on), then the set-up step and the command handler,
+// builds the application, starts the IPC server and hands the main thread to the shell's loop
+// until SIGINT or SIGTERM.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "quib/shell/app.hpp"
+
+namespace quib::app_client {
+
+inline constexpr std::string_view kWindowAddon = "quib-mac-window";
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+inline constexpr std::string_view kLogEvent = "log://log";
+
+// The window add-on's state: the native title bar flag, copied from the settings at set-up.
+struct WindowAddonState {
+  std::atomic<bool> use_native_titlebar{false};
+};
+
+// The deep-link add-on's state: the schemes it hands on.
+struct DeepLinkState {
+  std::vector<std::string> schemes;
+};
+
+// Starts the application with `args` (deep links), or hands them to the running copy. Returns
+// the process's exit code.
+int app_run(std::vector<std::string> args);
+
+// The set-up step: runs after every add-on's set-up hook.
+std::expected<void, std::string> app_setup(shell::App& app);
+
+// A second start's arguments reach the running copy: deep links first, then a window is focused.
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
+
+shell::Addon window_addon();
+shell::Addon deep_link_addon(std::vector<std::string> schemes);
+
+// Every command name of the table, in its order.
+std::vector<std::string> command_names();
+
+// `quib call`: sends one command to the running copy of the data directory, or runs it
+// in-process when none runs. The reply's JSON text, or the error text.
+std::expected<std::string, std::string> call_command(const std::string& command,
+                                                     const std::string& payload_json);
+
+}  // namespace quib::app_client

@@ -1,0 +1,72 @@
+// The built-in configuration: the product's identity and version, the front end's location, the
+// asset scope, the bundle icons and the settings of the deep-link and updater add-ons, plus the
+// package information. Built from constants; the values the maker supplies (identifier, update
+// host, updater key, authors) are build settings (CMake cache variables) with defaults.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quib::app_client {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre;
+  std::string build;
+  bool operator==(const SemVer&) const = default;
+};
+
+// "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with decimal numbers without leading zeros.
+std::expected<SemVer, std::string> parse_semver(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  SemVer version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string dev_url;
+  std::string frontend_dist;
+  std::vector<std::string> asset_scope_allow;
+  std::vector<std::string> icons;
+  std::string licence;
+  std::vector<std::string> deep_link_schemes;
+  std::string update_endpoint;
+  std::string updater_pubkey;
+  // The add-on settings map as JSON text: {"deep-link":{...},"updater":{...}}.
+  std::string addon_settings_json;
+};
+
+struct AppContext {
+  AppConfig config;
+  PackageInfo package;
+};
+
+inline constexpr std::string_view kProductName = "Quib";
+inline constexpr std::string_view kVersion = "2026.9.1";
+
+// Builds the context; fails only when a constant does not parse.
+std::expected<AppContext, std::string> generated_context();
+
+// generated_context on a thread of its own with an 8 MiB stack, joined at once. Stops the
+// program with "unable to create thread with 8MiB stack" or "failed to create the application
+// context: ..." when that fails.
+AppContext create_context();
+
+// The update URL for one platform: the endpoint's {{target}}, {{arch}} and {{current_version}}
+// replaced, nothing else changed.
+std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
+                       std::string_view current_version);
+
+}  // namespace quib::app_client

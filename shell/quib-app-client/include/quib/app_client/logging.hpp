@@ -1,0 +1,56 @@
+// The one log: outputs, the level filter per target and the line layout, set up once before any
+// logger is made (every library's logger clones the default logger and so shares its sinks).
+//
+// Line: "[2024-05-01][12:30:05][INFO][quib_app_client] message", date and time in UTC, the
+// level's upper-case name wrapped in terminal colour codes in every output (error red, warning
+// yellow, the others white).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+namespace spdlog {
+class formatter;
+class logger;
+}
+
+namespace quib::app_client {
+
+struct LogFilter {
+  std::string_view target;
+  spdlog::level::level_enum level;
+};
+
+inline constexpr spdlog::level::level_enum kDefaultLogLevel = spdlog::level::info;
+
+// The per-target levels, in order. A filter covers its target and every target below it
+// ("a" covers "a::b", not "ab").
+std::span<const LogFilter> log_filters();
+// The lowest level a record of `target` is written at.
+spdlog::level::level_enum level_for_target(std::string_view target);
+
+std::unique_ptr<spdlog::formatter> make_log_formatter();
+
+struct LogOutputs {
+  bool to_stdout = true;
+  // The log file (its directory is created); none: no file.
+  std::optional<std::filesystem::path> file;
+  // Every written line, level name first, for the front end. Must not log.
+  std::function<void(std::string_view level, std::string_view line)> to_webview;
+};
+
+// Installs the default logger "quib_app_client" with these outputs and filters. Call before
+// anything logs.
+void setup_logging(LogOutputs outputs);
+
+// The application's logger (target "quib_app_client").
+spdlog::logger& app_log();
+
+}  // namespace quib::app_client

@@ -1,0 +1,38 @@
+// The command entry `rpc` and the command table. Every front-end command travels through the
+// one shell command `rpc` {cmd, payload}: the entry looks the name up in the table, awaits the
+// command's body and answers with its JSON value or its error text. The entry logs "RPC {}" at
+// debug and "RPC {} failed: {}" at warning (target "quib_app_client::rpc_ext"); parameters and
+// results are never logged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/codec/json.hpp"
+#include "quib/rpc/router.hpp"
+#include "quib/shell/app.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace quib::app_client::rpc_ext {
+
+using Router = rpc::RpcRouter<shell::Window>;
+
+spdlog::logger& log();
+
+// The table with every command whose body exists, in the table's order.
+Router build_router();
+
+// One call: lookup, body, log lines. The window is the calling one.
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
+                                         std::string cmd, codec::Json payload);
+
+// The application's command handler: accepts exactly "rpc" and starts each call as a detached
+// task on the runtime; declines every other name (the shell answers it).
+bool handle_invoke(shell::Invocation& invocation);
+
+}  // namespace quib::app_client::rpc_ext

@@ -1,0 +1,46 @@
+// The shared services as command bodies, listeners and tasks reach them: borrowed from the
+// shell's state registry by type. A service never registered stops the program (a wiring fault).
+#pragma once
+
+#include <filesystem>
+
+#include "quib/models/init.hpp"
+#include "quib/shell/app.hpp"
+
+namespace quib::app_client {
+
+// The responses directory, registered by the set-up step.
+struct ResponsesDir {
+  std::filesystem::path path;
+};
+
+inline models::QueryManager& query_manager_state(const shell::App& app) {
+  return app.state<models::QueryManager>();
+}
+inline models::BlobManager& blob_manager_state(const shell::App& app) {
+  return app.state<models::BlobManager>();
+}
+// A read context on a pooled connection, returned to the pool when dropped. Throws
+// models::ConnectionUnavailable when the pool has none in time.
+inline models::ClientDbReader query_manager_db(const shell::App& app) {
+  return query_manager_state(app).connect();
+}
+
+// Write shortcuts: one write transaction through the registered QueryManager each; the result
+// and the models error pass through unchanged (a failed write has rolled back).
+std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,
+                                                                const models::Plugin& plugin,
+                                                                const models::UpdateSource& source);
+std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
+    const shell::App& app, const models::CookieJar& jar, const models::UpdateSource& source);
+std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
+    const shell::App& app, const models::WebsocketConnection& connection,
+    const models::UpdateSource& source);
+std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
+    const shell::App& app, const models::WebsocketEvent& event, const models::UpdateSource& source);
+// `blobs` is fetched by the caller (blob_manager_state).
+std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
+    const shell::App& app, const models::HttpResponse& response, const models::UpdateSource& source,
+    models::BlobManager& blobs);
+
+}  // namespace quib::app_client

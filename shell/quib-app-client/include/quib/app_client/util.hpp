@@ -1,0 +1,56 @@
+// Small functions that command bodies and tasks of several subsystems share.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "quib/models/client_db.hpp"
+
+namespace quib::app_client {
+
+// The text unchanged when it begins with "http://" or "https://" (exact case), else "http://"
+// in front of the whole text.
+std::string url_with_default_scheme(std::string_view url);
+
+// The `charset` parameter of a media type ("text/html; charset=utf-8"); none when the text is
+// not a media type or has no such parameter.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+// The installation kind sent to the update service: "nsis-machine" for an executable under the
+// machine-wide program files folder, else "nsis" (also when the path is unknown).
+std::string install_kind();
+std::string install_kind_for(std::string_view executable_path);
+
+struct IoFailure {
+  std::error_code code;
+  std::string message;
+};
+
+// A program to run: the caller adds its arguments.
+struct HiddenCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Runs `program argument` (looked up on PATH) with its standard streams on the null device and
+// waits for it. A start failure is given as it came; a non-zero exit is the not-found error
+// "'<program>' is not available on PATH or failed to execute". On success, a fresh command for
+// the same program without arguments.
+std::expected<HiddenCommand, IoFailure> run_hidden(std::string_view program, std::string_view argument);
+
+struct ResponseBody {
+  std::optional<std::string> body_path;
+  std::string content_type;  // empty when the response has no Content-Type header
+};
+
+// The response's body path and the value of its first header named content-type (ASCII case
+// ignored).
+std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
+    models::ClientDbReader& db, std::string_view response_id);
+
+}  // namespace quib::app_client

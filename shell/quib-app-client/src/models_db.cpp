@@ -1,0 +1,60 @@
+#include "quib/app_client/models_db.hpp"
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "quib/app_client/config.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/models_ext.hpp"
+#include "quib/models/init.hpp"
+
+namespace quib::app_client {
+namespace {
+
+// The shell as the delivery's window sink.
+class ShellEventSink final : public WindowEventSink {
+ public:
+  explicit ShellEventSink(shell::App app) : app_(std::move(app)) {}
+  std::expected<void, std::string> emit_all(std::string_view event,
+                                            std::string payload_json) override {
+    auto sent = app_.emit_all(event, std::move(payload_json));
+    if (!sent) return std::unexpected(sent.error().debug());
+    return {};
+  }
+
+ private:
+  shell::App app_;
+};
+
+// Kept in the registry for the life of the run; the delivery stops before its sink goes.
+struct ModelWrites {
+  std::unique_ptr<ShellEventSink> sink;
+  std::unique_ptr<models_ext::ModelWritesDelivery> delivery;
+};
+
+}  // namespace
+
+std::expected<void, std::string> models_db_setup(shell::App& app) {
+  std::filesystem::path data_dir = app.paths().data_dir;
+  auto databases = models::init(data_dir / "db.sqlite", data_dir / "blobs.sqlite");
+  if (!databases) {
+    std::string text = databases.error().message();
+    std::fprintf(stderr, "%s: %s\n", std::string(kProductName).c_str(), text.c_str());
+    return std::unexpected(text);
+  }
+  auto cursor = models_ext::start_cursor();
+  app.manage(databases->query_manager);
+  app.manage(databases->blob_manager);
+
+  auto writes = std::make_shared<ModelWrites>();
+  writes->sink = std::make_unique<ShellEventSink>(app);
+  writes->delivery = std::make_unique<models_ext::ModelWritesDelivery>(
+      app.state<models::QueryManager>(), databases->change_rx, *writes->sink, std::move(cursor));
+  app.manage_shared(std::move(writes));
+  return {};
+}
+
+shell::Addon models_db_addon() { return {std::string(kModelsDbAddon), models_db_setup, {}}; }
+
+}  // namespace quib::app_client

@@ -1,0 +1,65 @@
+// The `rpc` entry and the application's command handler. Each call is a task of its own on the
+// runtime, so a slow command never holds up the calls after it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quib/app_client/rpc_ext.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+std::string json_string(std::string_view text) {
+  return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+spdlog::logger& log() {
+  static const std::shared_ptr<spdlog::logger> logger =
+      spdlog::default_logger()->clone("quib_app_client::rpc_ext");
+  return *logger;
+}
+
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
+                                         std::string cmd, codec::Json payload) {
+  log().debug("RPC {}", cmd);
+  rpc::Outcome outcome = co_await router.dispatch(cmd, std::move(window), std::move(payload));
+  if (!outcome) log().warn("RPC {} failed: {}", cmd, outcome.error());
+  co_return outcome;
+}
+
+bool handle_invoke(shell::Invocation& invocation) {
+  if (invocation.cmd != "rpc") return false;
+  codec::Json& args = *invocation.args;
+  auto cmd = args.is_object() ? args.find("cmd") : args.end();
+  if (cmd == args.end() || !cmd->is_string()) {
+    invocation.reply(std::unexpected(json_string("invalid args `cmd` for command `rpc`: expected a text")));
+    return true;
+  }
+  auto payload = args.find("payload");
+  if (payload == args.end()) {
+    invocation.reply(std::unexpected(
+        json_string("invalid args `payload` for command `rpc`: command rpc missing required key payload")));
+    return true;
+  }
+  shell::App app = invocation.window.app();
+  const Router& router = app.state<Router>();
+  boost::asio::co_spawn(
+      app.runtime().executor(),
+      [window = invocation.window, &router, name = cmd->get<std::string>(),
+       body = std::move(*payload),
+       reply = std::move(invocation.reply)]() mutable -> boost::asio::awaitable<void> {
+        rpc::Outcome outcome = co_await rpc(std::move(window), router, std::move(name), std::move(body));
+        if (outcome) {
+          reply(std::move(*outcome));
+        } else {
+          reply(std::unexpected(json_string(outcome.error())));
+        }
+      },
+      boost::asio::detached);
+  return true;
+}
+
+}  // namespace quib::app_client::rpc_ext

@@ -1,0 +1,164 @@
+// The record commands and the table that binds every command name to its body. Each body
+// decodes its request (the codec's message, unchanged, when that fails), runs its database work
+// on the blocking pool and answers the result's JSON text or the AppError's message.
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/app_client/app_error.hpp"
+#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/models/default_headers.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::CmdDefaultHeadersReq;
+using commands::CmdGetWorkspaceMetaReq;
+using commands::ModelsDeleteReq;
+using commands::ModelsDuplicateReq;
+using commands::ModelsGetGraphqlIntrospectionReq;
+using commands::ModelsGetSettingsReq;
+using commands::ModelsGrpcEventsReq;
+using commands::ModelsUpsertReq;
+using commands::ModelsWebsocketEventsReq;
+using Future = Router::Future;
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+template <class T>
+Result<T> lift(std::expected<T, models::ModelError> result) {
+  if (!result) return std::unexpected(AppError(result.error()));
+  return std::move(*result);
+}
+
+models::UpdateSource window_source(const shell::Window& window) {
+  return models::UpdateSourceWindow{window.label()};
+}
+
+// The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
+// blocking pool.
+template <class Req, class Work>
+Future body(shell::Window window, codec::Json payload, Work work) {
+  auto request = codec::from_json_value<Req>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  shell::App app = window.app();
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> rpc::Outcome {
+    try {
+      auto result = work(window, *request);
+      if (!result) return std::unexpected(result.error().message());
+      return codec::to_json_text(*result);
+    } catch (const models::ConnectionUnavailable& unavailable) {
+      return std::unexpected(std::string(unavailable.what()));
+    }
+  });
+}
+
+Future models_get_settings(shell::Window window, codec::Json payload) {
+  return body<ModelsGetSettingsReq>(std::move(window), std::move(payload),
+                                    [](const shell::Window& w, const ModelsGetSettingsReq&) {
+                                      return lift(query_manager_db(w.app()).get_settings());
+                                    });
+}
+
+Future cmd_default_headers(shell::Window window, codec::Json payload) {
+  return body<CmdDefaultHeadersReq>(
+      std::move(window), std::move(payload), [](const shell::Window&, const CmdDefaultHeadersReq&) {
+        return Result<std::vector<models::HttpRequestHeader>>(models::default_workspace_headers());
+      });
+}
+
+Future models_upsert(shell::Window window, codec::Json payload) {
+  return body<ModelsUpsertReq>(
+      std::move(window), std::move(payload), [](const shell::Window& w, ModelsUpsertReq& request) {
+        shell::App app = w.app();
+        auto source = window_source(w);
+        auto& blobs = blob_manager_state(app);
+        const auto& responses = app.state<ResponsesDir>().path;
+        return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
+          return db.upsert_any_model(std::move(request.model), source, blobs, responses);
+        }));
+      });
+}
+
+Future models_delete(shell::Window window, codec::Json payload) {
+  return body<ModelsDeleteReq>(
+      std::move(window), std::move(payload), [](const shell::Window& w, ModelsDeleteReq& request) {
+        shell::App app = w.app();
+        auto source = window_source(w);
+        const auto& responses = app.state<ResponsesDir>().path;
+        return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
+          return db.delete_any_model(std::move(request.model), source, blob_manager_state(app),
+                                     responses);
+        }));
+      });
+}
+
+Future models_duplicate(shell::Window window, codec::Json payload) {
+  return body<ModelsDuplicateReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const ModelsDuplicateReq& request) {
+        auto source = window_source(w);
+        return lift(query_manager_state(w.app()).with_tx([&](models::ClientDb& db) {
+          return db.duplicate_model(request.model_type, request.model_id, source);
+        }));
+      });
+}
+
+Future models_get_graphql_introspection(shell::Window window, codec::Json payload) {
+  return body<ModelsGetGraphqlIntrospectionReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const ModelsGetGraphqlIntrospectionReq& request) {
+        return lift(query_manager_db(w.app()).get_graphql_introspection(request.request_id));
+      });
+}
+
+Future models_grpc_events(shell::Window window, codec::Json payload) {
+  return body<ModelsGrpcEventsReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const ModelsGrpcEventsReq& request) {
+        return lift(query_manager_db(w.app()).list_grpc_events(request.connection_id));
+      });
+}
+
+Future models_websocket_events(shell::Window window, codec::Json payload) {
+  return body<ModelsWebsocketEventsReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const ModelsWebsocketEventsReq& request) {
+        return lift(query_manager_db(w.app()).list_websocket_events(request.connection_id));
+      });
+}
+
+Future cmd_get_workspace_meta(shell::Window window, codec::Json payload) {
+  return body<CmdGetWorkspaceMetaReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const CmdGetWorkspaceMetaReq& request) -> Result<models::WorkspaceMeta> {
+        shell::App app = w.app();
+        auto workspace = query_manager_db(app).get_workspace(request.workspace_id);
+        if (!workspace) return std::unexpected(AppError(workspace.error()));
+        return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
+          return db.get_or_create_workspace_meta(workspace->id);
+        }));
+      });
+}
+
+}  // namespace
+
+Router build_router() {
+  // In the table's order; the commands of the subsystems still to come join at their places.
+  Router router;
+  router.register_command("cmd_get_workspace_meta", cmd_get_workspace_meta);
+  router.register_command("cmd_default_headers", cmd_default_headers);
+  router.register_command("models_upsert", models_upsert);
+  router.register_command("models_delete", models_delete);
+  router.register_command("models_duplicate", models_duplicate);
+  router.register_command("models_websocket_events", models_websocket_events);
+  router.register_command("models_grpc_events", models_grpc_events);
+  router.register_command("models_get_settings", models_get_settings);
+  router.register_command("models_get_graphql_introspection", models_get_graphql_introspection);
+  return router;
+}
+
+}  // namespace quib::app_client::rpc_ext

@@ -1,0 +1,40 @@
+#include "quib/app_client/services.hpp"
+
+namespace quib::app_client {
+
+std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,
+                                                                const models::Plugin& plugin,
+                                                                const models::UpdateSource& source) {
+  return query_manager_state(app).with_tx(
+      [&](models::ClientDb& db) { return db.upsert_plugin(plugin, source); });
+}
+
+std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
+    const shell::App& app, const models::CookieJar& jar, const models::UpdateSource& source) {
+  return query_manager_state(app).with_tx(
+      [&](models::ClientDb& db) { return db.upsert_cookie_jar(jar, source); });
+}
+
+std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
+    const shell::App& app, const models::WebsocketConnection& connection,
+    const models::UpdateSource& source) {
+  return query_manager_state(app).with_tx(
+      [&](models::ClientDb& db) { return db.upsert_websocket_connection_pruned(connection, source); });
+}
+
+std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
+    const shell::App& app, const models::WebsocketEvent& event, const models::UpdateSource& source) {
+  return query_manager_state(app).with_tx(
+      [&](models::ClientDb& db) { return db.upsert_websocket_event(event, source); });
+}
+
+std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
+    const shell::App& app, const models::HttpResponse& response, const models::UpdateSource& source,
+    models::BlobManager& blobs) {
+  const auto& responses = app.state<ResponsesDir>().path;
+  return query_manager_state(app).with_tx([&](models::ClientDb& db) {
+    return db.upsert_http_response_pruned(response, source, blobs, responses);
+  });
+}
+
+}  // namespace quib::app_client

@@ -1,0 +1,123 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "quib/app_client/window_context.hpp"
+
+#include <pcre2.h>
+
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/shell/url.hpp"
+
+namespace quib::app_client::window {
+namespace {
+
+constexpr std::string_view kWorkspacePattern = R"(/workspaces/(?<id>\w+))";
+
+// Compiled once; UCP makes \w take Unicode word characters. A URL that is not valid UTF-8 is
+// still searched (NO_UTF_CHECK is not used: invalid input simply does not match).
+const pcre2_code* workspace_pattern() {
+  static const pcre2_code* code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kWorkspacePattern.data()),
+                         kWorkspacePattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
+                         nullptr);
+  }();
+  return code;
+}
+
+template <class Record, class Fetch>
+std::optional<Record> fetch(const shell::App& app, const std::optional<std::string>& id,
+                            Fetch fetch_one) {
+  if (!id) return std::nullopt;
+  try {
+    auto reader = query_manager_db(app);
+    auto record = fetch_one(reader, *id);
+    if (!record) return std::nullopt;
+    return std::move(*record);
+  } catch (const models::ConnectionUnavailable&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> workspace_id_from_url(std::string_view url) {
+  const pcre2_code* code = workspace_pattern();
+  if (!code) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
+      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
+  int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0,
+                          match.get(), nullptr);
+  if (found < 2) return std::nullopt;
+  PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.get());
+  return std::string(url.substr(offsets[2], offsets[3] - offsets[2]));
+}
+
+std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+  return shell::query_param(url, name);
+}
+
+WindowIds ids_from_url(std::string_view url) {
+  return {workspace_id_from_url(url), query_param(url, "environment_id"),
+          query_param(url, "cookie_jar_id"), query_param(url, "request_id")};
+}
+
+std::optional<std::string> workspace_id_from_window(const shell::Window& window) {
+  return workspace_id_from_url(window.url());
+}
+
+std::optional<std::string> request_id_from_window(const shell::Window& window) {
+  return query_param(window.url(), "request_id");
+}
+
+WindowIds ids_from_window(const shell::Window& window) { return ids_from_url(window.url()); }
+
+std::optional<models::Workspace> workspace_from_window(const shell::App& app,
+                                                       const shell::Window& window) {
+  return fetch<models::Workspace>(app, workspace_id_from_window(window),
+                                  [](auto& db, const std::string& id) { return db.get_workspace(id); });
+}
+
+std::optional<models::CookieJar> cookie_jar_from_window(const shell::App& app,
+                                                        const shell::Window& window) {
+  return fetch<models::CookieJar>(app, query_param(window.url(), "cookie_jar_id"),
+                                  [](auto& db, const std::string& id) { return db.get_cookie_jar(id); });
+}
+
+std::optional<models::Environment> environment_from_window(const shell::App& app,
+                                                           const shell::Window& window) {
+  return fetch<models::Environment>(
+      app, query_param(window.url(), "environment_id"),
+      [](auto& db, const std::string& id) { return db.get_environment(id); });
+}
+
+}  // namespace quib::app_client::window
+
+namespace quib::app_client {
+
+std::expected<shell::Window, AppError> find_window_or_any(const shell::App& app,
+                                                          const std::optional<std::string>& label,
+                                                          std::string_view context_debug) {
+  auto windows = app.windows();
+  if (label) {
+    auto found = windows.find(*label);
+    if (found != windows.end()) return found->second;
+    app_log().error("Failed to find window by {}", context_debug);
+    return std::unexpected(AppError::generic("Failed to find window for " + *label));
+  }
+  if (windows.empty()) return std::unexpected(AppError::generic("No windows open"));
+  return windows.begin()->second;
+}
+
+void close_windows(const std::map<std::string, shell::Window>& windows) {
+  for (const auto& [label, window] : windows) {
+    app_log().info("Closing window {}", label);
+    shell::Window(window).close();
+  }
+}
+
+}  // namespace quib::app_client

@@ -1,0 +1,556 @@
+// The application over the real shell: a real db.sqlite in a temp dir, the real IPC server on
+// 127.0.0.1 and real WebSocket clients.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "quib/app_client/app.hpp"
+#include "quib/app_client/app_error.hpp"
+#include "quib/app_client/config.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/models_db.hpp"
+#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/commands/error.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/models/error.hpp"
+#include "quib/shell/ipc.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using namespace std::chrono_literals;
+
+fs::path temp_dir() {
+  std::random_device random;
+  auto dir = fs::temp_directory_path() / ("quib-app-test-" + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+shell::WindowConfig labelled(std::string label) {
+  shell::WindowConfig config;
+  config.label = std::move(label);
+  return config;
+}
+
+// A built application with its IPC server; `with_models` adds the models add-on and the
+// set-up step (the real command table), otherwise the test registers its own table.
+class AppFixture {
+ public:
+  explicit AppFixture(bool with_models = true, fs::path dir = temp_dir())
+      : dir_(std::move(dir)),
+        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
+    app_.add_addon(window_addon());
+    if (with_models) {
+      app_.add_addon(models_db_addon());
+      app_.set_setup(app_setup);
+    }
+    app_.set_invoke_handler(rpc_ext::handle_invoke);
+  }
+  ~AppFixture() {
+    if (server_) server_->stop();
+    app_.shutdown();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void start() {
+    auto built = app_.build();
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(app_.create_window(labelled("main_0")));
+    auto server = shell::IpcServer::start(app_, token_);
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(*server);
+  }
+
+  shell::IpcClient client(std::string window = "") {
+    auto client = shell::IpcClient::connect(server_->port(), {token_, std::move(window), "", 60s});
+    EXPECT_TRUE(client) << client.error().text;
+    return std::move(*client);
+  }
+
+  shell::App& app() { return app_; }
+  std::uint16_t port() const { return server_->port(); }
+  const std::string& token() const { return token_; }
+
+ private:
+  fs::path dir_;
+  shell::App app_;
+  std::string token_ = shell::random_token();
+  std::unique_ptr<shell::IpcServer> server_;
+};
+
+// The next reply, passing over events.
+std::string next_reply(shell::IpcClient& client) {
+  while (true) {
+    auto message = client.receive();
+    if (!message) return "receive failed: " + message.error().text;
+    if (Json::parse(*message).contains("id")) return *message;
+  }
+}
+
+// Keeps the lines a logger writes, in the program's layout.
+class CapturedLog {
+ public:
+  explicit CapturedLog(spdlog::logger& logger) : logger_(logger) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_->set_pattern("%l %v");
+    logger_.sinks().push_back(sink_);
+    level_ = logger_.level();
+    logger_.set_level(spdlog::level::trace);
+  }
+  ~CapturedLog() {
+    auto& sinks = logger_.sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_.set_level(level_);
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
+};
+
+// ---- IPC and the rpc entry ----
+
+TEST(AppIpc, ClientsWithoutTheTokenOrFromAForeignOriginAreRefused) {
+  AppFixture fixture;
+  fixture.start();
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no token", "", "", false},
+      {"wrong token", std::string(fixture.token().size(), '0'), "", false},
+      {"token prefix", fixture.token().substr(0, 10), "", false},
+      {"foreign origin", fixture.token(), "http://evil.example", false},
+      {"own origin", fixture.token(), std::string(shell::kShellOrigin), true},
+      {"no origin", fixture.token(), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = shell::IpcClient::connect(fixture.port(), {c.token, "", c.origin, 30s});
+    EXPECT_EQ(client.has_value(), c.accepted);
+    if (client) {
+      auto reply = client->rpc("models_get_settings", "{}");
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(Json::parse(*reply)["id"], "default");
+    }
+  }
+}
+
+TEST(AppIpc, OnlyRpcReachesTheTableAndUnknownNamesFailWithTwoLogLines) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client();
+  CapturedLog log(rpc_ext::log());
+
+  // Another shell command name is answered by the shell; the entry never sees it.
+  ASSERT_TRUE(client.send_text(R"({"id":7,"cmd":"models_get_settings","args":{}})"));
+  EXPECT_EQ(Json::parse(next_reply(client)), Json::parse(R"({"id":7,"error":"command models_get_settings not found"})"));
+  // Arguments the shell cannot hand to the entry are refused before it runs.
+  ASSERT_TRUE(client.send_text(R"({"id":8,"cmd":"rpc","args":{"cmd":1,"payload":{}}})"));
+  EXPECT_EQ(Json::parse(next_reply(client))["error"],
+            "invalid args `cmd` for command `rpc`: expected a text");
+  ASSERT_TRUE(client.send_text(R"({"id":9,"cmd":"rpc","args":{"cmd":"models_get_settings"}})"));
+  EXPECT_EQ(Json::parse(next_reply(client))["error"],
+            "invalid args `payload` for command `rpc`: command rpc missing required key payload");
+  EXPECT_TRUE(log.lines().empty());
+
+  for (std::string name : {"x", "", "MODELS_GET_SETTINGS", " models_get_settings"}) {
+    SCOPED_TRACE(name);
+    auto reply = client.rpc(name, "{}");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "unknown command: " + name);
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "debug RPC x");
+  EXPECT_EQ(lines[1], "warning RPC x failed: unknown command: x");
+  EXPECT_EQ(lines[2], "debug RPC ");
+  EXPECT_EQ(lines[3], "warning RPC  failed: unknown command: ");
+}
+
+TEST(AppIpc, ASuccessfulCallLogsOnlyItsNameAndFailedDecodesAnswerTheCodecText) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client();
+  CapturedLog log(rpc_ext::log());
+
+  auto settings = client.rpc("models_get_settings", R"({"secret":"s3cr3t"})");
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(Json::parse(*settings)["model"], "settings");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"debug RPC models_get_settings"});
+
+  struct Case {
+    const char* command;
+    const char* payload;
+  };
+  const Case bad[] = {{"models_get_settings", "null"},
+                      {"models_get_settings", "[1]"},
+                      {"models_duplicate", R"({"modelId":"fl_1"})"},
+                      {"models_upsert", R"({"model":{"model":"nothing"}})"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    auto reply = client.rpc(c.command, c.payload);
+    ASSERT_FALSE(reply);
+    std::string expected;
+    if (std::string_view(c.command) == "models_get_settings") {
+      expected = codec::from_json_value<commands::ModelsGetSettingsReq>(Json::parse(c.payload)).error().message();
+    } else if (std::string_view(c.command) == "models_duplicate") {
+      expected = codec::from_json_value<commands::ModelsDuplicateReq>(Json::parse(c.payload)).error().message();
+    } else {
+      expected = codec::from_json_value<commands::ModelsUpsertReq>(Json::parse(c.payload)).error().message();
+    }
+    EXPECT_EQ(reply.error(), expected);
+  }
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+// A table of its own: two slow calls that wait for each other, and a quick one.
+std::atomic<int> slow_started{0};
+std::atomic<bool> slow_released{false};
+
+rpc_ext::Router::Future slow(shell::Window window, Json) {
+  ++slow_started;
+  boost::asio::steady_timer timer(window.app().runtime().executor());
+  while (!slow_released) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return "\"slow\"";
+}
+rpc_ext::Router::Future quick(shell::Window, Json) { co_return "\"quick\""; }
+
+TEST(AppIpc, SlowCallsOverlapAndAQuickCallMadeAfterThemAnswersFirst) {
+  AppFixture fixture(false);
+  rpc_ext::Router router;
+  router.register_command("slow", slow);
+  router.register_command("quick", quick);
+  fixture.app().manage(std::move(router));
+  fixture.start();
+  auto client = fixture.client();
+
+  ASSERT_TRUE(client.send_text(R"({"id":1,"cmd":"rpc","args":{"cmd":"slow","payload":null}})"));
+  ASSERT_TRUE(client.send_text(R"({"id":2,"cmd":"rpc","args":{"cmd":"slow","payload":null}})"));
+  ASSERT_TRUE(client.send_text(R"({"id":3,"cmd":"rpc","args":{"cmd":"quick","payload":null}})"));
+  auto first = client.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(*first), Json::parse(R"({"id":3,"ok":"quick"})"));
+  // Both slow calls are running at once: neither can finish before the release.
+  for (int i = 0; i < 6000 && slow_started < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slow_started, 2);
+  slow_released = true;
+  std::set<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    auto json = Json::parse(*reply);
+    EXPECT_EQ(json["ok"], "slow");
+    ids.insert(json["id"].get<int>());
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+}
+
+TEST(AppIpc, ARecordWrittenThroughACommandReachesAnotherClientAsModelWrites) {
+  AppFixture fixture;
+  fixture.start();
+  ASSERT_TRUE(fixture.app().create_window(labelled("main_1")));
+  auto writer = fixture.client("main_0");
+  auto watcher = fixture.client("main_1");
+
+  auto id = writer.rpc("models_upsert", R"({"model":{"model":"workspace","name":"Shared"}})");
+  ASSERT_TRUE(id) << id.error();
+  std::string workspace_id = Json::parse(*id).get<std::string>();
+  EXPECT_TRUE(workspace_id.starts_with("wk_"));
+
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    auto message = watcher.receive();
+    ASSERT_TRUE(message) << message.error().text;
+    auto event = Json::parse(*message);
+    if (event.value("event", "") != "model_writes") continue;
+    for (const auto& payload : event["payload"]) {
+      if (payload["model"]["id"] == workspace_id) {
+        seen = true;
+        EXPECT_EQ(payload["model"]["name"], "Shared");
+        EXPECT_EQ(payload["updateSource"], Json::parse(R"({"type":"window","label":"main_0"})"));
+      }
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // The record reads back through the other window's commands.
+  auto meta = watcher.rpc("cmd_get_workspace_meta", Json{{"workspaceId", workspace_id}}.dump());
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(Json::parse(*meta)["workspaceId"], workspace_id);
+  auto missing = watcher.rpc("cmd_get_workspace_meta", R"({"workspaceId":"wk_missing"})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Model not found: ")) << missing.error();
+}
+
+TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client();
+  ASSERT_TRUE(client.send_text(
+      R"({"id":1,"cmd":"rpc","args":{"cmd":"models_upsert","payload":{"model":{"model":"workspace","name":"A"}}}})"));
+  ASSERT_TRUE(client.send_text(
+      R"({"id":2,"cmd":"rpc","args":{"cmd":"models_upsert","payload":{"model":{"model":"workspace","name":"B"}}}})"));
+  std::map<int, std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Json::parse(next_reply(client));
+    ids[reply["id"].get<int>()] = reply["ok"].get<std::string>();
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[1], ids[2]);
+  auto db = query_manager_db(fixture.app());
+  EXPECT_EQ(db.get_workspace(ids[1])->name, "A");
+  EXPECT_EQ(db.get_workspace(ids[2])->name, "B");
+}
+
+TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) {
+  auto dir = temp_dir();
+  {
+    auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
+    ASSERT_TRUE(databases) << databases.error().message();
+    auto stored = databases->query_manager.with_tx([](models::ClientDb& db) {
+      auto settings = db.get_settings();
+      if (!settings) return settings;
+      settings->use_native_titlebar = true;
+      return db.upsert(*settings, models::UpdateSourceBackground{});
+    });
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  AppFixture fixture(true, dir);
+  ASSERT_TRUE(fixture.app().build());
+  EXPECT_TRUE(fixture.app().windows().empty());
+  EXPECT_TRUE(fixture.app().state<WindowAddonState>().use_native_titlebar);
+  EXPECT_FALSE(fs::exists(dir / "responses")) << "the responses directory is only computed";
+  EXPECT_EQ(fixture.app().state<ResponsesDir>().path, dir / "responses");
+}
+
+TEST(AppIpc, WindowAddonCommandsGoThroughTheAddonChannel) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  struct Case {
+    std::string message;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"plugin:quib-mac-window|set_title","args":{"title":""}})",
+       R"({"id":1,"ok":null})"},
+      {R"({"id":2,"cmd":"plugin:quib-mac-window|set_theme","args":{"bgColor":"not a colour"}})",
+       R"({"id":2,"ok":null})"},
+      {R"({"id":3,"cmd":"plugin:quib-mac-window|set_theme","args":{}})",
+       R"({"id":3,"error":"invalid args `bgColor` for command `set_theme`: command set_theme missing required key bgColor"})"},
+      {R"({"id":4,"cmd":"plugin:quib-mac-window|set_titles","args":{}})",
+       R"({"id":4,"error":"command plugin:quib-mac-window|set_titles not found"})"},
+  };
+  fixture.app().get_window("main_0")->set_title("before");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(client.send_text(c.message));
+    EXPECT_EQ(Json::parse(next_reply(client)), Json::parse(c.reply));
+  }
+  EXPECT_EQ(fixture.app().get_window("main_0")->info().title, "");
+}
+
+// ---- errors, lookups, configuration, log ----
+
+TEST(AppErrorText, EachVariantPrintsItsPayloadOrItsPrefix) {
+  auto model = models::ModelError::model_not_found("table \"workspaces\" id == \"wk_1\"");
+  struct Case {
+    AppError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {AppError(model), "Model not found: table \"workspaces\" id == \"wk_1\""},
+      {AppError(commands::Error::model(model)), "Model not found: table \"workspaces\" id == \"wk_1\""},
+      {AppError(commands::Error::generic("as built")), "as built"},
+      {AppError::generic(""), ""},
+      {AppError::timeout_elapsed(), "deadline has elapsed"},
+      {AppError::io(std::make_error_code(std::errc::permission_denied)), "I/O error: Permission denied"},
+      {AppError::json(codec::from_json_text<int>("[").error()),
+       "JSON error: " + codec::from_json_text<int>("[").error().message()},
+      {AppError(shell::ShellError{"no window"}), "Quib shell error: no window"},
+      {AppError::wrapped(AppErrorKind::ApiError, "boom", "\"boom\""), "boom"},
+      {AppError::wrapped(AppErrorKind::RequestError, "boom", "\"boom\""), "Request error: boom"},
+      {AppError::wrapped(AppErrorKind::UpdaterError, "x", "\"x\""), "Updater error: x"},
+      {AppError::wrapped(AppErrorKind::EventSourceError, "x", "\"x\""), "Event source error: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(AppError::generic("No windows open").debug(), "GenericError(\"No windows open\")");
+  EXPECT_EQ(AppError(models::ModelError::model_not_found("x")).debug(), "ModelError(ModelNotFound(\"x\"))");
+}
+
+TEST(WindowContext, IdsComeFromThePathAndTheQuery) {
+  struct Case {
+    std::string url;
+    window::WindowIds ids;
+  };
+  const Case cases[] = {
+      {"/workspaces/wk_a1/requests/x", {"wk_a1", {}, {}, {}}},
+      {"/workspaces/", {}},
+      {"/workspaces/wk_ünï_1/x", {"wk_ünï_1", {}, {}, {}}},
+      {"/workspaces/wk-1", {"wk", {}, {}, {}}},
+      {"http://localhost/x/workspaces/wk_2?environment_id=ev_1&environment_id=ev_2",
+       {"wk_2", "ev_1", {}, {}}},
+      {"/?Environment_Id=ev_1&cookie_jar_id=&request_id=rq%5F1", {{}, {}, "", "rq_1"}},
+      {"/?environment+id=a&environment_id=ev+1#request_id=rq", {{}, "ev 1", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(window::ids_from_url(c.url), c.ids);
+  }
+}
+
+TEST(WindowContext, RecordReadersCollapseEveryFailureIntoNone) {
+  AppFixture fixture;
+  fixture.start();
+  auto& app = fixture.app();
+  auto window = *app.get_window("main_0");
+  auto client = fixture.client();
+  auto id = client.rpc("models_upsert", R"({"model":{"model":"workspace","name":"W"}})");
+  ASSERT_TRUE(id) << id.error();
+  std::string workspace_id = Json::parse(*id).get<std::string>();
+
+  window.set_url("/workspaces/" + workspace_id + "?environment_id=ev_gone&cookie_jar_id=cj_gone");
+  auto workspace = window::workspace_from_window(app, window);
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(workspace->name, "W");
+  EXPECT_FALSE(window::environment_from_window(app, window));
+  EXPECT_FALSE(window::cookie_jar_from_window(app, window));
+  window.set_url("/");
+  EXPECT_FALSE(window::workspace_from_window(app, window));
+}
+
+TEST(Services, WriteShortcutsStoreThroughTheRegisteredQueryManager) {
+  AppFixture fixture;
+  fixture.start();
+  auto& app = fixture.app();
+  models::UpdateSource source = models::UpdateSourceBackground{};
+  auto workspace_id = Json::parse(*fixture.client().rpc(
+                          "models_upsert", R"({"model":{"model":"workspace","name":"W"}})"))
+                          .get<std::string>();
+  models::CookieJar jar;
+  jar.workspace_id = workspace_id;
+  jar.name = "Jar";
+  auto stored = upsert_cookie_jar(app, jar, source);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(query_manager_db(app).get_cookie_jar(stored->id)->name, "Jar");
+
+}
+
+TEST(WindowContext, FindWindowOrAny) {
+  AppFixture fixture(false);
+  auto& app = fixture.app();
+  auto none = find_window_or_any(app, std::nullopt, "PluginContext");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No windows open");
+  ASSERT_TRUE(app.create_window(labelled("main_y")));
+  CapturedLog log(app_log());
+  auto missing = find_window_or_any(app, "main_x", R"(PluginContext { label: Some("main_x") })");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Failed to find window for main_x");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             R"(error Failed to find window by PluginContext { label: Some("main_x") })"});
+  EXPECT_EQ(find_window_or_any(app, "main_y", "")->label(), "main_y");
+  EXPECT_EQ(find_window_or_any(app, std::nullopt, "")->label(), "main_y");
+}
+
+TEST(Config, BuiltInConfiguration) {
+  auto context = generated_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->config.product_name, "Quib");
+  EXPECT_EQ(context->package.version, (SemVer{2026, 9, 1, "", ""}));
+  EXPECT_EQ(context->package.package_name, "quib-app-client");
+  EXPECT_EQ(context->config.deep_link_schemes, std::vector<std::string>{"quib"});
+  EXPECT_EQ(context->config.asset_scope_allow,
+            (std::vector<std::string>{"$APPDATA/responses/*", "$RESOURCE/static/*"}));
+  EXPECT_FALSE(context->config.identifier.empty());
+  auto settings = Json::parse(context->config.addon_settings_json);
+  EXPECT_EQ(settings["deep-link"]["desktop"]["schemes"], Json::parse(R"(["quib"])"));
+  EXPECT_EQ(update_url("https://u.example/check/{{target}}/{{arch}}/{{current_version}}", "linux",
+                       "x86_64", "2026.9.1"),
+            "https://u.example/check/linux/x86_64/2026.9.1");
+  for (const char* bad : {"2026.9", "2026.09.1", "a.b.c", "1.2.3.4", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_semver(bad));
+  }
+  EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (SemVer{1, 2, 3, "rc.1", "b5"}));
+}
+
+TEST(Logging, LineLayoutAndTargetFilters) {
+  EXPECT_EQ(level_for_target("quib_app_client"), spdlog::level::info);
+  EXPECT_EQ(level_for_target("tracing"), spdlog::level::warn);
+  EXPECT_EQ(level_for_target("tracing::span"), spdlog::level::warn);
+  EXPECT_EQ(level_for_target("tracing_other"), spdlog::level::info);
+
+  auto dir = temp_dir();
+  std::vector<std::string> webview;
+  setup_logging({false, dir / "Quib.log", [&](std::string_view level, std::string_view line) {
+                   webview.push_back(std::string(level) + "|" + std::string(line));
+                 }});
+  auto app = spdlog::default_logger()->clone("quib_app_client::test");
+  auto tracing = spdlog::default_logger()->clone("tracing");
+  app->debug("dropped debug");
+  app->info("kept info");
+  app->warn("kept warning");
+  tracing->info("dropped tracing info");
+  tracing->warn("kept tracing warning");
+  app->error("kept error");
+  spdlog::default_logger()->flush();
+
+  std::ifstream in(dir / "Quib.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  std::regex layout(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[\x1b\[\d+m[A-Z]+\x1b\[0m\]\[[a-z_:]+\] .*$)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, layout)) << line;
+  EXPECT_TRUE(lines[0].ends_with("[\x1b[37mINFO\x1b[0m][quib_app_client::test] kept info"));
+  EXPECT_TRUE(lines[1].ends_with("[\x1b[33mWARN\x1b[0m][quib_app_client::test] kept warning"));
+  EXPECT_TRUE(lines[2].ends_with("[\x1b[33mWARN\x1b[0m][tracing] kept tracing warning"));
+  EXPECT_TRUE(lines[3].ends_with("[\x1b[31mERROR\x1b[0m][quib_app_client::test] kept error"));
+  // The date is UTC.
+  char today[16];
+  std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "[%Y-%m-%d]", std::gmtime(&now));
+  EXPECT_TRUE(lines[0].starts_with(today)) << lines[0];
+  ASSERT_EQ(webview.size(), 4u);
+  EXPECT_TRUE(webview[0].starts_with("INFO|[")) << webview[0];
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quib::app_client

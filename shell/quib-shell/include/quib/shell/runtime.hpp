@@ -1,0 +1,54 @@
+// The asynchronous runtime: one io_context run by a few worker threads (coroutines, sockets,
+// timers), and a thread pool for blocking work (database, files). Includes Asio: only the few
+// sources that start tasks include this header.
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quib::shell {
+
+class Runtime {
+ public:
+  Runtime(std::size_t workers, std::size_t blocking);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+
+  // Ends the workers once running handlers return; pending work is dropped. Idempotent.
+  void stop();
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Runs `work()` on the blocking pool and resumes the caller with its result. The result type
+// must be default-constructible (Asio's co_spawn needs it).
+template <class F>
+auto run_blocking(Runtime& runtime, F work)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      runtime.blocking(),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace quib::shell

@@ -1,0 +1,32 @@
+// Worker threads of the runtime and its blocking pool.
+#include "quib/shell/runtime.hpp"
+
+namespace quib::shell {
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking)
+    : guard_(boost::asio::make_work_guard(context_)), blocking_(blocking == 0 ? 1 : blocking) {
+  if (workers == 0) workers = 1;
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { context_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  context_.stop();
+  for (auto& worker : workers_) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  }
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.detach();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace quib::shell

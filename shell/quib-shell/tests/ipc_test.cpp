@@ -1,0 +1,173 @@
+// The IPC server's own rules with a stand-in command handler: message shapes, events both ways,
+// the connection file, and the single-instance hand-over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "quib/shell/ipc.hpp"
+#include "quib/shell/single_instance.hpp"
+
+namespace quib::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path temp_dir() {
+  std::random_device random;
+  auto dir = fs::temp_directory_path() / ("quib-ipc-test-" + std::to_string(random()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+WindowConfig labelled(std::string label) {
+  WindowConfig config;
+  config.label = std::move(label);
+  return config;
+}
+
+class IpcFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app_.create_window(labelled("main_0")));
+    ASSERT_TRUE(app_.create_window(labelled("main_1")));
+    // Echoes the window and the args of "echo"; declines the rest.
+    app_.set_invoke_handler([](Invocation& invocation) {
+      if (invocation.cmd != "echo") return false;
+      invocation.reply(Json{{"window", invocation.window.label()}, {"args", *invocation.args}}.dump());
+      return true;
+    });
+    auto server = IpcServer::start(app_, token_);
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_->stop();
+    app_.shutdown();
+  }
+  IpcClient client(std::string window = "") {
+    auto client = IpcClient::connect(server_->port(), {token_, std::move(window), "", 60s});
+    EXPECT_TRUE(client) << client.error().text;
+    return std::move(*client);
+  }
+  Json exchange(IpcClient& client, std::string_view message) {
+    EXPECT_TRUE(client.send_text(message));
+    auto reply = client.receive();
+    return reply ? Json::parse(*reply) : Json("receive failed");
+  }
+
+  App app_ = App::create({}, 2, 1);
+  std::string token_ = random_token();
+  std::unique_ptr<IpcServer> server_;
+};
+
+TEST_F(IpcFixture, CallsAreRoutedByShapeAndWindow) {
+  auto c = client("main_1");
+  struct Case {
+    const char* message;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"echo","args":{"x":1}})", R"({"id":1,"ok":{"window":"main_1","args":{"x":1}}})"},
+      {R"({"id":"a","window":"main_0","cmd":"echo"})", R"({"id":"a","ok":{"window":"main_0","args":{}}})"},
+      {R"({"id":2,"window":"main_9","cmd":"echo"})", R"({"id":2,"error":"window not found: main_9"})"},
+      {R"({"id":3,"cmd":"other"})", R"({"id":3,"error":"command other not found"})"},
+      {R"({"id":4,"cmd":5})", R"({"id":4,"error":"invalid message: `cmd` is not a text"})"},
+      {R"([1,2])", R"({"id":null,"error":"invalid message: not a JSON object"})"},
+      {R"({"id":)", R"({"id":null,"error":"invalid message: not a JSON object"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    EXPECT_EQ(exchange(c, k.message), Json::parse(k.reply));
+  }
+}
+
+TEST_F(IpcFixture, EventsReachTheirWindowsAndClientEventsReachListeners) {
+  auto first = client("main_0");
+  auto second = client("main_1");
+  std::mutex mutex;
+  std::condition_variable heard_cv;
+  std::vector<std::string> heard;
+  app_.listen("cancel_x", [&](ListenerId, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    heard.push_back(payload);
+    heard_cv.notify_all();
+  });
+  ASSERT_TRUE(first.send_text(R"({"event":"cancel_x","payload":{"a":true}})"));
+  {
+    std::unique_lock lock(mutex);
+    heard_cv.wait_for(lock, 30s, [&] { return !heard.empty(); });
+    EXPECT_EQ(heard, std::vector<std::string>{R"({"a":true})"});
+  }
+
+  ASSERT_TRUE(app_.emit_to("main_1", "only_second", "1"));
+  ASSERT_TRUE(app_.emit_all("everyone", "[2]"));
+  EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"only_second","payload":1})"));
+  EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
+  EXPECT_EQ(Json::parse(*first.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
+}
+
+TEST(IpcConnectionFile, IsWrittenForItsOwnerOnlyAndReadsBack) {
+  auto dir = temp_dir();
+  auto path = dir / "ipc.json";
+  ASSERT_TRUE(write_connection_file(path, {4321, "tok", 99}));
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  auto read = read_connection_file(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->port, 4321);
+  EXPECT_EQ(read->token, "tok");
+  EXPECT_EQ(read->pid, 99);
+  std::ofstream(path) << "{\"port\":\"x\"}";
+  EXPECT_FALSE(read_connection_file(path));
+  EXPECT_FALSE(read_connection_file(dir / "missing.json"));
+  EXPECT_EQ(random_token().size(), 64u);
+  EXPECT_NE(random_token(), random_token());
+  fs::remove_all(dir);
+}
+
+TEST(SingleInstance, ASecondLockFailsAndHandsItsArgumentsOver) {
+  auto dir = temp_dir();
+  App app = App::create({}, 1, 1);
+  auto first = InstanceLock::try_acquire(dir);
+  ASSERT_TRUE(first && *first);
+  auto second = InstanceLock::try_acquire(dir);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::optional<Handover> received;
+  ASSERT_TRUE((*first)->listen(app, [&](Handover handover) {
+    std::lock_guard lock(mutex);
+    received = std::move(handover);
+    arrived.notify_all();
+  }));
+  ASSERT_TRUE(hand_over(dir, {{"quib://import-data?url=x", "--flag"}, "/work"}));
+  {
+    std::unique_lock lock(mutex);
+    arrived.wait_for(lock, 30s, [&] { return received.has_value(); });
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->args, (std::vector<std::string>{"quib://import-data?url=x", "--flag"}));
+    EXPECT_EQ(received->cwd, "/work");
+  }
+  app.shutdown();
+  first->reset();
+  auto again = InstanceLock::try_acquire(dir);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quib::shell
