@@ -19,6 +19,7 @@
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/rpc_ext.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 #include "quib/shell/runtime.hpp"
@@ -133,9 +134,12 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   fs::path responses_dir = fs::path(app.paths().data_dir) / "responses";
   app.manage(ResponsesDir{responses_dir});
 
-  // Start-up maintenance goes here, in one write transaction on the QueryManager with the
-  // responses directory and the BlobManager: a failure is logged as
-  // "on_launch hook failed: {}" with the models error's debug form, and start-up goes on.
+  // Start-up maintenance: a failure leaves the databases as they were and start-up goes on.
+  if (auto cleaned = lifecycle::run_startup_cleanup(query_manager_state(app),
+                                                    blob_manager_state(app), responses_dir);
+      !cleaned) {
+    app_log().error("on_launch hook failed: {}", cleaned.error().debug());
+  }
 
   app.manage(rpc_ext::build_router());
 

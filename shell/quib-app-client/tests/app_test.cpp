@@ -26,6 +26,9 @@
 #include "quib/commands/error.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/http_request.hpp"
+#include "quib/models/http_response.hpp"
+#include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -354,6 +357,39 @@ TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) 
   EXPECT_TRUE(fixture.app().state<WindowAddonState>().use_native_titlebar);
   EXPECT_FALSE(fs::exists(dir / "responses")) << "the responses directory is only computed";
   EXPECT_EQ(fixture.app().state<ResponsesDir>().path, dir / "responses");
+}
+
+TEST(AppSetup, StartUpClosesTheResponsesThePreviousRunLeftOpen) {
+  auto dir = temp_dir();
+  std::string response_id;
+  {
+    auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
+    ASSERT_TRUE(databases) << databases.error().message();
+    auto stored = databases->query_manager.with_tx(
+        [](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
+          const models::UpdateSource source = models::UpdateSourceBackground{};
+          models::Workspace workspace;
+          workspace.name = "W";
+          auto w = db.upsert(workspace, source);
+          if (!w) return std::unexpected(w.error());
+          models::HttpRequest request;
+          request.workspace_id = w->id;
+          auto r = db.upsert(request, source);
+          if (!r) return std::unexpected(r.error());
+          models::HttpResponse response;
+          response.workspace_id = w->id;
+          response.request_id = r->id;
+          response.state = models::HttpResponseState::Connected;
+          return db.upsert(response, source);
+        });
+    ASSERT_TRUE(stored) << stored.error().message();
+    response_id = stored->id;
+  }
+  AppFixture fixture(true, dir);
+  ASSERT_TRUE(fixture.app().build());
+  auto response = query_manager_db(fixture.app()).get_http_response(response_id);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->state, models::HttpResponseState::Closed);
 }
 
 TEST(AppIpc, WindowAddonCommandsGoThroughTheAddonChannel) {
