@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "quib/codec/utf8.hpp"
+
 namespace quib::models {
 
 using codec::Content;
@@ -83,47 +85,9 @@ Cookie from_legacy(LegacyCookie&& legacy) {
                 parts.http_only,           parts.same_site};
 }
 
-// The Unicode White_Space characters.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Length of the white-space character at the front of `s`, or 0. Bytes that are not well-formed
 // UTF-8 are never white space, so they stop the trimming and stay.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto lead = static_cast<unsigned char>(s[0]);
-  if (lead < 0x80) return is_unicode_space(lead) ? 1 : 0;
-  // Sequence length, the lead byte's payload bits, and the least code point of that length
-  // (an overlong form is not well formed).
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-    c = lead & 0x1F;
-    min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    c = lead & 0x0F;
-    min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    c = lead & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  return c >= min && is_unicode_space(c) ? len : 0;
-}
+std::size_t space_at_front(std::string_view s) { return s.empty() ? 0 : codec::unicode_space_length(s, 0); }
 
 std::size_t space_at_back(std::string_view s) {
   std::size_t start = s.size();

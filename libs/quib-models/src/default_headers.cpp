@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "quib/codec/utf8.hpp"
+
 namespace quib::models {
 namespace {
 
@@ -14,54 +16,6 @@ namespace {
 locale_t utf8_locale() {
   static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   return locale;
-}
-
-// One code point at `i`, or none for a byte that does not start valid UTF-8.
-bool decode(std::string_view text, std::size_t i, char32_t& code, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) {
-    code = lead;
-    length = 1;
-    return true;
-  }
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return false;
-  }
-  if (i + length > text.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto byte = static_cast<unsigned char>(text[i + k]);
-    if ((byte & 0xc0) != 0x80) return false;
-    code = (code << 6) | (byte & 0x3f);
-  }
-  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  return code >= smallest[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
-}
-
-void encode(char32_t code, std::string& out) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
 }
 
 bool is_letter(char32_t code) {
@@ -91,8 +45,8 @@ std::string unicode_lower(std::string_view text) {
   bool after_letter = false;
   for (std::size_t i = 0; i < text.size();) {
     char32_t code = 0;
-    std::size_t length = 0;
-    if (!decode(text, i, code, length)) {
+    const std::size_t length = codec::decode_utf8(text, i, code);
+    if (length == 0) {
       out += text[i++];
       after_letter = false;
       continue;
@@ -104,12 +58,11 @@ std::string unicode_lower(std::string_view text) {
     } else if (code == 0x3a3) {
       // Capital sigma ends a word as the final form.
       char32_t next = 0;
-      std::size_t next_length = 0;
       const bool letter_follows =
-          i < text.size() && decode(text, i, next, next_length) && is_letter(next);
-      encode(after_letter && !letter_follows ? 0x3c2 : 0x3c3, out);
+          i < text.size() && codec::decode_utf8(text, i, next) != 0 && is_letter(next);
+      codec::append_utf8(out, after_letter && !letter_follows ? 0x3c2 : 0x3c3);
     } else {
-      encode(simple_lower(code), out);
+      codec::append_utf8(out, simple_lower(code));
     }
     after_letter = is_letter(code);
   }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quib/codec/utf8.hpp"
 #include "quib/database/sqlite.hpp"
 #include "quib/database/transaction.hpp"
 #include "quib/models/ids.hpp"
@@ -42,43 +43,6 @@ std::shared_ptr<spdlog::logger> clone_default(const std::string& name) {
 }
 
 ModelError sql_error(const database::Error& error) { return ModelError::sql_error(error.text); }
-
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // The set through is_migration_file, in name order; stable so equal names keep their order.
 std::vector<const MigrationFile*> runnable(std::span<const MigrationFile> files) {
@@ -158,7 +122,7 @@ StepResult migrate_one(database::Connection& db, const MigrationFile& file,
     return Outcome::Skipped;
   }
 
-  if (!is_utf8(file.bytes)) {
+  if (!codec::is_utf8(file.bytes)) {
     return std::unexpected(ModelError::migration_error("Failed to read migration file"));
   }
   migrate_log().info("Applying migration {}", description);
@@ -186,8 +150,13 @@ spdlog::logger& blob_manager_log() {
 }
 
 bool is_migration_file(const MigrationFile& file) {
-  const std::size_t dot = file.name.rfind('.');
-  return dot != std::string_view::npos && file.name.substr(dot + 1) == "sql";
+  std::string_view name = file.name;
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  // A name whose only dot leads it (".sql") is hidden, not an extension.
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "sql";
 }
 
 std::string migration_checksum(std::string_view bytes) {
@@ -269,7 +238,7 @@ std::expected<void, ModelError> run_blob_migrations(database::Connection& db,
       continue;
     }
 
-    if (!is_utf8(file->bytes)) {
+    if (!codec::is_utf8(file->bytes)) {
       return std::unexpected(ModelError::migration_error("Failed to read blob migration file"));
     }
     blob_manager_log().info("Applying blob migration: {}", name);

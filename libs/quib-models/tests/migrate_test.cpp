@@ -295,8 +295,19 @@ TEST(MigrationSets, AreSortedSqlFilesWithCrlfLineEnds) {
       }
     }
   }
-  EXPECT_FALSE(is_migration_file({"0001_x.SQL", ""}));
-  EXPECT_FALSE(is_migration_file({"0001_x.sql.bak", ""}));
+}
+
+TEST(MigrationSets, OnlyFilesWithTheExactSqlExtensionTakePart) {
+  struct Case {
+    std::string_view name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"20240101000000_init.sql", true}, {"README.md", false},       {"notes.SQL", false},
+      {".sql", false},                   {"0001_x.sql.bak", false},  {"x..sql", true},
+      {"dir/.sql", false},               {"sql", false},             {"a.b.sql", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_migration_file({c.name, ""}), c.kept) << c.name;
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class StoreTest : public JournalTest {
 
   std::string log() const { return captured_.str(); }
 
-  static constexpr const char* kModules[] = {"http_responses", "grpc_connections",
+  static constexpr const char* kModules[] = {"batch", "http_responses", "grpc_connections",
                                              "websocket_connections", "workspaces"};
   std::ostringstream captured_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;

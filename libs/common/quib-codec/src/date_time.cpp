@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "quib/codec/utf8.hpp"
 
 namespace quib::codec {
 namespace {
@@ -16,35 +19,6 @@ constexpr const char* kTrailing = "trailing input";
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 
-// Byte length of the whitespace character starting at `i`, or 0. Covers the ASCII set and the
-// Unicode White_Space characters in UTF-8.
-std::size_t whitespace_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  const std::size_t left = s.size() - i;
-  if (c == 0xC2 && left >= 2) {
-    const unsigned char b = byte(i + 1);
-    return (b == 0x85 || b == 0xA0) ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (left < 3) return 0;
-  const unsigned char b1 = byte(i + 1);
-  const unsigned char b2 = byte(i + 2);
-  switch (c) {
-    case 0xE1:  // U+1680
-      return (b1 == 0x9A && b2 == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        return ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
-      }
-      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
 struct Cursor {
   std::string_view text;
   std::size_t pos = 0;
@@ -55,7 +29,7 @@ struct Cursor {
 
   void skip_whitespace() {
     while (pos < text.size()) {
-      const std::size_t n = whitespace_length(text, pos);
+      const std::size_t n = unicode_space_length(text, pos);
       if (n == 0) return;
       pos += n;
     }
@@ -129,6 +103,12 @@ int days_in_month(std::int32_t year, int month) {
 
 // Exactly `width` digits of `v`, zero-padded.
 char* put_digits(char* p, std::uint32_t v, int width) {
+  if (width == 2) {
+    v %= 100;  // the last two digits, as the loop below would give
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+  }
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -143,8 +123,21 @@ std::optional<DateTime> parse_plain_date_time(std::string_view text, bool blank_
   if (text.size() < 19) return std::nullopt;
   const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
   const auto two = [&](std::size_t i) { return (text[i] - '0') * 10 + (text[i + 1] - '0'); };
-  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-    if (!digit(i)) return std::nullopt;
+  // The digits of "YYYY-MM-" and "DD?HH:MM" a word at a time: a byte is a digit when its high
+  // half is 3 before and after adding 6; a byte that carries into its neighbour has failed
+  // already, or is a separator that is checked on its own below.
+  const auto digits_at = [&](std::size_t at, std::uint64_t mask) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + at, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThree = 0x3030303030303030ull;
+    constexpr std::uint64_t kSix = 0x0606060606060606ull;
+    return ((w & kHigh & mask) == (kThree & mask)) && (((w + kSix) & kHigh & mask) == (kThree & mask));
+  };
+  // Bytes 0..7: digits at 0-3, 5, 6; bytes 8..15: digits at 8, 9, 11, 12, 14, 15.
+  if (!digits_at(0, 0x00FFFF00FFFFFFFFull) || !digits_at(8, 0xFFFF00FFFF00FFFFull) || !digit(17) ||
+      !digit(18)) {
+    return std::nullopt;
   }
   const char separator = text[10];
   if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':' ||
@@ -229,7 +222,7 @@ void append_date_time(std::string& out, const DateTime& value) {
       p = put_digits(p, ns, 9);
     }
   }
-  out.append(buf, p);
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string format_date_time(const DateTime& value) {

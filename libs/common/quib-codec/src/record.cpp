@@ -1,6 +1,7 @@
 // The record engine: object and array forms in the three read dialects, and the writers, all
 // driven by a record's field table. The dialects differ only where their callers rely on it:
 // surplus array elements, the order in which object members are met, and error positions.
+#include "bytes.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/number_text.hpp"
 #include "quib/codec/schema.hpp"
@@ -26,6 +27,8 @@ std::uint64_t bit(int index) { return std::uint64_t{1} << index; }
 
 // After the last member: a required field not given fails, the rest keep their defaults.
 [[nodiscard]] Status check_missing(const Schema& schema, std::uint64_t seen) {
+  const std::size_t n = schema.fields.size();
+  if (n < 64 && seen == bit(static_cast<int>(n)) - 1) return {};  // every field given
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldDesc& f = schema.fields[i];
     if ((seen & bit(static_cast<int>(i))) == 0 && f.absent == Absent::Required) {
@@ -77,11 +80,15 @@ Status read_record_text(TextReader& reader, const Schema& schema, void* record) 
     bool first = true;
     std::string_view key;
     std::size_t next = 0;
+    const auto& fields = schema.fields;
     for (;;) {
-      auto more = reader.next_key(first, key);
+      const std::string_view expected = next < fields.size() ? fields[next].key : std::string_view();
+      auto more = reader.next_key(first, key, expected);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      const int index = find_field(schema, key, next);
+      const int index = key.data() == expected.data() && !expected.empty()
+                            ? static_cast<int>(next)
+                            : find_field(schema, key, next);
       if (index == kUnknownField) {
         if (auto s = reader.parse_colon(); !s) return s;
         if (auto s = reader.skip_value(); !s) return s;
@@ -92,7 +99,11 @@ Status read_record_text(TextReader& reader, const Schema& schema, void* record) 
       }
       seen |= bit(index);
       next = static_cast<std::size_t>(index) + 1;
-      if (auto s = reader.parse_colon(); !s) return s;
+      if (reader.peek() == ':') {
+        reader.advance();
+      } else if (auto s = reader.parse_colon(); !s) {
+        return s;
+      }
       if (auto s = schema.fields[index].read_text(reader, record); !s) return s;
     }
     reader.leave();
@@ -183,11 +194,20 @@ void write_record_members_text(std::string& out, const Schema& schema, const voi
   bool comma = comma_first;
   for (const FieldDesc& f : schema.fields) {
     if (f.omit_if_none && f.is_none(record)) continue;
-    if (comma) out.push_back(',');
+    // The separator, the quoted key and the colon in one step.
+    const std::size_t at = out.size();
+    const std::size_t n = f.key.size();
+    out.resize_and_overwrite(at + n + 4, [&](char* p, std::size_t) {
+      p += at;
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      bytes::copy(p, f.key.data(), n);
+      p += n;
+      *p++ = '"';
+      *p++ = ':';
+      return at + n + 3 + (comma ? 1 : 0);
+    });
     comma = true;
-    out.push_back('"');
-    out.append(f.key);
-    out.append("\":");
     f.write_text(out, record);
   }
 }

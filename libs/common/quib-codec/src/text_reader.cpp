@@ -3,12 +3,14 @@
 // the stack; building a value (tree or buffered content) is recursive within the budget.
 #include "quib/codec/text_reader.hpp"
 
-#include <cerrno>
+#include <bit>
 #include <charconv>
-#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "bytes.hpp"
 #include "quib/codec/describe.hpp"
+#include "quib/codec/utf8.hpp"
 
 namespace quib::codec {
 namespace {
@@ -20,24 +22,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Line and column of a byte offset: the line counts from 1; `at_byte` counts the byte at the
@@ -83,13 +67,74 @@ Status TextReader::enter() {
   return {};
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// The bytes of a word that end a plain run of string text: a quotation mark, a backslash, a
+// control character or a byte beyond ASCII. The lowest set bit marks the first of them exactly.
+std::uint64_t string_stops(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+         ((w - kOnes * 0x20) & ~w) | w;
+}
+
+constexpr const char* kControlInString =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kInvalidUtf8 = "invalid unicode code point";
+
+// Whether n bytes hold no quotation mark, backslash, control character or byte beyond ASCII:
+// text that stands for itself inside a JSON string.
+bool plain_text(const char* p, std::size_t n) {
+  auto clean = [](std::uint64_t w) { return (string_stops(w) & kHighs) == 0; };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + k, 8);
+      if (!clean(w)) return false;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p + n - 8, 8);
+    return clean(w);
+  }
+  if (n >= 4) {
+    // Two overlapping halves; fixed-size loads, which a variable-length copy would not be.
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return clean(low | static_cast<std::uint64_t>(high) << 32);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status TextReader::parse_string_view(std::string_view& out) {
   ++pos_;  // opening quotation mark
   const std::size_t start = pos_;
   const char* data = text_.data();
   const std::size_t size = text_.size();
   std::size_t i = start;
-  while (i < size) {
+  for (;;) {
+    // Eight bytes at a time to the first byte that needs a look.
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t stops = string_stops(w) & kHighs;
+      if (stops != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= size) break;
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
       out = text_.substr(start, i - start);
@@ -99,10 +144,19 @@ Status TextReader::parse_string_view(std::string_view& out) {
     if (c == '\\') return parse_string_slow(start, out);
     if (c < 0x20) {
       pos_ = i;
-      return std::unexpected(error_at_peek(
-          ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(error_at_peek(ErrorKind::Syntax, kControlInString));
     }
-    ++i;
+    if (c >= 0x80) {
+      char32_t cp;
+      const std::size_t length = decode_utf8(text_, i, cp);
+      if (length == 0) {
+        pos_ = i;
+        return std::unexpected(error_at_peek(ErrorKind::Syntax, kInvalidUtf8));
+      }
+      i += length;
+    } else {
+      ++i;
+    }
   }
   pos_ = size;
   return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
@@ -126,12 +180,15 @@ Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
       if (auto s = parse_escape(scratch_); !s) return s;
       continue;
     }
-    if (c < 0x20) {
-      return std::unexpected(error_at_peek(
-          ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c < 0x20) return std::unexpected(error_at_peek(ErrorKind::Syntax, kControlInString));
+    std::size_t length = 1;
+    if (c >= 0x80) {
+      char32_t cp;
+      length = decode_utf8(text_, pos_, cp);
+      if (length == 0) return std::unexpected(error_at_peek(ErrorKind::Syntax, kInvalidUtf8));
     }
-    scratch_.push_back(static_cast<char>(c));
-    ++pos_;
+    scratch_.append(text_.data() + pos_, length);
+    pos_ += length;
   }
 }
 
@@ -188,9 +245,9 @@ Status TextReader::parse_escape(std::string& out) {
           return std::unexpected(
               error_at_pos(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
         }
-        append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+        append_utf8(out, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
       } else {
-        append_utf8(out, first);
+        append_utf8(out, static_cast<char32_t>(first));
       }
       return {};
     }
@@ -204,59 +261,153 @@ Status TextReader::parse_escape(std::string& out) {
 Status TextReader::parse_string(std::string& out) {
   std::string_view view;
   if (auto s = parse_string_view(view); !s) return s;
-  out.assign(view);
+  out.resize_and_overwrite(view.size(), [&view](char* p, std::size_t) {
+    bytes::copy(p, view.data(), view.size());
+    return view.size();
+  });
   return {};
 }
 
+namespace {
+
+// Powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Whether a number that from_chars found out of range is too large (rather than too small):
+// its first significant digit stands at or above the units place. Locale-free, unlike strtod.
+bool out_of_range_is_large(std::string_view number) {
+  std::size_t i = number.front() == '-' ? 1 : 0;
+  std::int64_t place = 0;  // decimal place of the first significant digit, 0 for the units
+  bool found = false;
+  std::int64_t integer_digits = 0;
+  for (; i < number.size() && is_digit(number[i]); ++i, ++integer_digits) {
+    if (!found && number[i] != '0') {
+      found = true;
+      place = -integer_digits;  // corrected by the integer digit count below
+    }
+  }
+  if (found) place += integer_digits - 1;
+  if (i < number.size() && number[i] == '.') {
+    std::int64_t k = 0;
+    for (++i; i < number.size() && is_digit(number[i]); ++i) {
+      --k;
+      if (!found && number[i] != '0') {
+        found = true;
+        place = k;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool negative = number[i] == '-';
+    if (number[i] == '+' || number[i] == '-') ++i;
+    for (; i < number.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (number[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent >= 0;
+}
+
+}  // namespace
+
 Status TextReader::parse_number(Number& out) {
   const std::size_t start = pos_;
-  const bool negative = peek() == '-';
-  if (negative) ++pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t i = pos_;
+  const bool negative = data[i] == '-';
+  if (negative) ++i;
   auto eof_value = [this] {
     return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a value"));
   };
   auto invalid = [this] {
     return std::unexpected(error_at_peek(ErrorKind::Syntax, "invalid number"));
   };
-  int c = peek();
-  if (c == kEnd) return eof_value();
+  auto at = [&](std::size_t k) { return k < size ? static_cast<unsigned char>(data[k]) : kEnd; };
+  if (i >= size) {
+    pos_ = i;
+    return eof_value();
+  }
+  // The digits as one integer while they fit: the value of an integer, and of a float whose
+  // digits and exponent are small enough to give the correctly rounded double by one step.
   std::uint64_t magnitude = 0;
+  int digits = 0;  // significant digits taken into `magnitude`
   bool overflow = false;
+  int c = at(i);
   if (c == '0') {
-    ++pos_;
-    if (is_digit(peek())) return invalid();
+    ++i;
+    if (is_digit(at(i))) {
+      pos_ = i;
+      return invalid();
+    }
   } else if (c >= '1' && c <= '9') {
-    while (is_digit(c = peek())) {
+    while (is_digit(c = at(i))) {
       const auto digit = static_cast<std::uint64_t>(c - '0');
       if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
       magnitude = magnitude * 10 + digit;
-      ++pos_;
+      ++digits;
+      ++i;
     }
   } else {
+    pos_ = i;
     return invalid();
   }
   bool is_float = false;
-  if (peek() == '.') {
+  int fraction_digits = 0;
+  if (at(i) == '.') {
     is_float = true;
-    ++pos_;
-    c = peek();
-    if (c == kEnd) return eof_value();
-    if (!is_digit(c)) return invalid();
-    while (is_digit(peek())) ++pos_;
+    ++i;
+    c = at(i);
+    if (c == kEnd) {
+      pos_ = i;
+      return eof_value();
+    }
+    if (!is_digit(c)) {
+      pos_ = i;
+      return invalid();
+    }
+    while (is_digit(c = at(i))) {
+      if (digits < 19 && fraction_digits < 1000) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+        if (magnitude != 0) ++digits;
+        ++fraction_digits;
+      } else {
+        overflow = true;
+      }
+      ++i;
+    }
   }
-  c = peek();
+  int exponent = 0;
+  c = at(i);
   if (c == 'e' || c == 'E') {
     is_float = true;
-    ++pos_;
-    c = peek();
+    ++i;
+    c = at(i);
+    bool exponent_negative = false;
     if (c == '+' || c == '-') {
-      ++pos_;
-      c = peek();
+      exponent_negative = c == '-';
+      ++i;
+      c = at(i);
     }
-    if (c == kEnd) return eof_value();
-    if (!is_digit(c)) return invalid();
-    while (is_digit(peek())) ++pos_;
+    if (c == kEnd) {
+      pos_ = i;
+      return eof_value();
+    }
+    if (!is_digit(c)) {
+      pos_ = i;
+      return invalid();
+    }
+    while (is_digit(c = at(i))) {
+      if (exponent < 100000) exponent = exponent * 10 + (c - '0');
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
   }
+  pos_ = i;
   if (!is_float && !overflow) {
     if (!negative) {
       out.kind = Number::Kind::U64;
@@ -270,22 +421,27 @@ Status TextReader::parse_number(Number& out) {
       return {};
     }
   }
-  const char* first = text_.data() + start;
-  const char* last = text_.data() + pos_;
+  out.kind = Number::Kind::F64;
+  // Exact digits and an exact power of ten: one correctly rounded operation.
+  const int scale = exponent - fraction_digits;
+  if (!overflow && magnitude <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    double value = static_cast<double>(magnitude);
+    value = scale < 0 ? value / kExactPowers[-scale] : value * kExactPowers[scale];
+    out.f = negative ? -value : value;
+    return {};
+  }
+  const char* first = data + start;
+  const char* last = data + pos_;
   double value = 0;
   auto [ptr, ec] = std::from_chars(first, last, value);
   if (ec == std::errc::result_out_of_range) {
-    // Tell overflow (an error) from underflow (zero); strtod reports which.
-    const std::string copy(first, last);
-    const double approx = std::strtod(copy.c_str(), nullptr);
-    if (approx == HUGE_VAL || approx == -HUGE_VAL) {
+    if (out_of_range_is_large(std::string_view(first, static_cast<std::size_t>(last - first)))) {
       return std::unexpected(error_at_pos(ErrorKind::Syntax, "number out of range"));
     }
-    value = approx;
+    value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc() || ptr != last) {
     return std::unexpected(error_at_pos(ErrorKind::Syntax, "invalid number"));
   }
-  out.kind = Number::Kind::F64;
   out.f = value;
   return {};
 }
@@ -336,6 +492,27 @@ Status TextReader::end_seq() {
   }
   if (c == kEnd) return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing a list"));
   return std::unexpected(error_at_peek(ErrorKind::TrailingCharacters, "trailing characters"));
+}
+
+std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& key,
+                                                std::string_view expected) {
+  // The common case: a separator (or none before the first key), then the expected key.
+  std::size_t i = pos_;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
+  if (!first && i < size && data[i] == ',') ++i;
+  const std::size_t n = expected.size();
+  if (i == pos_ && i < size && data[i] == '}') return false;
+  if (i + n + 2 <= size && data[i] == '"' && data[i + 1 + n] == '"' &&
+      bytes::same(data + i + 1, expected.data(), n) && (first || i != pos_)) {
+    if (plain_text(expected.data(), n)) {
+      first = false;
+      key = expected;
+      pos_ = i + n + 2;
+      return true;
+    }
+  }
+  return next_key(first, key);
 }
 
 std::expected<bool, Error> TextReader::next_key(bool& first, std::string_view& key) {
@@ -482,22 +659,24 @@ struct JsonTree {
       case Number::Kind::F64: out = n.f; break;
     }
   }
-  static Json& open_seq(Json& out) {
+  static Json& open_seq(Json& out, auto&) {
     out = Json::array();
     return out;
   }
-  static void push(Json& seq, Json&& element) { seq.push_back(std::move(element)); }
-  static void close_seq(Json&, Json&) {}
-  static Json& open_map(Json& out) {
+  static void push(Json& seq, Json&& element, auto&) { seq.push_back(std::move(element)); }
+  static void close_seq(Json&, Json&, auto&) {}
+  static Json& open_map(Json& out, auto&) {
     out = Json::object();
     return out;
   }
-  static void insert(Json& map, std::string&& key, Json&& value) {
+  static void insert(Json& map, std::string&& key, Json&& value, auto&) {
     map[std::move(key)] = std::move(value);
   }
-  static void close_map(Json&, Json&) {}
+  static void close_map(Json&, Json&, auto&) {}
 };
 
+// A container's members wait on the reader's stacks until it closes, then move into a list of
+// exactly their number: no growth slack is kept.
 struct ContentTree {
   using Value = Content;
   static void string(Content& out, std::string_view view) {
@@ -512,14 +691,24 @@ struct ContentTree {
       case Number::Kind::F64: out = Content::f64(n.f); break;
     }
   }
-  static ContentSeq open_seq(Content&) { return {}; }
-  static void push(ContentSeq& seq, Content&& element) { seq.push_back(std::move(element)); }
-  static void close_seq(Content& out, ContentSeq& seq) { out = Content::seq(std::move(seq)); }
-  static ContentMap open_map(Content&) { return {}; }
-  static void insert(ContentMap& map, std::string&& key, Content&& value) {
-    map.emplace_back(std::move(key), std::move(value));
+  static std::size_t open_seq(Content&, auto& st) { return st.elements.size(); }
+  static void push(std::size_t, Content&& element, auto& st) {
+    st.elements.push_back(std::move(element));
   }
-  static void close_map(Content& out, ContentMap& map) { out = Content::map(std::move(map)); }
+  static void close_seq(Content& out, std::size_t mark, auto& st) {
+    const auto from = st.elements.begin() + static_cast<std::ptrdiff_t>(mark);
+    out = Content::seq(ContentSeq(std::make_move_iterator(from), std::make_move_iterator(st.elements.end())));
+    st.elements.erase(from, st.elements.end());
+  }
+  static std::size_t open_map(Content&, auto& st) { return st.members.size(); }
+  static void insert(std::size_t, std::string&& key, Content&& value, auto& st) {
+    st.members.emplace_back(std::move(key), std::move(value));
+  }
+  static void close_map(Content& out, std::size_t mark, auto& st) {
+    const auto from = st.members.begin() + static_cast<std::ptrdiff_t>(mark);
+    out = Content::map(ContentMap(std::make_move_iterator(from), std::make_move_iterator(st.members.end())));
+    st.members.erase(from, st.members.end());
+  }
 };
 
 }  // namespace
@@ -550,7 +739,7 @@ Status TextReader::parse_tree(typename Tree::Value& out) {
       if (auto s = enter(); !s) return s;
       ++pos_;
       // A Json array is `out` itself; a content sequence is a local until it is complete.
-      decltype(auto) seq = Tree::open_seq(out);
+      decltype(auto) seq = Tree::open_seq(out, stacks_);
       bool first = true;
       for (;;) {
         auto more = next_element(first);
@@ -558,17 +747,17 @@ Status TextReader::parse_tree(typename Tree::Value& out) {
         if (!*more) break;
         typename Tree::Value element;
         if (auto s = parse_tree<Tree>(element); !s) return s;
-        Tree::push(seq, std::move(element));
+        Tree::push(seq, std::move(element), stacks_);
       }
       leave();
       if (auto s = end_seq(); !s) return s;
-      Tree::close_seq(out, seq);
+      Tree::close_seq(out, seq, stacks_);
       return {};
     }
     case '{': {
       if (auto s = enter(); !s) return s;
       ++pos_;
-      decltype(auto) map = Tree::open_map(out);
+      decltype(auto) map = Tree::open_map(out, stacks_);
       bool first = true;
       std::string_view key_view;
       for (;;) {
@@ -579,11 +768,11 @@ Status TextReader::parse_tree(typename Tree::Value& out) {
         if (auto s = parse_colon(); !s) return s;
         typename Tree::Value value;
         if (auto s = parse_tree<Tree>(value); !s) return s;
-        Tree::insert(map, std::move(key), std::move(value));
+        Tree::insert(map, std::move(key), std::move(value), stacks_);
       }
       leave();
       if (auto s = end_map(); !s) return s;
-      Tree::close_map(out, map);
+      Tree::close_map(out, map, stacks_);
       return {};
     }
     default:

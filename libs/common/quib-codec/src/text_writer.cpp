@@ -2,8 +2,13 @@
 #include "quib/codec/text_writer.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
+#include "bytes.hpp"
 #include "quib/codec/number_text.hpp"
+#include "quib/codec/utf8.hpp"
 
 namespace quib::codec {
 namespace {
@@ -25,23 +30,61 @@ constexpr auto kEscape = make_escape_table();
 
 }  // namespace
 
+namespace {
+
+// The offset of the first byte from `i` on that needs an escape, or text.size(); eight bytes at a
+// time.
+std::size_t next_escape(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* data = text.data();
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // Bytes below 0x20 among bytes below 0x80 (the high bit is masked off by ~w).
+    const std::uint64_t stops = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                 ((w - kOnes * 0x20) & ~w)) &
+                                kHighs;
+    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    i += 8;
+  }
+  while (i < text.size() && kEscape[static_cast<unsigned char>(text[i])] == 0) ++i;
+  return i;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t first_escape = next_escape(text, 0);
+  if (first_escape == text.size()) {
+    // Nothing to escape, the common case: quotes and text in one step.
+    // (The length given to the callback is not used: libstdc++ 12 passes the grown capacity.)
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      bytes::copy(p + at + 1, text.data(), text.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out.push_back('"');
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = first_escape; i < text.size(); i = next_escape(text, i + 1)) {
     const char escape = kEscape[static_cast<unsigned char>(text[i])];
-    if (escape == 0) continue;
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
-    out.push_back('\\');
     if (escape == 'u') {
       const auto c = static_cast<unsigned char>(text[i]);
-      out += "u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      const char unit[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(unit, 6);
     } else {
-      out.push_back(escape);
+      const char pair[] = {'\\', escape};
+      out.append(pair, 2);
     }
   }
   out.append(text.data() + run_start, text.size() - run_start);
@@ -98,30 +141,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
 }
 
-// Decodes one UTF-8 character at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string ascii_escape_json_text(std::string_view text) {
@@ -135,7 +154,7 @@ std::string ascii_escape_json_text(std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
+    char32_t cp = 0;
     const std::size_t length = decode_utf8(text, i, cp);
     if (length == 0) {
       append_u_escape(out, 0xFFFD);

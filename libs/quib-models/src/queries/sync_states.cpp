@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "quib/models/client_db.hpp"
+#include "utf8.hpp"
 
 namespace quib::models {
-namespace {
+namespace queries {
 
-// The path's bytes as UTF-8 text, each maximal invalid sequence as U+FFFD, so a directory whose
-// name is not UTF-8 still matches the text the sync stored for it.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -49,7 +48,7 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
+}  // namespace queries
 
 std::expected<std::vector<SyncState>, ModelError> ClientDbReader::list_sync_states(
     std::string_view workspace_id, const std::filesystem::path& sync_dir) {
@@ -57,7 +56,7 @@ std::expected<std::vector<SyncState>, ModelError> ClientDbReader::list_sync_stat
   // its own; a row that does not read fails the call either way.
   auto states = db().find_many<SyncState>("workspace_id", workspace_id);
   if (!states) return std::unexpected(std::move(states.error()));
-  const std::string dir = lossy_utf8(sync_dir.native());
+  const std::string dir = queries::lossy_utf8(sync_dir.native());
   std::erase_if(*states, [&dir](const SyncState& state) { return state.sync_dir != dir; });
   return states;
 }

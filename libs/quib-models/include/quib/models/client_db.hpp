@@ -26,6 +26,7 @@
 #include "quib/database/pool.hpp"
 #include "quib/database/transaction.hpp"
 #include "quib/models/any_model.hpp"
+#include "quib/models/batch_upsert.hpp"
 #include "quib/models/change_sink.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
@@ -218,6 +219,17 @@ class ClientDbReader {
   [[nodiscard]] std::expected<std::optional<PluginKeyValue>, ModelError> get_plugin_key_value(
       std::string_view plugin_name, std::string_view key);
 
+  // ---- import sources ----
+
+  // Newest first; the origin matches byte for byte.
+  [[nodiscard]] std::expected<std::vector<ImportSource>, ModelError> list_import_sources(
+      std::string_view workspace_id);
+  [[nodiscard]] std::expected<std::vector<ImportSource>, ModelError>
+  list_import_sources_by_origin(std::string_view origin);
+  // In the store's own order.
+  [[nodiscard]] std::expected<std::vector<ImportSourceResource>, ModelError>
+  list_import_source_resources(std::string_view import_source_id);
+
   // ---- deletes, history and copies ----
   // The children the folder cascades and copies walk through, newest first.
 
@@ -358,6 +370,51 @@ class ClientDb : public ClientDbReader {
       AnyModel model, const UpdateSource& source, BlobManager& blobs,
       const std::filesystem::path& responses_dir);
 
+  // ---- GraphQL introspections ----
+
+  // One entry per request: first the stale entries go (delete_stale_graphql_introspections),
+  // then the request's entry gets `content` (its id, created_at and workspace kept), or a new
+  // entry is stored. Journalled like any upsert. A failed lookup is an error, never "no entry".
+  [[nodiscard]] std::expected<GraphQlIntrospection, ModelError>
+  upsert_graphql_introspection_entry(std::string_view workspace_id, std::string_view request_id,
+                                     std::optional<std::string> content,
+                                     const UpdateSource& source);
+  // Deletes the entries not written for seven days. Not journalled: no window hears of it.
+  [[nodiscard]] std::expected<void, ModelError> delete_stale_graphql_introspections();
+
+  // ---- start-up maintenance ----
+  // Nothing here is journalled: the start-up job runs before any window exists.
+
+  // Sets `state` to "closed" wherever it is not; no other column changes.
+  [[nodiscard]] std::expected<void, ModelError> cancel_pending_http_responses();
+  [[nodiscard]] std::expected<void, ModelError> cancel_pending_grpc_connections();
+  [[nodiscard]] std::expected<void, ModelError> cancel_pending_websocket_connections();
+  // Deletes, in one blob transaction, every body whose owning response (the body id up to its
+  // first ".") is not stored; gives how many body ids went. The owners are all looked up before
+  // anything is deleted, and a failed lookup is an error: it never counts as "no response".
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> cleanup_orphan_blobs(BlobManager& blobs);
+  // cleanup_orphan_blobs, then removes each file directly inside `responses_dir` whose whole
+  // name is the id of no stored response. An unreadable directory or entry, a non-file, a name
+  // that is not UTF-8 and a failed removal are skipped; a failed lookup is an error and stops
+  // the scan with that file kept. Gives the bodies and files removed.
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> cleanup_orphans(
+      BlobManager& blobs, const std::filesystem::path& responses_dir);
+
+  // ---- batch upsert ----
+
+  // Stores the six lists through each kind's own journalled upsert (environments through
+  // upsert_environment), kinds in this order: workspaces, HTTP, gRPC and WebSocket requests,
+  // folders, environments. Workspaces first satisfy the one reference the store enforces; a
+  // folder or parent is plain text and may come later. Ids and references are stored as given.
+  // After each non-empty kind an info line "Upserted {n} {table}" (the HTTP one reads "Upserted
+  // Imported {n} http_requests"). The first failure is returned at once; what came before it
+  // goes with the caller's rollback.
+  [[nodiscard]] std::expected<BatchUpsertResult, ModelError> batch_upsert(
+      std::vector<Workspace> workspaces, std::vector<Environment> environments,
+      std::vector<Folder> folders, std::vector<HttpRequest> http_requests,
+      std::vector<GrpcRequest> grpc_requests, std::vector<WebsocketRequest> websocket_requests,
+      const UpdateSource& source);
+
   // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
   [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(std::int64_t hours);
 
@@ -459,6 +516,14 @@ class ClientDb : public ClientDbReader {
                                                                       const UpdateSource& source);
   [[nodiscard]] std::expected<Plugin, ModelError> delete_plugin_by_id(std::string_view id,
                                                                       const UpdateSource& source);
+  // Import source resources are not records: these leave no journal row and queue nothing.
+  // The upsert keeps a stored pair's created_at and takes the rest, with updated_at the store's
+  // current time; the record's own model and times are ignored.
+  [[nodiscard]] std::expected<ImportSourceResource, ModelError> upsert_import_source_resource(
+      const ImportSourceResource& resource);
+  // A pair that has no row is no error.
+  [[nodiscard]] std::expected<void, ModelError> delete_import_source_resource(
+      std::string_view import_source_id, std::string_view source_key);
   // Not journalled: import source resources are not records.
   [[nodiscard]] std::expected<void, ModelError> delete_import_source_resources(
       std::string_view import_source_id);

@@ -58,6 +58,11 @@ const RecordSchema<T>& schema_of() {
 
 template <Record T>
 struct Codec<T> {
+  // Reads into a record that is its default already (a list's new element), without resetting.
+  static constexpr bool kReadsIntoDefault = true;
+  [[nodiscard]] static Status read_text_into_default(TextReader& r, T& out) {
+    return read_record_text(r, schema_of<T>(), &out);
+  }
   [[nodiscard]] static Status read_text(TextReader& r, T& out) {
     out = T{};
     return read_record_text(r, schema_of<T>(), &out);
@@ -464,7 +469,13 @@ struct ListCodec {
       auto more = r.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      if (auto s = ElementCodec::read_text(r, out.emplace_back()); !s) return s;
+      // Short lists are the common case: room for a few at once rather than growing 1, 2, 4.
+      if (out.capacity() == 0) reserve(out, 4);
+      if constexpr (requires { ElementCodec::kReadsIntoDefault; }) {
+        if (auto s = ElementCodec::read_text_into_default(r, out.emplace_back()); !s) return s;
+      } else {
+        if (auto s = ElementCodec::read_text(r, out.emplace_back()); !s) return s;
+      }
     }
     r.leave();
     return r.end_seq();
@@ -492,8 +503,16 @@ struct ListCodec {
     return {};
   }
   static void write_text(std::string& out, const std::vector<T>& v) {
+    constexpr std::size_t kSample = 16;
+    const std::size_t start = out.size();
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
+      // A long list reserves what its first elements foretell (and an eighth more), so the text
+      // grows in one step rather than through many copies.
+      if (i == kSample && v.size() >= 4 * kSample) {
+        const std::size_t per_element = (out.size() - start) / kSample + 1;
+        out.reserve(out.size() + per_element * (v.size() - kSample) / 8 * 9);
+      }
       if (i > 0) out.push_back(',');
       ElementCodec::write_text(out, v[i]);
     }

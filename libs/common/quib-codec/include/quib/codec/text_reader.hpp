@@ -70,6 +70,10 @@ class TextReader {
   [[nodiscard]] Status end_seq();
   // Reads the key string into `key` (a view valid until the next string read).
   [[nodiscard]] std::expected<bool, Error> next_key(bool& first, std::string_view& key);
+  // The same, told the key likely to come: when the text holds exactly that key written plainly
+  // (no escapes), `key` is `expected` itself (the same characters), found without a scan.
+  [[nodiscard]] std::expected<bool, Error> next_key(bool& first, std::string_view& key,
+                                                    std::string_view expected);
   [[nodiscard]] Status parse_colon();
   [[nodiscard]] Status end_map();
 
@@ -97,10 +101,17 @@ class TextReader {
   template <class Tree>
   [[nodiscard]] Status parse_tree(typename Tree::Value& out);
 
+  // Members of the buffered containers being read, until each closes.
+  struct ContentStacks {
+    ContentSeq elements;
+    ContentMap members;
+  };
+
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_budget_ = kNestingBudget;
   std::string scratch_;
+  ContentStacks stacks_;
 };
 
 }  // namespace quib::codec

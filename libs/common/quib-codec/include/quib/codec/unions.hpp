@@ -6,7 +6,8 @@
 // - Externally tagged (ExternalUnion<U>): a unit variant as its bare name, a variant that wraps
 //   one value as an object with the name as its single key, `{"HostOnly":"example.com"}`.
 // - Untagged (UntaggedUnion<U>): each alternative tried in order on a buffered copy;
-//   "data did not match any variant of untagged enum U" when none reads.
+//   "data did not match any variant of untagged enum U" when none reads. A newtype alternative
+//   reads and writes its bare value; a unit alternative (a tag_name and nothing else) is null.
 //
 // Each alternative declares `static constexpr std::string_view tag_name`. An alternative with a
 // field table is a struct variant; one with a member `value` wraps that value (newtype variant);
@@ -42,6 +43,25 @@ void append_variant_debug_name(std::string& out) {
     out.append(A::debug_name);
   } else {
     append_pascal_case(out, A::tag_name);
+  }
+}
+
+// The members a newtype variant's value writes beside the tag: its record's, or what its codec
+// writes when the value is not a record of its own (a record with a flattened base).
+template <class P>
+void write_payload_members_text(std::string& out, const P& v) {
+  if constexpr (requires { Codec<P>::write_members_text(out, v, true); }) {
+    Codec<P>::write_members_text(out, v, true);
+  } else {
+    write_record_members_text(out, schema_of<P>(), &v, true);
+  }
+}
+template <class P>
+void write_payload_members_value(Json& object, const P& v) {
+  if constexpr (requires { Codec<P>::write_members_value(object, v); }) {
+    Codec<P>::write_members_value(object, v);
+  } else {
+    write_record_members_value(object, schema_of<P>(), &v);
   }
 }
 
@@ -108,7 +128,9 @@ struct Codec<U> {
           return s;
         }
       }
-      out = std::move(alt);
+      // One move assignment of the whole union for every variant: assigning the alternative
+      // itself would compile a reset of the union per variant, quadratic in their number.
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -262,7 +284,7 @@ struct Codec<U> {
           if constexpr (Record<A>) {
             write_record_members_text(out, schema_of<A>(), &alt, true);
           } else if constexpr (union_detail::Newtype<A>) {
-            write_record_members_text(out, schema_of<union_detail::PayloadOf<A>>(), &alt.value, true);
+            union_detail::write_payload_members_text(out, alt.value);
           }
           out.push_back('}');
         },
@@ -276,7 +298,7 @@ struct Codec<U> {
           if constexpr (Record<A>) {
             write_record_members_value(object, schema_of<A>(), &alt);
           } else if constexpr (union_detail::Newtype<A>) {
-            write_record_members_value(object, schema_of<union_detail::PayloadOf<A>>(), &alt.value);
+            union_detail::write_payload_members_value(object, alt.value);
           }
           object[std::string(Traits::tag)] = std::string(A::tag_name);
           return object;
@@ -328,7 +350,7 @@ struct Codec<U> {
           } else if (in_object) {
             if (auto unit = read_unit_payload_text(r); !unit) return unit;
           }
-          out = std::move(alt);
+          out = U(std::in_place_type<A>, std::move(alt));
           return {};
         });
         !s) {
@@ -351,7 +373,7 @@ struct Codec<U> {
       } else if (auto s = check_unit_payload_value(split->payload); !s) {
         return s;
       }
-      out = std::move(alt);
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -372,7 +394,7 @@ struct Codec<U> {
         // A wrapped unit variant takes only null, not the empty map a unit enumeration accepts.
         return std::unexpected(Error::invalid_type(split->payload->describe(), "unit"));
       }
-      out = std::move(alt);
+      out = U(std::in_place_type<A>, std::move(alt));
       return {};
     });
   }
@@ -428,6 +450,11 @@ struct Codec<U> {
 template <class U>
   requires requires { UntaggedUnion<U>::name; }
 struct Codec<U> {
+  // A named alternative without a value: it stands for null.
+  template <class A>
+  static constexpr bool UnitAlternative =
+      !Record<A> && !union_detail::Newtype<A> && requires { A::tag_name; };
+
   template <class V>
   struct Try;
   template <class... Alts>
@@ -438,8 +465,14 @@ struct Codec<U> {
     template <class A>
     static bool try_one(const Content& c, U& out) {
       A alt{};
-      if (!Codec<A>::read_content(Content(c), alt)) return false;
-      out = std::move(alt);
+      if constexpr (union_detail::Newtype<A>) {
+        if (!Codec<union_detail::PayloadOf<A>>::read_content(Content(c), alt.value)) return false;
+      } else if constexpr (UnitAlternative<A>) {
+        if (!c.is_unit()) return false;
+      } else if (!Codec<A>::read_content(Content(c), alt)) {
+        return false;
+      }
+      out = U(std::in_place_type<A>, std::move(alt));
       return true;
     }
   };
@@ -463,14 +496,49 @@ struct Codec<U> {
     return read_content(Content::from_json(std::move(v)), out);
   }
 
+  // A newtype alternative is written as its value and shown as `Name(value)`; a unit alternative
+  // is written as null and shown as `Name`.
   static void write_text(std::string& out, const U& v) {
-    std::visit([&]<class A>(const A& alt) { Codec<A>::write_text(out, alt); }, v);
+    std::visit(
+        [&]<class A>(const A& alt) {
+          if constexpr (union_detail::Newtype<A>) {
+            Codec<union_detail::PayloadOf<A>>::write_text(out, alt.value);
+          } else if constexpr (UnitAlternative<A>) {
+            out += "null";
+          } else {
+            Codec<A>::write_text(out, alt);
+          }
+        },
+        v);
   }
   static Json write_value(const U& v) {
-    return std::visit([&]<class A>(const A& alt) { return Codec<A>::write_value(alt); }, v);
+    return std::visit(
+        [&]<class A>(const A& alt) -> Json {
+          if constexpr (union_detail::Newtype<A>) {
+            return Codec<union_detail::PayloadOf<A>>::write_value(alt.value);
+          } else if constexpr (UnitAlternative<A>) {
+            return nullptr;
+          } else {
+            return Codec<A>::write_value(alt);
+          }
+        },
+        v);
   }
   static void write_debug(std::string& out, const U& v) {
-    std::visit([&]<class A>(const A& alt) { Codec<A>::write_debug(out, alt); }, v);
+    std::visit(
+        [&]<class A>(const A& alt) {
+          if constexpr (union_detail::Newtype<A>) {
+            union_detail::append_variant_debug_name<A>(out);
+            out.push_back('(');
+            Codec<union_detail::PayloadOf<A>>::write_debug(out, alt.value);
+            out.push_back(')');
+          } else if constexpr (UnitAlternative<A>) {
+            union_detail::append_variant_debug_name<A>(out);
+          } else {
+            Codec<A>::write_debug(out, alt);
+          }
+        },
+        v);
   }
 };
 

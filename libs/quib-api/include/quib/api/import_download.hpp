@@ -1,0 +1,37 @@
+// Downloading one import source from a URL, for the import commands: http and https only (also
+// after redirects), at most 64 MiB, checked while reading.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quib::api {
+
+inline constexpr std::uint64_t kImportSizeLimit = 67108864;
+
+enum class ImportErrorKind : std::uint8_t {
+  ApiError,      // the web-services client could not be built
+  GenericError,  // every other failure
+};
+
+struct ImportError {
+  ImportErrorKind kind = ImportErrorKind::GenericError;
+  std::string text;
+  bool operator==(const ImportError&) const = default;
+};
+
+struct ImportDownload {
+  std::string name;   // the URL's last path segment as written, else "download"
+  std::string bytes;
+};
+
+// Trims; refuses an empty text and schemes other than http and https; puts "https://" in front
+// of a text without a scheme.
+std::expected<std::string, ImportError> validate_import_url(std::string_view url);
+
+std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view url,
+                                                            std::string_view app_version);
+
+}  // namespace quib::api

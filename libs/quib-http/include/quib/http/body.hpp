@@ -1,0 +1,43 @@
+// Byte streams of this layer: request bodies read once, response bodies read once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace quib::http {
+
+// A blocking reader. `read` fills at most `buffer.size()` bytes and returns how many it gave;
+// 0 means the end. Errors are the cause's text.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+};
+
+// The whole body in memory; shared, so a redirect can send it again.
+struct BytesBody {
+  std::shared_ptr<const std::string> bytes;
+};
+
+// A reader that can be read once, with its length when known.
+struct StreamBody {
+  std::unique_ptr<ByteReader> reader;
+  std::optional<std::uint64_t> content_length;
+};
+
+using SendableBody = std::variant<BytesBody, StreamBody>;
+
+inline SendableBody bytes_body(std::string bytes) {
+  return BytesBody{std::make_shared<const std::string>(std::move(bytes))};
+}
+
+// Reads a reader to its end; for tests and small bodies.
+std::expected<std::string, std::string> read_all(ByteReader& reader);
+
+}  // namespace quib::http

@@ -1,0 +1,99 @@
+// The timeline events of one send (`HttpEvent`), the bounded channel they travel on, and the
+// cancel signal of a send.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quib/models/http_response.hpp"
+
+namespace quib::http {
+
+enum class RedirectBehavior : std::uint8_t { Preserve, DropBody };
+enum class HttpVersionSeen : std::uint8_t { Http09, Http10, Http11, Http2, Http3 };
+
+struct RedirectEvent {
+  std::string url;
+  std::uint16_t status = 0;
+  RedirectBehavior behavior = RedirectBehavior::Preserve;
+  bool dropped_body = false;
+  std::vector<std::string> dropped_headers;
+  bool operator==(const RedirectEvent&) const = default;
+};
+
+struct ReceiveUrlEvent {
+  HttpVersionSeen version = HttpVersionSeen::Http11;
+  std::string status;
+  bool operator==(const ReceiveUrlEvent&) const = default;
+};
+
+// The stored entry kinds, in their order; only `Redirect` and `ReceiveUrl` differ from the
+// stored form (an enum where the record keeps text).
+using HttpEvent = std::variant<models::HttpResponseEventSetting, models::HttpResponseEventInfo,
+                               RedirectEvent, models::HttpResponseEventSendUrl, ReceiveUrlEvent,
+                               models::HttpResponseEventHeaderUp, models::HttpResponseEventHeaderDown,
+                               models::HttpResponseEventChunkSent,
+                               models::HttpResponseEventChunkReceived,
+                               models::HttpResponseEventDnsResolved>;
+
+models::HttpResponseEventData into_response_event_data(HttpEvent event);
+
+// "HTTP/1.1"-style text as the response's version field gives it ("HTTP/2", not "HTTP/2.0").
+std::string version_text(HttpVersionSeen version);
+
+// A bounded many-producer queue of events. Producers offer without waiting (`try_send`, the
+// event is dropped when the queue is full or closed); only the DNS resolver waits for room
+// (`send_wait`). The consumer receives until it closes the channel. Thread-safe.
+class EventChannel {
+ public:
+  explicit EventChannel(std::size_t capacity = 100) : capacity_(capacity) {}
+
+  bool try_send(HttpEvent event);
+  // Waits for room; false when the channel is or becomes closed.
+  bool send_wait(HttpEvent event);
+  // The next event, waiting at most `timeout`; none on time-out or when closed and empty.
+  std::optional<HttpEvent> receive(std::chrono::milliseconds timeout);
+  std::vector<HttpEvent> drain();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<HttpEvent> queue_;
+  std::size_t capacity_;
+  bool closed_ = false;
+};
+
+using EventSender = std::shared_ptr<EventChannel>;
+
+// Offers an event on an optional channel.
+inline void emit(const EventSender& events, HttpEvent event) {
+  if (events) events->try_send(std::move(event));
+}
+
+// The cancel signal of one send: set once by the canceller, watched by the transaction and the
+// exchange it runs. Copies share the flag. Thread-safe.
+class CancelSignal {
+ public:
+  CancelSignal() : state_(std::make_shared<State>()) {}
+  void cancel() { state_->canceled.store(true); }
+  bool is_canceled() const { return state_->canceled.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> canceled{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quib::http

@@ -1,0 +1,78 @@
+// The shared cache of built HTTP clients, keyed by connection id, validation and HTTP version,
+// with entries idle longer than 600 seconds swept on the next lookup; and the send hook that
+// gets a client for one send and runs its transaction. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quib/http/client.hpp"
+#include "quib/http/cookies.hpp"
+#include "quib/http/event.hpp"
+#include "quib/http/sender.hpp"
+#include "quib/http/types.hpp"
+#include "quib/models/settings.hpp"
+
+namespace quib::http {
+
+class HttpConnectionManager {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kIdleLifetime{600};
+
+  // `clock` stands in for the monotonic clock in tests.
+  explicit HttpConnectionManager(Clock clock = &std::chrono::steady_clock::now);
+
+  // Sweeps idle entries, then returns the cached client for the options' key or builds one.
+  // The lock is held while building, so one client is built at a time.
+  std::expected<BuiltClient, Error> get_client(const HttpConnectionOptions& options);
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    BuiltClient built;
+    std::chrono::steady_clock::time_point last_used;
+  };
+  void sweep_idle();
+
+  Clock clock_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> clients_;
+};
+
+struct CookieOptions {
+  std::optional<CookieStore> store;
+  bool send_cookies = false;
+  bool store_cookies = false;
+};
+
+// The client could not be made; kept apart from the transaction's own errors.
+struct ClientCreationError {
+  Error error;
+};
+
+using HttpSendOutcome = std::variant<SendableHttpResponse, Error, ClientCreationError>;
+
+struct HttpSendHook {
+  std::string connection_id;
+  bool validate_certificates = true;
+  models::HttpVersion http_version = models::HttpVersion::Auto;
+  std::vector<models::DnsOverride> dns_overrides;
+  std::vector<models::ClientCertificate> client_certificates;
+  HttpConnectionProxySetting proxy = ProxySystem{};
+  HttpConnectionManager* manager = nullptr;  // borrowed
+  std::optional<CancelSignal> cancel;
+
+  HttpSendOutcome send(SendableHttpRequest request, const EventSender& events,
+                       CookieOptions cookies) const;
+};
+
+}  // namespace quib::http

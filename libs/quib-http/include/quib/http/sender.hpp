@@ -1,0 +1,72 @@
+// One network exchange: a request on the wire through a built client, its steps reported as
+// events, and the response with its body left to be read once (decoded) or drained.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quib/http/body.hpp"
+#include "quib/http/client.hpp"
+#include "quib/http/error.hpp"
+#include "quib/http/event.hpp"
+#include "quib/http/types.hpp"
+
+namespace quib::http {
+
+enum class ContentEncoding : std::uint8_t { Gzip, Deflate, Brotli, Zstd, Identity };
+
+// From a Content-Encoding value: trimmed and lower-cased; unknown values are Identity.
+ContentEncoding content_encoding_of(std::string_view value);
+
+// The standard reason phrase of a status code, none when it has none.
+std::optional<std::string> status_reason(std::uint16_t status);
+
+struct SendableHttpResponse {
+  std::uint16_t status = 0;
+  std::optional<std::string> status_reason;
+  std::string url;
+  std::optional<std::string> remote_addr;
+  std::string version;  // "HTTP/1.1", "HTTP/2", ...
+  Headers headers;          // lower-case names, visible-ASCII values only
+  Headers request_headers;  // lower-case names as handed to the client
+  std::optional<std::uint64_t> content_length;
+  ContentEncoding content_encoding = ContentEncoding::Identity;
+  // The raw body as received; taken by the first `body_reader` or `drain`.
+  std::unique_ptr<ByteReader> body;
+
+  // The decoded body (gzip, deflate with or without its zlib wrapper, brotli, zstd).
+  std::expected<std::unique_ptr<ByteReader>, Error> body_reader();
+  // Reads the raw body to its end and discards it.
+  std::expected<void, Error> drain();
+};
+
+// Wraps a raw body in the decoder for `encoding`; decoding errors are read errors.
+std::unique_ptr<ByteReader> decoding_reader(std::unique_ptr<ByteReader> raw,
+                                            ContentEncoding encoding);
+
+// The seam through which the transaction sends each hop; tests put a fake here.
+class HttpSender {
+ public:
+  virtual ~HttpSender() = default;
+  // Blocks until the response head arrives, the exchange fails or `cancel` fires (then
+  // RequestCanceledError). The returned body also stops with an error once `cancel` fires.
+  virtual std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
+                                                          const EventSender& events,
+                                                          const CancelSignal& cancel) = 0;
+};
+
+class ClientSender final : public HttpSender {
+ public:
+  explicit ClientSender(std::shared_ptr<const HttpClient> client) : client_(std::move(client)) {}
+  std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
+                                                  const EventSender& events,
+                                                  const CancelSignal& cancel) override;
+
+ private:
+  std::shared_ptr<const HttpClient> client_;
+};
+
+}  // namespace quib::http

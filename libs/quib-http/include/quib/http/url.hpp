@@ -1,0 +1,34 @@
+// URLs as this layer reads them (parsed by libcurl's URL parser), and RFC 3986 reference
+// resolution for redirects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quib::http {
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string username;
+  std::string password;
+  std::string host;  // IPv6 hosts in brackets
+  std::optional<std::uint16_t> port;  // explicit only
+  std::string path;                   // "/" at least for hierarchical URLs
+  std::string query;                  // without "?"
+  std::string fragment;               // without "#"
+  std::string text;                   // the whole URL as the parser writes it
+
+  // The explicit port, else 80 (http, ws), 443 (https, wss), 21 (ftp), else 0.
+  std::uint16_t port_or_default() const;
+};
+
+// Any scheme is accepted; fails on text that is not an absolute URL.
+std::optional<ParsedUrl> parse_url(std::string_view text);
+
+// `reference` resolved against `base` (RFC 3986 section 5: scheme-relative, absolute-path and
+// relative references, dot segments removed). None when either does not parse.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+}  // namespace quib::http

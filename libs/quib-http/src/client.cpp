@@ -1,0 +1,173 @@
+// Building clients. A client is a set of settings: every exchange makes its own libcurl handle
+// from them, so no connection is kept for reuse and nothing is shared between sends.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "client_impl.hpp"
+#include "quib/http/log.hpp"
+#include "text.hpp"
+
+namespace quib::http {
+namespace {
+
+using text::iequals;
+using text::lower;
+using text::trim;
+
+// A no-proxy list: "*", or hosts and domains (a leading dot optional) separated by commas.
+bool bypassed(std::string_view list, std::string_view host) {
+  const std::string h = lower(host);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view entry = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    const std::string e = lower(entry);
+    if (e.empty()) continue;
+    if (h == e || (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// Whether libcurl's own reading of the proxy environment sends `url` through a proxy.
+bool environment_proxies(const ParsedUrl& url) {
+  const char* proxy = url.scheme == "https" ? (env("https_proxy") ? env("https_proxy") : env("HTTPS_PROXY"))
+                                            : env("http_proxy");
+  if (!proxy) proxy = env("all_proxy") ? env("all_proxy") : env("ALL_PROXY");
+  if (!proxy) return false;
+  const char* no_proxy = env("no_proxy") ? env("no_proxy") : env("NO_PROXY");
+  return !(no_proxy && bypassed(no_proxy, url.host));
+}
+
+bool accepted_proxy_url(const std::string& text) {
+  CURLU* url = curl_url();
+  const bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK;
+  curl_url_cleanup(url);
+  return ok;
+}
+
+// A proxy URL for the log: its password, when it carries one, masked.
+std::string redacted_proxy(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const auto at = url.find('@', start);
+  if (at == std::string_view::npos || url.find('/', start) < at) return std::string(url);
+  const auto colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+std::string_view version_name(models::HttpVersion version) {
+  switch (version) {
+    case models::HttpVersion::Http1: return "http1";
+    case models::HttpVersion::Http2: return "http2";
+    case models::HttpVersion::Auto: break;
+  }
+  return "auto";
+}
+
+// Opening the container once here turns a wrong password or a damaged file into a build error
+// rather than a failure of every send.
+std::mutex identity_import_mutex;
+
+std::optional<std::string> pkcs12_import_error(const tls::Pkcs12Identity& identity) {
+  const std::lock_guard lock(identity_import_mutex);
+  const auto* p = reinterpret_cast<const unsigned char*>(identity.der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(identity.der.size()));
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  const bool ok = p12 && PKCS12_parse(p12, identity.password.c_str(), &key, &cert, &ca);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  sk_X509_pop_free(ca, X509_free);
+  PKCS12_free(p12);
+  if (ok) return std::nullopt;
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  return std::string(buf);
+}
+
+}  // namespace
+
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string cache_key(const HttpConnectionOptions& options) {
+  return fmt::format("{}::{}::{}", options.id, options.validate_certificates, version_name(options.http_version));
+}
+
+std::optional<std::string> HttpClient::proxy_for(const ParsedUrl& url) const {
+  if (std::holds_alternative<ProxyDisabled>(proxy)) return "";
+  const auto* enabled = std::get_if<ProxyEnabled>(&proxy);
+  if (!enabled) return std::nullopt;
+  const std::string& chosen = url.scheme == "https" ? enabled->https : url.scheme == "http" ? enabled->http : "";
+  return chosen;
+}
+
+bool HttpClient::uses_proxy(const ParsedUrl& url) const {
+  const auto chosen = proxy_for(url);
+  if (!chosen) return environment_proxies(url);
+  if (chosen->empty()) return false;
+  return !bypassed(std::get<ProxyEnabled>(proxy).bypass, url.host);
+}
+
+std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options) {
+  ensure_curl_initialized();
+  auto& logger = log("quib_http::client");
+  auto client = std::make_shared<HttpClient>();
+  client->http_version = options.http_version;
+  client->validate_certificates = options.validate_certificates;
+
+  auto identity = tls::identity_for_http_client(options.client_certificate);
+  if (!identity) return std::unexpected(Error::tls(identity.error()));
+  if (*identity) {
+    if (auto failure = pkcs12_import_error(**identity)) return std::unexpected(Error::native_tls(*failure));
+    client->identity = std::move(**identity);
+  }
+
+  client->resolver = DnsResolver::create(options.dns_overrides);
+
+  if (const auto* enabled = std::get_if<ProxyEnabled>(&options.proxy)) {
+    logger.debug("Using proxy http={} https={} bypass={}", redacted_proxy(enabled->http),
+                 redacted_proxy(enabled->https), enabled->bypass);
+    ProxyEnabled accepted{{}, {}, enabled->bypass, enabled->auth};
+    auto take = [&](const std::string& text, std::string& into, std::string_view scheme) {
+      if (text.empty()) return;
+      if (!accepted_proxy_url(text)) {
+        logger.warn("Failed to apply {} proxy {:?}", scheme, redacted_proxy(text));
+        return;
+      }
+      if (enabled->auth) logger.debug("Using {} proxy auth", scheme);
+      into = text;
+    };
+    take(enabled->http, accepted.http, "http");
+    take(enabled->https, accepted.https, "https");
+    if (!accepted.http.empty() || !accepted.https.empty()) client->proxy = std::move(accepted);
+  } else {
+    client->proxy = options.proxy;
+  }
+
+  logger.info("Building new HTTP client validate_certificates={} client_cert={}",
+              options.validate_certificates, options.client_certificate.has_value());
+  auto resolver = client->resolver;
+  return BuiltClient{std::move(client), std::move(resolver)};
+}
+
+}  // namespace quib::http

@@ -1,0 +1,243 @@
+// The cookie store of one send. Matching follows RFC 6265 for domains and paths; a Secure
+// cookie only goes over https, and a response may only set cookies for its own host's domain.
+#include "quib/http/cookies.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "quib/codec/codec.hpp"
+#include "quib/http/log.hpp"
+#include "text.hpp"
+
+namespace quib::http {
+namespace {
+
+using text::iequals;
+using text::lower;
+using text::trim;
+
+using models::Cookie;
+using models::CookieDomainHostOnly;
+using models::CookieDomainSuffix;
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text == "-") return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// HTTP dates in their three historic forms (RFC 9110 section 5.6.7).
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  const std::string owned(trim(text));
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S", "%A, %d-%b-%y %H:%M:%S", "%a, %d-%b-%Y %H:%M:%S",
+                             "%a %b %d %H:%M:%S %Y"}) {
+    std::tm tm{};
+    if (const char* end = ::strptime(owned.c_str(), format, &tm)) {
+      (void)end;
+      return static_cast<std::int64_t>(::timegm(&tm));
+    }
+  }
+  return std::nullopt;
+}
+
+struct ParsedSetCookie {
+  std::string name;
+  std::string value;
+  std::optional<std::string> domain;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> max_age;
+  std::optional<std::int64_t> expires;
+  bool secure = false;
+  bool http_only = false;
+  std::optional<models::CookieSameSite> same_site;
+};
+
+std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
+  const auto semi = line.find(';');
+  const std::string_view pair = line.substr(0, semi);
+  const auto eq = pair.find('=');
+  if (eq == std::string_view::npos || trim(pair.substr(0, eq)).empty()) return std::nullopt;
+  const auto raw = models::cookie_name_value_from_raw(line);
+  ParsedSetCookie out{raw.name, raw.value, {}, {}, {}, {}, raw.secure, raw.http_only, raw.same_site};
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+  while (!rest.empty()) {
+    const auto next = rest.find(';');
+    const std::string_view attribute = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const auto attr_eq = attribute.find('=');
+    const std::string key = lower(trim(attribute.substr(0, attr_eq)));
+    const std::string_view value =
+        attr_eq == std::string_view::npos ? std::string_view() : trim(attribute.substr(attr_eq + 1));
+    if (key == "domain" && !value.empty()) out.domain = std::string(value);
+    else if (key == "path" && !value.empty()) out.path = std::string(value);
+    else if (key == "max-age") {
+      if (auto seconds = parse_signed(value)) out.max_age = *seconds;
+    } else if (key == "expires") {
+      if (auto at = parse_http_date(value)) out.expires = *at;
+    }
+  }
+  return out;
+}
+
+bool is_ip_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// RFC 6265 domain-match: the host is the domain or a name under it (not for IP addresses).
+bool domain_matches(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return !is_ip_literal(host) && host.size() > domain.size() && host.ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.';
+}
+
+bool acceptable_domain_attribute(std::string_view domain) {
+  if (domain.find(':') != std::string_view::npos) return true;
+  std::string_view inner = domain;
+  while (inner.starts_with('.')) inner.remove_prefix(1);
+  while (inner.ends_with('.')) inner.remove_suffix(1);
+  if (!inner.empty() && inner.find('.') != std::string_view::npos) return true;
+  return domain == "localhost" || domain == "127.0.0.1" || domain.ends_with(".localhost") ||
+         domain == "[::1]" || domain == "::1";
+}
+
+std::string default_path(std::string_view path) {
+  if (path.empty() || !path.starts_with('/')) return "/";
+  const auto last = path.rfind('/');
+  if (last == 0) return "/";
+  return std::string(path.substr(0, last));
+}
+
+bool same_domain(const models::CookieDomain& a, const models::CookieDomain& b) {
+  if (const auto* x = std::get_if<CookieDomainHostOnly>(&a))
+    if (const auto* y = std::get_if<CookieDomainHostOnly>(&b)) return lower(x->value) == lower(y->value);
+  if (const auto* x = std::get_if<CookieDomainSuffix>(&a))
+    if (const auto* y = std::get_if<CookieDomainSuffix>(&b)) return lower(x->value) == lower(y->value);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_domain(std::string_view domain) {
+  std::string_view d = trim(domain);
+  while (d.starts_with('.')) d.remove_prefix(1);
+  if (d.empty()) return std::nullopt;
+  return lower(d);
+}
+
+bool domain_equals(const models::CookieDomain& domain, std::string_view normalized) {
+  std::optional<std::string> own;
+  if (const auto* h = std::get_if<CookieDomainHostOnly>(&domain)) own = normalize_domain(h->value);
+  if (const auto* s = std::get_if<CookieDomainSuffix>(&domain)) own = normalize_domain(s->value);
+  return own && *own == normalized;
+}
+
+bool cookie_matches_url(const Cookie& cookie, const ParsedUrl& url,
+                        std::chrono::system_clock::time_point now) {
+  if (const auto* at = std::get_if<models::CookieExpiresAtUtc>(&cookie.expires)) {
+    if (const auto seconds = parse_signed(at->value)) {
+      const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(std::max<std::int64_t>(*seconds, 0)));
+      if (expiry < now) return false;
+    }
+  }
+  if (url.host.empty()) return false;
+  const std::string host = lower(url.host);
+  if (const auto* h = std::get_if<CookieDomainHostOnly>(&cookie.domain)) {
+    if (lower(h->value) != host) return false;
+  } else if (const auto* s = std::get_if<CookieDomainSuffix>(&cookie.domain)) {
+    const std::string domain = lower(s->value);
+    if (host != domain && !(host.ends_with(domain) && host.size() > domain.size() &&
+                            host[host.size() - domain.size() - 1] == '.'))
+      return false;
+  } else {
+    return false;
+  }
+  // Secure cookies never travel in clear text.
+  if (cookie.secure && url.scheme != "https" && url.scheme != "wss") return false;
+  const std::string_view p = url.path;
+  const std::string_view c = cookie.path;
+  if (p == c) return true;
+  if (!p.starts_with(c)) return false;
+  return c.empty() ? p.starts_with('/') : (c.ends_with('/') || p[c.size()] == '/');
+}
+
+CookieStore::CookieStore(std::vector<Cookie> cookies) : state_(std::make_shared<State>()) {
+  state_->cookies = std::move(cookies);
+}
+
+std::vector<Cookie> CookieStore::get_all_cookies() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->cookies;
+}
+
+std::optional<std::string> CookieStore::get_cookie_header(const ParsedUrl& url) const {
+  const auto now = std::chrono::system_clock::now();
+  std::string header;
+  const std::lock_guard lock(state_->mutex);
+  for (const auto& cookie : state_->cookies) {
+    if (!cookie_matches_url(cookie, url, now)) continue;
+    if (!header.empty()) header += "; ";
+    header += cookie.name + "=" + cookie.value;
+  }
+  if (header.empty()) return std::nullopt;
+  return header;
+}
+
+void CookieStore::store_cookies_from_response(const ParsedUrl& url,
+                                              const std::vector<std::string>& set_cookies) const {
+  auto& logger = log("quib_http::cookies");
+  const std::string host = lower(url.host);
+  const std::lock_guard lock(state_->mutex);
+  for (const auto& line : set_cookies) {
+    auto parsed = parse_set_cookie(line);
+    if (!parsed) continue;
+    Cookie cookie;
+    if (!parsed->domain) {
+      cookie.domain = CookieDomainHostOnly{host};
+    } else {
+      std::string_view d = *parsed->domain;
+      while (d.starts_with('.')) d.remove_prefix(1);
+      const std::string domain = lower(d);
+      if (!acceptable_domain_attribute(domain)) {
+        logger.debug("Rejecting cookie with single-component domain: {}", domain);
+        continue;
+      }
+      // Without this a response could plant cookies for any other site.
+      if (!domain_matches(host, domain)) {
+        logger.debug("Rejecting cookie with domain {} not matching host {}", domain, host);
+        continue;
+      }
+      cookie.domain = CookieDomainSuffix{domain};
+    }
+    if (parsed->max_age) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      cookie.expires = models::CookieExpiresAtUtc{std::to_string(now + std::max<std::int64_t>(*parsed->max_age, 0))};
+    } else if (parsed->expires) {
+      cookie.expires = models::CookieExpiresAtUtc{std::to_string(*parsed->expires)};
+    } else {
+      cookie.expires = models::CookieExpiresSessionEnd{};
+    }
+    cookie.path = parsed->path ? *parsed->path : default_path(url.path);
+    cookie.name = std::move(parsed->name);
+    cookie.value = std::move(parsed->value);
+    cookie.secure = parsed->secure;
+    cookie.http_only = parsed->http_only;
+    cookie.same_site = parsed->same_site;
+    std::erase_if(state_->cookies, [&](const Cookie& old) {
+      return old.name == cookie.name && same_domain(old.domain, cookie.domain);
+    });
+    std::string domain_debug;
+    codec::Codec<models::CookieDomain>::write_debug(domain_debug, cookie.domain);
+    logger.debug("Storing cookie: {} for domain {}", cookie.name, domain_debug);
+    state_->cookies.push_back(std::move(cookie));
+  }
+}
+
+}  // namespace quib::http

@@ -1,0 +1,108 @@
+// Name resolution with the workspace's overrides. The client asks before every connection (it
+// keeps none idle), so each hop reports its own dns_resolved event.
+#include "quib/http/dns.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "quib/http/log.hpp"
+#include "text.hpp"
+
+namespace quib::http {
+namespace {
+
+using text::iequals;
+using text::lower;
+using text::trim;
+
+// The address in its usual text form, or none when it is not an address of that family.
+std::optional<std::string> canonical_address(int family, const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(family, text.c_str(), buf) != 1) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (!inet_ntop(family, buf, out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
+std::expected<std::vector<std::string>, std::string> system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return std::unexpected(std::string(::gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    const void* addr = a->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (inet_ntop(a->ai_family, addr, text, sizeof text)) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<DnsResolver> DnsResolver::create(const std::vector<models::DnsOverride>& overrides) {
+  auto resolver = std::make_shared<DnsResolver>();
+  for (const auto& entry : overrides) {
+    if (!entry.enabled) continue;
+    Addresses addresses;
+    for (const auto& text : entry.ipv4)
+      if (auto a = canonical_address(AF_INET, text)) addresses.first.push_back(*a);
+    for (const auto& text : entry.ipv6)
+      if (auto a = canonical_address(AF_INET6, text)) addresses.second.push_back(*a);
+    if (addresses.first.empty() && addresses.second.empty()) continue;
+    resolver->overrides_.insert_or_assign(lower(entry.hostname), std::move(addresses));
+  }
+  return resolver;
+}
+
+std::expected<std::vector<std::string>, std::string> DnsResolver::resolve(std::string_view name) {
+  std::string host = lower(name);
+  auto& logger = log("quib_http::dns");
+  logger.info("DNS resolve called for: {}", host);
+  if (const auto found = overrides_.find(host); found != overrides_.end()) {
+    logger.debug("DNS override found for: {}", host);
+    std::vector<std::string> out = found->second.first;
+    out.insert(out.end(), found->second.second.begin(), found->second.second.end());
+    report(std::move(host), out, 0, true);
+    return out;
+  }
+  if (host.size() >= 10 && host.ends_with(".localhost")) {
+    std::vector<std::string> out{"127.0.0.1", "::1"};
+    report(std::move(host), out, 0, false);
+    return out;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto found = system_lookup(std::string(name));
+  if (!found) return found;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  report(std::move(host), *found, static_cast<std::uint64_t>(elapsed.count()), false);
+  return found;
+}
+
+void DnsResolver::report(std::string host, std::vector<std::string> addresses,
+                         std::uint64_t duration_ms, bool overridden) {
+  const std::shared_lock lock(events_mutex_);
+  if (!events_) return;
+  events_->send_wait(models::HttpResponseEventDnsResolved{std::move(host), std::move(addresses),
+                                                          duration_ms, overridden});
+}
+
+void DnsResolver::set_event_sender(EventSender events) {
+  EventSender old;
+  {
+    const std::unique_lock lock(events_mutex_);
+    old = std::exchange(events_, std::move(events));
+  }
+}
+
+}  // namespace quib::http

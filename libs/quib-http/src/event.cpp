@@ -1,0 +1,94 @@
+#include "quib/http/event.hpp"
+
+namespace quib::http {
+
+std::string version_text(HttpVersionSeen version) {
+  switch (version) {
+    case HttpVersionSeen::Http09: return "HTTP/0.9";
+    case HttpVersionSeen::Http10: return "HTTP/1.0";
+    case HttpVersionSeen::Http11: return "HTTP/1.1";
+    case HttpVersionSeen::Http2: return "HTTP/2";
+    case HttpVersionSeen::Http3: return "HTTP/3";
+  }
+  return "unknown";
+}
+
+namespace {
+
+struct Convert {
+  models::HttpResponseEventData operator()(RedirectEvent&& e) const {
+    return models::HttpResponseEventRedirect{
+        std::move(e.url), e.status,
+        e.behavior == RedirectBehavior::DropBody ? "drop_body" : "preserve", e.dropped_body,
+        std::move(e.dropped_headers)};
+  }
+  models::HttpResponseEventData operator()(ReceiveUrlEvent&& e) const {
+    // The stored form writes HTTP/2 and HTTP/3 with their minor version.
+    std::string version = version_text(e.version);
+    if (e.version == HttpVersionSeen::Http2 || e.version == HttpVersionSeen::Http3) version += ".0";
+    return models::HttpResponseEventReceiveUrl{std::move(version), std::move(e.status)};
+  }
+  template <class E>
+  models::HttpResponseEventData operator()(E&& e) const {
+    return models::HttpResponseEventData(std::forward<E>(e));
+  }
+};
+
+}  // namespace
+
+models::HttpResponseEventData into_response_event_data(HttpEvent event) {
+  return std::visit(Convert{}, std::move(event));
+}
+
+bool EventChannel::try_send(HttpEvent event) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool EventChannel::send_wait(HttpEvent event) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<HttpEvent> EventChannel::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+  if (queue_.empty()) return std::nullopt;
+  HttpEvent event = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return event;
+}
+
+std::vector<HttpEvent> EventChannel::drain() {
+  std::vector<HttpEvent> out;
+  {
+    const std::lock_guard lock(mutex_);
+    out.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+  }
+  changed_.notify_all();
+  return out;
+}
+
+void EventChannel::close() {
+  {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+}  // namespace quib::http

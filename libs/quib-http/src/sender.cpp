@@ -1,0 +1,472 @@
+// One exchange over libcurl's multi interface, driven by the caller's thread: `send` runs it
+// until the response head is in, then the body reader pulls the rest on demand, pausing the
+// transfer while the reader is behind. Cancelling is checked at least every 100 ms.
+#include "quib/http/sender.hpp"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "client_impl.hpp"
+#include "quib/http/log.hpp"
+#include "quib/http/url.hpp"
+#include "text.hpp"
+
+namespace quib::http {
+namespace {
+
+using text::iequals;
+using text::lower;
+using text::trim;
+
+constexpr std::size_t kPendingLimit = 64 * 1024;  // body bytes held before the transfer pauses
+constexpr std::size_t kUploadChunk = 4096;
+
+bool visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+bool is_token(std::string_view text) { return is_valid_header_name(text); }
+
+// Each name at the place of its first value, with all its values together.
+Headers grouped(const Headers& headers) {
+  Headers out;
+  std::vector<bool> taken(headers.size(), false);
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (taken[i]) continue;
+    const std::string name = lower(headers[i].first);
+    for (std::size_t j = i; j < headers.size(); ++j) {
+      if (taken[j] || lower(headers[j].first) != name) continue;
+      taken[j] = true;
+      out.emplace_back(name, headers[j].second);
+    }
+  }
+  return out;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const Header& h) { return lower(h.first) == name; });
+}
+
+// The state of one transfer, owned by the response body once `send` returns.
+class Exchange {
+ public:
+  Exchange(CancelSignal cancel) : cancel_(std::move(cancel)) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+  }
+  ~Exchange() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(resolve_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  bool added_ = false;
+  char error_[CURL_ERROR_SIZE] = {};
+
+  // Kept alive for the transfer.
+  std::shared_ptr<const std::string> upload_bytes_;
+  std::unique_ptr<ByteReader> upload_stream_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::string upload_error_;
+
+  // The head of the current response (a 1xx head is replaced by the next one).
+  Headers raw_headers_;
+  bool head_done_ = false;
+
+  std::string pending_;
+  std::size_t pending_pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  CancelSignal cancel_;
+
+  bool start() {
+    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+    return added_;
+  }
+
+  // Runs the transfer until `ready` holds or it ends; false when the send was cancelled.
+  bool drive(const std::function<bool()>& ready) {
+    while (!ready() && !done_) {
+      if (cancel_.is_canceled()) return false;
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        done_ = true;
+        result_ = CURLE_FAILED_INIT;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        done_ = true;
+        result_ = msg->data.result;
+      }
+      if (ready() || done_) break;
+      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+    return !cancel_.is_canceled() || ready() || done_;
+  }
+
+  Error failure() const {
+    if (result_ == CURLE_OPERATION_TIMEDOUT)
+      return Error::timeout(timeout_.value_or(std::chrono::milliseconds(0)));
+    if (!upload_error_.empty()) return Error::client("error reading request body: " + upload_error_);
+    std::string text = curl_easy_strerror(result_);
+    if (error_[0] != '\0') text += std::string(": ") + error_;
+    return Error::client(text);
+  }
+
+  std::expected<std::size_t, std::string> read_body(std::span<char> buffer) {
+    while (true) {
+      if (pending_pos_ < pending_.size()) {
+        const std::size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
+        std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
+        pending_pos_ += n;
+        if (pending_pos_ == pending_.size()) {
+          pending_.clear();
+          pending_pos_ = 0;
+        }
+        return n;
+      }
+      if (done_) {
+        if (result_ != CURLE_OK) return std::unexpected(failure().message());
+        return 0;
+      }
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      if (!drive([&] { return pending_pos_ < pending_.size(); }))
+        return std::unexpected(Error::canceled().message());
+    }
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      self.raw_headers_.clear();
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200) self.head_done_ = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self.raw_headers_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    if (self.pending_.size() - self.pending_pos_ >= kPendingLimit) {
+      self.paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self.pending_.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    const std::size_t want = std::min(size * count, kUploadChunk);
+    auto n = self.upload_stream_->read(std::span<char>(buffer, want));
+    if (!n) {
+      self.upload_error_ = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  }
+};
+
+// The raw body: reads the exchange and reports each delivery's size.
+class CountingReader final : public ByteReader {
+ public:
+  CountingReader(std::unique_ptr<Exchange> exchange, EventSender events)
+      : exchange_(std::move(exchange)), events_(std::move(events)) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    auto n = exchange_->read_body(buffer);
+    if (n && *n > 0) emit(events_, models::HttpResponseEventChunkReceived{*n});
+    return n;
+  }
+
+ private:
+  std::unique_ptr<Exchange> exchange_;
+  EventSender events_;
+};
+
+std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<std::string>& addresses) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+bool is_ip_literal(std::string_view host) {
+  return host.starts_with('[') || host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+HttpVersionSeen version_seen(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return HttpVersionSeen::Http10;
+    case CURL_HTTP_VERSION_2_0: return HttpVersionSeen::Http2;
+    case CURL_HTTP_VERSION_3: return HttpVersionSeen::Http3;
+    default: return HttpVersionSeen::Http11;
+  }
+}
+
+void apply_client(CURL* easy, const HttpClient& client) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  switch (client.http_version) {
+    case models::HttpVersion::Http1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
+    case models::HttpVersion::Http2:
+      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      break;
+    case models::HttpVersion::Auto: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
+  }
+  if (client.validate_certificates) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Unvalidated connections also accept the small keys, old digests and old protocol versions
+    // of older servers; validated ones keep OpenSSL's defaults.
+    curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+  }
+  if (client.identity) {
+    curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "P12");
+    curl_easy_setopt(easy, CURLOPT_KEYPASSWD, client.identity->password.c_str());
+  }
+}
+
+void apply_proxy(CURL* easy, const HttpClient& client, const ParsedUrl& url) {
+  const auto proxy = client.proxy_for(url);
+  if (!proxy) return;  // libcurl reads the proxy environment itself
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
+  const auto* enabled = std::get_if<ProxyEnabled>(&client.proxy);
+  if (!enabled || proxy->empty()) return;
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, enabled->bypass.c_str());
+  if (enabled->auth) {
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, enabled->auth->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, enabled->auth->password.c_str());
+  }
+}
+
+}  // namespace
+
+ContentEncoding content_encoding_of(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  const std::string v = first == std::string_view::npos
+                            ? std::string()
+                            : lower(value.substr(first, value.find_last_not_of(" \t") - first + 1));
+  if (v == "gzip" || v == "x-gzip") return ContentEncoding::Gzip;
+  if (v == "deflate") return ContentEncoding::Deflate;
+  if (v == "br") return ContentEncoding::Brotli;
+  if (v == "zstd") return ContentEncoding::Zstd;
+  return ContentEncoding::Identity;
+}
+
+std::optional<std::string> status_reason(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"},
+      {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::string(reason);
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<ByteReader>, Error> SendableHttpResponse::body_reader() {
+  if (!body) return std::unexpected(Error::request("Response body has already been consumed"));
+  return decoding_reader(std::move(body), content_encoding);
+}
+
+std::expected<void, Error> SendableHttpResponse::drain() {
+  if (!body) return std::unexpected(Error::request("Response body has already been consumed"));
+  auto reader = std::move(body);
+  char buffer[8192];
+  while (true) {
+    auto n = reader->read(buffer);
+    if (!n) return std::unexpected(Error::request("Failed to drain response body: " + n.error()));
+    if (*n == 0) return {};
+  }
+}
+
+std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpRequest request,
+                                                              const EventSender& events,
+                                                              const CancelSignal& cancel) {
+  ensure_curl_initialized();
+  if (!is_token(request.method))
+    return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
+  const auto url = parse_url(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https"))
+    return std::unexpected(Error::client("builder error: invalid URL " + request.url));
+  // A line break in a header would let the text write headers or requests of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty()) continue;
+    if (!is_valid_header_name(name))
+      return std::unexpected(Error::client("builder error: invalid HTTP header name " + name));
+    if (!is_valid_header_value(value))
+      return std::unexpected(Error::client("builder error: invalid HTTP header value for " + name));
+  }
+
+  auto exchange = std::make_unique<Exchange>(cancel);
+  CURL* easy = exchange->easy_;
+  if (!easy || !exchange->multi_) return std::unexpected(Error::client("could not create a transfer"));
+  apply_client(easy, *client_);
+  apply_proxy(easy, *client_, *url);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+  if (request.timeout && request.timeout->count() > 0) {
+    exchange->timeout_ = request.timeout;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  }
+
+  Headers sent;
+  for (const auto& header : request.headers)
+    if (!header.first.empty()) sent.push_back(header);
+  const bool has_body = request.body.has_value();
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (auto* bytes = std::get_if<BytesBody>(&*request.body)) {
+      exchange->upload_bytes_ = bytes->bytes;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->bytes->data());
+    } else {
+      auto& stream = std::get<StreamBody>(*request.body);
+      exchange->upload_stream_ = std::move(stream.reader);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_upload);
+      curl_easy_setopt(easy, CURLOPT_READDATA, exchange.get());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       stream.content_length ? static_cast<curl_off_t>(*stream.content_length) : curl_off_t{-1});
+    }
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  for (const auto& [name, value] : sent) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    exchange->headers_ = curl_slist_append(exchange->headers_, line.c_str());
+  }
+  // libcurl's own additions that the request did not ask for.
+  if (!has_header(sent, "expect")) exchange->headers_ = curl_slist_append(exchange->headers_, "Expect:");
+  if (has_body && !has_header(sent, "content-type"))
+    exchange->headers_ = curl_slist_append(exchange->headers_, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange->headers_);
+
+  emit(events, models::HttpResponseEventSendUrl{request.method, url->scheme, url->username, url->password,
+                                                url->host, url->port_or_default(), url->path, url->query,
+                                                url->fragment});
+  SendableHttpResponse response;
+  for (auto [name, value] : grouped(sent)) {
+    if (!visible_ascii(value)) value.clear();
+    emit(events, models::HttpResponseEventHeaderUp{name, value});
+    response.request_headers.emplace_back(std::move(name), std::move(value));
+  }
+  emit(events, models::HttpResponseEventInfo{"Sending request to server"});
+
+  if (!is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
+    const std::string host = lower(url->host);
+    auto addresses = client_->resolver->resolve(host);
+    if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
+    if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
+    exchange->resolve_ = curl_slist_append(nullptr, resolve_entry(host, url->port_or_default(), *addresses).c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, exchange->resolve_);
+  }
+
+  if (!exchange->start()) return std::unexpected(Error::client("could not start the transfer"));
+  if (!exchange->drive([&] { return exchange->head_done_; })) return std::unexpected(Error::canceled());
+  if (!exchange->head_done_ && exchange->result_ != CURLE_OK) return std::unexpected(exchange->failure());
+
+  long status = 0, version = 0, port = 0;
+  char* effective_url = nullptr;
+  char* ip = nullptr;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+
+  response.status = static_cast<std::uint16_t>(status);
+  response.status_reason = status_reason(response.status);
+  response.url = effective_url ? effective_url : request.url;
+  if (ip && *ip) {
+    const std::string address = ip;
+    response.remote_addr = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                           std::to_string(port);
+  }
+  const HttpVersionSeen seen = version_seen(version);
+  response.version = version_text(seen);
+  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
+  const std::string status_text =
+      std::to_string(status) + " " + response.status_reason.value_or("<unknown status code>");
+  emit(events, ReceiveUrlEvent{seen, status_text});
+  for (auto [name, value] : grouped(exchange->raw_headers_)) {
+    if (!visible_ascii(value)) continue;
+    emit(events, models::HttpResponseEventHeaderDown{name, value});
+    response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  const auto encoding = std::ranges::find_if(response.headers, [](const Header& h) { return h.first == "content-encoding"; });
+  if (encoding != response.headers.end()) response.content_encoding = content_encoding_of(encoding->second);
+  response.body = std::make_unique<CountingReader>(std::move(exchange), events);
+  return response;
+}
+
+}  // namespace quib::http

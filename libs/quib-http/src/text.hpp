@@ -1,0 +1,30 @@
+// ASCII text helpers shared by the layer's sources: header names, hosts and schemes compare
+// without regard to ASCII case.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace quib::http::text {
+
+inline char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), lower_char);
+  return out;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower_char(x) == lower_char(y); });
+}
+
+// Without the given characters at both ends (white space by default).
+inline std::string_view trim(std::string_view text, std::string_view chars = " \t\r\n\f\v") {
+  const auto first = text.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+}  // namespace quib::http::text

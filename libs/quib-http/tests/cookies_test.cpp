@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "quib/http/cookies.hpp"
+
+namespace quib::http {
+namespace {
+
+using models::Cookie;
+
+ParsedUrl url(std::string_view text) { return *parse_url(text); }
+
+std::optional<std::string> header_after(std::string_view from, std::vector<std::string> set_cookies,
+                                        std::string_view to) {
+  CookieStore store;
+  store.store_cookies_from_response(url(from), set_cookies);
+  return store.get_cookie_header(url(to));
+}
+
+TEST(CookieStore, SetAndSendTable) {
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string set_cookie;
+    std::string to;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"leading dot, capitals", "http://www.example.com/", "a=1; Domain=.EXAMPLE.com", "http://api.example.com/", "a=1"},
+      {"suffix needs a dot", "http://www.example.com/", "a=1; Domain=example.com", "http://badexample.com/", std::nullopt},
+      {"single component refused", "http://example.com/", "a=1; Domain=com", "http://example.com/", std::nullopt},
+      {"localhost domain", "http://localhost/", "a=1; Domain=localhost", "http://localhost/x", "a=1"},
+      {"host only", "http://example.com/", "a=1", "http://example.com/", "a=1"},
+      {"host only not to subdomain", "http://example.com/", "a=1", "http://www.example.com/", std::nullopt},
+      {"max-age 0 expires", "http://example.com/", "a=1; Max-Age=0", "http://example.com/", std::nullopt},
+      {"max-age beats expires", "http://example.com/", "a=1; Max-Age=100; Expires=Thu, 01 Jan 1970 00:00:00 GMT",
+       "http://example.com/", "a=1"},
+      {"past expires", "http://example.com/", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT", "http://example.com/", std::nullopt},
+      {"default path sent below", "http://example.com/a/b/c", "a=1", "http://example.com/a/b/d", "a=1"},
+      {"default path itself", "http://example.com/a/b/c", "a=1", "http://example.com/a/b", "a=1"},
+      {"default path not a prefix word", "http://example.com/a/b/c", "a=1", "http://example.com/a/bc", std::nullopt},
+      {"secure not over http", "https://example.com/", "a=1; Secure", "http://example.com/", std::nullopt},
+      {"secure over https", "https://example.com/", "a=1; Secure", "https://example.com/", "a=1"},
+      {"foreign domain refused", "http://evil.com/", "a=1; Domain=example.com", "http://example.com/", std::nullopt},
+      {"parent domain allowed", "http://a.b.example.com/", "a=1; Domain=b.example.com", "http://c.b.example.com/", "a=1"},
+      {"unparseable skipped", "http://example.com/", "novalue", "http://example.com/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(header_after(c.from, {c.set_cookie}, c.to), c.header);
+  }
+}
+
+TEST(CookieStore, ReplacesByNameAndDomainAndKeepsOrder) {
+  CookieStore store;
+  store.store_cookies_from_response(url("http://example.com/x/y"), {"a=1; Path=/x", "b=2"});
+  store.store_cookies_from_response(url("http://example.com/"), {"a=3; Path=/"});
+  const auto all = store.get_all_cookies();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "b");
+  EXPECT_EQ(all[1].value, "3");
+  EXPECT_EQ(all[1].path, "/");
+  EXPECT_EQ(store.get_cookie_header(url("http://example.com/x/z")), "b=2; a=3");
+  EXPECT_EQ(std::get<models::CookieDomainHostOnly>(all[0].domain).value, "example.com");
+}
+
+TEST(CookieStore, OldJarDomainsAreKeptButNeverSent) {
+  Cookie not_present{"a", "1", models::CookieDomainNotPresent{}, models::CookieExpiresSessionEnd{}, "/", false, false, {}};
+  Cookie empty{"b", "2", models::CookieDomainEmpty{}, models::CookieExpiresSessionEnd{}, "/", false, false, {}};
+  Cookie bad_expiry{"c", "3", models::CookieDomainHostOnly{"x.com"}, models::CookieExpiresAtUtc{"soon"}, "", false, false, {}};
+  Cookie expired{"d", "4", models::CookieDomainHostOnly{"x.com"}, models::CookieExpiresAtUtc{"-5"}, "/", false, false, {}};
+  CookieStore store({not_present, empty, bad_expiry, expired});
+  EXPECT_EQ(store.get_cookie_header(url("http://x.com/p")), "c=3");
+  EXPECT_EQ(store.get_all_cookies().size(), 4u);
+  EXPECT_FALSE(store.get_cookie_header(url("file:///tmp/x")));
+}
+
+TEST(CookieStore, DomainHelpers) {
+  EXPECT_EQ(normalize_domain("  ..Example.COM "), "example.com");
+  EXPECT_FALSE(normalize_domain(" . "));
+  EXPECT_TRUE(domain_equals(models::CookieDomainSuffix{".Example.com"}, "example.com"));
+  EXPECT_TRUE(domain_equals(models::CookieDomainHostOnly{"example.com"}, "example.com"));
+  EXPECT_FALSE(domain_equals(models::CookieDomainNotPresent{}, "example.com"));
+}
+
+}  // namespace
+}  // namespace quib::http

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "quib/http/dns.hpp"
+#include "quib/http/sender.hpp"
+#include "support/http_testing.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::http {
+namespace {
+
+using models::DnsOverride;
+using Resolved = models::HttpResponseEventDnsResolved;
+
+TEST(DnsResolver, OverridesTable) {
+  auto resolver = DnsResolver::create({
+      DnsOverride{"Example.COM", {"10.0.0.1", "bad"}, {"::1"}, true},
+      DnsOverride{"twice.test", {"10.0.0.2"}, {}, true},
+      DnsOverride{"twice.test", {"10.0.0.3"}, {}, true},
+      DnsOverride{"twice.test", {"10.0.0.4"}, {}, false},
+      DnsOverride{"invalid.localhost", {"nope"}, {"also nope"}, true},
+  });
+  auto events = std::make_shared<EventChannel>();
+  resolver->set_event_sender(events);
+  EXPECT_EQ(resolver->resolve("example.com"), (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_EQ(resolver->resolve("TWICE.test"), (std::vector<std::string>{"10.0.0.3"}));
+  EXPECT_EQ(resolver->resolve("API.LOCALHOST"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  // All-invalid overrides do not exist; the loopback rule answers.
+  EXPECT_EQ(resolver->resolve("invalid.localhost"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  const auto all = events->drain();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::get<Resolved>(all[0]), (Resolved{"example.com", {"10.0.0.1", "::1"}, 0, true}));
+  EXPECT_EQ(std::get<Resolved>(all[1]).overridden, true);
+  EXPECT_EQ(std::get<Resolved>(all[2]), (Resolved{"api.localhost", {"127.0.0.1", "::1"}, 0, false}));
+
+  // "localhost" itself goes to the system; without a sender nothing is reported.
+  resolver->set_event_sender(nullptr);
+  auto system = resolver->resolve("localhost");
+  ASSERT_TRUE(system);
+  EXPECT_FALSE(system->empty());
+  EXPECT_TRUE(events->drain().empty());
+}
+
+TEST(DnsResolver, RequestReachesTheOverriddenAddress) {
+  testing::Server server([](const testing::Request& r) { return testing::reply(r.header("Host")); });
+  HttpConnectionOptions options;
+  options.dns_overrides = {DnsOverride{"quib-override.test", {"127.0.0.1"}, {}, true}};
+  auto built = build_client(options);
+  ASSERT_TRUE(built);
+  auto events = std::make_shared<EventChannel>();
+  built->resolver->set_event_sender(events);
+  ClientSender sender(built->client);
+  const std::string url = "http://quib-override.test:" + std::to_string(server.port()) + "/";
+  auto response = sender.send(testing::get(url), events, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  // The Host header keeps the name; the connection went to the override.
+  EXPECT_EQ(testing::body_text(*response), "quib-override.test:" + std::to_string(server.port()));
+  const auto all = events->drain();
+  const auto dns = std::ranges::find_if(all, [](const HttpEvent& e) { return std::holds_alternative<Resolved>(e); });
+  ASSERT_NE(dns, all.end());
+  EXPECT_EQ(std::get<Resolved>(*dns), (Resolved{"quib-override.test", {"127.0.0.1"}, 0, true}));
+
+  // A name nobody knows fails the connection.
+  auto unknown = sender.send(testing::get("http://no-such-host.invalid/"), events, CancelSignal{});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::Client);
+}
+
+}  // namespace
+}  // namespace quib::http

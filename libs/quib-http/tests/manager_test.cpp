@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "quib/http/manager.hpp"
+#include "support/http_testing.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  HttpConnectionManager::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+};
+
+HttpConnectionOptions options(std::string id, bool validate = true,
+                              models::HttpVersion version = models::HttpVersion::Auto) {
+  HttpConnectionOptions o;
+  o.id = std::move(id);
+  o.validate_certificates = validate;
+  o.http_version = version;
+  return o;
+}
+
+TEST(ConnectionManager, CacheKeys) {
+  EXPECT_EQ(cache_key(options("pctx_x")), "pctx_x::true::auto");
+  EXPECT_EQ(cache_key(options("a", false, models::HttpVersion::Http2)), "a::false::http2");
+  HttpConnectionManager manager;
+  auto first = manager.get_client(options("a"));
+  auto other_proxy = options("a");
+  other_proxy.proxy = ProxyDisabled{};
+  other_proxy.dns_overrides = {{"x.test", {"10.0.0.1"}, {}, true}};
+  auto same = manager.get_client(other_proxy);
+  ASSERT_TRUE(first && same);
+  EXPECT_EQ(first->client, same->client);  // proxy and overrides are not part of the key
+  EXPECT_EQ(first->resolver, same->resolver);
+  for (const auto& different : {options("b"), options("a", false), options("a", true, models::HttpVersion::Http1)}) {
+    auto built = manager.get_client(different);
+    ASSERT_TRUE(built);
+    EXPECT_NE(built->client, first->client);
+  }
+  EXPECT_EQ(manager.size(), 4u);
+}
+
+TEST(ConnectionManager, IdleSweepWithAFakeClock) {
+  FakeClock clock;
+  HttpConnectionManager manager(clock.clock());
+  auto first = manager.get_client(options("a"));
+  ASSERT_TRUE(first);
+  *clock.now += 600s;  // exactly the lifetime: kept
+  EXPECT_EQ(manager.get_client(options("a"))->client, first->client);
+  *clock.now += 599s;  // a hit refreshed it
+  EXPECT_EQ(manager.get_client(options("a"))->client, first->client);
+  auto other = manager.get_client(options("b"));
+  *clock.now += 600s + 1ns;  // both idle beyond the lifetime; one lookup sweeps both
+  auto rebuilt = manager.get_client(options("a"));
+  EXPECT_NE(rebuilt->client, first->client);
+  EXPECT_EQ(manager.size(), 1u);
+  // A swept client still works for whoever holds it.
+  testing::Server server([](const testing::Request&) { return testing::reply("still here"); });
+  ClientSender sender(first->client);
+  auto response = sender.send(testing::get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(testing::body_text(*response), "still here");
+}
+
+TEST(ConnectionManager, ConcurrentSendsShareOneClient) {
+  testing::Server server([](const testing::Request& r) { return testing::reply(r.target); });
+  HttpConnectionManager manager;
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(6);
+  std::vector<std::shared_ptr<const HttpClient>> clients(6);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpSendHook hook;
+      hook.connection_id = "shared";
+      hook.manager = &manager;
+      auto events = std::make_shared<EventChannel>();
+      auto outcome = hook.send(testing::get(server.url("/" + std::to_string(i))), events, {});
+      if (auto* response = std::get_if<SendableHttpResponse>(&outcome)) bodies[i] = testing::body_text(*response);
+      clients[i] = manager.get_client(options("shared"))->client;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(bodies[i], "/" + std::to_string(i));
+    EXPECT_EQ(clients[i], clients[0]);
+  }
+}
+
+TEST(ConnectionManager, FailedBuildCachesNothing) {
+  HttpConnectionManager manager;
+  auto broken = options("a");
+  broken.client_certificate = tls::ClientCertificateConfig{"/nonexistent.pem", "/nonexistent.key", {}, {}};
+  auto built = manager.get_client(broken);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), ErrorKind::TlsError);
+  EXPECT_TRUE(built.error().message().starts_with("I/O error: "));
+  EXPECT_EQ(manager.size(), 0u);
+  EXPECT_TRUE(manager.get_client(options("a")));
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  testing::Server origin{[](const testing::Request& r) { return testing::reply("origin saw " + r.target); }};
+  testing::Server proxy{testing::forwarding_proxy()};
+
+  std::string fetch(HttpConnectionProxySetting setting) {
+    auto o = options("p");
+    o.proxy = std::move(setting);
+    ClientSender sender(testing::client(o));
+    auto response = sender.send(testing::get(origin.url("/x")), nullptr, CancelSignal{});
+    if (!response) return "<" + response.error().message() + ">";
+    return testing::body_text(*response);
+  }
+};
+
+TEST_F(ProxyTest, EnabledProxyBypassAndSchemes) {
+  const std::string proxy_url = proxy.url("");
+  EXPECT_EQ(fetch(ProxyEnabled{proxy_url, "", "", ProxyAuth{"user", "pass"}}), "origin saw /x");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, origin.url("/x"));  // absolute form: it went through
+  EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), "Basic dXNlcjpwYXNz");
+
+  EXPECT_EQ(fetch(ProxyEnabled{proxy_url, "", "localhost, 127.0.0.1", {}}), "origin saw /x");
+  EXPECT_EQ(fetch(ProxyEnabled{"", proxy_url, "", {}}), "origin saw /x");  // https-only proxy
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(origin.requests().size(), 3u);
+}
+
+TEST(HttpsProxy, HttpsUrlsTunnelThroughTheHttpsProxy) {
+  const auto& pki = tls::testing::test_pki();
+  testing::Server origin([](const testing::Request&) { return testing::reply("secure origin"); },
+                         testing::TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false});
+  testing::Server proxy(testing::forwarding_proxy());
+  auto o = options("p", false);
+  o.proxy = ProxyEnabled{"", proxy.url(""), "", {}};
+  ClientSender sender(testing::client(o));
+  auto response = sender.send(testing::get(origin.url("/s")), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(testing::body_text(*response), "secure origin");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(origin.port()));
+}
+
+TEST_F(ProxyTest, SystemProxyAndDisabled) {
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(fetch(ProxySystem{}), "origin saw /x");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(fetch(ProxyEnabled{"", "", "", {}}), "origin saw /x");  // no proxy given: the system's
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(fetch(ProxyDisabled{}), "origin saw /x");
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  ::unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace quib::http

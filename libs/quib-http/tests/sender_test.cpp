@@ -1,0 +1,316 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <thread>
+
+#include "quib/http/client.hpp"
+#include "quib/http/sender.hpp"
+#include "support/http_testing.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::http {
+namespace {
+
+using namespace testing;
+using tls::testing::test_pki;
+
+TEST(Sender, Http11ExchangeReportsEventsInOrder) {
+  Server server([](const Request&) {
+    return reply("hello", 200, {{"X-Reply", "yes"}, {"X-Bin", "caf\xc3\xa9"}});
+  });
+  auto events = std::make_shared<EventChannel>();
+  ClientSender sender(client());
+  auto request = get(server.url("/path?q=1"));
+  request.headers = {{"X-One", "1"}, {"X-Two", "2"}, {"x-one", "3"}, {"X-Odd", "\xc3\xa9"}};
+  auto response = sender.send(std::move(request), events, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->status_reason, "OK");
+  EXPECT_EQ(response->version, "HTTP/1.1");
+  EXPECT_EQ(response->content_length, 5u);
+  EXPECT_EQ(response->remote_addr, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(body_text(*response), "hello");
+  // A value outside visible ASCII is left out of the response headers.
+  EXPECT_TRUE(std::ranges::none_of(response->headers, [](const Header& h) { return h.first == "x-bin"; }));
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-reply", "yes"}));
+  // Same names grouped at the first one's place; odd values reported empty.
+  EXPECT_EQ(response->request_headers,
+            (Headers{{"x-one", "1"}, {"x-one", "3"}, {"x-two", "2"}, {"x-odd", ""}}));
+
+  const auto all = events->drain();
+  const auto k = kinds(all);
+  ASSERT_GE(k.size(), 8u);
+  EXPECT_EQ(k[0], "send_url");
+  EXPECT_EQ(std::vector<std::string>(k.begin() + 1, k.begin() + 5),
+            std::vector<std::string>(4, "header_up"));
+  EXPECT_EQ(k[5], "info");
+  EXPECT_EQ(k[6], "receive_url");
+  EXPECT_EQ(k[7], "header_down");
+  EXPECT_EQ(k.back(), "chunk_received");
+  const auto& url = std::get<models::HttpResponseEventSendUrl>(all[0]);
+  EXPECT_EQ(url.host, "127.0.0.1");
+  EXPECT_EQ(url.path, "/path");
+  EXPECT_EQ(url.query, "q=1");
+  EXPECT_EQ(url.port, server.port());
+  const auto& receive = std::get<ReceiveUrlEvent>(all[6]);
+  EXPECT_EQ(receive.status, "200 OK");
+  EXPECT_EQ(std::get<models::HttpResponseEventReceiveUrl>(into_response_event_data(all[6])).version,
+            "HTTP/1.1");
+  EXPECT_EQ(server.requests().at(0).target, "/path?q=1");
+}
+
+TEST(Sender, Http2OverTlsWithAlpn) {
+  const auto& pki = test_pki();
+  Http2Server server(pki.server_cert.string(), pki.server_key.string());
+  ASSERT_NE(server.port(), 0);
+  HttpConnectionOptions options;
+  options.validate_certificates = false;
+  options.http_version = models::HttpVersion::Http2;
+  auto only_h2 = ClientSender(client(options)).send(get(server.url("/h2")), nullptr, CancelSignal{});
+  ASSERT_TRUE(only_h2) << only_h2.error().message();
+  EXPECT_EQ(only_h2->version, "HTTP/2");
+  options.http_version = models::HttpVersion::Auto;
+  auto events = std::make_shared<EventChannel>();
+  ClientSender sender(client(options));
+  auto response = sender.send(get(server.url("/h2")), events, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->version, "HTTP/2");
+  EXPECT_EQ(body_text(*response), "hello over h2");
+  // A body larger than the layer holds unread: the stream pauses and resumes.
+  auto big = sender.send(get(server.url("/big/5000000")), nullptr, CancelSignal{});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(body_text(*big).size(), 5000000u);
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-proto", "h2"}));
+  const auto all = events->drain();
+  const auto receive = std::ranges::find_if(all, [](const HttpEvent& e) { return e.index() == 4; });
+  ASSERT_NE(receive, all.end());
+  EXPECT_EQ(std::get<models::HttpResponseEventReceiveUrl>(into_response_event_data(*receive)).version,
+            "HTTP/2.0");
+}
+
+TEST(Sender, Http2WithPriorKnowledgeOnPlainHttp) {
+  const auto& pki = test_pki();
+  Http2Server server(pki.server_cert.string(), pki.server_key.string(), true);
+  ASSERT_NE(server.port(), 0);
+  HttpConnectionOptions options;
+  options.http_version = models::HttpVersion::Http2;
+  auto response = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->version, "HTTP/2");
+  EXPECT_EQ(body_text(*response), "hello over h2");
+  // Without it the client speaks HTTP/1.1 on plain connections, which this server refuses.
+  options.http_version = models::HttpVersion::Auto;
+  EXPECT_FALSE(ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{}));
+}
+
+TEST(Sender, CertificateValidation) {
+  const auto& pki = test_pki();
+  Server server([](const Request&) { return reply("secret"); },
+                TlsSetup{pki.self_signed_cert.string(), pki.self_signed_key.string(), ""});
+  ClientSender validating(client());
+  auto refused = validating.send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Client);
+
+  HttpConnectionOptions off;
+  off.validate_certificates = false;
+  ClientSender lenient(client(off));
+  auto accepted = lenient.send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(body_text(*accepted), "secret");
+}
+
+TEST(Sender, OldServersConnectOnlyWithoutValidation) {
+  const auto& pki = test_pki();
+  const auto cert = pki.dir / "old.pem", key = pki.dir / "old.key";
+  tls::testing::run_or_fail("openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=old -keyout " +
+                            key.string() + " -out " + cert.string());
+  Server server([](const Request&) { return reply("old"); }, TlsSetup{cert.string(), key.string(), "", true});
+  HttpConnectionOptions off;
+  off.validate_certificates = false;
+  ClientSender lenient(client(off));
+  auto response = lenient.send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(body_text(*response), "old");
+  ClientSender validating(client());
+  EXPECT_FALSE(validating.send(get(server.url()), nullptr, CancelSignal{}));
+}
+
+TEST(Sender, PresentsClientCertificates) {
+  const auto& pki = test_pki();
+  Server server([](const Request& r) { return reply(r.client_cert_cn); },
+                TlsSetup{pki.server_cert.string(), pki.server_key.string(), pki.ca_cert.string()});
+  const tls::ClientCertificateConfig configs[] = {
+      {pki.client_cert.string(), pki.client_key.string(), {}, {}},
+      {pki.client_cert.string(), pki.client_rsa_key.string(), {}, {}},
+      {{}, {}, pki.client_p12.string(), {}},
+      {{}, {}, pki.client_p12_secret.string(), "secret"},
+  };
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.pfx_file.value_or(config.key_file.value_or("")));
+    HttpConnectionOptions options;
+    options.validate_certificates = false;
+    options.client_certificate = config;
+    ClientSender sender(client(options));
+    auto response = sender.send(get(server.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(body_text(*response), pki.client_cn);
+  }
+  HttpConnectionOptions none;
+  none.validate_certificates = false;
+  ClientSender sender(client(none));
+  EXPECT_FALSE(sender.send(get(server.url()), nullptr, CancelSignal{}));
+
+  // A wrong passphrase fails the client build, not each send.
+  HttpConnectionOptions wrong;
+  wrong.client_certificate = tls::ClientCertificateConfig{{}, {}, pki.client_p12_secret.string(), "nope"};
+  auto built = build_client(wrong);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), ErrorKind::NativeTlsError);
+}
+
+std::string gzip(const std::string& data, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotli(const std::string& data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
+                        &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string zstd(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  return out;
+}
+
+TEST(Sender, DecodesResponseBodies) {
+  std::string plain;
+  for (int i = 0; i < 5000; ++i) plain += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string encoding;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", gzip(plain, 31), plain},
+      {"GZIP ", gzip(plain, 31), plain},
+      {"x-gzip", gzip(plain, 31), plain},
+      {"deflate", gzip(plain, 15), plain},   // zlib-wrapped, as servers send it
+      {"deflate", gzip(plain, -15), plain},  // raw
+      {"br", brotli(plain), plain},
+      {"zstd", zstd(plain), plain},
+      {"compress", "\x1f\x9d" "as is", "\x1f\x9d" "as is"},
+      {"gzip", "", ""},                      // an empty body has nothing to decode
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    Server server([&](const Request&) { return reply(c.body, 200, {{"Content-Encoding", c.encoding}}); });
+    ClientSender sender(client());
+    auto response = sender.send(get(server.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    const std::string got = body_text(*response);
+    EXPECT_TRUE(got == c.expected) << got.substr(0, 80);
+  }
+  Server broken([&](const Request&) { return reply("not gzip", 200, {{"Content-Encoding", "gzip"}}); });
+  ClientSender sender(client());
+  auto response = sender.send(get(broken.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response);
+  auto reader = response->body_reader();
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(read_all(**reader));
+}
+
+TEST(Sender, RefusesBadMethodsAndHeadersBeforeSending) {
+  Server server([](const Request&) { return reply(""); });
+  ClientSender sender(client());
+  auto request = get(server.url());
+  request.method = "GE T";
+  auto result = sender.send(std::move(request), nullptr, CancelSignal{});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("Request failed with Invalid HTTP method: "));
+  for (const Header& bad : {Header{"X-A", "1\r\nX-Injected: 1"}, Header{"X-A\n", "1"}, Header{"X A", "1"}}) {
+    request = get(server.url());
+    request.headers = {bad};
+    result = sender.send(std::move(request), nullptr, CancelSignal{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::Client);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Sender, StatusTextsTimeoutAndSingleBodyUse) {
+  Server server([](const Request& r) {
+    if (r.target == "/slow") return delayed(std::chrono::seconds(20));
+    auto odd = reply("x", 299);
+    odd.reason = "Whatever";
+    return odd;
+  });
+  auto events = std::make_shared<EventChannel>();
+  ClientSender sender(client());
+  auto response = sender.send(get(server.url("/odd")), events, CancelSignal{});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 299);
+  const auto all = events->drain();
+  const auto receive = std::ranges::find_if(all, [](const HttpEvent& e) { return e.index() == 4; });
+  EXPECT_EQ(std::get<ReceiveUrlEvent>(*receive).status, "299 <unknown status code>");
+  ASSERT_TRUE(response->drain());
+  auto again = response->body_reader();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Request failed with Response body has already been consumed");
+
+  auto slow = get(server.url("/slow"));
+  slow.timeout = std::chrono::milliseconds(1500);
+  auto timed_out = sender.send(std::move(slow), nullptr, CancelSignal{});
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(), "Timeout of 1.5s reached");
+}
+
+TEST(Sender, StreamsLargeBodiesBothWays) {
+  Server server([](const Request& r) {
+    auto big = reply(std::to_string(r.body.size()));
+    big.generated_size = 3 * 1024 * 1024 + 7;
+    return big;
+  });
+  ClientSender sender(client());
+  auto request = get(server.url());
+  request.method = "PUT";
+  request.body = bytes_body(std::string(200000, 'b'));
+  auto response = sender.send(std::move(request), nullptr, CancelSignal{});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(body_text(*response).size(), 3u * 1024 * 1024 + 7);
+  EXPECT_EQ(server.requests().at(0).body.size(), 200000u);
+  EXPECT_EQ(server.requests().at(0).method, "PUT");
+}
+
+TEST(ErrorText, MessagesAndDurations) {
+  EXPECT_EQ(Error::timeout(std::chrono::seconds(30)).message(), "Timeout of 30s reached");
+  EXPECT_EQ(Error::timeout(std::chrono::milliseconds(1500)).message(), "Timeout of 1.5s reached");
+  EXPECT_EQ(Error::timeout(std::chrono::milliseconds(250)).message(), "Timeout of 250ms reached");
+  EXPECT_EQ(Error::timeout(std::chrono::nanoseconds(0)).message(), "Timeout of 0s reached");
+  EXPECT_EQ(Error::canceled().message(), "Request canceled");
+  EXPECT_EQ(Error::canceled().debug(), "RequestCanceledError");
+  EXPECT_EQ(Error::request("x").message(), "Request failed with x");
+  EXPECT_EQ(Error::tls(tls::Error::generic("y")).message(), "TLS error: y");
+  EXPECT_EQ(Error::body_read("z").message(), "Failed to read response body: z");
+}
+
+}  // namespace
+}  // namespace quib::http

@@ -1,0 +1,302 @@
+#include "test_server.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+namespace quib::http::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (beast::iequals(n, name)) return v;
+  return {};
+}
+
+struct Server::Impl {
+  Handler handler;
+  std::optional<asio::ssl::context> tls;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  mutable std::mutex mutex;
+  std::condition_variable stopped_cv;
+  bool stopping = false;
+  std::vector<Request> requests;
+  std::list<std::thread> connections;
+  std::vector<int> open_sockets;
+
+  template <class Stream>
+  void answer(Stream& stream, Request request) {
+    Response response = handler(request);
+    {
+      std::unique_lock lock(mutex);
+      requests.push_back(request);
+      if (response.delay.count() > 0)
+        stopped_cv.wait_for(lock, response.delay, [&] { return stopping; });
+      if (stopping) return;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                       (response.reason.empty() ? (response.status == 200 ? "OK" : "Status") : response.reason) +
+                       "\r\n";
+    const std::uint64_t size = response.generated_size ? response.generated_size : response.body.size();
+    bool has_length = false;
+    for (const auto& [n, v] : response.headers) {
+      head += n + ": " + v + "\r\n";
+      has_length = has_length || beast::iequals(n, "content-length");
+    }
+    if (!has_length) head += "Content-Length: " + std::to_string(size) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(head), ec);
+    if (ec || request.method == "HEAD") return;
+    if (!response.generated_size) {
+      asio::write(stream, asio::buffer(response.body), ec);
+      return;
+    }
+    const std::string chunk(1 << 20, 'x');
+    for (std::uint64_t left = size; left > 0 && !ec;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      asio::write(stream, asio::buffer(chunk.data(), n), ec);
+      left -= n;
+    }
+  }
+
+  template <class Stream>
+  void serve(Stream& stream, std::string cn, std::uint16_t local_port) {
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code ec;
+    bhttp::read(stream, buffer, parser, ec);
+    if (ec) return;
+    const auto& req = parser.get();
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = req.body();
+    request.client_cert_cn = std::move(cn);
+    request.local_port = local_port;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (request.method == "CONNECT") {
+        {
+          const std::lock_guard lock(mutex);
+          requests.push_back(request);
+        }
+        tunnel(stream, buffer, request.target);
+        return;
+      }
+    }
+    answer(stream, std::move(request));
+  }
+
+  // A CONNECT tunnel: bytes both ways between the client and "host:port" until either closes.
+  void tunnel(tcp::socket& client, beast::flat_buffer& early, const std::string& target) {
+    const auto colon = target.rfind(':');
+    tcp::resolver resolver(io);
+    tcp::socket upstream(io);
+    beast::error_code ec;
+    asio::connect(upstream, resolver.resolve(target.substr(0, colon), target.substr(colon + 1), ec), ec);
+    if (ec) {
+      asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex);
+      open_sockets.push_back(upstream.native_handle());
+    }
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    if (early.size() > 0) asio::write(upstream, early.data(), ec);
+    auto pipe = [](tcp::socket& from, tcp::socket& to) {
+      char buf[16384];
+      beast::error_code e;
+      while (true) {
+        const std::size_t n = from.read_some(asio::buffer(buf), e);
+        if (e || n == 0) break;
+        asio::write(to, asio::buffer(buf, n), e);
+        if (e) break;
+      }
+      to.shutdown(tcp::socket::shutdown_send, e);
+    };
+    std::thread up([&] { pipe(client, upstream); });
+    pipe(upstream, client);
+    up.join();
+  }
+
+  void connection(tcp::socket socket) {
+    const std::uint16_t local_port = socket.local_endpoint().port();
+    if (!tls) {
+      serve(socket, {}, local_port);
+      beast::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    beast::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string cn;
+    if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+      char buf[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+      cn = buf;
+      X509_free(peer);
+    }
+    serve(stream, cn, local_port);
+    stream.shutdown(ec);
+  }
+
+  void accept_loop() {
+    while (true) {
+      beast::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      const std::lock_guard lock(mutex);
+      if (stopping || ec) return;
+      open_sockets.push_back(socket.native_handle());
+      connections.emplace_back([this, s = std::move(socket)]() mutable { connection(std::move(s)); });
+    }
+  }
+};
+
+Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  if (tls) {
+    auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+    if (tls->old_server) {
+      SSL_CTX_set_security_level(ctx.native_handle(), 0);
+      SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_VERSION);
+    }
+    ctx.use_certificate_chain_file(tls->cert_file);
+    ctx.use_private_key_file(tls->key_file, asio::ssl::context::pem);
+    if (!tls->client_ca_file.empty()) {
+      ctx.load_verify_file(tls->client_ca_file);
+      ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+Server::~Server() {
+  {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->stopped_cv.notify_all();
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accept_thread.join();
+  for (auto& t : impl_->connections) t.join();
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string Server::url(std::string_view path) const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<Request> Server::requests() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+Handler forwarding_proxy() {
+  return [](const Request& request) -> Response {
+    // "http://host:port/path" -> host, port, origin-form target.
+    const std::string& t = request.target;
+    const auto host_start = t.find("://") + 3;
+    const auto path_start = t.find('/', host_start);
+    const std::string authority = t.substr(host_start, path_start - host_start);
+    const auto colon = authority.rfind(':');
+    const std::string host = authority.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
+    stream.connect(resolver.resolve(host, port));
+    bhttp::request<bhttp::string_body> out(bhttp::string_to_verb(request.method),
+                                           path_start == std::string::npos ? "/" : t.substr(path_start), 11);
+    for (const auto& [n, v] : request.headers)
+      if (!beast::iequals(n, "proxy-authorization") && !beast::iequals(n, "proxy-connection")) out.set(n, v);
+    out.body() = request.body;
+    out.prepare_payload();
+    bhttp::write(stream, out);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> in;
+    bhttp::read(stream, buffer, in);
+    Response response;
+    response.status = static_cast<int>(in.result_int());
+    response.reason = std::string(in.reason());
+    for (const auto& field : in)
+      if (!beast::iequals(field.name_string(), "content-length") && !beast::iequals(field.name_string(), "connection"))
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    response.headers.emplace_back("Via", "1.1 quib-test-proxy");
+    response.body = in.body();
+    return response;
+  };
+}
+
+Http2Server::Http2Server(const std::string& cert_file, const std::string& key_file, bool plain)
+    : plain_(plain) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(in[0], 0);
+    ::close(out[0]);
+    ::close(in[1]);
+    ::execlp("node", "node", QUIB_HTTP2_SERVER_SCRIPT, key_file.c_str(), cert_file.c_str(),
+             plain ? "plain" : "tls", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  // The server ends when its standard input closes, also when this process dies.
+  stdin_fd_ = in[1];
+  port_ = static_cast<std::uint16_t>(line.empty() ? 0 : std::stoi(line));
+}
+
+Http2Server::~Http2Server() {
+  ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Http2Server::url(std::string_view path) const {
+  return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace quib::http::testing

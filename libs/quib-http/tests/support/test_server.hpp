@@ -1,0 +1,109 @@
+// Servers the HTTP tests start on 127.0.0.1: an HTTP/1.1 server (plain or TLS, optionally
+// asking for a client certificate) answering through a handler, a forward proxy, and an HTTP/2
+// server over TLS with ALPN (Node.js). Each connection is answered once and closed.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quib::http::testing {
+
+// The servers live on 127.0.0.1: a proxy set in the environment must not stand between them and
+// the tests (the proxy tests set their own).
+inline const bool kProxyEnvironmentCleared = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  return true;
+}();
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string client_cert_cn;  // the client certificate's common name, when one was presented
+  std::uint16_t local_port = 0;
+
+  // The first value of a header (name compared without regard to case), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason;  // empty: "OK" for 200, else "Status"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::uint64_t generated_size = 0;  // when not 0, the body is this many bytes made on the fly
+  std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+};
+
+inline Response reply(std::string body, int status = 200,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+inline Response delayed(std::chrono::milliseconds delay) {
+  Response r;
+  r.delay = delay;
+  return r;
+}
+
+using Handler = std::function<Response(const Request&)>;
+
+struct TlsSetup {
+  std::string cert_file;
+  std::string key_file;
+  std::string client_ca_file;  // not empty: a client certificate signed by it is required
+  bool old_server = false;     // TLS 1.0 only, with a small key (OpenSSL security level 0)
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, std::optional<TlsSetup> tls = std::nullopt);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT" followed by `path` ("https://" with TLS).
+  std::string url(std::string_view path = "/") const;
+  std::vector<Request> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A handler that forwards absolute-form requests (plain http) to their origin and returns its
+// answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
+Handler forwarding_proxy();
+
+// `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
+// "x-proto: h2" and the body "hello over h2".
+class Http2Server {
+ public:
+  Http2Server(const std::string& cert_file, const std::string& key_file, bool plain = false);
+  ~Http2Server();
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  bool plain_ = false;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace quib::http::testing

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quib/http/manager.hpp"
+#include "quib/http/transaction.hpp"
+#include "support/http_testing.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::http {
+namespace {
+
+using testing::Request;
+using testing::Response;
+using testing::reply;
+
+// A stream body of fixed text.
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+Response redirect(int status, std::string location) {
+  return reply("", status, {{"Location", std::move(location)}});
+}
+
+// Answers the paths the redirect tests use; `landing` echoes what arrived.
+Response route(const Request& r, std::uint16_t port) {
+  const std::string& t = r.target;
+  if (t == "/post302" || t == "/put302") return redirect(302, "/landing");
+  if (t == "/see-other") return redirect(303, "landing");
+  if (t == "/307") return redirect(307, "/landing");
+  if (t == "/cross") return redirect(302, "http://localhost:" + std::to_string(port) + "/landing");
+  if (t.starts_with("/loop/")) return redirect(302, "/loop/" + std::to_string(std::stoi(t.substr(6)) + 1));
+  if (t == "/hop1") return reply("", 302, {{"Location", "/hop2"}, {"Set-Cookie", "c1=1"}});
+  if (t == "/hop2") return reply("", 302, {{"Location", "/hop3"}, {"Set-Cookie", "c2=2; Path=/"}});
+  if (t == "/slow") return testing::delayed(std::chrono::seconds(30));
+  return reply(r.method + " ct=" + r.header("Content-Type") + " auth=" + r.header("Authorization") +
+               " cookie=" + r.header("Cookie") + " body=" + r.body);
+}
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  testing::Server server{[this](const Request& r) { return route(r, server.port()); }};
+  HttpConnectionManager manager;
+  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1000);
+
+  HttpSendHook hook() const {
+    HttpSendHook h;
+    h.connection_id = "pctx_test";
+    h.manager = const_cast<HttpConnectionManager*>(&manager);
+    return h;
+  }
+
+  SendableHttpRequest request(std::string method, std::string path) const {
+    auto r = testing::get(server.url(path));
+    r.method = std::move(method);
+    return r;
+  }
+
+  std::vector<RedirectEvent> redirects() {
+    std::vector<RedirectEvent> out;
+    for (auto& e : events->drain())
+      if (auto* r = std::get_if<RedirectEvent>(&e)) out.push_back(std::move(*r));
+    return out;
+  }
+
+  std::string final_body(HttpSendOutcome outcome) {
+    if (auto* error = std::get_if<Error>(&outcome)) return "<" + error->message() + ">";
+    if (auto* failed = std::get_if<ClientCreationError>(&outcome)) return "<client: " + failed->error.message() + ">";
+    return testing::body_text(std::get<SendableHttpResponse>(outcome));
+  }
+};
+
+TEST_F(TransactionTest, PostAnswered302BecomesGetWithoutBodyHeaders) {
+  auto r = request("POST", "/post302");
+  r.headers = {{"Content-Type", "text/plain"}, {"Content-Length", "4"}, {"Authorization", "Bearer t"}};
+  r.body = bytes_body("data");
+  EXPECT_EQ(final_body(hook().send(std::move(r), events, {})), "GET ct= auth=Bearer t cookie= body=");
+  const auto seen = redirects();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].status, 302);
+  EXPECT_EQ(seen[0].behavior, RedirectBehavior::DropBody);
+  EXPECT_TRUE(seen[0].dropped_body);
+  EXPECT_EQ(seen[0].dropped_headers, (std::vector<std::string>{"Content-Type", "Content-Length"}));
+  EXPECT_EQ(seen[0].url, server.url("/landing"));
+}
+
+TEST_F(TransactionTest, MethodRulesAndStreamBodies) {
+  auto put = request("PUT", "/put302");
+  put.body = bytes_body("data");
+  EXPECT_EQ(final_body(hook().send(std::move(put), events, {})), "PUT ct= auth= cookie= body=data");
+  EXPECT_EQ(redirects().at(0).behavior, RedirectBehavior::Preserve);
+
+  auto see_other = request("DELETE", "/see-other");
+  EXPECT_EQ(final_body(hook().send(std::move(see_other), events, {})), "GET ct= auth= cookie= body=");
+
+  auto stream = request("PUT", "/307");
+  auto reader = std::make_unique<StringReader>("data");
+  stream.body = StreamBody{std::move(reader), 4};
+  EXPECT_EQ(final_body(hook().send(std::move(stream), events, {})),
+            "<Request failed with Cannot follow redirect: request body was a stream and cannot be resent>");
+
+  auto no_follow = request("GET", "/307");
+  no_follow.follow_redirects = false;
+  auto outcome = hook().send(std::move(no_follow), events, {});
+  EXPECT_EQ(std::get<SendableHttpResponse>(outcome).status, 307);
+}
+
+TEST_F(TransactionTest, CrossHostRedirectDropsCredentials) {
+  auto r = request("GET", "/cross");
+  r.headers = {{"Authorization", "Bearer t"}, {"Cookie", "user=1"}, {"X-Keep", "1"}};
+  CookieStore store;
+  store.store_cookies_from_response(*parse_url("http://localhost/"), {"jar=1"});
+  EXPECT_EQ(final_body(hook().send(std::move(r), events, {store, true, true})),
+            "GET ct= auth= cookie=jar=1 body=");
+  EXPECT_EQ(redirects().at(0).dropped_headers, (std::vector<std::string>{"Authorization", "Cookie"}));
+}
+
+TEST_F(TransactionTest, CookiesSetOnEachHopAreSentOnTheNext) {
+  CookieStore store;
+  EXPECT_EQ(final_body(hook().send(request("GET", "/hop1"), events, {store, true, true})),
+            "GET ct= auth= cookie=c1=1; c2=2 body=");
+  EXPECT_EQ(store.get_all_cookies().size(), 2u);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Cookie"), "c1=1");
+
+  // Storing switched off leaves the store alone.
+  CookieStore untouched;
+  hook().send(request("GET", "/hop1"), events, {untouched, true, false});
+  EXPECT_TRUE(untouched.get_all_cookies().empty());
+}
+
+TEST_F(TransactionTest, TenRedirectsThenTheLimit) {
+  EXPECT_EQ(final_body(hook().send(request("GET", "/loop/0"), events, {})),
+            "<Request failed with Maximum redirect limit (10) exceeded>");
+  EXPECT_EQ(redirects().size(), 10u);
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST_F(TransactionTest, CancelWhileTheServerIsSlow) {
+  auto h = hook();
+  h.cancel = CancelSignal{};
+  std::thread canceller([signal = *h.cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto copy = signal;
+    copy.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(final_body(h.send(request("GET", "/slow"), events, {})), "<Request canceled>");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(RedirectTarget, ResolvesAsRfc3986References) {
+  struct Case {
+    std::string base, location, expected;
+  };
+  const Case cases[] = {
+      {"http://a/b/c?x=1/2", "/d", "http://a/d"},
+      {"http://a/b/c?q=a/b", "d", "http://a/b/d"},
+      {"http://a/b/c", "//other.host/x", "http://other.host/x"},
+      {"http://a/b/c", "HTTPS://x/y", "https://x/y"},
+      {"http://a/b/c/", "../d/./e", "http://a/b/d/e"},
+      {"http://a:8080", "x", "http://a:8080/x"},
+      {"http://a/b", "?q=1", "http://a/b?q=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    EXPECT_EQ(redirect_target(c.base, c.location), c.expected);
+  }
+}
+
+TEST(RedirectHeaders, CrossOriginAndBodyHeaders) {
+  Headers headers{{"Authorization", "a"}, {"cookie", "c"}, {"X-A", "1"}, {"Content-Type", "t"}};
+  EXPECT_TRUE(drop_cross_origin_headers(headers, "http://a/x", "https://a:80/y").empty());
+  auto dropped = drop_cross_origin_headers(headers, "http://a/x", "https://a/y");
+  EXPECT_EQ(dropped, (std::vector<std::string>{"Authorization", "cookie"}));
+  drop_body_headers(headers, dropped);
+  EXPECT_EQ(headers, (Headers{{"X-A", "1"}}));
+  record_dropped_header(dropped, "COOKIE");
+  EXPECT_EQ(dropped.size(), 3u);
+}
+
+}  // namespace
+}  // namespace quib::http

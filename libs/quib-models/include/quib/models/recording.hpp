@@ -1,0 +1,176 @@
+// The history that the gRPC and WebSocket clients and the HTTP send pipeline write while they
+// work: connection records, their events, and a response's timeline. Each recording is one
+// write transaction of its own, journalled, so the windows see a call or connection as it runs.
+// The clients themselves (transport, URL parsing, metadata conversion) live above this library
+// and hand over plain values.
+//
+// A connection the user deletes while it runs stays deleted: every later write of it or of one
+// of its events first finds its row gone, fails with ModelNotFound and writes nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quib/models/change.hpp"
+#include "quib/models/error.hpp"
+#include "quib/models/grpc.hpp"
+#include "quib/models/http_response.hpp"
+#include "quib/models/websocket.hpp"
+
+namespace quib::models {
+
+class QueryManager;
+
+using RecordingClock = std::chrono::steady_clock;
+
+// Whole milliseconds from `start` to now (0 when the clock reads earlier), saturated to the
+// 32-bit range rather than wrapped, so a long call never shows a negative time.
+std::int32_t elapsed_since(RecordingClock::time_point start);
+
+// ---- gRPC connections (window `label` is the source of each) ----
+
+// A new `initialized` call of the rendered request, status -1.
+[[nodiscard]] std::expected<GrpcConnection, ModelError> create_grpc_connection(
+    QueryManager& query_manager, const GrpcRequest& request, std::string_view label);
+// The call could not be set up: `closed` with the client's error text; status stays.
+[[nodiscard]] std::expected<GrpcConnection, ModelError> fail_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start, std::string_view error,
+    const GrpcConnection& connection, std::string_view label);
+// The call's task ended: the stored connection `closed` with `status`.
+[[nodiscard]] std::expected<GrpcConnection, ModelError> finish_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start, std::int32_t status,
+    std::string_view connection_id, std::string_view label);
+// Cancelled first: the stored connection `closed` with status 1 (CANCELLED).
+[[nodiscard]] std::expected<GrpcConnection, ModelError> cancel_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start,
+    std::string_view connection_id, std::string_view label);
+// The status a finished call closes with: that of its first `connection_end` event, else 14
+// (UNAVAILABLE), also when that event has none.
+std::int32_t grpc_final_status(std::span<const GrpcEvent> events);
+
+// ---- WebSocket connections and events (window `label` is the source of each) ----
+
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> create_websocket_connection(
+    QueryManager& query_manager, std::string_view workspace_id, std::string_view request_id,
+    std::string_view label);
+// `closed` with "Failed to parse URL {parse_error}".
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> reject_websocket_url(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view parse_error, std::string_view label);
+// `closed` with the client's error text.
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> fail_websocket_connection(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::string_view error,
+    std::string_view label);
+[[nodiscard]] std::expected<WebsocketEvent, ModelError> record_websocket_open_event(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view request_id, std::string_view label);
+// `connected` with the handshake's status and headers and the rendered url.
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> mark_websocket_connected(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::int32_t status,
+    std::vector<HttpResponseHeader> headers, std::string_view url, std::string_view label);
+[[nodiscard]] std::expected<WebsocketEvent, ModelError> record_websocket_sent_message(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view request_id, std::span<const std::uint8_t> message, std::string_view label);
+[[nodiscard]] std::expected<WebsocketEvent, ModelError> record_websocket_send_error(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::string_view error,
+    std::string_view label);
+// The stored connection `closing`.
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
+    QueryManager& query_manager, std::string_view connection_id, std::string_view label);
+
+// One message the reader delivered. A close carries its frame's reason text alone (the code is
+// not kept), or nothing without a frame.
+struct WebsocketMessage {
+  WebsocketEventType type = WebsocketEventType::Text;  // text, binary, ping, pong, close, frame
+  std::vector<std::uint8_t> payload;
+};
+
+// The writes of one connection's forwarding task, from the connected record it started with.
+// Borrows `query_manager`, which must outlive it. Used by that task alone.
+class WebsocketStreamRecorder {
+ public:
+  WebsocketStreamRecorder(QueryManager& query_manager, WebsocketConnection connected,
+                          std::string workspace_id, std::string request_id, std::string label);
+
+  // A server message as an event; a close message is remembered.
+  [[nodiscard]] std::expected<WebsocketEvent, ModelError> received(
+      const WebsocketMessage& message);
+  // The stream has ended: a close event when the server sent none, then the connection
+  // `closed`, from the task's copy. A connection deleted meanwhile is not written again.
+  [[nodiscard]] std::expected<WebsocketConnection, ModelError> stream_ended();
+
+ private:
+  QueryManager* query_manager_;
+  WebsocketConnection connection_;
+  std::string workspace_id_;
+  std::string request_id_;
+  std::string label_;
+  bool server_closed_ = false;
+};
+
+// ---- HTTP response timeline ----
+
+// The event as given (it carries its id already).
+[[nodiscard]] std::expected<HttpResponseEvent, ModelError> record_http_response_event(
+    QueryManager& query_manager, const HttpResponseEvent& event, const UpdateSource& source);
+
+// ---- gRPC call events ----
+
+// A gRPC status as the client received it, metadata already converted to text.
+struct GrpcStatusInfo {
+  std::int32_t code = 0;
+  std::string message;
+  std::map<std::string, std::string> metadata;
+};
+
+// The client's stream failure: its message, and the server's status when one came.
+struct GrpcStreamFailure {
+  std::string message;
+  std::optional<GrpcStatusInfo> status;
+};
+
+// The events of one call, each a new row from a copy of the call's base event (workspace,
+// request and connection ids), stored as the window `label`. Borrows `query_manager`. A copy
+// may record from another task (the outgoing messages of a streaming call): recordings hold
+// the write connection one at a time, so they commit in the order they were asked for.
+class GrpcEventRecorder {
+ public:
+  using Result = std::expected<GrpcEvent, ModelError>;
+
+  GrpcEventRecorder(QueryManager& query_manager, GrpcEvent base, std::string label);
+
+  [[nodiscard]] Result connection_start(std::string_view url,
+                                        std::map<std::string, std::string> metadata);
+  [[nodiscard]] Result request_message(std::string_view message);
+  [[nodiscard]] Result client_message(std::string_view message);
+  [[nodiscard]] Result client_message_refused(std::string_view error);
+  // The response headers of a single response or of an opened stream.
+  [[nodiscard]] Result response_received(std::map<std::string, std::string> metadata);
+  [[nodiscard]] Result server_message(std::string_view json);
+  [[nodiscard]] Result response_unreadable(std::string_view error);
+  [[nodiscard]] Result call_complete();
+  [[nodiscard]] Result stream_complete(std::map<std::string, std::string> trailers);
+  [[nodiscard]] Result request_failed(const GrpcStreamFailure& failure);
+  [[nodiscard]] Result request_failed(std::string_view error);
+  [[nodiscard]] Result stream_failed(const GrpcStreamFailure& failure);
+  [[nodiscard]] Result stream_failed(std::string_view error);
+  [[nodiscard]] Result stream_broke(const GrpcStatusInfo& status);
+  [[nodiscard]] Result cancelled();
+
+ private:
+  [[nodiscard]] Result record(GrpcEvent event);
+  [[nodiscard]] Result ended(std::string_view content, const GrpcStreamFailure& failure);
+
+  QueryManager* query_manager_;
+  GrpcEvent base_;
+  std::string label_;
+};
+
+}  // namespace quib::models

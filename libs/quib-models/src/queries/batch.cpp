@@ -1,0 +1,63 @@
+// Storing a whole set of workspace content (an import, a directory sync, the example workspace)
+// inside the caller's write transaction, one journalled upsert per record.
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quib/models/client_db.hpp"
+#include "quib/models/log.hpp"
+
+namespace quib::models {
+namespace {
+
+// Stores `records` in order into `stored`, then logs "{verb} {count} {table}"; an empty list
+// writes and logs nothing.
+template <class T, class Store>
+std::expected<void, ModelError> store_kind(const std::vector<T>& records, std::vector<T>& stored,
+                                           std::string_view verb, std::string_view table,
+                                           Store&& store) {
+  if (records.empty()) return {};
+  stored.reserve(records.size());
+  for (const T& record : records) {
+    auto written = store(record);
+    if (!written) return std::unexpected(std::move(written.error()));
+    stored.push_back(std::move(*written));
+  }
+  query_log("batch").info("{} {} {}", verb, stored.size(), table);
+  return {};
+}
+
+}  // namespace
+
+std::expected<BatchUpsertResult, ModelError> ClientDb::batch_upsert(
+    std::vector<Workspace> workspaces, std::vector<Environment> environments,
+    std::vector<Folder> folders, std::vector<HttpRequest> http_requests,
+    std::vector<GrpcRequest> grpc_requests, std::vector<WebsocketRequest> websocket_requests,
+    const UpdateSource& source) {
+  BatchUpsertResult result;
+  const auto plain = [&](const auto& record) { return upsert(record, source); };
+  std::expected<void, ModelError> done =
+      store_kind(workspaces, result.workspaces, "Upserted", "workspaces", plain);
+  if (done) {
+    done = store_kind(http_requests, result.http_requests, "Upserted Imported", "http_requests",
+                      plain);
+  }
+  if (done) {
+    done = store_kind(grpc_requests, result.grpc_requests, "Upserted", "grpc_requests", plain);
+  }
+  if (done) {
+    done = store_kind(websocket_requests, result.websocket_requests, "Upserted",
+                      "websocket_requests", plain);
+  }
+  if (done) done = store_kind(folders, result.folders, "Upserted", "folders", plain);
+  if (done) {
+    done = store_kind(environments, result.environments, "Upserted", "environments",
+                      [&](const Environment& environment) {
+                        return upsert_environment(environment, source);
+                      });
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  return result;
+}
+
+}  // namespace quib::models

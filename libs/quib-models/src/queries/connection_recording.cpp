@@ -1,0 +1,275 @@
+// The connection records and WebSocket events the clients write while a call or connection
+// runs, one transaction each. Every write of an existing connection, and every event, first
+// finds the connection's row: the user may have deleted it meanwhile, and writing it back would
+// bring it back (and an event under it would break the events' reference).
+#include "quib/models/recording.hpp"
+
+#include <utility>
+
+#include "quib/models/client_db.hpp"
+#include "quib/models/init.hpp"
+
+namespace quib::models {
+namespace {
+
+UpdateSource window(std::string_view label) { return UpdateSourceWindow{std::string(label)}; }
+
+// ModelNotFound when the connection's row is gone.
+template <class Connection>
+std::expected<Connection, ModelError> stored(ClientDb& db, std::string_view id) {
+  return db.db().find_one<Connection>(RecordKind::id_column, id);
+}
+
+// Stores the changed copy of a connection that must still be stored.
+template <class Connection, class Store>
+std::expected<Connection, ModelError> update_stored(QueryManager& query_manager,
+                                                    const Connection& changed, Store&& store) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<Connection, ModelError> {
+    if (auto found = stored<Connection>(db, changed.id); !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    return store(db, changed);
+  });
+}
+
+std::expected<WebsocketConnection, ModelError> update_websocket(QueryManager& query_manager,
+                                                                const WebsocketConnection& changed,
+                                                                std::string_view label) {
+  return update_stored(query_manager, changed, [&](ClientDb& db, const WebsocketConnection& c) {
+    return db.upsert_websocket_connection_pruned(c, window(label));
+  });
+}
+
+WebsocketEvent websocket_event(std::string_view connection_id, std::string_view request_id,
+                               std::string_view workspace_id, WebsocketEventType type,
+                               bool is_server, std::vector<std::uint8_t> message) {
+  WebsocketEvent event;
+  event.connection_id = connection_id;
+  event.request_id = request_id;
+  event.workspace_id = workspace_id;
+  event.message_type = type;
+  event.is_server = is_server;
+  event.message = std::move(message);
+  return event;
+}
+
+std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& query_manager,
+                                                                 const WebsocketEvent& event,
+                                                                 std::string_view label) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<WebsocketEvent, ModelError> {
+    if (auto found = stored<WebsocketConnection>(db, event.connection_id); !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    return db.upsert_websocket_event(event, window(label));
+  });
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+std::int32_t elapsed_since(RecordingClock::time_point start) {
+  const auto elapsed = RecordingClock::now() - start;
+  if (elapsed <= RecordingClock::duration::zero()) return 0;
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return clamp_count(static_cast<std::uint64_t>(millis));
+}
+
+// ---- gRPC connections ----
+
+std::expected<GrpcConnection, ModelError> create_grpc_connection(QueryManager& query_manager,
+                                                                 const GrpcRequest& request,
+                                                                 std::string_view label) {
+  GrpcConnection connection;
+  connection.workspace_id = request.workspace_id;
+  connection.request_id = request.id;
+  connection.url = request.url;
+  connection.status = -1;
+  connection.state = GrpcConnectionState::Initialized;
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_grpc_connection_pruned(connection, window(label));
+  });
+}
+
+std::expected<GrpcConnection, ModelError> fail_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start, std::string_view error,
+    const GrpcConnection& connection, std::string_view label) {
+  GrpcConnection failed = connection;
+  failed.elapsed = elapsed_since(start);
+  failed.error = std::string(error);
+  failed.state = GrpcConnectionState::Closed;
+  return update_stored(query_manager, failed, [&](ClientDb& db, const GrpcConnection& c) {
+    return db.upsert_grpc_connection_pruned(c, window(label));
+  });
+}
+
+namespace {
+
+// The stored connection `closed` with `status`, read inside the transaction.
+std::expected<GrpcConnection, ModelError> close_grpc(QueryManager& query_manager,
+                                                     RecordingClock::time_point start,
+                                                     std::int32_t status,
+                                                     std::string_view connection_id,
+                                                     std::string_view label) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<GrpcConnection, ModelError> {
+    auto connection = db.get_grpc_connection(connection_id);
+    if (!connection) return connection;
+    connection->elapsed = elapsed_since(start);
+    connection->status = status;
+    connection->state = GrpcConnectionState::Closed;
+    return db.upsert_grpc_connection_pruned(*connection, window(label));
+  });
+}
+
+}  // namespace
+
+std::expected<GrpcConnection, ModelError> finish_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start, std::int32_t status,
+    std::string_view connection_id, std::string_view label) {
+  return close_grpc(query_manager, start, status, connection_id, label);
+}
+
+std::expected<GrpcConnection, ModelError> cancel_grpc_connection(
+    QueryManager& query_manager, RecordingClock::time_point start,
+    std::string_view connection_id, std::string_view label) {
+  constexpr std::int32_t kCancelled = 1;
+  return close_grpc(query_manager, start, kCancelled, connection_id, label);
+}
+
+std::int32_t grpc_final_status(std::span<const GrpcEvent> events) {
+  constexpr std::int32_t kUnavailable = 14;
+  for (const GrpcEvent& event : events) {
+    if (event.event_type == GrpcEventType::ConnectionEnd) return event.status.value_or(kUnavailable);
+  }
+  return kUnavailable;
+}
+
+// ---- WebSocket connections ----
+
+std::expected<WebsocketConnection, ModelError> create_websocket_connection(
+    QueryManager& query_manager, std::string_view workspace_id, std::string_view request_id,
+    std::string_view label) {
+  WebsocketConnection connection;
+  connection.workspace_id = workspace_id;
+  connection.request_id = request_id;
+  connection.state = WebsocketConnectionState::Initialized;
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_websocket_connection_pruned(connection, window(label));
+  });
+}
+
+std::expected<WebsocketConnection, ModelError> reject_websocket_url(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view parse_error, std::string_view label) {
+  WebsocketConnection rejected = connection;
+  rejected.error = "Failed to parse URL " + std::string(parse_error);
+  rejected.state = WebsocketConnectionState::Closed;
+  return update_websocket(query_manager, rejected, label);
+}
+
+std::expected<WebsocketConnection, ModelError> fail_websocket_connection(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::string_view error,
+    std::string_view label) {
+  WebsocketConnection failed = connection;
+  failed.error = std::string(error);
+  failed.state = WebsocketConnectionState::Closed;
+  return update_websocket(query_manager, failed, label);
+}
+
+std::expected<WebsocketConnection, ModelError> mark_websocket_connected(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::int32_t status,
+    std::vector<HttpResponseHeader> headers, std::string_view url, std::string_view label) {
+  WebsocketConnection connected = connection;
+  connected.state = WebsocketConnectionState::Connected;
+  connected.status = status;
+  connected.url = url;
+  connected.headers = std::move(headers);
+  return update_websocket(query_manager, connected, label);
+}
+
+std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
+    QueryManager& query_manager, std::string_view connection_id, std::string_view label) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<WebsocketConnection, ModelError> {
+    auto connection = db.get_websocket_connection(connection_id);
+    if (!connection) return connection;
+    connection->state = WebsocketConnectionState::Closing;
+    return db.upsert_websocket_connection_pruned(*connection, window(label));
+  });
+}
+
+// ---- WebSocket events ----
+
+std::expected<WebsocketEvent, ModelError> record_websocket_open_event(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view request_id, std::string_view label) {
+  return record_websocket_event(
+      query_manager,
+      websocket_event(connection.id, request_id, connection.workspace_id,
+                      WebsocketEventType::Open, false, {}),
+      label);
+}
+
+std::expected<WebsocketEvent, ModelError> record_websocket_sent_message(
+    QueryManager& query_manager, const WebsocketConnection& connection,
+    std::string_view request_id, std::span<const std::uint8_t> message, std::string_view label) {
+  return record_websocket_event(
+      query_manager,
+      websocket_event(connection.id, request_id, connection.workspace_id,
+                      WebsocketEventType::Text, false, {message.begin(), message.end()}),
+      label);
+}
+
+std::expected<WebsocketEvent, ModelError> record_websocket_send_error(
+    QueryManager& query_manager, const WebsocketConnection& connection, std::string_view error,
+    std::string_view label) {
+  return record_websocket_event(
+      query_manager,
+      websocket_event(connection.id, connection.request_id, connection.workspace_id,
+                      WebsocketEventType::Error, false, bytes_of(error)),
+      label);
+}
+
+WebsocketStreamRecorder::WebsocketStreamRecorder(QueryManager& query_manager,
+                                                 WebsocketConnection connected,
+                                                 std::string workspace_id, std::string request_id,
+                                                 std::string label)
+    : query_manager_(&query_manager),
+      connection_(std::move(connected)),
+      workspace_id_(std::move(workspace_id)),
+      request_id_(std::move(request_id)),
+      label_(std::move(label)) {}
+
+std::expected<WebsocketEvent, ModelError> WebsocketStreamRecorder::received(
+    const WebsocketMessage& message) {
+  if (message.type == WebsocketEventType::Close) server_closed_ = true;
+  return record_websocket_event(*query_manager_,
+                                websocket_event(connection_.id, request_id_, workspace_id_,
+                                                message.type, true, message.payload),
+                                label_);
+}
+
+std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_ended() {
+  if (!server_closed_) {
+    auto closed = record_websocket_event(
+        *query_manager_,
+        websocket_event(connection_.id, request_id_, workspace_id_, WebsocketEventType::Close,
+                        true, {}),
+        label_);
+    if (!closed) return std::unexpected(std::move(closed.error()));
+  }
+  WebsocketConnection closed = connection_;
+  closed.workspace_id = workspace_id_;
+  closed.request_id = request_id_;
+  closed.state = WebsocketConnectionState::Closed;
+  return update_websocket(*query_manager_, closed, label_);
+}
+
+// ---- HTTP response timeline ----
+
+std::expected<HttpResponseEvent, ModelError> record_http_response_event(
+    QueryManager& query_manager, const HttpResponseEvent& event, const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.upsert_http_response_event(event, source); });
+}
+
+}  // namespace quib::models

@@ -1,0 +1,139 @@
+// The events of one gRPC call: each a new row (an empty id, so the store gives it a fresh one)
+// made from the call's base event, in its own write transaction.
+#include <utility>
+
+#include "quib/models/client_db.hpp"
+#include "quib/models/init.hpp"
+#include "quib/models/recording.hpp"
+
+namespace quib::models {
+namespace {
+
+// The codes the recorder sets itself.
+constexpr std::int32_t kOk = 0;
+constexpr std::int32_t kCancelled = 1;
+constexpr std::int32_t kUnknown = 2;
+constexpr std::int32_t kInternal = 13;
+
+}  // namespace
+
+GrpcEventRecorder::GrpcEventRecorder(QueryManager& query_manager, GrpcEvent base,
+                                     std::string label)
+    : query_manager_(&query_manager), base_(std::move(base)), label_(std::move(label)) {}
+
+GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
+  event.id.clear();
+  const UpdateSource source = UpdateSourceWindow{label_};
+  return query_manager_->with_tx([&](ClientDb& db) -> Result {
+    // The user may have deleted the call meanwhile: its events go with it.
+    if (auto found = db.db().find_one<GrpcConnection>(RecordKind::id_column, event.connection_id);
+        !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+    return db.upsert_grpc_event(event, source);
+  });
+}
+
+namespace {
+
+GrpcEvent with(const GrpcEvent& base, GrpcEventType type, std::string content) {
+  GrpcEvent event = base;
+  event.event_type = type;
+  event.content = std::move(content);
+  return event;
+}
+
+GrpcEvent ending(const GrpcEvent& base, std::string content, std::int32_t status,
+                 std::optional<std::string> error = {}) {
+  GrpcEvent event = with(base, GrpcEventType::ConnectionEnd, std::move(content));
+  event.status = status;
+  event.error = std::move(error);
+  return event;
+}
+
+}  // namespace
+
+GrpcEventRecorder::Result GrpcEventRecorder::connection_start(
+    std::string_view url, std::map<std::string, std::string> metadata) {
+  GrpcEvent event =
+      with(base_, GrpcEventType::ConnectionStart, "Connecting to " + std::string(url));
+  event.metadata = std::move(metadata);
+  return record(std::move(event));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::request_message(std::string_view message) {
+  return record(with(base_, GrpcEventType::ClientMessage, std::string(message)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::client_message(std::string_view message) {
+  return record(with(base_, GrpcEventType::ClientMessage, std::string(message)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::client_message_refused(std::string_view error) {
+  return record(
+      with(base_, GrpcEventType::Error, "Failed to send message: " + std::string(error)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::response_received(
+    std::map<std::string, std::string> metadata) {
+  GrpcEvent event = with(base_, GrpcEventType::Info,
+                         metadata.empty() ? "Received response" : "Received response with metadata");
+  event.metadata = std::move(metadata);
+  return record(std::move(event));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::server_message(std::string_view json) {
+  return record(with(base_, GrpcEventType::ServerMessage, std::string(json)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::response_unreadable(std::string_view error) {
+  return record(ending(base_, "Failed to read response", kInternal, std::string(error)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::call_complete() {
+  return record(ending(base_, "Connection complete", kOk));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::stream_complete(
+    std::map<std::string, std::string> trailers) {
+  GrpcEvent event = ending(base_, "Connection complete", kOk);
+  event.metadata = std::move(trailers);
+  return record(std::move(event));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::ended(std::string_view content,
+                                                   const GrpcStreamFailure& failure) {
+  if (!failure.status) {
+    return record(ending(base_, std::string(content), kUnknown, failure.message));
+  }
+  GrpcEvent event =
+      ending(base_, std::string(content), failure.status->code, failure.status->message);
+  event.metadata = failure.status->metadata;
+  return record(std::move(event));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::request_failed(const GrpcStreamFailure& failure) {
+  return ended("Request failed", failure);
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::request_failed(std::string_view error) {
+  return record(ending(base_, "Request failed", kUnknown, std::string(error)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::stream_failed(const GrpcStreamFailure& failure) {
+  return ended("Stream failed", failure);
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::stream_failed(std::string_view error) {
+  return record(ending(base_, "Stream failed", kUnknown, std::string(error)));
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::stream_broke(const GrpcStatusInfo& status) {
+  return ended("Stream failed", GrpcStreamFailure{"", status});
+}
+
+GrpcEventRecorder::Result GrpcEventRecorder::cancelled() {
+  return record(ending(base_, "Cancelled", kCancelled));
+}
+
+}  // namespace quib::models

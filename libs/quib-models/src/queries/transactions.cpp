@@ -1,0 +1,270 @@
+// The fixed write transactions of the commands and tasks above the store. Each holds no rule of
+// its own beyond the order of its operations; what a write does lives in its ClientDb operation.
+#include "quib/models/transactions.hpp"
+
+#include <utility>
+
+#include "history.hpp"
+#include "quib/models/client_db.hpp"
+#include "quib/models/ids.hpp"
+#include "quib/models/init.hpp"
+
+namespace quib::models {
+namespace {
+
+const UpdateSource kBackground = UpdateSourceBackground{};
+
+void close_with(HttpResponse& response, std::int32_t elapsed) {
+  response.state = HttpResponseState::Closed;
+  response.elapsed = elapsed;
+  if (response.elapsed_headers == 0) response.elapsed_headers = elapsed;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, ModelError> create_http_response(
+    QueryManager& query_manager, const HttpRequest& request, const UpdateSource& source,
+    BlobManager& blobs, const std::filesystem::path& responses_dir) {
+  HttpResponse response;
+  response.request_id = request.id;
+  response.workspace_id = request.workspace_id;
+  response.state = HttpResponseState::Initialized;
+  return store_http_response(query_manager, response, source, blobs, responses_dir);
+}
+
+std::expected<HttpResponse, ModelError> store_http_response(
+    QueryManager& query_manager, const HttpResponse& response, const UpdateSource& source,
+    BlobManager& blobs, const std::filesystem::path& responses_dir) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_http_response_pruned(response, source, blobs, responses_dir);
+  });
+}
+
+std::expected<HttpResponse, ModelError> finish_http_response(QueryManager& query_manager,
+                                                             std::string_view response_id,
+                                                             std::int32_t elapsed,
+                                                             std::string body_path,
+                                                             const UpdateSource& source) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
+    auto response = db.get_http_response(response_id);
+    if (!response) return response;
+    close_with(*response, elapsed);
+    response->body_path = std::move(body_path);
+    return db.update_http_response_if_id(*response, source);
+  });
+}
+
+std::expected<HttpResponse, ModelError> fail_http_response(QueryManager& query_manager,
+                                                           const HttpResponse& response,
+                                                           std::string_view error,
+                                                           std::int32_t elapsed,
+                                                           const UpdateSource& source) {
+  if (response.id.empty()) {
+    HttpResponse copy = response;
+    close_with(copy, elapsed);
+    copy.error = std::string(error);
+    return copy;
+  }
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
+    // Re-read, so a row pruned or deleted during the send is not written back.
+    auto stored = db.get_http_response(response.id);
+    if (!stored) return stored;
+    close_with(*stored, elapsed);
+    stored->error = std::string(error);
+    return db.update_http_response_if_id(*stored, source);
+  });
+}
+
+std::expected<std::vector<Plugin>, ModelError> register_bundled_plugins(
+    QueryManager& query_manager, std::span<const std::string> directories) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<std::vector<Plugin>, ModelError> {
+    for (const std::string& directory : directories) {
+      auto found = db.get_plugin_by_directory(directory);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) continue;
+      Plugin plugin;
+      plugin.directory = directory;
+      plugin.enabled = true;
+      plugin.source = PluginSource::Bundled;
+      if (auto stored = db.upsert_plugin(plugin, kBackground); !stored) {
+        return std::unexpected(std::move(stored.error()));
+      }
+    }
+    return db.list_plugins();
+  });
+}
+
+std::expected<Plugin, ModelError> store_directory_plugin(QueryManager& query_manager,
+                                                         std::string_view directory,
+                                                         const UpdateSource& source) {
+  Plugin plugin;
+  plugin.directory = directory;
+  plugin.enabled = true;
+  plugin.source = PluginSource::Filesystem;
+  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_plugin(plugin, source); });
+}
+
+std::expected<Plugin, ModelError> store_registry_plugin(QueryManager& query_manager,
+                                                        std::string_view plugin_id,
+                                                        std::string_view url,
+                                                        std::string_view directory) {
+  Plugin plugin;
+  plugin.id = plugin_id;
+  plugin.directory = directory;
+  plugin.url = std::string(url);
+  plugin.checked_at = now_utc();
+  plugin.enabled = true;
+  plugin.source = PluginSource::Registry;
+  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_plugin(plugin, kBackground); });
+}
+
+std::expected<Plugin, ModelError> store_reloaded_plugin(QueryManager& query_manager,
+                                                        const Plugin& plugin) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.upsert_plugin(plugin, UpdateSourcePlugin{}); });
+}
+
+std::expected<Plugin, ModelError> uninstall_plugin_record(
+    QueryManager& query_manager, std::string_view plugin_id,
+    std::optional<std::string_view> window_label) {
+  const UpdateSource source = window_label
+                                  ? UpdateSource(UpdateSourceWindow{std::string(*window_label)})
+                                  : kBackground;
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_plugin_by_id(plugin_id, source); });
+}
+
+std::expected<GraphQlIntrospection, ModelError> store_graphql_introspection(
+    QueryManager& query_manager, std::string_view workspace_id, std::string_view request_id,
+    std::optional<std::string> content, const UpdateSource& source) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_graphql_introspection_entry(workspace_id, request_id, std::move(content),
+                                                 source);
+  });
+}
+
+std::expected<CookieJar, ModelError> store_websocket_cookie_jar(QueryManager& query_manager,
+                                                                const CookieJar& jar) {
+  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_cookie_jar(jar, kBackground); });
+}
+
+std::expected<std::string, ModelError> upsert_model(QueryManager& query_manager, AnyModel model,
+                                                   const UpdateSource& source, BlobManager& blobs,
+                                                   const std::filesystem::path& responses_dir) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.upsert_any_model(std::move(model), source, blobs, responses_dir);
+  });
+}
+
+std::expected<std::string, ModelError> delete_model(QueryManager& query_manager, AnyModel model,
+                                                   const UpdateSource& source, BlobManager& blobs,
+                                                   const std::filesystem::path& responses_dir) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return db.delete_any_model(std::move(model), source, blobs, responses_dir);
+  });
+}
+
+std::expected<std::string, ModelError> duplicate_model(QueryManager& query_manager,
+                                                      std::string_view model_type,
+                                                      std::string_view model_id,
+                                                      const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.duplicate_model(model_type, model_id, source); });
+}
+
+std::expected<std::uint64_t, ModelError> delete_request_responses(QueryManager& query_manager,
+                                                                  std::string_view request_id,
+                                                                  const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_http_responses_of_request(request_id, source); });
+}
+
+std::expected<void, ModelError> delete_request_grpc_connections(QueryManager& query_manager,
+                                                                std::string_view request_id,
+                                                                const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_grpc_connections_of_request(request_id, source); });
+}
+
+std::expected<void, ModelError> delete_request_websocket_connections(
+    QueryManager& query_manager, std::string_view request_id, const UpdateSource& source) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.delete_websocket_connections_of_request(request_id, source); });
+}
+
+std::expected<WorkspaceMeta, ModelError> load_workspace_meta(QueryManager& query_manager,
+                                                             std::string_view workspace_id) {
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return db.get_or_create_workspace_meta(workspace_id); });
+}
+
+std::expected<void, ModelError> ensure_workspace_defaults(QueryManager& query_manager,
+                                                          std::string_view workspace_id) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    if (auto done = history::discard_count(db.ensure_base_environment(workspace_id)); !done) return done;
+    if (auto done = db.list_cookie_jars_or_create(workspace_id); !done) return done;
+    return history::discard_count(db.get_or_create_workspace_meta(workspace_id));
+  });
+}
+
+std::expected<void, ModelError> delete_send_history(QueryManager& query_manager,
+                                                    std::string_view workspace_id,
+                                                    const UpdateSource& source) {
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    if (auto done = history::discard_count(db.delete_http_responses_of_workspace(workspace_id, source)); !done) {
+      return done;
+    }
+    if (auto done = db.delete_grpc_connections_of_workspace(workspace_id, source); !done) {
+      return done;
+    }
+    return db.delete_websocket_connections_of_workspace(workspace_id, source);
+  });
+}
+
+std::expected<void, ModelError> save_seen_notifications(QueryManager& query_manager,
+                                                        std::string seen,
+                                                        const UpdateSource& source) {
+  return query_manager.with_tx([&](ClientDb& db) {
+    return history::discard_count(db.set_key_value("notifications", "seen", std::move(seen), source));
+  });
+}
+
+std::expected<void, ModelError> record_launch(QueryManager& query_manager, LaunchRecord& launch) {
+  constexpr std::string_view kNamespace = "analytics";
+  return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    auto last = db.get_key_value_string(kNamespace, "last_tracked_version", "");
+    if (!last) return std::unexpected(std::move(last.error()));
+    auto prev = db.get_key_value_string(kNamespace, "last_tracked_version_prev", "");
+    if (!prev) return std::unexpected(std::move(prev.error()));
+    launch.changed = !last->empty() && *last != launch.version;
+    if (launch.changed) {
+      launch.previous_version = std::move(*last);
+      launch.since = launch.now;
+    } else {
+      launch.previous_version = std::move(*prev);
+    }
+    if (auto done = history::discard_count(db.set_key_value_string(kNamespace, "last_tracked_version_prev",
+                                                    launch.previous_version, kBackground));
+        !done) {
+      return done;
+    }
+    if (auto done = history::discard_count(db.set_key_value_string(kNamespace, "last_tracked_version",
+                                                    launch.version, kBackground));
+        !done) {
+      return done;
+    }
+    if (auto done = history::discard_count(db.set_key_value_date(kNamespace, "last_tracked_version_since",
+                                                  launch.since, kBackground));
+        !done) {
+      return done;
+    }
+    return history::discard_count(
+        db.set_key_value_int(kNamespace, "num_launches", launch.num_launches, kBackground));
+  });
+}
+
+std::expected<void, ModelError> store_body_chunk(BlobManager& blobs, const BodyChunk& chunk) {
+  return blobs.with_tx([&](BlobWriteContext& blob) { return blob.insert_chunk(chunk); });
+}
+
+}  // namespace quib::models

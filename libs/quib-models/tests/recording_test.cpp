@@ -1,0 +1,354 @@
+// What the gRPC and WebSocket clients record while they work: connection records through their
+// life, the sixteen gRPC call events, WebSocket events, and connections deleted mid-way that
+// must stay deleted.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quib/models/recording.hpp"
+#include "store_fixture.hpp"
+
+namespace quib::models {
+namespace {
+
+using testing::make;
+using Map = std::map<std::string, std::string>;
+
+constexpr std::string_view kLabel = "main_0";
+const UpdateSource kWindow = UpdateSourceWindow{"main_0"};
+
+class Recording : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ws_ = workspace();
+    grpc_request_ = seed(make<GrpcRequest>([&](GrpcRequest& r) {
+      r.workspace_id = ws_.id;
+      r.url = "localhost:50051";
+    }));
+    ws_request_ = seed(make<WebsocketRequest>([&](WebsocketRequest& r) { r.workspace_id = ws_.id; }));
+  }
+
+  GrpcConnection call() {
+    auto created = create_grpc_connection(query_manager(), grpc_request_, kLabel);
+    EXPECT_TRUE(created) << created.error().message();
+    changes().drain();
+    return created ? *created : GrpcConnection{};
+  }
+  WebsocketConnection socket() {
+    auto created = create_websocket_connection(query_manager(), ws_.id, ws_request_.id, kLabel);
+    EXPECT_TRUE(created) << created.error().message();
+    changes().drain();
+    return created ? *created : WebsocketConnection{};
+  }
+  std::vector<WebsocketEvent> events_of(const WebsocketConnection& c) {
+    auto events = query_manager().connect().list_websocket_events(c.id);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<WebsocketEvent>{};
+  }
+
+  Workspace ws_;
+  GrpcRequest grpc_request_;
+  WebsocketRequest ws_request_;
+};
+
+TEST_F(Recording, AGrpcConnectionIsCreatedThenClosedWithItsFinalStatus) {
+  const auto start = RecordingClock::now();
+  const GrpcConnection created = call();
+  EXPECT_EQ(created.status, -1);
+  EXPECT_EQ(created.state, GrpcConnectionState::Initialized);
+  EXPECT_EQ(created.url, "localhost:50051");
+  EXPECT_TRUE(created.id.starts_with("gc_"));
+
+  auto finished = finish_grpc_connection(query_manager(), start, 0, created.id, kLabel);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->state, GrpcConnectionState::Closed);
+  EXPECT_EQ(finished->status, 0);
+  EXPECT_GE(finished->elapsed, 0);
+
+  // A cancel keeps what the stored record had besides.
+  const GrpcConnection other = call();
+  exec("UPDATE grpc_connections SET error = 'kept', trailers = '{\"t\":\"1\"}' WHERE id = '" +
+       other.id + "'");
+  auto cancelled = cancel_grpc_connection(query_manager(), start, other.id, kLabel);
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
+  EXPECT_EQ(cancelled->status, 1);
+  EXPECT_EQ(cancelled->error, "kept");
+  EXPECT_EQ(cancelled->trailers, (Map{{"t", "1"}}));
+
+  auto failed = fail_grpc_connection(query_manager(), start, "GRPC error: Failed to get pool",
+                                     call(), kLabel);
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->status, -1);
+  EXPECT_EQ(failed->state, GrpcConnectionState::Closed);
+  EXPECT_EQ(failed->error, "GRPC error: Failed to get pool");
+
+  auto gone = finish_grpc_connection(query_manager(), start, 0, "gc_missing", kLabel);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ModelErrorKind::ModelNotFound);
+}
+
+TEST_F(Recording, TheFinalStatusIsTheFirstConnectionEndsOrUnavailable) {
+  auto event = [](GrpcEventType type, std::optional<std::int32_t> status) {
+    GrpcEvent e;
+    e.event_type = type;
+    e.status = status;
+    return e;
+  };
+  const auto end = GrpcEventType::ConnectionEnd;
+  const auto info = GrpcEventType::Info;
+  struct Case {
+    std::vector<GrpcEvent> events;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {{}, 14},
+      {{event(info, 3)}, 14},
+      {{event(end, std::nullopt), event(end, 0)}, 14},
+      {{event(info, 9), event(end, 0), event(end, 5)}, 0},
+      {{event(end, 5)}, 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(grpc_final_status(c.events), c.status);
+}
+
+TEST_F(Recording, TheSixteenGrpcEventsCarryTheirRows) {
+  const GrpcConnection connection = call();
+  GrpcEvent base;
+  base.workspace_id = ws_.id;
+  base.request_id = grpc_request_.id;
+  base.connection_id = connection.id;
+  GrpcEventRecorder recorder(query_manager(), base, std::string(kLabel));
+
+  const GrpcStatusInfo not_found{5, "no such thing", {{"k", "v"}}};
+  using T = GrpcEventType;
+  struct Case {
+    std::string row;
+    std::function<GrpcEventRecorder::Result()> record;
+    T type;
+    std::string content;
+    std::optional<std::int32_t> status;
+    std::optional<std::string> error;
+    Map metadata;
+  };
+  const Case cases[] = {
+      {"1", [&] { return recorder.connection_start("localhost:1", {{"a", "b"}}); },
+       T::ConnectionStart, "Connecting to localhost:1", {}, {}, {{"a", "b"}}},
+      {"2", [&] { return recorder.request_message("{\"q\":1}"); }, T::ClientMessage, "{\"q\":1}",
+       {}, {}, {}},
+      {"3", [&] { return recorder.client_message("{}"); }, T::ClientMessage, "{}", {}, {}, {}},
+      {"4", [&] { return recorder.client_message_refused("bad json"); }, T::Error,
+       "Failed to send message: bad json", {}, {}, {}},
+      {"5 empty", [&] { return recorder.response_received({}); }, T::Info, "Received response",
+       {}, {}, {}},
+      {"6 metadata", [&] { return recorder.response_received({{"h", "1"}}); }, T::Info,
+       "Received response with metadata", {}, {}, {{"h", "1"}}},
+      {"7", [&] { return recorder.server_message("{\"r\":2}"); }, T::ServerMessage, "{\"r\":2}",
+       {}, {}, {}},
+      {"8", [&] { return recorder.response_unreadable("no descriptor"); }, T::ConnectionEnd,
+       "Failed to read response", 13, "no descriptor", {}},
+      {"9", [&] { return recorder.call_complete(); }, T::ConnectionEnd, "Connection complete", 0,
+       {}, {}},
+      {"10", [&] { return recorder.stream_complete({{"tr", "x"}}); }, T::ConnectionEnd,
+       "Connection complete", 0, {}, {{"tr", "x"}}},
+      {"11 status", [&] { return recorder.request_failed(GrpcStreamFailure{"own", not_found}); },
+       T::ConnectionEnd, "Request failed", 5, "no such thing", {{"k", "v"}}},
+      {"11 bare", [&] { return recorder.request_failed(GrpcStreamFailure{"own", {}}); },
+       T::ConnectionEnd, "Request failed", 2, "own", {}},
+      {"12", [&] { return recorder.request_failed(std::string_view("transport")); },
+       T::ConnectionEnd, "Request failed", 2, "transport", {}},
+      {"13", [&] { return recorder.stream_failed(GrpcStreamFailure{"own", not_found}); },
+       T::ConnectionEnd, "Stream failed", 5, "no such thing", {{"k", "v"}}},
+      {"14", [&] { return recorder.stream_failed(std::string_view("tls")); }, T::ConnectionEnd,
+       "Stream failed", 2, "tls", {}},
+      {"15", [&] { return recorder.stream_broke(not_found); }, T::ConnectionEnd, "Stream failed",
+       5, "no such thing", {{"k", "v"}}},
+      {"16", [&] { return recorder.cancelled(); }, T::ConnectionEnd, "Cancelled", 1, {}, {}},
+  };
+  std::set<std::string> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto recorded = c.record();
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    EXPECT_TRUE(recorded->id.starts_with("ge_"));
+    ids.insert(recorded->id);
+    EXPECT_EQ(recorded->event_type, c.type);
+    EXPECT_EQ(recorded->content, c.content);
+    EXPECT_EQ(recorded->status, c.status);
+    EXPECT_EQ(recorded->error, c.error);
+    EXPECT_EQ(recorded->metadata, c.metadata);
+    EXPECT_EQ(recorded->connection_id, connection.id);
+    EXPECT_EQ(recorded->workspace_id, ws_.id);
+    EXPECT_NE(recorded->created_at, DateTime{});
+    auto run = changes().drain();
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0].update_source, kWindow);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));  // identical inputs never share a row
+}
+
+TEST_F(Recording, TheTwentyFirstCallPrunesTheOldestInTheSameCommit) {
+  for (int n = 1; n <= 20; ++n) {
+    seed(make<GrpcConnection>([&](GrpcConnection& r) {
+      r.id = "gc_" + std::to_string(n);
+      r.workspace_id = ws_.id;
+      r.request_id = grpc_request_.id;
+      r.created_at = at(n);
+    }));
+  }
+  auto created = create_grpc_connection(query_manager(), grpc_request_, kLabel);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(count("grpc_connections"), 20);
+  EXPECT_EQ(count("grpc_connections WHERE id = 'gc_1'"), 0);
+  auto run = changes().drain();  // one run: the deletion and the new record together
+  ASSERT_EQ(run.size(), 2u);
+  EXPECT_EQ(run[0].change, ModelChangeEvent(ModelChangeDelete{}));
+  EXPECT_EQ(run[1].change, ModelChangeEvent(ModelChangeUpsert{true}));
+}
+
+TEST_F(Recording, AWebsocketConnectionGoesFromOpenToClosed) {
+  const WebsocketConnection created = socket();
+  EXPECT_EQ(created.state, WebsocketConnectionState::Initialized);
+  EXPECT_EQ(created.url, "");
+  EXPECT_EQ(created.status, 0);
+
+  auto opened = record_websocket_open_event(query_manager(), created, ws_request_.id, kLabel);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->message_type, WebsocketEventType::Open);
+  EXPECT_FALSE(opened->is_server);
+  auto connected = mark_websocket_connected(query_manager(), created, 101,
+                                            {{"upgrade", "websocket"}}, "localhost:9/ws", kLabel);
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(connected->state, WebsocketConnectionState::Connected);
+  EXPECT_EQ(connected->status, 101);
+  EXPECT_EQ(connected->url, "localhost:9/ws");
+
+  const std::vector<std::uint8_t> hello{'h', 'i'};
+  auto sent = record_websocket_sent_message(query_manager(), *connected, ws_request_.id, hello,
+                                            kLabel);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->message, hello);
+  auto send_error = record_websocket_send_error(query_manager(), *connected, "broken pipe", kLabel);
+  ASSERT_TRUE(send_error);
+  EXPECT_EQ(send_error->message_type, WebsocketEventType::Error);
+  EXPECT_EQ(send_error->message, (std::vector<std::uint8_t>{'b', 'r', 'o', 'k', 'e', 'n', ' ',
+                                                            'p', 'i', 'p', 'e'}));
+
+  auto closing = mark_websocket_closing(query_manager(), connected->id, kLabel);
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->state, WebsocketConnectionState::Closing);
+
+  // The server sent a close message: the end of the stream adds no second one.
+  WebsocketStreamRecorder stream(query_manager(), *connected, ws_.id, ws_request_.id,
+                                 std::string(kLabel));
+  ASSERT_TRUE(stream.received({WebsocketEventType::Text, {'x'}}));
+  auto close = stream.received({WebsocketEventType::Close, {'b', 'y', 'e'}});
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is_server);
+  auto ended = stream.stream_ended();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->state, WebsocketConnectionState::Closed);
+  EXPECT_EQ(ended->status, 101);
+  std::size_t closes = 0;
+  for (const WebsocketEvent& e : events_of(created)) {
+    closes += e.message_type == WebsocketEventType::Close;
+  }
+  EXPECT_EQ(closes, 1u);
+}
+
+TEST_F(Recording, AStreamEndingWithoutACloseMessageGetsOne) {
+  const WebsocketConnection created = socket();
+  WebsocketStreamRecorder stream(query_manager(), created, ws_.id, ws_request_.id,
+                                 std::string(kLabel));
+  auto ended = stream.stream_ended();
+  ASSERT_TRUE(ended) << ended.error().message();
+  const auto events = events_of(created);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message_type, WebsocketEventType::Close);
+  EXPECT_TRUE(events[0].is_server);
+  EXPECT_TRUE(events[0].message.empty());
+}
+
+TEST_F(Recording, AnUnparsableUrlClosesTheConnectionWithTheParserText) {
+  const WebsocketConnection created = socket();
+  auto rejected = reject_websocket_url(query_manager(), created, "empty host", kLabel);
+  ASSERT_TRUE(rejected) << rejected.error().message();
+  EXPECT_EQ(rejected->error, "Failed to parse URL empty host");
+  EXPECT_EQ(rejected->state, WebsocketConnectionState::Closed);
+  EXPECT_EQ(rejected->url, "");
+  EXPECT_EQ(rejected->status, 0);
+
+  auto failed = fail_websocket_connection(query_manager(), socket(), "Connection refused", kLabel);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error, "Connection refused");
+  EXPECT_EQ(failed->state, WebsocketConnectionState::Closed);
+}
+
+TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
+  const WebsocketConnection created = socket();
+  auto connected = mark_websocket_connected(query_manager(), created, 101, {}, "h/ws", kLabel);
+  ASSERT_TRUE(connected);
+  WebsocketStreamRecorder stream(query_manager(), *connected, ws_.id, ws_request_.id,
+                                 std::string(kLabel));
+  auto deleted = tx([&](ClientDb& db) { return db.delete_websocket_connection(*connected, kWindow); });
+  ASSERT_TRUE(deleted);
+  changes().drain();
+  exec("DELETE FROM model_changes");
+
+  auto message = stream.received({WebsocketEventType::Text, {'x'}});
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error().kind(), ModelErrorKind::ModelNotFound);
+  auto ended = stream.stream_ended();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ModelErrorKind::ModelNotFound);
+  auto closing = mark_websocket_closing(query_manager(), created.id, kLabel);
+  EXPECT_FALSE(closing);
+
+  // Nor does a late write of the connect work bring it back.
+  EXPECT_FALSE(fail_websocket_connection(query_manager(), created, "late", kLabel));
+  const GrpcConnection call_record = call();
+  ASSERT_TRUE(tx([&](ClientDb& db) { return db.delete_grpc_connection(call_record, kWindow); }));
+  EXPECT_FALSE(fail_grpc_connection(query_manager(), RecordingClock::now(), "late", call_record,
+                                    kLabel));
+  GrpcEvent base;
+  base.workspace_id = ws_.id;
+  base.request_id = grpc_request_.id;
+  base.connection_id = call_record.id;
+  GrpcEventRecorder recorder(query_manager(), base, std::string(kLabel));
+  auto late_event = recorder.cancelled();
+  ASSERT_FALSE(late_event);
+  EXPECT_EQ(late_event.error().kind(), ModelErrorKind::ModelNotFound);
+
+  EXPECT_EQ(count("websocket_connections"), 0);
+  EXPECT_EQ(count("websocket_events"), 0);
+  EXPECT_EQ(count("grpc_connections"), 0);
+  EXPECT_EQ(count("grpc_events"), 0);
+  // Only the gRPC call's own creation and deletion were journalled after the WebSocket delete.
+  EXPECT_EQ(journal(),
+            (std::vector<std::string>{call_record.id + " upsert", call_record.id + " delete"}));
+}
+
+TEST_F(Recording, ElapsedTimeIsNeverNegativeAndSaturates) {
+  EXPECT_EQ(elapsed_since(RecordingClock::now() + std::chrono::hours(1)), 0);
+  EXPECT_GE(elapsed_since(RecordingClock::now() - std::chrono::milliseconds(1500)), 1500);
+  EXPECT_EQ(elapsed_since(RecordingClock::now() - std::chrono::hours(24 * 30)),
+            std::numeric_limits<std::int32_t>::max());
+}
+
+TEST_F(Recording, AResponseTimelineEventIsStoredAsGiven) {
+  const HttpRequest request = http_request(ws_.id);
+  HttpResponse response = seed(make<HttpResponse>([&](HttpResponse& r) {
+    r.workspace_id = ws_.id;
+    r.request_id = request.id;
+  }));
+  HttpResponseEvent event;
+  event.id = "re_given";
+  event.workspace_id = ws_.id;
+  event.response_id = response.id;
+  auto stored = record_http_response_event(query_manager(), event, UpdateSourceBackground{});
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->id, "re_given");
+  EXPECT_EQ(count("http_response_events"), 1);
+}
+
+}  // namespace
+}  // namespace quib::models

@@ -1,0 +1,102 @@
+// Renders field by field, never the record as one JSON value: text and row fields through
+// render_template, body and authentication entries through render_json_value, one at a time.
+#include "quib/templates/render_request.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "quib/models/url_placeholders.hpp"
+#include "quib/models/variables.hpp"
+#include "quib/templates/log.hpp"
+
+namespace quib::templates {
+namespace {
+
+// Enabled rows only, name then value rendered, order kept.
+template <class Row>
+RenderResult<std::vector<Row>> render_rows(const std::vector<Row>& rows, const VariableMap& vars,
+                                           TemplateCallback& callback,
+                                           const RenderErrorPolicy& policy) {
+  std::vector<Row> out;
+  for (const Row& row : rows) {
+    if (!row.enabled) continue;
+    auto name = co_await render_template(row.name, vars, callback, policy);
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    auto value = co_await render_template(row.value, vars, callback, policy);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    out.push_back(Row{true, std::move(*name), std::move(*value), row.id});
+  }
+  co_return out;
+}
+
+// The boolean true, or a template that fails or renders empty; anything else is enabled.
+boost::asio::awaitable<bool> authentication_disabled(const models::AuthenticationMap& auth,
+                                                     const VariableMap& vars,
+                                                     TemplateCallback& callback,
+                                                     const RenderErrorPolicy& policy) {
+  const auto found = auth.find("disabled");
+  if (found == auth.end()) co_return false;
+  const Json& entry = found->second;
+  if (entry.is_boolean()) co_return entry.get<bool>();
+  if (!entry.is_string()) co_return false;
+  const auto& text = entry.get_ref<const std::string&>();
+  auto rendered = co_await render_template(text, vars, callback, policy);
+  const bool disabled = !rendered || rendered->empty();
+  request_render_log().info("Rendering authentication.disabled as a template: {} from \"{}\"",
+                            disabled, text);
+  co_return disabled;
+}
+
+}  // namespace
+
+RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest& request,
+                                                      std::vector<models::Environment> environments,
+                                                      TemplateCallback& callback,
+                                                      const RenderErrorPolicy& policy) {
+  const VariableMap vars = models::make_vars_hashmap(std::move(environments));
+
+  auto parameters = co_await render_rows(request.url_parameters, vars, callback, policy);
+  if (!parameters) co_return std::unexpected(std::move(parameters.error()));
+
+  auto headers = co_await render_rows(request.headers, vars, callback, policy);
+  if (!headers) co_return std::unexpected(std::move(headers.error()));
+
+  // The body's own keys are not rendered; keys inside its values are.
+  std::map<std::string, Json> body;
+  for (const auto& [key, stored] : request.body) {
+    Json value = key == "form" ? models::strip_disabled_entries(stored) : stored;
+    auto rendered = co_await render_json_value(std::move(value), vars, callback, policy);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    body.emplace(key, std::move(*rendered));
+  }
+
+  models::AuthenticationMap authentication;
+  if (co_await authentication_disabled(request.authentication, vars, callback, policy)) {
+    // Nothing else is rendered, so no function of a disabled authentication runs.
+    authentication.emplace("disabled", true);
+  } else {
+    for (const auto& [key, stored] : request.authentication) {
+      if (key == "disabled") {
+        authentication.emplace(key, false);
+        continue;
+      }
+      auto rendered = co_await render_json_value(stored, vars, callback, policy);
+      if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+      authentication.emplace(key, std::move(*rendered));
+    }
+  }
+
+  auto url = co_await render_template(request.url, vars, callback, policy);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  auto filled = models::apply_path_placeholders(*url, *parameters);
+
+  models::HttpRequest out = request;
+  out.url = std::move(filled.url);
+  out.url_parameters = std::move(filled.remaining);
+  out.headers = std::move(*headers);
+  out.body = std::move(body);
+  out.authentication = std::move(authentication);
+  co_return out;
+}
+
+}  // namespace quib::templates

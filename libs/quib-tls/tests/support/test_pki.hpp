@@ -1,0 +1,29 @@
+// Certificates made at test run time with the openssl program: a CA, a server certificate for
+// 127.0.0.1 and localhost signed by it, a self-signed server certificate, and a client
+// certificate in PEM (PKCS#8 and PKCS#1 keys) and PKCS#12 (with and without a passphrase).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quib::tls::testing {
+
+struct TestPki {
+  std::filesystem::path dir;
+  std::filesystem::path ca_cert;
+  std::filesystem::path server_cert, server_key;          // signed by the CA
+  std::filesystem::path self_signed_cert, self_signed_key;
+  std::filesystem::path client_cert, client_key;          // key as PKCS#8
+  std::filesystem::path client_rsa_key;                   // the same key as PKCS#1
+  std::filesystem::path client_p12;                       // empty passphrase
+  std::filesystem::path client_p12_secret;                // passphrase "secret"
+  std::string client_cn = "quib-test-client";
+};
+
+// Made once per test program, in a fresh temporary directory.
+const TestPki& test_pki();
+
+// Runs a shell command; fails the calling test when it exits non-zero.
+void run_or_fail(const std::string& command);
+
+}  // namespace quib::tls::testing
