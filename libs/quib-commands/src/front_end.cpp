@@ -128,10 +128,9 @@ std::string write_json_text(const Json& value) {
   return out;
 }
 
-Json serialize_ephemeral_response_to_value(const models::HttpResponse& response,
-                                           const std::vector<std::uint8_t>& body) {
-  return Json::object({{"response", codec::to_json_value(response)},
-                       {"body", codec::to_json_value(body)}});
+Json serialize_ephemeral_response_to_value(models::HttpResponse response,
+                                           std::vector<std::uint8_t> body) {
+  return codec::to_json_value(EphemeralSendResult{std::move(response), std::move(body)});
 }
 
 codec::Names enum_names(UpdateInstallMode) {

@@ -58,8 +58,8 @@ struct EphemeralSendResult {
   models::HttpResponse response;
   std::vector<std::uint8_t> body;  // one number per byte
 };
-codec::Json serialize_ephemeral_response_to_value(const models::HttpResponse& response,
-                                                  const std::vector<std::uint8_t>& body);
+codec::Json serialize_ephemeral_response_to_value(models::HttpResponse response,
+                                                  std::vector<std::uint8_t> body);
 
 struct FontLists {
   std::vector<std::string> editor_fonts;
