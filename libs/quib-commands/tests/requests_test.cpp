@@ -297,6 +297,10 @@ TEST(RequestRecords, KeysMatchExactlyAndUnknownKeysAreSkipped) {
   EXPECT_EQ(read->key, "k");
   EXPECT_EQ(outcome<CmdSendHttpRequestReq>(R"({"requestid":"rq_1"})"), "missing field `requestId`");
   EXPECT_EQ(outcome<CmdWsCloseReq>(R"({"connectionId":"wc_1","other":{"deep":[1]}})"), "");
+  // A key the text repeats arrives with its last value only.
+  auto repeated = decode_request<CmdFormatJsonReq>(Json::parse(R"({"text":1,"text":"a"})"));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->text, "a");
   EXPECT_EQ(outcome<CmdExportDataReq>(
                 R"({"includePrivateEnvironments":true,"workspaceIds":["a",1]})"),
             "invalid type: integer `1`, expected a string");
@@ -534,9 +538,10 @@ TEST(RequestRecords, TemplatesPurposeAndTokens) {
   EXPECT_EQ(outcome<CmdTemplateTokensToStringReq>(R"({"tokens":[{"type":"eof"}]})"),
             "invalid type: map, expected a sequence");
   auto read = decode_request<CmdTemplateTokensToStringReq>(
-      Json::parse(R"({"tokens":{"tokens":[{"type":"raw","text":"a"},{"type":"eof"}]}})"));
+      Json::parse(R"({"tokens":{"tokens":[{"type":"raw","text":"a"},
+                     {"type":"tag","val":{"type":"var","name":"x"}},{"type":"eof"}]}})"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->tokens.to_string(), "a");
+  EXPECT_EQ(read->tokens.to_string(), "a${[ x ]}");
 }
 
 TEST(RequestRecords, ChildWindowSize) {
