@@ -105,8 +105,8 @@ TEST(Payload, TagAloneGivesTheDefaultBodyExceptWhereAKeyIsRequired) {
     if (tag == "upsert_model_request" || tag == "upsert_model_response" ||
         tag == "delete_model_request" || tag == "delete_model_response") {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().message(), "missing field `model` at line 1 column " +
-                                            std::to_string(text.size()));
+      // Met in the body after the tag: the payload is the whole text, so no position.
+      EXPECT_EQ(read.error().message(), "missing field `model`");
       continue;
     }
     ASSERT_TRUE(read) << read.error().message();

@@ -3,6 +3,7 @@
 
 #include "quib/codec/flatten.hpp"
 #include "quib/codec/open_enum.hpp"
+#include "quib/codec/path_pair.hpp"
 #include "quib/codec/testing/dialects.hpp"
 #include "quib/codec/unions.hpp"
 
@@ -173,6 +174,38 @@ TEST(UntaggedUnion, NamedAlternativesReadBareValuesAndShowTheirNames) {
   EXPECT_EQ(to_debug(Scalar{Text{"a"}}), R"(Text("a"))");
   EXPECT_EQ(to_debug(Scalar{Number{1.5}}), "Number(1.5)");
   EXPECT_EQ(to_debug(Scalar{Nothing{}}), "Nothing");
+}
+
+}  // namespace
+}  // namespace quib::codec::testing
+
+namespace quib::codec::testing {
+namespace {
+
+TEST(PathAndPair, ReadAsCommandParametersWantThem) {
+  for (Dialect d : kAll) {
+    SCOPED_TRACE(static_cast<int>(d));
+    EXPECT_EQ(read<std::filesystem::path>(d, R"("")").value(), std::filesystem::path());
+    EXPECT_EQ(read<std::filesystem::path>(d, R"("a/b")").value(), std::filesystem::path("a/b"));
+    EXPECT_EQ(outcome<std::filesystem::path>(d, "7"), "invalid type: integer `7`, expected path string");
+
+    using Size = std::pair<double, double>;
+    EXPECT_EQ(read<Size>(d, "[800,600]").value(), (Size(800.0, 600.0)));
+    EXPECT_EQ(read<Size>(d, "[640.5,-1]").value(), (Size(640.5, -1.0)));
+    EXPECT_EQ(outcome<Size>(d, "[1]"), "invalid length 1, expected a tuple of size 2");
+    EXPECT_EQ(outcome<Size>(d, "[]"), "invalid length 0, expected a tuple of size 2");
+    EXPECT_EQ(outcome<Size>(d, R"([1,"x"])"), "invalid type: string \"x\", expected f64");
+    EXPECT_EQ(outcome<Size>(d, R"(["x"])"), "invalid type: string \"x\", expected f64");
+  }
+  // Surplus elements are told in each dialect's own words.
+  using Size = std::pair<double, double>;
+  EXPECT_EQ(outcome<Size>(Dialect::Value, "[1,2,3]"),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(outcome<Size>(Dialect::Content, "[1,2,3]"),
+            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(outcome<Size>(Dialect::Text, "[1,2,3]"), "trailing characters");
+  EXPECT_EQ(to_json_text(Size(1.5, 2)), "[1.5,2.0]");
+  EXPECT_EQ(to_json_text(std::filesystem::path("a/\"b")), R"("a/\"b")");
 }
 
 }  // namespace

@@ -431,6 +431,27 @@ TEST(TaggedUnion, TagAnywhereAndVariantMembers) {
             "duplicate field `type`");
 }
 
+// Errors met after a union's value was read get a position only from a container around it.
+template <class T>
+std::string with_position(std::string_view text) {
+  auto read = from_json_text<T>(text);
+  return read ? std::string("ok") : read.error().message();
+}
+
+TEST(TaggedUnion, VariantErrorsArePlacedOnlyInsideAContainer) {
+  EXPECT_EQ(with_position<Source>(R"({"type":"window"})"), "missing field `label`");
+  EXPECT_EQ(with_position<Event>(R"({"source":{"type":"window"}})"),
+            "missing field `label` at line 1 column 27");
+  EXPECT_EQ(with_position<Domain>(R"("HostOnly")"),
+            "invalid type: unit variant, expected newtype variant");
+  EXPECT_EQ(with_position<Event>(R"({"source":{"type":"sync"},"domain":"HostOnly"})"),
+            "invalid type: unit variant, expected newtype variant at line 1 column 45");
+  // The tag itself is read in place, so its errors keep their position.
+  EXPECT_EQ(with_position<Source>(R"({"type":"tab"})"),
+            "unknown variant `tab`, expected one of `background`, `sync`, `window`, `origin` "
+            "at line 1 column 13");
+}
+
 TEST(TaggedUnion, WritesTheTagFirst) {
   const Source window = SourceWindow{"main_0"};
   EXPECT_EQ(to_json_text(window), R"({"type":"window","label":"main_0"})");

@@ -50,6 +50,12 @@ class TextReader {
   [[nodiscard]] Error error_at_pos(ErrorKind kind, std::string text) const;
   // Gives a data error (met by a value reader) the reader's current position, once.
   [[nodiscard]] Error locate(Error e) const;
+  // The same for an error met after a union's value was read (its buffered variant, a variant
+  // name without its value): only a container around the union gives it a position, so a union
+  // that is the whole text reports it without one.
+  [[nodiscard]] Error locate_in_container(Error e) const {
+    return depth_budget_ == kNestingBudget ? e : locate(std::move(e));
+  }
 
   // Nesting budget for arrays and objects; enter() at the opening byte, before consuming it.
   [[nodiscard]] Status enter();

@@ -204,7 +204,7 @@ struct Codec<U> {
       return std::unexpected(r.invalid_type(expected_union()));
     }
     if (auto s = read_rest(index, std::move(rest), out); !s) {
-      return std::unexpected(r.locate(std::move(s.error())));
+      return std::unexpected(r.locate_in_container(std::move(s.error())));
     }
     return {};
   }
@@ -342,7 +342,9 @@ struct Codec<U> {
     if (auto s = Alts::with_index(variant->index, [&]<class A>() -> Status {
           A alt{};
           if constexpr (union_detail::Newtype<A>) {
-            if (!in_object) return std::unexpected(r.locate(newtype_from_bare_name()));
+            if (!in_object) {
+              return std::unexpected(r.locate_in_container(newtype_from_bare_name()));
+            }
             if (auto payload = Codec<union_detail::PayloadOf<A>>::read_text(r, alt.value);
                 !payload) {
               return payload;
