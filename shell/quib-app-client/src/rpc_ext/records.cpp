@@ -3,10 +3,8 @@
 // on the blocking pool and answers the result's JSON text or the AppError's message.
 #include <boost/asio/awaitable.hpp>
 
-#include "quib/app_client/app_error.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "command_body.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/codec/codec.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/default_headers.hpp"
 #include "quib/shell/runtime.hpp"
@@ -23,39 +21,6 @@ using commands::ModelsGetSettingsReq;
 using commands::ModelsGrpcEventsReq;
 using commands::ModelsUpsertReq;
 using commands::ModelsWebsocketEventsReq;
-using Future = Router::Future;
-
-template <class T>
-using Result = std::expected<T, AppError>;
-
-template <class T>
-Result<T> lift(std::expected<T, models::ModelError> result) {
-  if (!result) return std::unexpected(AppError(result.error()));
-  return std::move(*result);
-}
-
-models::UpdateSource window_source(const shell::Window& window) {
-  return models::UpdateSourceWindow{window.label()};
-}
-
-// The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
-// blocking pool.
-template <class Req, class Work>
-Future body(shell::Window window, codec::Json payload, Work work) {
-  auto request = codec::from_json_value<Req>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
-  shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> rpc::Outcome {
-    try {
-      auto result = work(window, *request);
-      if (!result) return std::unexpected(result.error().message());
-      return codec::to_json_text(*result);
-    } catch (const models::ConnectionUnavailable& unavailable) {
-      return std::unexpected(std::string(unavailable.what()));
-    }
-  });
-}
-
 Future models_get_settings(shell::Window window, codec::Json payload) {
   return body<ModelsGetSettingsReq>(std::move(window), std::move(payload),
                                     [](const shell::Window& w, const ModelsGetSettingsReq&) {
@@ -146,9 +111,7 @@ Future cmd_get_workspace_meta(shell::Window window, codec::Json payload) {
 
 }  // namespace
 
-Router build_router() {
-  // In the table's order; the commands of the subsystems still to come join at their places.
-  Router router;
+void register_record_commands(Router& router) {
   router.register_command("cmd_get_workspace_meta", cmd_get_workspace_meta);
   router.register_command("cmd_default_headers", cmd_default_headers);
   router.register_command("models_upsert", models_upsert);
@@ -158,6 +121,12 @@ Router build_router() {
   router.register_command("models_grpc_events", models_grpc_events);
   router.register_command("models_get_settings", models_get_settings);
   router.register_command("models_get_graphql_introspection", models_get_graphql_introspection);
+}
+
+Router build_router() {
+  // The commands of the subsystems still to come join with their own register functions.
+  Router router;
+  register_record_commands(router);
   return router;
 }
 

@@ -1,0 +1,52 @@
+// What every command body shares: decode the request (the codec's message, unchanged, when that
+// fails), run the work on the blocking pool, answer the result's JSON text or the AppError's
+// message. Each group of commands registers itself through its register function.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/app_client/app_error.hpp"
+#include "quib/app_client/rpc_ext.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/models/init.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace quib::app_client::rpc_ext {
+
+using Future = Router::Future;
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+template <class T>
+Result<T> lift(std::expected<T, models::ModelError> result) {
+  if (!result) return std::unexpected(AppError(result.error()));
+  return std::move(*result);
+}
+
+inline models::UpdateSource window_source(const shell::Window& window) {
+  return models::UpdateSourceWindow{window.label()};
+}
+
+// The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
+// blocking pool.
+template <class Req, class Work>
+inline Future body(shell::Window window, codec::Json payload, Work work) {
+  auto request = codec::from_json_value<Req>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  shell::App app = window.app();
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> rpc::Outcome {
+    try {
+      auto result = work(window, *request);
+      if (!result) return std::unexpected(result.error().message());
+      return codec::to_json_text(*result);
+    } catch (const models::ConnectionUnavailable& unavailable) {
+      return std::unexpected(std::string(unavailable.what()));
+    }
+  });
+}
+
+// The command groups.
+void register_record_commands(Router& router);
+
+}  // namespace quib::app_client::rpc_ext
