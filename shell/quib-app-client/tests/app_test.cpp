@@ -14,6 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app_fixture.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/config.hpp"
@@ -38,75 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Json;
 using namespace std::chrono_literals;
-
-fs::path temp_dir() {
-  std::random_device random;
-  auto dir = fs::temp_directory_path() / ("quib-app-test-" + std::to_string(random()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-shell::WindowConfig labelled(std::string label) {
-  shell::WindowConfig config;
-  config.label = std::move(label);
-  return config;
-}
-
-// A built application with its IPC server; `with_models` adds the models add-on and the
-// set-up step (the real command table), otherwise the test registers its own table.
-class AppFixture {
- public:
-  explicit AppFixture(bool with_models = true, fs::path dir = temp_dir())
-      : dir_(std::move(dir)),
-        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
-    app_.add_addon(window_addon());
-    if (with_models) {
-      app_.add_addon(models_db_addon());
-      app_.set_setup(app_setup);
-    }
-    app_.set_invoke_handler(rpc_ext::handle_invoke);
-  }
-  ~AppFixture() {
-    if (server_) server_->stop();
-    app_.shutdown();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  void start() {
-    auto built = app_.build();
-    ASSERT_TRUE(built) << built.error();
-    ASSERT_TRUE(app_.create_window(labelled("main_0")));
-    auto server = shell::IpcServer::start(app_, token_);
-    ASSERT_TRUE(server) << server.error().text;
-    server_ = std::move(*server);
-  }
-
-  shell::IpcClient client(std::string window = "") {
-    auto client = shell::IpcClient::connect(server_->port(), {token_, std::move(window), "", 60s});
-    EXPECT_TRUE(client) << client.error().text;
-    return std::move(*client);
-  }
-
-  shell::App& app() { return app_; }
-  std::uint16_t port() const { return server_->port(); }
-  const std::string& token() const { return token_; }
-
- private:
-  fs::path dir_;
-  shell::App app_;
-  std::string token_ = shell::random_token();
-  std::unique_ptr<shell::IpcServer> server_;
-};
-
-// The next reply, passing over events.
-std::string next_reply(shell::IpcClient& client) {
-  while (true) {
-    auto message = client.receive();
-    if (!message) return "receive failed: " + message.error().text;
-    if (Json::parse(*message).contains("id")) return *message;
-  }
-}
 
 // Keeps the lines a logger writes, in the program's layout.
 class CapturedLog {
@@ -555,6 +487,11 @@ TEST(Logging, LineLayoutAndTargetFilters) {
 
   auto dir = temp_dir();
   std::vector<std::string> webview;
+  // The outputs below die with this test: later tests log through the logger from before.
+  struct RestoreLogger {
+    std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+    ~RestoreLogger() { spdlog::set_default_logger(previous); }
+  } restore;
   setup_logging({false, dir / "Quib.log", [&](std::string_view level, std::string_view line) {
                    webview.push_back(std::string(level) + "|" + std::string(line));
                  }});

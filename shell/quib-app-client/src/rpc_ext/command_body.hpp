@@ -48,5 +48,9 @@ inline Future body(shell::Window window, codec::Json payload, Work work) {
 
 // The command groups.
 void register_record_commands(Router& router);
+void register_workspace_model_commands(Router& router);
+void register_history_commands(Router& router);
+void register_window_commands(Router& router);
+void register_notification_commands(Router& router);
 
 }  // namespace quib::app_client::rpc_ext

@@ -19,6 +19,7 @@ using commands::ModelsDuplicateReq;
 using commands::ModelsGetGraphqlIntrospectionReq;
 using commands::ModelsGetSettingsReq;
 using commands::ModelsGrpcEventsReq;
+using commands::ModelsUpsertGraphqlIntrospectionReq;
 using commands::ModelsUpsertReq;
 using commands::ModelsWebsocketEventsReq;
 Future models_get_settings(shell::Window window, codec::Json payload) {
@@ -80,6 +81,18 @@ Future models_get_graphql_introspection(shell::Window window, codec::Json payloa
       });
 }
 
+Future models_upsert_graphql_introspection(shell::Window window, codec::Json payload) {
+  return body<ModelsUpsertGraphqlIntrospectionReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const ModelsUpsertGraphqlIntrospectionReq& request) {
+        auto source = window_source(w);
+        return lift(query_manager_state(w.app()).with_tx([&](models::ClientDb& db) {
+          return db.upsert_graphql_introspection_entry(request.workspace_id, request.request_id,
+                                                       request.content, source);
+        }));
+      });
+}
+
 Future models_grpc_events(shell::Window window, codec::Json payload) {
   return body<ModelsGrpcEventsReq>(
       std::move(window), std::move(payload),
@@ -121,12 +134,18 @@ void register_record_commands(Router& router) {
   router.register_command("models_grpc_events", models_grpc_events);
   router.register_command("models_get_settings", models_get_settings);
   router.register_command("models_get_graphql_introspection", models_get_graphql_introspection);
+  router.register_command("models_upsert_graphql_introspection",
+                          models_upsert_graphql_introspection);
 }
 
 Router build_router() {
   // The commands of the subsystems still to come join with their own register functions.
   Router router;
   register_record_commands(router);
+  register_workspace_model_commands(router);
+  register_history_commands(router);
+  register_window_commands(router);
+  register_notification_commands(router);
   return router;
 }
 

@@ -1,6 +1,7 @@
 // Small functions that command bodies and tasks of several subsystems share.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,11 +38,30 @@ struct HiddenCommand {
   std::vector<std::string> args;
 };
 
-// Runs `program argument` (looked up on PATH) with its standard streams on the null device and
-// waits for it. A start failure is given as it came; a non-zero exit is the not-found error
-// "'<program>' is not available on PATH or failed to execute". On success, a fresh command for
-// the same program without arguments.
-std::expected<HiddenCommand, IoFailure> run_hidden(std::string_view program, std::string_view argument);
+// Runs `program argument` (looked up on PATH, no shell) with its standard streams on the null
+// device and waits for it, at most `limit`; a program still running then is killed with its
+// process group and the run fails with "timed out". A start failure is given as it came; a
+// non-zero exit is the not-found error "'<program>' is not available on PATH or failed to
+// execute". On success, a fresh command for the same program without arguments.
+std::expected<HiddenCommand, IoFailure> run_hidden(
+    std::string_view program, std::string_view argument,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+struct CapturedRun {
+  int exit_code = 0;
+  std::string standard_output;
+};
+
+// Runs the command (no shell) with standard input and error on the null device and collects its
+// standard output, waiting at most `limit` as run_hidden does. A program killed by a signal has
+// exit code -1.
+std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
+                                                   std::chrono::milliseconds limit);
+
+// Every character above U+007F of UTF-8 text as \uXXXX (upper-case hex), characters above
+// U+FFFF as their UTF-16 surrogate pair; ASCII is copied. Bytes that are not UTF-8 are taken
+// as U+FFFD.
+std::string escape_non_ascii(std::string_view text);
 
 struct ResponseBody {
   std::optional<std::string> body_path;

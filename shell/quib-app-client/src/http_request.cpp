@@ -1,0 +1,56 @@
+#include "quib/app_client/http_request.hpp"
+
+#include "quib/app_client/services.hpp"
+#include "quib/codec/utf8.hpp"
+
+namespace quib::app_client {
+namespace {
+
+void close_failed(models::HttpResponse& response, std::string_view message,
+                  std::int32_t elapsed_ms) {
+  response.state = models::HttpResponseState::Closed;
+  response.elapsed = elapsed_ms;
+  if (response.elapsed_headers == 0) response.elapsed_headers = elapsed_ms;
+  response.error = std::string(message);
+}
+
+}  // namespace
+
+std::expected<void, AppError> persist_response(const shell::App& app, models::HttpResponse& response,
+                                               const models::UpdateSource& source,
+                                               std::string_view message, std::int32_t elapsed_ms) {
+  if (response.id.empty()) {
+    close_failed(response, message, elapsed_ms);
+    return {};
+  }
+  auto stored = query_manager_state(app).with_tx(
+      [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
+        auto current = db.get_http_response(response.id);
+        if (!current) return current;
+        close_failed(*current, message, elapsed_ms);
+        return db.upsert_http_response(*current, source);
+      });
+  if (!stored) return std::unexpected(AppError(stored.error()));
+  response = std::move(*stored);
+  return {};
+}
+
+std::optional<std::string> path_to_string_lossy(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  std::string text = path->string();
+  if (codec::is_utf8(text)) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t length = codec::decode_utf8(text, i, cp);
+    if (length == 0) {
+      cp = 0xFFFD;
+      length = 1;
+    }
+    codec::append_utf8(out, cp);
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace quib::app_client

@@ -1,0 +1,71 @@
+// Dismissing an in-app notification: its id joins the seen list (key value "notifications" /
+// "seen", a JSON array of ids, oldest first), which the notification check passes over.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command_body.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/commands/requests.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::CmdDismissNotificationReq;
+
+constexpr std::string_view kNamespace = "notifications";
+constexpr std::string_view kSeenKey = "seen";
+
+spdlog::logger& notifications_log() {
+  static const std::shared_ptr<spdlog::logger> logger =
+      spdlog::default_logger()->clone("quib_app_client::notifications");
+  return *logger;
+}
+
+// Dismissals run one at a time, so that no id of two at once is lost.
+struct NotificationLock {
+  std::mutex mutex;
+};
+
+std::mutex& notification_mutex(shell::App& app) {
+  if (auto lock = app.try_state<NotificationLock>()) return lock->mutex;
+  app.manage_shared(std::make_shared<NotificationLock>());  // the first registration wins
+  return app.state<NotificationLock>().mutex;
+}
+
+Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotificationReq& request) {
+  shell::App app = window.app();
+  std::lock_guard held(notification_mutex(app));
+  auto& queries = query_manager_state(app);
+  auto stored = queries.connect().get_key_value(kNamespace, kSeenKey);
+  if (!stored) return std::unexpected(AppError(stored.error()));
+  std::vector<std::string> seen;
+  if (*stored) {
+    auto list = codec::from_json_text<std::vector<std::string>>((*stored)->value);
+    if (!list) return std::unexpected(AppError::json(list.error()));
+    seen = std::move(*list);
+  }
+  seen.push_back(request.notification_id);
+  notifications_log().debug("Marked notification as seen {}", request.notification_id);
+  auto source = window_source(window);
+  auto written = queries.with_tx([&](models::ClientDb& db) {
+    return db.set_key_value(kNamespace, kSeenKey, codec::to_json_text(seen), source);
+  });
+  if (!written) return std::unexpected(AppError(written.error()));
+  return codec::Json(nullptr);
+}
+
+Future cmd_dismiss_notification(shell::Window window, codec::Json payload) {
+  return body<CmdDismissNotificationReq>(std::move(window), std::move(payload), dismiss);
+}
+
+}  // namespace
+
+void register_notification_commands(Router& router) {
+  router.register_command("cmd_dismiss_notification", cmd_dismiss_notification);
+}
+
+}  // namespace quib::app_client::rpc_ext

@@ -1,0 +1,173 @@
+// The commands that serve the application rather than the records: the application's metadata
+// (with the version of the command-line companion found on PATH) and new windows.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "command_body.hpp"
+#include "quib/app_client/app.hpp"
+#include "quib/app_client/config.hpp"
+#include "quib/app_client/http_request.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/util.hpp"
+#include "quib/codec/utf8.hpp"
+#include "quib/commands/front_end.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/shell/paths.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::AppInfo;
+using commands::CmdMetadataReq;
+using commands::CmdNewChildWindowReq;
+using commands::CmdNewMainWindowReq;
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCliProgram = "quib";
+// Each of the two runs of the companion program gets this long before it is killed.
+constexpr std::chrono::milliseconds kCliTimeLimit{3000};
+
+std::string path_text(const fs::path& path) { return *path_to_string_lossy(path); }
+
+// The second word of the first non-blank line of the companion's output ("quib 1.2.3"), or the
+// line itself when it is one word.
+std::optional<std::string> version_from_output(std::string_view output) {
+  if (!codec::is_utf8(output)) return std::nullopt;
+  auto is_space_at = [&](std::string_view text, std::size_t i, std::size_t& length) {
+    char32_t cp = 0;
+    length = codec::decode_utf8(text, i, cp);
+    return codec::is_unicode_space(cp);
+  };
+  auto trim = [&](std::string_view line) {
+    std::size_t length = 0;
+    while (!line.empty() && is_space_at(line, 0, length)) line.remove_prefix(length);
+    while (!line.empty()) {
+      std::size_t start = line.size() - 1;
+      while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+      if (!is_space_at(line, start, length)) break;
+      line.remove_suffix(line.size() - start);
+    }
+    return line;
+  };
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    auto line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty()) continue;
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0, length = 0; i < line.size();) {
+      std::size_t start = i;
+      while (i < line.size() && !is_space_at(line, i, length)) i += length;
+      if (i > start) words.push_back(line.substr(start, i - start));
+      while (i < line.size() && is_space_at(line, i, length)) i += length;
+    }
+    return std::string(words.size() >= 2 ? words[1] : line);
+  }
+  return std::nullopt;
+}
+
+// The companion's version; none when it is missing, fails, hangs or answers nothing usable.
+std::optional<std::string> cli_version() {
+  auto command = run_hidden(kCliProgram, "--version", kCliTimeLimit);
+  if (!command) return std::nullopt;
+  command->args.emplace_back("--version");
+  auto run = run_captured(*command, kCliTimeLimit);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  return version_from_output(run->standard_output);
+}
+
+Result<AppInfo> metadata(const shell::Window& window, const CmdMetadataReq&) {
+  shell::App app = window.app();
+  const auto& paths = app.paths();
+  AppInfo info;
+  info.app_data_dir = path_text(paths.data_dir);
+  info.app_log_dir = path_text(paths.log_dir);
+  auto resources = shell::resource_dir();
+  if (!resources) return std::unexpected(AppError(resources.error()));
+  info.vendored_plugin_dir = path_text(*resources / "vendored" / "plugins");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return std::unexpected(AppError(shell::ShellError{"unknown path"}));
+  }
+  info.default_project_dir = path_text(fs::path(home) / "QuibProjects");
+  info.cli_version = cli_version();
+  auto context = generated_context();
+  if (!context) return std::unexpected(AppError::generic(context.error()));
+  info.version = context->config.version;
+  info.name = context->package.name;
+  return info;
+}
+
+// The title-bar choice of the settings reaches the window add-on before the window opens.
+std::expected<void, AppError> apply_titlebar_setting(const shell::App& app) {
+  auto settings = query_manager_db(app).get_settings();
+  if (!settings) return std::unexpected(AppError(settings.error()));
+  if (auto state = app.try_state<WindowAddonState>()) {
+    state->use_native_titlebar = settings->use_native_titlebar;
+  }
+  return {};
+}
+
+// "main_" and the first number from 0 that no open window uses.
+std::string free_main_label(const shell::App& app) {
+  auto windows = app.windows();
+  for (int n = 0;; ++n) {
+    std::string label = "main_" + std::to_string(n);
+    if (!windows.contains(label)) return label;
+  }
+}
+
+Result<codec::Json> open_window(shell::App app, shell::WindowConfig config) {
+  if (auto applied = apply_titlebar_setting(app); !applied) {
+    return std::unexpected(applied.error());
+  }
+  auto window = app.create_window(std::move(config));
+  if (!window) return std::unexpected(AppError(window.error()));
+  return codec::Json(nullptr);
+}
+
+Future cmd_metadata(shell::Window window, codec::Json payload) {
+  return body<CmdMetadataReq>(std::move(window), std::move(payload), metadata);
+}
+
+Future cmd_new_main_window(shell::Window window, codec::Json payload) {
+  return body<CmdNewMainWindowReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const CmdNewMainWindowReq& request) {
+        shell::App app = w.app();
+        shell::WindowConfig config;
+        config.label = free_main_label(app);
+        config.url = request.url;
+        config.title = std::string(kProductName);
+        return open_window(app, std::move(config));
+      });
+}
+
+Future cmd_new_child_window(shell::Window window, codec::Json payload) {
+  return body<CmdNewChildWindowReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const CmdNewChildWindowReq& request) {
+        shell::WindowConfig config;
+        config.label = "other__" + request.label;
+        config.url = request.url;
+        config.title = request.title;
+        config.width = request.inner_size.first;
+        config.height = request.inner_size.second;
+        return open_window(w.app(), std::move(config));
+      });
+}
+
+}  // namespace
+
+void register_window_commands(Router& router) {
+  router.register_command("cmd_metadata", cmd_metadata);
+  router.register_command("cmd_new_child_window", cmd_new_child_window);
+  router.register_command("cmd_new_main_window", cmd_new_main_window);
+}
+
+}  // namespace quib::app_client::rpc_ext

@@ -1,0 +1,103 @@
+// The front end's whole picture in one reply: settings, workspaces, key values and plugins, and,
+// for a named workspace, its records of ten kinds, after making sure it has a base environment,
+// a cookie jar and a meta. The reply is the list's JSON text, ASCII only, inside a JSON string.
+#include <string>
+#include <vector>
+
+#include "command_body.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/util.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/models/any_model.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::ModelsWorkspaceModelsReq;
+using models::AnyModel;
+using models::ModelError;
+
+template <class T>
+std::expected<void, ModelError> append(std::vector<AnyModel>& out,
+                                       std::expected<std::vector<T>, ModelError> records) {
+  if (!records) return std::unexpected(std::move(records.error()));
+  for (auto& record : *records) out.emplace_back(std::move(record));
+  return {};
+}
+
+// The three records every workspace must have; created (source background) when missing.
+std::expected<void, ModelError> ensure_workspace_records(models::QueryManager& queries,
+                                                         const std::string& workspace_id) {
+  return queries.with_tx([&](models::ClientDb& db) -> std::expected<void, ModelError> {
+    if (auto base = db.ensure_base_environment(workspace_id); !base) {
+      return std::unexpected(std::move(base.error()));
+    }
+    if (auto jars = db.list_cookie_jars_or_create(workspace_id); !jars) return jars;
+    if (auto meta = db.get_or_create_workspace_meta(workspace_id); !meta) {
+      return std::unexpected(std::move(meta.error()));
+    }
+    return {};
+  });
+}
+
+std::expected<void, ModelError> append_workspace_records(models::ClientDbReader& db,
+                                                         std::vector<AnyModel>& out,
+                                                         const std::string& id) {
+  if (auto done = append(out, db.list_cookie_jars(id)); !done) return done;
+  if (auto done = append(out, db.list_environments(id)); !done) return done;
+  if (auto done = append(out, db.list_folders(id)); !done) return done;
+  if (auto done = append(out, db.list_grpc_connections(id)); !done) return done;
+  if (auto done = append(out, db.list_grpc_requests(id)); !done) return done;
+  if (auto done = append(out, db.list_http_requests(id)); !done) return done;
+  if (auto done = append(out, db.list_http_responses(id)); !done) return done;
+  if (auto done = append(out, db.list_websocket_connections(id)); !done) return done;
+  if (auto done = append(out, db.list_websocket_requests(id)); !done) return done;
+  return append(out, db.list_workspace_metas(id));
+}
+
+Result<std::string> workspace_models(const shell::Window& window,
+                                     const ModelsWorkspaceModelsReq& request) {
+  auto& queries = query_manager_state(window.app());
+  std::vector<AnyModel> list;
+  {
+    auto db = queries.connect();
+    auto settings = db.get_settings();
+    if (!settings) return std::unexpected(AppError(settings.error()));
+    list.emplace_back(std::move(*settings));
+    if (auto done = append(list, db.list_workspaces()); !done) {
+      return std::unexpected(AppError(done.error()));
+    }
+    if (auto done = append(list, db.list_key_values()); !done) {
+      return std::unexpected(AppError(done.error()));
+    }
+  }
+  // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
+  if (auto done = append(list, queries.connect().list_plugins()); !done) {
+    return std::unexpected(AppError(done.error()));
+  }
+  if (request.workspace_id) {
+    if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {
+      return std::unexpected(AppError(ensured.error()));
+    }
+    auto db = queries.connect();
+    if (auto done = append_workspace_records(db, list, *request.workspace_id); !done) {
+      return std::unexpected(AppError(done.error()));
+    }
+  }
+  std::string text;
+  text.reserve(128);
+  codec::append_json_text(text, list);
+  return escape_non_ascii(text);
+}
+
+Future models_workspace_models(shell::Window window, codec::Json payload) {
+  return body<ModelsWorkspaceModelsReq>(std::move(window), std::move(payload), workspace_models);
+}
+
+}  // namespace
+
+void register_workspace_model_commands(Router& router) {
+  router.register_command("models_workspace_models", models_workspace_models);
+}
+
+}  // namespace quib::app_client::rpc_ext

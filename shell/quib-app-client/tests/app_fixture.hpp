@@ -1,0 +1,89 @@
+// The application over the real shell for tests: a real db.sqlite in a temp dir, the real IPC
+// server on 127.0.0.1 and real clients of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "quib/app_client/app.hpp"
+#include "quib/app_client/models_db.hpp"
+#include "quib/app_client/rpc_ext.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/shell/ipc.hpp"
+
+namespace quib::app_client {
+
+inline std::filesystem::path temp_dir() {
+  std::random_device random;
+  auto dir = std::filesystem::temp_directory_path() / ("quib-app-test-" + std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline shell::WindowConfig labelled(std::string label) {
+  shell::WindowConfig config;
+  config.label = std::move(label);
+  return config;
+}
+
+// A built application with its IPC server; `with_models` adds the models add-on and the
+// set-up step (the real command table), otherwise the test registers its own table.
+class AppFixture {
+ public:
+  explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir())
+      : dir_(std::move(dir)),
+        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
+    app_.add_addon(window_addon());
+    if (with_models) {
+      app_.add_addon(models_db_addon());
+      app_.set_setup(app_setup);
+    }
+    app_.set_invoke_handler(rpc_ext::handle_invoke);
+  }
+  ~AppFixture() {
+    if (server_) server_->stop();
+    app_.shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void start() {
+    auto built = app_.build();
+    ASSERT_TRUE(built) << built.error();
+    ASSERT_TRUE(app_.create_window(labelled("main_0")));
+    auto server = shell::IpcServer::start(app_, token_);
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(*server);
+  }
+
+  shell::IpcClient client(std::string window = "") {
+    auto client = shell::IpcClient::connect(server_->port(), {token_, std::move(window), "", std::chrono::seconds(60)});
+    EXPECT_TRUE(client) << client.error().text;
+    return std::move(*client);
+  }
+
+  shell::App& app() { return app_; }
+  std::uint16_t port() const { return server_->port(); }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::filesystem::path dir_;
+  shell::App app_;
+  std::string token_ = shell::random_token();
+  std::unique_ptr<shell::IpcServer> server_;
+};
+
+// The next reply, passing over events.
+inline std::string next_reply(shell::IpcClient& client) {
+  while (true) {
+    auto message = client.receive();
+    if (!message) return "receive failed: " + message.error().text;
+    if (codec::Json::parse(*message).contains("id")) return *message;
+  }
+}
+
+}  // namespace quib::app_client

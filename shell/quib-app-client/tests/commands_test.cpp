@@ -1,0 +1,373 @@
+// The command bodies through `rpc`, over a real client of the IPC server and a real database.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "app_fixture.hpp"
+#include "quib/app_client/http_request.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/models/http_response.hpp"
+#include "quib/models/key_value.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+
+std::string ok(std::expected<std::string, std::string> reply) {
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : "";
+}
+
+std::string new_id(shell::IpcClient& client, const Json& model) {
+  return Json::parse(ok(client.rpc("models_upsert", Json{{"model", model}}.dump())))
+      .get<std::string>();
+}
+
+// The model_writes payloads that reach `client` until one satisfies `last`.
+std::vector<Json> writes_until(shell::IpcClient& client, const std::function<bool(const Json&)>& last) {
+  std::vector<Json> payloads;
+  for (int i = 0; i < 50; ++i) {
+    auto message = client.receive();
+    if (!message) break;
+    auto event = Json::parse(*message);
+    if (event.value("event", "") != "model_writes") continue;
+    bool done = false;
+    for (const auto& payload : event["payload"]) {
+      payloads.push_back(payload);
+      done = done || last(payload);
+    }
+    if (done) break;
+  }
+  return payloads;
+}
+
+// ---- record commands ----
+
+TEST(RecordCommands, RefusedKindsAndUnknownDuplicateTypesNameTheRecordOrType) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto upsert = client.rpc("models_upsert", R"({"model":{"model":"grpc_event","connectionId":"gc_1"}})");
+  ASSERT_FALSE(upsert);
+  EXPECT_TRUE(upsert.error().starts_with("HTTP error: Cannot upsert AnyModel GrpcEvent(")) << upsert.error();
+  auto removed = client.rpc("models_delete", R"({"model":{"model":"key_value","namespace":"n","key":"k"}})");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("HTTP error: Cannot delete AnyModel KeyValue(")) << removed.error();
+  for (std::string type : {"workspace", "Folder"}) {
+    auto copy = client.rpc("models_duplicate", Json{{"modelType", type}, {"modelId", "x"}}.dump());
+    ASSERT_FALSE(copy);
+    EXPECT_EQ(copy.error(), "HTTP error: Cannot duplicate model type " + type);
+  }
+  auto untagged = client.rpc("models_upsert", R"({"model":{"name":"x"}})");
+  ASSERT_FALSE(untagged);
+  EXPECT_EQ(untagged.error(), "Missing or invalid model");
+}
+
+TEST(RecordCommands, DeletingARequestTakesItsResponsesAndCopiesAreNamedInTurn) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}, {"name", "R"}});
+  auto response = new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request}});
+
+  auto first = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
+  auto second = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
+  auto db = query_manager_db(fixture.app());
+  EXPECT_EQ(db.get_http_request(first.get<std::string>())->name, "R Copy");
+  EXPECT_EQ(db.get_http_request(second.get<std::string>())->name, "R Copy 2");
+
+  auto stored = db.get_http_request(request);
+  ASSERT_TRUE(stored);
+  Json model = codec::to_json_value(*stored);
+  auto deleted = ok(client.rpc("models_delete", Json{{"model", model}}.dump()));
+  EXPECT_EQ(Json::parse(deleted), request);
+  EXPECT_FALSE(db.get_http_response(response));
+  EXPECT_FALSE(db.get_http_request(request));
+}
+
+TEST(RecordCommands, AnIntrospectionIsNullUntilStoredAndKeepsItsIdWhenReplaced) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
+  EXPECT_EQ(ok(client.rpc("models_get_graphql_introspection", Json{{"requestId", request}}.dump())), "null");
+  auto stored = Json::parse(ok(client.rpc("models_upsert_graphql_introspection",
+                                          Json{{"workspaceId", workspace}, {"requestId", request}}.dump())));
+  EXPECT_TRUE(stored["content"].is_null());
+  auto replaced = Json::parse(ok(client.rpc(
+      "models_upsert_graphql_introspection",
+      Json{{"workspaceId", workspace}, {"requestId", request}, {"content", "schema"}}.dump())));
+  EXPECT_EQ(replaced["id"], stored["id"]);
+  auto read = Json::parse(ok(client.rpc("models_get_graphql_introspection", Json{{"requestId", request}}.dump())));
+  EXPECT_EQ(read["content"], "schema");
+}
+
+// ---- the workspace listing ----
+
+TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}, {"name", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}});
+
+  auto list_of = [&](const std::optional<std::string>& id) {
+    Json payload = Json::object();
+    if (id) payload["workspaceId"] = *id;
+    auto text = Json::parse(ok(client.rpc("models_workspace_models", payload.dump()))).get<std::string>();
+    return text;
+  };
+  auto text = list_of(workspace);
+  EXPECT_NE(text.find("Caf\\u00E9 \\uD83D\\uDE00"), std::string::npos) << text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  auto list = Json::parse(text);
+  std::map<std::string, int> counts;
+  for (const auto& item : list) counts[item["model"].get<std::string>()]++;
+  EXPECT_EQ(list[0]["model"], "settings");
+  EXPECT_EQ(counts["settings"], 1);
+  EXPECT_EQ(counts["environment"], 1);
+  EXPECT_EQ(counts["cookie_jar"], 1);
+  EXPECT_EQ(counts["workspace_meta"], 1);
+  bool named = false;
+  for (const auto& item : list) {
+    if (item["model"] == "environment") {
+      EXPECT_EQ(item["name"], "Global Variables");
+    }
+    if (item["model"] == "cookie_jar") {
+      EXPECT_EQ(item["name"], "Default");
+    }
+    if (item["model"] == "http_request") named = item["name"] == "Caf\xC3\xA9 \xF0\x9F\x98\x80";
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(list_of(workspace), text);  // nothing more is created
+
+  auto without = Json::parse(list_of(std::nullopt));
+  for (const auto& item : without) {
+    EXPECT_TRUE(item["model"] == "settings" || item["model"] == "workspace") << item.dump();
+  }
+
+  auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos) << unknown.error();
+  EXPECT_TRUE(query_manager_db(fixture.app()).list_environments("wk_missing")->empty());
+  EXPECT_TRUE(query_manager_db(fixture.app()).list_cookie_jars("wk_missing")->empty());
+}
+
+// ---- history deletion ----
+
+TEST(HistoryCommands, SendHistoryGoesWithDeleteEventsCarryingTheWindowAndRequestsStay) {
+  AppFixture fixture;
+  fixture.start();
+  ASSERT_TRUE(fixture.app().create_window(labelled("main_1")));
+  auto client = fixture.client("main_0");
+  auto watcher = fixture.client("main_1");
+  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
+  std::set<std::string> responses;
+  for (int i = 0; i < 2; ++i) {
+    responses.insert(new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request}}));
+  }
+  EXPECT_EQ(ok(client.rpc("cmd_delete_send_history", Json{{"workspaceId", workspace}}.dump())), "null");
+
+  std::set<std::string> deleted;
+  writes_until(watcher, [&](const Json& payload) {
+    if (payload["change"]["type"] == "delete") {
+      EXPECT_EQ(payload["updateSource"], Json::parse(R"({"type":"window","label":"main_0"})"));
+      deleted.insert(payload["model"]["id"].get<std::string>());
+    }
+    return deleted == responses;
+  });
+  EXPECT_EQ(deleted, responses);
+  auto db = query_manager_db(fixture.app());
+  EXPECT_TRUE(db.list_http_responses(workspace)->empty());
+  EXPECT_TRUE(db.get_http_request(request));
+
+  // Unknown ids match nothing.
+  EXPECT_EQ(ok(client.rpc("cmd_delete_all_http_responses", R"({"requestId":"rq_missing"})")), "null");
+  EXPECT_EQ(ok(client.rpc("cmd_delete_all_grpc_connections", R"({"requestId":"gr_missing"})")), "null");
+}
+
+// ---- metadata and windows ----
+
+// A fake companion program on PATH, restored afterwards.
+class FakeCli {
+ public:
+  FakeCli() : dir_(temp_dir()), old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", dir_.c_str(), 1);
+  }
+  ~FakeCli() {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // `quib` writes `output` and exits with `code`; `hang` makes it sleep instead.
+  void install(const std::string& output, int code, bool hang = false) {
+    std::ofstream(dir_ / "out", std::ios::binary) << output;
+    auto script = dir_ / "quib";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << (hang ? "exec /bin/sleep 60\n" : "")
+                          << "/bin/cat \"" << (dir_ / "out").string() << "\"\nexit " << code << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+ private:
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST(MetadataCommand, TheCompanionsVersionIsReadFromItsFirstNonBlankLine) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  FakeCli cli;
+  auto cli_version = [&] {
+    return Json::parse(ok(client.rpc("cmd_metadata", "{}")))["cliVersion"];
+  };
+
+  EXPECT_TRUE(cli_version().is_null()) << "no program on PATH";
+  struct Case {
+    std::string output;
+    int code;
+    Json expected;
+  } cases[] = {
+      {"quib 1.2.3\n", 0, "1.2.3"},
+      {"1.2.3", 0, "1.2.3"},
+      {"  \r\n   quib    2.0.0   \r\n", 0, "2.0.0"},
+      {"quib cli 3.1\nother\n", 0, "cli"},
+      {"\n  \n", 0, nullptr},
+      {"", 0, nullptr},
+      {"quib \xFF\n", 0, nullptr},
+      {"quib 1.2.3\n", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    cli.install(c.output, c.code);
+    EXPECT_EQ(cli_version(), c.expected) << Json(c.output).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  auto info = Json::parse(ok(client.rpc("cmd_metadata", "[]")));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : info.items()) keys.push_back(key);
+  EXPECT_EQ(info["isDev"], false);
+  EXPECT_EQ(info["featureUpdater"], true);
+  EXPECT_EQ(info["name"], "Quib");
+  EXPECT_FALSE(info["version"].get<std::string>().empty());
+  EXPECT_EQ(info["appDataDir"], fixture.app().paths().data_dir);
+  EXPECT_TRUE(info["defaultProjectDir"].get<std::string>().ends_with("QuibProjects"));
+  EXPECT_TRUE(info["vendoredPluginDir"].get<std::string>().ends_with("vendored/plugins"));
+  auto raw = ok(client.rpc("cmd_metadata", "{}"));
+  EXPECT_LT(raw.find("\"isDev\""), raw.find("\"version\""));
+  EXPECT_LT(raw.find("\"defaultProjectDir\""), raw.find("\"featureUpdater\""));
+}
+
+TEST(MetadataCommand, ACompanionThatHangsIsStoppedByTheTimeLimit) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  FakeCli cli;
+  cli.install("quib 1.0.0\n", 0, true);
+  auto start = std::chrono::steady_clock::now();
+  auto info = Json::parse(ok(client.rpc("cmd_metadata", "{}")));
+  EXPECT_TRUE(info["cliVersion"].is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(WindowCommands, MainWindowsTakeTheFirstFreeNumberAndChildrenTheirPrefix) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  EXPECT_EQ(ok(client.rpc("cmd_new_main_window", R"({"url":"/workspaces"})")), "null");
+  EXPECT_EQ(ok(client.rpc("cmd_new_main_window", R"({"url":"/workspaces"})")), "null");
+  auto windows = fixture.app().windows();
+  ASSERT_TRUE(windows.contains("main_1"));
+  ASSERT_TRUE(windows.contains("main_2"));
+  EXPECT_EQ(windows.at("main_1").info().url, "/workspaces");
+  EXPECT_EQ(windows.at("main_1").info().title, "Quib");
+
+  EXPECT_EQ(ok(client.rpc("cmd_new_child_window",
+                          R"({"url":"/settings","label":"settings","title":"Settings","innerSize":[750,600]})")),
+            "null");
+  auto child = fixture.app().get_window("other__settings");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->info().title, "Settings");
+  EXPECT_EQ(child->info().width, 750);
+  EXPECT_EQ(child->info().height, 600);
+
+  auto size_missing = client.rpc("cmd_new_child_window", R"({"url":"/","label":"x","title":"X"})");
+  ASSERT_FALSE(size_missing);
+  EXPECT_FALSE(fixture.app().get_window("other__x"));
+}
+
+// ---- a failed send ----
+
+TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyInMemory) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
+  auto id = new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request},
+                            {"elapsedHeaders", 7}});
+  auto db = query_manager_db(fixture.app());
+  auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
+
+  auto stored = *db.get_http_response(id);
+  ASSERT_TRUE(persist_response(fixture.app(), stored, source, "connection refused", 1250));
+  auto read = *db.get_http_response(id);
+  EXPECT_EQ(read.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(read.error, "connection refused");
+  EXPECT_EQ(read.elapsed, 1250);
+  EXPECT_EQ(read.elapsed_headers, 7);
+  EXPECT_EQ(stored.error, "connection refused");
+
+  models::HttpResponse ephemeral;
+  ASSERT_TRUE(persist_response(fixture.app(), ephemeral, source, "timeout", 30));
+  EXPECT_EQ(ephemeral.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(ephemeral.elapsed_headers, 30);
+  EXPECT_EQ(ephemeral.error, "timeout");
+
+  auto gone = read;
+  gone.id = "rs_missing";
+  gone.error.reset();
+  EXPECT_FALSE(persist_response(fixture.app(), gone, source, "late", 1));
+  EXPECT_FALSE(gone.error);
+  EXPECT_FALSE(db.get_http_response("rs_missing"));
+
+  EXPECT_EQ(path_to_string_lossy(std::nullopt), std::nullopt);
+  EXPECT_EQ(path_to_string_lossy(fs::path("/tmp/a\xFF" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+}
+
+// ---- notifications ----
+
+TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  auto seen = [&] {
+    auto stored = query_manager_db(fixture.app()).get_key_value("notifications", "seen");
+    return stored && *stored ? (*stored)->value : std::string();
+  };
+  EXPECT_EQ(ok(client.rpc("cmd_dismiss_notification", R"({"notificationId":"a"})")), "null");
+  EXPECT_EQ(seen(), R"(["a"])");
+  EXPECT_EQ(ok(client.rpc("cmd_dismiss_notification", R"({"notificationId":"b"})")), "null");
+  EXPECT_EQ(seen(), R"(["a","b"])");
+
+  auto source = models::UpdateSource(models::UpdateSourceBackground{});
+  ASSERT_TRUE(query_manager_state(fixture.app()).with_tx([&](models::ClientDb& db) {
+    return db.set_key_value("notifications", "seen", R"({"x":1})", source);
+  }));
+  auto refused = client.rpc("cmd_dismiss_notification", R"({"notificationId":"c"})");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("JSON error: ")) << refused.error();
+  EXPECT_EQ(seen(), R"({"x":1})");
+}
+
+}  // namespace
+}  // namespace quib::app_client
