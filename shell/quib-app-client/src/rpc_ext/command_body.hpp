@@ -48,5 +48,6 @@ inline Future body(shell::Window window, codec::Json payload, Work work) {
 
 // The command groups.
 void register_record_commands(Router& router);
+void register_template_commands(Router& router);
 
 }  // namespace quib::app_client::rpc_ext

@@ -127,6 +127,7 @@ Router build_router() {
   // The commands of the subsystems still to come join with their own register functions.
   Router router;
   register_record_commands(router);
+  register_template_commands(router);
   return router;
 }
 
