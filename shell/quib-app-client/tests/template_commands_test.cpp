@@ -1,17 +1,25 @@
 // The template and formatting commands through `rpc`, over the real IPC server with a real
-// db.sqlite in a temp dir; and the GraphQL layout rules on their own.
+// db.sqlite in a temp dir; the rendering of form values on the same application; and the
+// GraphQL layout rules on their own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/graphql_format.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/rpc_ext.hpp"
 #include "quib/codec/json.hpp"
+#include "quib/models/cookie_jar.hpp"
+#include "quib/models/folder.hpp"
+#include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
+#include "../src/rpc_ext/template_callback.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -235,6 +243,78 @@ TEST(FormatCommands, CreateExampleWorkspaceWritesAFreshCopyEachTime) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+TEST(FormValues, RenderWithTheEnvironmentsOfTheirRecord) {
+  TemplateApp app;
+  auto client = app.client("main_0");
+  const auto workspace = upsert(app, client, {{"model", "workspace"}, {"name", "W"}});
+  const auto outer = upsert(app, client, {{"model", "folder"}, {"workspaceId", workspace}, {"name", "Outer"}});
+  const auto inner = upsert(
+      app, client,
+      {{"model", "folder"}, {"workspaceId", workspace}, {"folderId", outer}, {"name", "Inner"}});
+  auto environment = [&](std::string parent_model, Json parent_id, Json variables) {
+    return upsert(app, client,
+                  {{"model", "environment"},
+                   {"workspaceId", workspace},
+                   {"name", "E"},
+                   {"parentModel", std::move(parent_model)},
+                   {"parentId", std::move(parent_id)},
+                   {"variables", std::move(variables)}});
+  };
+  environment("workspace", nullptr, {variable("host", "base.test"), variable("key", "base")});
+  environment("folder", outer, {variable("host", "outer.test"), variable("key", "outer")});
+  environment("folder", inner, {variable("host", "inner.test")});
+
+  auto window = app.app().get_window("main_0");
+  ASSERT_TRUE(window);
+  auto render = [&](const models::AnyModel& record, plugins::ValuesMap values,
+                    templates::RenderErrorPolicy policy = templates::RenderErrorPolicy::fail) {
+    return boost::asio::co_spawn(
+               app.app().runtime().executor(),
+               render::render_form_values(*window, record, std::nullopt, std::move(values),
+                                          plugins::RenderPurpose::Preview, policy),
+               boost::asio::use_future)
+        .get();
+  };
+  using plugins::primitive;
+  const plugins::ValuesMap values{{"a", primitive("${[ host ]}")},
+                                  {"b", primitive(3.0)},
+                                  {"c", primitive(true)},
+                                  {"d", plugins::null_primitive()},
+                                  {"${[ key ]}", primitive("7")}};
+
+  // A folder's form sees its parents' environments, not its own.
+  models::Folder folder;
+  folder.id = inner;
+  folder.workspace_id = workspace;
+  folder.folder_id = outer;
+  auto rendered = render(folder, values);
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(*rendered, (plugins::ValuesMap{{"a", primitive("outer.test")},
+                                           {"b", primitive(3.0)},
+                                           {"c", primitive(true)},
+                                           {"d", plugins::null_primitive()},
+                                           {"outer", primitive("7")}}));
+
+  models::Workspace shown;
+  shown.id = workspace;
+  rendered = render(shown, {{"a", primitive("${[ host ]}")}});
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(*rendered, (plugins::ValuesMap{{"a", primitive("base.test")}}));
+
+  const plugins::ValuesMap undefined{{"a", primitive("[${[ nope ]}]")}};
+  rendered = render(shown, undefined, templates::RenderErrorPolicy::empty);
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(*rendered, (plugins::ValuesMap{{"a", primitive("[]")}}));
+  rendered = render(shown, undefined);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().message(),
+            R"(Render Error: Variable "nope" is not defined in active environment)");
+
+  rendered = render(models::CookieJar{}, values);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().message(), "Cannot resolve environments for a cookie_jar");
 }
 
 TEST(GraphqlFormat, LayoutCases) {
