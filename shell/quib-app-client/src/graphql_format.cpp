@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::size_t kLineWidth = 80;
 constexpr std::string_view kIndent = "  ";
+// Selection sets, lists, objects and types nested deeper than this are refused like a syntax
+// error, so that a hostile text cannot exhaust the stack.
+constexpr int kMaxNesting = 128;
 
 enum class Kind { Punct, Name, Number, String, Spread, End };
 
@@ -205,6 +208,17 @@ class Printer {
     advance();
     return text;
   }
+  // Counts one level of nesting for as long as it lives.
+  struct Nested {
+    explicit Nested(int& depth) : depth_(depth) {
+      if (++depth_ > kMaxNesting) throw SyntaxError{};
+    }
+    ~Nested() { --depth_; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    int& depth_;
+  };
+
   void expect(char c) {
     if (!is_punct(c)) throw SyntaxError{};
     advance();
@@ -264,6 +278,7 @@ class Printer {
   }
 
   std::string type() {
+    Nested nested(depth_);
     std::string out;
     if (is_punct('[')) {
       advance();
@@ -280,6 +295,7 @@ class Printer {
   }
 
   std::string value(bool constant) {
+    Nested nested(depth_);
     switch (token_.kind) {
       case Kind::Number:
       case Kind::String:
@@ -365,6 +381,7 @@ class Printer {
   }
 
   std::string selection_set(const std::string& indent) {
+    Nested nested(depth_);
     expect('{');
     const std::string inner = indent + std::string(kIndent);
     std::string out = "{\n";
@@ -410,6 +427,7 @@ class Printer {
 
   Lexer lexer_;
   Token token_;
+  int depth_ = 0;
 };
 
 }  // namespace

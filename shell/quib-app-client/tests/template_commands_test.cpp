@@ -357,6 +357,10 @@ TEST(GraphqlFormat, LayoutCases) {
         "{ a(b: 1.) }", "{ a(b: 1x) }", "schema { query: Q }"}) {
     EXPECT_FALSE(format_graphql(broken)) << broken;
   }
+  // Deep nesting is refused rather than followed down the stack.
+  EXPECT_TRUE(format_graphql("{ a(l: " + std::string(100, '[') + std::string(100, ']') + ") }"));
+  EXPECT_FALSE(format_graphql("{ a(l: " + std::string(100000, '[') + ") }"));
+  EXPECT_FALSE(format_graphql(std::string(100000, '{')));
 }
 
 }  // namespace
