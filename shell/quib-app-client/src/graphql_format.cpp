@@ -242,16 +242,16 @@ class Printer {
   std::string operation() {
     std::string head = take(Kind::Name);
     if (token_.kind == Kind::Name) head += " " + take(Kind::Name);
+    std::vector<std::string> items;
     if (is_punct('(')) {
       advance();
-      std::vector<std::string> items;
       while (!is_punct(')')) items.push_back(variable_definition());
       advance();
       if (items.empty()) throw SyntaxError{};
-      head = wrap_list(head, items, "", "");
     }
-    head += directives();
-    return head + " " + selection_set(std::string());
+    const std::string dirs = directives();
+    if (!items.empty()) head = wrap_list(head, items, "", dirs + " {");
+    return head + dirs + " " + selection_set(std::string());
   }
 
   std::string fragment() {

@@ -343,6 +343,9 @@ TEST(GraphqlFormat, LayoutCases) {
        "{\n  search(\n    text: \"a very long search text to go past the line\"\n    first: 100\n"
        "    after: \"cursor\"\n  ) {\n    id\n  }\n}\n"},
       {"subscription S { e(f: -1.5e3) }", "subscription S {\n  e(f: -1.5e3)\n}\n"},
+      {"query LongOperationName($first: Int = 10, $after: String, $filter: Filter) @live { a }",
+       "query LongOperationName(\n  $first: Int = 10\n  $after: String\n  $filter: Filter\n) "
+       "@live {\n  a\n}\n"},
   };
   for (const auto& c : cases) {
     auto formatted = format_graphql(c.input);
