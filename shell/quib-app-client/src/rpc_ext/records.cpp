@@ -146,6 +146,7 @@ Router build_router() {
   register_history_commands(router);
   register_window_commands(router);
   register_notification_commands(router);
+  register_template_commands(router);
   return router;
 }
 

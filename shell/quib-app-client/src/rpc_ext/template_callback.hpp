@@ -1,0 +1,55 @@
+// The template callback of a call from a window, and the rendering of plugin form values with
+// the environments of the record the form belongs to.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command_body.hpp"
+#include "quib/models/any_model.hpp"
+#include "quib/plugins/events_common.hpp"
+#include "quib/templates/renderer.hpp"
+
+namespace quib::app_client::rpc_ext {
+
+// The callback for one command call. Template functions are answered by the plugin runtime,
+// which this build does not start yet: a function call fails naming the function. A "secure"
+// value is kept as given only when it is empty or already encrypted; any other value fails
+// rather than being written back in the clear.
+class WindowTemplateCallback final : public templates::TemplateCallback {
+ public:
+  WindowTemplateCallback(std::optional<std::string> workspace_id, plugins::RenderPurpose purpose)
+      : workspace_id_(std::move(workspace_id)), purpose_(purpose) {}
+
+  templates::RenderResult<std::string> run(std::string fn_name,
+                                           templates::FunctionArgs args) override;
+  std::expected<std::string, templates::TemplateError> transform_arg(
+      std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) override;
+
+  plugins::RenderPurpose purpose() const { return purpose_; }
+
+ private:
+  std::optional<std::string> workspace_id_;  // the workspace the calling window shows
+  plugins::RenderPurpose purpose_;
+};
+
+// The callback for a call from `window`, rendering for `purpose`.
+boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template_callback(
+    const shell::Window& window, plugins::RenderPurpose purpose);
+
+}  // namespace quib::app_client::rpc_ext
+
+namespace quib::app_client::render {
+
+// `values` rendered with the environments of `record` (its folders outwards, the selected
+// environment, the base environment); names and text values are rendered, other values kept.
+boost::asio::awaitable<rpc_ext::Result<plugins::ValuesMap>> render_form_values(
+    const shell::Window& window, const models::AnyModel& record,
+    std::optional<std::string> environment_id, plugins::ValuesMap values,
+    plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy);
+
+}  // namespace quib::app_client::render

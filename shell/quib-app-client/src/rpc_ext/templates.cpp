@@ -1,0 +1,209 @@
+// The template and formatting commands: render a template text for a workspace, write a token
+// list back as text, format JSON and GraphQL text, create the example workspace; and the form
+// values rendering the plugin commands use. Renders run on the command's own task; only the
+// environment lookup goes to the blocking pool, and no connection is held while a render runs.
+#include <fmt/format.h>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "command_body.hpp"
+#include "quib/app_client/graphql_format.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/commands/error.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/models/example_workspace.hpp"
+#include "quib/models/variables.hpp"
+#include "quib/templates/format_json.hpp"
+#include "quib/templates/transform.hpp"
+#include "template_callback.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::CmdCreateExampleWorkspaceReq;
+using commands::CmdFormatGraphqlReq;
+using commands::CmdFormatJsonReq;
+using commands::CmdRenderTemplateReq;
+using commands::CmdTemplateTokensToStringReq;
+using plugins::RenderPurpose;
+using templates::TemplateError;
+
+constexpr std::string_view kSecurePrefix = "QENC_";
+
+AppError template_failure(const TemplateError& error) {
+  return AppError::wrapped(AppErrorKind::TemplateError, error.message(), error.message());
+}
+
+// `work()` on the blocking pool; a pool without a connection answers its text.
+template <class T, class Work>
+boost::asio::awaitable<Result<T>> on_pool(const shell::Window& window, Work work) {
+  shell::App app = window.app();
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> Result<T> {
+    try {
+      return work();
+    } catch (const models::ConnectionUnavailable& unavailable) {
+      return std::unexpected(AppError::generic(unavailable.what()));
+    }
+  });
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The environment chain, nearest first, as one variable map.
+boost::asio::awaitable<Result<templates::VariableMap>> variables(
+    const shell::Window& window, const std::string& workspace_id,
+    std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
+  co_return co_await on_pool<templates::VariableMap>(window, [&]() -> Result<templates::VariableMap> {
+    auto chain = query_manager_db(window.app())
+                     .resolve_environments(workspace_id, folder_id, environment_id);
+    if (!chain) return std::unexpected(AppError(chain.error()));
+    return models::make_vars_hashmap(std::move(*chain));
+  });
+}
+
+Future cmd_render_template(shell::Window window, codec::Json payload) {
+  auto request = codec::from_json_value<CmdRenderTemplateReq>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  auto vars = co_await variables(window, request->workspace_id, std::nullopt,
+                                 view(request->environment_id));
+  if (!vars) co_return std::unexpected(vars.error().message());
+  auto callback =
+      co_await template_callback(window, request->purpose.value_or(RenderPurpose::Preview));
+  if (!callback) co_return std::unexpected(callback.error().message());
+  const auto policy = request->ignore_error.value_or(false) ? templates::RenderErrorPolicy::empty
+                                                            : templates::RenderErrorPolicy::fail;
+  auto rendered = co_await templates::render_template(std::move(request->template_text), *vars,
+                                                      **callback, policy);
+  if (!rendered) co_return std::unexpected(template_failure(rendered.error()).message());
+  co_return codec::to_json_text(*rendered);
+}
+
+Future cmd_template_tokens_to_string(shell::Window window, codec::Json payload) {
+  auto request = codec::from_json_value<CmdTemplateTokensToStringReq>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  auto callback = co_await template_callback(window, RenderPurpose::Preview);
+  if (!callback) co_return std::unexpected(callback.error().message());
+  auto tokens = templates::transform_tokens(std::move(request->tokens), **callback);
+  if (!tokens) co_return std::unexpected(template_failure(tokens.error()).message());
+  co_return codec::to_json_text(tokens->to_string());
+}
+
+Future cmd_format_json(shell::Window window, codec::Json payload) {
+  auto request = codec::from_json_value<CmdFormatJsonReq>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  (void)window;
+  co_return codec::to_json_text(templates::format_json(request->text, "  "));
+}
+
+Future cmd_format_graphql(shell::Window window, codec::Json payload) {
+  auto request = codec::from_json_value<CmdFormatGraphqlReq>(std::move(payload));
+  if (!request) co_return std::unexpected(request.error().message());
+  (void)window;
+  // Text that does not parse is handed back as typed.
+  co_return codec::to_json_text(format_graphql(request->text).value_or(request->text));
+}
+
+Future cmd_create_example_workspace(shell::Window window, codec::Json payload) {
+  return body<CmdCreateExampleWorkspaceReq>(
+      std::move(window), std::move(payload),
+      [](const shell::Window& w, const CmdCreateExampleWorkspaceReq&) {
+        return lift(models::seed_example_workspace(query_manager_state(w.app()), window_source(w)));
+      });
+}
+
+}  // namespace
+
+templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_name,
+                                                                 templates::FunctionArgs args) {
+  (void)args;
+  co_return std::unexpected(TemplateError::render_error(
+      fmt::format("Template function \"{}\" is not available: plugins are not running", fn_name)));
+}
+
+std::expected<std::string, TemplateError> WindowTemplateCallback::transform_arg(
+    std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) {
+  if (fn_name != "secure" || arg_name != "value") return std::string(arg_value);
+  if (!workspace_id_) {
+    return std::unexpected(TemplateError::render_error("workspace_id missing from plugin context"));
+  }
+  if (arg_value.empty() || arg_value.starts_with(kSecurePrefix)) return std::string(arg_value);
+  return std::unexpected(
+      TemplateError::render_error("Cannot encrypt the secure value: encryption is not available"));
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template_callback(
+    const shell::Window& window, plugins::RenderPurpose purpose) {
+  co_return std::make_unique<WindowTemplateCallback>(window::workspace_id_from_window(window), purpose);
+}
+
+void register_template_commands(Router& router) {
+  router.register_command("cmd_format_json", cmd_format_json);
+  router.register_command("cmd_format_graphql", cmd_format_graphql);
+  router.register_command("cmd_render_template", cmd_render_template);
+  router.register_command("cmd_template_tokens_to_string", cmd_template_tokens_to_string);
+  router.register_command("cmd_create_example_workspace", cmd_create_example_workspace);
+}
+
+}  // namespace quib::app_client::rpc_ext
+
+namespace quib::app_client::render {
+namespace {
+
+struct Scope {
+  std::string workspace_id;
+  std::optional<std::string> folder_id;
+};
+
+// Where the environment lookup of a form's record starts; none for kinds without environments.
+std::optional<Scope> environment_scope(const models::AnyModel& record) {
+  return std::visit(
+      [](const auto& model) -> std::optional<Scope> {
+        using M = std::decay_t<decltype(model)>;
+        if constexpr (std::is_same_v<M, models::Workspace>) {
+          return Scope{model.id, std::nullopt};
+        } else if constexpr (std::is_same_v<M, models::Folder> ||
+                             std::is_same_v<M, models::HttpRequest> ||
+                             std::is_same_v<M, models::GrpcRequest> ||
+                             std::is_same_v<M, models::WebsocketRequest>) {
+          return Scope{model.workspace_id, model.folder_id};
+        } else {
+          return std::nullopt;
+        }
+      },
+      record);
+}
+
+}  // namespace
+
+boost::asio::awaitable<rpc_ext::Result<plugins::ValuesMap>> render_form_values(
+    const shell::Window& window, const models::AnyModel& record,
+    std::optional<std::string> environment_id, plugins::ValuesMap values,
+    plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy) {
+  auto scope = environment_scope(record);
+  if (!scope) {
+    co_return std::unexpected(AppError(commands::Error::generic(
+        fmt::format("Cannot resolve environments for a {}", models::model_tag(record)))));
+  }
+  auto vars = co_await rpc_ext::variables(window, scope->workspace_id,
+                                          rpc_ext::view(scope->folder_id),
+                                          rpc_ext::view(environment_id));
+  if (!vars) co_return std::unexpected(vars.error());
+  auto callback = co_await rpc_ext::template_callback(window, purpose);
+  if (!callback) co_return std::unexpected(callback.error());
+  auto rendered =
+      co_await templates::render_json_value(codec::to_json_value(values), *vars, **callback, policy);
+  if (!rendered) {
+    co_return std::unexpected(AppError(commands::Error::wrapped(
+        commands::ErrorKind::TemplateError, rendered.error().message(), rendered.error().message())));
+  }
+  auto read = codec::from_json_value<plugins::ValuesMap>(std::move(*rendered));
+  if (!read) co_return std::unexpected(AppError(commands::Error::json(read.error())));
+  co_return std::move(*read);
+}
+
+}  // namespace quib::app_client::render
