@@ -198,7 +198,11 @@ namespace quib::app_client {
 namespace {
 
 TEST(WatchForwarder, DeliversInOrderAndEndsWithEitherSide) {
+  // The channel completes sends and receives on its executor, so the context runs throughout,
+  // as the runtime does: a send whose completion waited for a stopped context would never end.
   boost::asio::io_context context;
+  auto work = boost::asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
   // The watcher's queue closes: everything queued is delivered, then the end of file.
   {
     auto queue = std::make_shared<BlockingQueue<int>>();
@@ -210,8 +214,6 @@ TEST(WatchForwarder, DeliversInOrderAndEndsWithEitherSide) {
     bool ended = false;
     while (!ended) {
       auto future = channel->async_receive(boost::asio::use_future);
-      context.restart();
-      context.run();
       try {
         got.push_back(future.get());
       } catch (const boost::system::system_error&) {
@@ -231,6 +233,8 @@ TEST(WatchForwarder, DeliversInOrderAndEndsWithEitherSide) {
     forwarder.join();
     EXPECT_FALSE(channel->is_open());
   }
+  work.reset();
+  runner.join();
 }
 
 }  // namespace
