@@ -19,6 +19,7 @@
 #include "quib/models/folder.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
+#include "app_fixture.hpp"
 #include "../src/rpc_ext/template_callback.hpp"
 
 namespace quib::app_client {
@@ -28,39 +29,11 @@ namespace fs = std::filesystem;
 using codec::Json;
 using namespace std::chrono_literals;
 
-// The application with its models and the real command table, windows `main_0` (showing no
-// workspace) and `main_1` (showing `workspace`), and its IPC server.
-class TemplateApp {
+// The application with its models and the real command table, window `main_0` and its IPC
+// server.
+class TemplateApp : public AppFixture {
  public:
-  TemplateApp()
-      : dir_(fs::temp_directory_path() / ("quib-template-test-" + std::to_string(std::random_device()()))),
-        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
-    fs::create_directories(dir_);
-    app_.add_addon(window_addon());
-    app_.add_addon(models_db_addon());
-    app_.set_setup(app_setup);
-    app_.set_invoke_handler(rpc_ext::handle_invoke);
-    auto built = app_.build();
-    EXPECT_TRUE(built) << built.error();
-    shell::WindowConfig first;
-    first.label = "main_0";
-    EXPECT_TRUE(app_.create_window(first));
-    auto server = shell::IpcServer::start(app_, token_);
-    EXPECT_TRUE(server) << server.error().text;
-    server_ = std::move(*server);
-  }
-  ~TemplateApp() {
-    if (server_) server_->stop();
-    app_.shutdown();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  shell::IpcClient client(std::string window) {
-    auto client = shell::IpcClient::connect(server_->port(), {token_, std::move(window), "", 60s});
-    EXPECT_TRUE(client) << client.error().text;
-    return std::move(*client);
-  }
+  TemplateApp() { start(); }
 
   // The command's JSON answer; the test fails on an error.
   Json ok(shell::IpcClient& client, std::string_view command, const Json& payload) {
@@ -74,19 +47,12 @@ class TemplateApp {
     return reply ? std::string() : reply.error();
   }
 
-  shell::App& app() { return app_; }
   bool open_window(std::string label, std::string url = "/") {
     shell::WindowConfig config;
     config.label = std::move(label);
     config.url = std::move(url);
-    return static_cast<bool>(app_.create_window(config));
+    return static_cast<bool>(app().create_window(config));
   }
-
- private:
-  fs::path dir_;
-  shell::App app_;
-  std::string token_ = shell::random_token();
-  std::unique_ptr<shell::IpcServer> server_;
 };
 
 std::string upsert(TemplateApp& app, shell::IpcClient& client, Json model) {
