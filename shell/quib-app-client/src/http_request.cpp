@@ -37,20 +37,7 @@ std::expected<void, AppError> persist_response(const shell::App& app, models::Ht
 
 std::optional<std::string> path_to_string_lossy(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  std::string text = path->string();
-  if (codec::is_utf8(text)) return text;
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t length = codec::decode_utf8(text, i, cp);
-    if (length == 0) {
-      cp = 0xFFFD;
-      length = 1;
-    }
-    codec::append_utf8(out, cp);
-    i += length;
-  }
-  return out;
+  return codec::lossy_utf8(path->string());
 }
 
 }  // namespace quib::app_client

@@ -118,6 +118,16 @@ TEST(Input, InvalidUtf8IsRefusedWhereItStands) {
   EXPECT_EQ(s.error().message(), "invalid unicode code point at line 1 column 9");
 }
 
+TEST(Utf8, LossyTextReplacesEachMaximalInvalidSubpartOnce) {
+  const std::string_view replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a" + std::string(replacement) + "b");
+  // A truncated three-byte sequence is one replacement; an encoded surrogate is three.
+  EXPECT_EQ(lossy_utf8("\xE2\x82" "x"), std::string(replacement) + "x");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"),
+            std::string(replacement) + std::string(replacement) + std::string(replacement));
+}
+
 TEST(Utf8, DecodesValidatesAndEncodesAlike) {
   for (char32_t cp : {0x0U, 0x7FU, 0x80U, 0x7FFU, 0x800U, 0xD7FFU, 0xE000U, 0xFFFFU, 0x10000U, 0x10FFFFU}) {
     std::string bytes;

@@ -21,6 +21,11 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t find_invalid_utf8(std::string_view text);
 inline bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
 
+// The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD: a truncated
+// sequence is one replacement, a stray byte is one. Valid text comes back unchanged, and only
+// valid text does.
+std::string lossy_utf8(std::string_view bytes);
+
 // The Unicode White_Space characters (the ASCII ones included).
 bool is_unicode_space(char32_t c);
 // The length of the white-space character at `text[i]`, or 0 (also for bytes that are not
