@@ -28,22 +28,34 @@ inline models::UpdateSource window_source(const shell::Window& window) {
   return models::UpdateSourceWindow{window.label()};
 }
 
+// `work()` on the blocking pool; a pool without a connection answers its text.
+template <class Work>
+auto on_pool(const shell::Window& window, Work work)
+    -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  using R = std::invoke_result_t<Work&>;
+  shell::App app = window.app();
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> R {
+    try {
+      return work();
+    } catch (const models::ConnectionUnavailable& unavailable) {
+      return std::unexpected(AppError::generic(unavailable.what()));
+    }
+  });
+}
+
 // The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
-// blocking pool.
+// blocking pool, and so does the writing of its JSON text.
 template <class Req, class Work>
 inline Future body(shell::Window window, codec::Json payload, Work work) {
   auto request = codec::from_json_value<Req>(std::move(payload));
   if (!request) co_return std::unexpected(request.error().message());
-  shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> rpc::Outcome {
-    try {
-      auto result = work(window, *request);
-      if (!result) return std::unexpected(result.error().message());
-      return codec::to_json_text(*result);
-    } catch (const models::ConnectionUnavailable& unavailable) {
-      return std::unexpected(std::string(unavailable.what()));
-    }
+  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
+    auto result = work(window, *request);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return codec::to_json_text(*result);
   });
+  if (!text) co_return std::unexpected(text.error().message());
+  co_return std::move(*text);
 }
 
 // The command groups.

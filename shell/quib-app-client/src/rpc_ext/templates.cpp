@@ -36,19 +36,6 @@ AppError template_failure(const TemplateError& error) {
   return AppError::wrapped(AppErrorKind::TemplateError, error.message(), error.message());
 }
 
-// `work()` on the blocking pool; a pool without a connection answers its text.
-template <class T, class Work>
-boost::asio::awaitable<Result<T>> on_pool(const shell::Window& window, Work work) {
-  shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> Result<T> {
-    try {
-      return work();
-    } catch (const models::ConnectionUnavailable& unavailable) {
-      return std::unexpected(AppError::generic(unavailable.what()));
-    }
-  });
-}
-
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -58,7 +45,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 boost::asio::awaitable<Result<templates::VariableMap>> variables(
     const shell::Window& window, const std::string& workspace_id,
     std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
-  co_return co_await on_pool<templates::VariableMap>(window, [&]() -> Result<templates::VariableMap> {
+  co_return co_await on_pool(window, [&]() -> Result<templates::VariableMap> {
     auto chain = query_manager_db(window.app())
                      .resolve_environments(workspace_id, folder_id, environment_id);
     if (!chain) return std::unexpected(AppError(chain.error()));
