@@ -1,0 +1,113 @@
+// The send pipeline: one request from its send context to a recorded exchange. It renders the
+// request, builds the sendable request and its body, lets the authentication hook amend it,
+// writes the response record, runs the transport, streams the response body into its file (and
+// a body sink or memory), keeps the record current while the body arrives, and closes it. The
+// timeline and a streamed request body are stored by tasks beside the transfer. Log target
+// "quib::send".
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/http/event.hpp"
+#include "quib/http/manager.hpp"
+#include "quib/http/sender.hpp"
+#include "quib/http/types.hpp"
+#include "quib/models/cookie.hpp"
+#include "quib/models/http_request.hpp"
+#include "quib/models/http_response.hpp"
+#include "quib/send/cancel.hpp"
+#include "quib/send/context.hpp"
+#include "quib/send/error.hpp"
+#include "quib/templates/renderer.hpp"
+
+namespace quib::send {
+
+// Applies the request's authentication scheme to the sendable request (headers added or
+// replaced, query parameters added). `rendered` is the rendered request. Success, or a text.
+class AuthHook {
+ public:
+  virtual ~AuthHook() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> apply(
+      const models::HttpRequest& rendered, const std::string& auth_context_id,
+      http::SendableHttpRequest& request) = 0;
+};
+
+// Gets a client and runs the network transaction (redirects, cookies). Blocking: the pipeline
+// calls it on the send's own thread. Timeline entries go to `events`.
+class TransportHook {
+ public:
+  virtual ~TransportHook() = default;
+  virtual std::expected<http::SendableHttpResponse, http::Error> send(
+      http::SendableHttpRequest request, const http::EventSender& events,
+      http::CookieOptions cookies) = 0;
+};
+
+// The command road's transport: the connection manager's cached client for the send's
+// connection settings, then the transaction. A client that cannot be built fails the transport.
+class ConnectionManagerTransport final : public TransportHook {
+ public:
+  explicit ConnectionManagerTransport(http::HttpSendHook hook) : hook_(std::move(hook)) {}
+  std::expected<http::SendableHttpResponse, http::Error> send(
+      http::SendableHttpRequest request, const http::EventSender& events,
+      http::CookieOptions cookies) override;
+
+ private:
+  http::HttpSendHook hook_;
+};
+
+// The HTTP send hook for a send context: the connection id (the plugin context's id), the
+// context's settings, DNS overrides, certificates and proxy, the manager and the cancel flag.
+http::HttpSendHook make_send_hook(const SendContext& context, std::string connection_id,
+                                  http::HttpConnectionManager& manager,
+                                  const std::optional<CancelReceiver>& cancel);
+
+// Every chunk of the response body, as it arrives. A sink that returns false is ignored.
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+struct SendInputs {
+  SendContext context;
+  // The record this send fills in; none: a fresh in-memory record.
+  std::optional<models::HttpResponse> response;
+  // None: nothing is written anywhere, no body file.
+  std::optional<PersistenceContext> persistence;
+  std::shared_ptr<templates::TemplateCallback> template_callback;
+  std::shared_ptr<TransportHook> transport;
+  std::optional<http::EventSender> event_forwarder;
+  BodySink body_sink;  // empty: none
+  std::optional<CancelReceiver> cancel;
+  std::shared_ptr<AuthHook> auth;  // null: the step is skipped
+  // Where file checks, file opening and the body building run.
+  boost::asio::any_io_executor blocking;
+};
+
+struct BodyInMemory {
+  std::string bytes;
+};
+struct BodyStreamed {};  // sent to the body sink
+struct BodyNotKept {};   // the body file holds it
+using ResponseBody = std::variant<BodyInMemory, BodyStreamed, BodyNotKept>;
+
+struct SendOutcome {
+  models::HttpResponse response;
+  models::HttpRequest rendered_request;
+  ResponseBody body;
+  // The cookie store's cookies after the send, when the context had a store.
+  std::optional<std::vector<models::Cookie>> cookies;
+};
+
+// A send is persisted when `persistence` is given and the response's `requestId` (the request's
+// id) is not empty; only then are the record, the timeline and the request body written. Any
+// send with `persistence` writes its body file.
+boost::asio::awaitable<std::expected<SendOutcome, SendError>> send_http_request(SendInputs inputs);
+
+}  // namespace quib::send
