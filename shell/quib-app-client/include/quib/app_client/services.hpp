@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "quib/models/init.hpp"
 #include "quib/shell/app.hpp"
@@ -13,6 +15,12 @@ namespace quib::app_client {
 struct ResponsesDir {
   std::filesystem::path path;
 };
+
+// A stored `bodyPath` as a file the body commands may open: the path with symbolic links
+// resolved, when it names something inside the responses directory; none otherwise. Records can
+// be written by the front end and by imports, so a body path is never trusted as it stands.
+std::optional<std::filesystem::path> response_body_file(const shell::App& app,
+                                                        std::string_view body_path);
 
 inline models::QueryManager& query_manager_state(const shell::App& app) {
   return app.state<models::QueryManager>();
