@@ -230,6 +230,24 @@ TEST_F(CaptureTest, CutsTheBodyIntoFullChunksWhateverTheReads) {
   }
 }
 
+TEST_F(CaptureTest, FullChunksAreStoredAsSoonAsTheyArrive) {
+  auto channel = std::make_shared<ChunkChannel>();
+  std::expected<std::uint64_t, std::string> result;
+  std::jthread task([&] { result = request_body_capture_task("rs_1.request", blobs(), channel); });
+  ASSERT_TRUE(channel->send(pattern(3 * kMiB - 1)));
+  // The two full chunks go in before the body ends; the rest waits for the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (chunks().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(chunks().size(), 2u);
+  channel->close_sending();
+  task.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 3 * kMiB - 1);
+  EXPECT_EQ(chunks().size(), 3u);
+}
+
 TEST_F(CaptureTest, AFailedStoreEndsTheCaptureAndTheTransferGoesOn) {
   {
     auto connection = blobs().write_pool().get();
