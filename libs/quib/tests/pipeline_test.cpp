@@ -374,6 +374,9 @@ TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
   models::HttpRequest r;
   r.workspace_id = ws_.id;
   r.url = server.url();
+  r.method = "POST";
+  r.body_type = "text/plain";
+  r.body = {{"text", "not kept"}};
   auto in = inputs(r, false);
   in.persistence = persistence();
   drain();
@@ -388,6 +391,7 @@ TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
   EXPECT_EQ(file_text(responses() / response.id), "unsaved");
   EXPECT_EQ(count("http_responses"), 0);
   EXPECT_EQ(count("http_response_events"), 0);
+  EXPECT_TRUE(blobs().connect().list_body_ids()->empty());  // no request body left behind
   EXPECT_TRUE(changes().drain().empty());
 }
 
