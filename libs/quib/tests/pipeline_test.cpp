@@ -1,7 +1,6 @@
 #include "quib/send/pipeline.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +13,7 @@
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::send {
@@ -44,20 +44,6 @@ class FailingAuth final : public AuthHook {
     co_return std::unexpected(std::string("Auth plugin returned empty"));
   }
 };
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -213,7 +199,7 @@ TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i % 7) + "\n";
   text.resize(3000, '.');
-  const std::string compressed = gzip(text);
+  const std::string compressed = ht::gzip(text);
   ht::Server server([&](const ht::Request&) {
     return ht::reply(compressed, 200, {{"Content-Encoding", "gzip"}});
   });
