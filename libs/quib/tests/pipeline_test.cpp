@@ -296,6 +296,38 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   EXPECT_LT(record.content_length.value_or(0), 200000);
 }
 
+// Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
+TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
+  ht::Server server([](const ht::Request&) {
+    auto r = ht::streamed(3, "slow", 100ms);
+    r.delay = 200ms;
+    return r;
+  });
+  const auto r = request(server.url());
+  asio::io_context io;
+  std::vector<std::string> ids;
+  int completed = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto in = inputs(r);
+    ids.push_back(in.response->id);
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      EXPECT_TRUE(result) << result.error().message();
+      ++completed;
+    });
+  }
+  io.run();
+  EXPECT_EQ(completed, 20);
+  for (const auto& id : ids) {
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(file_text(responses() / id), "slowslowslow");
+  }
+}
+
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ht::Server server([](const ht::Request&) { return ht::delayed(5s); });
   auto in = inputs(request(server.url()));
