@@ -267,6 +267,36 @@ TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
   EXPECT_EQ(canceller.cancel().error(), "SendError { .. }");
 }
 
+TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
+  ht::Server server([](const ht::Request&) { return ht::streamed(60, std::string(1000, 'd'), 10ms); });
+  auto in = inputs(request(server.url()));
+  const models::HttpResponse created = *in.response;
+  std::atomic<std::uint64_t> seen = 0;
+  in.body_sink = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  // The user deletes the response from the history once some of the body is in.
+  std::jthread delete_later([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (seen < 3000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    auto deleted = query_manager().with_tx([&](models::ClientDb& db) {
+      return db.delete_http_response(created, models::UpdateSourceWindow{"main"});
+    });
+    EXPECT_TRUE(deleted) << deleted.error().message();
+  });
+  auto result = send(std::move(in));
+  delete_later.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
+  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+
+  // Nor does recording the failure bring it back.
+  auto persistence_context = persistence();
+  EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
+  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+}
+
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   ht::Server server([](const ht::Request&) { return ht::streamed(200, std::string(1000, 's'), 20ms); });
   auto in = inputs(request(server.url()));
