@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 
+#include "quib/models/client_db.hpp"
 #include "quib/models/common.hpp"
 #include "quib/send/context.hpp"
 
@@ -17,10 +18,17 @@ std::expected<models::HttpResponse, models::ModelError> persist_http_response(
   if (failed.url.empty()) failed.url = std::string(fallback_url);
   failed.error = std::string(message);
   failed.state = models::HttpResponseState::Closed;
-  return persistence.query_manager.with_tx([&](models::ClientDb& db) {
-    return db.upsert_http_response_pruned(failed, persistence.source, persistence.blob_manager,
-                                          persistence.response_dir);
-  });
+  return persistence.query_manager.with_tx(
+      [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
+        // A stored response the user deleted during the send stays deleted.
+        if (!failed.id.empty()) {
+          auto found =
+              db.db().find_one<models::HttpResponse>(models::RecordKind::id_column, failed.id);
+          if (!found) return std::unexpected(std::move(found.error()));
+        }
+        return db.upsert_http_response_pruned(failed, persistence.source,
+                                              persistence.blob_manager, persistence.response_dir);
+      });
 }
 
 std::expected<void, std::string> store_request_body(models::BlobManager& blobs,

@@ -184,6 +184,7 @@ class Exchange {
   std::optional<http::SendableHttpRequest> sendable_;
 
   bool persisted_ = false;
+  bool stored_ = false;  // the first write is done
   Clock::time_point start_ = Clock::now();
   std::optional<std::string> request_body_error_;
   DnsTimingCell dns_ = std::make_shared<std::atomic<std::int32_t>>(0);
@@ -246,11 +247,20 @@ void Exchange::prepare_record() {
 }
 
 std::expected<void, SendError> Exchange::store_record() {
-  auto stored = persistence_->query_manager.with_tx([&](models::ClientDb& db) {
-    return db.upsert_http_response(response_, persistence_->source);
-  });
+  auto stored = persistence_->query_manager.with_tx(
+      [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
+        // After the first write the row must still be there: a response the user deleted
+        // during the send is not brought back by a later write.
+        if (stored_) {
+          auto found =
+              db.db().find_one<models::HttpResponse>(models::RecordKind::id_column, response_.id);
+          if (!found) return std::unexpected(std::move(found.error()));
+        }
+        return db.upsert_http_response(response_, persistence_->source);
+      });
   if (!stored) return std::unexpected(SendError::model(SendErrorKind::PersistResponse, stored.error()));
   response_ = std::move(*stored);
+  stored_ = true;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/ids.hpp"
@@ -15,21 +16,23 @@
 namespace quib::send {
 namespace {
 
-// Stores one event of the response. False when the response row is gone (the user deleted it
-// during the send): an event must not point at a missing response.
-std::expected<bool, models::ModelError> store_event(EventPersistence& persistence,
-                                                    const std::string& response_id,
-                                                    const std::string& workspace_id,
-                                                    models::HttpResponseEventData data) {
+// Stores a run of events of the response in one transaction, in their order. False when the
+// response row is gone (the user deleted it during the send): an event must not point at a
+// missing response.
+std::expected<bool, models::ModelError> store_events(
+    EventPersistence& persistence, const std::string& response_id, const std::string& workspace_id,
+    std::vector<models::HttpResponseEventData> run) {
   return persistence.query_manager.with_tx(
       [&](models::ClientDb& db) -> std::expected<bool, models::ModelError> {
         auto response =
             db.db().find_optional<models::HttpResponse>(models::RecordKind::id_column, response_id);
         if (!response) return std::unexpected(std::move(response.error()));
         if (!*response) return false;
-        auto event = models::HttpResponseEvent::create(response_id, workspace_id, std::move(data));
-        auto stored = db.upsert_http_response_event(event, persistence.source);
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        for (auto& data : run) {
+          auto event = models::HttpResponseEvent::create(response_id, workspace_id, std::move(data));
+          auto stored = db.upsert_http_response_event(event, persistence.source);
+          if (!stored) return std::unexpected(std::move(stored.error()));
+        }
         return true;
       });
 }
@@ -76,23 +79,38 @@ class ReceivingCloser {
 void response_event_task(std::optional<EventPersistence> persistence, std::string response_id,
                          std::string workspace_id, http::EventSender events, DnsTimingCell dns,
                          std::optional<http::EventSender> observer) {
-  while (auto event = events->receive()) {
-    if (const auto* resolved = std::get_if<models::HttpResponseEventDnsResolved>(&*event)) {
-      dns->store(saturated_millis(resolved->duration), std::memory_order_relaxed);
+  // Whatever is queued when the writer wakes is stored in one transaction: a send produces
+  // its events in bursts (the hop's headers, the body's chunks), and a commit per event would
+  // make the timeline lag far behind the transfer.
+  while (auto first = events->receive()) {
+    std::vector<http::HttpEvent> run = events->drain();
+    run.insert(run.begin(), std::move(*first));
+    for (const auto& event : run) {
+      if (const auto* resolved = std::get_if<models::HttpResponseEventDnsResolved>(&event)) {
+        dns->store(saturated_millis(resolved->duration), std::memory_order_relaxed);
+      }
     }
     const bool observed = observer && *observer;
     if (persistence) {
-      auto data = http::into_response_event_data(observed ? *event : std::move(*event));
-      auto stored = store_event(*persistence, response_id, workspace_id, std::move(data));
+      std::vector<models::HttpResponseEventData> data;
+      data.reserve(run.size());
+      for (auto& event : run) {
+        data.push_back(http::into_response_event_data(observed ? event : std::move(event)));
+      }
+      auto stored = store_events(*persistence, response_id, workspace_id, std::move(data));
       if (!stored) {
-        log().warn("Failed to persist HTTP response event: {}", stored.error().message());
+        for (std::size_t i = 0; i < run.size(); ++i) {
+          log().warn("Failed to persist HTTP response event: {}", stored.error().message());
+        }
       } else if (!*stored) {
         log().info("Response {} was deleted during the send; its later events are not stored",
                    response_id);
         persistence.reset();
       }
     }
-    if (observed) (*observer)->try_send(std::move(*event));
+    if (observed) {
+      for (auto& event : run) (*observer)->try_send(std::move(event));
+    }
   }
 }
 

@@ -267,6 +267,36 @@ TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
   EXPECT_EQ(canceller.cancel().error(), "SendError { .. }");
 }
 
+TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
+  ht::Server server([](const ht::Request&) { return ht::streamed(60, std::string(1000, 'd'), 10ms); });
+  auto in = inputs(request(server.url()));
+  const models::HttpResponse created = *in.response;
+  std::atomic<std::uint64_t> seen = 0;
+  in.body_sink = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  // The user deletes the response from the history once some of the body is in.
+  std::jthread delete_later([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (seen < 3000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    auto deleted = query_manager().with_tx([&](models::ClientDb& db) {
+      return db.delete_http_response(created, models::UpdateSourceWindow{"main"});
+    });
+    EXPECT_TRUE(deleted) << deleted.error().message();
+  });
+  auto result = send(std::move(in));
+  delete_later.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
+  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+
+  // Nor does recording the failure bring it back.
+  auto persistence_context = persistence();
+  EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
+  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+}
+
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   ht::Server server([](const ht::Request&) { return ht::streamed(200, std::string(1000, 's'), 20ms); });
   auto in = inputs(request(server.url()));
@@ -294,6 +324,38 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   EXPECT_EQ(record.state, models::HttpResponseState::Closed);
   EXPECT_FALSE(record.error);
   EXPECT_LT(record.content_length.value_or(0), 200000);
+}
+
+// Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
+TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
+  ht::Server server([](const ht::Request&) {
+    auto r = ht::streamed(3, "slow", 100ms);
+    r.delay = 200ms;
+    return r;
+  });
+  const auto r = request(server.url());
+  asio::io_context io;
+  std::vector<std::string> ids;
+  int completed = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto in = inputs(r);
+    ids.push_back(in.response->id);
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      EXPECT_TRUE(result) << result.error().message();
+      ++completed;
+    });
+  }
+  io.run();
+  EXPECT_EQ(completed, 20);
+  for (const auto& id : ids) {
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(file_text(responses() / id), "slowslowslow");
+  }
 }
 
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {

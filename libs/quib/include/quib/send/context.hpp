@@ -72,7 +72,8 @@ std::int32_t elapsed_millis(Clock::time_point start, Clock::time_point now = Clo
 
 // Records a failed send: `error` = `message`, state closed, `elapsed` since `start`,
 // `elapsedHeaders` = `elapsed` while it is 0, `url` = `fallback_url` while it is empty. Stored
-// (pruned) in one write transaction; the stored record is returned.
+// (pruned) in one write transaction; the stored record is returned. A response with an id must
+// still be stored: one the user deleted during the send gives ModelNotFound and stays deleted.
 std::expected<models::HttpResponse, models::ModelError> persist_http_response(
     PersistenceContext& persistence, const models::HttpResponse& response, Clock::time_point start,
     std::string_view message, std::string_view fallback_url);

@@ -54,15 +54,19 @@ class TransportHook {
 
 // The command road's transport: the connection manager's cached client for the send's
 // connection settings, then the transaction. A client that cannot be built fails the transport.
+// `owner` keeps the hook's manager alive for as long as the send runs (a send may outlive the
+// registry that handed the manager out).
 class ConnectionManagerTransport final : public TransportHook {
  public:
-  explicit ConnectionManagerTransport(http::HttpSendHook hook) : hook_(std::move(hook)) {}
+  explicit ConnectionManagerTransport(http::HttpSendHook hook, std::shared_ptr<const void> owner = {})
+      : hook_(std::move(hook)), owner_(std::move(owner)) {}
   std::expected<http::SendableHttpResponse, http::Error> send(
       http::SendableHttpRequest request, const http::EventSender& events,
       http::CookieOptions cookies) override;
 
  private:
   http::HttpSendHook hook_;
+  std::shared_ptr<const void> owner_;
 };
 
 // The HTTP send hook for a send context: the connection id (the plugin context's id), the

@@ -34,10 +34,10 @@ struct EventPersistence {
 };
 
 // Runs until `events` is closed and empty. Each event: a `dns_resolved` duration goes into
-// `dns` (saturated); with `persistence` it is stored as a new HttpResponseEvent in its own
-// write transaction (a failure logs "Failed to persist HTTP response event: {}" and the loop goes
-// on; once the response row is found gone, no later event is stored); then it is offered to
-// `observer` without waiting.
+// `dns` (saturated); with `persistence` it is stored as a new HttpResponseEvent, in order, the
+// events queued together in one write transaction (a failed transaction logs "Failed to persist
+// HTTP response event: {}" once per event lost and the loop goes on; once the response row is
+// found gone, no later event is stored); then it is offered to `observer` without waiting.
 void response_event_task(std::optional<EventPersistence> persistence, std::string response_id,
                          std::string workspace_id, http::EventSender events, DnsTimingCell dns,
                          std::optional<http::EventSender> observer);
