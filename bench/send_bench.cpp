@@ -82,8 +82,10 @@ class PipelineSide {
     models::HttpResponse response;
     response.workspace_id = request_.workspace_id;
     response.request_id = request_.id;
-    auto created = queries.upsert_http_response_pruned(response, source,
-                                                       databases_->blob_manager, dir_ / "responses");
+    auto created = queries.with_tx([&](models::ClientDb& db) {
+      return db.upsert_http_response_pruned(response, source, databases_->blob_manager,
+                                            dir_ / "responses");
+    });
     if (!created) throw std::runtime_error(created.error().message());
     auto context = send::load_send_context(queries, request_, std::nullopt, std::nullopt);
     if (!context) throw std::runtime_error(context.error().message());
