@@ -2,8 +2,7 @@
 // encodings go through ICU's converters. Single-byte encodings become a 256-entry table taken
 // from ICU once and patched where ICU's mapping differs from the Encoding Standard's index (and
 // ISO-8859-16, which ICU does not ship, is given whole). Multi-byte encodings use ICU's table
-// that matches the standard's best; the standard's few single-byte exceptions in them (GBK's
-// lone 0x80, Shift_JIS's 0x80) are not reproduced.
+// that matches the standard's best, with the standard's few exceptions patched around it.
 #include "quib/app_client/encoding.hpp"
 
 #include <unicode/ucnv.h>
@@ -37,6 +36,7 @@ struct Encoding {
   std::string_view name;
   Kind kind;
   const char* icu = nullptr;
+  char16_t lone_0x80 = 0;  // a multi-byte encoding's character for 0x80 alone, if it has one
 };
 
 constexpr Encoding kEncodings[] = {
@@ -70,13 +70,13 @@ constexpr Encoding kEncodings[] = {
     {"windows-1258", Kind::SingleByte, "ibm-5354_P100-1998"},
     {"x-mac-cyrillic", Kind::SingleByte, "macos-7_3-10.2"},
     // GBK is decoded by the gb18030 decoder, as the standard defines it.
-    {"GBK", Kind::MultiByte, "gb18030"},
-    {"gb18030", Kind::MultiByte, "gb18030"},
+    {"GBK", Kind::MultiByte, "gb18030", 0x20AC},
+    {"gb18030", Kind::MultiByte, "gb18030", 0x20AC},
     // The standard's Big5 is Big5 with the HKSCS extensions.
     {"Big5", Kind::MultiByte, "ibm-1375_P100-2008"},
     {"EUC-JP", Kind::MultiByte, "euc-jp-2007"},
     {"ISO-2022-JP", Kind::MultiByte, "ISO_2022,locale=ja,version=0"},
-    {"Shift_JIS", Kind::MultiByte, "ibm-943_P15A-2003"},
+    {"Shift_JIS", Kind::MultiByte, "ibm-943_P15A-2003", 0x0080},
     // The standard's EUC-KR is Microsoft's extension of it.
     {"EUC-KR", Kind::MultiByte, "windows-949-2000"},
     {"replacement", Kind::Replacement},
@@ -288,6 +288,8 @@ void append_utf16(std::string& out, std::span<const char16_t> units) {
   }
 }
 
+bool is_private_use(char16_t unit) { return unit >= 0xE000 && unit <= 0xF8FF; }
+
 using ByteTable = std::array<char16_t, 256>;
 
 ByteTable build_table(const Encoding& encoding) {
@@ -310,7 +312,7 @@ ByteTable build_table(const Encoding& encoding) {
       table[b] = out[0];
     }
     // ICU fills some holes with private-use characters; the standard's indexes have none.
-    if (table[b] >= 0xE000 && table[b] <= 0xF8FF) table[b] = kReplacement;
+    if (is_private_use(table[b])) table[b] = kReplacement;
   }
   for (const auto& patch : kBytePatches) {
     if (patch.encoding == encoding.name) table[patch.byte] = patch.code_point;
@@ -344,24 +346,86 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-std::string decode_with_icu(std::string_view bytes, const char* name) {
-  auto converter = open_converter(name);
-  if (!converter) return codec::lossy_utf8(bytes);
-  std::u16string units(bytes.size() + 16, u'\0');
+// ICU's conversion of the bytes, appended; false when ICU fails as a whole.
+bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& units) {
+  const auto offset = units.size();
+  units.resize(offset + bytes.size() + 16);
   while (true) {
     UErrorCode error = U_ZERO_ERROR;
-    const auto length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(units.data()),
-                                      static_cast<int32_t>(units.size()), bytes.data(),
-                                      static_cast<int32_t>(bytes.size()), &error);
+    const auto length = ucnv_toUChars(
+        converter, reinterpret_cast<UChar*>(units.data() + offset),
+        static_cast<int32_t>(units.size() - offset), bytes.data(),
+        static_cast<int32_t>(bytes.size()), &error);
     if (error == U_BUFFER_OVERFLOW_ERROR) {
-      units.resize(static_cast<std::size_t>(length));
-      ucnv_reset(converter.get());
+      units.resize(offset + static_cast<std::size_t>(length));
       continue;
     }
-    if (U_FAILURE(error)) return codec::lossy_utf8(bytes);
-    units.resize(static_cast<std::size_t>(length));
-    break;
+    if (U_FAILURE(error)) return false;
+    units.resize(offset + static_cast<std::size_t>(length));
+    return true;
   }
+}
+
+// The length of the character that starts at bytes[i] in gb18030 or Shift_JIS: enough to tell
+// where characters begin. An ASCII byte after a lead byte starts a character of its own.
+std::size_t character_length(const Encoding& encoding, std::string_view bytes, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const auto b = at(i);
+  const bool gb = encoding.icu == std::string_view("gb18030");
+  const bool lead = gb ? (b >= 0x81 && b <= 0xFE) : ((b >= 0x81 && b <= 0x9F) || b >= 0xE0);
+  if (!lead || i + 1 >= bytes.size()) return 1;
+  const auto next = at(i + 1);
+  if (gb && next >= 0x30 && next <= 0x39) return std::min<std::size_t>(4, bytes.size() - i);
+  return next >= 0x80 || (next >= 0x40 && next < 0x7F) ? 2 : 1;
+}
+
+// Where ICU's tables give what the standard's decoders do not: Big5's four pairs of a letter
+// and a combining mark, and private-use characters that the standard's Big5 and EUC-KR indexes
+// do not have (nor EUC-KR's lone 0x80).
+void patch_multi_byte(const Encoding& encoding, std::u16string& units) {
+  if (encoding.name != "Big5" && encoding.name != "EUC-KR") return;
+  std::u16string out;
+  out.reserve(units.size());
+  for (const char16_t unit : units) {
+    if (encoding.name == "Big5") {
+      switch (unit) {
+        case 0xF325: out += u"\u00CA\u0304"; continue;
+        case 0xF327: out += u"\u00CA\u030C"; continue;
+        case 0xF344: out += u"\u00EA\u0304"; continue;
+        case 0xF346: out += u"\u00EA\u030C"; continue;
+        default: break;
+      }
+    }
+    const bool error = is_private_use(unit) || (encoding.name == "EUC-KR" && unit == 0x80);
+    out.push_back(error ? char16_t{0xFFFD} : unit);
+  }
+  units = std::move(out);
+}
+
+std::string decode_multi_byte(std::string_view bytes, const Encoding& encoding) {
+  auto converter = open_converter(encoding.icu);
+  std::u16string units;
+  units.reserve(bytes.size());
+  bool converted = converter != nullptr;
+  if (converted && encoding.lone_0x80 != 0) {
+    // A lone 0x80 where a character starts means a character in the standard and an error in
+    // ICU: convert the runs between such bytes.
+    std::size_t run = 0;
+    for (std::size_t i = 0; converted && i < bytes.size();) {
+      if (bytes[i] != '\x80') {
+        i += character_length(encoding, bytes, i);
+        continue;
+      }
+      converted = append_icu(converter.get(), bytes.substr(run, i - run), units);
+      units.push_back(encoding.lone_0x80);
+      run = ++i;
+    }
+    converted = converted && append_icu(converter.get(), bytes.substr(run), units);
+  } else if (converted) {
+    converted = append_icu(converter.get(), bytes, units);
+  }
+  if (!converted) return codec::lossy_utf8(bytes);
+  patch_multi_byte(encoding, units);
   std::string out;
   out.reserve(units.size());
   append_utf16(out, units);
@@ -398,7 +462,7 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
       return out;
     }
     case Kind::MultiByte:
-      return decode_with_icu(bytes, encoding.icu);
+      return decode_multi_byte(bytes, encoding);
   }
   return codec::lossy_utf8(bytes);
 }

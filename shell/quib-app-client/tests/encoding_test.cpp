@@ -130,6 +130,20 @@ TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
       {"iso-2022-jp", "text/plain; charset=iso-2022-jp", "\x1B$B0!\x1B(Ba", "\u4E9C" "a"},
       {"euc-kr", "text/plain; charset=korean", "\xB0\xA1", "\uAC00"},
       {"big5", "text/plain; charset=big5", "\xA4\x40\xF9\xFE", "\u4E00\uFFED"},
+      // Where the standard's multi-byte decoders differ from the platform converter's.
+      {"gbk lone 0x80", "text/plain; charset=gbk", "a\x80\x81\x80\x80\xC4\xE3",
+       "a\u20AC\u4E90\u20AC\u4F60"},
+      {"gb18030 four bytes then 0x80", "text/plain; charset=gb18030", "\x81\x30\x81\x30\x80",
+       "\u0080\u20AC"},
+      {"shift_jis lone 0x80", "text/plain; charset=shift_jis", "\x80\x81\x80\x80",
+       "\u0080\u00F7\u0080"},
+      {"shift_jis lead before ascii", "text/plain; charset=shift_jis", "\x81\x39\x80",
+       "\uFFFD" "9\u0080"},
+      {"big5 combining pairs", "text/plain; charset=big5", "\x88\x62\x88\xA5",
+       "\u00CA\u0304\u00EA\u030C"},
+      {"big5 below the index", "text/plain; charset=big5", "\x81\x40" "a", "\uFFFD" "a"},
+      {"euc-kr outside the index", "text/plain; charset=euc-kr", "\x80\xFF" "a",
+       "\uFFFD\uFFFD" "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
