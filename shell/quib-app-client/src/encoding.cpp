@@ -248,6 +248,7 @@ constexpr BytePatch kBytePatches[] = {
     {"windows-1255", 0xCA, 0x05BA},  // HEBREW POINT HOLAM HASER FOR VAV
     {"KOI8-U", 0xAE, 0x045E},        // the standard's KOI8-U carries KOI8-RU's two letters
     {"KOI8-U", 0xBE, 0x040E},
+    {"macintosh", 0xF0, 0xF8FF},     // the Apple logo, private use in the standard too
 };
 
 struct ConverterCloser {

@@ -122,7 +122,7 @@ TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
       {"iso-8859-3 unassigned", "text/plain; charset=latin3", "\xA5\xA1", "\uFFFD\u0126"},
       {"iso-8859-7 euro", "text/plain; charset=greek", "\xA4\xC1", "\u20AC\u0391"},
       {"x-mac-cyrillic", "text/plain; charset=x-mac-cyrillic", "\x80\xFF", "\u0410\u20AC"},
-      {"macintosh", "text/plain; charset=mac", "\x8E\xDB", "\u00E9\u20AC"},
+      {"macintosh", "text/plain; charset=mac", "\x8E\xDB\xF0", "\u00E9\u20AC\uF8FF"},
       // Multi-byte encodings.
       {"shift_jis", "text/plain; charset=windows-31j", "\x82\xA0\xB1", "\u3042\uFF71"},
       {"shift_jis truncated", "text/plain; charset=sjis", "a\x82", "a\uFFFD"},
