@@ -6,7 +6,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -117,7 +119,9 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
   EXPECT_TRUE(response["error"].is_null()) << response["error"];
   bool header = false;
   for (const auto& entry : response["headers"]) {
-    header = header || (entry["name"] == "x-test" && entry["value"] == "yes");
+    std::string name = entry["name"];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    header = header || (name == "x-test" && entry["value"] == "yes");
   }
   EXPECT_TRUE(header) << response["headers"];
   ASSERT_TRUE(response["bodyPath"].is_string());
