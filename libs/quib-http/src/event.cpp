@@ -61,15 +61,30 @@ bool EventChannel::send_wait(HttpEvent event) {
   return true;
 }
 
+namespace {
+
+std::optional<HttpEvent> pop_front(std::unique_lock<std::mutex>& lock, std::deque<HttpEvent>& queue,
+                                   std::condition_variable& changed) {
+  if (queue.empty()) return std::nullopt;
+  HttpEvent event = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  changed.notify_all();  // a producer may wait for room
+  return event;
+}
+
+}  // namespace
+
 std::optional<HttpEvent> EventChannel::receive(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
-  if (queue_.empty()) return std::nullopt;
-  HttpEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  lock.unlock();
-  changed_.notify_all();
-  return event;
+  return pop_front(lock, queue_, changed_);
+}
+
+std::optional<HttpEvent> EventChannel::receive() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  return pop_front(lock, queue_, changed_);
 }
 
 std::vector<HttpEvent> EventChannel::drain() {

@@ -63,6 +63,8 @@ class EventChannel {
   bool send_wait(HttpEvent event);
   // The next event, waiting at most `timeout`; none on time-out or when closed and empty.
   std::optional<HttpEvent> receive(std::chrono::milliseconds timeout);
+  // The next event, waiting as long as it takes; none only when closed and empty.
+  std::optional<HttpEvent> receive();
   std::vector<HttpEvent> drain();
   void close();
 

@@ -80,7 +80,8 @@ std::expected<models::HttpResponse, models::ModelError> persist_http_response(
 // Writes the cookies the send changed back into the jar, under the `background` source. `jar`
 // holds the cookies the send started from; the write merges the send's changes (added, changed
 // and removed cookies) into the jar as stored now, so concurrent sends through one jar keep each
-// other's cookies. Nothing is written when the send changed nothing. Either absent: no-op.
+// other's cookies. Nothing is written when the send changed nothing, nor into a jar deleted
+// meanwhile. Either absent: no-op.
 std::expected<void, SendError> persist_cookie_jar(models::QueryManager& query_manager,
                                                   std::optional<models::CookieJar>& jar,
                                                   const std::optional<http::CookieStore>& store);

@@ -22,7 +22,7 @@
 
 namespace quib::send {
 
-inline constexpr std::size_t kBodyChunkSize = 1048576;
+inline constexpr std::size_t kBodyChunkSize = models::kBodyChunkSize;
 
 // The DNS time of one send in milliseconds: written by the timeline writer, read whenever the
 // pipeline writes `elapsedDns`.
@@ -36,15 +36,21 @@ struct EventPersistence {
 // Runs until `events` is closed and empty. Each event: a `dns_resolved` duration goes into
 // `dns` (saturated); with `persistence` it is stored as a new HttpResponseEvent in its own
 // write transaction (a failure logs "Failed to persist HTTP response event: {}" and the loop goes
-// on); then it is offered to `observer` without waiting.
+// on; once the response row is found gone, no later event is stored); then it is offered to
+// `observer` without waiting.
 void response_event_task(std::optional<EventPersistence> persistence, std::string response_id,
                          std::string workspace_id, http::EventSender events, DnsTimingCell dns,
                          std::optional<http::EventSender> observer);
 
-// The unbounded channel between a streamed request body and its capture. Thread-safe.
+// The channel between a streamed request body and its capture. Thread-safe. The transfer only
+// waits for the capture once kChunkChannelLimit bytes are queued, which keeps memory bounded
+// when the blob store is slower than the network.
+inline constexpr std::size_t kChunkChannelLimit = 8 * kBodyChunkSize;
+
 class ChunkChannel {
  public:
-  // False once the receiving side has ended; the chunk is then dropped.
+  // Waits while kChunkChannelLimit or more bytes are queued and the receiving side is still
+  // open. False once the receiving side has ended; the chunk is then dropped.
   bool send(std::string chunk);
   // Waits for the next chunk; none when the channel is closed and empty.
   std::optional<std::string> receive();
@@ -55,6 +61,7 @@ class ChunkChannel {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
 };
@@ -66,8 +73,9 @@ std::unique_ptr<http::ByteReader> tee_reader(std::unique_ptr<http::ByteReader> i
 
 // Stores the received bytes under `body_id` as chunks of exactly kBodyChunkSize bytes (the last
 // shorter), each in its own blob transaction, as soon as a chunk is full. Ends with the number of
-// bytes received, or the text of the first failed store (the channel is then closed for
-// receiving). Memory stays at one chunk plus what the channel holds.
+// bytes received, or the text of the first failed store; either way the channel is closed for
+// receiving, so a sender never waits on a capture that has ended. Memory stays at one chunk plus
+// what the channel holds.
 std::expected<std::uint64_t, std::string> request_body_capture_task(
     std::string body_id, models::BlobManager blobs, std::shared_ptr<ChunkChannel> chunks);
 
