@@ -66,5 +66,10 @@ void register_window_commands(Router& router);
 void register_notification_commands(Router& router);
 void register_template_commands(Router& router);
 void register_http_send_commands(Router& router);
+void register_response_body_commands(Router& router);
+
+// The filter plugin asked for a response of this content type: the XPath filter for XML and
+// HTML (parameters included, any case), else the JSONPath filter.
+std::string_view filter_plugin_name(std::string_view content_type);
 
 }  // namespace quib::app_client::rpc_ext
