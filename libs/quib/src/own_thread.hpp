@@ -35,12 +35,14 @@ boost::asio::awaitable<R> run_on_own_thread(std::function<R()> work,
   const auto executor = co_await boost::asio::this_coro::executor;
   auto initiation = [&](auto handler) {
     using Handler = decltype(handler);
+    // std::function needs a copyable closure; the handler itself is moved out into the posted
+    // completion, so the thread never shares a live handler with the coroutine's executor.
     auto owned = std::make_shared<Handler>(std::move(handler));
     start_counted_thread(executor, std::move(cancel), [owned, work = std::move(work)]() mutable {
       R result = work();
       auto target = boost::asio::get_associated_executor(*owned);
-      boost::asio::post(target, [owned, result = std::move(result)]() mutable {
-        std::move (*owned)(std::move(result));
+      boost::asio::post(target, [done = std::move(*owned), result = std::move(result)]() mutable {
+        std::move(done)(std::move(result));
       });
     });
   };

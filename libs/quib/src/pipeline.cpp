@@ -492,15 +492,17 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
 
   std::optional<http::CancelSignal> cancel;
   if (inputs.cancel) cancel = inputs.cancel->signal();
-  auto exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered),
-                                             std::move(*sendable));
-  co_return co_await detail::run_on_own_thread<SendResult>(
-      [exchange]() mutable {
+  // Named rather than built inside the co_await: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  std::function<SendResult()> work =
+      [exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered),
+                                             std::move(*sendable))]() mutable {
         auto result = exchange->run();
         exchange.reset();  // its task threads are joined here, on the send's thread
         return result;
-      },
-      std::move(cancel));
+      };
+  auto result = co_await detail::run_on_own_thread<SendResult>(std::move(work), std::move(cancel));
+  co_return result;
 }
 
 }  // namespace quib::send

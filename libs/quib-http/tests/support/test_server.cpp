@@ -58,7 +58,11 @@ struct Server::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        (response.reason.empty() ? (response.status == 200 ? "OK" : "Status") : response.reason) +
                        "\r\n";
-    const std::uint64_t size = response.generated_size ? response.generated_size : response.body.size();
+    std::uint64_t size = response.generated_size ? response.generated_size : response.body.size();
+    if (!response.chunks.empty()) {
+      size = 0;
+      for (const auto& piece : response.chunks) size += piece.size();
+    }
     bool has_length = false;
     for (const auto& [n, v] : response.headers) {
       head += n + ": " + v + "\r\n";
@@ -69,6 +73,16 @@ struct Server::Impl {
     beast::error_code ec;
     asio::write(stream, asio::buffer(head), ec);
     if (ec || request.method == "HEAD") return;
+    if (!response.chunks.empty()) {
+      for (std::size_t i = 0; i < response.chunks.size() && !ec; ++i) {
+        if (i > 0 && response.chunk_interval.count() > 0) {
+          std::unique_lock lock(mutex);
+          if (stopped_cv.wait_for(lock, response.chunk_interval, [&] { return stopping; })) return;
+        }
+        asio::write(stream, asio::buffer(response.chunks[i]), ec);
+      }
+      return;
+    }
     if (!response.generated_size) {
       asio::write(stream, asio::buffer(response.body), ec);
       return;

@@ -43,7 +43,19 @@ struct Response {
   std::string body;
   std::uint64_t generated_size = 0;  // when not 0, the body is this many bytes made on the fly
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+  // When not empty, the body is these pieces, each written `chunk_interval` after the previous
+  // one (the first right after the head); the wait is cut short when the server stops.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds chunk_interval{0};
 };
+
+// A body of `count` pieces of `piece` bytes each, written `interval` apart.
+inline Response streamed(std::size_t count, std::string piece, std::chrono::milliseconds interval) {
+  Response r;
+  r.chunks.assign(count, std::move(piece));
+  r.chunk_interval = interval;
+  return r;
+}
 
 inline Response reply(std::string body, int status = 200,
                       std::vector<std::pair<std::string, std::string>> headers = {}) {

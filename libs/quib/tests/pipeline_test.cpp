@@ -1,0 +1,440 @@
+#include "quib/send/pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "databases_fixture.hpp"
+#include "quib/models/blob_store.hpp"
+#include "quib/models/resolved_settings.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::send {
+namespace {
+
+namespace asio = boost::asio;
+namespace ht = http::testing;
+using namespace std::chrono_literals;
+using SendResult = std::expected<SendOutcome, SendError>;
+
+// No template functions are called by these requests; any call is a test fault.
+class NoFunctions final : public templates::TemplateCallback {
+ public:
+  templates::RenderResult<std::string> run(std::string fn_name, templates::FunctionArgs) override {
+    co_return std::unexpected(templates::TemplateError::render_error("unexpected call " + fn_name));
+  }
+  std::expected<std::string, templates::TemplateError> transform_arg(std::string_view,
+                                                                     std::string_view,
+                                                                     std::string_view value) override {
+    return std::string(value);
+  }
+};
+
+class FailingAuth final : public AuthHook {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> apply(
+      const models::HttpRequest&, const std::string&, http::SendableHttpRequest&) override {
+    co_return std::unexpected(std::string("Auth plugin returned empty"));
+  }
+};
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PipelineTest : public testing::DatabasesTest {
+ protected:
+  void SetUp() override {
+    DatabasesTest::SetUp();
+    models::Workspace ws;
+    ws.name = "Home";
+    ws_ = seed(ws);
+  }
+
+  models::HttpRequest request(std::string url) {
+    models::HttpRequest r;
+    r.workspace_id = ws_.id;
+    r.url = std::move(url);
+    return seed(r);
+  }
+
+  // A record as the send command creates it: stored, `initialized`.
+  models::HttpResponse created_response(const models::HttpRequest& r) {
+    models::HttpResponse response;
+    response.request_id = r.id;
+    response.workspace_id = r.workspace_id;
+    return seed(response);
+  }
+
+  std::filesystem::path responses() const { return dir_ / "responses"; }
+
+  PersistenceContext persistence() {
+    return {models::UpdateSourceWindow{"main"}, query_manager(), blobs(), responses()};
+  }
+
+  SendInputs inputs(const models::HttpRequest& r, bool persisted = true) {
+    SendInputs in;
+    in.context.request = r;
+    in.context.resolved_settings = models::resolve_from_workspace(ws_);
+    if (persisted) {
+      in.response = created_response(r);
+      in.persistence = persistence();
+    }
+    in.template_callback = std::make_shared<NoFunctions>();
+    return in;
+  }
+
+  SendResult send(SendInputs in) {
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::io_context io;
+    std::optional<SendResult> out;
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.run();
+    return std::move(*out);
+  }
+
+  models::HttpResponse stored(const std::string& id) {
+    auto found = query_manager().connect().get_http_response(id);
+    EXPECT_TRUE(found) << found.error().message();
+    return found ? *found : models::HttpResponse{};
+  }
+
+  // The stored versions of one response, in write order.
+  std::vector<models::HttpResponse> writes_of(const std::string& id) {
+    std::vector<models::HttpResponse> out;
+    for (auto& payload : changes().drain()) {
+      if (const auto* r = std::get_if<models::HttpResponse>(&payload.model); r && r->id == id) {
+        out.push_back(*r);
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::size_t> chunk_sizes(const std::string& body_id) {
+    std::vector<std::size_t> sizes;
+    auto chunks = blobs().connect().get_chunks(body_id);
+    EXPECT_TRUE(chunks);
+    if (chunks) {
+      for (const auto& c : *chunks) sizes.push_back(c.data.size());
+    }
+    return sizes;
+  }
+
+  models::Workspace ws_;
+  http::HttpConnectionManager manager_;
+  asio::thread_pool pool_{2};
+};
+
+std::vector<models::HttpResponseState> states(const std::vector<models::HttpResponse>& writes) {
+  std::vector<models::HttpResponseState> out;
+  for (const auto& w : writes) out.push_back(w.state);
+  return out;
+}
+
+TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
+  ht::Server server([](const ht::Request&) { return ht::reply("hello", 200, {{"X-Test", "yes"}}); });
+  const auto r = request(server.url("/hi"));
+  auto in = inputs(r);
+  const std::string id = in.response->id;
+
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().message();
+  const auto& response = result->response;
+  EXPECT_EQ(response.id, id);
+  EXPECT_EQ(response.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.url, server.url("/hi"));
+  EXPECT_EQ(response.content_length, 5);
+  EXPECT_EQ(response.content_length_compressed, 5);
+  EXPECT_FALSE(response.request_content_length);
+  EXPECT_FALSE(response.error);
+  EXPECT_TRUE(std::ranges::any_of(response.headers, [](const auto& h) {
+    return h.name == "x-test" && h.value == "yes";
+  }));
+  EXPECT_EQ(response.body_path, (responses() / id).string());
+  EXPECT_EQ(file_text(responses() / id), "hello");
+  EXPECT_TRUE(std::holds_alternative<BodyNotKept>(result->body));
+  EXPECT_EQ(stored(id), response);
+
+  // Initialized, connected at the head (a slow machine may add a progress write), closed.
+  auto written = states(writes_of(id));
+  ASSERT_GE(written.size(), 3u);
+  EXPECT_EQ(written.front(), models::HttpResponseState::Initialized);
+  EXPECT_EQ(written.back(), models::HttpResponseState::Closed);
+  written = {written.begin() + 1, written.end() - 1};
+  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
+
+  auto events = query_manager().connect().list_http_response_events(id);
+  ASSERT_TRUE(events);
+  std::ranges::sort(*events, {}, [](const auto& e) { return e.created_at; });
+  std::vector<std::string> settings;
+  for (const auto& e : *events) {
+    if (const auto* s = std::get_if<models::HttpResponseEventSetting>(&e.event)) {
+      settings.push_back(s->name);
+    }
+  }
+  EXPECT_EQ(settings, (std::vector<std::string>{"validate_certificates", "redirects", "timeout",
+                                                "send_cookies", "store_cookies", "http_version"}));
+  EXPECT_GT(events->size(), 6u);  // the transport's own entries follow
+}
+
+TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i % 7) + "\n";
+  text.resize(3000, '.');
+  const std::string compressed = gzip(text);
+  ht::Server server([&](const ht::Request&) {
+    return ht::reply(compressed, 200, {{"Content-Encoding", "gzip"}});
+  });
+  auto result = send(inputs(request(server.url())));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->response.content_length, 3000);
+  EXPECT_EQ(result->response.content_length_compressed, static_cast<std::int32_t>(compressed.size()));
+  EXPECT_EQ(file_text(responses() / result->response.id), text);
+}
+
+TEST_F(PipelineTest, SlowBodyGivesProgressWritesAtMostEveryHundredMilliseconds) {
+  // 36 pieces 10 ms apart: about 350 ms of body.
+  ht::Server server([](const ht::Request&) { return ht::streamed(36, std::string(100, 'p'), 10ms); });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->response.content_length, 3600);
+
+  const auto writes = writes_of(id);
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
+  EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
+  const auto connected = std::ranges::count(states(writes), models::HttpResponseState::Connected);
+  const auto progress = connected - 1;  // the head write is the first connected one
+  // About three; never more than one per 100 ms of the whole send.
+  EXPECT_GE(progress, 2);
+  EXPECT_LE(progress, result->response.elapsed / 100 + 1);
+  for (std::size_t i = 2; i + 1 < writes.size(); ++i) {
+    EXPECT_GT(writes[i].content_length.value_or(0), 0);
+    EXPECT_GE(writes[i].elapsed, 100);
+  }
+}
+
+TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
+  ht::Server server([](const ht::Request&) { return ht::streamed(100, std::string(1000, 'c'), 20ms); });
+  auto in = inputs(request(server.url()));
+  auto channel = cancel_channel();
+  const CancelSender canceller = channel.first;
+  in.cancel = std::move(channel.second);
+  std::atomic<std::uint64_t> seen = 0;
+  in.body_sink = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  // Cancels from outside, as the front end's event does, once some of the body is in.
+  std::jthread cancel_later([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (seen < 5000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(canceller.cancel());
+  });
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().message();
+  const auto& response = result->response;
+  EXPECT_EQ(response.state, models::HttpResponseState::Closed);
+  EXPECT_FALSE(response.error);
+  EXPECT_TRUE(std::holds_alternative<BodyStreamed>(result->body));
+  EXPECT_LT(response.content_length.value_or(0), 100000);
+  EXPECT_EQ(static_cast<std::uint64_t>(response.content_length.value_or(-1)), seen.load());
+  EXPECT_EQ(std::filesystem::file_size(responses() / response.id), seen.load());
+  EXPECT_EQ(stored(response.id), response);
+
+  // The send has ended: its reader is gone, so a late cancel fails.
+  cancel_later.join();
+  EXPECT_EQ(canceller.cancel().error(), "SendError { .. }");
+}
+
+TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
+  ht::Server server([](const ht::Request&) { return ht::delayed(5s); });
+  auto in = inputs(request(server.url()));
+  auto [canceller, receiver] = cancel_channel();
+  in.cancel = receiver;
+  ASSERT_TRUE(canceller.cancel());
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Failed to send request: Request canceled");
+}
+
+TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
+  std::string refused_url;
+  {
+    ht::Server gone([](const ht::Request&) { return ht::reply(""); });
+    refused_url = gone.url();
+  }
+  ht::Server slow([](const ht::Request&) { return ht::delayed(10s); });
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::int32_t timeout;
+    http::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"refused", refused_url, 0, http::ErrorKind::Client},
+      {"timeout", slow.url(), 1500, http::ErrorKind::RequestTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = inputs(request(c.url));
+    in.context.resolved_settings.request_timeout.value = c.timeout;
+    const std::string id = in.response->id;
+    auto result = send(std::move(in));
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().kind(), SendErrorKind::SendRequest);
+    const auto& cause = std::get<http::Error>(result.error().cause());
+    EXPECT_EQ(cause.kind(), c.kind) << cause.message();
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(record.error, cause.message());
+    EXPECT_EQ(record.elapsed_headers, record.elapsed);
+    if (c.timeout) {
+      EXPECT_EQ(cause.message(), "Timeout of 1.5s reached");
+      EXPECT_GE(record.elapsed, 1400);  // libcurl counts from its own start, in whole ms
+    }
+  }
+}
+
+TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
+  ht::Server server([](const ht::Request&) { return ht::reply("unsaved"); });
+  models::HttpRequest r;
+  r.workspace_id = ws_.id;
+  r.url = server.url();
+  auto in = inputs(r, false);
+  in.persistence = persistence();
+  drain();
+
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().message();
+  const auto& response = result->response;
+  EXPECT_TRUE(response.id.starts_with("rs_"));
+  EXPECT_EQ(response.id.size(), 13u);
+  EXPECT_EQ(response.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(std::get<BodyInMemory>(result->body).bytes, "unsaved");
+  EXPECT_EQ(file_text(responses() / response.id), "unsaved");
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_EQ(count("http_response_events"), 0);
+  EXPECT_TRUE(changes().drain().empty());
+}
+
+TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
+  ht::Server server([](const ht::Request&) { return ht::reply("memory"); });
+  const auto r = request(server.url());
+  auto in = inputs(r, false);
+  auto events = std::make_shared<http::EventChannel>(100);
+  in.event_forwarder = events;
+
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->response.id.starts_with("rs_"));
+  EXPECT_EQ(result->response.request_id, r.id);
+  EXPECT_FALSE(result->response.body_path);
+  EXPECT_EQ(std::get<BodyInMemory>(result->body).bytes, "memory");
+  EXPECT_FALSE(std::filesystem::exists(responses()));
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_EQ(count("http_response_events"), 0);
+  // The timeline still runs: the forwarder heard the settings first.
+  const auto heard = events->drain();
+  ASSERT_GE(heard.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<models::HttpResponseEventSetting>(heard[0]));
+}
+
+TEST_F(PipelineTest, FailingAuthenticationLeavesTheRecordInitialized) {
+  ht::Server server([](const ht::Request&) { return ht::reply("never"); });
+  auto in = inputs(request(server.url()));
+  in.auth = std::make_shared<FailingAuth>();
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Failed to prepare request before send: Auth plugin returned empty");
+  EXPECT_EQ(stored(id).state, models::HttpResponseState::Initialized);
+  EXPECT_TRUE(writes_of(id).empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PipelineTest, BodyFileThatCannotBeCreatedIsAWriteError) {
+  ht::Server server([](const ht::Request&) { return ht::reply("body"); });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  std::filesystem::create_directories(responses() / id);  // a directory where the file goes
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Failed to write response body to " + (responses() / id).string() + ": Is a directory");
+  EXPECT_EQ(stored(id).state, models::HttpResponseState::Connected);
+}
+
+TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
+  ht::Server server([](const ht::Request& req) { return ht::reply(std::to_string(req.body.size())); });
+
+  // A binary file body streams, and the capture stores it in 1 MiB chunks as it goes.
+  const auto upload = dir_ / "upload.bin";
+  {
+    std::ofstream out(upload, std::ios::binary);
+    const std::string block(1024, 'u');
+    for (int i = 0; i < 2560; ++i) out << block;
+  }
+  auto streamed = request(server.url());
+  streamed.method = "POST";
+  streamed.body_type = "binary";
+  streamed.body = {{"filePath", upload.string()}};
+  auto result = send(inputs(streamed));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(file_text(responses() / result->response.id), "2621440");
+  EXPECT_EQ(result->response.request_content_length, 2621440);
+  EXPECT_EQ(stored(result->response.id).request_content_length, 2621440);
+  EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
+            (std::vector<std::size_t>{1048576, 1048576, 524288}));
+
+  // A text body is stored at once, its length known before the send.
+  auto text = request(server.url());
+  text.method = "POST";
+  text.body_type = "text/plain";
+  text.body = {{"text", "hello body"}};
+  result = send(inputs(text));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->response.request_content_length, 10);
+  EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
+            (std::vector<std::size_t>{10}));
+  auto body = blobs().connect().read_body(models::request_body_id(result->response.id));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "hello body");
+}
+
+}  // namespace
+}  // namespace quib::send
