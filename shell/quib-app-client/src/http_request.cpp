@@ -165,7 +165,10 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.cancel = cancel;
     inputs.auth = std::make_shared<WindowAuthHook>(plugin_context, cancel);
     inputs.blocking = app.runtime().blocking().get_executor();
-    auto sent = co_await send::send_http_request(std::move(inputs));
+    // The operation is made apart from its co_await: g++ 12 destroys some temporaries of a
+    // co_await expression twice.
+    auto sending = send::send_http_request(std::move(inputs));
+    auto sent = co_await std::move(sending);
 
     // Whatever the exchange did to the cookies is kept, even when it failed later on.
     auto persisted = co_await rpc_ext::on_pool(window, [&]() -> rpc_ext::Result<void> {
@@ -201,8 +204,9 @@ asio::awaitable<SendOutcome> send_http_request(const shell::Window& window,
                                                const send::CancelReceiver& cancel) {
   const plugins::PluginContext plugin_context =
       plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window));
-  co_return co_await send_with_managers(window, request, response, std::move(environment),
-                                        std::move(cookie_jar), cancel, plugin_context);
+  auto sending = send_with_managers(window, request, response, std::move(environment),
+                                    std::move(cookie_jar), cancel, plugin_context);
+  co_return co_await std::move(sending);
 }
 
 std::optional<std::string> path_to_string_lossy(const std::optional<std::filesystem::path>& path) {

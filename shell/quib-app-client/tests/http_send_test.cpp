@@ -361,7 +361,8 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
 
   auto unreachable = client_->rpc(
       "cmd_send_ephemeral_request",
-      Json{{"request", {{"model", "http_request"}, {"url", "http://127.0.0.1:1/"}}}}.dump());
+      Json{{"request", {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", "http://127.0.0.1:1/"}}}}
+          .dump());
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
 
@@ -380,7 +381,7 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
     response.delay = 30s;
     return response;
   });
-  Json request = {{"model", "http_request"}, {"url", server.url("/")}};
+  Json request = {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", server.url("/")}};
   start_call(*client_, 1, "cmd_send_ephemeral_request", {{"request", request}});
   start_call(*client_, 2, "cmd_send_ephemeral_request", {{"request", request}});
   for (int i = 0; i < 600 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);

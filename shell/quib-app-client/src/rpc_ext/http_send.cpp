@@ -118,9 +118,10 @@ Future cmd_send_http_request(shell::Window window, codec::Json payload) {
     co_return std::unexpected(text);
   }
 
-  SendOutcome outcome = co_await send_http_request(window, created->request, created->response,
-                                                   std::move(*environment), std::move(*cookie_jar),
-                                                   receiver);
+  // Made apart from its co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto sending = send_http_request(window, created->request, created->response,
+                                   std::move(*environment), std::move(*cookie_jar), receiver);
+  SendOutcome outcome = co_await std::move(sending);
   co_return codec::to_json_text(outcome.response);
 }
 
@@ -145,9 +146,9 @@ Future cmd_send_ephemeral_request(shell::Window window, codec::Json payload) {
 
   auto [sender, receiver] = send::cancel_channel();
   CancelListener listener(app, response.id, std::move(sender), true);
-  SendOutcome outcome =
-      co_await send_http_request(window, params->request, response, std::move(*environment),
-                                 std::move(*cookie_jar), receiver);
+  auto sending = send_http_request(window, params->request, response, std::move(*environment),
+                                   std::move(*cookie_jar), receiver);
+  SendOutcome outcome = co_await std::move(sending);
   if (!outcome.body) {
     co_return std::unexpected(AppError::generic("Unsaved response did not return a body").message());
   }
