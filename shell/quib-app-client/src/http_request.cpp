@@ -118,6 +118,11 @@ std::expected<void, AppError> persist_response(const shell::App& app, models::Ht
   return {};
 }
 
+std::shared_ptr<send::AuthHook> window_auth_hook(plugins::PluginContext context,
+                                                 send::CancelReceiver cancel) {
+  return std::make_shared<WindowAuthHook>(std::move(context), std::move(cancel));
+}
+
 asio::awaitable<SendOutcome> send_with_managers(
     const shell::Window& window, const models::HttpRequest& request,
     const models::HttpResponse& response, std::optional<models::Environment> environment,
@@ -163,7 +168,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.template_callback = std::make_shared<rpc_ext::WindowTemplateCallback>(
         plugin_context.workspace_id, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
-    inputs.auth = std::make_shared<WindowAuthHook>(plugin_context, cancel);
+    inputs.auth = window_auth_hook(plugin_context, cancel);
     inputs.blocking = app.runtime().blocking().get_executor();
     // The operation is made apart from its co_await: g++ 12 destroys some temporaries of a
     // co_await expression twice.

@@ -15,7 +15,15 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_fixture.hpp"
+#include "quib/app_client/http_request.hpp"
+#include "quib/plugins/events.hpp"
+#include "quib/send/cancel.hpp"
+#include "quib/send/pipeline.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
@@ -390,6 +398,50 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
   for (int i = 0; i < 2; ++i) {
     auto reply = Json::parse(next_reply(*client_));
     EXPECT_EQ(reply["error"], "Unsaved response did not return a body") << reply.dump();
+  }
+}
+
+TEST(WindowAuthHook, OnlySchemesThatAskNoPluginPassAndACancelWins) {
+  struct Case {
+    std::optional<std::string> scheme;
+    Json values;
+    bool canceled;
+    std::string error;  // empty: success; else the start of the text
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Json::object(), false, ""},
+      {"none", Json::object(), false, ""},
+      {"basic", {{"disabled", true}, {"username", "u"}}, false, ""},
+      {"basic", {{"disabled", "true"}}, false,
+       "Failed to apply authentication plugin: Auth plugin not found: basic"},
+      {"basic", {{"nested", {{"a", 1}}}}, false, "Failed to parse auth values: "},
+      {std::nullopt, Json::object(), true, "Request canceled"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.scheme.value_or("(none)") + " " + row.values.dump());
+    auto [sender, receiver] = send::cancel_channel();
+    if (row.canceled) {
+      ASSERT_TRUE(sender.cancel());
+    }
+    auto hook = window_auth_hook(plugins::PluginContext::create("main_0", std::nullopt), receiver);
+    models::HttpRequest rendered;
+    rendered.authentication_type = row.scheme;
+    for (const auto& [name, value] : row.values.items()) rendered.authentication[name] = value;
+    http::SendableHttpRequest sendable;
+    sendable.url = "http://127.0.0.1/";
+    boost::asio::io_context context;
+    auto applied = boost::asio::co_spawn(context, hook->apply(rendered, "rq_1", sendable),
+                                         boost::asio::use_future);
+    context.run();
+    auto result = applied.get();
+    if (row.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(row.error)) << result.error();
+    }
+    EXPECT_EQ(sendable.url, "http://127.0.0.1/");
+    EXPECT_TRUE(sendable.headers.empty());
   }
 }
 

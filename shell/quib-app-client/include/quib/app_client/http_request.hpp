@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "quib/shell/app.hpp"
 
 namespace quib::send {
+class AuthHook;
 class CancelReceiver;
 }
 namespace quib::plugins {
@@ -47,6 +49,12 @@ boost::asio::awaitable<SendOutcome> send_with_managers(
     const models::HttpResponse& response, std::optional<models::Environment> environment,
     std::optional<models::CookieJar> cookie_jar, const send::CancelReceiver& cancel,
     const plugins::PluginContext& plugin_context);
+
+// The authentication step of a send made for a window: the request's scheme is applied through
+// the plugin that offers it. No scheme, "none", or values with "disabled" = true ask no plugin;
+// a cancel announced before or while the step runs ends it with "Request canceled".
+std::shared_ptr<send::AuthHook> window_auth_hook(plugins::PluginContext context,
+                                                 send::CancelReceiver cancel);
 
 // send_with_managers for a new plugin context of the window (its label, and the workspace its
 // URL shows).
