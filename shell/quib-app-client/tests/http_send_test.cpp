@@ -347,7 +347,7 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   // The ended send no longer listens: a late event is not even warned about.
   LogCapture log(app_log());
   emit(watcher, "cancel_http_response_" + stuck_response);
-  EXPECT_TRUE(client_->rpc("models_get_settings", "{}"));
+  EXPECT_TRUE(watcher.rpc("models_get_settings", "{}"));  // after the event, on its connection
   EXPECT_FALSE(log.contains("Failed to send cancel event"));
 }
 
