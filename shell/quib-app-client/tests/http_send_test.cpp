@@ -352,7 +352,9 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
 }
 
 TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("unsaved"); });
+  Server server([](const http::testing::Request& request) {
+    return http::testing::reply(request.target == "/empty" ? "" : "unsaved");
+  });
   auto stored_request = add_request(server.url("/stored"));
 
   Json request = {{"model", "http_request"}, {"id", stored_request}, {"workspaceId", workspace_},
@@ -366,6 +368,12 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   for (unsigned char c : std::string("unsaved")) bytes.push_back(c);
   EXPECT_EQ(result["body"], bytes);
   EXPECT_TRUE(responses_of(stored_request).empty()) << "the stored request's history is untouched";
+
+  Json empty_request = request;
+  empty_request["url"] = server.url("/empty");
+  auto empty = client_->rpc("cmd_send_ephemeral_request", Json{{"request", empty_request}}.dump());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(Json::parse(*empty)["body"], Json::array());
 
   auto unreachable = client_->rpc(
       "cmd_send_ephemeral_request",
