@@ -13,14 +13,12 @@
 namespace quib::send {
 namespace {
 
-// The read connection, or the pool's failure as a models error (the check-out throws).
+// The read connection, or the pool's failure as a models error (connect() would throw it).
 std::expected<models::ClientDbReader, models::ModelError> read_connection(
     models::QueryManager& query_manager) {
-  try {
-    return query_manager.connect();
-  } catch (const models::ConnectionUnavailable& unavailable) {
-    return std::unexpected(models::ModelError::sql_pool_error(unavailable.what()));
-  }
+  auto connection = query_manager.read_pool().get();
+  if (!connection) return std::unexpected(models::ModelError::sql_pool_error(connection.error().text));
+  return models::ClientDbReader(std::move(*connection));
 }
 
 // A cookie's identity within a jar.

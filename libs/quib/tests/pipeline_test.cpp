@@ -1,7 +1,6 @@
 #include "quib/send/pipeline.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +13,7 @@
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::send {
@@ -44,20 +44,6 @@ class FailingAuth final : public AuthHook {
     co_return std::unexpected(std::string("Auth plugin returned empty"));
   }
 };
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,9 +94,11 @@ class PipelineTest : public testing::DatabasesTest {
     return in;
   }
 
-  SendResult send(SendInputs in) {
+  // The manager caches clients by connection id: a test that changes client settings passes
+  // its own.
+  SendResult send(SendInputs in, std::string connection_id = "pctx_test") {
     in.transport = std::make_shared<ConnectionManagerTransport>(
-        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+        make_send_hook(in.context, std::move(connection_id), manager_, in.cancel));
     in.blocking = pool_.get_executor();
     asio::io_context io;
     std::optional<SendResult> out;
@@ -211,7 +199,7 @@ TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i % 7) + "\n";
   text.resize(3000, '.');
-  const std::string compressed = gzip(text);
+  const std::string compressed = ht::gzip(text);
   ht::Server server([&](const ht::Request&) {
     return ht::reply(compressed, 200, {{"Content-Encoding", "gzip"}});
   });
@@ -279,6 +267,67 @@ TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
   EXPECT_EQ(canceller.cancel().error(), "SendError { .. }");
 }
 
+TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
+  ht::Server server([](const ht::Request&) { return ht::streamed(200, std::string(1000, 's'), 20ms); });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto channel = cancel_channel();
+  in.cancel = std::move(channel.second);
+  in.transport = std::make_shared<ConnectionManagerTransport>(
+      make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+  in.blocking = pool_.get_executor();
+  bool completed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr, SendResult) {
+      completed = true;
+    });
+    std::jthread runner([&] { io.run(); });
+    // Stop once the body streams; destroying the context then joins the send's thread.
+    for (int i = 0; i < 2000 && stored(id).state != models::HttpResponseState::Connected; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    io.stop();
+  }
+  EXPECT_FALSE(completed);
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_FALSE(record.error);
+  EXPECT_LT(record.content_length.value_or(0), 200000);
+}
+
+// Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
+TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
+  ht::Server server([](const ht::Request&) {
+    auto r = ht::streamed(3, "slow", 100ms);
+    r.delay = 200ms;
+    return r;
+  });
+  const auto r = request(server.url());
+  asio::io_context io;
+  std::vector<std::string> ids;
+  int completed = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto in = inputs(r);
+    ids.push_back(in.response->id);
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      EXPECT_TRUE(result) << result.error().message();
+      ++completed;
+    });
+  }
+  io.run();
+  EXPECT_EQ(completed, 20);
+  for (const auto& id : ids) {
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(file_text(responses() / id), "slowslowslow");
+  }
+}
+
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ht::Server server([](const ht::Request&) { return ht::delayed(5s); });
   auto in = inputs(request(server.url()));
@@ -298,22 +347,31 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
   }
   ht::Server slow([](const ht::Request&) { return ht::delayed(10s); });
 
+  models::ClientCertificate missing;
+  missing.host = "127.0.0.1";
+  missing.port = slow.port();
+  missing.pfx_file = (dir_ / "missing.p12").string();
+
   struct Case {
     std::string name;
     std::string url;
     std::int32_t timeout;
+    std::vector<models::ClientCertificate> certificates;
     http::ErrorKind kind;
   };
   const Case cases[] = {
-      {"refused", refused_url, 0, http::ErrorKind::Client},
-      {"timeout", slow.url(), 1500, http::ErrorKind::RequestTimeout},
+      {"refused", refused_url, 0, {}, http::ErrorKind::Client},
+      {"timeout", slow.url(), 1500, {}, http::ErrorKind::RequestTimeout},
+      {"client cannot be built", "https://127.0.0.1:" + std::to_string(slow.port()) + "/", 0,
+       {missing}, http::ErrorKind::TlsError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = inputs(request(c.url));
     in.context.resolved_settings.request_timeout.value = c.timeout;
+    in.context.client_certificates = c.certificates;
     const std::string id = in.response->id;
-    auto result = send(std::move(in));
+    auto result = send(std::move(in), "pctx_" + c.name);
     ASSERT_FALSE(result);
     ASSERT_EQ(result.error().kind(), SendErrorKind::SendRequest);
     const auto& cause = std::get<http::Error>(result.error().cause());
@@ -334,6 +392,9 @@ TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
   models::HttpRequest r;
   r.workspace_id = ws_.id;
   r.url = server.url();
+  r.method = "POST";
+  r.body_type = "text/plain";
+  r.body = {{"text", "not kept"}};
   auto in = inputs(r, false);
   in.persistence = persistence();
   drain();
@@ -348,6 +409,7 @@ TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
   EXPECT_EQ(file_text(responses() / response.id), "unsaved");
   EXPECT_EQ(count("http_responses"), 0);
   EXPECT_EQ(count("http_response_events"), 0);
+  EXPECT_TRUE(blobs().connect().list_body_ids()->empty());  // no request body left behind
   EXPECT_TRUE(changes().drain().empty());
 }
 
@@ -387,16 +449,41 @@ TEST_F(PipelineTest, FailingAuthenticationLeavesTheRecordInitialized) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(PipelineTest, BodyFileThatCannotBeCreatedIsAWriteError) {
+TEST_F(PipelineTest, BodyFileFailuresAreWriteErrorsNamingTheFile) {
   ht::Server server([](const ht::Request&) { return ht::reply("body"); });
-  auto in = inputs(request(server.url()));
-  const std::string id = in.response->id;
-  std::filesystem::create_directories(responses() / id);  // a directory where the file goes
-  auto result = send(std::move(in));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Failed to write response body to " + (responses() / id).string() + ": Is a directory");
-  EXPECT_EQ(stored(id).state, models::HttpResponseState::Connected);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"cannot be created", [](const auto& file) { std::filesystem::create_directories(file); },
+       "Is a directory"},
+      {"disk full", [](const auto& file) { std::filesystem::create_symlink("/dev/full", file); },
+       "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = inputs(request(server.url()));
+    const std::string id = in.response->id;
+    std::filesystem::create_directories(responses());
+    c.prepare(responses() / id);
+    auto result = send(std::move(in));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Failed to write response body to " + (responses() / id).string() + ": " + c.cause);
+    EXPECT_EQ(stored(id).state, models::HttpResponseState::Connected);
+  }
+}
+
+TEST_F(PipelineTest, ResponseWithoutBodyClosesWithAnEmptyFile) {
+  ht::Server server([](const ht::Request&) { return ht::reply("", 204); });
+  auto result = send(inputs(request(server.url())));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->response.status, 204);
+  EXPECT_EQ(result->response.content_length, 0);
+  EXPECT_EQ(result->response.content_length_compressed, 0);
+  EXPECT_EQ(std::filesystem::file_size(responses() / result->response.id), 0u);
 }
 
 TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {

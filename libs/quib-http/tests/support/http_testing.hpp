@@ -1,6 +1,8 @@
 // Small helpers shared by the HTTP tests.
 #pragma once
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,21 @@ inline std::string body_text(SendableHttpResponse& response) {
   if (!reader) return "<" + reader.error().message() + ">";
   auto text = read_all(**reader);
   return text ? *text : "<" + text.error() + ">";
+}
+
+// `data` compressed by zlib: `window_bits` 31 gives gzip, 15 the zlib wrapper, -15 raw deflate.
+inline std::string gzip(const std::string& data, int window_bits = 31) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 // The variant names of the events, in order.
