@@ -346,23 +346,24 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   return out;
 }
 
-// ICU's conversion of the bytes, appended; false when ICU fails as a whole.
+// ICU's conversion of the bytes, appended; false when ICU fails as a whole. The input goes in
+// pieces: ICU refuses single calls of a gigabyte or more.
 bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& units) {
-  const auto offset = units.size();
-  units.resize(offset + bytes.size() + 16);
+  constexpr std::size_t kPiece = 1 << 20;
+  ucnv_resetToUnicode(converter);
+  UChar buffer[8192];
+  const char* source = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
   while (true) {
+    const char* const limit = source + std::min<std::size_t>(kPiece, end - source);
+    const bool last = limit == end;
     UErrorCode error = U_ZERO_ERROR;
-    const auto length = ucnv_toUChars(
-        converter, reinterpret_cast<UChar*>(units.data() + offset),
-        static_cast<int32_t>(units.size() - offset), bytes.data(),
-        static_cast<int32_t>(bytes.size()), &error);
-    if (error == U_BUFFER_OVERFLOW_ERROR) {
-      units.resize(offset + static_cast<std::size_t>(length));
-      continue;
-    }
+    UChar* target = buffer;
+    ucnv_toUnicode(converter, &target, std::end(buffer), &source, limit, nullptr, last, &error);
+    units.append(reinterpret_cast<const char16_t*>(buffer), target - buffer);
+    if (error == U_BUFFER_OVERFLOW_ERROR) continue;  // the rest of this piece
     if (U_FAILURE(error)) return false;
-    units.resize(offset + static_cast<std::size_t>(length));
-    return true;
+    if (last) return true;
   }
 }
 

@@ -151,6 +151,19 @@ TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
   }
 }
 
+TEST(Encoding, LongMultiByteBodiesDecodeAcrossTheConverterPieces) {
+  // Odd offset: a character straddles every megabyte boundary.
+  std::string bytes = "a";
+  std::string text = "a";
+  for (int i = 0; i < 600000; ++i) {
+    bytes += "\x82\xA0";
+    text += "\u3042";
+  }
+  bytes += "\x80";
+  text += "\u0080";
+  EXPECT_TRUE(decode_body_text(bytes, "text/plain; charset=shift_jis") == text);
+}
+
 class BodyFile : public ::testing::Test {
  protected:
   BodyFile() {
