@@ -181,10 +181,11 @@ asio::awaitable<SendOutcome> send_with_managers(
       if (!written) return std::unexpected(send_failure(written.error()));
       return {};
     });
-    if (!sent) {
-      failure = send_failure(sent.error());
-    } else if (!persisted) {
+    // A cookie jar that cannot be written back is the send's failure, even over the pipeline's.
+    if (!persisted) {
       failure = std::move(persisted.error());
+    } else if (!sent) {
+      failure = send_failure(sent.error());
     } else {
       if (auto* kept = std::get_if<send::BodyInMemory>(&sent->body)) body = std::move(kept->bytes);
       co_return SendOutcome{std::move(sent->response), std::move(body)};
