@@ -93,7 +93,9 @@ void close_failed(models::HttpResponse& response, std::string_view message,
                   std::int32_t elapsed_ms) {
   response.state = models::HttpResponseState::Closed;
   response.elapsed = elapsed_ms;
-  if (response.elapsed_headers == 0) response.elapsed_headers = elapsed_ms;
+  // Without a response head (status 0) there is no header time of its own: the pipeline may
+  // already have closed the record with its shorter time, which must not linger here.
+  if (response.elapsed_headers == 0 || response.status == 0) response.elapsed_headers = elapsed_ms;
   response.error = std::string(message);
 }
 
