@@ -92,10 +92,12 @@ struct Loaded {
 void close_failed(models::HttpResponse& response, std::string_view message,
                   std::int32_t elapsed_ms) {
   response.state = models::HttpResponseState::Closed;
+  // Without a response head (status 0), a header time equal to the elapsed time is only the copy
+  // an earlier close made (the pipeline closes a failed send with its own, shorter time): it
+  // follows the final time.
+  const bool mirrored = response.status == 0 && response.elapsed_headers == response.elapsed;
   response.elapsed = elapsed_ms;
-  // Without a response head (status 0) there is no header time of its own: the pipeline may
-  // already have closed the record with its shorter time, which must not linger here.
-  if (response.elapsed_headers == 0 || response.status == 0) response.elapsed_headers = elapsed_ms;
+  if (response.elapsed_headers == 0 || mirrored) response.elapsed_headers = elapsed_ms;
   response.error = std::string(message);
 }
 

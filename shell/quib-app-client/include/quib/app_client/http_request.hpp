@@ -66,9 +66,9 @@ boost::asio::awaitable<SendOutcome> send_http_request(const shell::Window& windo
                                                       const send::CancelReceiver& cancel);
 
 // Closes the response of a failed send: state closed, `elapsed` (and `elapsed_headers` while it
-// is still 0 or no response head arrived) set to `elapsed_ms`, `error` to `message`. A stored response (non-empty id) is
-// re-read and written in one transaction with `source`, and the stored record replaces
-// `response`; when that fails `response` is left as it was and the models error is returned.
+// is still 0, or without a response head still equal to the old `elapsed`) set to `elapsed_ms`,
+// `error` to `message`. A stored response (non-empty id) is re-read and written in one
+// transaction with `source`, and the stored record replaces `response`; when that fails `response` is left as it was and the models error is returned.
 // An ephemeral response (empty id) is changed in memory only.
 std::expected<void, AppError> persist_response(const shell::App& app, models::HttpResponse& response,
                                                const models::UpdateSource& source,
