@@ -65,5 +65,6 @@ void register_history_commands(Router& router);
 void register_window_commands(Router& router);
 void register_notification_commands(Router& router);
 void register_template_commands(Router& router);
+void register_response_commands(Router& router);
 
 }  // namespace quib::app_client::rpc_ext
