@@ -60,7 +60,8 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-constexpr std::string_view kMissing = R"(Model not found: table "http_responses" id == "rs_missing")";
+constexpr std::string_view kMissing =
+    R"(Model not found: table "http_responses" id == "rs_missing")";
 
 TEST_F(ResponsesTest, BodyPathIsTheStoredTextAndSaveNeedsOne) {
   const auto with = response("/nowhere/rs_1");

@@ -76,7 +76,8 @@ TEST(SseParser, InvalidUtf8InALineFails) {
     ASSERT_FALSE(events) << body;
     EXPECT_NE(events.error().find("invalid UTF-8"), std::string::npos) << events.error();
   }
-  EXPECT_EQ(events_of({"data: ok\n\ndata: \xFF\n\n"}).error(), "invalid UTF-8 at byte 16 of the stream");
+  EXPECT_EQ(events_of({"data: ok\n\ndata: \xFF\n\n"}).error(),
+            "invalid UTF-8 at byte 16 of the stream");
 }
 
 TEST(SseParser, LinesSplitOverBlocks) {

@@ -91,7 +91,8 @@ std::string read(const fs::path& path) {
 
 Json id(const std::string& response_id) { return Json{{"responseId", response_id}}; }
 
-constexpr std::string_view kMissing = R"(Model not found: table "http_responses" id == "rs_missing")";
+constexpr std::string_view kMissing =
+    R"(Model not found: table "http_responses" id == "rs_missing")";
 constexpr std::string_view kOutside = "Response body is outside the responses directory";
 
 TEST(ResponseCommands, BodyPathIsTheStoredTextAndOpensNothing) {
@@ -125,7 +126,8 @@ TEST(ResponseCommands, SaveResponseCopiesOnlyBodiesInsideTheResponsesDirectory) 
   const Case cases[] = {
       {"no body", std::nullopt, "Response does not have a body"},
       {"a file elsewhere", "/etc/passwd", std::string(kOutside)},
-      {"up and out", (app.responses() / ".." / "outside" / "secret").string(), std::string(kOutside)},
+      {"up and out", (app.responses() / ".." / "outside" / "secret").string(),
+       std::string(kOutside)},
       {"a link out of the directory", link.string(), std::string(kOutside)},
       {"the directory itself", app.responses().string(), std::string(kOutside)},
       {"a deleted body file", (app.responses() / "rs_gone").string(), "No such file or directory"},
@@ -133,12 +135,14 @@ TEST(ResponseCommands, SaveResponseCopiesOnlyBodiesInsideTheResponsesDirectory) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto response = app.response(c.body_path);
-    EXPECT_EQ(app.error("cmd_save_response", {{"responseId", response}, {"filepath", fresh.string()}}),
-              c.fault);
+    EXPECT_EQ(
+        app.error("cmd_save_response", {{"responseId", response}, {"filepath", fresh.string()}}),
+        c.fault);
     EXPECT_FALSE(fs::exists(fresh));
   }
-  EXPECT_EQ(app.error("cmd_save_response", {{"responseId", "rs_missing"}, {"filepath", fresh.string()}}),
-            kMissing);
+  EXPECT_EQ(
+      app.error("cmd_save_response", {{"responseId", "rs_missing"}, {"filepath", fresh.string()}}),
+      kMissing);
   EXPECT_EQ(app.error("cmd_save_response", Json::object()), "missing field `responseId`");
 }
 
@@ -157,7 +161,8 @@ TEST(ResponseCommands, Base64IsDecodedStrictlyAndAFailedDecodeWritesNothing) {
            {"AP9o aQ=", "Invalid symbol 32, offset 4."},
            {"AP9=aQ==", "Invalid padding."}}) {
     SCOPED_TRACE(data);
-    EXPECT_EQ(app.error("cmd_save_base64_to_binary", save(data)), "Data is not valid base64: " + fault);
+    EXPECT_EQ(app.error("cmd_save_base64_to_binary", save(data)),
+              "Data is not valid base64: " + fault);
     EXPECT_EQ(read(file), std::string("\x00\xFFhi", 4));
   }
 
@@ -187,7 +192,8 @@ TEST(ResponseCommands, EventsAreTheStoredRecordsOldestFirst) {
   std::vector<models::HttpResponseEvent> stored;
   for (int second : {20, 10}) {
     auto event = models::HttpResponseEvent::create(
-        response, app.workspace_id(), models::HttpResponseEventInfo{"at " + std::to_string(second)});
+        response, app.workspace_id(),
+        models::HttpResponseEventInfo{"at " + std::to_string(second)});
     event.created_at = event.updated_at = {2024, 1, 1, 0, 0, static_cast<std::uint8_t>(second), 0};
     stored.insert(stored.begin(), app.seed(event));
   }
@@ -198,13 +204,16 @@ TEST(ResponseCommands, EventsAreTheStoredRecordsOldestFirst) {
 TEST(ResponseCommands, SseEventsAreReadFromTheBodyFile) {
   ResponsesApp app;
   const auto stream = app.response_with_body(
-      ": hello\r\nevent: ping\r\ndata: x\r\nid: 7\r\nretry: 3000\r\n\r\ndata: a\rdata: b\r\rdata: cut");
+      ": hello\r\nevent: ping\r\ndata: x\r\nid: 7\r\nretry: 3000\r\n\r\n"
+      "data: a\rdata: b\r\rdata: cut");
   EXPECT_EQ(app.call("cmd_get_sse_events", id(stream)),
             R"([{"eventType":"ping","data":"x","id":"7","retry":3000},)"
             R"({"eventType":"message","data":"a\nb","id":"7","retry":null}])");
   EXPECT_EQ(app.ok("cmd_get_sse_events", id(app.response(std::nullopt))), Json::array());
-  EXPECT_EQ(app.ok("cmd_get_sse_events", id(app.response_with_body("not a stream"))), Json::array());
-  EXPECT_EQ(app.error("cmd_get_sse_events", id(app.response_with_body("data: ok\n\ndata: \xC3\n\n"))),
+  EXPECT_EQ(app.ok("cmd_get_sse_events", id(app.response_with_body("not a stream"))),
+            Json::array());
+  const auto invalid = app.response_with_body("data: ok\n\ndata: \xC3\n\n");
+  EXPECT_EQ(app.error("cmd_get_sse_events", id(invalid)),
             "Event source error: invalid UTF-8 at byte 16 of the stream");
   EXPECT_EQ(app.error("cmd_get_sse_events", id("rs_missing")), kMissing);
 
@@ -217,8 +226,8 @@ TEST(ResponseCommands, SseEventsAreReadFromTheBodyFile) {
     EXPECT_EQ(app.error("cmd_get_sse_events", id(app.response(path))),
               "I/O error: " + std::string(kOutside));
   }
-  EXPECT_EQ(app.error("cmd_get_sse_events", id(app.response((app.responses() / "rs_gone").string()))),
-            "I/O error: No such file or directory");
+  const auto gone = app.response((app.responses() / "rs_gone").string());
+  EXPECT_EQ(app.error("cmd_get_sse_events", id(gone)), "I/O error: No such file or directory");
 }
 
 }  // namespace

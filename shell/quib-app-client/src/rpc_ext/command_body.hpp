@@ -8,6 +8,7 @@
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/rpc_ext.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -20,6 +21,11 @@ using Result = std::expected<T, AppError>;
 
 template <class T>
 Result<T> lift(std::expected<T, models::ModelError> result) {
+  if (!result) return std::unexpected(AppError(result.error()));
+  return std::move(*result);
+}
+template <class T>
+Result<T> lift(std::expected<T, commands::Error> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }

@@ -21,12 +21,6 @@ using commands::CmdHttpResponseBodyPathReq;
 using commands::CmdSaveBase64ToBinaryReq;
 using commands::CmdSaveResponseReq;
 
-template <class T>
-Result<T> lift(std::expected<T, commands::Error> result) {
-  if (!result) return std::unexpected(AppError(result.error()));
-  return std::move(*result);
-}
-
 Future cmd_http_response_body_path(shell::Window window, codec::Json payload) {
   return body<CmdHttpResponseBodyPathReq>(
       std::move(window), std::move(payload),
@@ -47,7 +41,9 @@ Future cmd_save_response(shell::Window window, codec::Json payload) {
         }();
         if (!body_path) return std::unexpected(AppError(body_path.error()));
         auto file = response_body_file(app, *body_path);
-        if (!file) return std::unexpected(AppError::generic(std::string(commands::kBodyOutsideResponses)));
+        if (!file) {
+          return std::unexpected(AppError::generic(std::string(commands::kBodyOutsideResponses)));
+        }
         if (auto copied = commands::copy_file_replacing(*file, request.filepath); !copied) {
           return std::unexpected(AppError(copied.error()));
         }
@@ -60,7 +56,9 @@ Future cmd_save_base64_to_binary(shell::Window window, codec::Json payload) {
       std::move(window), std::move(payload),
       [](const shell::Window&, const CmdSaveBase64ToBinaryReq& request) -> Result<codec::Json> {
         auto bytes = plugins::base64_decode(request.data);
-        if (!bytes) return std::unexpected(AppError::generic("Data is not valid base64: " + bytes.error()));
+        if (!bytes) {
+          return std::unexpected(AppError::generic("Data is not valid base64: " + bytes.error()));
+        }
         if (auto written = commands::write_file_replacing(request.filepath, *bytes); !written) {
           return std::unexpected(AppError(written.error()));
         }
@@ -101,7 +99,9 @@ Result<std::vector<http::ServerSentEvent>> sse_events(std::string_view body) {
   }
   std::vector<http::ServerSentEvent> events;
   while (auto item = parser.next()) {
-    if (auto* event = std::get_if<http::ServerSentEvent>(&*item)) events.push_back(std::move(*event));
+    if (auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
+      events.push_back(std::move(*event));
+    }
   }
   return events;
 }
@@ -109,8 +109,8 @@ Result<std::vector<http::ServerSentEvent>> sse_events(std::string_view body) {
 Future cmd_get_sse_events(shell::Window window, codec::Json payload) {
   return body<CmdGetSseEventsReq>(
       std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdGetSseEventsReq& request)
-          -> Result<std::vector<http::ServerSentEvent>> {
+      [](const shell::Window& w,
+         const CmdGetSseEventsReq& request) -> Result<std::vector<http::ServerSentEvent>> {
         shell::App app = w.app();
         auto response = [&] {
           auto db = query_manager_db(app);
