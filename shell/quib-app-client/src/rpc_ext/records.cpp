@@ -149,6 +149,7 @@ Router build_router() {
   register_template_commands(router);
   register_http_send_commands(router);
   register_response_body_commands(router);
+  register_response_commands(router);
   return router;
 }
 
