@@ -138,7 +138,9 @@ asio::awaitable<SendOutcome> send_with_managers(
   // The record as the command made it: a failure is written onto this copy.
   models::HttpResponse failure_record = response;
 
-  auto& connections = app.state<http::HttpConnectionManager>();
+  // Shared with the transport: a send may outlive the registry at shutdown.
+  auto connections = app.try_state<http::HttpConnectionManager>();
+  if (!connections) app.state<http::HttpConnectionManager>();  // stops the program, naming it
   std::optional<std::string> environment_id;
   if (environment) environment_id = std::move(environment->id);
   std::optional<std::string> cookie_jar_id;
@@ -164,7 +166,8 @@ asio::awaitable<SendOutcome> send_with_managers(
     std::optional<http::CookieStore> store = loaded->context.cookie_store;  // shares the cookies
     send::SendInputs inputs;
     inputs.transport = std::make_shared<send::ConnectionManagerTransport>(
-        send::make_send_hook(loaded->context, plugin_context.id, connections, cancel));
+        send::make_send_hook(loaded->context, plugin_context.id, *connections, cancel),
+        connections);
     inputs.context = std::move(loaded->context);
     inputs.response = response;
     inputs.persistence =
