@@ -19,6 +19,7 @@
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/rpc_ext.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
@@ -143,9 +144,10 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 
   app.manage(rpc_ext::build_router());
 
-  // Next, as their subsystems arrive: the HTTP connection manager, the encryption manager, the
-  // deep-link listener, the updater and notifier states, the gRPC handle (with the protoc
-  // paths below the resource directory) and the WebSocket manager.
+  app.manage_shared(std::make_shared<http::HttpConnectionManager>());
+  // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
+  // updater and notifier states, the gRPC handle (with the protoc paths below the resource
+  // directory) and the WebSocket manager.
 
   try {
     auto settings = query_manager_db(app).get_settings();

@@ -1,20 +1,12 @@
 #include "quib/app_client/services.hpp"
 
-#include <algorithm>
+#include "quib/models/client_db.hpp"
 
 namespace quib::app_client {
 
 std::optional<std::filesystem::path> response_body_file(const shell::App& app,
                                                         std::string_view body_path) {
-  std::error_code error;
-  const auto root = std::filesystem::weakly_canonical(app.state<ResponsesDir>().path, error);
-  if (error || body_path.empty()) return std::nullopt;
-  const auto file = std::filesystem::weakly_canonical(std::filesystem::path(body_path), error);
-  if (error) return std::nullopt;
-  // Inside means below the root: the root itself and its parent's other children do not count.
-  auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (root_end != root.end() || file_it == file.end()) return std::nullopt;
-  return file;
+  return models::response_body_file(app.state<ResponsesDir>().path, body_path);
 }
 
 std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,

@@ -86,4 +86,16 @@ inline std::string next_reply(shell::IpcClient& client) {
   }
 }
 
+// The reply's text, failing the test on an error reply.
+inline std::string ok(std::expected<std::string, std::string> reply) {
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : "";
+}
+
+// The id of a record written with models_upsert.
+inline std::string new_id(shell::IpcClient& client, const codec::Json& model) {
+  return codec::Json::parse(ok(client.rpc("models_upsert", codec::Json{{"model", model}}.dump())))
+      .get<std::string>();
+}
+
 }  // namespace quib::app_client

@@ -20,16 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Json;
 
-std::string ok(std::expected<std::string, std::string> reply) {
-  EXPECT_TRUE(reply) << reply.error();
-  return reply ? *reply : "";
-}
-
-std::string new_id(shell::IpcClient& client, const Json& model) {
-  return Json::parse(ok(client.rpc("models_upsert", Json{{"model", model}}.dump())))
-      .get<std::string>();
-}
-
 // The model_writes payloads that reach `client` until one satisfies `last`.
 std::vector<Json> writes_until(shell::IpcClient& client, const std::function<bool(const Json&)>& last) {
   std::vector<Json> payloads;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/ipc.hpp"
+#include "support/test_server.hpp"
 
 extern char** environ;
 
@@ -50,15 +51,16 @@ class ProgramTest : public ::testing::Test {
 
   fs::path data_dir() const { return dir_ / "data"; }
 
-  // Starts the program with its output in files named after `name`.
-  pid_t spawn(std::vector<std::string> args, const std::string& name) {
+  // Starts `program` (the quib program by default) with its output in files named after `name`.
+  pid_t spawn(std::vector<std::string> args, const std::string& name,
+              const std::string& program = QUIB_PROGRAM) {
     std::vector<std::string> env_text = {"QUIB_DATA_DIR=" + data_dir().string(),
                                          "XDG_STATE_HOME=" + (dir_ / "state").string(),
                                          "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> env;
     for (auto& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
-    args.insert(args.begin(), QUIB_PROGRAM);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -69,7 +71,7 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -79,8 +81,8 @@ class ProgramTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Result run(std::vector<std::string> args) {
-    pid_t pid = spawn(std::move(args), "run");
+  Result run(std::vector<std::string> args, const std::string& program = QUIB_PROGRAM) {
+    pid_t pid = spawn(std::move(args), "run", program);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "run.out"),
@@ -187,6 +189,42 @@ TEST_F(ProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart) {
   EXPECT_TRUE(err.starts_with("Quib: ")) << err;
   EXPECT_NE(err.find("not a database"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(data_dir() / "ipc.json"));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The README's first steps, exactly as it shows them, with a local server for the example URL.
+TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
+  const fs::path source = QUIB_SOURCE_DIR;
+  std::string script = read_file(source / "docs/walkthrough.sh");
+  const std::string readme = read_file(source / "README.md");
+  std::istringstream lines(script);
+  int commands = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    ++commands;
+    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << "README lacks: " << line;
+  }
+  EXPECT_GE(commands, 4);
+
+  http::testing::Server server([](const http::testing::Request&) {
+    return http::testing::reply("walkthrough body", 200, {{"Content-Type", "text/plain"}});
+  });
+  replace_all(script, "https://example.com/", server.url("/"));
+  replace_all(script, "build/shell/quib-shell/quib", QUIB_PROGRAM);
+  std::ofstream(dir_ / "walkthrough.sh") << script;
+
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  auto walked = run({"-e", (dir_ / "walkthrough.sh").string()}, "/bin/bash");
+  EXPECT_EQ(walked.code, 0) << walked.out << walked.err;
+  EXPECT_NE(walked.out.find(R"("status":200)"), std::string::npos) << walked.out;
+  EXPECT_NE(walked.out.find(R"("content":"walkthrough body")"), std::string::npos) << walked.out;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(stop_app(), 0);
 }
 
 }  // namespace

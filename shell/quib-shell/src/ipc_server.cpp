@@ -160,10 +160,19 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!windows.empty()) label_ = windows.begin()->first;
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // Joined before the handshake's answer goes out: once the client is connected, events for
+    // its window reach it (queued until the socket is open). A failed accept leaves through
+    // run(), which removes the session again.
+    {
+      std::lock_guard lock(server->sessions_mutex);
+      server->sessions.insert(shared_from_this());
+    }
     co_await ws_.async_accept(request, asio::use_awaitable);
     open_ = true;
-    std::lock_guard lock(server->sessions_mutex);
-    server->sessions.insert(shared_from_this());
+    if (!queue_.empty() && !writing_) {
+      writing_ = true;
+      asio::co_spawn(strand_, write_loop(), asio::detached);
+    }
     co_return true;
   }
 

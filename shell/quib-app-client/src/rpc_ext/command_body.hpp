@@ -8,6 +8,7 @@
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/rpc_ext.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -20,6 +21,11 @@ using Result = std::expected<T, AppError>;
 
 template <class T>
 Result<T> lift(std::expected<T, models::ModelError> result) {
+  if (!result) return std::unexpected(AppError(result.error()));
+  return std::move(*result);
+}
+template <class T>
+Result<T> lift(std::expected<T, commands::Error> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }
@@ -65,5 +71,12 @@ void register_history_commands(Router& router);
 void register_window_commands(Router& router);
 void register_notification_commands(Router& router);
 void register_template_commands(Router& router);
+void register_http_send_commands(Router& router);
+void register_response_body_commands(Router& router);
+
+// The filter plugin asked for a response of this content type: the XPath filter for XML and
+// HTML (parameters included, any case), else the JSONPath filter.
+std::string_view filter_plugin_name(std::string_view content_type);
+void register_response_commands(Router& router);
 
 }  // namespace quib::app_client::rpc_ext

@@ -147,6 +147,9 @@ Router build_router() {
   register_window_commands(router);
   register_notification_commands(router);
   register_template_commands(router);
+  register_http_send_commands(router);
+  register_response_body_commands(router);
+  register_response_commands(router);
   return router;
 }
 

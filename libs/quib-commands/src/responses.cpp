@@ -1,0 +1,111 @@
+#include "quib/commands/responses.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quib/models/blob_store.hpp"
+#include "quib/models/client_db.hpp"
+
+namespace quib::commands {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when the scope ends.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so that a failure to flush is seen.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code() : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> http_response_body_path(
+    models::ClientDbReader& db, std::string_view response_id) {
+  auto response = db.get_http_response(response_id);
+  if (!response) return std::unexpected(Error::model(response.error()));
+  return std::move(response->body_path);
+}
+
+std::expected<std::string, Error> body_path_to_save(models::ClientDbReader& db,
+                                                    std::string_view response_id) {
+  auto path = http_response_body_path(db, response_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path) return std::unexpected(Error::generic("Response does not have a body"));
+  return std::move(**path);
+}
+
+std::expected<std::vector<models::HttpResponseEvent>, Error> http_response_events(
+    models::ClientDbReader& db, std::string_view response_id) {
+  auto events = db.list_http_response_events(response_id);
+  if (!events) return std::unexpected(Error::model(events.error()));
+  return std::move(*events);
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, Error> http_request_body(
+    models::BlobContext& blobs, std::string_view response_id) {
+  // An empty body is never stored, so no data means no chunks.
+  auto body = blobs.read_body(models::request_body_id(response_id));
+  if (!body) return std::unexpected(Error::model(body.error()));
+  if (body->empty()) return std::nullopt;
+  return std::move(*body);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  std::string out;
+  if (S_ISREG(info.st_mode)) out.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(Error::generic(error.message()));
+  return {};
+}
+
+std::expected<void, Error> write_file_replacing(const std::filesystem::path& to,
+                                                std::string_view bytes) {
+  const auto fail = [] { return std::unexpected(Error::generic(last_error().message())); };
+  Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail();
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto closed = file.close()) return std::unexpected(Error::generic(closed.message()));
+  return {};
+}
+
+}  // namespace quib::commands

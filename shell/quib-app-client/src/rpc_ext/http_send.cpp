@@ -1,0 +1,167 @@
+// The two send commands: a stored request, recorded as a new response in its history, and an
+// unsaved request, whose response and body exist only in the result. Both run the send driver;
+// what they add is the response record, the loading of environment and cookie jar, and the
+// cancel event the front end may emit while the send runs.
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_body.hpp"
+#include "quib/app_client/http_request.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/commands/front_end.hpp"
+#include "quib/commands/requests.hpp"
+#include "quib/models/ids.hpp"
+#include "quib/models/transactions.hpp"
+#include "quib/send/cancel.hpp"
+#include "quib/send/context.hpp"
+
+namespace quib::app_client::rpc_ext {
+namespace {
+
+using commands::CmdSendEphemeralRequestReq;
+using commands::CmdSendHttpRequestReq;
+
+constexpr std::string_view kCancelEventPrefix = "cancel_http_response_";
+
+// The cancel event of one send, listened to while the send runs: removed when the send ends, so
+// that listeners do not pile up and an ended send's id no longer reacts. An unsaved send has no
+// id yet, so every unsaved send listens on the bare prefix and one such event stops them all.
+class CancelListener {
+ public:
+  CancelListener(shell::App app, std::string_view response_id, send::CancelSender sender,
+                 bool ephemeral)
+      : app_(std::move(app)) {
+    id_ = app_.listen(std::string(kCancelEventPrefix) + std::string(response_id),
+                      [sender = std::move(sender), ephemeral,
+                       response_id = std::string(response_id)](shell::ListenerId,
+                                                               const std::string&) {
+                        auto sent = sender.cancel();
+                        if (sent) return;
+                        // Only an event that races the end of its send gets here.
+                        if (ephemeral) {
+                          app_log().warn("Failed to send cancel event for ephemeral request {}",
+                                         sent.error());
+                        } else {
+                          app_log().warn("Failed to send cancel event for request {}", sent.error());
+                        }
+                      });
+  }
+  ~CancelListener() { app_.unlisten(id_); }
+  CancelListener(const CancelListener&) = delete;
+  CancelListener& operator=(const CancelListener&) = delete;
+
+ private:
+  shell::App app_;
+  shell::ListenerId id_ = 0;
+};
+
+Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
+                                                         const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  return lift(query_manager_db(app).get_cookie_jar(*id));
+}
+
+Result<std::optional<models::Environment>> find_environment(const shell::App& app,
+                                                            const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  return lift(query_manager_db(app).get_environment(*id));
+}
+
+struct Created {
+  models::HttpRequest request;
+  models::HttpResponse response;
+};
+
+Future cmd_send_http_request(shell::Window window, codec::Json payload) {
+  auto params = codec::from_json_value<CmdSendHttpRequestReq>(std::move(payload));
+  if (!params) co_return std::unexpected(params.error().message());
+  shell::App app = window.app();
+  const auto start = send::Clock::now();
+  const models::UpdateSource source = window_source(window);
+
+  // The lookup gives its connection back before the write transaction starts.
+  auto created = co_await on_pool(window, [&]() -> Result<Created> {
+    auto request = lift(query_manager_db(app).get_http_request(params->request_id));
+    if (!request) return std::unexpected(std::move(request.error()));
+    auto response = lift(models::create_http_response(query_manager_state(app), *request, source,
+                                                      blob_manager_state(app),
+                                                      app.state<ResponsesDir>().path));
+    if (!response) return std::unexpected(std::move(response.error()));
+    return Created{std::move(*request), std::move(*response)};
+  });
+  if (!created) co_return std::unexpected(created.error().message());
+
+  auto [sender, receiver] = send::cancel_channel();
+  CancelListener listener(app, created->response.id, std::move(sender), false);
+
+  auto environment =
+      co_await on_pool(window, [&] { return find_environment(app, params->environment_id); });
+  if (!environment) {
+    app_log().warn("Failed to find environment by id {} {}", *params->environment_id,
+                   environment.error().message());
+    environment = std::nullopt;
+  }
+  auto cookie_jar =
+      co_await on_pool(window, [&] { return find_cookie_jar(app, params->cookie_jar_id); });
+  if (!cookie_jar) {
+    // The record must not stay `initialized`: it is closed with the error the command returns.
+    const std::string text = cookie_jar.error().message();
+    const std::int32_t elapsed = send::elapsed_millis(start);
+    (void)co_await on_pool(window, [&]() -> Result<void> {
+      return persist_response(app, created->response, source, text, elapsed);
+    });
+    co_return std::unexpected(text);
+  }
+
+  // Made apart from its co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+  auto sending = send_http_request(window, created->request, created->response,
+                                   std::move(*environment), std::move(*cookie_jar), receiver);
+  SendOutcome outcome = co_await std::move(sending);
+  co_return codec::to_json_text(outcome.response);
+}
+
+Future cmd_send_ephemeral_request(shell::Window window, codec::Json payload) {
+  auto params = codec::from_json_value<CmdSendEphemeralRequestReq>(std::move(payload));
+  if (!params) co_return std::unexpected(params.error().message());
+  shell::App app = window.app();
+
+  // Sent as a copy: nothing of it, nor of its response, is stored.
+  params->request.id.clear();
+  models::HttpResponse response;
+  response.created_at = models::now_utc();
+  response.updated_at = models::now_utc();
+  response.state = models::HttpResponseState::Initialized;
+
+  auto environment =
+      co_await on_pool(window, [&] { return find_environment(app, params->environment_id); });
+  if (!environment) co_return std::unexpected(environment.error().message());
+  auto cookie_jar =
+      co_await on_pool(window, [&] { return find_cookie_jar(app, params->cookie_jar_id); });
+  if (!cookie_jar) co_return std::unexpected(cookie_jar.error().message());
+
+  auto [sender, receiver] = send::cancel_channel();
+  CancelListener listener(app, response.id, std::move(sender), true);
+  auto sending = send_http_request(window, params->request, response, std::move(*environment),
+                                   std::move(*cookie_jar), receiver);
+  SendOutcome outcome = co_await std::move(sending);
+  if (!outcome.body) {
+    co_return std::unexpected(AppError::generic("Unsaved response did not return a body").message());
+  }
+  std::vector<std::uint8_t> body(outcome.body->begin(), outcome.body->end());
+  co_return commands::write_json_text(
+      commands::serialize_ephemeral_response_to_value(std::move(outcome.response), std::move(body)));
+}
+
+}  // namespace
+
+void register_http_send_commands(Router& router) {
+  router.register_command("cmd_send_http_request", cmd_send_http_request);
+  router.register_command("cmd_send_ephemeral_request", cmd_send_ephemeral_request);
+}
+
+}  // namespace quib::app_client::rpc_ext

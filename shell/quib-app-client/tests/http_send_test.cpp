@@ -1,0 +1,457 @@
+// The send commands through `rpc` over real IPC clients, a real database and a real HTTP server
+// on 127.0.0.1: the stored send with its record, timeline, body file, pruning, cookie jar and
+// cancel event, and the unsaved send with its body in the result.
+#include <gtest/gtest.h>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_fixture.hpp"
+#include "quib/app_client/http_request.hpp"
+#include "quib/plugins/events.hpp"
+#include "quib/send/cancel.hpp"
+#include "quib/send/pipeline.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/models/http_response.hpp"
+#include "quib/models/ids.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Json;
+using http::testing::Server;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Log lines of one logger while the capture lives.
+class LogCapture {
+ public:
+  explicit LogCapture(spdlog::logger& logger)
+      : logger_(logger), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
+    logger_.sinks().push_back(sink_);
+  }
+  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
+  bool contains(std::string_view text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  spdlog::logger& logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// The application with one workspace; requests are added per test.
+class HttpSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_.start();
+    client_.emplace(fixture_.client("main_0"));
+    workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
+  }
+
+  std::string add_request(const std::string& url, Json extra = Json::object()) {
+    Json model = {{"model", "http_request"}, {"workspaceId", workspace_}, {"name", "R"}, {"url", url}};
+    model.update(extra);
+    return new_id(*client_, model);
+  }
+
+  std::expected<Json, std::string> send(const std::string& request_id, Json extra = Json::object()) {
+    Json params = {{"requestId", request_id}};
+    params.update(extra);
+    auto reply = client_->rpc("cmd_send_http_request", params.dump());
+    if (!reply) return std::unexpected(reply.error());
+    return Json::parse(*reply);
+  }
+
+  // Sends an rpc call without waiting for its reply (answered with `id`).
+  void start_call(shell::IpcClient& client, int id, std::string_view command, const Json& payload) {
+    Json call = {{"id", id}, {"cmd", "rpc"}, {"args", {{"cmd", command}, {"payload", payload}}}};
+    ASSERT_TRUE(client.send_text(call.dump()));
+  }
+
+  void emit(shell::IpcClient& client, const std::string& event) {
+    ASSERT_TRUE(client.send_text(Json{{"event", event}, {"payload", nullptr}}.dump()));
+  }
+
+  std::vector<models::HttpResponse> responses_of(const std::string& request_id) {
+    auto responses = query_manager_db(fixture_.app()).list_http_responses_of_request(request_id);
+    EXPECT_TRUE(responses) << responses.error().message();
+    return responses ? *responses : std::vector<models::HttpResponse>{};
+  }
+
+  AppFixture fixture_;
+  std::optional<shell::IpcClient> client_;
+  std::string workspace_;
+};
+
+TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
+  Server server([](const http::testing::Request&) {
+    return http::testing::reply("hello body", 200, {{"X-Test", "yes"}});
+  });
+  auto watcher = fixture_.client("main_0");
+  auto request_id = add_request(server.url("/hello"));
+
+  auto sent = send(request_id);
+  ASSERT_TRUE(sent) << sent.error();
+  const Json& response = *sent;
+  EXPECT_EQ(response["model"], "http_response");
+  EXPECT_EQ(response["requestId"], request_id);
+  EXPECT_EQ(response["state"], "closed");
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_TRUE(response["error"].is_null()) << response["error"];
+  bool header = false;
+  for (const auto& entry : response["headers"]) {
+    std::string name = entry["name"];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    header = header || (name == "x-test" && entry["value"] == "yes");
+  }
+  EXPECT_TRUE(header) << response["headers"];
+  ASSERT_TRUE(response["bodyPath"].is_string());
+  EXPECT_EQ(read_file(response["bodyPath"].get<std::string>()), "hello body");
+  const std::string id = response["id"];
+  EXPECT_TRUE(id.starts_with("rs_")) << id;
+
+  // Another client sees the record go through its states, each a write of the calling window.
+  std::vector<std::string> states;
+  for (int i = 0; i < 200; ++i) {
+    auto message = watcher.receive();
+    ASSERT_TRUE(message) << message.error().text;
+    auto event = Json::parse(*message);
+    if (event.value("event", "") != "model_writes") continue;
+    for (const auto& payload : event["payload"]) {
+      if (payload["model"]["model"] != "http_response" || payload["model"]["id"] != id) continue;
+      EXPECT_EQ(payload["updateSource"], Json::parse(R"({"type":"window","label":"main_0"})"));
+      std::string state = payload["model"]["state"];
+      if (states.empty() || states.back() != state) states.push_back(state);
+    }
+    if (!states.empty() && states.back() == "closed") break;
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"initialized", "connected", "closed"}));
+
+  auto events = query_manager_db(fixture_.app()).list_http_response_events(id);
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_GT(events->size(), 6u);
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool setting = std::holds_alternative<models::HttpResponseEventSetting>((*events)[i].event);
+    EXPECT_EQ(setting, i < 6);
+  }
+}
+
+TEST_F(HttpSendTest, TwentyFiveStoredResponsesBecomeTwentyAfterTheNextSend) {
+  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  auto request_id = add_request(server.url("/"));
+  // Imported records keep their own times, so the oldest are known.
+  std::vector<std::string> seeded;
+  auto& blobs = blob_manager_state(fixture_.app());
+  for (int i = 0; i < 25; ++i) {
+    models::HttpResponse response;
+    response.workspace_id = workspace_;
+    response.request_id = request_id;
+    response.state = models::HttpResponseState::Closed;
+    response.created_at = models::to_date_time(std::chrono::system_clock::now() - std::chrono::hours(100 - i));
+    auto stored = upsert_http_response(fixture_.app(), response, models::UpdateSourceImport{}, blobs);
+    ASSERT_TRUE(stored) << stored.error().message();
+    seeded.push_back(stored->id);
+  }
+
+  auto sent = send(request_id);
+  ASSERT_TRUE(sent) << sent.error();
+  std::set<std::string> kept;
+  for (const auto& response : responses_of(request_id)) kept.insert(response.id);
+  std::set<std::string> expected(seeded.begin() + 6, seeded.end());
+  expected.insert((*sent)["id"].get<std::string>());
+  EXPECT_EQ(kept, expected);
+}
+
+TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
+  // A port that was just free: nothing listens there.
+  std::uint16_t port = 0;
+  {
+    Server closed([](const http::testing::Request&) { return http::testing::reply(""); });
+    port = closed.port();
+  }
+  auto request_id = add_request("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto sent = send(request_id);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ((*sent)["state"], "closed");
+  ASSERT_TRUE((*sent)["error"].is_string());
+  const std::string error = (*sent)["error"];
+  EXPECT_TRUE(error.starts_with("Failed to send request: ")) << error;
+  EXPECT_EQ((*sent)["elapsed"], (*sent)["elapsedHeaders"]);
+
+  auto stored = responses_of(request_id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].state, models::HttpResponseState::Closed);
+  EXPECT_EQ(stored[0].error, error);
+}
+
+TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTheRecordClosed) {
+  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  auto request_id = add_request(server.url("/"));
+
+  {
+    LogCapture log(app_log());
+    auto sent = send(request_id, {{"environmentId", "ev_missing"}});
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ((*sent)["status"], 200);
+    EXPECT_TRUE(log.contains("Failed to find environment by id ev_missing "));
+  }
+
+  auto missing = query_manager_db(fixture_.app()).get_cookie_jar("cj_missing");
+  ASSERT_FALSE(missing);
+  auto failed = send(request_id, {{"cookieJarId", "cj_missing"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), missing.error().message());
+  auto stored = responses_of(request_id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(server.requests().size(), 1u) << "the failed send reached no server";
+  int failed_records = 0;
+  for (const auto& response : stored) {
+    EXPECT_EQ(response.state, models::HttpResponseState::Closed);
+    failed_records += response.error == missing.error().message();
+  }
+  EXPECT_EQ(failed_records, 1);
+}
+
+TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
+  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  struct Case {
+    Json auth;
+    std::string error;  // empty: the send succeeds
+  };
+  const std::vector<Case> cases = {
+      {{{"authenticationType", "none"}}, ""},
+      {{{"authenticationType", "basic"}, {"authentication", {{"disabled", true}}}}, ""},
+      {{{"authenticationType", "basic"}, {"authentication", {{"disabled", "true"}}}},
+       "Failed to prepare request before send: Failed to apply authentication plugin: Auth "
+       "plugin not found: basic"},
+      {{{"authenticationType", "None"}},
+       "Failed to prepare request before send: Failed to apply authentication plugin: Auth "
+       "plugin not found: None"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.auth.dump());
+    const auto before = server.requests().size();
+    auto sent = send(add_request(server.url("/"), row.auth));
+    ASSERT_TRUE(sent) << sent.error();
+    if (row.error.empty()) {
+      EXPECT_EQ((*sent)["status"], 200);
+      EXPECT_EQ(server.requests().size(), before + 1);
+    } else {
+      EXPECT_EQ((*sent)["error"], row.error);
+      EXPECT_EQ(server.requests().size(), before);
+    }
+  }
+}
+
+TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCookie) {
+  std::atomic<int> next{0};
+  Server server([&](const http::testing::Request&) {
+    const int n = next++;
+    auto response = http::testing::reply("slow " + std::to_string(n), 200,
+                                         {{"Set-Cookie", "c" + std::to_string(n) + "=v; Path=/"}});
+    response.delay = 300ms;
+    return response;
+  });
+  auto request_id = add_request(server.url("/slow"));
+  auto jar = new_id(*client_, {{"model", "cookie_jar"}, {"workspaceId", workspace_}, {"name", "J"}});
+
+  constexpr int kSends = 20;
+  for (int i = 0; i < kSends; ++i) {
+    start_call(*client_, 1000 + i, "cmd_send_http_request",
+               {{"requestId", request_id}, {"cookieJarId", jar}});
+  }
+  for (int i = 0; i < kSends; ++i) {
+    auto reply = Json::parse(next_reply(*client_));
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    EXPECT_EQ(reply["ok"]["status"], 200) << reply.dump();
+    EXPECT_TRUE(reply["ok"]["error"].is_null()) << reply.dump();
+  }
+
+  auto stored = query_manager_db(fixture_.app()).get_cookie_jar(jar);
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::set<std::string> names;
+  for (const auto& cookie : stored->cookies) names.insert(cookie.name);
+  std::set<std::string> expected;
+  for (int i = 0; i < kSends; ++i) expected.insert("c" + std::to_string(i));
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
+  // The send to be cancelled would wait half a minute; the other answers after a moment.
+  Server server([](const http::testing::Request& request) {
+    auto response = http::testing::reply("full body of " + request.target);
+    response.delay = request.target == "/stuck" ? 30s : 1s;
+    return response;
+  });
+  auto stuck = add_request(server.url("/stuck"));
+  auto other = add_request(server.url("/other"));
+  auto watcher = fixture_.client("main_0");
+
+  start_call(*client_, 1, "cmd_send_http_request", {{"requestId", stuck}});
+  start_call(*client_, 2, "cmd_send_http_request", {{"requestId", other}});
+  std::string stuck_response;
+  for (int i = 0; i < 200 && stuck_response.empty(); ++i) {
+    auto message = watcher.receive();
+    ASSERT_TRUE(message) << message.error().text;
+    auto event = Json::parse(*message);
+    if (event.value("event", "") != "model_writes") continue;
+    for (const auto& payload : event["payload"]) {
+      if (payload["model"]["model"] == "http_response" && payload["model"]["requestId"] == stuck) {
+        stuck_response = payload["model"]["id"];
+      }
+    }
+  }
+  ASSERT_FALSE(stuck_response.empty());
+  emit(watcher, "cancel_http_response_" + stuck_response);
+
+  std::map<int, Json> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Json::parse(next_reply(*client_));
+    replies[reply["id"].get<int>()] = reply["ok"];
+  }
+  EXPECT_EQ(replies[1]["id"], stuck_response);
+  EXPECT_EQ(replies[1]["state"], "closed");
+  EXPECT_NE(replies[1]["error"].get<std::string>().find("Request canceled"), std::string::npos)
+      << replies[1];
+  EXPECT_EQ(replies[2]["status"], 200) << replies[2];
+  EXPECT_EQ(read_file(replies[2]["bodyPath"].get<std::string>()), "full body of /other");
+
+  // The ended send no longer listens: a late event is not even warned about.
+  LogCapture log(app_log());
+  emit(watcher, "cancel_http_response_" + stuck_response);
+  EXPECT_TRUE(watcher.rpc("models_get_settings", "{}"));  // after the event, on its connection
+  EXPECT_FALSE(log.contains("Failed to send cancel event"));
+}
+
+TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
+  Server server([](const http::testing::Request& request) {
+    return http::testing::reply(request.target == "/empty" ? "" : "unsaved");
+  });
+  auto stored_request = add_request(server.url("/stored"));
+
+  Json request = {{"model", "http_request"}, {"id", stored_request}, {"workspaceId", workspace_},
+                  {"url", server.url("/copy")}};
+  auto sent = client_->rpc("cmd_send_ephemeral_request", Json{{"request", request}}.dump());
+  ASSERT_TRUE(sent) << sent.error();
+  auto result = Json::parse(*sent);
+  EXPECT_EQ(result["response"]["status"], 200);
+  EXPECT_EQ(result["response"]["requestId"], "");
+  Json bytes = Json::array();
+  for (unsigned char c : std::string("unsaved")) bytes.push_back(c);
+  EXPECT_EQ(result["body"], bytes);
+  EXPECT_TRUE(responses_of(stored_request).empty()) << "the stored request's history is untouched";
+
+  Json empty_request = request;
+  empty_request["url"] = server.url("/empty");
+  auto empty = client_->rpc("cmd_send_ephemeral_request", Json{{"request", empty_request}}.dump());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(Json::parse(*empty)["body"], Json::array());
+
+  auto unreachable = client_->rpc(
+      "cmd_send_ephemeral_request",
+      Json{{"request", {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", "http://127.0.0.1:1/"}}}}
+          .dump());
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
+
+  auto missing = query_manager_db(fixture_.app()).get_environment("ev_missing");
+  ASSERT_FALSE(missing);
+  auto no_environment = client_->rpc(
+      "cmd_send_ephemeral_request",
+      Json{{"request", request}, {"environmentId", "ev_missing"}}.dump());
+  ASSERT_FALSE(no_environment);
+  EXPECT_EQ(no_environment.error(), missing.error().message());
+}
+
+TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
+  Server server([](const http::testing::Request&) {
+    auto response = http::testing::reply("late");
+    response.delay = 30s;
+    return response;
+  });
+  Json request = {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", server.url("/")}};
+  start_call(*client_, 1, "cmd_send_ephemeral_request", {{"request", request}});
+  start_call(*client_, 2, "cmd_send_ephemeral_request", {{"request", request}});
+  for (int i = 0; i < 600 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(server.requests().size(), 2u);
+  emit(*client_, "cancel_http_response_");
+  for (int i = 0; i < 2; ++i) {
+    auto reply = Json::parse(next_reply(*client_));
+    EXPECT_EQ(reply["error"], "Unsaved response did not return a body") << reply.dump();
+  }
+}
+
+TEST(WindowAuthHook, OnlySchemesThatAskNoPluginPassAndACancelWins) {
+  struct Case {
+    std::optional<std::string> scheme;
+    Json values;
+    bool canceled;
+    std::string error;  // empty: success; else the start of the text
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Json::object(), false, ""},
+      {"none", Json::object(), false, ""},
+      {"basic", {{"disabled", true}, {"username", "u"}}, false, ""},
+      {"basic", {{"disabled", "true"}}, false,
+       "Failed to apply authentication plugin: Auth plugin not found: basic"},
+      {"basic", {{"nested", {{"a", 1}}}}, false, "Failed to parse auth values: "},
+      {std::nullopt, Json::object(), true, "Request canceled"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.scheme.value_or("(none)") + " " + row.values.dump());
+    auto [sender, receiver] = send::cancel_channel();
+    if (row.canceled) {
+      ASSERT_TRUE(sender.cancel());
+    }
+    auto hook = window_auth_hook(plugins::PluginContext::create("main_0", std::nullopt), receiver);
+    models::HttpRequest rendered;
+    rendered.authentication_type = row.scheme;
+    for (const auto& [name, value] : row.values.items()) rendered.authentication[name] = value;
+    http::SendableHttpRequest sendable;
+    sendable.url = "http://127.0.0.1/";
+    boost::asio::io_context context;
+    auto applied = boost::asio::co_spawn(context, hook->apply(rendered, "rq_1", sendable),
+                                         boost::asio::use_future);
+    context.run();
+    auto result = applied.get();
+    if (row.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with(row.error)) << result.error();
+    }
+    EXPECT_EQ(sendable.url, "http://127.0.0.1/");
+    EXPECT_TRUE(sendable.headers.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quib::app_client
