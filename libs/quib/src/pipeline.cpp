@@ -150,6 +150,7 @@ class Exchange {
   }
 
   SendResult run();
+  SendResult run_steps();
 
  private:
   static models::HttpResponse fresh_response() {
@@ -197,6 +198,19 @@ class Exchange {
 };
 
 SendResult Exchange::run() {
+  SendResult result = run_steps();
+  // An unsaved send's body file belongs to no record: the body is handed back (in memory or to
+  // the sink), and a file left behind would only pile up in the responses directory.
+  if (!persisted_ && !body_file_path_.empty()) {
+    (void)body_file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(body_file_path_, ignored);
+    if (result) result->response.body_path.reset();
+  }
+  return result;
+}
+
+SendResult Exchange::run_steps() {
   prepare_record();
   persisted_ = persistence_ && !response_.request_id.empty();
   if (persisted_) {

@@ -417,7 +417,7 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
   }
 }
 
-TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
+TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   ht::Server server([](const ht::Request&) { return ht::reply("unsaved"); });
   models::HttpRequest r;
   r.workspace_id = ws_.id;
@@ -436,7 +436,9 @@ TEST_F(PipelineTest, UnsavedSendWritesOnlyItsBodyFileAndKeepsTheBody) {
   EXPECT_EQ(response.id.size(), 13u);
   EXPECT_EQ(response.state, models::HttpResponseState::Closed);
   EXPECT_EQ(std::get<BodyInMemory>(result->body).bytes, "unsaved");
-  EXPECT_EQ(file_text(responses() / response.id), "unsaved");
+  // The body went through its file, which no record owns afterwards.
+  EXPECT_FALSE(response.body_path);
+  EXPECT_FALSE(std::filesystem::exists(responses() / response.id));
   EXPECT_EQ(count("http_responses"), 0);
   EXPECT_EQ(count("http_response_events"), 0);
   EXPECT_TRUE(blobs().connect().list_body_ids()->empty());  // no request body left behind

@@ -368,6 +368,10 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   for (unsigned char c : std::string("unsaved")) bytes.push_back(c);
   EXPECT_EQ(result["body"], bytes);
   EXPECT_TRUE(responses_of(stored_request).empty()) << "the stored request's history is untouched";
+  // Nothing of the unsaved send stays in the responses directory.
+  EXPECT_TRUE(result["response"]["bodyPath"].is_null());
+  const auto responses_dir = fixture_.app().state<ResponsesDir>().path;
+  EXPECT_TRUE(!std::filesystem::exists(responses_dir) || std::filesystem::is_empty(responses_dir));
 
   Json empty_request = request;
   empty_request["url"] = server.url("/empty");
