@@ -52,6 +52,20 @@ class DatabasesTest : public ::testing::Test {
     return stored ? std::move(*stored) : record;
   }
 
+  // A response of a new request in a new workspace, not stored yet.
+  models::HttpResponse response_of_new_request() {
+    models::Workspace workspace;
+    workspace.name = "Home";
+    workspace = seed(workspace);
+    models::HttpRequest request;
+    request.workspace_id = workspace.id;
+    request = seed(request);
+    models::HttpResponse response;
+    response.workspace_id = workspace.id;
+    response.request_id = request.id;
+    return response;
+  }
+
   void exec(const std::string& sql) {
     auto connection = query_manager().write_pool().get();
     ASSERT_TRUE(connection);

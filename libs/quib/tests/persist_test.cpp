@@ -17,15 +17,7 @@ class PersistTest : public testing::DatabasesTest {
   }
 
   models::HttpResponse response(std::int32_t elapsed_headers, std::string url) {
-    models::Workspace ws;
-    ws.name = "Home";
-    ws = seed(ws);
-    models::HttpRequest request;
-    request.workspace_id = ws.id;
-    request = seed(request);
-    models::HttpResponse r;
-    r.workspace_id = ws.id;
-    r.request_id = request.id;
+    models::HttpResponse r = response_of_new_request();
     r.elapsed_headers = elapsed_headers;
     r.url = std::move(url);
     r.status = 502;

@@ -50,16 +50,7 @@ class EventTaskTest : public testing::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();
-    models::Workspace ws;
-    ws.name = "Home";
-    ws_ = seed(ws);
-    models::HttpRequest request;
-    request.workspace_id = ws_.id;
-    request = seed(request);
-    models::HttpResponse response;
-    response.workspace_id = ws_.id;
-    response.request_id = request.id;
-    response_ = seed(response);
+    response_ = seed(response_of_new_request());
   }
 
   std::optional<EventPersistence> persistence() {
@@ -72,7 +63,6 @@ class EventTaskTest : public testing::DatabasesTest {
     return events ? *events : std::vector<models::HttpResponseEvent>{};
   }
 
-  models::Workspace ws_;
   models::HttpResponse response_;
 };
 
@@ -81,7 +71,7 @@ TEST_F(EventTaskTest, StoresEveryEventInOrderAndKeepsTheDnsTime) {
   auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
   const http::HttpEvent info = models::HttpResponseEventInfo{"hello"};
   const http::HttpEvent redirect = http::RedirectEvent{"http://b/", 302, http::RedirectBehavior::DropBody, true, {}};
-  response_event_task(persistence(), response_.id, ws_.id,
+  response_event_task(persistence(), response_.id, response_.workspace_id,
                       closed_channel({info, dns(20), dns(5'000'000'000), redirect}), cell, observer);
 
   EXPECT_EQ(cell->load(), 2147483647);  // the later lookup wins, saturated
@@ -91,7 +81,7 @@ TEST_F(EventTaskTest, StoresEveryEventInOrderAndKeepsTheDnsTime) {
   EXPECT_EQ(events[1].event, models::HttpResponseEventData(dns(20)));
   EXPECT_EQ(events[3].event, http::into_response_event_data(redirect));
   EXPECT_TRUE(events[0].id.starts_with("re_"));
-  EXPECT_EQ(events[0].workspace_id, ws_.id);
+  EXPECT_EQ(events[0].workspace_id, response_.workspace_id);
   // The full observer lost the later events; the timeline has them all.
   auto seen = observer->drain();
   ASSERT_EQ(seen.size(), 1u);
@@ -100,12 +90,12 @@ TEST_F(EventTaskTest, StoresEveryEventInOrderAndKeepsTheDnsTime) {
 
 TEST_F(EventTaskTest, WithoutPersistenceOnlyTheDnsTimeIsKept) {
   auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(std::nullopt, response_.id, ws_.id, closed_channel({dns(42)}), cell, std::nullopt);
+  response_event_task(std::nullopt, response_.id, response_.workspace_id, closed_channel({dns(42)}), cell, std::nullopt);
   EXPECT_EQ(cell->load(), 42);
   EXPECT_EQ(count("http_response_events"), 0);
 
   auto untouched = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(persistence(), response_.id, ws_.id,
+  response_event_task(persistence(), response_.id, response_.workspace_id,
                       closed_channel({models::HttpResponseEventInfo{"x"}}), untouched, std::nullopt);
   EXPECT_EQ(untouched->load(), 0);
 }
@@ -127,7 +117,7 @@ TEST_F(EventTaskTest, EventsOfADeletedResponseAreNotStored) {
   const LogCapture captured;
   exec("DELETE FROM http_responses");
   auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(persistence(), response_.id, ws_.id,
+  response_event_task(persistence(), response_.id, response_.workspace_id,
                       closed_channel({models::HttpResponseEventInfo{"1"}, dns(3)}), cell, std::nullopt);
   EXPECT_EQ(count("http_response_events"), 0);
   EXPECT_EQ(cell->load(), 3);
@@ -138,7 +128,7 @@ TEST_F(EventTaskTest, EventsOfADeletedResponseAreNotStored) {
 TEST_F(EventTaskTest, WaitsForEventsUntilTheChannelCloses) {
   auto channel = std::make_shared<http::EventChannel>();
   auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  std::jthread task([&] { response_event_task(persistence(), response_.id, ws_.id, channel, cell, std::nullopt); });
+  std::jthread task([&] { response_event_task(persistence(), response_.id, response_.workspace_id, channel, cell, std::nullopt); });
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     channel->try_send(models::HttpResponseEventInfo{std::to_string(i)});

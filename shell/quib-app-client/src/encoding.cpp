@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "quib/app_client/util.hpp"
 #include "quib/codec/utf8.hpp"
+#include "quib/commands/responses.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -491,17 +491,10 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
 
 std::optional<std::string> read_body_as_text(const std::filesystem::path& body_path,
                                              std::string_view content_type) {
-  // stdio rather than a stream: reading a directory must fail, not give an empty body.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(body_path.c_str(), "rb"),
-                                                       std::fclose);
-  if (!file) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  while (const auto read = std::fread(buffer, 1, sizeof buffer, file.get())) {
-    bytes.append(buffer, read);
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  return decode_body_text(bytes, content_type);
+  // Any failure, a directory included, means no body.
+  auto bytes = commands::read_whole_file(body_path);
+  if (!bytes) return std::nullopt;
+  return decode_body_text(*bytes, content_type);
 }
 
 }  // namespace quib::app_client
