@@ -24,7 +24,7 @@
 
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -56,7 +56,7 @@ struct Running {
     app.add_addon(app_client::window_addon());
     app.add_addon(app_client::models_db_addon());
     app.set_setup(app_client::app_setup);
-    app.set_invoke_handler(app_client::rpc_ext::handle_invoke);
+    app.set_invoke_handler(app_client::app_commands::handle_invoke);
     if (auto built = app.build(); !built) die(built.error());
     shell::WindowConfig config;
     config.label = "main_0";
@@ -90,11 +90,11 @@ void BM_RpcOverWebSocket(benchmark::State& state, const char* command) {
 
 void BM_RpcInProcess(benchmark::State& state, const char* command) {
   auto& r = running();
-  const auto& router = r.app.state<app_client::rpc_ext::Router>();
+  const auto& router = r.app.state<app_client::app_commands::Router>();
   for (auto _ : state) {
     auto future = boost::asio::co_spawn(
         r.app.runtime().executor(),
-        app_client::rpc_ext::rpc(*r.window, router, command, quib::codec::Json::object()),
+        app_client::app_commands::rpc(*r.window, router, command, quib::codec::Json::object()),
         boost::asio::use_future);
     auto reply = future.get();
     if (!reply) die(reply.error());

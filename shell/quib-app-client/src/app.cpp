@@ -17,7 +17,7 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -142,7 +142,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
     app_log().error("on_launch hook failed: {}", cleaned.error().debug());
   }
 
-  app.manage(rpc_ext::build_router());
+  app.manage(app_commands::build_router());
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
   // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
@@ -159,7 +159,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   return {};
 }
 
-std::vector<std::string> command_names() { return rpc_ext::build_router().names(); }
+std::vector<std::string> command_names() { return app_commands::build_router().names(); }
 
 int app_run(std::vector<std::string> args) {
   AppContext context = create_context();
@@ -211,7 +211,7 @@ int app_run(std::vector<std::string> args) {
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
   app.set_setup(app_setup);
-  app.set_invoke_handler(rpc_ext::handle_invoke);
+  app.set_invoke_handler(app_commands::handle_invoke);
 
   app_log().info("Starting {} {} with data directory {}", context.config.product_name,
                  context.config.version, paths->data_dir.string());
@@ -298,7 +298,7 @@ std::expected<std::string, std::string> call_command(const std::string& command,
   auto window = app.get_window(std::string(kMainLabelPrefix) + "0");
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
-      rpc_ext::rpc(*window, app.state<rpc_ext::Router>(), command, std::move(payload)),
+      app_commands::rpc(*window, app.state<app_commands::Router>(), command, std::move(payload)),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   app.shutdown();

@@ -14,8 +14,8 @@
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 #include "quib/send/pipeline.hpp"
-#include "rpc_ext/command_body.hpp"
-#include "rpc_ext/template_callback.hpp"
+#include "commands/command_body.hpp"
+#include "commands/template_callback.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -134,7 +134,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     const plugins::PluginContext& plugin_context) {
   shell::App app = window.app();
   const auto start = send::Clock::now();
-  const models::UpdateSource source = rpc_ext::window_source(window);
+  const models::UpdateSource source = app_commands::window_source(window);
   // The record as the command made it: a failure is written onto this copy.
   models::HttpResponse failure_record = response;
 
@@ -148,7 +148,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   models::QueryManager query_manager = query_manager_state(app);
   models::BlobManager blobs = blob_manager_state(app);
 
-  auto loaded = co_await rpc_ext::on_pool(window, [&]() -> rpc_ext::Result<Loaded> {
+  auto loaded = co_await app_commands::on_pool(window, [&]() -> app_commands::Result<Loaded> {
     auto jar = send::load_cookie_jar(query_manager, cookie_jar_id);
     if (!jar) return std::unexpected(send_failure(jar.error()));
     std::optional<std::vector<models::Cookie>> cookies;
@@ -172,7 +172,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.response = response;
     inputs.persistence =
         send::PersistenceContext{source, query_manager, blobs, app.state<ResponsesDir>().path};
-    inputs.template_callback = std::make_shared<rpc_ext::WindowTemplateCallback>(
+    inputs.template_callback = std::make_shared<app_commands::WindowTemplateCallback>(
         plugin_context.workspace_id, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
     inputs.auth = window_auth_hook(plugin_context, cancel);
@@ -183,7 +183,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     auto sent = co_await std::move(sending);
 
     // Whatever the exchange did to the cookies is kept, even when it failed later on.
-    auto persisted = co_await rpc_ext::on_pool(window, [&]() -> rpc_ext::Result<void> {
+    auto persisted = co_await app_commands::on_pool(window, [&]() -> app_commands::Result<void> {
       auto written = send::persist_cookie_jar(query_manager, loaded->jar, store);
       if (!written) return std::unexpected(send_failure(written.error()));
       return {};
@@ -203,7 +203,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   const std::int32_t elapsed = send::elapsed_millis(start);
   send_log().warn("Failed to send request: {}", text);
   // A failure to record the failure leaves the record as the command made it.
-  (void)co_await rpc_ext::on_pool(window, [&]() -> rpc_ext::Result<void> {
+  (void)co_await app_commands::on_pool(window, [&]() -> app_commands::Result<void> {
     return persist_response(app, failure_record, source, text, elapsed);
   });
   co_return SendOutcome{std::move(failure_record), std::nullopt};

@@ -11,7 +11,7 @@
 
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/shell/ipc.hpp"
 
@@ -42,7 +42,7 @@ class AppFixture {
       app_.add_addon(models_db_addon());
       app_.set_setup(app_setup);
     }
-    app_.set_invoke_handler(rpc_ext::handle_invoke);
+    app_.set_invoke_handler(app_commands::handle_invoke);
   }
   ~AppFixture() {
     if (server_) server_->stop();

@@ -20,7 +20,7 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/codec.hpp"
@@ -104,7 +104,7 @@ TEST(AppIpc, OnlyRpcReachesTheTableAndUnknownNamesFailWithTwoLogLines) {
   AppFixture fixture;
   fixture.start();
   auto client = fixture.client();
-  CapturedLog log(rpc_ext::log());
+  CapturedLog log(app_commands::log());
 
   // Another shell command name is answered by the shell; the entry never sees it.
   ASSERT_TRUE(client.send_text(R"({"id":7,"cmd":"models_get_settings","args":{}})"));
@@ -136,7 +136,7 @@ TEST(AppIpc, ASuccessfulCallLogsOnlyItsNameAndFailedDecodesAnswerTheCodecText) {
   AppFixture fixture;
   fixture.start();
   auto client = fixture.client();
-  CapturedLog log(rpc_ext::log());
+  CapturedLog log(app_commands::log());
 
   auto settings = client.rpc("models_get_settings", R"({"secret":"s3cr3t"})");
   ASSERT_TRUE(settings) << settings.error();
@@ -172,7 +172,7 @@ TEST(AppIpc, ASuccessfulCallLogsOnlyItsNameAndFailedDecodesAnswerTheCodecText) {
 std::atomic<int> slow_started{0};
 std::atomic<bool> slow_released{false};
 
-rpc_ext::Router::Future slow(shell::Window window, Json) {
+app_commands::Router::Future slow(shell::Window window, Json) {
   ++slow_started;
   boost::asio::steady_timer timer(window.app().runtime().executor());
   while (!slow_released) {
@@ -181,11 +181,11 @@ rpc_ext::Router::Future slow(shell::Window window, Json) {
   }
   co_return "\"slow\"";
 }
-rpc_ext::Router::Future quick(shell::Window, Json) { co_return "\"quick\""; }
+app_commands::Router::Future quick(shell::Window, Json) { co_return "\"quick\""; }
 
 TEST(AppIpc, SlowCallsOverlapAndAQuickCallMadeAfterThemAnswersFirst) {
   AppFixture fixture(false);
-  rpc_ext::Router router;
+  app_commands::Router router;
   router.register_command("slow", slow);
   router.register_command("quick", quick);
   fixture.app().manage(std::move(router));

@@ -215,7 +215,7 @@ TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
     return http::testing::reply("walkthrough body", 200, {{"Content-Type", "text/plain"}});
   });
   replace_all(script, "https://example.com/", server.url("/"));
-  replace_all(script, "build/shell/quib-shell/quib", QUIB_PROGRAM);
+  replace_all(script, "build/shell/quib-app/quib", QUIB_PROGRAM);
   std::ofstream(dir_ / "walkthrough.sh") << script;
 
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");

@@ -11,7 +11,7 @@
 #include "quib/models/http_response.hpp"
 #include "quib/models/workspace.hpp"
 #include "app_fixture.hpp"
-#include "../src/rpc_ext/command_body.hpp"
+#include "../src/commands/command_body.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -192,7 +192,7 @@ TEST(ResponseBody, FilterPluginFollowsTheContentType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(rpc_ext::filter_plugin_name(c.content_type), c.plugin);
+    EXPECT_EQ(app_commands::filter_plugin_name(c.content_type), c.plugin);
   }
 }
 

@@ -13,14 +13,14 @@
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/graphql_format.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/codec/json.hpp"
 #include "quib/models/cookie_jar.hpp"
 #include "quib/models/folder.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
 #include "app_fixture.hpp"
-#include "../src/rpc_ext/template_callback.hpp"
+#include "../src/commands/template_callback.hpp"
 
 namespace quib::app_client {
 namespace {

@@ -11,7 +11,7 @@
 #include "quib/http/sse.hpp"
 #include "quib/plugins/bytes.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdGetHttpResponseEventsReq;
@@ -137,4 +137,4 @@ void register_response_commands(Router& router) {
   router.register_command("cmd_get_sse_events", cmd_get_sse_events);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

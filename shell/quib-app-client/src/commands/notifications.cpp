@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdDismissNotificationReq;
@@ -68,4 +68,4 @@ void register_notification_commands(Router& router) {
   router.register_command("cmd_dismiss_notification", cmd_dismiss_notification);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

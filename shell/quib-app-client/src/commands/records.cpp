@@ -9,7 +9,7 @@
 #include "quib/models/default_headers.hpp"
 #include "quib/shell/runtime.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdDefaultHeadersReq;
@@ -153,4 +153,4 @@ Router build_router() {
   return router;
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

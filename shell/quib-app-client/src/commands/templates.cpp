@@ -19,7 +19,7 @@
 #include "quib/templates/transform.hpp"
 #include "template_callback.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdCreateExampleWorkspaceReq;
@@ -136,7 +136,7 @@ void register_template_commands(Router& router) {
   router.register_command("cmd_create_example_workspace", cmd_create_example_workspace);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands
 
 namespace quib::app_client::render {
 namespace {
@@ -167,7 +167,7 @@ std::optional<Scope> environment_scope(const models::AnyModel& record) {
 
 }  // namespace
 
-boost::asio::awaitable<rpc_ext::Result<plugins::ValuesMap>> render_form_values(
+boost::asio::awaitable<app_commands::Result<plugins::ValuesMap>> render_form_values(
     const shell::Window& window, const models::AnyModel& record,
     std::optional<std::string> environment_id, plugins::ValuesMap values,
     plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy) {
@@ -176,11 +176,11 @@ boost::asio::awaitable<rpc_ext::Result<plugins::ValuesMap>> render_form_values(
     co_return std::unexpected(AppError(commands::Error::generic(
         fmt::format("Cannot resolve environments for a {}", models::model_tag(record)))));
   }
-  auto vars = co_await rpc_ext::variables(window, scope->workspace_id,
-                                          rpc_ext::view(scope->folder_id),
-                                          rpc_ext::view(environment_id));
+  auto vars = co_await app_commands::variables(window, scope->workspace_id,
+                                          app_commands::view(scope->folder_id),
+                                          app_commands::view(environment_id));
   if (!vars) co_return std::unexpected(vars.error());
-  auto callback = co_await rpc_ext::template_callback(window, purpose);
+  auto callback = co_await app_commands::template_callback(window, purpose);
   if (!callback) co_return std::unexpected(callback.error());
   auto rendered =
       co_await templates::render_json_value(codec::to_json_value(values), *vars, **callback, policy);

@@ -16,7 +16,7 @@
 #include "quib/commands/requests.hpp"
 #include "quib/shell/paths.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::AppInfo;
@@ -170,4 +170,4 @@ void register_window_commands(Router& router) {
   router.register_command("cmd_new_main_window", cmd_new_main_window);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

@@ -4,10 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/shell/runtime.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 std::string json_string(std::string_view text) {
@@ -62,4 +62,4 @@ bool handle_invoke(shell::Invocation& invocation) {
   return true;
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

@@ -10,7 +10,7 @@
 #include "quib/commands/requests.hpp"
 #include "quib/models/any_model.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::ModelsWorkspaceModelsReq;
@@ -100,4 +100,4 @@ void register_workspace_model_commands(Router& router) {
   router.register_command("models_workspace_models", models_workspace_models);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

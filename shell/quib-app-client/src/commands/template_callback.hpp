@@ -14,7 +14,7 @@
 #include "quib/plugins/events_common.hpp"
 #include "quib/templates/renderer.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 
 // The callback for one command call. Template functions are answered by the plugin runtime,
 // which this build does not start yet: a function call fails naming the function. A "secure"
@@ -41,13 +41,13 @@ class WindowTemplateCallback final : public templates::TemplateCallback {
 boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template_callback(
     const shell::Window& window, plugins::RenderPurpose purpose);
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands
 
 namespace quib::app_client::render {
 
 // `values` rendered with the environments of `record` (its folders outwards, the selected
 // environment, the base environment); names and text values are rendered, other values kept.
-boost::asio::awaitable<rpc_ext::Result<plugins::ValuesMap>> render_form_values(
+boost::asio::awaitable<app_commands::Result<plugins::ValuesMap>> render_form_values(
     const shell::Window& window, const models::AnyModel& record,
     std::optional<std::string> environment_id, plugins::ValuesMap values,
     plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy);

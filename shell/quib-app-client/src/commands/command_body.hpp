@@ -6,13 +6,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
-#include "quib/app_client/rpc_ext.hpp"
+#include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
 #include "quib/shell/runtime.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 
 using Future = Router::Future;
 
@@ -79,4 +79,4 @@ void register_response_body_commands(Router& router);
 std::string_view filter_plugin_name(std::string_view content_type);
 void register_response_commands(Router& router);
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

@@ -5,7 +5,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdDeleteAllGrpcConnectionsReq;
@@ -73,4 +73,4 @@ void register_history_commands(Router& router) {
   router.register_command("cmd_delete_send_history", cmd_delete_send_history);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

@@ -18,7 +18,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 
 using Router = rpc::RpcRouter<shell::Window>;
 
@@ -35,4 +35,4 @@ boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& rou
 // task on the runtime; declines every other name (the shell answers it).
 bool handle_invoke(shell::Invocation& invocation);
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

@@ -11,7 +11,7 @@
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/events_lifecycle.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdHttpResponseBodyReq;
@@ -59,4 +59,4 @@ void register_response_body_commands(Router& router) {
   router.register_command("cmd_http_response_body", cmd_http_response_body);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands

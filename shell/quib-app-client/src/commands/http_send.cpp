@@ -20,7 +20,7 @@
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 
-namespace quib::app_client::rpc_ext {
+namespace quib::app_client::app_commands {
 namespace {
 
 using commands::CmdSendEphemeralRequestReq;
@@ -164,4 +164,4 @@ void register_http_send_commands(Router& router) {
   router.register_command("cmd_send_ephemeral_request", cmd_send_ephemeral_request);
 }
 
-}  // namespace quib::app_client::rpc_ext
+}  // namespace quib::app_client::app_commands
