@@ -26,6 +26,8 @@
 #include "quib/http/manager.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/queries/send_history.hpp"
 #include "quib/send/context.hpp"
 #include "quib/send/pipeline.hpp"
 
@@ -59,7 +61,7 @@ class PipelineSide {
     workspace.name = "Bench";
     auto source = models::UpdateSource(models::UpdateSourceBackground{});
     auto stored = databases_->query_manager.with_tx(
-        [&](models::ClientDb& db) { return db.upsert_workspace(workspace, source); });
+        [&](models::ClientDb& db) { return upsert_workspace(db, workspace, source); });
     if (!stored) throw std::runtime_error(stored.error().message());
     request_.workspace_id = stored->id;
     request_.url = url;
@@ -83,8 +85,8 @@ class PipelineSide {
     response.workspace_id = request_.workspace_id;
     response.request_id = request_.id;
     auto created = queries.with_tx([&](models::ClientDb& db) {
-      return db.upsert_http_response_pruned(response, source, databases_->blob_manager,
-                                            dir_ / "responses");
+      return upsert_http_response_pruned(db, response, source, databases_->blob_manager,
+                                         dir_ / "responses");
     });
     if (!created) throw std::runtime_error(created.error().message());
     auto context = send::load_send_context(queries, request_, std::nullopt, std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "quib/models/blob_store.hpp"
 #include "quib/models/client_db.hpp"
+#include "quib/models/queries/lookups.hpp"
 
 namespace quib::commands {
 namespace {
@@ -39,7 +40,7 @@ class Fd {
 
 std::expected<std::optional<std::string>, Error> http_response_body_path(
     models::ClientDbReader& db, std::string_view response_id) {
-  auto response = db.get_http_response(response_id);
+  auto response = get_http_response(db, response_id);
   if (!response) return std::unexpected(Error::model(response.error()));
   return std::move(response->body_path);
 }
@@ -54,7 +55,7 @@ std::expected<std::string, Error> body_path_to_save(models::ClientDbReader& db,
 
 std::expected<std::vector<models::HttpResponseEvent>, Error> http_response_events(
     models::ClientDbReader& db, std::string_view response_id) {
-  auto events = db.list_http_response_events(response_id);
+  auto events = list_http_response_events(db, response_id);
   if (!events) return std::unexpected(Error::model(events.error()));
   return std::move(*events);
 }

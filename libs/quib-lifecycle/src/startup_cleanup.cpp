@@ -6,6 +6,8 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/maintenance.hpp"
+#include "quib/models/queries/model_changes.hpp"
 
 namespace quib::lifecycle {
 
@@ -17,15 +19,15 @@ spdlog::logger& log() {
 
 std::expected<void, models::ModelError> lifecycle_startup_cleanup(
     const std::filesystem::path& responses_dir, models::ClientDb& db, models::BlobManager& blobs) {
-  if (auto pruned = db.prune_model_changes(1); !pruned) {
+  if (auto pruned = prune_model_changes(db, 1); !pruned) {
     return std::unexpected(std::move(pruned.error()));
   }
-  for (auto cancel : {&models::ClientDb::cancel_pending_http_responses,
-                      &models::ClientDb::cancel_pending_grpc_connections,
-                      &models::ClientDb::cancel_pending_websocket_connections}) {
-    if (auto done = (db.*cancel)(); !done) return done;
+  for (auto cancel : {&models::cancel_pending_http_responses,
+                      &models::cancel_pending_grpc_connections,
+                      &models::cancel_pending_websocket_connections}) {
+    if (auto done = cancel(db); !done) return done;
   }
-  auto removed = db.cleanup_orphans(blobs, responses_dir);
+  auto removed = cleanup_orphans(db, blobs, responses_dir);
   if (!removed) return std::unexpected(std::move(removed.error()));
   if (*removed > 0) log().info("Deleted {} orphaned response bodies", *removed);
   return {};

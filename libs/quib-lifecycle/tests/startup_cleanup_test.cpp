@@ -14,6 +14,7 @@
 
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/maintenance.hpp"
 
 namespace quib::lifecycle {
 namespace {
@@ -183,7 +184,8 @@ TEST_F(StartupCleanup, AFailedLookupDeletesNothing) {
   file("stray");
   // Every response lookup now fails.
   exec("ALTER TABLE http_responses RENAME TO http_responses_away");
-  auto cleaned = qm().with_tx([&](ClientDb& db) { return db.cleanup_orphans(blobs(), responses()); });
+  auto cleaned =
+      qm().with_tx([&](ClientDb& db) { return cleanup_orphans(db, blobs(), responses()); });
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().kind(), ModelErrorKind::SqlError);
   EXPECT_EQ(bodies("rs_gone.request"), 1);
@@ -191,9 +193,9 @@ TEST_F(StartupCleanup, AFailedLookupDeletesNothing) {
 
   // Blobs gone already: the file scan stops at its failed lookup too.
   exec("ALTER TABLE http_responses_away RENAME TO http_responses");
-  ASSERT_TRUE(qm().with_tx([&](ClientDb& db) { return db.cleanup_orphan_blobs(blobs()); }));
+  ASSERT_TRUE(qm().with_tx([&](ClientDb& db) { return cleanup_orphan_blobs(db, blobs()); }));
   exec("ALTER TABLE http_responses RENAME TO http_responses_away");
-  cleaned = qm().with_tx([&](ClientDb& db) { return db.cleanup_orphans(blobs(), responses()); });
+  cleaned = qm().with_tx([&](ClientDb& db) { return cleanup_orphans(db, blobs(), responses()); });
   ASSERT_FALSE(cleaned);
   EXPECT_TRUE(fs::exists(responses() / "stray"));
 }

@@ -64,14 +64,6 @@ std::expected<void, ModelError> ClientDb::record_model_change(const ModelPayload
   return {};
 }
 
-std::expected<Settings, ModelError> ClientDb::get_or_create_settings(const UpdateSource& source) {
-  // A row that exists but does not read is an error, never overwritten with the defaults.
-  auto found = db_.find_optional<Settings>(RecordKind::id_column, "default");
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return std::move(**found);
-  return upsert(default_settings(), source);
-}
-
 namespace tx_detail {
 
 std::expected<database::PooledConnection, ModelError> checkout(database::DbPool& write_pool) {

@@ -5,6 +5,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
+#include "quib/models/queries/get_or_create.hpp"
 
 namespace quib::models {
 namespace {
@@ -86,7 +87,7 @@ PooledBlobContext BlobManager::connect() {
 
 std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager) {
   auto settings = query_manager.with_tx(
-      [](ClientDb& db) { return db.get_or_create_settings(UpdateSourceBackground{}); });
+      [](ClientDb& db) { return get_or_create_settings(db, UpdateSourceBackground{}); });
   if (!settings) return std::unexpected(std::move(settings.error()));
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "journal_fixture.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/models/queries/record_writes.hpp"
 
 namespace quib::models {
 namespace {
@@ -28,19 +29,22 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
                                       WebsocketEvent{}, WorkspaceMeta{}};
   for (const auto& model : refused_upserts) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.upsert_any_model(model, kMain, blobs(), responses()); });
+    auto result =
+        tx([&](ClientDb& db) { return upsert_any_model(db, model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot upsert AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
   for (const auto& model : refused_deletes) {
     SCOPED_TRACE(model_tag(model));
-    auto result = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
+    auto result =
+        tx([&](ClientDb& db) { return delete_any_model(db, model, kMain, blobs(), responses()); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ModelError::generic_error("Cannot delete AnyModel " +
                                                         codec::to_debug(model) + ")"));
   }
-  auto grpc = tx([&](ClientDb& db) { return db.upsert_any_model(event, kMain, blobs(), responses()); });
+  auto grpc =
+      tx([&](ClientDb& db) { return upsert_any_model(db, event, kMain, blobs(), responses()); });
   ASSERT_FALSE(grpc);
   EXPECT_TRUE(grpc.error().message().starts_with("HTTP error: Cannot upsert AnyModel GrpcEvent(GrpcEvent { "))
       << grpc.error().message();
@@ -50,11 +54,13 @@ TEST_F(AnyModelWrites, RefusedKindsFailWithTheirDebugFormAndWriteNothing) {
 }
 
 TEST_F(AnyModelWrites, AnUpsertStoresTheKindAndAnswersWithTheNewId) {
-  auto ws = tx([&](ClientDb& db) { return db.upsert_any_model(Workspace{}, kMain, blobs(), responses()); });
+  auto ws = tx(
+      [&](ClientDb& db) { return upsert_any_model(db, Workspace{}, kMain, blobs(), responses()); });
   ASSERT_TRUE(ws) << ws.error().message();
   HttpRequest request;
   request.workspace_id = *ws;
-  auto id = tx([&](ClientDb& db) { return db.upsert_any_model(request, kMain, blobs(), responses()); });
+  auto id =
+      tx([&](ClientDb& db) { return upsert_any_model(db, request, kMain, blobs(), responses()); });
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_TRUE(id->starts_with("rq_"));
   EXPECT_EQ(text("SELECT model_id FROM model_changes ORDER BY id DESC LIMIT 1"), *id);
@@ -71,7 +77,8 @@ TEST_F(AnyModelWrites, ConnectionsCanBeDeletedThoughNotStoredEvenWhenTheRowIsGon
   ws.id = "wc_gone";
   for (const AnyModel& model : {AnyModel(grpc), AnyModel(ws)}) {
     SCOPED_TRACE(model_tag(model));
-    auto id = tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
+    auto id =
+        tx([&](ClientDb& db) { return delete_any_model(db, model, kMain, blobs(), responses()); });
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_TRUE(*id == "gc_gone" || *id == "wc_gone");
   }
@@ -84,7 +91,7 @@ TEST_F(AnyModelWrites, ConnectionsCanBeDeletedThoughNotStoredEvenWhenTheRowIsGon
 TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   Workspace workspace;
   workspace.id = "wk_1";
-  ASSERT_TRUE(tx([&](ClientDb& db) { return db.upsert_workspace(workspace, kMain); }));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return upsert_workspace(db, workspace, kMain); }));
   Environment environment;
   environment.workspace_id = "wk_1";
   environment.parent_model = "folder";
@@ -104,17 +111,17 @@ TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   response.body_path = (responses() / "body").string();
   std::ofstream(*response.body_path) << "x";
   ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<std::string, ModelError> {
-    if (auto f = db.upsert_any_model(folder, kMain, blobs(), responses()); !f) return f;
-    return db.upsert_any_model(request, kMain, blobs(), responses());
+    if (auto f = upsert_any_model(db, folder, kMain, blobs(), responses()); !f) return f;
+    return upsert_any_model(db, request, kMain, blobs(), responses());
   }));
 
   auto env_id = tx(
-      [&](ClientDb& db) { return db.upsert_any_model(environment, kMain, blobs(), responses()); });
+      [&](ClientDb& db) { return upsert_any_model(db, environment, kMain, blobs(), responses()); });
   ASSERT_TRUE(env_id) << env_id.error().message();
   EXPECT_EQ(text("SELECT name FROM environments WHERE id = '" + *env_id + "'"), "F Environment");
   EXPECT_EQ(text("SELECT variables FROM environments WHERE id = '" + *env_id + "'"), "[]");
   auto response_id =
-      tx([&](ClientDb& db) { return db.upsert_any_model(response, kMain, blobs(), responses()); });
+      tx([&](ClientDb& db) { return upsert_any_model(db, response, kMain, blobs(), responses()); });
   ASSERT_TRUE(response_id) << response_id.error().message();
   response.id = *response_id;
 
@@ -125,9 +132,9 @@ TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   websocket.id = "wr_1";
   websocket.workspace_id = "wk_1";
   ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<GrpcRequest, ModelError> {
-    if (auto w = db.upsert_websocket_request(websocket, kMain); !w)
+    if (auto w = upsert_websocket_request(db, websocket, kMain); !w)
       return std::unexpected(w.error());
-    return db.upsert_grpc_request(grpc, kMain);
+    return upsert_grpc_request(db, grpc, kMain);
   }));
 
   environment.id = *env_id;
@@ -135,7 +142,7 @@ TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   for (const AnyModel& model : deletes) {
     SCOPED_TRACE(model_tag(model));
     auto id =
-        tx([&](ClientDb& db) { return db.delete_any_model(model, kMain, blobs(), responses()); });
+        tx([&](ClientDb& db) { return delete_any_model(db, model, kMain, blobs(), responses()); });
     ASSERT_TRUE(id) << id.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(responses() / "body"));
@@ -153,11 +160,11 @@ TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   second.id = "wk_2";
   lone.workspace_id = "wk_2";
   ASSERT_TRUE(tx([&](ClientDb& db) -> std::expected<HttpRequest, ModelError> {
-    if (auto w = db.upsert_workspace(second, kMain); !w) return std::unexpected(w.error());
-    return db.upsert_http_request(lone, kMain);
+    if (auto w = upsert_workspace(db, second, kMain); !w) return std::unexpected(w.error());
+    return upsert_http_request(db, lone, kMain);
   }));
   auto lone_id =
-      tx([&](ClientDb& db) { return db.delete_any_model(lone, kMain, blobs(), responses()); });
+      tx([&](ClientDb& db) { return delete_any_model(db, lone, kMain, blobs(), responses()); });
   ASSERT_TRUE(lone_id) << lone_id.error().message();
   EXPECT_EQ(count("http_requests"), 0);
 }

@@ -6,6 +6,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/example_workspace.hpp"
+#include "quib/models/queries/batch.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -36,8 +37,8 @@ TEST_F(Batch, StoresKindsInTheFixedOrderAndLogsOneLinePerKind) {
     r.name = "Env";
   });
   auto stored = tx([&](ClientDb& db) {
-    return db.batch_upsert({ws}, {environment}, {folder}, {request, request_in("wk_batch", "b")},
-                           {}, {}, kMain);
+    return batch_upsert(db, {ws}, {environment}, {folder}, {request, request_in("wk_batch", "b")},
+                        {}, {}, kMain);
   });
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->workspaces.size(), 1u);
@@ -63,7 +64,7 @@ TEST_F(Batch, StoresKindsInTheFixedOrderAndLogsOneLinePerKind) {
 }
 
 TEST_F(Batch, EmptyListsWriteAndLogNothing) {
-  auto stored = tx([&](ClientDb& db) { return db.batch_upsert({}, {}, {}, {}, {}, {}, kMain); });
+  auto stored = tx([&](ClientDb& db) { return batch_upsert(db, {}, {}, {}, {}, {}, {}, kMain); });
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, BatchUpsertResult{});
   EXPECT_EQ(count("model_changes"), 0);
@@ -79,7 +80,8 @@ TEST_F(Batch, AnExistingIdIsOverwrittenKeepingItsCreationTime) {
   }));
   old.name = "renamed";
   old.created_at = at(50);
-  auto stored = tx([&](ClientDb& db) { return db.batch_upsert({}, {}, {}, {old}, {}, {}, kMain); });
+  auto stored =
+      tx([&](ClientDb& db) { return batch_upsert(db, {}, {}, {}, {old}, {}, {}, kMain); });
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->http_requests.at(0).name, "renamed");
   EXPECT_EQ(stored->http_requests.at(0).created_at, at(5));
@@ -94,8 +96,8 @@ TEST_F(Batch, AFailureOnTheThirdRequestRollsTheWholeBatchBack) {
                                        request_in("wk_missing", "3"), request_in("wk_new", "4")};
   GrpcRequest grpc = make<GrpcRequest>([](GrpcRequest& r) { r.workspace_id = "wk_new"; });
   auto stored = tx([&](ClientDb& db) {
-    return db.batch_upsert({ws}, {}, {testing::folder("wk_new", "f")}, requests, {grpc}, {},
-                           kMain);
+    return batch_upsert(db, {ws}, {}, {testing::folder("wk_new", "f")}, requests, {grpc}, {},
+                        kMain);
   });
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().kind(), ModelErrorKind::SqlError);
@@ -113,8 +115,9 @@ TEST_F(Batch, TheSameIdTwiceIsWrittenTwiceAndTheLaterWins) {
   first.id = "rq_twice";
   HttpRequest second = first;
   second.name = "second";
-  auto stored =
-      tx([&](ClientDb& db) { return db.batch_upsert({}, {}, {}, {first, second}, {}, {}, kMain); });
+  auto stored = tx([&](ClientDb& db) {
+    return batch_upsert(db, {}, {}, {}, {first, second}, {}, {}, kMain);
+  });
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->http_requests.size(), 2u);
   EXPECT_EQ(text("SELECT name FROM http_requests WHERE id = 'rq_twice'"), "second");

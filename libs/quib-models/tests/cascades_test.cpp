@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "quib/models/queries/deletes.hpp"
+#include "quib/models/queries/send_history.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -18,7 +20,7 @@ TEST_F(Cascades, ARequestJournalsItsResponsesNewestFirstThenItself) {
   const HttpRequest request = http_request(ws.id);
   for (int n : {1, 3, 2}) response(request, n);
 
-  auto deleted = tx([&](ClientDb& db) { return db.delete_http_request(request, kMain); });
+  auto deleted = tx([&](ClientDb& db) { return delete_http_request(db, request, kMain); });
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(journal(), (std::vector<std::string>{"rs_3 delete", "rs_2 delete", "rs_1 delete",
                                                  request.id + " delete"}));
@@ -59,7 +61,7 @@ TEST_F(Cascades, AFolderGoesContentsFirstSubtreesAfterEnvironmentsItselfLast) {
     r.parent_model = "workspace";
   }));
 
-  auto deleted = tx([&](ClientDb& db) { return db.delete_folder(outer, kMain); });
+  auto deleted = tx([&](ClientDb& db) { return delete_folder(db, outer, kMain); });
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(journal(),
             (std::vector<std::string>{outer_request.id + " delete", environment.id + " delete",
@@ -92,9 +94,9 @@ TEST_F(Cascades, FoldersInACycleAreEachDeletedOnce) {
   }));
   http_request(ws.id, "In B", "fl_b");
 
-  auto pair = tx([&](ClientDb& db) { return db.delete_folder_by_id("fl_a", kMain); });
+  auto pair = tx([&](ClientDb& db) { return delete_folder_by_id(db, "fl_a", kMain); });
   ASSERT_TRUE(pair) << pair.error().message();
-  auto self = tx([&](ClientDb& db) { return db.delete_folder_by_id("fl_self", kMain); });
+  auto self = tx([&](ClientDb& db) { return delete_folder_by_id(db, "fl_self", kMain); });
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_EQ(count("folders"), 0);
   EXPECT_EQ(count("http_requests"), 0);
@@ -103,7 +105,7 @@ TEST_F(Cascades, FoldersInACycleAreEachDeletedOnce) {
 
 TEST_F(Cascades, AMissingFolderIsNotFoundAndNothingChanges) {
   const Workspace ws = workspace();
-  auto deleted = tx([&](ClientDb& db) { return db.delete_folder_by_id("fl_none", kMain); });
+  auto deleted = tx([&](ClientDb& db) { return delete_folder_by_id(db, "fl_none", kMain); });
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), ModelError::model_not_found(R"(table "folders" id == "fl_none")"));
   EXPECT_EQ(count("model_changes"), 0);
@@ -138,7 +140,7 @@ TEST_F(Cascades, AWorkspaceJournalsOnlyItselfAndRemovesBodiesAfterTheCommit) {
   exec("DELETE FROM model_changes");
 
   auto deleted = tx([&](ClientDb& db) {
-    auto done = db.delete_workspace(ws, kMain, blobs(), responses());
+    auto done = delete_workspace(db, ws, kMain, blobs(), responses());
     // Nothing on disk may change before COMMIT.
     EXPECT_TRUE(std::filesystem::exists(body_file(removed.id)));
     EXPECT_EQ(chunks(removed.id + ".request"), 1u);
@@ -169,10 +171,10 @@ TEST_F(Cascades, ARolledBackDeleteLeavesEveryBodyInPlace) {
   const HttpResponse two = response(request, 2);
 
   auto failed = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto r = db.delete_http_response_with_body(one, kMain, blobs(), responses()); !r) {
+    if (auto r = delete_http_response_with_body(db, one, kMain, blobs(), responses()); !r) {
       return std::unexpected(r.error());
     }
-    if (auto w = db.delete_workspace(ws, kMain, blobs(), responses()); !w) {
+    if (auto w = delete_workspace(db, ws, kMain, blobs(), responses()); !w) {
       return std::unexpected(w.error());
     }
     return std::unexpected(ModelError::generic_error("changed my mind"));
@@ -192,7 +194,7 @@ TEST_F(Cascades, MissingBodyFilesAreLoggedAndTheWorkspaceStillGoes) {
   std::filesystem::remove(body_file(gone.id));
 
   auto deleted =
-      tx([&](ClientDb& db) { return db.delete_workspace(ws, kMain, blobs(), responses()); });
+      tx([&](ClientDb& db) { return delete_workspace(db, ws, kMain, blobs(), responses()); });
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_NE(log().find("warning quib_models::queries::workspaces Failed to delete response body "
                        "file " +

@@ -12,6 +12,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/migrate.hpp"
+#include "quib/models/queries/get_or_create.hpp"
 
 namespace quib::models {
 namespace {
@@ -370,7 +371,7 @@ TEST(ChangeSender, ForwardsWhileTheReceiverLivesAndDropsAfterwards) {
 
 TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAStoredRow) {
   auto bootstrap = [&] {
-    return tx([](ClientDb& db) { return db.get_or_create_settings(UpdateSourceBackground{}); });
+    return tx([](ClientDb& db) { return get_or_create_settings(db, UpdateSourceBackground{}); });
   };
   auto first = bootstrap();
   ASSERT_TRUE(first) << first.error().message();

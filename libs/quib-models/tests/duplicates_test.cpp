@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "quib/models/queries/duplicates.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -72,14 +73,14 @@ TEST_F(Duplicates, ARequestCopyIsNamedAmongItsFolderAndSortsJustAfter) {
   }));
 
   auto copies = tx([&](ClientDb& db) -> std::expected<std::vector<std::string>, ModelError> {
-    auto first = db.duplicate_http_request(list, kMain);
+    auto first = duplicate_http_request(db, list, kMain);
     if (!first) return std::unexpected(first.error());
     EXPECT_DOUBLE_EQ(first->sort_priority, 5.001);
     EXPECT_EQ(first->folder_id, folder.id);
     EXPECT_NE(first->id, list.id);
-    auto second = db.duplicate_http_request(*first, kMain);
+    auto second = duplicate_http_request(db, *first, kMain);
     if (!second) return std::unexpected(second.error());
-    auto other_kind = db.duplicate_grpc_request(grpc, kMain);
+    auto other_kind = duplicate_grpc_request(db, grpc, kMain);
     if (!other_kind) return std::unexpected(other_kind.error());
     return std::vector{first->name, second->name, other_kind->name};
   });
@@ -113,7 +114,7 @@ TEST_F(Duplicates, AFolderCopyKeepsItsContentsNamesAndRaisesOnlyFolderPriorities
     r.parent_id = top.id;
   }));
 
-  auto copy = tx([&](ClientDb& db) { return db.duplicate_model("folder", top.id, kMain); });
+  auto copy = tx([&](ClientDb& db) { return duplicate_model(db, "folder", top.id, kMain); });
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_NE(*copy, top.id);
   // Two folders, three requests and the folder environment, one journal row each.
@@ -161,7 +162,7 @@ TEST_F(Duplicates, FoldersWhoseParentsLoopAreRefusedAndNothingIsStored) {
   };
   for (const auto& [id, text] : cases) {
     SCOPED_TRACE(id);
-    auto copy = tx([&](ClientDb& db) { return db.duplicate_model("folder", id, kMain); });
+    auto copy = tx([&](ClientDb& db) { return duplicate_model(db, "folder", id, kMain); });
     ASSERT_FALSE(copy);
     EXPECT_EQ(copy.error(), ModelError::database(text));
   }
@@ -187,7 +188,7 @@ TEST_F(Duplicates, AnEnvironmentIsNamedAmongTheWholeWorkspaceAndKeepsItsPriority
     r.parent_model = "folder";
     r.parent_id = folder.id;
   }));
-  auto copy = tx([&](ClientDb& db) { return db.duplicate_environment(staging, kMain); });
+  auto copy = tx([&](ClientDb& db) { return duplicate_environment(db, staging, kMain); });
   ASSERT_TRUE(copy) << copy.error().message();
   EXPECT_EQ(copy->name, "Staging Copy 2");
   EXPECT_DOUBLE_EQ(copy->sort_priority, 3);
@@ -195,12 +196,12 @@ TEST_F(Duplicates, AnEnvironmentIsNamedAmongTheWholeWorkspaceAndKeepsItsPriority
 }
 
 TEST_F(Duplicates, OnlyTheFiveKindsByExactNameAndAnExistingId) {
-  auto folder = tx([&](ClientDb& db) { return db.duplicate_model("Folder", "fl_1", kMain); });
+  auto folder = tx([&](ClientDb& db) { return duplicate_model(db, "Folder", "fl_1", kMain); });
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), ModelError::generic_error("Cannot duplicate model type Folder"));
   EXPECT_EQ(folder.error().message(), "HTTP error: Cannot duplicate model type Folder");
   auto missing =
-      tx([&](ClientDb& db) { return db.duplicate_model("http_request", "rq_x", kMain); });
+      tx([&](ClientDb& db) { return duplicate_model(db, "http_request", "rq_x", kMain); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ModelError::model_not_found(R"(table "http_requests" id == "rq_x")"));
   EXPECT_EQ(count("model_changes"), 0);

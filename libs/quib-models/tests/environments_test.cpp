@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quib/models/queries/environments.hpp"
 #include "quib/models/variables.hpp"
 #include "query_fixture.hpp"
 
@@ -51,7 +52,7 @@ TEST_F(EnvironmentsTest, TheChainRunsFromTheNearestFolderToTheBaseAndNearerVaria
 
   const Workspace bare = workspace("Bare");
   auto db = reader();
-  auto chain = db.resolve_environments(ws.id, inner.id, selected.id);
+  auto chain = resolve_environments(db, ws.id, inner.id, selected.id);
   ASSERT_TRUE(chain) << chain.error().message();
   EXPECT_EQ(names(*chain), (std::vector{outer_env.id, selected.id, base.id}));
 
@@ -66,17 +67,17 @@ TEST_F(EnvironmentsTest, TheChainRunsFromTheNearestFolderToTheBaseAndNearerVaria
   EXPECT_EQ(vars, expected);
 
   // A selection that no longer exists is left out; no folder starts at the selection.
-  auto without = db.resolve_environments(ws.id, std::nullopt, "ev_gone");
+  auto without = resolve_environments(db, ws.id, std::nullopt, "ev_gone");
   ASSERT_TRUE(without) << without.error().message();
   EXPECT_EQ(names(*without), (std::vector{base.id}));
 
   // A workspace without environments renders with nothing.
-  auto empty = db.resolve_environments(bare.id, std::nullopt, std::nullopt);
+  auto empty = resolve_environments(db, bare.id, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
 
   // A folder that is gone fails the render.
-  auto missing = db.resolve_environments(ws.id, "fl_gone", std::nullopt);
+  auto missing = resolve_environments(db, ws.id, "fl_gone", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ModelErrorKind::ModelNotFound);
 }
@@ -93,11 +94,11 @@ TEST_F(EnvironmentsTest, FolderCyclesFailTheChainInsteadOfLooping) {
   store(self);
 
   auto db = reader();
-  auto two = db.resolve_environments(ws.id, a.id, std::nullopt);
+  auto two = resolve_environments(db, ws.id, a.id, std::nullopt);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(),
             "Database error: Folders form a cycle: " + a.id + " -> " + b.id + " -> " + a.id);
-  auto one = db.resolve_environments(ws.id, self.id, std::nullopt);
+  auto one = resolve_environments(db, ws.id, self.id, std::nullopt);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(),
             "Database error: Folders form a cycle: " + self.id + " -> " + self.id);
@@ -111,14 +112,14 @@ TEST_F(EnvironmentsTest, SeveralBaseEnvironmentsAreReportedNeverRepaired) {
                            ". Delete duplicates before continuing.";
   {
     auto db = reader();
-    auto base = db.get_base_environment(ws.id);
+    auto base = get_base_environment(db, ws.id);
     ASSERT_FALSE(base);
     EXPECT_EQ(base.error().message(), text);
-    auto chain = db.resolve_environments(ws.id, std::nullopt, std::nullopt);
+    auto chain = resolve_environments(db, ws.id, std::nullopt, std::nullopt);
     ASSERT_FALSE(chain);
     EXPECT_EQ(chain.error().message(), text);
   }
-  auto ensured = tx([&](ClientDb& db) { return db.ensure_base_environment(ws.id); });
+  auto ensured = tx([&](ClientDb& db) { return ensure_base_environment(db, ws.id); });
   ASSERT_FALSE(ensured);
   EXPECT_EQ(ensured.error().message(), text);
   EXPECT_EQ(count("environments"), 2);
@@ -128,16 +129,16 @@ TEST_F(EnvironmentsTest, TheBaseIsCreatedAsGlobalVariablesAndRecreatedAfterItsDe
   const Workspace ws = workspace();
   {
     auto db = reader();
-    auto none = db.get_base_environment(ws.id);
+    auto none = get_base_environment(db, ws.id);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "No base environment for " + ws.id);
   }
-  auto created = tx([&](ClientDb& db) { return db.ensure_base_environment(ws.id); });
+  auto created = tx([&](ClientDb& db) { return ensure_base_environment(db, ws.id); });
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->name, "Global Variables");
   EXPECT_TRUE(created->base);
   EXPECT_TRUE(created->id.starts_with("ev_"));
-  auto again = tx([&](ClientDb& db) { return db.ensure_base_environment(ws.id); });
+  auto again = tx([&](ClientDb& db) { return ensure_base_environment(db, ws.id); });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, created->id);
   ASSERT_EQ(changes_.drain().size(), 1u);
@@ -145,7 +146,8 @@ TEST_F(EnvironmentsTest, TheBaseIsCreatedAsGlobalVariablesAndRecreatedAfterItsDe
   Environment with_vars = *created;
   with_vars.variables = {var("a", "1")};
   store(with_vars);
-  auto deleted = tx([&](ClientDb& db) { return db.delete_environment_by_id(created->id, kWindow); });
+  auto deleted =
+      tx([&](ClientDb& db) { return delete_environment_by_id(db, created->id, kWindow); });
   ASSERT_TRUE(deleted) << deleted.error().message();
   const auto sent = changes_.drain();
   ASSERT_EQ(sent.size(), 2u);
@@ -155,7 +157,7 @@ TEST_F(EnvironmentsTest, TheBaseIsCreatedAsGlobalVariablesAndRecreatedAfterItsDe
   EXPECT_EQ(sent[1].update_source, UpdateSource(UpdateSourceBackground{}));
 
   auto db = reader();
-  auto base = db.get_base_environment(ws.id);
+  auto base = get_base_environment(db, ws.id);
   ASSERT_TRUE(base) << base.error().message();
   EXPECT_NE(base->id, created->id);
   EXPECT_EQ(base->name, "Global Variables");
@@ -175,7 +177,7 @@ TEST_F(EnvironmentsTest, SavingAFolderEnvironmentReplacesTheFoldersOtherOne) {
   second.parent_id = f.id;
   second.variables = {var("", ""), var("", "kept"), var("kept", ""), var("", "", false)};
   exec("DELETE FROM model_changes");
-  auto saved = tx([&](ClientDb& db) { return db.upsert_environment(second, kWindow); });
+  auto saved = tx([&](ClientDb& db) { return upsert_environment(db, second, kWindow); });
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->name, "Orders Environment");
   EXPECT_EQ(saved->variables, (std::vector{var("", "kept"), var("kept", "")}));
@@ -189,7 +191,7 @@ TEST_F(EnvironmentsTest, SavingAFolderEnvironmentReplacesTheFoldersOtherOne) {
   EXPECT_EQ(count("model_changes"), 2);
 
   // Saving it again keeps it: it is not its own duplicate.
-  auto resaved = tx([&](ClientDb& db) { return db.upsert_environment(*saved, kWindow); });
+  auto resaved = tx([&](ClientDb& db) { return upsert_environment(db, *saved, kWindow); });
   ASSERT_TRUE(resaved);
   EXPECT_EQ(resaved->id, saved->id);
   EXPECT_EQ(count("environments"), 2);
@@ -198,11 +200,11 @@ TEST_F(EnvironmentsTest, SavingAFolderEnvironmentReplacesTheFoldersOtherOne) {
   Environment orphan = second;
   orphan.parent_id = "fl_gone";
   orphan.name = "Mine";
-  auto kept = tx([&](ClientDb& db) { return db.upsert_environment(orphan, kWindow); });
+  auto kept = tx([&](ClientDb& db) { return upsert_environment(db, orphan, kWindow); });
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->name, "Mine");
   auto db = reader();
-  auto found = db.get_folder_environment(f.id);
+  auto found = get_folder_environment(db, f.id);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, saved->id);
 }
@@ -215,13 +217,13 @@ TEST_F(EnvironmentsTest, OnlyWorkspaceEnvironmentsOfTheWorkspaceCanBeSelected) {
   const Environment folder_env = environment(ws, "folder", f.id, {});
   const Environment foreign = environment(other, "environment", {}, {});
   auto db = reader();
-  auto ok = db.get_workspace_environment(ws.id, sub.id);
+  auto ok = get_workspace_environment(db, ws.id, sub.id);
   ASSERT_TRUE(ok) << ok.error().message();
-  auto not_workspace = db.get_workspace_environment(ws.id, folder_env.id);
+  auto not_workspace = get_workspace_environment(db, ws.id, folder_env.id);
   ASSERT_FALSE(not_workspace);
   EXPECT_EQ(not_workspace.error().message(), "Invalid environment selection: Environment " +
                                                  folder_env.id + " is not a workspace environment");
-  auto elsewhere = db.get_workspace_environment(ws.id, foreign.id);
+  auto elsewhere = get_workspace_environment(db, ws.id, foreign.id);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message(), "Invalid environment selection: Environment " +
                                              foreign.id + " does not belong to workspace " + ws.id);

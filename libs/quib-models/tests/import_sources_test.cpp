@@ -2,6 +2,7 @@
 // resource upsert keeping its first creation time, and no journal for any of it.
 #include <gtest/gtest.h>
 
+#include "quib/models/queries/import_sources.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -33,20 +34,21 @@ TEST_F(ImportSources, ListsAreNewestFirstAndOriginsMatchExactly) {
     }));
   }
   auto reader = query_manager().connect();
-  auto by_workspace = reader.list_import_sources(ws.id);
+  auto by_workspace = list_import_sources(reader, ws.id);
   ASSERT_TRUE(by_workspace);
   ASSERT_EQ(by_workspace->size(), 2u);
   EXPECT_EQ((*by_workspace)[0].id, "im_2");
-  auto by_origin = reader.list_import_sources_by_origin("https://example.com/Spec.json");
+  auto by_origin = list_import_sources_by_origin(reader, "https://example.com/Spec.json");
   ASSERT_TRUE(by_origin);
   EXPECT_EQ(by_origin->size(), 2u);
-  auto other_case = reader.list_import_sources_by_origin("https://example.com/spec.json");
+  auto other_case = list_import_sources_by_origin(reader, "https://example.com/spec.json");
   ASSERT_TRUE(other_case);
   EXPECT_TRUE(other_case->empty());
 }
 
 TEST_F(ImportSources, AResourceUpsertedTwiceKeepsItsFirstCreationAndJournalsNothing) {
-  auto first = tx([](ClientDb& db) { return db.upsert_import_source_resource(resource("a", {}, {})); });
+  auto first =
+      tx([](ClientDb& db) { return upsert_import_source_resource(db, resource("a", {}, {})); });
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->model, "import_source_resource");
   EXPECT_EQ(first->model_id, std::nullopt);
@@ -60,7 +62,7 @@ TEST_F(ImportSources, AResourceUpsertedTwiceKeepsItsFirstCreationAndJournalsNoth
   ImportSourceResource again = resource("a", "rq_1", "hash");
   again.model_type = "folder";
   again.created_at = {2030, 1, 1};  // ignored
-  auto second = tx([&](ClientDb& db) { return db.upsert_import_source_resource(again); });
+  auto second = tx([&](ClientDb& db) { return upsert_import_source_resource(db, again); });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->created_at, (DateTime{2020, 1, 1}));
   EXPECT_GT(second->updated_at, (DateTime{2020, 1, 1}));
@@ -69,15 +71,16 @@ TEST_F(ImportSources, AResourceUpsertedTwiceKeepsItsFirstCreationAndJournalsNoth
   EXPECT_EQ(second->content_hash, "hash");
   EXPECT_EQ(count("import_source_resources"), 1);
 
-  auto listed = query_manager().connect().list_import_source_resources("im_1");
+  auto reader = query_manager().connect();
+  auto listed = list_import_source_resources(reader, "im_1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<ImportSourceResource>{*second});
 
   auto deleted = tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto gone = db.delete_import_source_resource("im_1", "nothing"); !gone) {
+    if (auto gone = delete_import_source_resource(db, "im_1", "nothing"); !gone) {
       return std::unexpected(gone.error());
     }
-    if (auto gone = db.delete_import_source_resource("im_1", "a"); !gone) {
+    if (auto gone = delete_import_source_resource(db, "im_1", "a"); !gone) {
       return std::unexpected(gone.error());
     }
     return 0;

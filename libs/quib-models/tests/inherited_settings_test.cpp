@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quib/models/default_headers.hpp"
+#include "quib/models/queries/inherited_settings.hpp"
 #include "query_fixture.hpp"
 
 namespace quib::models {
@@ -78,21 +79,21 @@ TEST_F(InheritedSettingsTest, HeadersApplyFromTheDefaultsDownToTheRequest) {
   plain.workspace_id = bare.id;
 
   auto db = reader();
-  auto deep_headers = db.resolve_headers_for_http_request(deep);
+  auto deep_headers = resolve_headers_for_http_request(db, deep);
   ASSERT_TRUE(deep_headers) << deep_headers.error().message();
   EXPECT_EQ(*deep_headers, (Headers{header("Accept", "*/*"), header("X-Ws", "w"),
                                     header("user-agent", "off", false),
                                     header("X-LEVEL", "inner"), header("X-Outer", "request")}));
-  auto top_headers = db.resolve_headers_for_grpc_request(top);
+  auto top_headers = resolve_headers_for_grpc_request(db, top);
   ASSERT_TRUE(top_headers);
   EXPECT_EQ(*top_headers,
             (Headers{header("User-Agent", "quib"), header("Accept", "*/*"),
                      header("X-Level", "workspace"), header("x-level", "workspace 2"),
                      header("x-ws", "metadata")}));
-  auto plain_headers = db.resolve_headers_for_websocket_request(plain);
+  auto plain_headers = resolve_headers_for_websocket_request(db, plain);
   ASSERT_TRUE(plain_headers);
   EXPECT_EQ(*plain_headers, default_workspace_headers());
-  auto folder_headers = db.resolve_headers_for_folder(inner);
+  auto folder_headers = resolve_headers_for_folder(db, inner);
   ASSERT_TRUE(folder_headers);
   EXPECT_EQ(folder_headers->back(), header("X-LEVEL", "inner"));
 }
@@ -128,11 +129,11 @@ TEST_F(InheritedSettingsTest, TheFirstLevelWithAnAuthenticationTypeSuppliesAuthe
   auto db = reader();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto auth = db.resolve_auth_for_http_request(c.request);
+    auto auth = resolve_auth_for_http_request(db, c.request);
     ASSERT_TRUE(auth) << auth.error().message();
     EXPECT_EQ(*auth, c.auth);
   }
-  auto of_folder = db.resolve_auth_for_folder(inner);
+  auto of_folder = resolve_auth_for_folder(db, inner);
   ASSERT_TRUE(of_folder);
   EXPECT_EQ(of_folder->source_id, outer.id);
 }
@@ -170,7 +171,7 @@ TEST_F(InheritedSettingsTest, EachSettingComesFromTheNearestLevelThatEnablesIt) 
   const Source from_inner{"folder", inner.id};
 
   auto db = reader();
-  auto s = db.resolve_settings_for_http_request(http);
+  auto s = resolve_settings_for_http_request(db, http);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->validate_certificates.value, false);
   EXPECT_EQ(source(s->validate_certificates), from_outer);
@@ -189,7 +190,7 @@ TEST_F(InheritedSettingsTest, EachSettingComesFromTheNearestLevelThatEnablesIt) 
   EXPECT_EQ(source(s->http_version), from_ws);
 
   // A gRPC request has only two settings of its own; the rest pass through.
-  auto g = db.resolve_settings_for_grpc_request(grpc);
+  auto g = resolve_settings_for_grpc_request(db, grpc);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->request_message_size.value, 2048);
   EXPECT_EQ(source(g->request_message_size), (Source{"grpc_request", "gr_1"}));
@@ -198,11 +199,11 @@ TEST_F(InheritedSettingsTest, EachSettingComesFromTheNearestLevelThatEnablesIt) 
   EXPECT_EQ(source(g->follow_redirects), from_outer);
   EXPECT_EQ(source(g->http_version), from_ws);
 
-  auto f = db.resolve_settings_for_folder(outer);
+  auto f = resolve_settings_for_folder(db, outer);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->request_timeout.value, 0);
   EXPECT_EQ(source(f->request_timeout), from_ws);
-  EXPECT_EQ(ClientDbReader::resolve_settings_for_workspace(ws).request_message_size.value,
+  EXPECT_EQ(resolve_settings_for_workspace(ws).request_message_size.value,
             kDefaultMessageSize);
 }
 
@@ -233,9 +234,9 @@ TEST_F(InheritedSettingsTest, AMissingParentOrAFolderCycleFailsEveryWalk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const HttpRequest request = request_in(ws, c.folder_id);
-    auto auth = db.resolve_auth_for_http_request(request);
-    auto headers = db.resolve_headers_for_http_request(request);
-    auto settings = db.resolve_settings_for_http_request(request);
+    auto auth = resolve_auth_for_http_request(db, request);
+    auto headers = resolve_headers_for_http_request(db, request);
+    auto settings = resolve_settings_for_http_request(db, request);
     ASSERT_FALSE(auth);
     ASSERT_FALSE(headers);
     ASSERT_FALSE(settings);
@@ -244,7 +245,7 @@ TEST_F(InheritedSettingsTest, AMissingParentOrAFolderCycleFailsEveryWalk) {
     EXPECT_EQ(settings.error().message(), c.message);
   }
   // A folder walked from itself meets itself at once.
-  auto own = db.resolve_settings_for_folder(self);
+  auto own = resolve_settings_for_folder(db, self);
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(),
             "Database error: Folders form a cycle: " + self.id + " -> " + self.id);
@@ -293,16 +294,16 @@ TEST_F(InheritedSettingsTest, RequestsUnderAFolderComeDepthFirstAndOnceEach) {
     return out;
   };
   auto db = reader();
-  auto listed = db.list_http_requests_in_folder(top.id);
+  auto listed = list_http_requests_in_folder(db, top.id);
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"deep", "newer", "older", "top 2", "top 1"}));
-  auto own_parent = db.list_http_requests_in_folder(self.id);
+  auto own_parent = list_http_requests_in_folder(db, self.id);
   ASSERT_TRUE(own_parent) << own_parent.error().message();
   EXPECT_EQ(names(*own_parent), (std::vector<std::string>{"self"}));
-  auto loop = db.list_http_requests_in_folder(x.id);
+  auto loop = list_http_requests_in_folder(db, x.id);
   ASSERT_TRUE(loop) << loop.error().message();
   EXPECT_EQ(names(*loop), (std::vector<std::string>{"y", "x"}));
-  auto nothing = db.list_http_requests_in_folder("fl_none");
+  auto nothing = list_http_requests_in_folder(db, "fl_none");
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->empty());
 }

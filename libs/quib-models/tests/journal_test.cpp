@@ -8,6 +8,8 @@
 
 #include "journal_fixture.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/models/queries/model_changes.hpp"
+#include "quib/models/queries/record_writes.hpp"
 
 namespace quib::models {
 namespace {
@@ -21,7 +23,7 @@ class JournalTx : public JournalTest {
  protected:
   void SetUp() override {
     JournalTest::SetUp();
-    auto ws = tx([](ClientDb& db) { return db.upsert_workspace(Workspace{}, kMain); });
+    auto ws = tx([](ClientDb& db) { return upsert_workspace(db, Workspace{}, kMain); });
     ASSERT_TRUE(ws) << ws.error().message();
     workspace_id_ = ws->id;
     changes().drain();
@@ -32,7 +34,7 @@ class JournalTx : public JournalTest {
   auto three_folders(bool fail) {
     return [this, fail](ClientDb& db) -> std::expected<int, ModelError> {
       for (const char* name : {"a", "b", "c"}) {
-        if (auto f = db.upsert_folder(folder(workspace_id_, name), UpdateSourceBackground{}); !f) {
+        if (auto f = upsert_folder(db, folder(workspace_id_, name), UpdateSourceBackground{}); !f) {
           return std::unexpected(f.error());
         }
       }
@@ -77,9 +79,10 @@ TEST_F(JournalTx, AFailedTransactionLeavesNothingAndACommittedOneSendsInWriteOrd
 }
 
 TEST_F(JournalTx, AWindowWriteJournalsItsLabelAndTheCreatedFlag) {
-  auto first = tx([&](ClientDb& db) { return db.upsert_folder(folder(workspace_id_, "f"), kMain); });
+  auto first =
+      tx([&](ClientDb& db) { return upsert_folder(db, folder(workspace_id_, "f"), kMain); });
   ASSERT_TRUE(first) << first.error().message();
-  auto again = tx([&](ClientDb& db) { return db.upsert_folder(*first, kMain); });
+  auto again = tx([&](ClientDb& db) { return upsert_folder(db, *first, kMain); });
   ASSERT_TRUE(again) << again.error().message();
 
   const auto journal =
@@ -105,12 +108,12 @@ TEST_F(JournalTx, DeletesAndSyncStatesJournalWhatTheyMust) {
   SyncState state;
   state.workspace_id = workspace_id_;
   auto done = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
-    auto stored = db.upsert_sync_state(state);
+    auto stored = upsert_sync_state(db, state);
     if (!stored) return std::unexpected(stored.error());
-    if (auto d = db.delete_sync_state(*stored); !d) return std::unexpected(d.error());
+    if (auto d = delete_sync_state(db, *stored); !d) return std::unexpected(d.error());
     Folder gone;
     gone.id = "fl_gone";  // never stored: journalled all the same
-    if (auto d = db.delete_folder_row(gone, kMain); !d) return std::unexpected(d.error());
+    if (auto d = delete_folder_row(db, gone, kMain); !d) return std::unexpected(d.error());
     return 0;
   });
   ASSERT_TRUE(done) << done.error().message();
@@ -127,11 +130,11 @@ TEST_F(JournalTx, DeletesAndSyncStatesJournalWhatTheyMust) {
 TEST_F(JournalTx, APluginForAStoredDirectoryOverwritesThatRecord) {
   Plugin plugin;
   plugin.directory = "/plugins/a";
-  auto first = tx([&](ClientDb& db) { return db.upsert_plugin(plugin, kMain); });
+  auto first = tx([&](ClientDb& db) { return upsert_plugin(db, plugin, kMain); });
   ASSERT_TRUE(first) << first.error().message();
   plugin.id = "pg_other";
   plugin.enabled = true;
-  auto second = tx([&](ClientDb& db) { return db.upsert_plugin(plugin, kMain); });
+  auto second = tx([&](ClientDb& db) { return upsert_plugin(db, plugin, kMain); });
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->id, first->id);
   EXPECT_TRUE(second->enabled);
@@ -159,7 +162,7 @@ class JournalRead : public JournalTest {
   std::vector<std::int64_t> ids_after(const std::string& created_at, std::int64_t id,
                                       std::int64_t limit = 200) {
     auto reader = query_manager().connect();
-    auto read = reader.list_model_changes_since(created_at, id, limit);
+    auto read = list_model_changes_since(reader, created_at, id, limit);
     EXPECT_TRUE(read) << read.error().message();
     std::vector<std::int64_t> ids;
     if (read) {
@@ -193,7 +196,7 @@ TEST_F(JournalRead, RowsComeAfterTheCursorInTimeThenIdOrder) {
   EXPECT_EQ(ids_after("2000-01-01 00:00:00.000", 0, 2), (std::vector<std::int64_t>{4, 1}));
 
   auto reader = query_manager().connect();
-  auto read = reader.list_model_changes_since("2026-01-01 10:00:00.000", 0, 1);
+  auto read = list_model_changes_since(reader, "2026-01-01 10:00:00.000", 0, 1);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].created_at, "2026-01-01 10:00:00.000");
@@ -217,7 +220,7 @@ TEST_F(JournalRead, AnUnreadablePayloadComesBackAsItsRowsErrorWithoutHidingTheOt
   insert("2026-01-01 10:00:00.001", R"({"model":{"model":"nope"}})");
   insert("2026-01-01 10:00:00.002", payload_of("after"));
   auto reader = query_manager().connect();
-  auto read = reader.list_model_changes_since("2000-01-01 00:00:00.000", 0, 200);
+  auto read = list_model_changes_since(reader, "2000-01-01 00:00:00.000", 0, 200);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->size(), 3u);
   EXPECT_TRUE((*read)[0].payload);
@@ -236,7 +239,7 @@ TEST_F(JournalRead, PruneKeepsARow59MinutesOldAndDropsOne61MinutesOld) {
                      "STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '") + age + "'))");
   }
   const std::string kept = text("SELECT created_at FROM model_changes WHERE id = 1");
-  auto pruned = tx([](ClientDb& db) { return db.prune_model_changes(1); });
+  auto pruned = tx([](ClientDb& db) { return prune_model_changes(db, 1); });
   ASSERT_TRUE(pruned) << pruned.error().message();
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(rows("SELECT id, created_at FROM model_changes"),

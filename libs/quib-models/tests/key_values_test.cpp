@@ -8,6 +8,7 @@
 
 #include "journal_fixture.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/queries/key_values.hpp"
 
 namespace quib::models {
 namespace {
@@ -44,9 +45,9 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
   const std::string tricky = "say \"hi\"\nand \\ leave";
   const DateTime when{2026, 3, 4, 5, 6, 7, 120'000'000};
   ok([&](ClientDb& db) -> std::expected<int, ModelError> {
-    for (auto set : {db.set_key_value_string("ns", "text", tricky, kMain),
-                     db.set_key_value_int("ns", "int", -42, kMain),
-                     db.set_key_value_date("ns", "date", when, kMain)}) {
+    for (auto set : {set_key_value_string(db, "ns", "text", tricky, kMain),
+                     set_key_value_int(db, "ns", "int", -42, kMain),
+                     set_key_value_date(db, "ns", "date", when, kMain)}) {
       if (!set) return std::unexpected(set.error());
     }
     return 0;
@@ -57,34 +58,34 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
                   {std::string("text"), std::string(R"("say \"hi\"\nand \\ leave")")}}));
 
   auto reader = query_manager().connect();
-  EXPECT_EQ(reader.get_key_value_string("ns", "text", "d"), tricky);
-  EXPECT_EQ(reader.get_key_value_int("ns", "int", 0), -42);
-  EXPECT_EQ(reader.get_key_value_date("ns", "date", DateTime{}), when);
+  EXPECT_EQ(get_key_value_string(reader, "ns", "text", "d"), tricky);
+  EXPECT_EQ(get_key_value_int(reader, "ns", "int", 0), -42);
+  EXPECT_EQ(get_key_value_date(reader, "ns", "date", DateTime{}), when);
   // Nothing stored: the caller's default, and nothing logged.
-  EXPECT_EQ(reader.get_key_value_string("ns", "none", "d"), "d");
-  EXPECT_EQ(reader.get_key_value_int("other", "int", 7), 7);
+  EXPECT_EQ(get_key_value_string(reader, "ns", "none", "d"), "d");
+  EXPECT_EQ(get_key_value_int(reader, "other", "int", 7), 7);
   EXPECT_EQ(captured_.str(), "");
 }
 
 TEST_F(KeyValues, AWronglyTypedValueGivesTheDefaultAndLogsOnce) {
-  ok([](ClientDb& db) { return db.set_key_value("ns", "k", R"("12")", kMain); });
-  ok([](ClientDb& db) { return db.set_key_value("ns", "big", "4294967296", kMain); });
+  ok([](ClientDb& db) { return set_key_value(db, "ns", "k", R"("12")", kMain); });
+  ok([](ClientDb& db) { return set_key_value(db, "ns", "big", "4294967296", kMain); });
   auto reader = query_manager().connect();
   struct Case {
     std::function<bool()> read_gives_default;
     const char* logged;
   };
   const Case cases[] = {
-      {[&] { return reader.get_key_value_int("ns", "k", 5) == 5; },
+      {[&] { return get_key_value_int(reader, "ns", "k", 5) == 5; },
        "error quib_models::queries::key_values Failed to parse int key value: invalid type: "
        "string \"12\", expected i32 at line 1 column 4\n"},
-      {[&] { return reader.get_key_value_int("ns", "big", 5) == 5; },
+      {[&] { return get_key_value_int(reader, "ns", "big", 5) == 5; },
        "error quib_models::queries::key_values Failed to parse int key value: invalid value: "
        "integer `4294967296`, expected i32 at line 1 column 10\n"},
-      {[&] { return reader.get_key_value_date("ns", "k", DateTime{}) == DateTime{}; },
+      {[&] { return get_key_value_date(reader, "ns", "k", DateTime{}) == DateTime{}; },
        "error quib_models::queries::key_values Failed to parse date key value: "
        "premature end of input at line 1 column 4\n"},
-      {[&] { return reader.get_key_value_string("ns", "big", "s") == "s"; },
+      {[&] { return get_key_value_string(reader, "ns", "big", "s") == "s"; },
        "error quib_models::queries::key_values Failed to parse string key value: invalid type: "
        "integer `4294967296`, expected a string at line 1 column 10\n"},
   };
@@ -97,8 +98,10 @@ TEST_F(KeyValues, AWronglyTypedValueGivesTheDefaultAndLogsOnce) {
 }
 
 TEST_F(KeyValues, SettingAPairTwiceUpdatesOneRowAndJournalsBoth) {
-  auto first = ok([](ClientDb& db) { return db.set_key_value_int("analytics", "num_launches", 1, kMain); });
-  auto second = ok([](ClientDb& db) { return db.set_key_value_int("analytics", "num_launches", 2, kMain); });
+  auto first =
+      ok([](ClientDb& db) { return set_key_value_int(db, "analytics", "num_launches", 1, kMain); });
+  auto second =
+      ok([](ClientDb& db) { return set_key_value_int(db, "analytics", "num_launches", 2, kMain); });
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->created);
   EXPECT_FALSE(second->created);
@@ -113,23 +116,23 @@ TEST_F(KeyValues, SettingAPairTwiceUpdatesOneRowAndJournalsBoth) {
   EXPECT_EQ(count("model_changes"), 2);
 
   // The same key under another namespace is a value of its own.
-  ok([](ClientDb& db) { return db.set_key_value_int("other", "num_launches", 9, kMain); });
+  ok([](ClientDb& db) { return set_key_value_int(db, "other", "num_launches", 9, kMain); });
   auto reader = query_manager().connect();
-  EXPECT_EQ(reader.get_key_value_int("analytics", "num_launches", 0), 2);
-  auto all = reader.list_key_values();
+  EXPECT_EQ(get_key_value_int(reader, "analytics", "num_launches", 0), 2);
+  auto all = list_key_values(reader);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
 }
 
 TEST_F(KeyValues, DeletingRemovesAndJournalsAndAMissingPairQueuesNothing) {
-  ok([](ClientDb& db) { return db.set_key_value_string("notifications", "seen", "[]", kMain); });
+  ok([](ClientDb& db) { return set_key_value_string(db, "notifications", "seen", "[]", kMain); });
   changes().drain();
   ok([](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto d = db.delete_key_value("notifications", "missing", kMain); !d) {
+    if (auto d = delete_key_value(db, "notifications", "missing", kMain); !d) {
       return std::unexpected(d.error());
     }
     EXPECT_TRUE(db.pending().empty());
-    if (auto d = db.delete_key_value("notifications", "seen", kMain); !d) {
+    if (auto d = delete_key_value(db, "notifications", "seen", kMain); !d) {
       return std::unexpected(d.error());
     }
     return 0;
@@ -142,16 +145,16 @@ TEST_F(KeyValues, DeletingRemovesAndJournalsAndAMissingPairQueuesNothing) {
 }
 
 TEST_F(KeyValues, AFailedLookupIsAnErrorAndTheWriteRollsBack) {
-  ok([](ClientDb& db) { return db.set_key_value_int("ns", "k", 1, kMain); });
+  ok([](ClientDb& db) { return set_key_value_int(db, "ns", "k", 1, kMain); });
   changes().drain();
   // A damaged row: the lookup cannot read it, so the write must not store a second one.
   exec("UPDATE key_values SET value = x'00'");
   auto reader = query_manager().connect();
-  auto read = reader.get_key_value_int("ns", "k", 3);
+  auto read = get_key_value_int(reader, "ns", "k", 3);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
 
-  auto written = tx([](ClientDb& db) { return db.set_key_value_int("ns", "k", 2, kMain); });
+  auto written = tx([](ClientDb& db) { return set_key_value_int(db, "ns", "k", 2, kMain); });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), ModelErrorKind::SqlError);
   EXPECT_EQ(count("key_values"), 1);
@@ -160,22 +163,22 @@ TEST_F(KeyValues, AFailedLookupIsAnErrorAndTheWriteRollsBack) {
 }
 
 TEST_F(KeyValues, PluginValuesAreKeyedByPluginAndNeverJournalled) {
-  auto first = ok([](ClientDb& db) { return db.set_plugin_key_value("p1", "token", "a"); });
+  auto first = ok([](ClientDb& db) { return set_plugin_key_value(db, "p1", "token", "a"); });
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->created);
   EXPECT_EQ(first->record.model, "plugin_key_value");
   exec("UPDATE plugin_key_values SET created_at = '2020-01-01 00:00:00'");
-  auto second = ok([](ClientDb& db) { return db.set_plugin_key_value("p1", "token", "b"); });
+  auto second = ok([](ClientDb& db) { return set_plugin_key_value(db, "p1", "token", "b"); });
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->created);
   EXPECT_EQ(second->record.value, "b");
   EXPECT_EQ(second->record.created_at, (DateTime{2020, 1, 1}));
   EXPECT_NE(second->record.updated_at, (DateTime{2020, 1, 1}));
-  ok([](ClientDb& db) { return db.set_plugin_key_value("p2", "token", "c"); });
+  ok([](ClientDb& db) { return set_plugin_key_value(db, "p2", "token", "c"); });
 
   auto reader = query_manager().connect();
-  auto p1 = reader.get_plugin_key_value("p1", "token");
-  auto p2 = reader.get_plugin_key_value("p2", "token");
+  auto p1 = get_plugin_key_value(reader, "p1", "token");
+  auto p2 = get_plugin_key_value(reader, "p2", "token");
   ASSERT_TRUE(p1 && *p1 && p2 && *p2);
   EXPECT_EQ((*p1)->value, "b");
   EXPECT_EQ((*p2)->value, "c");
@@ -183,7 +186,7 @@ TEST_F(KeyValues, PluginValuesAreKeyedByPluginAndNeverJournalled) {
   auto deleted = ok([](ClientDb& db) -> std::expected<std::vector<bool>, ModelError> {
     std::vector<bool> out;
     for (const char* key : {"token", "token", "missing"}) {
-      auto d = db.delete_plugin_key_value("p1", key);
+      auto d = delete_plugin_key_value(db, "p1", key);
       if (!d) return std::unexpected(d.error());
       out.push_back(*d);
     }

@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "quib/models/log.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/get_or_create.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "query_fixture.hpp"
 
 namespace quib::models {
@@ -24,17 +27,17 @@ TEST_F(LookupsTest, AMissingRecordNamesTheTableTheColumnAndTheValue) {
     return {};
   };
   const std::pair<const char*, Lookup> cases[] = {
-      {"workspaces", [&](ClientDbReader& r) { return drop(r.get_workspace("x\"1")); }},
-      {"folders", [&](ClientDbReader& r) { return drop(r.get_folder("x\"1")); }},
-      {"grpc_requests", [&](ClientDbReader& r) { return drop(r.get_grpc_request("x\"1")); }},
-      {"http_responses", [&](ClientDbReader& r) { return drop(r.get_http_response("x\"1")); }},
+      {"workspaces", [&](ClientDbReader& r) { return drop(get_workspace(r, "x\"1")); }},
+      {"folders", [&](ClientDbReader& r) { return drop(get_folder(r, "x\"1")); }},
+      {"grpc_requests", [&](ClientDbReader& r) { return drop(get_grpc_request(r, "x\"1")); }},
+      {"http_responses", [&](ClientDbReader& r) { return drop(get_http_response(r, "x\"1")); }},
       {"websocket_connections",
-       [&](ClientDbReader& r) { return drop(r.get_websocket_connection("x\"1")); }},
-      {"cookie_jars", [&](ClientDbReader& r) { return drop(r.get_cookie_jar("x\"1")); }},
-      {"plugins", [&](ClientDbReader& r) { return drop(r.get_plugin("x\"1")); }},
-      {"environments", [&](ClientDbReader& r) { return drop(r.get_environment("x\"1")); }},
+       [&](ClientDbReader& r) { return drop(get_websocket_connection(r, "x\"1")); }},
+      {"cookie_jars", [&](ClientDbReader& r) { return drop(get_cookie_jar(r, "x\"1")); }},
+      {"plugins", [&](ClientDbReader& r) { return drop(get_plugin(r, "x\"1")); }},
+      {"environments", [&](ClientDbReader& r) { return drop(get_environment(r, "x\"1")); }},
       // Tried in three tables; the last one's error is the answer.
-      {"websocket_requests", [&](ClientDbReader& r) { return drop(r.get_any_request("x\"1")); }},
+      {"websocket_requests", [&](ClientDbReader& r) { return drop(get_any_request(r, "x\"1")); }},
   };
   for (const auto& [table, lookup] : cases) {
     SCOPED_TRACE(table);
@@ -57,7 +60,7 @@ TEST_F(LookupsTest, AnyRequestFindsEachKindByItsId) {
   auto db = reader();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
-    auto found = db.get_any_request(ids[i]);
+    auto found = get_any_request(db, ids[i]);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->index(), i);
   }
@@ -116,27 +119,27 @@ TEST_F(LookupsTest, ListsKeepTheirFixedOrdersAndLimits) {
     for (const auto& record : *list) seconds.push_back(record.created_at.second);
     return seconds;
   };
-  auto limited = db.list_http_responses_of_request(rq.id, 3);
+  auto limited = list_http_responses_of_request(db, rq.id, 3);
   ASSERT_TRUE(limited);
   EXPECT_EQ(created(limited), (std::vector<int>{5, 4, 3}));
-  auto all = db.list_http_responses_of_request(rq.id);
+  auto all = list_http_responses_of_request(db, rq.id);
   ASSERT_TRUE(all);
   EXPECT_EQ(created(all), (std::vector<int>{5, 4, 3, 2, 1}));
-  auto of_workspace = db.list_http_responses(ws.id, 2);
+  auto of_workspace = list_http_responses(db, ws.id, 2);
   ASSERT_TRUE(of_workspace);
   EXPECT_EQ(created(of_workspace), (std::vector<int>{5, 4}));
 
-  auto timeline = db.list_http_response_events(responses[0]);  // oldest first
+  auto timeline = list_http_response_events(db, responses[0]);  // oldest first
   ASSERT_TRUE(timeline);
   EXPECT_EQ(created(timeline), (std::vector<int>{7, 8, 9}));
-  auto grpc_events = db.list_grpc_events(grpc_connection_id);
+  auto grpc_events = list_grpc_events(db, grpc_connection_id);
   ASSERT_TRUE(grpc_events);
   EXPECT_EQ(created(grpc_events), (std::vector<int>{3, 2, 1}));
-  auto ws_events = db.list_websocket_events(ws_connection_id);
+  auto ws_events = list_websocket_events(db, ws_connection_id);
   ASSERT_TRUE(ws_events);
   EXPECT_EQ(created(ws_events), (std::vector<int>{3, 2, 1}));
 
-  auto none = db.list_http_responses_of_request("rq_none");
+  auto none = list_http_responses_of_request(db, "rq_none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -145,7 +148,7 @@ TEST_F(LookupsTest, SettingsFallBackToTheDefaultsWithoutStoringThem) {
   ASSERT_EQ(count("settings"), 0);
   {
     auto db = reader();
-    auto settings = db.get_settings();
+    auto settings = get_settings(db);
     ASSERT_TRUE(settings) << settings.error().message();
     EXPECT_EQ(*settings, default_settings());
     EXPECT_EQ(settings->theme_dark, "quib-dark");
@@ -159,7 +162,7 @@ TEST_F(LookupsTest, SettingsFallBackToTheDefaultsWithoutStoringThem) {
   store(mine);
   {
     auto db = reader();
-    auto settings = db.get_settings();
+    auto settings = get_settings(db);
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->theme_dark, "midnight");
   }
@@ -167,7 +170,7 @@ TEST_F(LookupsTest, SettingsFallBackToTheDefaultsWithoutStoringThem) {
   // A stored row that does not read is reported, never replaced by the defaults.
   exec("UPDATE settings SET proxy = '{' WHERE id = 'default'");
   auto db = reader();
-  EXPECT_FALSE(db.get_settings());
+  EXPECT_FALSE(get_settings(db));
 }
 
 TEST_F(LookupsTest, OptionalLookupsAreNoneOnlyForAMissingRow) {
@@ -178,22 +181,22 @@ TEST_F(LookupsTest, OptionalLookupsAreNoneOnlyForAMissingRow) {
   store(meta);
   {
     auto db = reader();
-    auto missing_meta = db.get_workspace_meta("wk_none");
+    auto missing_meta = get_workspace_meta(db, "wk_none");
     ASSERT_TRUE(missing_meta);
     EXPECT_FALSE(*missing_meta);
-    auto missing_plugin = db.get_plugin_by_directory("/plugins/none");
+    auto missing_plugin = get_plugin_by_directory(db, "/plugins/none");
     ASSERT_TRUE(missing_plugin);
     EXPECT_FALSE(*missing_plugin);
-    auto missing_introspection = db.get_graphql_introspection("rq_none");
+    auto missing_introspection = get_graphql_introspection(db, "rq_none");
     ASSERT_TRUE(missing_introspection);
     EXPECT_FALSE(*missing_introspection);
-    auto found = db.get_workspace_meta(ws.id);
+    auto found = get_workspace_meta(db, ws.id);
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->setting_sync_dir, "/sync");
   }
   exec("UPDATE workspace_metas SET encryption_key = '{' WHERE workspace_id = '" + ws.id + "'");
   auto db = reader();
-  EXPECT_FALSE(db.get_workspace_meta(ws.id));
+  EXPECT_FALSE(get_workspace_meta(db, ws.id));
 }
 
 TEST_F(LookupsTest, ACookieJarIsCreatedOnlyForAWorkspaceWithout) {
@@ -201,7 +204,7 @@ TEST_F(LookupsTest, ACookieJarIsCreatedOnlyForAWorkspaceWithout) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto done = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
-      if (auto made = db.list_cookie_jars_or_create(ws.id); !made) {
+      if (auto made = list_cookie_jars_or_create(db, ws.id); !made) {
         return std::unexpected(made.error());
       }
       return 0;
@@ -217,7 +220,7 @@ TEST_F(LookupsTest, ACookieJarIsCreatedOnlyForAWorkspaceWithout) {
     EXPECT_EQ(sent[0].update_source, UpdateSource(UpdateSourceBackground{}));
   }
   auto db = reader();
-  auto jars = db.list_cookie_jars(ws.id);
+  auto jars = list_cookie_jars(db, ws.id);
   ASSERT_TRUE(jars);
   ASSERT_EQ(jars->size(), 1u);
   EXPECT_EQ((*jars)[0].name, "Default");
@@ -232,7 +235,7 @@ TEST_F(LookupsTest, AWorkspaceMetaIsCreatedOnFirstUseAndLoggedOnce) {
   const Workspace ws = workspace();
   std::string first_id;
   for (int round = 0; round < 2; ++round) {
-    auto meta = tx([&](ClientDb& db) { return db.get_or_create_workspace_meta(ws.id); });
+    auto meta = tx([&](ClientDb& db) { return get_or_create_workspace_meta(db, ws.id); });
     ASSERT_TRUE(meta) << meta.error().message();
     EXPECT_TRUE(meta->id.starts_with("wm_"));
     EXPECT_EQ(meta->workspace_id, ws.id);
@@ -262,7 +265,7 @@ TEST_F(LookupsTest, SyncStatesMatchTheDirectoryExactly) {
     store(state);
   }
   auto db = reader();
-  auto found = db.list_sync_states(ws.id, "/sync/a");
+  auto found = list_sync_states(db, ws.id, "/sync/a");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].sync_dir, "/sync/a");
@@ -275,7 +278,7 @@ TEST_F(LookupsTest, ReadsInsideATransactionSeeItsOwnWrites) {
     Folder f;
     f.workspace_id = ws.id;
     if (auto stored = db.upsert(f, kWindow); !stored) return std::unexpected(stored.error());
-    auto folders = db.list_folders(ws.id);
+    auto folders = list_folders(db, ws.id);
     if (!folders) return std::unexpected(folders.error());
     return folders->size();
   });

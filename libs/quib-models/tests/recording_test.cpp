@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/models/recording.hpp"
 #include "store_fixture.hpp"
 
@@ -42,7 +44,8 @@ class Recording : public testing::StoreTest {
     return created ? *created : WebsocketConnection{};
   }
   std::vector<WebsocketEvent> events_of(const WebsocketConnection& c) {
-    auto events = query_manager().connect().list_websocket_events(c.id);
+    auto db = query_manager().connect();
+    auto events = list_websocket_events(db, c.id);
     EXPECT_TRUE(events);
     return events ? *events : std::vector<WebsocketEvent>{};
   }
@@ -289,7 +292,8 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   ASSERT_TRUE(connected);
   WebsocketStreamRecorder stream(query_manager(), *connected, ws_.id, ws_request_.id,
                                  std::string(kLabel));
-  auto deleted = tx([&](ClientDb& db) { return db.delete_websocket_connection(*connected, kWindow); });
+  auto deleted =
+      tx([&](ClientDb& db) { return delete_websocket_connection(db, *connected, kWindow); });
   ASSERT_TRUE(deleted);
   changes().drain();
   exec("DELETE FROM model_changes");
@@ -306,7 +310,7 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   // Nor does a late write of the connect work bring it back.
   EXPECT_FALSE(fail_websocket_connection(query_manager(), created, "late", kLabel));
   const GrpcConnection call_record = call();
-  ASSERT_TRUE(tx([&](ClientDb& db) { return db.delete_grpc_connection(call_record, kWindow); }));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kWindow); }));
   EXPECT_FALSE(fail_grpc_connection(query_manager(), RecordingClock::now(), "late", call_record,
                                     kLabel));
   GrpcEvent base;

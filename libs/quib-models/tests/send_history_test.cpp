@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "quib/models/queries/send_history.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -30,7 +31,7 @@ TEST_F(SendHistory, StoringAResponseKeepsTwentyAndTakesThePrunedBodies) {
     fresh.workspace_id = ws.id;
     fresh.request_id = request.id;
     auto stored = tx([&](ClientDb& db) {
-      return db.upsert_http_response_pruned(fresh, kMain, blobs(), responses());
+      return upsert_http_response_pruned(db, fresh, kMain, blobs(), responses());
     });
     ASSERT_TRUE(stored) << stored.error().message();
 
@@ -68,7 +69,7 @@ TEST_F(SendHistory, AnUpdateNeverPrunesTheRecordItWrites) {
 
   // rs_1 stands at position 21, past the cap: rs_2 goes, rs_1 is stored again.
   auto stored = tx([&](ClientDb& db) {
-    return db.upsert_http_response_pruned(oldest, kMain, blobs(), responses());
+    return upsert_http_response_pruned(db, oldest, kMain, blobs(), responses());
   });
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->status, 204);
@@ -98,14 +99,14 @@ TEST_F(SendHistory, ConnectionsArePrunedTheSameWay) {
     }));
   }
   auto stored = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
-    auto grpc = db.upsert_grpc_connection_pruned(make<GrpcConnection>([&](GrpcConnection& r) {
-                                                   r.workspace_id = ws.id;
-                                                   r.request_id = grpc_owner.id;
-                                                 }),
-                                                 kMain);
+    auto grpc = upsert_grpc_connection_pruned(db, make<GrpcConnection>([&](GrpcConnection& r) {
+                                                r.workspace_id = ws.id;
+                                                r.request_id = grpc_owner.id;
+                                              }),
+                                              kMain);
     if (!grpc) return std::unexpected(grpc.error());
-    auto websocket = db.upsert_websocket_connection_pruned(
-        make<WebsocketConnection>([&](WebsocketConnection& r) {
+    auto websocket = upsert_websocket_connection_pruned(
+        db, make<WebsocketConnection>([&](WebsocketConnection& r) {
           r.workspace_id = ws.id;
           r.request_id = ws_owner.id;
         }),
@@ -143,7 +144,7 @@ TEST_F(SendHistory, OnlyBodyFilesInsideResponsesAreRemoved) {
     HttpResponse record = response(request, ++n);
     record.body_path = c.body_path;
     auto deleted = tx([&](ClientDb& db) {
-      return db.delete_http_response_with_body(record, kMain, blobs(), responses());
+      return delete_http_response_with_body(db, record, kMain, blobs(), responses());
     });
     ASSERT_TRUE(deleted) << deleted.error().message();
     EXPECT_TRUE(std::filesystem::exists(outside));
@@ -168,7 +169,7 @@ TEST_F(SendHistory, AMissingBodyFileIsLoggedAndTheRowAndChunksStillGo) {
 
   auto deleted = tx([&](ClientDb& db) -> std::expected<int, ModelError> {
     for (const HttpResponse& r : {gone, bodiless}) {
-      if (auto d = db.delete_http_response_with_body(r, kMain, blobs(), responses()); !d) {
+      if (auto d = delete_http_response_with_body(db, r, kMain, blobs(), responses()); !d) {
         return std::unexpected(d.error());
       }
     }
@@ -190,10 +191,10 @@ TEST_F(SendHistory, NothingToDeleteOrNoIdWritesNothing) {
   HttpResponse unsaved;
   unsaved.workspace_id = ws.id;
   auto result = tx([&](ClientDb& db) -> std::expected<std::uint64_t, ModelError> {
-    auto same = db.update_http_response_if_id(unsaved, kMain);
+    auto same = update_http_response_if_id(db, unsaved, kMain);
     if (!same) return std::unexpected(same.error());
     EXPECT_EQ(*same, unsaved);
-    return db.delete_http_responses_of_request("rq_none", kMain);
+    return delete_http_responses_of_request(db, "rq_none", kMain);
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, 0u);

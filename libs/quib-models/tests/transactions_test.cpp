@@ -2,6 +2,8 @@
 // the workspace defaults and a request-body chunk.
 #include <gtest/gtest.h>
 
+#include "quib/models/queries/key_values.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/models/transactions.hpp"
 #include "store_fixture.hpp"
 
@@ -20,8 +22,8 @@ LaunchRecord prepare(QueryManager& query_manager, std::string version, const Dat
   LaunchRecord launch;
   launch.version = std::move(version);
   launch.now = now;
-  launch.since = reader.get_key_value_date(kAnalytics, "last_tracked_version_since", now).value();
-  launch.num_launches = reader.get_key_value_int(kAnalytics, "num_launches", 0).value() + 1;
+  launch.since = get_key_value_date(reader, kAnalytics, "last_tracked_version_since", now).value();
+  launch.num_launches = get_key_value_int(reader, kAnalytics, "num_launches", 0).value() + 1;
   return launch;
 }
 
@@ -49,13 +51,13 @@ TEST_F(Transactions, TheLaunchRecordFirstSameVersionAndUpgrade) {
     EXPECT_EQ(launch.previous_version, c.previous);
     EXPECT_EQ(launch.since, c.since);
     auto reader = query_manager().connect();
-    EXPECT_EQ(reader.get_key_value_string(kAnalytics, "last_tracked_version", "").value(),
+    EXPECT_EQ(get_key_value_string(reader, kAnalytics, "last_tracked_version", "").value(),
               c.version);
-    EXPECT_EQ(reader.get_key_value_string(kAnalytics, "last_tracked_version_prev", "?").value(),
+    EXPECT_EQ(get_key_value_string(reader, kAnalytics, "last_tracked_version_prev", "?").value(),
               c.previous);
-    EXPECT_EQ(reader.get_key_value_date(kAnalytics, "last_tracked_version_since", {}).value(),
+    EXPECT_EQ(get_key_value_date(reader, kAnalytics, "last_tracked_version_since", {}).value(),
               c.since);
-    EXPECT_EQ(reader.get_key_value_int(kAnalytics, "num_launches", 0).value(), c.launches);
+    EXPECT_EQ(get_key_value_int(reader, kAnalytics, "num_launches", 0).value(), c.launches);
   }
 }
 
@@ -98,7 +100,7 @@ TEST_F(Transactions, AResponseDeletedDuringTheSendIsAFailureAndIsNotWrittenBack)
   const HttpRequest request = http_request(ws.id);
   auto created = create_http_response(query_manager(), request, kMain, blobs(), responses());
   ASSERT_TRUE(created);
-  ASSERT_TRUE(tx([&](ClientDb& db) { return db.delete_http_response(*created, kMain); }));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_http_response(db, *created, kMain); }));
   changes().drain();
   auto failed = fail_http_response(query_manager(), *created, "Connection refused", 12, kMain);
   ASSERT_FALSE(failed);

@@ -8,6 +8,10 @@
 #include <utility>
 
 #include "quib/models/client_db.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/inherited_settings.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/send/log.hpp"
 
 namespace quib::send {
@@ -66,7 +70,7 @@ std::expected<std::optional<models::CookieJar>, SendError> load_cookie_jar(
   };
   auto db = read_connection(query_manager);
   if (!db) return fail(std::move(db.error()));
-  auto jar = db->get_cookie_jar(*cookie_jar_id);
+  auto jar = get_cookie_jar(*db, *cookie_jar_id);
   if (!jar) return fail(std::move(jar.error()));
   return std::optional<models::CookieJar>(std::move(*jar));
 }
@@ -85,20 +89,20 @@ std::expected<SendContext, SendError> load_send_context(
   if (request.folder_id) folder_id = *request.folder_id;
   std::optional<std::string_view> selected;
   if (environment_id) selected = *environment_id;
-  auto environments = db->resolve_environments(request.workspace_id, folder_id, selected);
+  auto environments = resolve_environments(*db, request.workspace_id, folder_id, selected);
   if (!environments) return fail(SendErrorKind::ResolveEnvironments, std::move(environments.error()));
 
-  auto auth = db->resolve_auth_for_http_request(request);
+  auto auth = resolve_auth_for_http_request(*db, request);
   if (!auth) return fail(SendErrorKind::ResolveRequestInheritance, std::move(auth.error()));
-  auto headers = db->resolve_headers_for_http_request(request);
+  auto headers = resolve_headers_for_http_request(*db, request);
   if (!headers) return fail(SendErrorKind::ResolveRequestInheritance, std::move(headers.error()));
 
-  auto workspace = db->get_workspace(request.workspace_id);
+  auto workspace = get_workspace(*db, request.workspace_id);
   if (!workspace) return fail(SendErrorKind::LoadWorkspace, std::move(workspace.error()));
   // Only a row that does not read fails here; a missing row gives the defaults.
-  auto settings = db->get_settings();
+  auto settings = get_settings(*db);
   if (!settings) return fail(SendErrorKind::ResolveRequestInheritance, std::move(settings.error()));
-  auto resolved = db->resolve_settings_for_http_request(request);
+  auto resolved = resolve_settings_for_http_request(*db, request);
   if (!resolved) return fail(SendErrorKind::ResolveRequestInheritance, std::move(resolved.error()));
 
   SendContext context;
@@ -155,7 +159,7 @@ std::expected<void, SendError> persist_cookie_jar(models::QueryManager& query_ma
                                                   : merge_cookies(next.cookies, jar->cookies, final);
         if (cookies == next.cookies) return std::optional<models::CookieJar>(std::move(next));
         next.cookies = std::move(cookies);
-        auto stored = db.upsert_cookie_jar(next, models::UpdateSourceBackground{});
+        auto stored = upsert_cookie_jar(db, next, models::UpdateSourceBackground{});
         if (!stored) return std::unexpected(std::move(stored.error()));
         return std::optional<models::CookieJar>(std::move(next));
       });

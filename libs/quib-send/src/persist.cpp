@@ -5,6 +5,7 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/common.hpp"
+#include "quib/models/queries/send_history.hpp"
 #include "quib/send/context.hpp"
 
 namespace quib::send {
@@ -26,8 +27,8 @@ std::expected<models::HttpResponse, models::ModelError> persist_http_response(
               db.db().find_one<models::HttpResponse>(models::RecordKind::id_column, failed.id);
           if (!found) return std::unexpected(std::move(found.error()));
         }
-        return db.upsert_http_response_pruned(failed, persistence.source,
-                                              persistence.blob_manager, persistence.response_dir);
+        return upsert_http_response_pruned(db, failed, persistence.source, persistence.blob_manager,
+                                           persistence.response_dir);
       });
 }
 

@@ -22,6 +22,7 @@
 #include "quib/models/blob_store.hpp"
 #include "quib/models/common.hpp"
 #include "quib/models/ids.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/send/log.hpp"
 #include "quib/send/tasks.hpp"
 #include "quib/templates/render_request.hpp"
@@ -270,7 +271,7 @@ std::expected<void, SendError> Exchange::store_record() {
               db.db().find_one<models::HttpResponse>(models::RecordKind::id_column, response_.id);
           if (!found) return std::unexpected(std::move(found.error()));
         }
-        return db.upsert_http_response(response_, persistence_->source);
+        return upsert_http_response(db, response_, persistence_->source);
       });
   if (!stored) return std::unexpected(SendError::model(SendErrorKind::PersistResponse, stored.error()));
   response_ = std::move(*stored);

@@ -11,6 +11,7 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/ids.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/send/log.hpp"
 
 namespace quib::send {
@@ -30,7 +31,7 @@ std::expected<bool, models::ModelError> store_events(
         if (!*response) return false;
         for (auto& data : run) {
           auto event = models::HttpResponseEvent::create(response_id, workspace_id, std::move(data));
-          auto stored = db.upsert_http_response_event(event, persistence.source);
+          auto stored = upsert_http_response_event(db, event, persistence.source);
           if (!stored) return std::unexpected(std::move(stored.error()));
         }
         return true;

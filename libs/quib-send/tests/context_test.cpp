@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "databases_fixture.hpp"
+#include "quib/models/queries/lookups.hpp"
 
 namespace quib::send {
 namespace {
@@ -60,7 +61,8 @@ class SendContextTest : public testing::DatabasesTest {
   }
 
   std::vector<Cookie> stored_cookies(const std::string& jar_id) {
-    auto stored = query_manager().connect().get_cookie_jar(jar_id);
+    auto db = query_manager().connect();
+    auto stored = get_cookie_jar(db, jar_id);
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? stored->cookies : std::vector<Cookie>{};
   }
@@ -90,7 +92,8 @@ TEST_F(SendContextTest, LoadsInheritedRequestEnvironmentsAndSettingsOnOneConnect
   const models::Environment base = environment(ws, "workspace", ws.id);
   const models::Environment selected = environment(ws, "environment");
 
-  auto settings = query_manager().connect().get_settings();
+  auto db = query_manager().connect();
+  auto settings = get_settings(db);
   ASSERT_TRUE(settings);
   settings->proxy = models::ProxySettingDisabled{};
   settings->client_certificates = {{"api.test", 443, "c.pem", "k.pem", {}, {}, true}};
@@ -167,7 +170,8 @@ TEST_F(SendContextTest, LoadsTheChosenCookieJar) {
   auto missing = load_cookie_jar(query_manager(), std::string("cj_gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SendErrorKind::LoadCookieJar);
-  auto cause = query_manager().connect().get_cookie_jar("cj_gone");
+  auto db = query_manager().connect();
+  auto cause = get_cookie_jar(db, "cj_gone");
   ASSERT_FALSE(cause);
   EXPECT_EQ(missing.error().message(), "Failed to load cookie jar: " + cause.error().message());
 }

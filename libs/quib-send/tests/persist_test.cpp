@@ -2,6 +2,7 @@
 
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 
@@ -54,7 +55,8 @@ TEST_F(PersistTest, FailureWriteClosesTheRecordWithSaturatedTimes) {
     EXPECT_EQ(written->elapsed_headers, c.want_headers < 0 ? written->elapsed : c.want_headers);
     EXPECT_EQ(written->url, c.want_url);
     EXPECT_EQ(written->status, 502);
-    auto stored = query_manager().connect().get_http_response(before.id);
+    auto db = query_manager().connect();
+    auto stored = get_http_response(db, before.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *written);
   }

@@ -12,6 +12,8 @@
 
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/models/resolved_settings.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
@@ -111,7 +113,8 @@ class PipelineTest : public testing::DatabasesTest {
   }
 
   models::HttpResponse stored(const std::string& id) {
-    auto found = query_manager().connect().get_http_response(id);
+    auto db = query_manager().connect();
+    auto found = get_http_response(db, id);
     EXPECT_TRUE(found) << found.error().message();
     return found ? *found : models::HttpResponse{};
   }
@@ -181,7 +184,8 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   written = {written.begin() + 1, written.end() - 1};
   EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
 
-  auto events = query_manager().connect().list_http_response_events(id);
+  auto db = query_manager().connect();
+  auto events = list_http_response_events(db, id);
   ASSERT_TRUE(events);
   std::ranges::sort(*events, {}, [](const auto& e) { return e.created_at; });
   std::vector<std::string> settings;
@@ -281,7 +285,7 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (seen < 3000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
     auto deleted = query_manager().with_tx([&](models::ClientDb& db) {
-      return db.delete_http_response(created, models::UpdateSourceWindow{"main"});
+      return delete_http_response(db, created, models::UpdateSourceWindow{"main"});
     });
     EXPECT_TRUE(deleted) << deleted.error().message();
   });
@@ -289,12 +293,13 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
   delete_later.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
-  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+  auto db = query_manager().connect();
+  EXPECT_FALSE(get_http_response(db, created.id));
 
   // Nor does recording the failure bring it back.
   auto persistence_context = persistence();
   EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
-  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+  EXPECT_FALSE(get_http_response(db, created.id));
 }
 
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "databases_fixture.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/send/log.hpp"
 
 namespace quib::send {
@@ -58,7 +59,8 @@ class EventTaskTest : public testing::DatabasesTest {
   }
 
   std::vector<models::HttpResponseEvent> stored() {
-    auto events = query_manager().connect().list_http_response_events(response_.id);
+    auto db = query_manager().connect();
+    auto events = list_http_response_events(db, response_.id);
     EXPECT_TRUE(events) << events.error().message();
     return events ? *events : std::vector<models::HttpResponseEvent>{};
   }

@@ -21,6 +21,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 #include "quib/shell/runtime.hpp"
@@ -150,7 +151,8 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // directory) and the WebSocket manager.
 
   try {
-    auto settings = query_manager_db(app).get_settings();
+    auto db = query_manager_db(app);
+    auto settings = get_settings(db);
     if (!settings) return std::unexpected(settings.error().message());
     app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
   } catch (const models::ConnectionUnavailable& unavailable) {

@@ -10,6 +10,8 @@
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/http/manager.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/events.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
@@ -112,10 +114,10 @@ std::expected<void, AppError> persist_response(const shell::App& app, models::Ht
   }
   auto stored = query_manager_state(app).with_tx(
       [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
-        auto current = db.get_http_response(response.id);
+        auto current = get_http_response(db, response.id);
         if (!current) return current;
         close_failed(*current, message, elapsed_ms);
-        return db.upsert_http_response(*current, source);
+        return models::upsert_http_response(db, *current, source);
       });
   if (!stored) return std::unexpected(AppError(stored.error()));
   response = std::move(*stored);

@@ -1,6 +1,8 @@
 #include "quib/app_client/services.hpp"
 
 #include "quib/models/client_db.hpp"
+#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::app_client {
 
@@ -13,26 +15,27 @@ std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App
                                                                 const models::Plugin& plugin,
                                                                 const models::UpdateSource& source) {
   return query_manager_state(app).with_tx(
-      [&](models::ClientDb& db) { return db.upsert_plugin(plugin, source); });
+      [&](models::ClientDb& db) { return models::upsert_plugin(db, plugin, source); });
 }
 
 std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
     const shell::App& app, const models::CookieJar& jar, const models::UpdateSource& source) {
   return query_manager_state(app).with_tx(
-      [&](models::ClientDb& db) { return db.upsert_cookie_jar(jar, source); });
+      [&](models::ClientDb& db) { return models::upsert_cookie_jar(db, jar, source); });
 }
 
 std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
     const shell::App& app, const models::WebsocketConnection& connection,
     const models::UpdateSource& source) {
-  return query_manager_state(app).with_tx(
-      [&](models::ClientDb& db) { return db.upsert_websocket_connection_pruned(connection, source); });
+  return query_manager_state(app).with_tx([&](models::ClientDb& db) {
+    return upsert_websocket_connection_pruned(db, connection, source);
+  });
 }
 
 std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
     const shell::App& app, const models::WebsocketEvent& event, const models::UpdateSource& source) {
   return query_manager_state(app).with_tx(
-      [&](models::ClientDb& db) { return db.upsert_websocket_event(event, source); });
+      [&](models::ClientDb& db) { return models::upsert_websocket_event(db, event, source); });
 }
 
 std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
@@ -40,7 +43,7 @@ std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
     models::BlobManager& blobs) {
   const auto& responses = app.state<ResponsesDir>().path;
   return query_manager_state(app).with_tx([&](models::ClientDb& db) {
-    return db.upsert_http_response_pruned(response, source, blobs, responses);
+    return upsert_http_response_pruned(db, response, source, blobs, responses);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quib/codec/utf8.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/paths.hpp"
 
 extern char** environ;
@@ -241,7 +242,7 @@ std::string escape_non_ascii(std::string_view text) {
 
 std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
     models::ClientDbReader& db, std::string_view response_id) {
-  auto response = db.get_http_response(response_id);
+  auto response = get_http_response(db, response_id);
   if (!response) return std::unexpected(std::move(response.error()));
   ResponseBody body{std::move(response->body_path), ""};
   for (const auto& header : response->headers) {

@@ -9,6 +9,8 @@
 
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/url.hpp"
 
 namespace quib::app_client::window {
@@ -78,21 +80,23 @@ WindowIds ids_from_window(const shell::Window& window) { return ids_from_url(win
 
 std::optional<models::Workspace> workspace_from_window(const shell::App& app,
                                                        const shell::Window& window) {
-  return fetch<models::Workspace>(app, workspace_id_from_window(window),
-                                  [](auto& db, const std::string& id) { return db.get_workspace(id); });
+  return fetch<models::Workspace>(
+      app, workspace_id_from_window(window),
+      [](auto& db, const std::string& id) { return get_workspace(db, id); });
 }
 
 std::optional<models::CookieJar> cookie_jar_from_window(const shell::App& app,
                                                         const shell::Window& window) {
-  return fetch<models::CookieJar>(app, query_param(window.url(), "cookie_jar_id"),
-                                  [](auto& db, const std::string& id) { return db.get_cookie_jar(id); });
+  return fetch<models::CookieJar>(
+      app, query_param(window.url(), "cookie_jar_id"),
+      [](auto& db, const std::string& id) { return get_cookie_jar(db, id); });
 }
 
 std::optional<models::Environment> environment_from_window(const shell::App& app,
                                                            const shell::Window& window) {
   return fetch<models::Environment>(
       app, query_param(window.url(), "environment_id"),
-      [](auto& db, const std::string& id) { return db.get_environment(id); });
+      [](auto& db, const std::string& id) { return get_environment(db, id); });
 }
 
 }  // namespace quib::app_client::window

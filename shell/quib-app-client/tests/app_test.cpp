@@ -29,6 +29,7 @@
 #include "quib/models/error.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
@@ -266,8 +267,8 @@ TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[1], ids[2]);
   auto db = query_manager_db(fixture.app());
-  EXPECT_EQ(db.get_workspace(ids[1])->name, "A");
-  EXPECT_EQ(db.get_workspace(ids[2])->name, "B");
+  EXPECT_EQ(get_workspace(db, ids[1])->name, "A");
+  EXPECT_EQ(get_workspace(db, ids[2])->name, "B");
 }
 
 TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) {
@@ -276,7 +277,7 @@ TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) 
     auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
     ASSERT_TRUE(databases) << databases.error().message();
     auto stored = databases->query_manager.with_tx([](models::ClientDb& db) {
-      auto settings = db.get_settings();
+      auto settings = get_settings(db);
       if (!settings) return settings;
       settings->use_native_titlebar = true;
       return db.upsert(*settings, models::UpdateSourceBackground{});
@@ -319,7 +320,8 @@ TEST(AppSetup, StartUpClosesTheResponsesThePreviousRunLeftOpen) {
   }
   AppFixture fixture(true, dir);
   ASSERT_TRUE(fixture.app().build());
-  auto response = query_manager_db(fixture.app()).get_http_response(response_id);
+  auto db = query_manager_db(fixture.app());
+  auto response = get_http_response(db, response_id);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->state, models::HttpResponseState::Closed);
 }
@@ -436,8 +438,8 @@ TEST(Services, WriteShortcutsStoreThroughTheRegisteredQueryManager) {
   jar.name = "Jar";
   auto stored = upsert_cookie_jar(app, jar, source);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(query_manager_db(app).get_cookie_jar(stored->id)->name, "Jar");
-
+  auto db = query_manager_db(app);
+  EXPECT_EQ(get_cookie_jar(db, stored->id)->name, "Jar");
 }
 
 TEST(WindowContext, FindWindowOrAny) {

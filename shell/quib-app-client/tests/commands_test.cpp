@@ -13,6 +13,9 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/key_value.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/key_values.hpp"
+#include "quib/models/queries/lookups.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -71,16 +74,16 @@ TEST(RecordCommands, DeletingARequestTakesItsResponsesAndCopiesAreNamedInTurn) {
   auto first = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
   auto second = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
   auto db = query_manager_db(fixture.app());
-  EXPECT_EQ(db.get_http_request(first.get<std::string>())->name, "R Copy");
-  EXPECT_EQ(db.get_http_request(second.get<std::string>())->name, "R Copy 2");
+  EXPECT_EQ(get_http_request(db, first.get<std::string>())->name, "R Copy");
+  EXPECT_EQ(get_http_request(db, second.get<std::string>())->name, "R Copy 2");
 
-  auto stored = db.get_http_request(request);
+  auto stored = get_http_request(db, request);
   ASSERT_TRUE(stored);
   Json model = codec::to_json_value(*stored);
   auto deleted = ok(client.rpc("models_delete", Json{{"model", model}}.dump()));
   EXPECT_EQ(Json::parse(deleted), request);
-  EXPECT_FALSE(db.get_http_response(response));
-  EXPECT_FALSE(db.get_http_request(request));
+  EXPECT_FALSE(get_http_response(db, response));
+  EXPECT_FALSE(get_http_request(db, request));
 }
 
 TEST(RecordCommands, AnIntrospectionIsNullUntilStoredAndKeepsItsIdWhenReplaced) {
@@ -148,8 +151,9 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos) << unknown.error();
-  EXPECT_TRUE(query_manager_db(fixture.app()).list_environments("wk_missing")->empty());
-  EXPECT_TRUE(query_manager_db(fixture.app()).list_cookie_jars("wk_missing")->empty());
+  auto db = query_manager_db(fixture.app());
+  EXPECT_TRUE(list_environments(db, "wk_missing")->empty());
+  EXPECT_TRUE(list_cookie_jars(db, "wk_missing")->empty());
 }
 
 TEST(WorkspaceModels, EscapingLeavesAsciiAndWritesOtherCharactersAsUtf16Escapes) {
@@ -192,8 +196,8 @@ TEST(HistoryCommands, SendHistoryGoesWithDeleteEventsCarryingTheWindowAndRequest
   });
   EXPECT_EQ(deleted, responses);
   auto db = query_manager_db(fixture.app());
-  EXPECT_TRUE(db.list_http_responses(workspace)->empty());
-  EXPECT_TRUE(db.get_http_request(request));
+  EXPECT_TRUE(list_http_responses(db, workspace)->empty());
+  EXPECT_TRUE(get_http_request(db, request));
 
   // Unknown ids match nothing.
   EXPECT_EQ(ok(client.rpc("cmd_delete_all_http_responses", R"({"requestId":"rq_missing"})")), "null");
@@ -323,9 +327,9 @@ TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyIn
   auto db = query_manager_db(fixture.app());
   auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
 
-  auto stored = *db.get_http_response(id);
+  auto stored = *get_http_response(db, id);
   ASSERT_TRUE(persist_response(fixture.app(), stored, source, "connection refused", 1250));
-  auto read = *db.get_http_response(id);
+  auto read = *get_http_response(db, id);
   EXPECT_EQ(read.state, models::HttpResponseState::Closed);
   EXPECT_EQ(read.error, "connection refused");
   EXPECT_EQ(read.elapsed, 1250);
@@ -343,7 +347,7 @@ TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyIn
   gone.error.reset();
   EXPECT_FALSE(persist_response(fixture.app(), gone, source, "late", 1));
   EXPECT_FALSE(gone.error);
-  EXPECT_FALSE(db.get_http_response("rs_missing"));
+  EXPECT_FALSE(get_http_response(db, "rs_missing"));
 
   EXPECT_EQ(path_to_string_lossy(std::nullopt), std::nullopt);
   EXPECT_EQ(path_to_string_lossy(fs::path("/tmp/a\xFF" "b")), "/tmp/a\xEF\xBF\xBD" "b");
@@ -356,7 +360,8 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
   fixture.start();
   auto client = fixture.client("main_0");
   auto seen = [&] {
-    auto stored = query_manager_db(fixture.app()).get_key_value("notifications", "seen");
+    auto db = query_manager_db(fixture.app());
+    auto stored = get_key_value(db, "notifications", "seen");
     return stored && *stored ? (*stored)->value : std::string();
   };
   EXPECT_EQ(ok(client.rpc("cmd_dismiss_notification", R"({"notificationId":"a"})")), "null");
@@ -366,7 +371,7 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
 
   auto source = models::UpdateSource(models::UpdateSourceBackground{});
   ASSERT_TRUE(query_manager_state(fixture.app()).with_tx([&](models::ClientDb& db) {
-    return db.set_key_value("notifications", "seen", R"({"x":1})", source);
+    return set_key_value(db, "notifications", "seen", R"({"x":1})", source);
   }));
   auto refused = client.rpc("cmd_dismiss_notification", R"({"notificationId":"c"})");
   ASSERT_FALSE(refused);

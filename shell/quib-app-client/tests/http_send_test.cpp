@@ -21,6 +21,8 @@
 
 #include "app_fixture.hpp"
 #include "quib/app_client/http_request.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/events.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/pipeline.hpp"
@@ -100,7 +102,8 @@ class HttpSendTest : public ::testing::Test {
   }
 
   std::vector<models::HttpResponse> responses_of(const std::string& request_id) {
-    auto responses = query_manager_db(fixture_.app()).list_http_responses_of_request(request_id);
+    auto db = query_manager_db(fixture_.app());
+    auto responses = list_http_responses_of_request(db, request_id);
     EXPECT_TRUE(responses) << responses.error().message();
     return responses ? *responses : std::vector<models::HttpResponse>{};
   }
@@ -154,7 +157,8 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
   }
   EXPECT_EQ(states, (std::vector<std::string>{"initialized", "connected", "closed"}));
 
-  auto events = query_manager_db(fixture_.app()).list_http_response_events(id);
+  auto db = query_manager_db(fixture_.app());
+  auto events = list_http_response_events(db, id);
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_GT(events->size(), 6u);
   for (std::size_t i = 0; i < events->size(); ++i) {
@@ -224,7 +228,8 @@ TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTh
     EXPECT_TRUE(log.contains("Failed to find environment by id ev_missing "));
   }
 
-  auto missing = query_manager_db(fixture_.app()).get_cookie_jar("cj_missing");
+  auto db = query_manager_db(fixture_.app());
+  auto missing = get_cookie_jar(db, "cj_missing");
   ASSERT_FALSE(missing);
   auto failed = send(request_id, {{"cookieJarId", "cj_missing"}});
   ASSERT_FALSE(failed);
@@ -295,7 +300,8 @@ TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCo
     EXPECT_TRUE(reply["ok"]["error"].is_null()) << reply.dump();
   }
 
-  auto stored = query_manager_db(fixture_.app()).get_cookie_jar(jar);
+  auto db = query_manager_db(fixture_.app());
+  auto stored = get_cookie_jar(db, jar);
   ASSERT_TRUE(stored) << stored.error().message();
   std::set<std::string> names;
   for (const auto& cookie : stored->cookies) names.insert(cookie.name);
@@ -386,7 +392,8 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
 
-  auto missing = query_manager_db(fixture_.app()).get_environment("ev_missing");
+  auto db = query_manager_db(fixture_.app());
+  auto missing = get_environment(db, "ev_missing");
   ASSERT_FALSE(missing);
   auto no_environment = client_->rpc(
       "cmd_send_ephemeral_request",

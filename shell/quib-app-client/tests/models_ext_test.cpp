@@ -18,6 +18,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/record_writes.hpp"
 
 namespace quib::app_client::models_ext {
 namespace {
@@ -92,7 +93,7 @@ class ModelsExt : public ::testing::Test {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured_);
     sink_->set_pattern("%l %n %v");
     log().sinks().push_back(sink_);
-    auto ws = qm().with_tx([](ClientDb& db) { return db.upsert_workspace({}, kBackground); });
+    auto ws = qm().with_tx([](ClientDb& db) { return upsert_workspace(db, {}, kBackground); });
     ASSERT_TRUE(ws) << ws.error().message();
     workspace_id_ = ws->id;
     // The start-up writes above are journalled before the cursor and never delivered.
@@ -113,7 +114,7 @@ class ModelsExt : public ::testing::Test {
       for (const auto& source : sources) {
         models::Folder folder;
         folder.workspace_id = workspace_id_;
-        if (auto f = db.upsert_folder(folder, source); !f) return std::unexpected(f.error());
+        if (auto f = upsert_folder(db, folder, source); !f) return std::unexpected(f.error());
       }
       return 0;
     });

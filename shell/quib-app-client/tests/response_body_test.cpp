@@ -9,6 +9,7 @@
 #include "quib/codec/json.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/models/workspace.hpp"
 #include "app_fixture.hpp"
 #include "../src/commands/command_body.hpp"
@@ -63,7 +64,8 @@ class ResponseBodyApp : public AppFixture {
     auto id = response(std::nullopt);
     const auto path = responses_ / id;
     std::ofstream(path, std::ios::binary) << bytes;
-    auto stored = query_manager_db(app()).get_http_response(id);
+    auto reader = query_manager_db(app());
+    auto stored = get_http_response(reader, id);
     stored->body_path = path.string();
     if (!content_type.empty()) stored->headers = {{"Content-Type", std::move(content_type)}};
     EXPECT_TRUE(query_manager_state(app()).with_tx(
@@ -168,8 +170,9 @@ TEST(ResponseBody, LookupAndDecodeFailuresAnswerTheirText) {
   auto client = app.client("main_0");
   auto missing = app.body(client, "rs_missing");
   ASSERT_FALSE(missing);
+  auto db = query_manager_db(app.app());
   EXPECT_EQ(missing.error(),
-            query_manager_db(app.app()).get_http_response("rs_missing").error().message());
+            get_http_response(db, "rs_missing").error().message());
 
   auto undecodable = client.rpc("cmd_http_response_body", R"({"filter":"x"})");
   ASSERT_FALSE(undecodable);

@@ -1,10 +1,14 @@
 // The record writes whose kind is known only at run time (the front end's generic upsert and
 // delete), and the plugin upsert that keeps one record per directory. The dispatch holds no rule
 // of its own: what a write of a kind does lives in that kind's operation.
+#include "quib/models/queries/record_writes.hpp"
+
 #include <string>
 
 #include "quib/codec/codec.hpp"
-#include "quib/models/client_db.hpp"
+#include "quib/models/queries/deletes.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::models {
 namespace {
@@ -57,61 +61,61 @@ std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> writte
 
 }  // namespace
 
-std::expected<Plugin, ModelError> ClientDb::upsert_plugin(const Plugin& record,
-                                                          const UpdateSource& source) {
-  auto stored = db_.find_optional<Plugin>("directory", record.directory);
+std::expected<Plugin, ModelError> upsert_plugin(ClientDb& db, const Plugin& record,
+                                                const UpdateSource& source) {
+  auto stored = db.db().find_optional<Plugin>("directory", record.directory);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored || (*stored)->id == record.id) return upsert(record, source);
+  if (!*stored || (*stored)->id == record.id) return db.upsert(record, source);
   Plugin same_directory = record;
   same_directory.id = (*stored)->id;
-  return upsert(same_directory, source);
+  return db.upsert(same_directory, source);
 }
 
-std::expected<std::string, ModelError> ClientDb::upsert_any_model(
-    AnyModel model, const UpdateSource& source, BlobManager& blobs,
+std::expected<std::string, ModelError> upsert_any_model(
+    ClientDb& db, AnyModel model, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
   return std::visit(
       [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
         if constexpr (kUpsert<T> == AnyWrite::Refused) {
           return std::unexpected(refused("upsert", model));
         } else if constexpr (std::is_same_v<T, Environment>) {
-          return id_of(upsert_environment(record, source));
+          return id_of(upsert_environment(db, record, source));
         } else if constexpr (std::is_same_v<T, HttpResponse>) {
-          return id_of(upsert_http_response_pruned(record, source, blobs, responses_dir));
+          return id_of(upsert_http_response_pruned(db, record, source, blobs, responses_dir));
         } else if constexpr (std::is_same_v<T, Plugin>) {
-          return id_of(upsert_plugin(record, source));
+          return id_of(upsert_plugin(db, record, source));
         } else {
           static_assert(kUpsert<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
-          return id_of(upsert(record, source));
+          return id_of(db.upsert(record, source));
         }
       },
       model);
 }
 
-std::expected<std::string, ModelError> ClientDb::delete_any_model(
-    AnyModel model, const UpdateSource& source, BlobManager& blobs,
+std::expected<std::string, ModelError> delete_any_model(
+    ClientDb& db, AnyModel model, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
   return std::visit(
       [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
         if constexpr (kDelete<T> == AnyWrite::Refused) {
           return std::unexpected(refused("delete", model));
         } else if constexpr (std::is_same_v<T, Environment>) {
-          return id_of(delete_environment(record, source));
+          return id_of(delete_environment(db, record, source));
         } else if constexpr (std::is_same_v<T, Folder>) {
-          return id_of(delete_folder(record, source));
+          return id_of(delete_folder(db, record, source));
         } else if constexpr (std::is_same_v<T, GrpcRequest>) {
-          return id_of(delete_grpc_request(record, source));
+          return id_of(delete_grpc_request(db, record, source));
         } else if constexpr (std::is_same_v<T, HttpRequest>) {
-          return id_of(delete_http_request(record, source));
+          return id_of(delete_http_request(db, record, source));
         } else if constexpr (std::is_same_v<T, HttpResponse>) {
-          return id_of(delete_http_response_with_body(record, source, blobs, responses_dir));
+          return id_of(delete_http_response_with_body(db, record, source, blobs, responses_dir));
         } else if constexpr (std::is_same_v<T, WebsocketRequest>) {
-          return id_of(delete_websocket_request(record, source));
+          return id_of(delete_websocket_request(db, record, source));
         } else if constexpr (std::is_same_v<T, Workspace>) {
-          return id_of(delete_workspace(record, source, blobs, responses_dir));
+          return id_of(delete_workspace(db, record, source, blobs, responses_dir));
         } else {
           static_assert(kDelete<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
-          return id_of(delete_row(record, source));
+          return id_of(db.delete_row(record, source));
         }
       },
       model);

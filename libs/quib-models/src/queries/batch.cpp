@@ -1,11 +1,13 @@
 // Storing a whole set of workspace content (an import, a directory sync, the example workspace)
 // inside the caller's write transaction, one journalled upsert per record.
+#include "quib/models/queries/batch.hpp"
+
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "quib/models/client_db.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/queries/environments.hpp"
 
 namespace quib::models {
 namespace {
@@ -29,13 +31,13 @@ std::expected<void, ModelError> store_kind(const std::vector<T>& records, std::v
 
 }  // namespace
 
-std::expected<BatchUpsertResult, ModelError> ClientDb::batch_upsert(
-    std::vector<Workspace> workspaces, std::vector<Environment> environments,
+std::expected<BatchUpsertResult, ModelError> batch_upsert(
+    ClientDb& db, std::vector<Workspace> workspaces, std::vector<Environment> environments,
     std::vector<Folder> folders, std::vector<HttpRequest> http_requests,
     std::vector<GrpcRequest> grpc_requests, std::vector<WebsocketRequest> websocket_requests,
     const UpdateSource& source) {
   BatchUpsertResult result;
-  const auto plain = [&](const auto& record) { return upsert(record, source); };
+  const auto plain = [&](const auto& record) { return db.upsert(record, source); };
   std::expected<void, ModelError> done =
       store_kind(workspaces, result.workspaces, "Upserted", "workspaces", plain);
   if (done) {
@@ -53,7 +55,7 @@ std::expected<BatchUpsertResult, ModelError> ClientDb::batch_upsert(
   if (done) {
     done = store_kind(environments, result.environments, "Upserted", "environments",
                       [&](const Environment& environment) {
-                        return upsert_environment(environment, source);
+                        return upsert_environment(db, environment, source);
                       });
   }
   if (!done) return std::unexpected(std::move(done.error()));

@@ -8,6 +8,9 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::models {
 namespace {
@@ -36,7 +39,7 @@ std::expected<WebsocketConnection, ModelError> update_websocket(QueryManager& qu
                                                                 const WebsocketConnection& changed,
                                                                 std::string_view label) {
   return update_stored(query_manager, changed, [&](ClientDb& db, const WebsocketConnection& c) {
-    return db.upsert_websocket_connection_pruned(c, window(label));
+    return upsert_websocket_connection_pruned(db, c, window(label));
   });
 }
 
@@ -60,7 +63,7 @@ std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& q
     if (auto found = stored<WebsocketConnection>(db, event.connection_id); !found) {
       return std::unexpected(std::move(found.error()));
     }
-    return db.upsert_websocket_event(event, window(label));
+    return upsert_websocket_event(db, event, window(label));
   });
 }
 
@@ -86,9 +89,8 @@ std::expected<GrpcConnection, ModelError> create_grpc_connection(QueryManager& q
   connection.url = request.url;
   connection.status = -1;
   connection.state = GrpcConnectionState::Initialized;
-  return query_manager.with_tx([&](ClientDb& db) {
-    return db.upsert_grpc_connection_pruned(connection, window(label));
-  });
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return upsert_grpc_connection_pruned(db, connection, window(label)); });
 }
 
 std::expected<GrpcConnection, ModelError> fail_grpc_connection(
@@ -99,7 +101,7 @@ std::expected<GrpcConnection, ModelError> fail_grpc_connection(
   failed.error = std::string(error);
   failed.state = GrpcConnectionState::Closed;
   return update_stored(query_manager, failed, [&](ClientDb& db, const GrpcConnection& c) {
-    return db.upsert_grpc_connection_pruned(c, window(label));
+    return upsert_grpc_connection_pruned(db, c, window(label));
   });
 }
 
@@ -112,12 +114,12 @@ std::expected<GrpcConnection, ModelError> close_grpc(QueryManager& query_manager
                                                      std::string_view connection_id,
                                                      std::string_view label) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<GrpcConnection, ModelError> {
-    auto connection = db.get_grpc_connection(connection_id);
+    auto connection = get_grpc_connection(db, connection_id);
     if (!connection) return connection;
     connection->elapsed = elapsed_since(start);
     connection->status = status;
     connection->state = GrpcConnectionState::Closed;
-    return db.upsert_grpc_connection_pruned(*connection, window(label));
+    return upsert_grpc_connection_pruned(db, *connection, window(label));
   });
 }
 
@@ -154,7 +156,7 @@ std::expected<WebsocketConnection, ModelError> create_websocket_connection(
   connection.request_id = request_id;
   connection.state = WebsocketConnectionState::Initialized;
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.upsert_websocket_connection_pruned(connection, window(label));
+    return upsert_websocket_connection_pruned(db, connection, window(label));
   });
 }
 
@@ -190,10 +192,10 @@ std::expected<WebsocketConnection, ModelError> mark_websocket_connected(
 std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
     QueryManager& query_manager, std::string_view connection_id, std::string_view label) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<WebsocketConnection, ModelError> {
-    auto connection = db.get_websocket_connection(connection_id);
+    auto connection = get_websocket_connection(db, connection_id);
     if (!connection) return connection;
     connection->state = WebsocketConnectionState::Closing;
-    return db.upsert_websocket_connection_pruned(*connection, window(label));
+    return upsert_websocket_connection_pruned(db, *connection, window(label));
   });
 }
 
@@ -269,7 +271,7 @@ std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_e
 std::expected<HttpResponseEvent, ModelError> record_http_response_event(
     QueryManager& query_manager, const HttpResponseEvent& event, const UpdateSource& source) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.upsert_http_response_event(event, source); });
+      [&](ClientDb& db) { return upsert_http_response_event(db, event, source); });
 }
 
 }  // namespace quib::models

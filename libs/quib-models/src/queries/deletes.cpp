@@ -1,12 +1,17 @@
 // The cascading deletes of requests and folders: everything a container holds goes first, each
 // row through the journalled delete, so every removed child leaves its own journal row with the
 // caller's source. The workspace cascade, which works by bulk deletes, is in workspaces.cpp.
+#include "quib/models/queries/deletes.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "quib/models/client_db.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::models {
 namespace {
@@ -35,21 +40,22 @@ std::expected<void, ModelError> done(std::expected<T, ModelError> result) {
 std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder& folder,
                                                      const UpdateSource& source,
                                                      std::vector<std::string>& entered) {
-  auto requests = delete_each(db.db().find_many<HttpRequest>(kFolderId, folder.id),
-                              [&](const HttpRequest& r) { return db.delete_http_request(r, source); });
+  auto requests =
+      delete_each(db.db().find_many<HttpRequest>(kFolderId, folder.id),
+                  [&](const HttpRequest& r) { return delete_http_request(db, r, source); });
   if (!requests) return std::unexpected(std::move(requests.error()));
-  auto grpc = delete_each(db.list_grpc_requests_by_folder_id(folder.id),
-                          [&](const GrpcRequest& r) { return db.delete_grpc_request(r, source); });
+  auto grpc = delete_each(list_grpc_requests_by_folder_id(db, folder.id),
+                          [&](const GrpcRequest& r) { return delete_grpc_request(db, r, source); });
   if (!grpc) return std::unexpected(std::move(grpc.error()));
   auto websocket = delete_each(
       db.db().find_many<WebsocketRequest>(kFolderId, folder.id),
-      [&](const WebsocketRequest& r) { return db.delete_websocket_request(r, source); });
+      [&](const WebsocketRequest& r) { return delete_websocket_request(db, r, source); });
   if (!websocket) return std::unexpected(std::move(websocket.error()));
-  auto environments = delete_each(
-      db.list_environments_by_parent_id(folder.id),
-      [&](const Environment& e) { return db.delete_environment(e, source); });
+  auto environments =
+      delete_each(list_environments_by_parent_id(db, folder.id),
+                  [&](const Environment& e) { return delete_environment(db, e, source); });
   if (!environments) return std::unexpected(std::move(environments.error()));
-  auto children = delete_each(db.list_folders_by_folder_id(folder.id), [&](const Folder& child) {
+  auto children = delete_each(list_folders_by_folder_id(db, folder.id), [&](const Folder& child) {
     if (std::ranges::find(entered, child.id) != entered.end()) {
       return std::expected<void, ModelError>();
     }
@@ -57,89 +63,89 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
     return done(delete_folder_tree(db, child, source, entered));
   });
   if (!children) return std::unexpected(std::move(children.error()));
-  return db.delete_folder_row(folder, source);
+  return delete_folder_row(db, folder, source);
 }
 
 }  // namespace
 
-std::expected<std::vector<Environment>, ModelError> ClientDbReader::list_environments_by_parent_id(
-    std::string_view parent_id) {
-  return db().find_many<Environment>("parent_id", parent_id);
+std::expected<std::vector<Environment>, ModelError> list_environments_by_parent_id(
+    ClientDbReader& db, std::string_view parent_id) {
+  return db.db().find_many<Environment>("parent_id", parent_id);
 }
 
-std::expected<std::vector<Folder>, ModelError> ClientDbReader::list_folders_by_folder_id(
-    std::string_view folder_id) {
-  return db().find_many<Folder>(kFolderId, folder_id);
+std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(
+    ClientDbReader& db, std::string_view folder_id) {
+  return db.db().find_many<Folder>(kFolderId, folder_id);
 }
 
-std::expected<std::vector<GrpcRequest>, ModelError> ClientDbReader::list_grpc_requests_by_folder_id(
-    std::string_view folder_id) {
-  return db().find_many<GrpcRequest>(kFolderId, folder_id);
+std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests_by_folder_id(
+    ClientDbReader& db, std::string_view folder_id) {
+  return db.db().find_many<GrpcRequest>(kFolderId, folder_id);
 }
 
-std::expected<HttpRequest, ModelError> ClientDb::delete_http_request(const HttpRequest& request,
-                                                                     const UpdateSource& source) {
-  if (auto history = delete_http_responses_of_request(request.id, source); !history) {
+std::expected<HttpRequest, ModelError> delete_http_request(ClientDb& db, const HttpRequest& request,
+                                                           const UpdateSource& source) {
+  if (auto history = delete_http_responses_of_request(db, request.id, source); !history) {
     return std::unexpected(std::move(history.error()));
   }
-  return delete_row(request, source);
+  return db.delete_row(request, source);
 }
 
-std::expected<GrpcRequest, ModelError> ClientDb::delete_grpc_request(const GrpcRequest& request,
-                                                                     const UpdateSource& source) {
-  if (auto history = delete_grpc_connections_of_request(request.id, source); !history) {
+std::expected<GrpcRequest, ModelError> delete_grpc_request(ClientDb& db, const GrpcRequest& request,
+                                                           const UpdateSource& source) {
+  if (auto history = delete_grpc_connections_of_request(db, request.id, source); !history) {
     return std::unexpected(std::move(history.error()));
   }
-  return delete_row(request, source);
+  return db.delete_row(request, source);
 }
 
-std::expected<WebsocketRequest, ModelError> ClientDb::delete_websocket_request(
-    const WebsocketRequest& request, const UpdateSource& source) {
-  if (auto history = delete_websocket_connections_of_request(request.id, source); !history) {
+std::expected<WebsocketRequest, ModelError> delete_websocket_request(
+    ClientDb& db, const WebsocketRequest& request, const UpdateSource& source) {
+  if (auto history = delete_websocket_connections_of_request(db, request.id, source); !history) {
     return std::unexpected(std::move(history.error()));
   }
-  return delete_row(request, source);
+  return db.delete_row(request, source);
 }
 
-std::expected<Folder, ModelError> ClientDb::delete_folder(const Folder& folder,
-                                                          const UpdateSource& source) {
+std::expected<Folder, ModelError> delete_folder(ClientDb& db, const Folder& folder,
+                                                const UpdateSource& source) {
   std::vector<std::string> entered{folder.id};
-  return delete_folder_tree(*this, folder, source, entered);
+  return delete_folder_tree(db, folder, source, entered);
 }
 
-std::expected<HttpRequest, ModelError> ClientDb::delete_http_request_by_id(
-    std::string_view id, const UpdateSource& source) {
-  auto request = get_http_request(id);
+std::expected<HttpRequest, ModelError> delete_http_request_by_id(ClientDb& db, std::string_view id,
+                                                                 const UpdateSource& source) {
+  auto request = get_http_request(db, id);
   if (!request) return request;
-  return delete_http_request(*request, source);
+  return delete_http_request(db, *request, source);
 }
 
-std::expected<GrpcRequest, ModelError> ClientDb::delete_grpc_request_by_id(
-    std::string_view id, const UpdateSource& source) {
-  auto request = get_grpc_request(id);
+std::expected<GrpcRequest, ModelError> delete_grpc_request_by_id(ClientDb& db, std::string_view id,
+                                                                 const UpdateSource& source) {
+  auto request = get_grpc_request(db, id);
   if (!request) return request;
-  return delete_grpc_request(*request, source);
+  return delete_grpc_request(db, *request, source);
 }
 
-std::expected<WebsocketRequest, ModelError> ClientDb::delete_websocket_request_by_id(
-    std::string_view id, const UpdateSource& source) {
-  auto request = get_websocket_request(id);
+std::expected<WebsocketRequest, ModelError> delete_websocket_request_by_id(
+    ClientDb& db, std::string_view id, const UpdateSource& source) {
+  auto request = get_websocket_request(db, id);
   if (!request) return request;
-  return delete_websocket_request(*request, source);
+  return delete_websocket_request(db, *request, source);
 }
 
-std::expected<Folder, ModelError> ClientDb::delete_folder_by_id(std::string_view id,
-                                                                const UpdateSource& source) {
-  auto folder = get_folder(id);
+std::expected<Folder, ModelError> delete_folder_by_id(ClientDb& db, std::string_view id,
+                                                      const UpdateSource& source) {
+  auto folder = get_folder(db, id);
   if (!folder) return folder;
-  return delete_folder(*folder, source);
+  return delete_folder(db, *folder, source);
 }
 
-std::expected<Plugin, ModelError> ClientDb::delete_plugin_by_id(std::string_view id,
-                                                                const UpdateSource& source) {
-  auto plugin = get_plugin(id);
+std::expected<Plugin, ModelError> delete_plugin_by_id(ClientDb& db, std::string_view id,
+                                                      const UpdateSource& source) {
+  auto plugin = get_plugin(db, id);
   if (!plugin) return plugin;
-  return delete_plugin(*plugin, source);
+  return delete_plugin(db, *plugin, source);
 }
 
 }  // namespace quib::models

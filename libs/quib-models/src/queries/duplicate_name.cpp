@@ -1,12 +1,12 @@
 // The name of a copy: the original's name, then " Copy", " Copy 2", " Copy 3"... until one is not
 // taken among the copy's siblings. Pure; the copies themselves are in duplicates.cpp.
+#include "quib/models/queries/duplicates.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "quib/models/client_db.hpp"
 
 namespace quib::models {
 namespace {

@@ -1,13 +1,17 @@
 // Copies of environments, requests and whole folders, each a new record under a name free among
 // its siblings. Every copy is a journalled upsert; a failure leaves the partial copy to the
 // transaction's rollback, so a folder is copied whole or not at all.
+#include "quib/models/queries/duplicates.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "quib/models/client_db.hpp"
+#include "quib/models/queries/deletes.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/record_writes.hpp"
 
 namespace quib::models {
 namespace {
@@ -87,7 +91,7 @@ struct FolderCopy {
     auto taken = sibling_names<Folder>(db, copy.workspace_id, copy.folder_id);
     if (!taken) return std::unexpected(std::move(taken.error()));
     copy.name = unique_duplicate_name(folder.name, *taken);
-    auto stored = db.upsert_folder(copy, source);
+    auto stored = upsert_folder(db, copy, source);
     if (!stored) return stored;
     made.push_back(stored->id);
 
@@ -99,20 +103,21 @@ struct FolderCopy {
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = copy_requests(db, db.list_grpc_requests_by_folder_id(folder.id), stored->id,
-                               source); !r) {
+    if (auto r =
+            copy_requests(db, list_grpc_requests_by_folder_id(db, folder.id), stored->id, source);
+        !r) {
       return std::unexpected(std::move(r.error()));
     }
-    auto environments = db.list_environments_by_parent_id(folder.id);
+    auto environments = list_environments_by_parent_id(db, folder.id);
     if (!environments) return std::unexpected(std::move(environments.error()));
     for (Environment& environment : *environments) {
       environment.id.clear();
       environment.parent_id = stored->id;
-      if (auto r = db.upsert_environment(environment, source); !r) {
+      if (auto r = upsert_environment(db, environment, source); !r) {
         return std::unexpected(std::move(r.error()));
       }
     }
-    auto children = db.list_folders_by_folder_id(folder.id);
+    auto children = list_folders_by_folder_id(db, folder.id);
     if (!children) return std::unexpected(std::move(children.error()));
     for (const Folder& child : *children) {
       // Only a cycle can put one of this copy's own folders below the original.
@@ -143,62 +148,65 @@ std::expected<std::string, ModelError> load_and_copy(ClientDb& db, std::string_v
 
 }  // namespace
 
-std::expected<Environment, ModelError> ClientDb::duplicate_environment(
-    const Environment& environment, const UpdateSource& source) {
+std::expected<Environment, ModelError> duplicate_environment(ClientDb& db,
+                                                             const Environment& environment,
+                                                             const UpdateSource& source) {
   Environment copy = environment;
   copy.id.clear();
   // Among every environment of the workspace, whatever its parent.
-  auto all = list_environments(copy.workspace_id);
+  auto all = list_environments(db, copy.workspace_id);
   if (!all) return std::unexpected(std::move(all.error()));
   std::vector<std::string> taken;
   for (Environment& other : *all) taken.push_back(std::move(other.name));
   copy.name = unique_duplicate_name(environment.name, taken);
-  return upsert_environment(copy, source);
+  return upsert_environment(db, copy, source);
 }
 
-std::expected<HttpRequest, ModelError> ClientDb::duplicate_http_request(
-    const HttpRequest& request, const UpdateSource& source) {
-  return duplicate_request(*this, request, source);
+std::expected<HttpRequest, ModelError> duplicate_http_request(ClientDb& db,
+                                                              const HttpRequest& request,
+                                                              const UpdateSource& source) {
+  return duplicate_request(db, request, source);
 }
 
-std::expected<GrpcRequest, ModelError> ClientDb::duplicate_grpc_request(
-    const GrpcRequest& request, const UpdateSource& source) {
-  return duplicate_request(*this, request, source);
+std::expected<GrpcRequest, ModelError> duplicate_grpc_request(ClientDb& db,
+                                                              const GrpcRequest& request,
+                                                              const UpdateSource& source) {
+  return duplicate_request(db, request, source);
 }
 
-std::expected<WebsocketRequest, ModelError> ClientDb::duplicate_websocket_request(
-    const WebsocketRequest& request, const UpdateSource& source) {
-  return duplicate_request(*this, request, source);
+std::expected<WebsocketRequest, ModelError> duplicate_websocket_request(
+    ClientDb& db, const WebsocketRequest& request, const UpdateSource& source) {
+  return duplicate_request(db, request, source);
 }
 
-std::expected<Folder, ModelError> ClientDb::duplicate_folder(const Folder& folder,
-                                                             const UpdateSource& source) {
-  FolderCopy copy{*this, source, {folder.id}, {}};
+std::expected<Folder, ModelError> duplicate_folder(ClientDb& db, const Folder& folder,
+                                                   const UpdateSource& source) {
+  FolderCopy copy{db, source, {folder.id}, {}};
   return copy.run(folder, folder.folder_id);
 }
 
-std::expected<std::string, ModelError> ClientDb::duplicate_model(std::string_view model_type,
-                                                                 std::string_view model_id,
-                                                                 const UpdateSource& source) {
+std::expected<std::string, ModelError> duplicate_model(ClientDb& db, std::string_view model_type,
+                                                       std::string_view model_id,
+                                                       const UpdateSource& source) {
   if (model_type == "folder") {
-    return load_and_copy<Folder>(*this, model_id,
-                                 [&](const Folder& r) { return duplicate_folder(r, source); });
+    return load_and_copy<Folder>(db, model_id,
+                                 [&](const Folder& r) { return duplicate_folder(db, r, source); });
   }
   if (model_type == "environment") {
     return load_and_copy<Environment>(
-        *this, model_id, [&](const Environment& r) { return duplicate_environment(r, source); });
+        db, model_id, [&](const Environment& r) { return duplicate_environment(db, r, source); });
   }
   if (model_type == "grpc_request") {
     return load_and_copy<GrpcRequest>(
-        *this, model_id, [&](const GrpcRequest& r) { return duplicate_grpc_request(r, source); });
+        db, model_id, [&](const GrpcRequest& r) { return duplicate_grpc_request(db, r, source); });
   }
   if (model_type == "http_request") {
     return load_and_copy<HttpRequest>(
-        *this, model_id, [&](const HttpRequest& r) { return duplicate_http_request(r, source); });
+        db, model_id, [&](const HttpRequest& r) { return duplicate_http_request(db, r, source); });
   }
   if (model_type == "websocket_request") {
-    return load_and_copy<WebsocketRequest>(*this, model_id, [&](const WebsocketRequest& r) {
-      return duplicate_websocket_request(r, source);
+    return load_and_copy<WebsocketRequest>(db, model_id, [&](const WebsocketRequest& r) {
+      return duplicate_websocket_request(db, r, source);
     });
   }
   return std::unexpected(

@@ -2,12 +2,14 @@
 // environment per folder named after it, no blank variable rows) and the chain of environments
 // behind a render. Flattening the chain into variables is pure and lives with the records
 // (variables.hpp).
+#include "quib/models/queries/environments.hpp"
+
 #include <algorithm>
 #include <utility>
 
 #include "folder_ancestors.hpp"
-#include "quib/models/client_db.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/queries/lookups.hpp"
 
 namespace quib::models {
 namespace {
@@ -31,18 +33,18 @@ std::string debug_optional(const std::optional<std::string>& id) {
 
 }  // namespace
 
-std::expected<Environment, ModelError> ClientDbReader::get_environment(std::string_view id) {
-  return db().find_one<Environment>(RecordKind::id_column, id);
+std::expected<Environment, ModelError> get_environment(ClientDbReader& db, std::string_view id) {
+  return db.db().find_one<Environment>(RecordKind::id_column, id);
 }
 
-std::expected<std::vector<Environment>, ModelError> ClientDbReader::list_environments(
-    std::string_view workspace_id) {
-  return db().find_many<Environment>("workspace_id", workspace_id);
+std::expected<std::vector<Environment>, ModelError> list_environments(
+    ClientDbReader& db, std::string_view workspace_id) {
+  return db.db().find_many<Environment>("workspace_id", workspace_id);
 }
 
-std::expected<Environment, ModelError> ClientDbReader::get_base_environment(
-    std::string_view workspace_id) {
-  auto environments = list_environments(workspace_id);
+std::expected<Environment, ModelError> get_base_environment(ClientDbReader& db,
+                                                            std::string_view workspace_id) {
+  auto environments = list_environments(db, workspace_id);
   if (!environments) return std::unexpected(std::move(environments.error()));
   std::optional<Environment> base;
   for (Environment& environment : *environments) {
@@ -56,10 +58,10 @@ std::expected<Environment, ModelError> ClientDbReader::get_base_environment(
   return std::move(*base);
 }
 
-std::expected<std::optional<Environment>, ModelError> ClientDbReader::get_folder_environment(
-    std::string_view folder_id) {
+std::expected<std::optional<Environment>, ModelError> get_folder_environment(
+    ClientDbReader& db, std::string_view folder_id) {
   // parent_model is not checked: a row that names the folder counts whatever it says.
-  auto environments = db().find_many<Environment>("parent_id", folder_id);
+  auto environments = db.db().find_many<Environment>("parent_id", folder_id);
   if (!environments) return std::unexpected(std::move(environments.error()));
   if (environments->empty()) return std::optional<Environment>();
   // Latest update first; ties keep the newest-created-first order of the list.
@@ -67,9 +69,10 @@ std::expected<std::optional<Environment>, ModelError> ClientDbReader::get_folder
   return std::optional<Environment>(std::move(environments->front()));
 }
 
-std::expected<Environment, ModelError> ClientDbReader::get_workspace_environment(
-    std::string_view workspace_id, std::string_view environment_id) {
-  auto environment = get_environment(environment_id);
+std::expected<Environment, ModelError> get_workspace_environment(ClientDbReader& db,
+                                                                 std::string_view workspace_id,
+                                                                 std::string_view environment_id) {
+  auto environment = get_environment(db, environment_id);
   if (!environment) return environment;
   if (environment->workspace_id != workspace_id) {
     return std::unexpected(ModelError::invalid_environment(
@@ -84,26 +87,26 @@ std::expected<Environment, ModelError> ClientDbReader::get_workspace_environment
       "Environment " + std::string(environment_id) + " is not a workspace environment"));
 }
 
-std::expected<std::vector<Environment>, ModelError> ClientDbReader::resolve_environments(
-    std::string_view workspace_id, std::optional<std::string_view> folder_id,
+std::expected<std::vector<Environment>, ModelError> resolve_environments(
+    ClientDbReader& db, std::string_view workspace_id, std::optional<std::string_view> folder_id,
     std::optional<std::string_view> environment_id) {
   std::vector<Environment> chain;
-  FolderAncestors ancestors(db());
+  FolderAncestors ancestors(db.db());
   std::optional<std::string> next;
   if (folder_id) next.emplace(*folder_id);
   while (next) {
     auto folder = ancestors.load(*next);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto environment = get_folder_environment(folder->id);
+    auto environment = get_folder_environment(db, folder->id);
     if (!environment) return std::unexpected(std::move(environment.error()));
     if (*environment) chain.push_back(std::move(**environment));
     next = std::move(folder->folder_id);
   }
   // A selection that no longer exists must not fail the render; it is simply left out.
   if (environment_id) {
-    if (auto selected = get_environment(*environment_id)) chain.push_back(std::move(*selected));
+    if (auto selected = get_environment(db, *environment_id)) chain.push_back(std::move(*selected));
   }
-  auto base = get_base_environment(workspace_id);
+  auto base = get_base_environment(db, workspace_id);
   if (base) {
     chain.push_back(std::move(*base));
   } else if (base.error().kind() != ModelErrorKind::MissingBaseEnvironment) {
@@ -112,8 +115,9 @@ std::expected<std::vector<Environment>, ModelError> ClientDbReader::resolve_envi
   return chain;
 }
 
-std::expected<Environment, ModelError> ClientDb::upsert_environment(const Environment& environment,
-                                                                    const UpdateSource& source) {
+std::expected<Environment, ModelError> upsert_environment(ClientDb& db,
+                                                          const Environment& environment,
+                                                          const UpdateSource& source) {
   Environment record = environment;
   std::erase_if(record.variables, [](const EnvironmentVariable& variable) {
     return variable.name.empty() && variable.value.empty();
@@ -121,7 +125,7 @@ std::expected<Environment, ModelError> ClientDb::upsert_environment(const Enviro
 
   if (record.parent_model == kFolderParent) {
     // One environment per folder: saving one replaces the others. Best effort, like the name.
-    auto siblings = list_environments(record.workspace_id);
+    auto siblings = list_environments(db, record.workspace_id);
     if (!siblings) siblings.emplace();
     for (const Environment& sibling : *siblings) {
       if (sibling.id == record.id || sibling.parent_model != kFolderParent ||
@@ -130,42 +134,45 @@ std::expected<Environment, ModelError> ClientDb::upsert_environment(const Enviro
       }
       env_log().warn("Deleting duplicate environment {} for folder {}", sibling.id,
                      debug_optional(record.parent_id));
-      (void)delete_row(sibling, source);
+      (void)db.delete_row(sibling, source);
     }
     if (record.parent_id) {
-      if (auto folder = get_folder(*record.parent_id)) record.name = folder->name + " Environment";
+      if (auto folder = get_folder(db, *record.parent_id)) {
+        record.name = folder->name + " Environment";
+      }
     }
   }
-  return upsert(record, source);
+  return db.upsert(record, source);
 }
 
-std::expected<Environment, ModelError> ClientDb::delete_environment(const Environment& environment,
-                                                                    const UpdateSource& source) {
-  auto deleted = delete_row(environment, source);
+std::expected<Environment, ModelError> delete_environment(ClientDb& db,
+                                                          const Environment& environment,
+                                                          const UpdateSource& source) {
+  auto deleted = db.delete_row(environment, source);
   if (!deleted) return deleted;
   // Deleting the base (or the last of several) must not leave the workspace without one.
-  if (auto base = ensure_base_environment(environment.workspace_id); !base) {
+  if (auto base = ensure_base_environment(db, environment.workspace_id); !base) {
     return std::unexpected(std::move(base.error()));
   }
   return deleted;
 }
 
-std::expected<Environment, ModelError> ClientDb::delete_environment_by_id(
-    std::string_view id, const UpdateSource& source) {
-  auto environment = get_environment(id);
+std::expected<Environment, ModelError> delete_environment_by_id(ClientDb& db, std::string_view id,
+                                                                const UpdateSource& source) {
+  auto environment = get_environment(db, id);
   if (!environment) return environment;
-  return delete_environment(*environment, source);
+  return delete_environment(db, *environment, source);
 }
 
-std::expected<Environment, ModelError> ClientDb::ensure_base_environment(
-    std::string_view workspace_id) {
-  auto base = get_base_environment(workspace_id);
+std::expected<Environment, ModelError> ensure_base_environment(ClientDb& db,
+                                                               std::string_view workspace_id) {
+  auto base = get_base_environment(db, workspace_id);
   if (base || base.error().kind() != ModelErrorKind::MissingBaseEnvironment) return base;
   Environment created;
   created.workspace_id = workspace_id;
   created.name = "Global Variables";
   created.parent_model = kWorkspaceParent;
-  auto stored = upsert_environment(created, UpdateSource(UpdateSourceBackground{}));
+  auto stored = upsert_environment(db, created, UpdateSource(UpdateSourceBackground{}));
   if (!stored) return stored;
   env_log().info("Created base environment {} for {}", stored->id, workspace_id);
   return stored;

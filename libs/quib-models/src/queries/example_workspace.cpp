@@ -8,6 +8,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/batch.hpp"
 
 namespace quib::models {
 namespace {
@@ -56,10 +57,10 @@ std::expected<BatchUpsertResult, ModelError> seed_example_workspace(QueryManager
   auto resources = codec::from_json_text<WorkspaceExportResources>(text);
   if (!resources) return std::unexpected(ModelError::from_json(resources.error()));
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.batch_upsert(std::move(resources->workspaces), std::move(resources->environments),
-                           std::move(resources->folders), std::move(resources->http_requests),
-                           std::move(resources->grpc_requests),
-                           std::move(resources->websocket_requests), source);
+    return batch_upsert(db, std::move(resources->workspaces), std::move(resources->environments),
+                        std::move(resources->folders), std::move(resources->http_requests),
+                        std::move(resources->grpc_requests),
+                        std::move(resources->websocket_requests), source);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/models/recording.hpp"
 
 namespace quib::models {
@@ -30,7 +31,7 @@ GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
         !found) {
       return std::unexpected(std::move(found.error()));
     }
-    return db.upsert_grpc_event(event, source);
+    return upsert_grpc_event(db, event, source);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "quib/models/client_db.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::models::history {
 

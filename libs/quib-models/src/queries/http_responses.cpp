@@ -1,15 +1,17 @@
 // HTTP responses as send history: the pruned store, the delete that takes the response's stored
 // bodies with it, and the bulk removals of a request's or workspace's responses (rows only; the
 // start-up clean-up collects the bodies those leave behind).
+#include "quib/models/queries/send_history.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "history.hpp"
 #include "quib/models/blob_store.hpp"
-#include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "stored_bodies.hpp"
 
 namespace quib::models {
@@ -59,30 +61,30 @@ std::expected<void, std::string> remove_body_file(const std::filesystem::path& r
 
 }  // namespace stored_bodies
 
-std::expected<HttpResponse, ModelError> ClientDb::upsert_http_response_pruned(
-    const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+std::expected<HttpResponse, ModelError> upsert_http_response_pruned(
+    ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
   auto pruned = history::prune(
-      *this, response, responses_log(), "Deleting old HTTP response",
-      [&](const HttpResponse& old) {
-        return delete_http_response_with_body(old, source, blobs, responses_dir);
+      db, response, responses_log(), "Deleting old HTTP response", [&](const HttpResponse& old) {
+        return delete_http_response_with_body(db, old, source, blobs, responses_dir);
       });
   if (!pruned) return std::unexpected(std::move(pruned.error()));
-  return upsert_http_response(response, source);
+  return upsert_http_response(db, response, source);
 }
 
-std::expected<HttpResponse, ModelError> ClientDb::update_http_response_if_id(
-    const HttpResponse& response, const UpdateSource& source) {
+std::expected<HttpResponse, ModelError> update_http_response_if_id(ClientDb& db,
+                                                                   const HttpResponse& response,
+                                                                   const UpdateSource& source) {
   if (response.id.empty()) return response;
-  return upsert_http_response(response, source);
+  return upsert_http_response(db, response, source);
 }
 
-std::expected<HttpResponse, ModelError> ClientDb::delete_http_response_with_body(
-    const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+std::expected<HttpResponse, ModelError> delete_http_response_with_body(
+    ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
-  auto deleted = delete_http_response(response, source);
+  auto deleted = delete_http_response(db, response, source);
   if (!deleted) return deleted;
-  after_commit([&blobs, responses_dir, id = response.id, body_path = response.body_path] {
+  db.after_commit([&blobs, responses_dir, id = response.id, body_path = response.body_path] {
     if (body_path && !body_path->empty()) {
       auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
       if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
@@ -97,14 +99,14 @@ std::expected<HttpResponse, ModelError> ClientDb::delete_http_response_with_body
   return deleted;
 }
 
-std::expected<std::uint64_t, ModelError> ClientDb::delete_http_responses_of_request(
-    std::string_view request_id, const UpdateSource& source) {
-  return history::delete_all<HttpResponse>(*this, "request_id", request_id, source);
+std::expected<std::uint64_t, ModelError> delete_http_responses_of_request(
+    ClientDb& db, std::string_view request_id, const UpdateSource& source) {
+  return history::delete_all<HttpResponse>(db, "request_id", request_id, source);
 }
 
-std::expected<std::uint64_t, ModelError> ClientDb::delete_http_responses_of_workspace(
-    std::string_view workspace_id, const UpdateSource& source) {
-  return history::delete_all<HttpResponse>(*this, "workspace_id", workspace_id, source);
+std::expected<std::uint64_t, ModelError> delete_http_responses_of_workspace(
+    ClientDb& db, std::string_view workspace_id, const UpdateSource& source) {
+  return history::delete_all<HttpResponse>(db, "workspace_id", workspace_id, source);
 }
 
 }  // namespace quib::models

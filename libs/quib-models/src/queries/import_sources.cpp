@@ -1,28 +1,29 @@
 // Where imported workspaces came from: the sources (journalled records, written through the
 // plain upsert) and the link rows of their resources, which are bookkeeping and not journalled.
+#include "quib/models/queries/import_sources.hpp"
+
 #include <utility>
 
 #include "bind.hpp"
-#include "quib/models/client_db.hpp"
 
 namespace quib::models {
 
-std::expected<std::vector<ImportSource>, ModelError> ClientDbReader::list_import_sources(
-    std::string_view workspace_id) {
-  return db().find_many<ImportSource>("workspace_id", workspace_id);
+std::expected<std::vector<ImportSource>, ModelError> list_import_sources(
+    ClientDbReader& db, std::string_view workspace_id) {
+  return db.db().find_many<ImportSource>("workspace_id", workspace_id);
 }
 
-std::expected<std::vector<ImportSource>, ModelError> ClientDbReader::list_import_sources_by_origin(
-    std::string_view origin) {
-  return db().find_many<ImportSource>("origin", origin);
+std::expected<std::vector<ImportSource>, ModelError> list_import_sources_by_origin(
+    ClientDbReader& db, std::string_view origin) {
+  return db.db().find_many<ImportSource>("origin", origin);
 }
 
-std::expected<std::vector<ImportSourceResource>, ModelError>
-ClientDbReader::list_import_source_resources(std::string_view import_source_id) {
+std::expected<std::vector<ImportSourceResource>, ModelError> list_import_source_resources(
+    ClientDbReader& db, std::string_view import_source_id) {
   static const database::StatementKey kList(
       "SELECT * FROM import_source_resources WHERE import_source_id = ?1");
   auto statement =
-      queries::bound_statement(db().connection(), kList, {std::string(import_source_id)});
+      queries::bound_statement(db.connection(), kList, {std::string(import_source_id)});
   if (!statement) return std::unexpected(std::move(statement.error()));
   std::vector<ImportSourceResource> resources;
   while (true) {
@@ -36,9 +37,9 @@ ClientDbReader::list_import_source_resources(std::string_view import_source_id) 
   return resources;
 }
 
-std::expected<ImportSourceResource, ModelError> ClientDb::upsert_import_source_resource(
-    const ImportSourceResource& resource) {
-  if (auto open = db_.transaction().check_open(); !open) {
+std::expected<ImportSourceResource, ModelError> upsert_import_source_resource(
+    ClientDb& db, const ImportSourceResource& resource) {
+  if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
   static const database::StatementKey kUpsert(
@@ -53,7 +54,7 @@ std::expected<ImportSourceResource, ModelError> ClientDb::upsert_import_source_r
     return value ? database::Value(*value) : database::Value();
   };
   auto statement = queries::bound_statement(
-      db_.transaction().connection(), kUpsert,
+      db.db().transaction().connection(), kUpsert,
       {resource.import_source_id, resource.source_key, resource.model_type,
        text_or_null(resource.model_id), text_or_null(resource.content_hash)});
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -69,15 +70,34 @@ std::expected<ImportSourceResource, ModelError> ClientDb::upsert_import_source_r
   return std::move(*stored);
 }
 
-std::expected<void, ModelError> ClientDb::delete_import_source_resource(
-    std::string_view import_source_id, std::string_view source_key) {
-  if (auto open = db_.transaction().check_open(); !open) {
+std::expected<void, ModelError> delete_import_source_resource(ClientDb& db,
+                                                              std::string_view import_source_id,
+                                                              std::string_view source_key) {
+  if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
   static const database::StatementKey kDelete(
       "DELETE FROM import_source_resources WHERE import_source_id = ?1 AND source_key = ?2");
-  return queries::run_statement(db_.transaction().connection(), kDelete,
+  return queries::run_statement(db.db().transaction().connection(), kDelete,
                                 {std::string(import_source_id), std::string(source_key)});
+}
+
+std::expected<void, ModelError> delete_import_source_resources(ClientDb& db,
+                                                               std::string_view import_source_id) {
+  if (auto open = db.db().transaction().check_open(); !open) {
+    return std::unexpected(model_error(std::move(open.error())));
+  }
+  static const database::StatementKey kDelete(
+      "DELETE FROM import_source_resources WHERE import_source_id = ?1");
+  auto statement = db.db().transaction().connection().cached(kDelete);
+  if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
+  if (auto bound = queries::bind_all(**statement, {std::string(import_source_id)}); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  if (auto step = (*statement)->step(); !step) {
+    return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
+  }
+  return {};
 }
 
 }  // namespace quib::models

@@ -1,6 +1,8 @@
 // What a request inherits from its folders and workspace: authentication, headers and the seven
 // request settings, each walk reading one parent per level up to the workspace. Also the listing
 // of every HTTP request under a folder, which walks the other way.
+#include "quib/models/queries/inherited_settings.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <ranges>
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "folder_ancestors.hpp"
-#include "quib/models/client_db.hpp"
 #include "quib/models/default_headers.hpp"
 
 namespace quib::models {
@@ -115,71 +116,71 @@ std::expected<void, ModelError> collect_requests_in_folder(DbContext& db,
 
 }  // namespace
 
-std::expected<ResolvedAuth, ModelError> ClientDbReader::resolve_auth_for_http_request(
-    const HttpRequest& request) {
-  return resolve_auth(db(), request, std::nullopt);
+std::expected<ResolvedAuth, ModelError> resolve_auth_for_http_request(ClientDbReader& db,
+                                                                      const HttpRequest& request) {
+  return resolve_auth(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedAuth, ModelError> ClientDbReader::resolve_auth_for_grpc_request(
-    const GrpcRequest& request) {
-  return resolve_auth(db(), request, std::nullopt);
+std::expected<ResolvedAuth, ModelError> resolve_auth_for_grpc_request(ClientDbReader& db,
+                                                                      const GrpcRequest& request) {
+  return resolve_auth(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedAuth, ModelError> ClientDbReader::resolve_auth_for_websocket_request(
-    const WebsocketRequest& request) {
-  return resolve_auth(db(), request, std::nullopt);
+std::expected<ResolvedAuth, ModelError> resolve_auth_for_websocket_request(
+    ClientDbReader& db, const WebsocketRequest& request) {
+  return resolve_auth(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedAuth, ModelError> ClientDbReader::resolve_auth_for_folder(
-    const Folder& folder) {
-  return resolve_auth(db(), folder, folder.id);
+std::expected<ResolvedAuth, ModelError> resolve_auth_for_folder(ClientDbReader& db,
+                                                                const Folder& folder) {
+  return resolve_auth(db.db(), folder, folder.id);
 }
 
-std::expected<std::vector<HttpRequestHeader>, ModelError>
-ClientDbReader::resolve_headers_for_http_request(const HttpRequest& request) {
-  return resolve_headers(db(), request, request.headers, std::nullopt);
+std::expected<std::vector<HttpRequestHeader>, ModelError> resolve_headers_for_http_request(
+    ClientDbReader& db, const HttpRequest& request) {
+  return resolve_headers(db.db(), request, request.headers, std::nullopt);
 }
 
-std::expected<std::vector<HttpRequestHeader>, ModelError>
-ClientDbReader::resolve_headers_for_grpc_request(const GrpcRequest& request) {
-  return resolve_headers(db(), request, request.metadata, std::nullopt);
+std::expected<std::vector<HttpRequestHeader>, ModelError> resolve_headers_for_grpc_request(
+    ClientDbReader& db, const GrpcRequest& request) {
+  return resolve_headers(db.db(), request, request.metadata, std::nullopt);
 }
 
-std::expected<std::vector<HttpRequestHeader>, ModelError>
-ClientDbReader::resolve_headers_for_websocket_request(const WebsocketRequest& request) {
-  return resolve_headers(db(), request, request.headers, std::nullopt);
+std::expected<std::vector<HttpRequestHeader>, ModelError> resolve_headers_for_websocket_request(
+    ClientDbReader& db, const WebsocketRequest& request) {
+  return resolve_headers(db.db(), request, request.headers, std::nullopt);
 }
 
-std::expected<std::vector<HttpRequestHeader>, ModelError>
-ClientDbReader::resolve_headers_for_folder(const Folder& folder) {
-  return resolve_headers(db(), folder, folder.headers, folder.id);
+std::expected<std::vector<HttpRequestHeader>, ModelError> resolve_headers_for_folder(
+    ClientDbReader& db, const Folder& folder) {
+  return resolve_headers(db.db(), folder, folder.headers, folder.id);
 }
 
-std::expected<ResolvedRequestSettings, ModelError>
-ClientDbReader::resolve_settings_for_http_request(const HttpRequest& request) {
-  return resolve_settings(db(), request, std::nullopt);
+std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_http_request(
+    ClientDbReader& db, const HttpRequest& request) {
+  return resolve_settings(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedRequestSettings, ModelError>
-ClientDbReader::resolve_settings_for_grpc_request(const GrpcRequest& request) {
-  return resolve_settings(db(), request, std::nullopt);
+std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_grpc_request(
+    ClientDbReader& db, const GrpcRequest& request) {
+  return resolve_settings(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedRequestSettings, ModelError>
-ClientDbReader::resolve_settings_for_websocket_request(const WebsocketRequest& request) {
-  return resolve_settings(db(), request, std::nullopt);
+std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_websocket_request(
+    ClientDbReader& db, const WebsocketRequest& request) {
+  return resolve_settings(db.db(), request, std::nullopt);
 }
 
-std::expected<ResolvedRequestSettings, ModelError> ClientDbReader::resolve_settings_for_folder(
-    const Folder& folder) {
-  return resolve_settings(db(), folder, folder.id);
+std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_folder(
+    ClientDbReader& db, const Folder& folder) {
+  return resolve_settings(db.db(), folder, folder.id);
 }
 
-std::expected<std::vector<HttpRequest>, ModelError> ClientDbReader::list_http_requests_in_folder(
-    std::string_view folder_id) {
+std::expected<std::vector<HttpRequest>, ModelError> list_http_requests_in_folder(
+    ClientDbReader& db, std::string_view folder_id) {
   std::vector<HttpRequest> requests;
   std::set<std::string, std::less<>> seen{std::string(folder_id)};
-  if (auto done = collect_requests_in_folder(db(), folder_id, seen, requests); !done) {
+  if (auto done = collect_requests_in_folder(db.db(), folder_id, seen, requests); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return requests;

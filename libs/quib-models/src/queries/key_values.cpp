@@ -2,10 +2,12 @@
 // through typed helpers. Every write is a journalled record write. The table has no unique
 // constraint on (namespace, key); the lookup-then-write inside one immediate transaction is
 // what keeps the pair unique.
+#include "quib/models/queries/key_values.hpp"
+
 #include <string>
 
 #include "quib/codec/codec.hpp"
-#include "quib/models/client_db.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "bind.hpp"
 #include "quib/models/log.hpp"
 
@@ -26,18 +28,19 @@ T parse_or(const std::optional<KeyValue>& stored, T fallback, const char* what) 
 
 }  // namespace
 
-std::expected<std::vector<KeyValue>, ModelError> ClientDbReader::list_key_values() {
+std::expected<std::vector<KeyValue>, ModelError> list_key_values(ClientDbReader& db) {
   static const database::StatementKey kAll("SELECT * FROM key_values WHERE id IS NOT NULL");
-  auto statement = db().connection().cached(kAll);
+  auto statement = db.connection().cached(kAll);
   if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
   return DbContext::collect_rows<KeyValue>(**statement);
 }
 
-std::expected<std::optional<KeyValue>, ModelError> ClientDbReader::get_key_value(
-    std::string_view namespace_, std::string_view key) {
+std::expected<std::optional<KeyValue>, ModelError> get_key_value(ClientDbReader& db,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view key) {
   static const database::StatementKey kPair(
       "SELECT * FROM key_values WHERE namespace = ?1 AND key = ?2");
-  auto statement = db().connection().cached(kPair);
+  auto statement = db.connection().cached(kPair);
   if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
   database::Statement& query = **statement;
   if (auto bound = queries::bind_all(query, {std::string(namespace_), std::string(key)}); !bound) {
@@ -51,31 +54,38 @@ std::expected<std::optional<KeyValue>, ModelError> ClientDbReader::get_key_value
   return std::optional<KeyValue>(std::move(*record));
 }
 
-std::expected<std::string, ModelError> ClientDbReader::get_key_value_string(
-    std::string_view namespace_, std::string_view key, std::string_view fallback) {
-  auto stored = get_key_value(namespace_, key);
+std::expected<std::string, ModelError> get_key_value_string(ClientDbReader& db,
+                                                            std::string_view namespace_,
+                                                            std::string_view key,
+                                                            std::string_view fallback) {
+  auto stored = get_key_value(db, namespace_, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return parse_or<std::string>(*stored, std::string(fallback), "string");
 }
 
-std::expected<std::int32_t, ModelError> ClientDbReader::get_key_value_int(
-    std::string_view namespace_, std::string_view key, std::int32_t fallback) {
-  auto stored = get_key_value(namespace_, key);
+std::expected<std::int32_t, ModelError> get_key_value_int(ClientDbReader& db,
+                                                          std::string_view namespace_,
+                                                          std::string_view key,
+                                                          std::int32_t fallback) {
+  auto stored = get_key_value(db, namespace_, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return parse_or<std::int32_t>(*stored, fallback, "int");
 }
 
-std::expected<DateTime, ModelError> ClientDbReader::get_key_value_date(
-    std::string_view namespace_, std::string_view key, const DateTime& fallback) {
-  auto stored = get_key_value(namespace_, key);
+std::expected<DateTime, ModelError> get_key_value_date(ClientDbReader& db,
+                                                       std::string_view namespace_,
+                                                       std::string_view key,
+                                                       const DateTime& fallback) {
+  auto stored = get_key_value(db, namespace_, key);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return parse_or<DateTime>(*stored, fallback, "date");
 }
 
-std::expected<Upserted<KeyValue>, ModelError> ClientDb::set_key_value(
-    std::string_view namespace_, std::string_view key, std::string value,
-    const UpdateSource& source) {
-  auto found = get_key_value(namespace_, key);
+std::expected<Upserted<KeyValue>, ModelError> set_key_value(ClientDb& db,
+                                                            std::string_view namespace_,
+                                                            std::string_view key, std::string value,
+                                                            const UpdateSource& source) {
+  auto found = get_key_value(db, namespace_, key);
   if (!found) return std::unexpected(std::move(found.error()));
   const bool created = !found->has_value();
   KeyValue record;
@@ -86,36 +96,41 @@ std::expected<Upserted<KeyValue>, ModelError> ClientDb::set_key_value(
     record = std::move(**found);
   }
   record.value = std::move(value);
-  auto stored = upsert_key_value(record, source);
+  auto stored = upsert_key_value(db, record, source);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return Upserted<KeyValue>{std::move(*stored), created};
 }
 
-std::expected<Upserted<KeyValue>, ModelError> ClientDb::set_key_value_string(
-    std::string_view namespace_, std::string_view key, std::string_view value,
-    const UpdateSource& source) {
-  return set_key_value(namespace_, key, codec::to_json_text(std::string(value)), source);
+std::expected<Upserted<KeyValue>, ModelError> set_key_value_string(ClientDb& db,
+                                                                   std::string_view namespace_,
+                                                                   std::string_view key,
+                                                                   std::string_view value,
+                                                                   const UpdateSource& source) {
+  return set_key_value(db, namespace_, key, codec::to_json_text(std::string(value)), source);
 }
 
-std::expected<Upserted<KeyValue>, ModelError> ClientDb::set_key_value_int(
-    std::string_view namespace_, std::string_view key, std::int32_t value,
-    const UpdateSource& source) {
-  return set_key_value(namespace_, key, std::to_string(value), source);
+std::expected<Upserted<KeyValue>, ModelError> set_key_value_int(ClientDb& db,
+                                                                std::string_view namespace_,
+                                                                std::string_view key,
+                                                                std::int32_t value,
+                                                                const UpdateSource& source) {
+  return set_key_value(db, namespace_, key, std::to_string(value), source);
 }
 
-std::expected<Upserted<KeyValue>, ModelError> ClientDb::set_key_value_date(
-    std::string_view namespace_, std::string_view key, const DateTime& value,
-    const UpdateSource& source) {
-  return set_key_value(namespace_, key, codec::to_json_text(value), source);
+std::expected<Upserted<KeyValue>, ModelError> set_key_value_date(ClientDb& db,
+                                                                 std::string_view namespace_,
+                                                                 std::string_view key,
+                                                                 const DateTime& value,
+                                                                 const UpdateSource& source) {
+  return set_key_value(db, namespace_, key, codec::to_json_text(value), source);
 }
 
-std::expected<void, ModelError> ClientDb::delete_key_value(std::string_view namespace_,
-                                                           std::string_view key,
-                                                           const UpdateSource& source) {
-  auto found = get_key_value(namespace_, key);
+std::expected<void, ModelError> delete_key_value(ClientDb& db, std::string_view namespace_,
+                                                 std::string_view key, const UpdateSource& source) {
+  auto found = get_key_value(db, namespace_, key);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};
-  if (auto deleted = delete_row(**found, source); !deleted) {
+  if (auto deleted = db.delete_row(**found, source); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
   return {};

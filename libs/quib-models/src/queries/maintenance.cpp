@@ -1,5 +1,7 @@
 // The record work of the start-up maintenance: closing what the previous run left open, and
 // finding stored bodies whose HTTP response is gone. Not journalled.
+#include "quib/models/queries/maintenance.hpp"
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -7,7 +9,6 @@
 
 #include "bind.hpp"
 #include "quib/codec/utf8.hpp"
-#include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 
 namespace quib::models {
@@ -37,25 +38,25 @@ std::expected<bool, ModelError> response_stored(database::Connection& connection
 
 }  // namespace
 
-std::expected<void, ModelError> ClientDb::cancel_pending_http_responses() {
+std::expected<void, ModelError> cancel_pending_http_responses(ClientDb& db) {
   static const database::StatementKey kUpdate(
       "UPDATE http_responses SET state = ?1 WHERE state <> ?2");
-  return close_all(db_, kUpdate);
+  return close_all(db.db(), kUpdate);
 }
 
-std::expected<void, ModelError> ClientDb::cancel_pending_grpc_connections() {
+std::expected<void, ModelError> cancel_pending_grpc_connections(ClientDb& db) {
   static const database::StatementKey kUpdate(
       "UPDATE grpc_connections SET state = ?1 WHERE state <> ?2");
-  return close_all(db_, kUpdate);
+  return close_all(db.db(), kUpdate);
 }
 
-std::expected<void, ModelError> ClientDb::cancel_pending_websocket_connections() {
+std::expected<void, ModelError> cancel_pending_websocket_connections(ClientDb& db) {
   static const database::StatementKey kUpdate(
       "UPDATE websocket_connections SET state = ?1 WHERE state <> ?2");
-  return close_all(db_, kUpdate);
+  return close_all(db.db(), kUpdate);
 }
 
-std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphan_blobs(BlobManager& blobs) {
+std::expected<std::uint64_t, ModelError> cleanup_orphan_blobs(ClientDb& db, BlobManager& blobs) {
   std::vector<std::string> orphans;
   {
     // The listing connection goes back before the blob transaction takes the write one.
@@ -65,7 +66,7 @@ std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphan_blobs(BlobMana
     if (!body_ids) return std::unexpected(std::move(body_ids.error()));
     for (std::string& body_id : *body_ids) {
       const std::string_view owner = std::string_view(body_id).substr(0, body_id.find('.'));
-      auto stored = response_stored(db_.transaction().connection(), owner);
+      auto stored = response_stored(db.db().transaction().connection(), owner);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!*stored) orphans.push_back(std::move(body_id));
     }
@@ -80,9 +81,9 @@ std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphan_blobs(BlobMana
   return orphans.size();
 }
 
-std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphans(
-    BlobManager& blobs, const std::filesystem::path& responses_dir) {
-  auto removed = cleanup_orphan_blobs(blobs);
+std::expected<std::uint64_t, ModelError> cleanup_orphans(
+    ClientDb& db, BlobManager& blobs, const std::filesystem::path& responses_dir) {
+  auto removed = cleanup_orphan_blobs(db, blobs);
   if (!removed) return removed;
   std::error_code error;
   std::filesystem::directory_iterator entries(responses_dir, error);
@@ -95,7 +96,7 @@ std::expected<std::uint64_t, ModelError> ClientDb::cleanup_orphans(
     if (error || !std::filesystem::is_regular_file(status)) continue;
     const std::string name = entry.path().filename().native();
     if (!codec::is_utf8(name)) continue;
-    auto stored = response_stored(db_.transaction().connection(), name);
+    auto stored = response_stored(db.db().transaction().connection(), name);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) continue;
     if (std::filesystem::remove(entry.path(), error) && !error) ++*removed;

@@ -1,12 +1,13 @@
 // The change journal's reader and its prune. The insert lives with the journalled writes in
 // client_db.cpp, since every write makes one; nothing here writes a journal row.
+#include "quib/models/queries/model_changes.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "quib/codec/codec.hpp"
-#include "quib/models/client_db.hpp"
 #include "bind.hpp"
 
 namespace quib::models {
@@ -25,13 +26,13 @@ std::string journal_time_now() {
   return text;
 }
 
-std::expected<std::vector<ModelChangeRow>, ModelError> ClientDbReader::list_model_changes_since(
-    std::string_view created_at, std::int64_t id, std::int64_t limit) {
+std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
+    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit) {
   static const database::StatementKey kSince(
       "SELECT id, created_at, payload FROM model_changes "
       "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
       "ORDER BY created_at ASC, id ASC LIMIT ?3");
-  auto statement = db().connection().cached(kSince);
+  auto statement = db.connection().cached(kSince);
   if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
   database::Statement& query = **statement;
   if (auto bound = queries::bind_all(query, {std::string(created_at), id, limit}); !bound) {
@@ -60,11 +61,11 @@ std::expected<std::vector<ModelChangeRow>, ModelError> ClientDbReader::list_mode
   return rows;
 }
 
-std::expected<std::int64_t, ModelError> ClientDb::prune_model_changes(std::int64_t hours) {
-  if (auto open = db_.transaction().check_open(); !open) {
+std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
+  if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  database::Connection& connection = db_.transaction().connection();
+  database::Connection& connection = db.db().transaction().connection();
   static const database::StatementKey kPrune(
       "DELETE FROM model_changes WHERE created_at < STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', ?1)");
   auto statement = connection.cached(kPrune);

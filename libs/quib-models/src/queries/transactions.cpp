@@ -8,6 +8,15 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/deletes.hpp"
+#include "quib/models/queries/duplicates.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/get_or_create.hpp"
+#include "quib/models/queries/graphql_introspections.hpp"
+#include "quib/models/queries/key_values.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::models {
 namespace {
@@ -36,7 +45,7 @@ std::expected<HttpResponse, ModelError> store_http_response(
     QueryManager& query_manager, const HttpResponse& response, const UpdateSource& source,
     BlobManager& blobs, const std::filesystem::path& responses_dir) {
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.upsert_http_response_pruned(response, source, blobs, responses_dir);
+    return upsert_http_response_pruned(db, response, source, blobs, responses_dir);
   });
 }
 
@@ -46,11 +55,11 @@ std::expected<HttpResponse, ModelError> finish_http_response(QueryManager& query
                                                              std::string body_path,
                                                              const UpdateSource& source) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
-    auto response = db.get_http_response(response_id);
+    auto response = get_http_response(db, response_id);
     if (!response) return response;
     close_with(*response, elapsed);
     response->body_path = std::move(body_path);
-    return db.update_http_response_if_id(*response, source);
+    return update_http_response_if_id(db, *response, source);
   });
 }
 
@@ -67,11 +76,11 @@ std::expected<HttpResponse, ModelError> fail_http_response(QueryManager& query_m
   }
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
     // Re-read, so a row pruned or deleted during the send is not written back.
-    auto stored = db.get_http_response(response.id);
+    auto stored = get_http_response(db, response.id);
     if (!stored) return stored;
     close_with(*stored, elapsed);
     stored->error = std::string(error);
-    return db.update_http_response_if_id(*stored, source);
+    return update_http_response_if_id(db, *stored, source);
   });
 }
 
@@ -79,18 +88,18 @@ std::expected<std::vector<Plugin>, ModelError> register_bundled_plugins(
     QueryManager& query_manager, std::span<const std::string> directories) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<std::vector<Plugin>, ModelError> {
     for (const std::string& directory : directories) {
-      auto found = db.get_plugin_by_directory(directory);
+      auto found = get_plugin_by_directory(db, directory);
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) continue;
       Plugin plugin;
       plugin.directory = directory;
       plugin.enabled = true;
       plugin.source = PluginSource::Bundled;
-      if (auto stored = db.upsert_plugin(plugin, kBackground); !stored) {
+      if (auto stored = upsert_plugin(db, plugin, kBackground); !stored) {
         return std::unexpected(std::move(stored.error()));
       }
     }
-    return db.list_plugins();
+    return list_plugins(db);
   });
 }
 
@@ -101,7 +110,7 @@ std::expected<Plugin, ModelError> store_directory_plugin(QueryManager& query_man
   plugin.directory = directory;
   plugin.enabled = true;
   plugin.source = PluginSource::Filesystem;
-  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_plugin(plugin, source); });
+  return query_manager.with_tx([&](ClientDb& db) { return upsert_plugin(db, plugin, source); });
 }
 
 std::expected<Plugin, ModelError> store_registry_plugin(QueryManager& query_manager,
@@ -115,13 +124,14 @@ std::expected<Plugin, ModelError> store_registry_plugin(QueryManager& query_mana
   plugin.checked_at = now_utc();
   plugin.enabled = true;
   plugin.source = PluginSource::Registry;
-  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_plugin(plugin, kBackground); });
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return upsert_plugin(db, plugin, kBackground); });
 }
 
 std::expected<Plugin, ModelError> store_reloaded_plugin(QueryManager& query_manager,
                                                         const Plugin& plugin) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.upsert_plugin(plugin, UpdateSourcePlugin{}); });
+      [&](ClientDb& db) { return upsert_plugin(db, plugin, UpdateSourcePlugin{}); });
 }
 
 std::expected<Plugin, ModelError> uninstall_plugin_record(
@@ -131,28 +141,29 @@ std::expected<Plugin, ModelError> uninstall_plugin_record(
                                   ? UpdateSource(UpdateSourceWindow{std::string(*window_label)})
                                   : kBackground;
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.delete_plugin_by_id(plugin_id, source); });
+      [&](ClientDb& db) { return delete_plugin_by_id(db, plugin_id, source); });
 }
 
 std::expected<GraphQlIntrospection, ModelError> store_graphql_introspection(
     QueryManager& query_manager, std::string_view workspace_id, std::string_view request_id,
     std::optional<std::string> content, const UpdateSource& source) {
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.upsert_graphql_introspection_entry(workspace_id, request_id, std::move(content),
-                                                 source);
+    return upsert_graphql_introspection_entry(db, workspace_id, request_id, std::move(content),
+                                              source);
   });
 }
 
 std::expected<CookieJar, ModelError> store_websocket_cookie_jar(QueryManager& query_manager,
                                                                 const CookieJar& jar) {
-  return query_manager.with_tx([&](ClientDb& db) { return db.upsert_cookie_jar(jar, kBackground); });
+  return query_manager.with_tx(
+      [&](ClientDb& db) { return upsert_cookie_jar(db, jar, kBackground); });
 }
 
 std::expected<std::string, ModelError> upsert_model(QueryManager& query_manager, AnyModel model,
                                                    const UpdateSource& source, BlobManager& blobs,
                                                    const std::filesystem::path& responses_dir) {
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.upsert_any_model(std::move(model), source, blobs, responses_dir);
+    return upsert_any_model(db, std::move(model), source, blobs, responses_dir);
   });
 }
 
@@ -160,7 +171,7 @@ std::expected<std::string, ModelError> delete_model(QueryManager& query_manager,
                                                    const UpdateSource& source, BlobManager& blobs,
                                                    const std::filesystem::path& responses_dir) {
   return query_manager.with_tx([&](ClientDb& db) {
-    return db.delete_any_model(std::move(model), source, blobs, responses_dir);
+    return delete_any_model(db, std::move(model), source, blobs, responses_dir);
   });
 }
 
@@ -169,41 +180,44 @@ std::expected<std::string, ModelError> duplicate_model(QueryManager& query_manag
                                                       std::string_view model_id,
                                                       const UpdateSource& source) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.duplicate_model(model_type, model_id, source); });
+      [&](ClientDb& db) { return duplicate_model(db, model_type, model_id, source); });
 }
 
 std::expected<std::uint64_t, ModelError> delete_request_responses(QueryManager& query_manager,
                                                                   std::string_view request_id,
                                                                   const UpdateSource& source) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.delete_http_responses_of_request(request_id, source); });
+      [&](ClientDb& db) { return delete_http_responses_of_request(db, request_id, source); });
 }
 
 std::expected<void, ModelError> delete_request_grpc_connections(QueryManager& query_manager,
                                                                 std::string_view request_id,
                                                                 const UpdateSource& source) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.delete_grpc_connections_of_request(request_id, source); });
+      [&](ClientDb& db) { return delete_grpc_connections_of_request(db, request_id, source); });
 }
 
 std::expected<void, ModelError> delete_request_websocket_connections(
     QueryManager& query_manager, std::string_view request_id, const UpdateSource& source) {
-  return query_manager.with_tx(
-      [&](ClientDb& db) { return db.delete_websocket_connections_of_request(request_id, source); });
+  return query_manager.with_tx([&](ClientDb& db) {
+    return delete_websocket_connections_of_request(db, request_id, source);
+  });
 }
 
 std::expected<WorkspaceMeta, ModelError> load_workspace_meta(QueryManager& query_manager,
                                                              std::string_view workspace_id) {
   return query_manager.with_tx(
-      [&](ClientDb& db) { return db.get_or_create_workspace_meta(workspace_id); });
+      [&](ClientDb& db) { return get_or_create_workspace_meta(db, workspace_id); });
 }
 
 std::expected<void, ModelError> ensure_workspace_defaults(QueryManager& query_manager,
                                                           std::string_view workspace_id) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
-    if (auto done = history::discard_count(db.ensure_base_environment(workspace_id)); !done) return done;
-    if (auto done = db.list_cookie_jars_or_create(workspace_id); !done) return done;
-    return history::discard_count(db.get_or_create_workspace_meta(workspace_id));
+    if (auto done = history::discard_count(ensure_base_environment(db, workspace_id)); !done) {
+      return done;
+    }
+    if (auto done = list_cookie_jars_or_create(db, workspace_id); !done) return done;
+    return history::discard_count(get_or_create_workspace_meta(db, workspace_id));
   });
 }
 
@@ -211,13 +225,15 @@ std::expected<void, ModelError> delete_send_history(QueryManager& query_manager,
                                                     std::string_view workspace_id,
                                                     const UpdateSource& source) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
-    if (auto done = history::discard_count(db.delete_http_responses_of_workspace(workspace_id, source)); !done) {
+    if (auto done =
+            history::discard_count(delete_http_responses_of_workspace(db, workspace_id, source));
+        !done) {
       return done;
     }
-    if (auto done = db.delete_grpc_connections_of_workspace(workspace_id, source); !done) {
+    if (auto done = delete_grpc_connections_of_workspace(db, workspace_id, source); !done) {
       return done;
     }
-    return db.delete_websocket_connections_of_workspace(workspace_id, source);
+    return delete_websocket_connections_of_workspace(db, workspace_id, source);
   });
 }
 
@@ -225,16 +241,17 @@ std::expected<void, ModelError> save_seen_notifications(QueryManager& query_mana
                                                         std::string seen,
                                                         const UpdateSource& source) {
   return query_manager.with_tx([&](ClientDb& db) {
-    return history::discard_count(db.set_key_value("notifications", "seen", std::move(seen), source));
+    return history::discard_count(
+        set_key_value(db, "notifications", "seen", std::move(seen), source));
   });
 }
 
 std::expected<void, ModelError> record_launch(QueryManager& query_manager, LaunchRecord& launch) {
   constexpr std::string_view kNamespace = "analytics";
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<void, ModelError> {
-    auto last = db.get_key_value_string(kNamespace, "last_tracked_version", "");
+    auto last = get_key_value_string(db, kNamespace, "last_tracked_version", "");
     if (!last) return std::unexpected(std::move(last.error()));
-    auto prev = db.get_key_value_string(kNamespace, "last_tracked_version_prev", "");
+    auto prev = get_key_value_string(db, kNamespace, "last_tracked_version_prev", "");
     if (!prev) return std::unexpected(std::move(prev.error()));
     launch.changed = !last->empty() && *last != launch.version;
     if (launch.changed) {
@@ -243,23 +260,23 @@ std::expected<void, ModelError> record_launch(QueryManager& query_manager, Launc
     } else {
       launch.previous_version = std::move(*prev);
     }
-    if (auto done = history::discard_count(db.set_key_value_string(kNamespace, "last_tracked_version_prev",
-                                                    launch.previous_version, kBackground));
+    if (auto done = history::discard_count(set_key_value_string(
+            db, kNamespace, "last_tracked_version_prev", launch.previous_version, kBackground));
         !done) {
       return done;
     }
-    if (auto done = history::discard_count(db.set_key_value_string(kNamespace, "last_tracked_version",
-                                                    launch.version, kBackground));
+    if (auto done = history::discard_count(set_key_value_string(
+            db, kNamespace, "last_tracked_version", launch.version, kBackground));
         !done) {
       return done;
     }
-    if (auto done = history::discard_count(db.set_key_value_date(kNamespace, "last_tracked_version_since",
-                                                  launch.since, kBackground));
+    if (auto done = history::discard_count(set_key_value_date(
+            db, kNamespace, "last_tracked_version_since", launch.since, kBackground));
         !done) {
       return done;
     }
     return history::discard_count(
-        db.set_key_value_int(kNamespace, "num_launches", launch.num_launches, kBackground));
+        set_key_value_int(db, kNamespace, "num_launches", launch.num_launches, kBackground));
   });
 }
 

@@ -1,13 +1,15 @@
 // Deleting a workspace with everything in it. The rows go by one bulk DELETE per table, which
 // neither journals nor announces them: of a deleted workspace the windows hear of the workspace
 // alone. Its responses' stored bodies are removed after the commit.
+#include "quib/models/queries/deletes.hpp"
+
 #include <utility>
 
-#include "bind.hpp"
 #include "quib/models/blob_store.hpp"
-#include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/queries/import_sources.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "stored_bodies.hpp"
 
 namespace quib::models {
@@ -32,33 +34,34 @@ std::expected<void, ModelError> delete_workspace_rows(DbWriteContext& db,
 
 }  // namespace
 
-std::expected<Workspace, ModelError> ClientDb::delete_workspace(
-    const Workspace& workspace, const UpdateSource& source, BlobManager& blobs,
-    const std::filesystem::path& responses_dir) {
-  auto responses = db_.find_many<HttpResponse>(kWorkspaceId, workspace.id);
+std::expected<Workspace, ModelError> delete_workspace(ClientDb& db, const Workspace& workspace,
+                                                      const UpdateSource& source,
+                                                      BlobManager& blobs,
+                                                      const std::filesystem::path& responses_dir) {
+  auto responses = db.db().find_many<HttpResponse>(kWorkspaceId, workspace.id);
   if (!responses) return std::unexpected(std::move(responses.error()));
 
-  auto removed = delete_workspace_rows<HttpResponseEvent, HttpResponse, HttpRequest, GrpcEvent,
-                                       GrpcConnection, GrpcRequest, WebsocketEvent,
-                                       WebsocketConnection, WebsocketRequest,
-                                       GraphQlIntrospection, Folder, Environment, CookieJar>(
-      db_, workspace.id);
+  auto removed =
+      delete_workspace_rows<HttpResponseEvent, HttpResponse, HttpRequest, GrpcEvent, GrpcConnection,
+                            GrpcRequest, WebsocketEvent, WebsocketConnection, WebsocketRequest,
+                            GraphQlIntrospection, Folder, Environment, CookieJar>(db.db(),
+                                                                                  workspace.id);
   if (!removed) return std::unexpected(std::move(removed.error()));
 
-  auto import_sources = db_.find_many<ImportSource>(kWorkspaceId, workspace.id);
+  auto import_sources = db.db().find_many<ImportSource>(kWorkspaceId, workspace.id);
   if (!import_sources) return std::unexpected(std::move(import_sources.error()));
   for (const ImportSource& import_source : *import_sources) {
-    if (auto done = delete_import_source_resources(import_source.id); !done) {
+    if (auto done = delete_import_source_resources(db, import_source.id); !done) {
       return std::unexpected(std::move(done.error()));
     }
   }
-  removed = delete_workspace_rows<ImportSource, SyncState, WorkspaceMeta>(db_, workspace.id);
+  removed = delete_workspace_rows<ImportSource, SyncState, WorkspaceMeta>(db.db(), workspace.id);
   if (!removed) return std::unexpected(std::move(removed.error()));
 
-  auto deleted = delete_workspace_row(workspace, source);
+  auto deleted = delete_workspace_row(db, workspace, source);
   if (!deleted) return deleted;
 
-  after_commit([&blobs, responses_dir, responses = std::move(*responses)] {
+  db.after_commit([&blobs, responses_dir, responses = std::move(*responses)] {
     for (const HttpResponse& response : responses) {
       if (response.body_path && !response.body_path->empty()) {
         auto file = stored_bodies::remove_body_file(responses_dir, *response.body_path,
@@ -78,24 +81,6 @@ std::expected<Workspace, ModelError> ClientDb::delete_workspace(
     }
   });
   return deleted;
-}
-
-std::expected<void, ModelError> ClientDb::delete_import_source_resources(
-    std::string_view import_source_id) {
-  if (auto open = db_.transaction().check_open(); !open) {
-    return std::unexpected(model_error(std::move(open.error())));
-  }
-  static const database::StatementKey kDelete(
-      "DELETE FROM import_source_resources WHERE import_source_id = ?1");
-  auto statement = db_.transaction().connection().cached(kDelete);
-  if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
-  if (auto bound = queries::bind_all(**statement, {std::string(import_source_id)}); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  if (auto step = (*statement)->step(); !step) {
-    return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
-  }
-  return {};
 }
 
 }  // namespace quib::models

@@ -4,6 +4,7 @@
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
+#include "quib/models/queries/send_history.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -30,7 +31,7 @@ Future cmd_delete_all_http_responses(shell::Window window, codec::Json payload) 
       [](const shell::Window& w, const CmdDeleteAllHttpResponsesReq& request) {
         return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
                                    -> std::expected<void, models::ModelError> {
-          auto deleted = db.delete_http_responses_of_request(request.request_id, source);
+          auto deleted = delete_http_responses_of_request(db, request.request_id, source);
           if (!deleted) return std::unexpected(std::move(deleted.error()));
           return {};
         });
@@ -42,7 +43,7 @@ Future cmd_delete_all_grpc_connections(shell::Window window, codec::Json payload
       std::move(window), std::move(payload),
       [](const shell::Window& w, const CmdDeleteAllGrpcConnectionsReq& request) {
         return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
-          return db.delete_grpc_connections_of_request(request.request_id, source);
+          return delete_grpc_connections_of_request(db, request.request_id, source);
         });
       });
 }
@@ -54,13 +55,13 @@ Future cmd_delete_send_history(shell::Window window, codec::Json payload) {
         return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
                                    -> std::expected<void, models::ModelError> {
           const auto& id = request.workspace_id;
-          if (auto responses = db.delete_http_responses_of_workspace(id, source); !responses) {
+          if (auto responses = delete_http_responses_of_workspace(db, id, source); !responses) {
             return std::unexpected(std::move(responses.error()));
           }
-          if (auto grpc = db.delete_grpc_connections_of_workspace(id, source); !grpc) {
+          if (auto grpc = delete_grpc_connections_of_workspace(db, id, source); !grpc) {
             return grpc;
           }
-          return db.delete_websocket_connections_of_workspace(id, source);
+          return delete_websocket_connections_of_workspace(db, id, source);
         });
       });
 }

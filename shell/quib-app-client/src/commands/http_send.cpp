@@ -16,6 +16,8 @@
 #include "quib/commands/front_end.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/ids.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/models/transactions.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
@@ -63,13 +65,15 @@ class CancelListener {
 Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
                                                          const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  return lift(query_manager_db(app).get_cookie_jar(*id));
+  auto db = query_manager_db(app);
+  return lift(get_cookie_jar(db, *id));
 }
 
 Result<std::optional<models::Environment>> find_environment(const shell::App& app,
                                                             const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  return lift(query_manager_db(app).get_environment(*id));
+  auto db = query_manager_db(app);
+  return lift(get_environment(db, *id));
 }
 
 struct Created {
@@ -86,7 +90,10 @@ Future cmd_send_http_request(shell::Window window, codec::Json payload) {
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
-    auto request = lift(query_manager_db(app).get_http_request(params->request_id));
+    auto request = [&] {
+      auto db = query_manager_db(app);
+      return lift(get_http_request(db, params->request_id));
+    }();
     if (!request) return std::unexpected(std::move(request.error()));
     auto response = lift(models::create_http_response(query_manager_state(app), *request, source,
                                                       blob_manager_state(app),

@@ -8,6 +8,7 @@
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
+#include "quib/models/queries/key_values.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -40,7 +41,11 @@ Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotific
   shell::App app = window.app();
   std::lock_guard held(notification_mutex(app));
   auto& queries = query_manager_state(app);
-  auto stored = queries.connect().get_key_value(kNamespace, kSeenKey);
+  // The read connection goes back before the write transaction waits for its own.
+  auto stored = [&] {
+    auto reader = queries.connect();
+    return get_key_value(reader, kNamespace, kSeenKey);
+  }();
   if (!stored) return std::unexpected(AppError(stored.error()));
   std::vector<std::string> seen;
   if (*stored) {
@@ -52,7 +57,7 @@ Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotific
   notifications_log().debug("Marked notification as seen {}", request.notification_id);
   auto source = window_source(window);
   auto written = queries.with_tx([&](models::ClientDb& db) {
-    return db.set_key_value(kNamespace, kSeenKey, codec::to_json_text(seen), source);
+    return set_key_value(db, kNamespace, kSeenKey, codec::to_json_text(seen), source);
   });
   if (!written) return std::unexpected(AppError(written.error()));
   return codec::Json(nullptr);

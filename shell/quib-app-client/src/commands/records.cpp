@@ -7,6 +7,11 @@
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/default_headers.hpp"
+#include "quib/models/queries/duplicates.hpp"
+#include "quib/models/queries/get_or_create.hpp"
+#include "quib/models/queries/graphql_introspections.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace quib::app_client::app_commands {
@@ -25,7 +30,8 @@ using commands::ModelsWebsocketEventsReq;
 Future models_get_settings(shell::Window window, codec::Json payload) {
   return body<ModelsGetSettingsReq>(std::move(window), std::move(payload),
                                     [](const shell::Window& w, const ModelsGetSettingsReq&) {
-                                      return lift(query_manager_db(w.app()).get_settings());
+                                      auto db = query_manager_db(w.app());
+                                      return lift(get_settings(db));
                                     });
 }
 
@@ -44,7 +50,7 @@ Future models_upsert(shell::Window window, codec::Json payload) {
         auto& blobs = blob_manager_state(app);
         const auto& responses = app.state<ResponsesDir>().path;
         return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
-          return db.upsert_any_model(std::move(request.model), source, blobs, responses);
+          return upsert_any_model(db, std::move(request.model), source, blobs, responses);
         }));
       });
 }
@@ -56,8 +62,8 @@ Future models_delete(shell::Window window, codec::Json payload) {
         auto source = window_source(w);
         const auto& responses = app.state<ResponsesDir>().path;
         return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
-          return db.delete_any_model(std::move(request.model), source, blob_manager_state(app),
-                                     responses);
+          return delete_any_model(db, std::move(request.model), source, blob_manager_state(app),
+                                  responses);
         }));
       });
 }
@@ -68,7 +74,7 @@ Future models_duplicate(shell::Window window, codec::Json payload) {
       [](const shell::Window& w, const ModelsDuplicateReq& request) {
         auto source = window_source(w);
         return lift(query_manager_state(w.app()).with_tx([&](models::ClientDb& db) {
-          return db.duplicate_model(request.model_type, request.model_id, source);
+          return duplicate_model(db, request.model_type, request.model_id, source);
         }));
       });
 }
@@ -77,7 +83,8 @@ Future models_get_graphql_introspection(shell::Window window, codec::Json payloa
   return body<ModelsGetGraphqlIntrospectionReq>(
       std::move(window), std::move(payload),
       [](const shell::Window& w, const ModelsGetGraphqlIntrospectionReq& request) {
-        return lift(query_manager_db(w.app()).get_graphql_introspection(request.request_id));
+        auto db = query_manager_db(w.app());
+        return lift(get_graphql_introspection(db, request.request_id));
       });
 }
 
@@ -87,8 +94,8 @@ Future models_upsert_graphql_introspection(shell::Window window, codec::Json pay
       [](const shell::Window& w, const ModelsUpsertGraphqlIntrospectionReq& request) {
         auto source = window_source(w);
         return lift(query_manager_state(w.app()).with_tx([&](models::ClientDb& db) {
-          return db.upsert_graphql_introspection_entry(request.workspace_id, request.request_id,
-                                                       request.content, source);
+          return upsert_graphql_introspection_entry(db, request.workspace_id, request.request_id,
+                                                    request.content, source);
         }));
       });
 }
@@ -97,7 +104,8 @@ Future models_grpc_events(shell::Window window, codec::Json payload) {
   return body<ModelsGrpcEventsReq>(
       std::move(window), std::move(payload),
       [](const shell::Window& w, const ModelsGrpcEventsReq& request) {
-        return lift(query_manager_db(w.app()).list_grpc_events(request.connection_id));
+        auto db = query_manager_db(w.app());
+        return lift(list_grpc_events(db, request.connection_id));
       });
 }
 
@@ -105,7 +113,8 @@ Future models_websocket_events(shell::Window window, codec::Json payload) {
   return body<ModelsWebsocketEventsReq>(
       std::move(window), std::move(payload),
       [](const shell::Window& w, const ModelsWebsocketEventsReq& request) {
-        return lift(query_manager_db(w.app()).list_websocket_events(request.connection_id));
+        auto db = query_manager_db(w.app());
+        return lift(list_websocket_events(db, request.connection_id));
       });
 }
 
@@ -114,11 +123,13 @@ Future cmd_get_workspace_meta(shell::Window window, codec::Json payload) {
       std::move(window), std::move(payload),
       [](const shell::Window& w, const CmdGetWorkspaceMetaReq& request) -> Result<models::WorkspaceMeta> {
         shell::App app = w.app();
-        auto workspace = query_manager_db(app).get_workspace(request.workspace_id);
+        auto workspace = [&] {
+          auto reader = query_manager_db(app);
+          return get_workspace(reader, request.workspace_id);
+        }();
         if (!workspace) return std::unexpected(AppError(workspace.error()));
-        return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
-          return db.get_or_create_workspace_meta(workspace->id);
-        }));
+        return lift(query_manager_state(app).with_tx(
+            [&](models::ClientDb& db) { return get_or_create_workspace_meta(db, workspace->id); }));
       });
 }
 

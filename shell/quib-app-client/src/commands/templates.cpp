@@ -14,6 +14,7 @@
 #include "quib/commands/error.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/example_workspace.hpp"
+#include "quib/models/queries/environments.hpp"
 #include "quib/models/variables.hpp"
 #include "quib/templates/format_json.hpp"
 #include "quib/templates/transform.hpp"
@@ -46,8 +47,8 @@ boost::asio::awaitable<Result<templates::VariableMap>> variables(
     const shell::Window& window, const std::string& workspace_id,
     std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
   co_return co_await on_pool(window, [&]() -> Result<templates::VariableMap> {
-    auto chain = query_manager_db(window.app())
-                     .resolve_environments(workspace_id, folder_id, environment_id);
+    auto db = query_manager_db(window.app());
+    auto chain = resolve_environments(db, workspace_id, folder_id, environment_id);
     if (!chain) return std::unexpected(AppError(chain.error()));
     return models::make_vars_hashmap(std::move(*chain));
   });

@@ -14,6 +14,7 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/commands/requests.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/paths.hpp"
 
 namespace quib::app_client::app_commands {
@@ -105,7 +106,8 @@ Result<AppInfo> metadata(const shell::Window& window, const CmdMetadataReq&) {
 
 // The title-bar choice of the settings reaches the window add-on before the window opens.
 std::expected<void, AppError> apply_titlebar_setting(const shell::App& app) {
-  auto settings = query_manager_db(app).get_settings();
+  auto db = query_manager_db(app);
+  auto settings = get_settings(db);
   if (!settings) return std::unexpected(AppError(settings.error()));
   if (auto state = app.try_state<WindowAddonState>()) {
     state->use_native_titlebar = settings->use_native_titlebar;

@@ -9,6 +9,10 @@
 #include "quib/app_client/util.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/any_model.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/get_or_create.hpp"
+#include "quib/models/queries/key_values.hpp"
+#include "quib/models/queries/lookups.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -29,11 +33,11 @@ std::expected<void, ModelError> append(std::vector<AnyModel>& out,
 std::expected<void, ModelError> ensure_workspace_records(models::QueryManager& queries,
                                                          const std::string& workspace_id) {
   return queries.with_tx([&](models::ClientDb& db) -> std::expected<void, ModelError> {
-    if (auto base = db.ensure_base_environment(workspace_id); !base) {
+    if (auto base = ensure_base_environment(db, workspace_id); !base) {
       return std::unexpected(std::move(base.error()));
     }
-    if (auto jars = db.list_cookie_jars_or_create(workspace_id); !jars) return jars;
-    if (auto meta = db.get_or_create_workspace_meta(workspace_id); !meta) {
+    if (auto jars = list_cookie_jars_or_create(db, workspace_id); !jars) return jars;
+    if (auto meta = get_or_create_workspace_meta(db, workspace_id); !meta) {
       return std::unexpected(std::move(meta.error()));
     }
     return {};
@@ -43,16 +47,16 @@ std::expected<void, ModelError> ensure_workspace_records(models::QueryManager& q
 std::expected<void, ModelError> append_workspace_records(models::ClientDbReader& db,
                                                          std::vector<AnyModel>& out,
                                                          const std::string& id) {
-  if (auto done = append(out, db.list_cookie_jars(id)); !done) return done;
-  if (auto done = append(out, db.list_environments(id)); !done) return done;
-  if (auto done = append(out, db.list_folders(id)); !done) return done;
-  if (auto done = append(out, db.list_grpc_connections(id)); !done) return done;
-  if (auto done = append(out, db.list_grpc_requests(id)); !done) return done;
-  if (auto done = append(out, db.list_http_requests(id)); !done) return done;
-  if (auto done = append(out, db.list_http_responses(id)); !done) return done;
-  if (auto done = append(out, db.list_websocket_connections(id)); !done) return done;
-  if (auto done = append(out, db.list_websocket_requests(id)); !done) return done;
-  return append(out, db.list_workspace_metas(id));
+  if (auto done = append(out, list_cookie_jars(db, id)); !done) return done;
+  if (auto done = append(out, list_environments(db, id)); !done) return done;
+  if (auto done = append(out, list_folders(db, id)); !done) return done;
+  if (auto done = append(out, list_grpc_connections(db, id)); !done) return done;
+  if (auto done = append(out, list_grpc_requests(db, id)); !done) return done;
+  if (auto done = append(out, list_http_requests(db, id)); !done) return done;
+  if (auto done = append(out, list_http_responses(db, id)); !done) return done;
+  if (auto done = append(out, list_websocket_connections(db, id)); !done) return done;
+  if (auto done = append(out, list_websocket_requests(db, id)); !done) return done;
+  return append(out, list_workspace_metas(db, id));
 }
 
 Result<std::string> workspace_models(const shell::Window& window,
@@ -61,19 +65,19 @@ Result<std::string> workspace_models(const shell::Window& window,
   std::vector<AnyModel> list;
   {
     auto db = queries.connect();
-    auto settings = db.get_settings();
+    auto settings = get_settings(db);
     if (!settings) return std::unexpected(AppError(settings.error()));
     list.emplace_back(std::move(*settings));
-    if (auto done = append(list, db.list_workspaces()); !done) {
+    if (auto done = append(list, list_workspaces(db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
-    if (auto done = append(list, db.list_key_values()); !done) {
+    if (auto done = append(list, list_key_values(db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
-  }
-  // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
-  if (auto done = append(list, queries.connect().list_plugins()); !done) {
-    return std::unexpected(AppError(done.error()));
+    // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
+    if (auto done = append(list, list_plugins(db)); !done) {
+      return std::unexpected(AppError(done.error()));
+    }
   }
   if (request.workspace_id) {
     if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {

@@ -8,6 +8,7 @@
 
 #include "quib/app_client/models_ext.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "payload_batch.hpp"
 
 namespace quib::app_client::models_ext {
@@ -17,7 +18,7 @@ std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_afte
     models::QueryManager& query_manager, const models::ModelChangeCursor& cursor) {
   try {
     auto reader = query_manager.connect();
-    return reader.list_model_changes_since(cursor.created_at, cursor.id, kPollBatch);
+    return list_model_changes_since(reader, cursor.created_at, cursor.id, kPollBatch);
   } catch (const models::ConnectionUnavailable& unavailable) {
     return std::unexpected(models::ModelError::sql_pool_error(unavailable.what()));
   }

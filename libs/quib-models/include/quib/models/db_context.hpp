@@ -83,7 +83,7 @@ struct UpsertStamps {
 class ClientDbReader;
 
 class DbContext {
-  // The query modules run their own statements on the context's connection.
+  // The reader lends the connection to the queries that run their own statements.
   friend class ClientDbReader;
 
  public:

@@ -1,6 +1,6 @@
 // What a render consumes of environments: the variable map flattened from the environment chain,
 // and request lists with their disabled rows taken out. Both are pure; the chain itself is read
-// by ClientDbReader::resolve_environments.
+// by resolve_environments (queries/environments.hpp).
 #pragma once
 
 #include <string>
