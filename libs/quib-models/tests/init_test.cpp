@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -17,6 +19,7 @@
 #include "quib/models/workspace.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
+#include "quib/models/queries.hpp"
 #include "schema_snapshot.hpp"
 
 namespace quib::models {
@@ -203,6 +206,23 @@ static_assert(!CanUpsert<DbContext> && !CanDelete<DbContext> && !ExposesConnecti
 static_assert(CanUpsert<DbWriteContext> && CanDelete<DbWriteContext>);
 static_assert(!CanInsertChunk<BlobContext> && !ExposesConnection<BlobContext>);
 static_assert(CanInsertChunk<BlobWriteContext>);
+
+// The query functions keep the split: a reader is no ClientDb, so no write takes it, while the
+// reads take either handle.
+template <class Db>
+constexpr std::array<bool, 5> kWritesTaking = {
+    std::is_invocable_v<decltype(&upsert_environment), Db&, const Environment&,
+                        const UpdateSource&>,
+    std::is_invocable_v<decltype(&set_key_value), Db&, std::string_view, std::string_view,
+                        std::string, const UpdateSource&>,
+    std::is_invocable_v<decltype(&delete_folder_by_id), Db&, std::string_view, const UpdateSource&>,
+    std::is_invocable_v<decltype(&upsert_workspace), Db&, const Workspace&, const UpdateSource&>,
+    std::is_invocable_v<decltype(&prune_model_changes), Db&, std::int64_t>,
+};
+static_assert(std::ranges::none_of(kWritesTaking<ClientDbReader>, std::identity{}));
+static_assert(std::ranges::all_of(kWritesTaking<ClientDb>, std::identity{}));
+static_assert(std::is_invocable_v<decltype(&get_settings), ClientDbReader&> &&
+              std::is_invocable_v<decltype(&get_settings), ClientDb&>);
 
 TEST_F(ModelsInit, ReadPoolConnectionsRefuseWrites) {
   auto databases = init_both();
