@@ -221,10 +221,6 @@ std::string resolve_entry(const std::string& host, std::uint16_t port, const std
   return entry;
 }
 
-bool is_ip_literal(std::string_view host) {
-  return host.starts_with('[') || host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 HttpVersionSeen version_seen(long version) {
   switch (version) {
     case CURL_HTTP_VERSION_1_0: return HttpVersionSeen::Http10;
@@ -420,7 +416,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   }
   emit(events, models::HttpResponseEventInfo{"Sending request to server"});
 
-  if (!is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
+  if (!text::is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
     const std::string host = lower(url->host);
     auto addresses = client_->resolver->resolve(host);
     if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));

@@ -27,4 +27,10 @@ inline std::string_view trim(std::string_view text, std::string_view chars = " \
   return text.substr(first, text.find_last_not_of(chars) - first + 1);
 }
 
+// An IPv6 literal in brackets or a dotted IPv4 address: no name to resolve or domain-match.
+inline bool is_ip_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 }  // namespace quib::http::text

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/codec/codec.hpp"
 
 namespace quib::models {
 namespace {
 
-using testing::JournalTest;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class AnyModelWrites : public JournalTest {};
 

@@ -7,9 +7,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using ImportSources = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using ImportSources = test_support::StoreTest;
 
 ImportSourceResource resource(std::string key, std::optional<std::string> model_id,
                               std::optional<std::string> hash) {

@@ -23,7 +23,7 @@ namespace quib::models {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::query_text;
+using test_support::query_text;
 
 // A temporary data directory (created by init itself) with the start-up loggers captured.
 class ModelsInit : public ::testing::Test {
@@ -110,10 +110,10 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
 
   auto main = *databases->query_manager.read_pool().get();
   // The golden snapshot is of the migrations alone, without the runner's bookkeeping table.
-  std::string schema = testing::schema_snapshot(main.get());
+  std::string schema = test_support::schema_snapshot(main.get());
   ASSERT_TRUE(schema.starts_with("table _sqlx_migrations\n")) << schema;
   schema.erase(0, schema.find("\ntable ", 1) + 1);
-  EXPECT_EQ(schema, testing::golden_schema());
+  EXPECT_EQ(schema, test_support::golden_schema());
   EXPECT_EQ(query_text(main.get(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
             "72|72\n");
   std::istringstream checksums(query_text(main.get(), "SELECT checksum FROM _sqlx_migrations"));

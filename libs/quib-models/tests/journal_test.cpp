@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/codec/codec.hpp"
 
 namespace quib::models {
 namespace {
 
-using testing::folder;
-using testing::JournalTest;
+using test_support::folder;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class JournalTx : public JournalTest {
  protected:

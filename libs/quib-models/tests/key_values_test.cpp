@@ -7,14 +7,15 @@
 #include <string>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/models/log.hpp"
 
 namespace quib::models {
 namespace {
 
-using testing::JournalTest;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class KeyValues : public JournalTest {
  protected:

@@ -15,7 +15,7 @@
 #include "journal_fixture.hpp"
 #include "quib/models/log.hpp"
 
-namespace quib::models::testing {
+namespace quib::models::test_support {
 
 inline const UpdateSource kMain = UpdateSourceWindow{"main_0"};
 
@@ -112,4 +112,4 @@ class StoreTest : public JournalTest {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace quib::models::testing
+}  // namespace quib::models::test_support

@@ -8,9 +8,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Transactions = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Transactions = test_support::StoreTest;
 
 constexpr std::string_view kAnalytics = "analytics";
 

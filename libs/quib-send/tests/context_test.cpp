@@ -20,7 +20,7 @@ Cookie cookie(std::string name, std::string value, std::string domain = "example
   return c;
 }
 
-class SendContextTest : public testing::DatabasesTest {
+class SendContextTest : public test_support::DatabasesTest {
  protected:
   models::Workspace workspace() {
     models::Workspace ws;

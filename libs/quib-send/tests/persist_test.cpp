@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PersistTest : public testing::DatabasesTest {
+class PersistTest : public test_support::DatabasesTest {
  protected:
   PersistenceContext persistence() {
     return {models::UpdateSourceWindow{"main"}, query_manager(), blobs(), dir_ / "responses"};

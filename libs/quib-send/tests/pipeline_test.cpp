@@ -20,7 +20,7 @@ namespace quib::send {
 namespace {
 
 namespace asio = boost::asio;
-namespace ht = http::testing;
+namespace ht = http::test_support;
 using namespace std::chrono_literals;
 using SendResult = std::expected<SendOutcome, SendError>;
 
@@ -52,7 +52,7 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-class PipelineTest : public testing::DatabasesTest {
+class PipelineTest : public test_support::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();

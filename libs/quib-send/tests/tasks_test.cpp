@@ -46,7 +46,7 @@ models::HttpResponseEventDnsResolved dns(std::uint64_t duration) {
   return {"api.test", {"127.0.0.1"}, duration, false};
 }
 
-class EventTaskTest : public testing::DatabasesTest {
+class EventTaskTest : public test_support::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();
@@ -163,7 +163,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-class CaptureTest : public testing::DatabasesTest {
+class CaptureTest : public test_support::DatabasesTest {
  protected:
   // Sends `body` through the tee in reads of `piece` bytes while the capture runs beside it.
   std::expected<std::uint64_t, std::string> capture(const std::string& body, std::size_t piece) {

@@ -36,15 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
-using http::testing::Server;
+using http::test_support::Server;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Log lines of one logger while the capture lives.
 class LogCapture {
@@ -111,8 +105,8 @@ class HttpSendTest : public ::testing::Test {
 };
 
 TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
-  Server server([](const http::testing::Request&) {
-    return http::testing::reply("hello body", 200, {{"X-Test", "yes"}});
+  Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("hello body", 200, {{"X-Test", "yes"}});
   });
   auto watcher = fixture_.client("main_0");
   auto request_id = add_request(server.url("/hello"));
@@ -165,7 +159,7 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
 }
 
 TEST_F(HttpSendTest, TwentyFiveStoredResponsesBecomeTwentyAfterTheNextSend) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   auto request_id = add_request(server.url("/"));
   // Imported records keep their own times, so the oldest are known.
   std::vector<std::string> seeded;
@@ -194,7 +188,7 @@ TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
   // A port that was just free: nothing listens there.
   std::uint16_t port = 0;
   {
-    Server closed([](const http::testing::Request&) { return http::testing::reply(""); });
+    Server closed([](const http::test_support::Request&) { return http::test_support::reply(""); });
     port = closed.port();
   }
   auto request_id = add_request("http://127.0.0.1:" + std::to_string(port) + "/");
@@ -213,7 +207,7 @@ TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
 }
 
 TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTheRecordClosed) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   auto request_id = add_request(server.url("/"));
 
   {
@@ -241,7 +235,7 @@ TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTh
 }
 
 TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   struct Case {
     Json auth;
     std::string error;  // empty: the send succeeds
@@ -273,9 +267,9 @@ TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
 
 TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCookie) {
   std::atomic<int> next{0};
-  Server server([&](const http::testing::Request&) {
+  Server server([&](const http::test_support::Request&) {
     const int n = next++;
-    auto response = http::testing::reply("slow " + std::to_string(n), 200,
+    auto response = http::test_support::reply("slow " + std::to_string(n), 200,
                                          {{"Set-Cookie", "c" + std::to_string(n) + "=v; Path=/"}});
     response.delay = 300ms;
     return response;
@@ -306,8 +300,8 @@ TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCo
 
 TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   // The send to be cancelled would wait half a minute; the other answers after a moment.
-  Server server([](const http::testing::Request& request) {
-    auto response = http::testing::reply("full body of " + request.target);
+  Server server([](const http::test_support::Request& request) {
+    auto response = http::test_support::reply("full body of " + request.target);
     response.delay = request.target == "/stuck" ? 30s : 1s;
     return response;
   });
@@ -352,8 +346,8 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
 }
 
 TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
-  Server server([](const http::testing::Request& request) {
-    return http::testing::reply(request.target == "/empty" ? "" : "unsaved");
+  Server server([](const http::test_support::Request& request) {
+    return http::test_support::reply(request.target == "/empty" ? "" : "unsaved");
   });
   auto stored_request = add_request(server.url("/stored"));
 
@@ -396,8 +390,8 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
 }
 
 TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
-  Server server([](const http::testing::Request&) {
-    auto response = http::testing::reply("late");
+  Server server([](const http::test_support::Request&) {
+    auto response = http::test_support::reply("late");
     response.delay = 30s;
     return response;
   });
