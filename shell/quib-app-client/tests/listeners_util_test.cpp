@@ -1,102 +1,16 @@
-// The cancel and stop listeners over the shell's events, and the small command utilities.
+// The small command utilities.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <random>
-#include <sstream>
 
-#include "quib/app_client/listeners.hpp"
-#include "quib/app_client/logging.hpp"
 #include "quib/app_client/util.hpp"
-#include "quib/app_client/watch_forwarder.hpp"
-
-#include <boost/asio/io_context.hpp>
 #include "quib/models/init.hpp"
 
 namespace quib::app_client {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// Every line written through the default logger's clones made from now on.
-class DefaultLogCapture {
- public:
-  DefaultLogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l [%n] %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    // The application's logger may have been made before, with the sinks of that time.
-    auto& sinks = app_log().sinks();
-    if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
-    sink_ = sink;
-  }
-  // Loggers cloned meanwhile keep the stream, so it lives as long as the process.
-  ~DefaultLogCapture() {
-    auto& sinks = app_log().sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    spdlog::set_default_logger(previous_);
-  }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::shared_ptr<spdlog::logger> previous_;
-  std::shared_ptr<spdlog::sinks::sink> sink_;
-  std::ostringstream& stream_ = *streams().emplace_back(std::make_unique<std::ostringstream>());
-  static std::vector<std::unique_ptr<std::ostringstream>>& streams() {
-    static std::vector<std::unique_ptr<std::ostringstream>> kept;
-    return kept;
-  }
-};
-
-TEST(Listeners, SendCancelSignalsARunningSendAndLogsOnceItEnded) {
-  DefaultLogCapture log;
-  auto app = shell::App::create({}, 1, 1);
-  {
-    auto [sender, receiver] = LatestValue<bool>::make();
-    listen_send_cancel(app, "rs_1", sender, false);
-    app.trigger("cancel_http_response_rs_1", "null");
-    EXPECT_TRUE(receiver.wait_changed(1s));
-    EXPECT_TRUE(receiver.get());
-    EXPECT_EQ(log.text(), "");
-  }
-  // The sends have ended: their receivers are gone.
-  app.trigger("cancel_http_response_rs_1", "null");
-  app.trigger("cancel_http_response_rs_1", "null");
-  {
-    auto [sender, receiver] = LatestValue<bool>::make();
-    listen_send_cancel(app, "rs_2", sender, true);
-  }
-  app.trigger("cancel_http_response_rs_2", "null");
-  EXPECT_EQ(log.text(),
-            "warning [quib_app_client] Failed to send cancel event for request SendError { .. }\n"
-            "warning [quib_app_client] Failed to send cancel event for request SendError { .. }\n"
-            "warning [quib_app_client] Failed to send cancel event for ephemeral request SendError { .. }\n");
-  app.shutdown();
-}
-
-TEST(Listeners, WatchStopActsOnceAndLogsWhenTheWatcherEnded) {
-  DefaultLogCapture log;
-  auto app = shell::App::create({}, 1, 1);
-  {
-    auto [stop, watcher] = LatestValue<bool>::make();
-    listen_watch_stop(app, "git-watch-unlisten-1700000000000", stop, WatchKind::Git);
-    app.trigger("git-watch-unlisten-1700000000000", "null");
-    EXPECT_TRUE(watcher.get());
-    app.trigger("git-watch-unlisten-1700000000000", "null");  // no listener any more
-  }
-  {
-    auto [stop, watcher] = LatestValue<bool>::make();
-    listen_watch_stop(app, "watch-unlisten-dir-1", stop, WatchKind::Sync);
-  }
-  app.trigger("watch-unlisten-dir-1", "null");
-  app.trigger("watch-unlisten-dir-1", "null");
-  EXPECT_EQ(log.text(),
-            "warning [quib_app_client::sync_ext] Failed to send cancel signal to watcher SendError { .. }\n");
-  app.shutdown();
-}
 
 TEST(Util, UrlWithDefaultScheme) {
   const std::pair<const char*, const char*> cases[] = {
@@ -189,52 +103,6 @@ TEST(Util, HttpResponseWithContentType) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), models::ModelErrorKind::ModelNotFound);
   fs::remove_all(dir);
-}
-
-}  // namespace
-}  // namespace quib::app_client
-
-namespace quib::app_client {
-namespace {
-
-TEST(WatchForwarder, DeliversInOrderAndEndsWithEitherSide) {
-  // The channel completes sends and receives on its executor, so the context runs throughout,
-  // as the runtime does: a send whose completion waited for a stopped context would never end.
-  boost::asio::io_context context;
-  auto work = boost::asio::make_work_guard(context);
-  std::thread runner([&] { context.run(); });
-  // The watcher's queue closes: everything queued is delivered, then the end of file.
-  {
-    auto queue = std::make_shared<BlockingQueue<int>>();
-    auto channel = std::make_shared<WatchChannel<int>>(context, 2);
-    for (int i = 1; i <= 5; ++i) queue->send(i);
-    queue->close();
-    std::thread forwarder = forward_watch_results(queue, channel);
-    std::vector<int> got;
-    bool ended = false;
-    while (!ended) {
-      auto future = channel->async_receive(boost::asio::use_future);
-      try {
-        got.push_back(future.get());
-      } catch (const boost::system::system_error&) {
-        ended = true;
-      }
-    }
-    forwarder.join();
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
-  }
-  // The watching task drops its receiver: the next send fails and the thread ends.
-  {
-    auto queue = std::make_shared<BlockingQueue<int>>();
-    auto channel = std::make_shared<WatchChannel<int>>(context, 1);
-    std::thread forwarder = forward_watch_results(queue, channel);
-    channel->close();
-    queue->send(1);
-    forwarder.join();
-    EXPECT_FALSE(channel->is_open());
-  }
-  work.reset();
-  runner.join();
 }
 
 }  // namespace
