@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "quib/codec/utf8.hpp"
 #include "quib/shell/paths.hpp"
 
 extern char** environ;
@@ -205,38 +204,6 @@ std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
   if (!status) return std::unexpected(status.error());
   run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return run;
-}
-
-std::string escape_non_ascii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  auto append_unit = [&](unsigned unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out += text[i++];
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t length = codec::decode_utf8(text, i, cp);
-    if (length == 0) {
-      cp = 0xFFFD;
-      length = 1;
-    }
-    i += length;
-    if (cp <= 0xFFFF) {
-      append_unit(cp);
-    } else {
-      char32_t offset = cp - 0x10000;
-      append_unit(0xD800 + (offset >> 10));
-      append_unit(0xDC00 + (offset & 0x3FF));
-    }
-  }
-  return out;
 }
 
 std::expected<ResponseBody, models::ModelError> http_response_with_content_type(

@@ -58,11 +58,6 @@ struct CapturedRun {
 std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
                                                    std::chrono::milliseconds limit);
 
-// Every character above U+007F of UTF-8 text as \uXXXX (upper-case hex), characters above
-// U+FFFF as their UTF-16 surrogate pair; ASCII is copied. Bytes that are not UTF-8 are taken
-// as U+FFFD.
-std::string escape_non_ascii(std::string_view text);
-
 struct ResponseBody {
   std::optional<std::string> body_path;
   std::string content_type;  // empty when the response has no Content-Type header
