@@ -479,6 +479,14 @@ TEST(Config, BuiltInConfiguration) {
   EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (SemVer{1, 2, 3, "rc.1", "b5"}));
 }
 
+TEST(Config, InstallKind) {
+  EXPECT_EQ(install_kind_for("C:\\Program Files\\Quib\\quib.exe"), "nsis-machine");
+  EXPECT_EQ(install_kind_for("c:\\PROGRAM FILES (x86)\\Quib\\quib.exe"), "nsis-machine");
+  EXPECT_EQ(install_kind_for("C:\\Users\\a\\AppData\\Local\\Quib\\quib.exe"), "nsis");
+  EXPECT_EQ(install_kind_for("c:\\program file"), "nsis");
+  EXPECT_EQ(install_kind(), "nsis");
+}
+
 TEST(Logging, LineLayoutAndTargetFilters) {
   EXPECT_EQ(level_for_target("quib_app_client"), spdlog::level::info);
   EXPECT_EQ(level_for_target("tracing"), spdlog::level::warn);

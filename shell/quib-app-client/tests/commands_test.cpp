@@ -9,7 +9,6 @@
 #include "app_fixture.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/key_value.hpp"
@@ -150,20 +149,6 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos) << unknown.error();
   EXPECT_TRUE(query_manager_db(fixture.app()).list_environments("wk_missing")->empty());
   EXPECT_TRUE(query_manager_db(fixture.app()).list_cookie_jars("wk_missing")->empty());
-}
-
-TEST(WorkspaceModels, EscapingLeavesAsciiAndWritesOtherCharactersAsUtf16Escapes) {
-  struct Case {
-    std::string text;
-    std::string escaped;
-  } cases[] = {
-      {R"({"name":"plain"})", R"({"name":"plain"})"},
-      {"\xC3\xA9", R"(\u00E9)"},
-      {"\xEF\xBF\xBF", R"(\uFFFF)"},
-      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)"},
-      {"a\xFF" "b", R"(a\uFFFDb)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_non_ascii(c.text), c.escaped) << c.escaped;
 }
 
 // ---- history deletion ----

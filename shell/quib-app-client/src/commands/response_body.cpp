@@ -6,8 +6,8 @@
 #include "command_body.hpp"
 #include "quib/app_client/encoding.hpp"
 #include "quib/app_client/logging.hpp"
+#include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/events_lifecycle.hpp"
 

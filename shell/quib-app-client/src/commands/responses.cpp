@@ -4,8 +4,8 @@
 // A stored `bodyPath` is opened only when it lies inside the responses directory: the front end
 // and imports write records too, so the path could name any file.
 #include "command_body.hpp"
+#include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/commands/responses.hpp"
 #include "quib/http/sse.hpp"

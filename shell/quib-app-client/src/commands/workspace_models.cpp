@@ -6,7 +6,7 @@
 
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
+#include "quib/codec/text_writer.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/any_model.hpp"
 
@@ -87,7 +87,7 @@ Result<std::string> workspace_models(const shell::Window& window,
   std::string text;
   text.reserve(128);
   codec::append_json_text(text, list);
-  return escape_non_ascii(text);
+  return codec::ascii_escape_json_text(text);
 }
 
 Future models_workspace_models(shell::Window window, codec::Json payload) {

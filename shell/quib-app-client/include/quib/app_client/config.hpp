@@ -1,7 +1,8 @@
 // The built-in configuration: the product's identity and version, the front end's location, the
 // asset scope, the bundle icons and the settings of the deep-link and updater add-ons, plus the
-// package information. Built from constants; the values the maker supplies (identifier, update
-// host, updater key, authors) are build settings (CMake cache variables) with defaults.
+// package information and the installation kind the updater reports. Built from constants (the
+// installation kind from the executable's path); the values the maker supplies (identifier,
+// update host, updater key, authors) are build settings (CMake cache variables) with defaults.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,10 @@ AppContext create_context();
 // replaced, nothing else changed.
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                        std::string_view current_version);
+
+// The installation kind sent to the update service: "nsis-machine" for an executable under the
+// machine-wide program files folder, else "nsis" (also when the path is unknown).
+std::string install_kind();
+std::string install_kind_for(std::string_view executable_path);
 
 }  // namespace quib::app_client

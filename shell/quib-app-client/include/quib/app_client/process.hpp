@@ -1,31 +1,16 @@
-// Small functions that command bodies and tasks of several subsystems share.
+// The application's one way to run another program: no shell, standard streams away from the
+// terminal, a time limit, and a program that outlives it killed with its process group. Only
+// standard output can be collected; nothing is ever written to a program's input.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "quib/models/client_db.hpp"
-
 namespace quib::app_client {
-
-// The text unchanged when it begins with "http://" or "https://" (exact case), else "http://"
-// in front of the whole text.
-std::string url_with_default_scheme(std::string_view url);
-
-// The `charset` parameter of a media type ("text/html; charset=utf-8"); none when the text is
-// not a media type or has no such parameter.
-std::optional<std::string> content_type_charset(std::string_view content_type);
-
-// The installation kind sent to the update service: "nsis-machine" for an executable under the
-// machine-wide program files folder, else "nsis" (also when the path is unknown).
-std::string install_kind();
-std::string install_kind_for(std::string_view executable_path);
 
 struct IoFailure {
   std::error_code code;
@@ -57,20 +42,5 @@ struct CapturedRun {
 // exit code -1.
 std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
                                                    std::chrono::milliseconds limit);
-
-// Every character above U+007F of UTF-8 text as \uXXXX (upper-case hex), characters above
-// U+FFFF as their UTF-16 surrogate pair; ASCII is copied. Bytes that are not UTF-8 are taken
-// as U+FFFD.
-std::string escape_non_ascii(std::string_view text);
-
-struct ResponseBody {
-  std::optional<std::string> body_path;
-  std::string content_type;  // empty when the response has no Content-Type header
-};
-
-// The response's body path and the value of its first header named content-type (ASCII case
-// ignored).
-std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
-    models::ClientDbReader& db, std::string_view response_id);
 
 }  // namespace quib::app_client
