@@ -5,6 +5,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/client_db.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
@@ -47,12 +48,6 @@ template <> constexpr AnyWrite kDelete<Workspace> = AnyWrite::OwnRules;
 ModelError refused(std::string_view verb, const AnyModel& model) {
   return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel " +
                                    codec::to_debug(model) + ")");
-}
-
-template <class T>
-std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> written) {
-  if (!written) return std::unexpected(std::move(written.error()));
-  return std::move(written->id);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "quib/models/client_db.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kFolderId = "folder_id";
 
 // Deletes each record through `remove`, in list order, stopping at the first failure.
 template <class T, class Remove>

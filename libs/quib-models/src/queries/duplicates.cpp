@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "quib/models/client_db.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kWorkspaceId = "workspace_id";
-constexpr std::string_view kFolderId = "folder_id";
 constexpr double kCopySortStep = 0.001;
 
 // Top level is none or empty alike.
@@ -126,12 +125,6 @@ struct FolderCopy {
     return stored;
   }
 };
-
-template <class T>
-std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> copied) {
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  return std::move(copied->id);
-}
 
 template <class T, class Duplicate>
 std::expected<std::string, ModelError> load_and_copy(ClientDb& db, std::string_view id,

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "quib/models/client_db.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
 constexpr std::string_view kId = RecordKind::id_column;
-constexpr std::string_view kWorkspaceId = "workspace_id";
 
 template <class T>
 std::expected<AnyRequest, ModelError> as_any(std::expected<T, ModelError> found) {

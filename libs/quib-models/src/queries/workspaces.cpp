@@ -9,11 +9,11 @@
 #include "quib/models/init.hpp"
 #include "quib/models/log.hpp"
 #include "stored_bodies.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kWorkspaceId = "workspace_id";
 
 spdlog::logger& workspaces_log() { return query_log("workspaces"); }
 
