@@ -11,7 +11,7 @@
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
-#include "text.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::http {
 namespace {

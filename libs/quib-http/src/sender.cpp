@@ -12,8 +12,8 @@
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
+#include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
-#include "text.hpp"
 
 namespace quib::http {
 namespace {

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "quib/http/log.hpp"
+#include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
-#include "text.hpp"
 
 namespace quib::http {
 namespace {

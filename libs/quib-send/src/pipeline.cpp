@@ -24,8 +24,8 @@
 #include "quib/models/ids.hpp"
 #include "quib/send/log.hpp"
 #include "quib/send/tasks.hpp"
+#include "quib/send/wire.hpp"
 #include "quib/templates/render_request.hpp"
-#include "quib/templates/strip_json_comments.hpp"
 
 namespace quib::send {
 
@@ -63,11 +63,6 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-http::JsonCommentStrippers comment_strippers() {
-  return {[](std::string_view text) { return templates::strip_json_comments(text); },
-          [](std::string_view text) { return templates::maybe_strip_json_comments(text); }};
-}
 
 std::vector<models::HttpResponseHeader> header_rows(const http::Headers& headers) {
   std::vector<models::HttpResponseHeader> rows;
@@ -501,8 +496,7 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
   auto sendable = co_await asio::co_spawn(
       blocking,
       [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
-        co_return http::SendableHttpRequest::from_http_request(
-            *rendered, inputs.context.resolved_settings, comment_strippers());
+        co_return wire_request(*rendered, inputs.context.resolved_settings);
       },
       asio::use_awaitable);
   if (!sendable) {
