@@ -19,7 +19,7 @@ struct MultipartChunk {
 class MultipartReader final : public http::ByteReader {
  public:
   explicit MultipartReader(std::vector<MultipartChunk> chunks) : chunks_(std::move(chunks)) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
 
  private:
   std::vector<MultipartChunk> chunks_;

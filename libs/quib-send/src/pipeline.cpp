@@ -197,7 +197,7 @@ SendResult Exchange::run() {
   // An unsaved send's body file belongs to no record: the body is handed back (in memory or to
   // the sink), and a file left behind would only pile up in the responses directory.
   if (!persisted_ && !body_file_path_.empty()) {
-    (void)body_file_.close();
+    (void)body_file_.close();  // the file is removed next: a failing close loses nothing
     std::error_code ignored;
     std::filesystem::remove(body_file_path_, ignored);
     if (result) result->response.body_path.reset();

@@ -21,7 +21,7 @@ namespace quib::send {
 using BodyObject = std::map<std::string, models::Json>;
 
 // Errors (a body file missing, an unsafe multipart name) are RequestError.
-std::expected<http::SendableHttpRequest, http::Error> wire_request(
+[[nodiscard]] std::expected<http::SendableHttpRequest, http::Error> wire_request(
     const models::HttpRequest& request, const models::ResolvedRequestSettings& settings);
 
 // Letters, digits and "-._~" stay; every other byte is "%XX" (a space is "%20").
@@ -37,7 +37,7 @@ std::optional<http::SendableBody> build_text_body(const BodyObject& body,
 std::optional<http::SendableBody> build_graphql_body(std::string_view method,
                                                      const BodyObject& body);
 // The multipart body over `form` with boundary `boundary`; errors are RequestError.
-std::expected<std::optional<http::SendableBody>, http::Error> build_multipart_body(
+[[nodiscard]] std::expected<std::optional<http::SendableBody>, http::Error> build_multipart_body(
     const BodyObject& body, std::string_view boundary);
 
 }  // namespace quib::send

@@ -43,7 +43,7 @@ struct HiddenCommand {
 // process group and the run fails with "timed out". A start failure is given as it came; a
 // non-zero exit is the not-found error "'<program>' is not available on PATH or failed to
 // execute". On success, a fresh command for the same program without arguments.
-std::expected<HiddenCommand, IoFailure> run_hidden(
+[[nodiscard]] std::expected<HiddenCommand, IoFailure> run_hidden(
     std::string_view program, std::string_view argument,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
@@ -55,8 +55,8 @@ struct CapturedRun {
 // Runs the command (no shell) with standard input and error on the null device and collects its
 // standard output, waiting at most `limit` as run_hidden does. A program killed by a signal has
 // exit code -1.
-std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
-                                                   std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
+                                                                 std::chrono::milliseconds limit);
 
 // Every character above U+007F of UTF-8 text as \uXXXX (upper-case hex), characters above
 // U+FFFF as their UTF-16 surrogate pair; ASCII is copied. Bytes that are not UTF-8 are taken
@@ -70,7 +70,7 @@ struct ResponseBody {
 
 // The response's body path and the value of its first header named content-type (ASCII case
 // ignored).
-std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
+[[nodiscard]] std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
     models::ClientDbReader& db, std::string_view response_id);
 
 }  // namespace quib::app_client
