@@ -9,7 +9,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/http/log.hpp"
-#include "text.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::http {
 namespace {

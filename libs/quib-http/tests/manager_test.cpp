@@ -136,6 +136,14 @@ TEST_F(ProxyTest, EnabledProxyBypassAndSchemes) {
   EXPECT_EQ(origin.requests().size(), 3u);
 }
 
+TEST_F(ProxyTest, AnOptionLibcurlRefusesFailsTheSend) {
+  // libcurl refuses option strings over 8 MB: the send fails instead of going out without them.
+  EXPECT_EQ(fetch(ProxyEnabled{proxy.url(""), "", std::string(9'000'000, 'a'), {}}),
+            "<Client error: could not set up the transfer: A libcurl function was given a bad argument>");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(origin.requests().empty());
+}
+
 TEST(HttpsProxy, HttpsUrlsTunnelThroughTheHttpsProxy) {
   const auto& pki = tls::test_support::test_pki();
   test_support::Server origin([](const test_support::Request&) { return test_support::reply("secure origin"); },

@@ -123,11 +123,13 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
       }
     }
     if (!urls.empty()) {
+      // Emitting to every window cannot fail; only one window's emit can.
       (void)app.emit_all(kDeepLinkEvent,
                          urls.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
     }
   }
   auto windows = app.windows();
+  // A window closed meanwhile has nothing to focus; the second launch is handled either way.
   if (!windows.empty()) (void)windows.begin()->second.focus();
 }
 
@@ -191,6 +193,7 @@ int app_run(std::vector<std::string> args) {
                  [log_target](std::string_view level, std::string_view line) {
                    if (!*log_target) return;
                    codec::Json payload{{"level", level}, {"message", line}};
+                   // Cannot fail, and a log line has nowhere to report a failure to.
                    (void)(*log_target)->emit_all(
                        kLogEvent, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
                  }});

@@ -20,12 +20,12 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 template <class T>
-Result<T> lift(std::expected<T, models::ModelError> result) {
+[[nodiscard]] Result<T> lift(std::expected<T, models::ModelError> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }
 template <class T>
-Result<T> lift(std::expected<T, commands::Error> result) {
+[[nodiscard]] Result<T> lift(std::expected<T, commands::Error> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }

@@ -112,6 +112,7 @@ Future cmd_send_http_request(shell::Window window, codec::Json payload) {
     // The record must not stay `initialized`: it is closed with the error the command returns.
     const std::string text = cookie_jar.error().message();
     const std::int32_t elapsed = send::elapsed_millis(start);
+    // Failing to record it too leaves the cookie jar's error as the command's answer.
     (void)co_await on_pool(window, [&]() -> Result<void> {
       return persist_response(app, created->response, source, text, elapsed);
     });

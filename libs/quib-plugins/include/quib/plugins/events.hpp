@@ -287,8 +287,8 @@ using Read = std::expected<T, codec::Error>;
 // Compact JSON text, keys in declaration order, absent values as null.
 std::string serialize_internal_event_to_json(const InternalEvent& event);
 // One whole JSON text; errors carry " at line L column C".
-Read<InternalEvent> deserialize_internal_event_from_json(std::string_view text);
-Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
+[[nodiscard]] Read<InternalEvent> deserialize_internal_event_from_json(std::string_view text);
+[[nodiscard]] Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
     std::string_view text);
 // One runtime frame: the envelope read first, then its payload from the value. A frame whose
 // envelope does not read is logged and dropped; a payload that does not read becomes an
@@ -300,11 +300,11 @@ std::optional<InternalEvent> decode_runtime_frame(std::string_view text);
 std::string serialize_internal_event_payload_to_json(const InternalEventPayload& payload);
 // The payload as a JSON value: "type" and the body's members (in key order, as values keep them).
 codec::Json internal_event_payload_to_json_value(const InternalEventPayload& payload);
-Read<InternalEventPayload> deserialize_internal_event_payload_from_json(std::string_view text);
+[[nodiscard]] Read<InternalEventPayload> deserialize_internal_event_payload_from_json(std::string_view text);
 // From a parsed value, which keeps the last of repeated keys.
-Read<InternalEventPayload> deserialize_internal_event_payload_from_value(codec::Json value);
+[[nodiscard]] Read<InternalEventPayload> deserialize_internal_event_payload_from_value(codec::Json value);
 // The variant's index for a tag, or the unknown-variant error listing all 96 tags.
-Read<std::size_t> internal_event_payload_variant_from_tag(std::string_view tag);
+[[nodiscard]] Read<std::size_t> internal_event_payload_variant_from_tag(std::string_view tag);
 // The payload's tag ("unknown" for a payload that holds no variant).
 std::string_view type_name(const InternalEventPayload& payload);
 
@@ -328,7 +328,7 @@ std::size_t field_from_str(const codec::Schema& schema, std::string_view key);
 
 // ---- values maps ----
 
-Read<ValuesMap> deserialize_values_map_from_value(codec::Json value);
+[[nodiscard]] Read<ValuesMap> deserialize_values_map_from_value(codec::Json value);
 codec::Json serialize_values_map_to_value(const ValuesMap& values);
 
 }  // namespace quib::plugins

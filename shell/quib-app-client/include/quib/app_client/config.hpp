@@ -23,7 +23,7 @@ struct SemVer {
 };
 
 // "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with decimal numbers without leading zeros.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 struct PackageInfo {
   std::string name;
@@ -58,7 +58,7 @@ inline constexpr std::string_view kProductName = "Quib";
 inline constexpr std::string_view kVersion = "2026.9.1";
 
 // Builds the context; fails only when a constant does not parse.
-std::expected<AppContext, std::string> generated_context();
+[[nodiscard]] std::expected<AppContext, std::string> generated_context();
 
 // generated_context on a thread of its own with an 8 MiB stack, joined at once. Stops the
 // program with "unable to create thread with 8MiB stack" or "failed to create the application

@@ -28,7 +28,7 @@ struct HiddenCommand {
 // process group and the run fails with "timed out". A start failure is given as it came; a
 // non-zero exit is the not-found error "'<program>' is not available on PATH or failed to
 // execute". On success, a fresh command for the same program without arguments.
-std::expected<HiddenCommand, IoFailure> run_hidden(
+[[nodiscard]] std::expected<HiddenCommand, IoFailure> run_hidden(
     std::string_view program, std::string_view argument,
     std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
@@ -40,7 +40,7 @@ struct CapturedRun {
 // Runs the command (no shell) with standard input and error on the null device and collects its
 // standard output, waiting at most `limit` as run_hidden does. A program killed by a signal has
 // exit code -1.
-std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
-                                                   std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
+                                                                 std::chrono::milliseconds limit);
 
 }  // namespace quib::app_client

@@ -22,7 +22,7 @@ struct ResponseBody {
 
 // The response's body path and the value of its first header named content-type (ASCII case
 // ignored).
-std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
+[[nodiscard]] std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
     models::ClientDbReader& db, std::string_view response_id);
 
 }  // namespace quib::app_client

@@ -36,18 +36,17 @@ inline models::ClientDbReader query_manager_db(const shell::App& app) {
 
 // Write shortcuts: one write transaction through the registered QueryManager each; the result
 // and the models error pass through unchanged (a failed write has rolled back).
-std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,
-                                                                const models::Plugin& plugin,
-                                                                const models::UpdateSource& source);
-std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
+[[nodiscard]] std::expected<models::Plugin, models::ModelError> upsert_plugin(
+    const shell::App& app, const models::Plugin& plugin, const models::UpdateSource& source);
+[[nodiscard]] std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
     const shell::App& app, const models::CookieJar& jar, const models::UpdateSource& source);
-std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
+[[nodiscard]] std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
     const shell::App& app, const models::WebsocketConnection& connection,
     const models::UpdateSource& source);
-std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
+[[nodiscard]] std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
     const shell::App& app, const models::WebsocketEvent& event, const models::UpdateSource& source);
 // `blobs` is fetched by the caller (blob_manager_state).
-std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
+[[nodiscard]] std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
     const shell::App& app, const models::HttpResponse& response, const models::UpdateSource& source,
     models::BlobManager& blobs);
 

@@ -1,5 +1,5 @@
-// ASCII text helpers shared by the layer's sources: header names, hosts and schemes compare
-// without regard to ASCII case.
+// ASCII text helpers of the layer and of the request mapping above it: header names, hosts and
+// schemes compare without regard to ASCII case.
 #pragma once
 
 #include <algorithm>
