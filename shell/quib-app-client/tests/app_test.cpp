@@ -186,8 +186,8 @@ app_commands::Router::Future quick(shell::Window, Json) { co_return "\"quick\"";
 TEST(AppIpc, SlowCallsOverlapAndAQuickCallMadeAfterThemAnswersFirst) {
   AppFixture fixture(false);
   app_commands::Router router;
-  router.register_command("slow", slow);
-  router.register_command("quick", quick);
+  router.add<Json>("slow", slow);
+  router.add<Json>("quick", quick);
   fixture.app().manage(std::move(router));
   fixture.start();
   auto client = fixture.client();

@@ -1,7 +1,9 @@
-// What every command body shares: decode the request (the codec's message, unchanged, when that
-// fails), run the work on the blocking pool, answer the result's JSON text or the AppError's
-// message. Each group of commands registers itself through its register function.
+// What every command body shares: the request arrives read (the table reads it), the work runs
+// on the blocking pool, and the answer is the result's JSON text or the AppError's message. Each
+// group of commands adds itself to the table through its register function.
 #pragma once
+
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,14 +51,22 @@ auto on_pool(const shell::Window& window, Work work)
   });
 }
 
-// The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
-// blocking pool, and so does the writing of its JSON text.
-template <class Req, class Work>
-inline Future body(shell::Window window, codec::Json payload, Work work) {
-  auto request = codec::from_json_value<Req>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
+namespace body_detail {
+template <class Work>
+struct RequestOf;
+// `Req&` also matches `const Req&`; a body that moves out of its request takes it non-const.
+template <class R, class Req>
+struct RequestOf<R (*)(const shell::Window&, Req&)> {
+  using type = std::remove_const_t<Req>;
+};
+}  // namespace body_detail
+
+// The body of a command that is one piece of blocking work: `work(window, request)` gives a
+// Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
+template <auto work>
+Future blocking(shell::Window window, typename body_detail::RequestOf<decltype(work)>::type request) {
   auto text = co_await on_pool(window, [&]() -> Result<std::string> {
-    auto result = work(window, *request);
+    auto result = work(window, request);
     if (!result) return std::unexpected(std::move(result.error()));
     return codec::to_json_text(*result);
   });

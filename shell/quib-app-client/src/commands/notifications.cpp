@@ -58,14 +58,10 @@ Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotific
   return codec::Json(nullptr);
 }
 
-Future cmd_dismiss_notification(shell::Window window, codec::Json payload) {
-  return body<CmdDismissNotificationReq>(std::move(window), std::move(payload), dismiss);
-}
-
 }  // namespace
 
 void register_notification_commands(Router& router) {
-  router.register_command("cmd_dismiss_notification", cmd_dismiss_notification);
+  router.add<CmdDismissNotificationReq>("cmd_dismiss_notification", blocking<dismiss>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -38,10 +38,6 @@ Result<FilterResponse> response_body_text(const shell::Window& window,
   return FilterResponse{std::move(*text), std::nullopt};
 }
 
-Future cmd_http_response_body(shell::Window window, codec::Json payload) {
-  return body<CmdHttpResponseBodyReq>(std::move(window), std::move(payload), response_body_text);
-}
-
 }  // namespace
 
 std::string_view filter_plugin_name(std::string_view content_type) {
@@ -56,7 +52,7 @@ std::string_view filter_plugin_name(std::string_view content_type) {
 }
 
 void register_response_body_commands(Router& router) {
-  router.register_command("cmd_http_response_body", cmd_http_response_body);
+  router.add<CmdHttpResponseBodyReq>("cmd_http_response_body", blocking<response_body_text>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -90,14 +90,10 @@ Result<std::string> workspace_models(const shell::Window& window,
   return escape_non_ascii(text);
 }
 
-Future models_workspace_models(shell::Window window, codec::Json payload) {
-  return body<ModelsWorkspaceModelsReq>(std::move(window), std::move(payload), workspace_models);
-}
-
 }  // namespace
 
 void register_workspace_model_commands(Router& router) {
-  router.register_command("models_workspace_models", models_workspace_models);
+  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", blocking<workspace_models>);
 }
 
 }  // namespace quib::app_client::app_commands
