@@ -374,7 +374,7 @@ TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[1], ids[2]);
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_EQ(db.get_workspace(ids[1])->name, "A");
   EXPECT_EQ(db.get_workspace(ids[2])->name, "B");
 }
@@ -428,7 +428,7 @@ TEST(AppSetup, StartUpClosesTheResponsesThePreviousRunLeftOpen) {
   }
   AppFixture fixture(true, dir);
   ASSERT_TRUE(fixture.app().build());
-  auto response = query_manager_db(fixture.app()).get_http_response(response_id);
+  auto response = query_manager_db(fixture.app()).value().get_http_response(response_id);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->state, models::HttpResponseState::Closed);
 }
@@ -545,7 +545,7 @@ TEST(Services, WriteShortcutsStoreThroughTheRegisteredQueryManager) {
   jar.name = "Jar";
   auto stored = upsert_cookie_jar(app, jar, source);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(query_manager_db(app).get_cookie_jar(stored->id)->name, "Jar");
+  EXPECT_EQ(query_manager_db(app).value().get_cookie_jar(stored->id)->name, "Jar");
 
 }
 

@@ -9,6 +9,7 @@
 
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
@@ -36,19 +37,27 @@ inline models::UpdateSource window_source(const shell::Window& window) {
   return models::UpdateSourceWindow{window.label()};
 }
 
-// `work()` on the blocking pool; a pool without a connection answers its text.
+// A read pool with no connection free in time answers the pool's sentence alone, as the front
+// end has always been told.
+inline AppError no_connection(const models::ModelError& error) {
+  return AppError::generic(error.payload());
+}
+
+// `read(db)` over a pooled read connection, which goes back to the pool when it returns.
+template <class Read>
+auto read_db(const shell::App& app, Read read)
+    -> decltype(lift(read(std::declval<models::ClientDbReader&>()))) {
+  auto db = query_manager_db(app);
+  if (!db) return std::unexpected(no_connection(db.error()));
+  return lift(read(*db));
+}
+
+// `work()` on the blocking pool.
 template <class Work>
 auto on_pool(const shell::Window& window, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
-  using R = std::invoke_result_t<Work&>;
   shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> R {
-    try {
-      return work();
-    } catch (const models::ConnectionUnavailable& unavailable) {
-      return std::unexpected(AppError::generic(unavailable.what()));
-    }
-  });
+  co_return co_await shell::run_blocking(app.runtime(), std::move(work));
 }
 
 namespace body_detail {

@@ -63,13 +63,13 @@ class CancelListener {
 Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
                                                          const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  return lift(query_manager_db(app).get_cookie_jar(*id));
+  return read_db(app, [&](models::ClientDbReader& db) { return db.get_cookie_jar(*id); });
 }
 
 Result<std::optional<models::Environment>> find_environment(const shell::App& app,
                                                             const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  return lift(query_manager_db(app).get_environment(*id));
+  return read_db(app, [&](models::ClientDbReader& db) { return db.get_environment(*id); });
 }
 
 struct Created {
@@ -84,7 +84,9 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
-    auto request = lift(query_manager_db(app).get_http_request(params.request_id));
+    auto request = read_db(app, [&](models::ClientDbReader& db) {
+      return db.get_http_request(params.request_id);
+    });
     if (!request) return std::unexpected(std::move(request.error()));
     auto response = lift(models::create_http_response(query_manager_state(app), *request, source,
                                                       blob_manager_state(app),

@@ -25,7 +25,7 @@ using commands::ModelsUpsertReq;
 using commands::ModelsWebsocketEventsReq;
 
 auto get_settings(const shell::Window& w, const ModelsGetSettingsReq&) {
-  return lift(query_manager_db(w.app()).get_settings());
+  return read_db(w.app(), [](models::ClientDbReader& db) { return db.get_settings(); });
 }
 
 Result<std::vector<models::HttpRequestHeader>> default_headers(const shell::Window&,
@@ -62,7 +62,9 @@ auto duplicate(const shell::Window& w, const ModelsDuplicateReq& request) {
 
 auto get_graphql_introspection(const shell::Window& w,
                                const ModelsGetGraphqlIntrospectionReq& request) {
-  return lift(query_manager_db(w.app()).get_graphql_introspection(request.request_id));
+  return read_db(w.app(), [&](models::ClientDbReader& db) {
+    return db.get_graphql_introspection(request.request_id);
+  });
 }
 
 auto upsert_graphql_introspection(const shell::Window& w,
@@ -75,18 +77,23 @@ auto upsert_graphql_introspection(const shell::Window& w,
 }
 
 auto grpc_events(const shell::Window& w, const ModelsGrpcEventsReq& request) {
-  return lift(query_manager_db(w.app()).list_grpc_events(request.connection_id));
+  return read_db(w.app(), [&](models::ClientDbReader& db) {
+    return db.list_grpc_events(request.connection_id);
+  });
 }
 
 auto websocket_events(const shell::Window& w, const ModelsWebsocketEventsReq& request) {
-  return lift(query_manager_db(w.app()).list_websocket_events(request.connection_id));
+  return read_db(w.app(), [&](models::ClientDbReader& db) {
+    return db.list_websocket_events(request.connection_id);
+  });
 }
 
 Result<models::WorkspaceMeta> get_workspace_meta(const shell::Window& w,
                                                  const CmdGetWorkspaceMetaReq& request) {
   shell::App app = w.app();
-  auto workspace = query_manager_db(app).get_workspace(request.workspace_id);
-  if (!workspace) return std::unexpected(AppError(workspace.error()));
+  auto workspace = read_db(
+      app, [&](models::ClientDbReader& db) { return db.get_workspace(request.workspace_id); });
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
   return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
     return db.get_or_create_workspace_meta(workspace->id);
   }));

@@ -19,11 +19,11 @@ using plugins::FilterResponse;
 
 Result<FilterResponse> response_body_text(const shell::Window& window,
                                           const CmdHttpResponseBodyReq& request) {
-  auto response = [&] {
-    auto db = query_manager_db(window.app());  // back to the pool before the file is read
+  // The connection goes back to the pool before the file is read.
+  auto response = read_db(window.app(), [&](models::ClientDbReader& db) {
     return http_response_with_content_type(db, request.response_id);
-  }();
-  if (!response) return std::unexpected(AppError(response.error()));
+  });
+  if (!response) return std::unexpected(std::move(response.error()));
   if (!response->body_path) return FilterResponse{};
 
   std::optional<std::string> text;

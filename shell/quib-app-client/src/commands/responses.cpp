@@ -22,17 +22,17 @@ using commands::CmdSaveBase64ToBinaryReq;
 using commands::CmdSaveResponseReq;
 
 auto http_response_body_path(const shell::Window& w, const CmdHttpResponseBodyPathReq& request) {
-  auto db = query_manager_db(w.app());
-  return lift(commands::http_response_body_path(db, request.response_id));
+  return read_db(w.app(), [&](models::ClientDbReader& db) {
+    return commands::http_response_body_path(db, request.response_id);
+  });
 }
 
 Result<codec::Json> save_response(const shell::Window& w, const CmdSaveResponseReq& request) {
   shell::App app = w.app();
-  auto body_path = [&] {
-    auto db = query_manager_db(app);
+  auto body_path = read_db(app, [&](models::ClientDbReader& db) {
     return commands::body_path_to_save(db, request.response_id);
-  }();
-  if (!body_path) return std::unexpected(AppError(body_path.error()));
+  });
+  if (!body_path) return std::unexpected(std::move(body_path.error()));
   auto file = response_body_file(app, *body_path);
   if (!file) {
     return std::unexpected(AppError::generic(std::string(commands::kBodyOutsideResponses)));
@@ -55,14 +55,17 @@ Result<codec::Json> save_base64_to_binary(const shell::Window&,
   return codec::Json(nullptr);
 }
 
-auto http_request_body(const shell::Window& w, const CmdHttpRequestBodyReq& request) {
+Result<std::optional<std::vector<std::uint8_t>>> http_request_body(
+    const shell::Window& w, const CmdHttpRequestBodyReq& request) {
   auto blobs = blob_manager_state(w.app()).connect();
-  return lift(commands::http_request_body(blobs, request.response_id));
+  if (!blobs) return std::unexpected(no_connection(blobs.error()));
+  return lift(commands::http_request_body(*blobs, request.response_id));
 }
 
 auto http_response_events(const shell::Window& w, const CmdGetHttpResponseEventsReq& request) {
-  auto db = query_manager_db(w.app());
-  return lift(commands::http_response_events(db, request.response_id));
+  return read_db(w.app(), [&](models::ClientDbReader& db) {
+    return commands::http_response_events(db, request.response_id);
+  });
 }
 
 AppError io_error(std::string text) {
@@ -90,11 +93,10 @@ Result<std::vector<http::ServerSentEvent>> sse_events(std::string_view body) {
 Result<std::vector<http::ServerSentEvent>> get_sse_events(const shell::Window& w,
                                                           const CmdGetSseEventsReq& request) {
   shell::App app = w.app();
-  auto response = [&] {
-    auto db = query_manager_db(app);
+  auto response = read_db(app, [&](models::ClientDbReader& db) {
     return http_response_with_content_type(db, request.response_id);
-  }();
-  if (!response) return std::unexpected(AppError(response.error()));
+  });
+  if (!response) return std::unexpected(std::move(response.error()));
   if (!response->body_path) return std::vector<http::ServerSentEvent>{};
   auto file = response_body_file(app, *response->body_path);
   if (!file) return std::unexpected(io_error(std::string(commands::kBodyOutsideResponses)));

@@ -46,9 +46,10 @@ boost::asio::awaitable<Result<templates::VariableMap>> variables(
     const shell::Window& window, const std::string& workspace_id,
     std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
   co_return co_await on_pool(window, [&]() -> Result<templates::VariableMap> {
-    auto chain = query_manager_db(window.app())
-                     .resolve_environments(workspace_id, folder_id, environment_id);
-    if (!chain) return std::unexpected(AppError(chain.error()));
+    auto chain = read_db(window.app(), [&](models::ClientDbReader& db) {
+      return db.resolve_environments(workspace_id, folder_id, environment_id);
+    });
+    if (!chain) return std::unexpected(std::move(chain.error()));
     return models::make_vars_hashmap(std::move(*chain));
   });
 }

@@ -105,8 +105,8 @@ Result<AppInfo> metadata(const shell::Window& window, const CmdMetadataReq&) {
 
 // The title-bar choice of the settings reaches the window add-on before the window opens.
 std::expected<void, AppError> apply_titlebar_setting(const shell::App& app) {
-  auto settings = query_manager_db(app).get_settings();
-  if (!settings) return std::unexpected(AppError(settings.error()));
+  auto settings = read_db(app, [](models::ClientDbReader& db) { return db.get_settings(); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto state = app.try_state<WindowAddonState>()) {
     state->use_native_titlebar = settings->use_native_titlebar;
   }
