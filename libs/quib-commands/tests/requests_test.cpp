@@ -328,8 +328,9 @@ TEST(RequestRecords, EveryCommandHasItsRecord) {
       EXPECT_EQ(type.outcome(Json::parse(R"({"any":[1,{"x":null}]})")), "");
     } else {
       const std::string elements = row.fields == 1 ? " element" : " elements";
-      EXPECT_EQ(type.outcome(Json::array()), "invalid length 0, expected struct " + name + " with " +
-                                                  std::to_string(row.fields) + elements);
+      EXPECT_EQ(type.outcome(Json::array()),
+                "invalid length 0, expected struct " + name + " with " +
+                    std::to_string(row.fields) + elements);
       EXPECT_EQ(type.outcome(Json::object({{row.first_key, Json::parse(row.wrong_value)}})),
                 row.wrong_error);
     }

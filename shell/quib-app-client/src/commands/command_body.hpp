@@ -70,10 +70,14 @@ struct RequestOf<R (*)(const shell::Window&, Req&)> {
 };
 }  // namespace body_detail
 
+// The request record that `work` takes.
+template <auto work>
+using RequestOf = typename body_detail::RequestOf<decltype(work)>::type;
+
 // The body of a command that is one piece of blocking work: `work(window, request)` gives a
 // Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
 template <auto work>
-Future blocking(shell::Window window, typename body_detail::RequestOf<decltype(work)>::type request) {
+Future blocking(shell::Window window, RequestOf<work> request) {
   auto text = co_await on_pool(window, [&]() -> Result<std::string> {
     auto result = work(window, request);
     if (!result) return std::unexpected(std::move(result.error()));
