@@ -32,7 +32,7 @@ TEST_F(ImportSources, ListsAreNewestFirstAndOriginsMatchExactly) {
       r.created_at = at(n);
     }));
   }
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto by_workspace = reader.list_import_sources(ws.id);
   ASSERT_TRUE(by_workspace);
   ASSERT_EQ(by_workspace->size(), 2u);
@@ -69,7 +69,7 @@ TEST_F(ImportSources, AResourceUpsertedTwiceKeepsItsFirstCreationAndJournalsNoth
   EXPECT_EQ(second->content_hash, "hash");
   EXPECT_EQ(count("import_source_resources"), 1);
 
-  auto listed = query_manager().connect().list_import_source_resources("im_1");
+  auto listed = query_manager().connect().value().list_import_source_resources("im_1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<ImportSourceResource>{*second});
 

@@ -57,7 +57,7 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
                   {std::string("int"), std::string("-42")},
                   {std::string("text"), std::string(R"("say \"hi\"\nand \\ leave")")}}));
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   EXPECT_EQ(reader.get_key_value_string("ns", "text", "d"), tricky);
   EXPECT_EQ(reader.get_key_value_int("ns", "int", 0), -42);
   EXPECT_EQ(reader.get_key_value_date("ns", "date", DateTime{}), when);
@@ -70,7 +70,7 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
 TEST_F(KeyValues, AWronglyTypedValueGivesTheDefaultAndLogsOnce) {
   ok([](ClientDb& db) { return db.set_key_value("ns", "k", R"("12")", kMain); });
   ok([](ClientDb& db) { return db.set_key_value("ns", "big", "4294967296", kMain); });
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   struct Case {
     std::function<bool()> read_gives_default;
     const char* logged;
@@ -115,7 +115,7 @@ TEST_F(KeyValues, SettingAPairTwiceUpdatesOneRowAndJournalsBoth) {
 
   // The same key under another namespace is a value of its own.
   ok([](ClientDb& db) { return db.set_key_value_int("other", "num_launches", 9, kMain); });
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   EXPECT_EQ(reader.get_key_value_int("analytics", "num_launches", 0), 2);
   auto all = reader.list_key_values();
   ASSERT_TRUE(all);
@@ -147,7 +147,7 @@ TEST_F(KeyValues, AFailedLookupIsAnErrorAndTheWriteRollsBack) {
   changes().drain();
   // A damaged row: the lookup cannot read it, so the write must not store a second one.
   exec("UPDATE key_values SET value = x'00'");
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto read = reader.get_key_value_int("ns", "k", 3);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
@@ -174,7 +174,7 @@ TEST_F(KeyValues, PluginValuesAreKeyedByPluginAndNeverJournalled) {
   EXPECT_NE(second->record.updated_at, (DateTime{2020, 1, 1}));
   ok([](ClientDb& db) { return db.set_plugin_key_value("p2", "token", "c"); });
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto p1 = reader.get_plugin_key_value("p1", "token");
   auto p2 = reader.get_plugin_key_value("p2", "token");
   ASSERT_TRUE(p1 && *p1 && p2 && *p2);

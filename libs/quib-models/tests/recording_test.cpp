@@ -42,7 +42,7 @@ class Recording : public test_support::StoreTest {
     return created ? *created : WebsocketConnection{};
   }
   std::vector<WebsocketEvent> events_of(const WebsocketConnection& c) {
-    auto events = query_manager().connect().list_websocket_events(c.id);
+    auto events = query_manager().connect().value().list_websocket_events(c.id);
     EXPECT_TRUE(events);
     return events ? *events : std::vector<WebsocketEvent>{};
   }

@@ -89,7 +89,7 @@ class StoreTest : public JournalTest {
     ASSERT_TRUE(done) << done.error().message();
   }
   std::size_t chunks(const std::string& body_id) {
-    auto chunks = blobs().connect().get_chunks(body_id);
+    auto chunks = blobs().connect().value().get_chunks(body_id);
     EXPECT_TRUE(chunks);
     return chunks ? chunks->size() : 0;
   }

@@ -60,7 +60,7 @@ class SendContextTest : public test_support::DatabasesTest {
   }
 
   std::vector<Cookie> stored_cookies(const std::string& jar_id) {
-    auto stored = query_manager().connect().get_cookie_jar(jar_id);
+    auto stored = query_manager().connect().value().get_cookie_jar(jar_id);
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? stored->cookies : std::vector<Cookie>{};
   }
@@ -90,7 +90,7 @@ TEST_F(SendContextTest, LoadsInheritedRequestEnvironmentsAndSettingsOnOneConnect
   const models::Environment base = environment(ws, "workspace", ws.id);
   const models::Environment selected = environment(ws, "environment");
 
-  auto settings = query_manager().connect().get_settings();
+  auto settings = query_manager().connect().value().get_settings();
   ASSERT_TRUE(settings);
   settings->proxy = models::ProxySettingDisabled{};
   settings->client_certificates = {{"api.test", 443, "c.pem", "k.pem", {}, {}, true}};
@@ -167,7 +167,7 @@ TEST_F(SendContextTest, LoadsTheChosenCookieJar) {
   auto missing = load_cookie_jar(query_manager(), std::string("cj_gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SendErrorKind::LoadCookieJar);
-  auto cause = query_manager().connect().get_cookie_jar("cj_gone");
+  auto cause = query_manager().connect().value().get_cookie_jar("cj_gone");
   ASSERT_FALSE(cause);
   EXPECT_EQ(missing.error().message(), "Failed to load cookie jar: " + cause.error().message());
 }

@@ -54,7 +54,7 @@ TEST_F(PersistTest, FailureWriteClosesTheRecordWithSaturatedTimes) {
     EXPECT_EQ(written->elapsed_headers, c.want_headers < 0 ? written->elapsed : c.want_headers);
     EXPECT_EQ(written->url, c.want_url);
     EXPECT_EQ(written->status, 502);
-    auto stored = query_manager().connect().get_http_response(before.id);
+    auto stored = query_manager().connect().value().get_http_response(before.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *written);
   }
@@ -63,7 +63,7 @@ TEST_F(PersistTest, FailureWriteClosesTheRecordWithSaturatedTimes) {
 TEST_F(PersistTest, RequestBodyIsStoredInMebibyteChunks) {
   const std::string body(2621440, 'b');
   ASSERT_TRUE(store_request_body(blobs(), "rs_1.request", body));
-  auto chunks = blobs().connect().get_chunks("rs_1.request");
+  auto chunks = blobs().connect().value().get_chunks("rs_1.request");
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 3u);
   const std::size_t sizes[] = {1048576, 1048576, 524288};
@@ -74,7 +74,7 @@ TEST_F(PersistTest, RequestBodyIsStoredInMebibyteChunks) {
   }
 
   ASSERT_TRUE(store_request_body(blobs(), "rs_2.request", ""));
-  EXPECT_TRUE(blobs().connect().get_chunks("rs_2.request")->empty());
+  EXPECT_TRUE(blobs().connect().value().get_chunks("rs_2.request")->empty());
 }
 
 TEST_F(PersistTest, RequestBodyStoreFailureIsTheModelErrorText) {

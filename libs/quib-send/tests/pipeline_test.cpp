@@ -111,7 +111,7 @@ class PipelineTest : public test_support::DatabasesTest {
   }
 
   models::HttpResponse stored(const std::string& id) {
-    auto found = query_manager().connect().get_http_response(id);
+    auto found = query_manager().connect().value().get_http_response(id);
     EXPECT_TRUE(found) << found.error().message();
     return found ? *found : models::HttpResponse{};
   }
@@ -129,7 +129,7 @@ class PipelineTest : public test_support::DatabasesTest {
 
   std::vector<std::size_t> chunk_sizes(const std::string& body_id) {
     std::vector<std::size_t> sizes;
-    auto chunks = blobs().connect().get_chunks(body_id);
+    auto chunks = blobs().connect().value().get_chunks(body_id);
     EXPECT_TRUE(chunks);
     if (chunks) {
       for (const auto& c : *chunks) sizes.push_back(c.data.size());
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   written = {written.begin() + 1, written.end() - 1};
   EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
 
-  auto events = query_manager().connect().list_http_response_events(id);
+  auto events = query_manager().connect().value().list_http_response_events(id);
   ASSERT_TRUE(events);
   std::ranges::sort(*events, {}, [](const auto& e) { return e.created_at; });
   std::vector<std::string> settings;
@@ -289,12 +289,12 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
   delete_later.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
-  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+  EXPECT_FALSE(query_manager().connect().value().get_http_response(created.id));
 
   // Nor does recording the failure bring it back.
   auto persistence_context = persistence();
   EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
-  EXPECT_FALSE(query_manager().connect().get_http_response(created.id));
+  EXPECT_FALSE(query_manager().connect().value().get_http_response(created.id));
 }
 
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
@@ -441,7 +441,7 @@ TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(responses() / response.id));
   EXPECT_EQ(count("http_responses"), 0);
   EXPECT_EQ(count("http_response_events"), 0);
-  EXPECT_TRUE(blobs().connect().list_body_ids()->empty());  // no request body left behind
+  EXPECT_TRUE(blobs().connect().value().list_body_ids()->empty());  // no request body left behind
   EXPECT_TRUE(changes().drain().empty());
 }
 
@@ -550,7 +550,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   EXPECT_EQ(result->response.request_content_length, 10);
   EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
             (std::vector<std::size_t>{10}));
-  auto body = blobs().connect().read_body(models::request_body_id(result->response.id));
+  auto body = blobs().connect().value().read_body(models::request_body_id(result->response.id));
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), "hello body");
 }

@@ -58,7 +58,7 @@ class EventTaskTest : public test_support::DatabasesTest {
   }
 
   std::vector<models::HttpResponseEvent> stored() {
-    auto events = query_manager().connect().list_http_response_events(response_.id);
+    auto events = query_manager().connect().value().list_http_response_events(response_.id);
     EXPECT_TRUE(events) << events.error().message();
     return events ? *events : std::vector<models::HttpResponseEvent>{};
   }
@@ -180,7 +180,7 @@ class CaptureTest : public test_support::DatabasesTest {
   }
 
   std::vector<models::BodyChunk> chunks() {
-    auto stored = blobs().connect().get_chunks("rs_1.request");
+    auto stored = blobs().connect().value().get_chunks("rs_1.request");
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? *stored : std::vector<models::BodyChunk>{};
   }

@@ -151,13 +151,12 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // updater and notifier states, the gRPC handle (with the protoc paths below the resource
   // directory) and the WebSocket manager.
 
-  try {
-    auto settings = query_manager_db(app).get_settings();
-    if (!settings) return std::unexpected(settings.error().message());
-    app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
-  } catch (const models::ConnectionUnavailable& unavailable) {
-    return std::unexpected(std::string(unavailable.what()));
-  }
+  auto db = query_manager_db(app);
+  // The pool's sentence alone, as the set-up has always reported it.
+  if (!db) return std::unexpected(db.error().payload());
+  auto settings = db->get_settings();
+  if (!settings) return std::unexpected(settings.error().message());
+  app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
   return {};
 }
 

@@ -69,7 +69,7 @@ TEST(RecordCommands, DeletingARequestTakesItsResponsesAndCopiesAreNamedInTurn) {
 
   auto first = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
   auto second = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_EQ(db.get_http_request(first.get<std::string>())->name, "R Copy");
   EXPECT_EQ(db.get_http_request(second.get<std::string>())->name, "R Copy 2");
 
@@ -147,8 +147,8 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos) << unknown.error();
-  EXPECT_TRUE(query_manager_db(fixture.app()).list_environments("wk_missing")->empty());
-  EXPECT_TRUE(query_manager_db(fixture.app()).list_cookie_jars("wk_missing")->empty());
+  EXPECT_TRUE(query_manager_db(fixture.app()).value().list_environments("wk_missing")->empty());
+  EXPECT_TRUE(query_manager_db(fixture.app()).value().list_cookie_jars("wk_missing")->empty());
 }
 
 // ---- history deletion ----
@@ -176,7 +176,7 @@ TEST(HistoryCommands, SendHistoryGoesWithDeleteEventsCarryingTheWindowAndRequest
     return deleted == responses;
   });
   EXPECT_EQ(deleted, responses);
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_TRUE(db.list_http_responses(workspace)->empty());
   EXPECT_TRUE(db.get_http_request(request));
 
@@ -305,7 +305,7 @@ TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyIn
   auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
   auto id = new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request},
                             {"elapsedHeaders", 7}});
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
 
   auto stored = *db.get_http_response(id);
@@ -341,7 +341,7 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
   fixture.start();
   auto client = fixture.client("main_0");
   auto seen = [&] {
-    auto stored = query_manager_db(fixture.app()).get_key_value("notifications", "seen");
+    auto stored = query_manager_db(fixture.app()).value().get_key_value("notifications", "seen");
     return stored && *stored ? (*stored)->value : std::string();
   };
   EXPECT_EQ(ok(client.rpc("cmd_dismiss_notification", R"({"notificationId":"a"})")), "null");

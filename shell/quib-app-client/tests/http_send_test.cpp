@@ -94,7 +94,8 @@ class HttpSendTest : public ::testing::Test {
   }
 
   std::vector<models::HttpResponse> responses_of(const std::string& request_id) {
-    auto responses = query_manager_db(fixture_.app()).list_http_responses_of_request(request_id);
+    auto responses =
+        query_manager_db(fixture_.app()).value().list_http_responses_of_request(request_id);
     EXPECT_TRUE(responses) << responses.error().message();
     return responses ? *responses : std::vector<models::HttpResponse>{};
   }
@@ -148,7 +149,7 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
   }
   EXPECT_EQ(states, (std::vector<std::string>{"initialized", "connected", "closed"}));
 
-  auto events = query_manager_db(fixture_.app()).list_http_response_events(id);
+  auto events = query_manager_db(fixture_.app()).value().list_http_response_events(id);
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_GT(events->size(), 6u);
   for (std::size_t i = 0; i < events->size(); ++i) {
@@ -218,7 +219,7 @@ TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTh
     EXPECT_TRUE(log.contains("Failed to find environment by id ev_missing "));
   }
 
-  auto missing = query_manager_db(fixture_.app()).get_cookie_jar("cj_missing");
+  auto missing = query_manager_db(fixture_.app()).value().get_cookie_jar("cj_missing");
   ASSERT_FALSE(missing);
   auto failed = send(request_id, {{"cookieJarId", "cj_missing"}});
   ASSERT_FALSE(failed);
@@ -289,7 +290,7 @@ TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCo
     EXPECT_TRUE(reply["ok"]["error"].is_null()) << reply.dump();
   }
 
-  auto stored = query_manager_db(fixture_.app()).get_cookie_jar(jar);
+  auto stored = query_manager_db(fixture_.app()).value().get_cookie_jar(jar);
   ASSERT_TRUE(stored) << stored.error().message();
   std::set<std::string> names;
   for (const auto& cookie : stored->cookies) names.insert(cookie.name);
@@ -380,7 +381,7 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
 
-  auto missing = query_manager_db(fixture_.app()).get_environment("ev_missing");
+  auto missing = query_manager_db(fixture_.app()).value().get_environment("ev_missing");
   ASSERT_FALSE(missing);
   auto no_environment = client_->rpc(
       "cmd_send_ephemeral_request",

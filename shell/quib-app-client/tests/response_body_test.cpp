@@ -63,7 +63,7 @@ class ResponseBodyApp : public AppFixture {
     auto id = response(std::nullopt);
     const auto path = responses_ / id;
     std::ofstream(path, std::ios::binary) << bytes;
-    auto stored = query_manager_db(app()).get_http_response(id);
+    auto stored = query_manager_db(app()).value().get_http_response(id);
     stored->body_path = path.string();
     if (!content_type.empty()) stored->headers = {{"Content-Type", std::move(content_type)}};
     EXPECT_TRUE(query_manager_state(app()).with_tx(
@@ -169,7 +169,7 @@ TEST(ResponseBody, LookupAndDecodeFailuresAnswerTheirText) {
   auto missing = app.body(client, "rs_missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            query_manager_db(app.app()).get_http_response("rs_missing").error().message());
+            query_manager_db(app.app()).value().get_http_response("rs_missing").error().message());
 
   auto undecodable = client.rpc("cmd_http_response_body", R"({"filter":"x"})");
   ASSERT_FALSE(undecodable);

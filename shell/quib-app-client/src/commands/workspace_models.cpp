@@ -61,26 +61,32 @@ Result<std::string> workspace_models(const shell::Window& window,
   std::vector<AnyModel> list;
   {
     auto db = queries.connect();
-    auto settings = db.get_settings();
+    if (!db) return std::unexpected(no_connection(db.error()));
+    auto settings = db->get_settings();
     if (!settings) return std::unexpected(AppError(settings.error()));
     list.emplace_back(std::move(*settings));
-    if (auto done = append(list, db.list_workspaces()); !done) {
+    if (auto done = append(list, db->list_workspaces()); !done) {
       return std::unexpected(AppError(done.error()));
     }
-    if (auto done = append(list, db.list_key_values()); !done) {
+    if (auto done = append(list, db->list_key_values()); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
   // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
-  if (auto done = append(list, queries.connect().list_plugins()); !done) {
-    return std::unexpected(AppError(done.error()));
+  {
+    auto db = queries.connect();
+    if (!db) return std::unexpected(no_connection(db.error()));
+    if (auto done = append(list, db->list_plugins()); !done) {
+      return std::unexpected(AppError(done.error()));
+    }
   }
   if (request.workspace_id) {
     if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {
       return std::unexpected(AppError(ensured.error()));
     }
     auto db = queries.connect();
-    if (auto done = append_workspace_records(db, list, *request.workspace_id); !done) {
+    if (!db) return std::unexpected(no_connection(db.error()));
+    if (auto done = append_workspace_records(*db, list, *request.workspace_id); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
@@ -90,14 +96,10 @@ Result<std::string> workspace_models(const shell::Window& window,
   return codec::ascii_escape_json_text(text);
 }
 
-Future models_workspace_models(shell::Window window, codec::Json payload) {
-  return body<ModelsWorkspaceModelsReq>(std::move(window), std::move(payload), workspace_models);
-}
-
 }  // namespace
 
 void register_workspace_model_commands(Router& router) {
-  router.register_command("models_workspace_models", models_workspace_models);
+  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", blocking<workspace_models>);
 }
 
 }  // namespace quib::app_client::app_commands

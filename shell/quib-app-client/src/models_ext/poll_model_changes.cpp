@@ -15,12 +15,9 @@ namespace {
 
 std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_after(
     models::QueryManager& query_manager, const models::ModelChangeCursor& cursor) {
-  try {
-    auto reader = query_manager.connect();
-    return reader.list_model_changes_since(cursor.created_at, cursor.id, kPollBatch);
-  } catch (const models::ConnectionUnavailable& unavailable) {
-    return std::unexpected(models::ModelError::sql_pool_error(unavailable.what()));
-  }
+  auto reader = query_manager.connect();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reader->list_model_changes_since(cursor.created_at, cursor.id, kPollBatch);
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ inline models::QueryManager& query_manager_state(const shell::App& app) {
 inline models::BlobManager& blob_manager_state(const shell::App& app) {
   return app.state<models::BlobManager>();
 }
-// A read context on a pooled connection, returned to the pool when dropped. Throws
-// models::ConnectionUnavailable when the pool has none in time.
-inline models::ClientDbReader query_manager_db(const shell::App& app) {
+// A read context on a pooled connection, returned to the pool when dropped; SqlPoolError when
+// the pool has none in time.
+[[nodiscard]] inline std::expected<models::ClientDbReader, models::ModelError> query_manager_db(
+    const shell::App& app) {
   return query_manager_state(app).connect();
 }
 
