@@ -203,7 +203,8 @@ void BM_DbContextList(benchmark::State& state) {
   Fixture fixture;
   upsert_all(fixture.writer(), make_requests());
   auto context = fixture.queries().connect();
-  for (auto _ : state) list_all(context.db());
+  if (!context) die(context.error().message());
+  for (auto _ : state) list_all(context->db());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
@@ -225,6 +226,7 @@ void BM_PairedRatios(benchmark::State& state) {
   const auto requests = make_requests();
   const RawRows raw = make_raw_rows(requests);
   auto reader = fixture.queries().connect();
+  if (!reader) die(reader.error().message());
   auto raw_reader = fixture.queries().read_pool().get();
   if (!raw_reader) die(raw_reader.error().text);
   double upsert = 0, insert = 0, list = 0, select = 0;
@@ -237,7 +239,7 @@ void BM_PairedRatios(benchmark::State& state) {
   for (auto _ : state) {
     const auto write_ours = [&] {
       upsert += timed([&] { upsert_all(fixture.writer(), requests); });
-      list += timed([&] { list_all(reader.db()); });
+      list += timed([&] { list_all(reader->db()); });
       fixture.clear();
     };
     const auto write_raw = [&] {

@@ -102,8 +102,9 @@ string(APPEND content "#include <span>\n#include <string_view>\n\n#include \"${E
 if(names STREQUAL "")
   string(APPEND content "std::span<const ${EMBED_TYPE}> ${EMBED_FUNCTION}() { return {}; }\n")
 else()
-  string(APPEND content "namespace {\nconstexpr ${EMBED_TYPE} kEmbedded[] = {\n${entries}};\n}  // namespace\n\n")
-  string(APPEND content "std::span<const ${EMBED_TYPE}> ${EMBED_FUNCTION}() { return kEmbedded; }\n")
+  # The table is local to its function, so two generated files can share one unity batch.
+  string(APPEND content "std::span<const ${EMBED_TYPE}> ${EMBED_FUNCTION}() {\n")
+  string(APPEND content "  static constexpr ${EMBED_TYPE} kEmbedded[] = {\n${entries}  };\n  return kEmbedded;\n}\n")
 endif()
 
 # Unchanged output keeps its time stamp, so nothing recompiles.

@@ -14,9 +14,9 @@
 namespace quib::api {
 namespace {
 
-using http::testing::Request;
-using http::testing::Server;
-using http::testing::reply;
+using http::test_support::Request;
+using http::test_support::Server;
+using http::test_support::reply;
 
 struct LogCapture {
   std::ostringstream out;
@@ -35,7 +35,7 @@ TEST(ApiClient, SendsItsUserAgentAndAcceptHeaders) {
   Server server([](const Request&) { return reply("{}"); });
   auto client = api_client(false, "1.2.3");
   ASSERT_TRUE(client);
-  auto request = http::testing::get(server.url("/x"));
+  auto request = http::test_support::get(server.url("/x"));
   request.headers = {{"X-Own", "1"}, {"User-Agent", "mine"}};
   auto response = client->send(std::move(request));
   ASSERT_TRUE(response) << response.error().message();

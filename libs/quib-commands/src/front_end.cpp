@@ -10,7 +10,6 @@
 namespace quib::commands {
 
 using codec::DateTime;
-using codec::Error;
 using codec::field;
 using codec::Json;
 using codec::Status;
@@ -89,7 +88,7 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
 struct UtcTimeCodec : codec::Codec<DateTime> {
   [[nodiscard]] static Status set(std::string_view text, DateTime& out) {
     auto parsed = parse_rfc3339(text);
-    if (!parsed) return std::unexpected(Error::custom(std::move(parsed.error())));
+    if (!parsed) return std::unexpected(codec::Error::custom(std::move(parsed.error())));
     out = *parsed;
     return {};
   }
@@ -102,13 +101,13 @@ struct UtcTimeCodec : codec::Codec<DateTime> {
   }
   [[nodiscard]] static Status read_value(Json&& v, DateTime& out) {
     if (!v.is_string()) {
-      return std::unexpected(Error::invalid_type(codec::describe_json(v), kExpected));
+      return std::unexpected(codec::Error::invalid_type(codec::describe_json(v), kExpected));
     }
     return set(v.get_ref<const std::string&>(), out);
   }
   [[nodiscard]] static Status read_content(codec::Content&& c, DateTime& out) {
     if (c.kind() != codec::Content::Kind::String) {
-      return std::unexpected(Error::invalid_type(c.describe(), kExpected));
+      return std::unexpected(codec::Error::invalid_type(c.describe(), kExpected));
     }
     return set(c.as_string(), out);
   }

@@ -49,7 +49,7 @@ class ResponsesTest : public ::testing::Test {
     return seed(response);
   }
 
-  models::ClientDbReader db() { return databases_->query_manager.connect(); }
+  models::ClientDbReader db() { return databases_->query_manager.connect().value(); }
 
   fs::path dir_;
   std::optional<models::Databases> databases_;
@@ -106,7 +106,7 @@ TEST_F(ResponsesTest, RequestBodyJoinsChunksInOrderOrIsNone) {
     return blobs.insert_body(models::request_body_id("rs_1"), body);
   });
   ASSERT_TRUE(stored) << stored.error().message();
-  auto blobs = databases_->blob_manager.connect();
+  auto blobs = databases_->blob_manager.connect().value();
   auto read_back = http_request_body(blobs, "rs_1");
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_EQ(**read_back, body);

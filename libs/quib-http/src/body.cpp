@@ -1,7 +1,3 @@
-#include <cerrno>
-#include <cstring>
-
-#include "multipart.hpp"
 #include "quib/http/body.hpp"
 
 namespace quib::http {
@@ -15,32 +11,6 @@ std::expected<std::string, std::string> read_all(ByteReader& reader) {
     if (*n == 0) return out;
     out.append(buffer, *n);
   }
-}
-
-std::expected<std::size_t, std::string> MultipartReader::read(std::span<char> buffer) {
-  while (index_ < chunks_.size()) {
-    auto& chunk = chunks_[index_];
-    if (chunk.file.empty()) {
-      const std::size_t n = std::min(buffer.size(), chunk.bytes.size() - offset_);
-      if (n > 0) {
-        std::memcpy(buffer.data(), chunk.bytes.data() + offset_, n);
-        offset_ += n;
-        return n;
-      }
-    } else {
-      if (!file_) {
-        file_.emplace(chunk.file, std::ios::binary);
-        if (!*file_) return std::unexpected(std::strerror(errno) + std::string(": ") + chunk.file);
-      }
-      file_->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (file_->bad()) return std::unexpected("read failed: " + chunk.file);
-      if (file_->gcount() > 0) return static_cast<std::size_t>(file_->gcount());
-      file_.reset();
-    }
-    ++index_;
-    offset_ = 0;
-  }
-  return 0;
 }
 
 }  // namespace quib::http

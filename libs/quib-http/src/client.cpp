@@ -11,7 +11,7 @@
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
-#include "text.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::http {
 namespace {
@@ -104,9 +104,12 @@ std::optional<std::string> pkcs12_import_error(const tls::Pkcs12Identity& identi
 
 }  // namespace
 
-void ensure_curl_initialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::expected<void, Error> ensure_curl_initialized() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK)
+    return std::unexpected(
+        Error::client(fmt::format("could not initialize libcurl: {}", curl_easy_strerror(result))));
+  return {};
 }
 
 std::string cache_key(const HttpConnectionOptions& options) {
@@ -129,7 +132,8 @@ bool HttpClient::uses_proxy(const ParsedUrl& url) const {
 }
 
 std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options) {
-  ensure_curl_initialized();
+  if (auto initialized = ensure_curl_initialized(); !initialized)
+    return std::unexpected(initialized.error());
   auto& logger = log("quib_http::client");
   auto client = std::make_shared<HttpClient>();
   client->http_version = options.http_version;

@@ -1,6 +1,7 @@
 // What a built client holds: the settings every exchange applies to its libcurl handle.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ class HttpClient {
   bool uses_proxy(const ParsedUrl& url) const;
 };
 
-// libcurl's global set-up, done once.
-void ensure_curl_initialized();
+// libcurl's global set-up, done once; its failure is every later caller's Client error.
+[[nodiscard]] std::expected<void, Error> ensure_curl_initialized();
 
 }  // namespace quib::http

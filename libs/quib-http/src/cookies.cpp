@@ -9,7 +9,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/http/log.hpp"
-#include "text.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::http {
 namespace {
@@ -84,15 +84,10 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
   return out;
 }
 
-bool is_ip_literal(std::string_view host) {
-  if (host.starts_with('[')) return true;
-  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 // RFC 6265 domain-match: the host is the domain or a name under it (not for IP addresses).
 bool domain_matches(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
-  return !is_ip_literal(host) && host.size() > domain.size() && host.ends_with(domain) &&
+  return !text::is_ip_literal(host) && host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "quib/http/log.hpp"
-#include "text.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::http {
 namespace {

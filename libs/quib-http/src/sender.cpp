@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
+#include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
-#include "text.hpp"
 
 namespace quib::http {
 namespace {
@@ -93,11 +94,13 @@ class Exchange {
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
+  CURLMcode multi_result_ = CURLM_OK;  // a failure of the multi handle itself
   CancelSignal cancel_;
 
-  bool start() {
-    added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
-    return added_;
+  CURLMcode start() {
+    const CURLMcode code = curl_multi_add_handle(multi_, easy_);
+    added_ = code == CURLM_OK;
+    return code;
   }
 
   // Runs the transfer until `ready` holds or it ends; false when the send was cancelled.
@@ -105,9 +108,9 @@ class Exchange {
     while (!ready() && !done_) {
       if (cancel_.is_canceled()) return false;
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-        done_ = true;
-        result_ = CURLE_FAILED_INIT;
+      if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+        fail_multi(code);
+        break;
       }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -116,15 +119,24 @@ class Exchange {
         result_ = msg->data.result;
       }
       if (ready() || done_) break;
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      // A failed wait would otherwise turn the loop into a busy spin.
+      if (const CURLMcode code = curl_multi_poll(multi_, nullptr, 0, 100, nullptr); code != CURLM_OK)
+        fail_multi(code);
     }
     return !cancel_.is_canceled() || ready() || done_;
+  }
+
+  void fail_multi(CURLMcode code) {
+    done_ = true;
+    result_ = CURLE_FAILED_INIT;
+    multi_result_ = code;
   }
 
   Error failure() const {
     if (result_ == CURLE_OPERATION_TIMEDOUT)
       return Error::timeout(timeout_.value_or(std::chrono::milliseconds(0)));
     if (!upload_error_.empty()) return Error::client("error reading request body: " + upload_error_);
+    if (multi_result_ != CURLM_OK) return Error::client(curl_multi_strerror(multi_result_));
     std::string text = curl_easy_strerror(result_);
     if (error_[0] != '\0') text += std::string(": ") + error_;
     return Error::client(text);
@@ -148,7 +160,12 @@ class Exchange {
       }
       if (paused_) {
         paused_ = false;
-        curl_easy_pause(easy_, CURLPAUSE_CONT);
+        // A transfer that stays paused would wait here until cancelled.
+        if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+          done_ = true;
+          result_ = code;
+          continue;
+        }
       }
       if (!drive([&] { return pending_pos_ < pending_.size(); }))
         return std::unexpected(Error::canceled().message());
@@ -221,9 +238,42 @@ std::string resolve_entry(const std::string& host, std::uint16_t port, const std
   return entry;
 }
 
-bool is_ip_literal(std::string_view host) {
-  return host.starts_with('[') || host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
+// The options of one easy handle, applied in order. The first option libcurl refuses is kept and
+// the rest are skipped, so the set-up reads as a list and fails once, with libcurl's reason.
+class EasySetup {
+ public:
+  explicit EasySetup(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    // libcurl reads integer options as long; an enumerator would travel as an int.
+    if constexpr (std::is_enum_v<T>) {
+      set(option, static_cast<long>(value));
+    } else if (result_ == CURLE_OK) {
+      result_ = curl_easy_setopt(easy_, option, value);
+    }
+  }
+
+  // Appends `line` to a header or resolve list; the list is kept as it was when libcurl cannot.
+  void append(curl_slist*& list, const std::string& line) {
+    if (result_ != CURLE_OK) return;
+    if (curl_slist* longer = curl_slist_append(list, line.c_str())) {
+      list = longer;
+    } else {
+      result_ = CURLE_OUT_OF_MEMORY;
+    }
+  }
+
+  std::expected<void, Error> result() const {
+    if (result_ == CURLE_OK) return {};
+    return std::unexpected(
+        Error::client(std::string("could not set up the transfer: ") + curl_easy_strerror(result_)));
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode result_ = CURLE_OK;
+};
 
 HttpVersionSeen version_seen(long version) {
   switch (version) {
@@ -234,49 +284,49 @@ HttpVersionSeen version_seen(long version) {
   }
 }
 
-void apply_client(CURL* easy, const HttpClient& client) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+void apply_client(EasySetup& setup, const HttpClient& client) {
+  setup.set(CURLOPT_NOSIGNAL, 1L);
+  setup.set(CURLOPT_FOLLOWLOCATION, 0L);
+  setup.set(CURLOPT_FORBID_REUSE, 1L);
+  setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  setup.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   switch (client.http_version) {
-    case models::HttpVersion::Http1: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
+    case models::HttpVersion::Http1: setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
     case models::HttpVersion::Http2:
-      curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+      setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
       break;
-    case models::HttpVersion::Auto: curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
+    case models::HttpVersion::Auto: setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
   }
   if (client.validate_certificates) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
+    setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    setup.set(CURLOPT_SSL_VERIFYPEER, 0L);
+    setup.set(CURLOPT_SSL_VERIFYHOST, 0L);
     // Unvalidated connections also accept the small keys, old digests and old protocol versions
     // of older servers; validated ones keep OpenSSL's defaults.
-    curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+    setup.set(CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
   }
   if (client.identity) {
     curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &blob);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "P12");
-    curl_easy_setopt(easy, CURLOPT_KEYPASSWD, client.identity->password.c_str());
+    setup.set(CURLOPT_SSLCERT_BLOB, &blob);
+    setup.set(CURLOPT_SSLCERTTYPE, "P12");
+    setup.set(CURLOPT_KEYPASSWD, client.identity->password.c_str());
   }
 }
 
-void apply_proxy(CURL* easy, const HttpClient& client, const ParsedUrl& url) {
+void apply_proxy(EasySetup& setup, const HttpClient& client, const ParsedUrl& url) {
   const auto proxy = client.proxy_for(url);
   if (!proxy) return;  // libcurl reads the proxy environment itself
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str());
+  setup.set(CURLOPT_PROXY, proxy->c_str());
   const auto* enabled = std::get_if<ProxyEnabled>(&client.proxy);
   if (!enabled || proxy->empty()) return;
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, enabled->bypass.c_str());
+  setup.set(CURLOPT_NOPROXY, enabled->bypass.c_str());
   if (enabled->auth) {
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, enabled->auth->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, enabled->auth->password.c_str());
+    setup.set(CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    setup.set(CURLOPT_PROXYUSERNAME, enabled->auth->user.c_str());
+    setup.set(CURLOPT_PROXYPASSWORD, enabled->auth->password.c_str());
   }
 }
 
@@ -341,7 +391,8 @@ std::expected<void, Error> SendableHttpResponse::drain() {
 std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpRequest request,
                                                               const EventSender& events,
                                                               const CancelSignal& cancel) {
-  ensure_curl_initialized();
+  if (auto initialized = ensure_curl_initialized(); !initialized)
+    return std::unexpected(initialized.error());
   if (!is_token(request.method))
     return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
   const auto url = parse_url(request.url);
@@ -359,17 +410,18 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   auto exchange = std::make_unique<Exchange>(cancel);
   CURL* easy = exchange->easy_;
   if (!easy || !exchange->multi_) return std::unexpected(Error::client("could not create a transfer"));
-  apply_client(easy, *client_);
-  apply_proxy(easy, *client_, *url);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+  EasySetup setup(easy);
+  apply_client(setup, *client_);
+  apply_proxy(setup, *client_, *url);
+  setup.set(CURLOPT_URL, request.url.c_str());
+  setup.set(CURLOPT_ERRORBUFFER, exchange->error_);
+  setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  setup.set(CURLOPT_HEADERDATA, exchange.get());
+  setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  setup.set(CURLOPT_WRITEDATA, exchange.get());
   if (request.timeout && request.timeout->count() > 0) {
     exchange->timeout_ = request.timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
 
   Headers sent;
@@ -377,37 +429,37 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
     if (!header.first.empty()) sent.push_back(header);
   const bool has_body = request.body.has_value();
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    setup.set(CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setup.set(CURLOPT_POST, 1L);
+    if (request.method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (auto* bytes = std::get_if<BytesBody>(&*request.body)) {
       exchange->upload_bytes_ = bytes->bytes;
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->bytes->data());
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
+      setup.set(CURLOPT_POSTFIELDS, bytes->bytes->data());
     } else {
       auto& stream = std::get<StreamBody>(*request.body);
       exchange->upload_stream_ = std::move(stream.reader);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_upload);
-      curl_easy_setopt(easy, CURLOPT_READDATA, exchange.get());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       stream.content_length ? static_cast<curl_off_t>(*stream.content_length) : curl_off_t{-1});
+      setup.set(CURLOPT_READFUNCTION, &Exchange::on_upload);
+      setup.set(CURLOPT_READDATA, exchange.get());
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE,
+                stream.content_length ? static_cast<curl_off_t>(*stream.content_length) : curl_off_t{-1});
     }
   } else if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    setup.set(CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   for (const auto& [name, value] : sent) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    exchange->headers_ = curl_slist_append(exchange->headers_, line.c_str());
+    setup.append(exchange->headers_, line);
   }
   // libcurl's own additions that the request did not ask for.
-  if (!has_header(sent, "expect")) exchange->headers_ = curl_slist_append(exchange->headers_, "Expect:");
-  if (has_body && !has_header(sent, "content-type"))
-    exchange->headers_ = curl_slist_append(exchange->headers_, "Content-Type:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange->headers_);
+  if (!has_header(sent, "expect")) setup.append(exchange->headers_, "Expect:");
+  if (has_body && !has_header(sent, "content-type")) setup.append(exchange->headers_, "Content-Type:");
+  setup.set(CURLOPT_HTTPHEADER, exchange->headers_);
+  if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
   emit(events, models::HttpResponseEventSendUrl{request.method, url->scheme, url->username, url->password,
                                                 url->host, url->port_or_default(), url->path, url->query,
@@ -420,16 +472,19 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   }
   emit(events, models::HttpResponseEventInfo{"Sending request to server"});
 
-  if (!is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
+  if (!text::is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
     const std::string host = lower(url->host);
     auto addresses = client_->resolver->resolve(host);
     if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
     if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
-    exchange->resolve_ = curl_slist_append(nullptr, resolve_entry(host, url->port_or_default(), *addresses).c_str());
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, exchange->resolve_);
+    setup.append(exchange->resolve_, resolve_entry(host, url->port_or_default(), *addresses));
+    setup.set(CURLOPT_RESOLVE, exchange->resolve_);
+    if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
   }
 
-  if (!exchange->start()) return std::unexpected(Error::client("could not start the transfer"));
+  if (const CURLMcode code = exchange->start(); code != CURLM_OK)
+    return std::unexpected(
+        Error::client(std::string("could not start the transfer: ") + curl_multi_strerror(code)));
   if (!exchange->drive([&] { return exchange->head_done_; })) return std::unexpected(Error::canceled());
   if (!exchange->head_done_ && exchange->result_ != CURLE_OK) return std::unexpected(exchange->failure());
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "quib/http/log.hpp"
+#include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
-#include "text.hpp"
 
 namespace quib::http {
 namespace {
@@ -134,6 +134,7 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
 
     if (!is_redirect(response->status) || !request.follow_redirects) return response;
     if (hops >= options.max_redirects) {
+      // The exceeded limit is the error to report; a failing drain would only hide it.
       (void)response->drain();
       return std::unexpected(
           Error::request("Maximum redirect limit (" + std::to_string(options.max_redirects) + ") exceeded"));

@@ -41,7 +41,7 @@ TEST(DnsResolver, OverridesTable) {
 }
 
 TEST(DnsResolver, RequestReachesTheOverriddenAddress) {
-  testing::Server server([](const testing::Request& r) { return testing::reply(r.header("Host")); });
+  test_support::Server server([](const test_support::Request& r) { return test_support::reply(r.header("Host")); });
   HttpConnectionOptions options;
   options.dns_overrides = {DnsOverride{"quib-override.test", {"127.0.0.1"}, {}, true}};
   auto built = build_client(options);
@@ -50,17 +50,17 @@ TEST(DnsResolver, RequestReachesTheOverriddenAddress) {
   built->resolver->set_event_sender(events);
   ClientSender sender(built->client);
   const std::string url = "http://quib-override.test:" + std::to_string(server.port()) + "/";
-  auto response = sender.send(testing::get(url), events, CancelSignal{});
+  auto response = sender.send(test_support::get(url), events, CancelSignal{});
   ASSERT_TRUE(response) << response.error().message();
   // The Host header keeps the name; the connection went to the override.
-  EXPECT_EQ(testing::body_text(*response), "quib-override.test:" + std::to_string(server.port()));
+  EXPECT_EQ(test_support::body_text(*response), "quib-override.test:" + std::to_string(server.port()));
   const auto all = events->drain();
   const auto dns = std::ranges::find_if(all, [](const HttpEvent& e) { return std::holds_alternative<Resolved>(e); });
   ASSERT_NE(dns, all.end());
   EXPECT_EQ(std::get<Resolved>(*dns), (Resolved{"quib-override.test", {"127.0.0.1"}, 0, true}));
 
   // A name nobody knows fails the connection.
-  auto unknown = sender.send(testing::get("http://no-such-host.invalid/"), events, CancelSignal{});
+  auto unknown = sender.send(test_support::get("http://no-such-host.invalid/"), events, CancelSignal{});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Client);
 }

@@ -65,15 +65,15 @@ TEST(ConnectionManager, IdleSweepWithAFakeClock) {
   EXPECT_NE(rebuilt->client, first->client);
   EXPECT_EQ(manager.size(), 1u);
   // A swept client still works for whoever holds it.
-  testing::Server server([](const testing::Request&) { return testing::reply("still here"); });
+  test_support::Server server([](const test_support::Request&) { return test_support::reply("still here"); });
   ClientSender sender(first->client);
-  auto response = sender.send(testing::get(server.url()), nullptr, CancelSignal{});
+  auto response = sender.send(test_support::get(server.url()), nullptr, CancelSignal{});
   ASSERT_TRUE(response);
-  EXPECT_EQ(testing::body_text(*response), "still here");
+  EXPECT_EQ(test_support::body_text(*response), "still here");
 }
 
 TEST(ConnectionManager, ConcurrentSendsShareOneClient) {
-  testing::Server server([](const testing::Request& r) { return testing::reply(r.target); });
+  test_support::Server server([](const test_support::Request& r) { return test_support::reply(r.target); });
   HttpConnectionManager manager;
   std::vector<std::thread> threads;
   std::vector<std::string> bodies(6);
@@ -84,8 +84,8 @@ TEST(ConnectionManager, ConcurrentSendsShareOneClient) {
       hook.connection_id = "shared";
       hook.manager = &manager;
       auto events = std::make_shared<EventChannel>();
-      auto outcome = hook.send(testing::get(server.url("/" + std::to_string(i))), events, {});
-      if (auto* response = std::get_if<SendableHttpResponse>(&outcome)) bodies[i] = testing::body_text(*response);
+      auto outcome = hook.send(test_support::get(server.url("/" + std::to_string(i))), events, {});
+      if (auto* response = std::get_if<SendableHttpResponse>(&outcome)) bodies[i] = test_support::body_text(*response);
       clients[i] = manager.get_client(options("shared"))->client;
     });
   }
@@ -110,16 +110,16 @@ TEST(ConnectionManager, FailedBuildCachesNothing) {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  testing::Server origin{[](const testing::Request& r) { return testing::reply("origin saw " + r.target); }};
-  testing::Server proxy{testing::forwarding_proxy()};
+  test_support::Server origin{[](const test_support::Request& r) { return test_support::reply("origin saw " + r.target); }};
+  test_support::Server proxy{test_support::forwarding_proxy()};
 
   std::string fetch(HttpConnectionProxySetting setting) {
     auto o = options("p");
     o.proxy = std::move(setting);
-    ClientSender sender(testing::client(o));
-    auto response = sender.send(testing::get(origin.url("/x")), nullptr, CancelSignal{});
+    ClientSender sender(test_support::client(o));
+    auto response = sender.send(test_support::get(origin.url("/x")), nullptr, CancelSignal{});
     if (!response) return "<" + response.error().message() + ">";
-    return testing::body_text(*response);
+    return test_support::body_text(*response);
   }
 };
 
@@ -136,17 +136,25 @@ TEST_F(ProxyTest, EnabledProxyBypassAndSchemes) {
   EXPECT_EQ(origin.requests().size(), 3u);
 }
 
+TEST_F(ProxyTest, AnOptionLibcurlRefusesFailsTheSend) {
+  // libcurl refuses option strings over 8 MB: the send fails instead of going out without them.
+  EXPECT_EQ(fetch(ProxyEnabled{proxy.url(""), "", std::string(9'000'000, 'a'), {}}),
+            "<Client error: could not set up the transfer: A libcurl function was given a bad argument>");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(origin.requests().empty());
+}
+
 TEST(HttpsProxy, HttpsUrlsTunnelThroughTheHttpsProxy) {
-  const auto& pki = tls::testing::test_pki();
-  testing::Server origin([](const testing::Request&) { return testing::reply("secure origin"); },
-                         testing::TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false});
-  testing::Server proxy(testing::forwarding_proxy());
+  const auto& pki = tls::test_support::test_pki();
+  test_support::Server origin([](const test_support::Request&) { return test_support::reply("secure origin"); },
+                         test_support::TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false});
+  test_support::Server proxy(test_support::forwarding_proxy());
   auto o = options("p", false);
   o.proxy = ProxyEnabled{"", proxy.url(""), "", {}};
-  ClientSender sender(testing::client(o));
-  auto response = sender.send(testing::get(origin.url("/s")), nullptr, CancelSignal{});
+  ClientSender sender(test_support::client(o));
+  auto response = sender.send(test_support::get(origin.url("/s")), nullptr, CancelSignal{});
   ASSERT_TRUE(response) << response.error().message();
-  EXPECT_EQ(testing::body_text(*response), "secure origin");
+  EXPECT_EQ(test_support::body_text(*response), "secure origin");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
   EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(origin.port()));

@@ -14,8 +14,8 @@
 namespace quib::http {
 namespace {
 
-using namespace testing;
-using tls::testing::test_pki;
+using namespace test_support;
+using tls::test_support::test_pki;
 
 TEST(Sender, Http11ExchangeReportsEventsInOrder) {
   Server server([](const Request&) {
@@ -126,7 +126,7 @@ TEST(Sender, CertificateValidation) {
 TEST(Sender, OldServersConnectOnlyWithoutValidation) {
   const auto& pki = test_pki();
   const auto cert = pki.dir / "old.pem", key = pki.dir / "old.key";
-  tls::testing::run_or_fail("openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=old -keyout " +
+  tls::test_support::run_or_fail("openssl req -x509 -newkey rsa:512 -nodes -days 2 -subj /CN=old -keyout " +
                             key.string() + " -out " + cert.string());
   Server server([](const Request&) { return reply("old"); }, TlsSetup{cert.string(), key.string(), "", true});
   HttpConnectionOptions off;

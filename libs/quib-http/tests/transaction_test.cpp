@@ -10,9 +10,9 @@
 namespace quib::http {
 namespace {
 
-using testing::Request;
-using testing::Response;
-using testing::reply;
+using test_support::Request;
+using test_support::Response;
+using test_support::reply;
 
 // A stream body of fixed text.
 class StringReader final : public ByteReader {
@@ -44,14 +44,14 @@ Response route(const Request& r, std::uint16_t port) {
   if (t.starts_with("/loop/")) return redirect(302, "/loop/" + std::to_string(std::stoi(t.substr(6)) + 1));
   if (t == "/hop1") return reply("", 302, {{"Location", "/hop2"}, {"Set-Cookie", "c1=1"}});
   if (t == "/hop2") return reply("", 302, {{"Location", "/hop3"}, {"Set-Cookie", "c2=2; Path=/"}});
-  if (t == "/slow") return testing::delayed(std::chrono::seconds(30));
+  if (t == "/slow") return test_support::delayed(std::chrono::seconds(30));
   return reply(r.method + " ct=" + r.header("Content-Type") + " auth=" + r.header("Authorization") +
                " cookie=" + r.header("Cookie") + " body=" + r.body);
 }
 
 class TransactionTest : public ::testing::Test {
  protected:
-  testing::Server server{[this](const Request& r) { return route(r, server.port()); }};
+  test_support::Server server{[this](const Request& r) { return route(r, server.port()); }};
   HttpConnectionManager manager;
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1000);
 
@@ -63,7 +63,7 @@ class TransactionTest : public ::testing::Test {
   }
 
   SendableHttpRequest request(std::string method, std::string path) const {
-    auto r = testing::get(server.url(path));
+    auto r = test_support::get(server.url(path));
     r.method = std::move(method);
     return r;
   }
@@ -78,7 +78,7 @@ class TransactionTest : public ::testing::Test {
   std::string final_body(HttpSendOutcome outcome) {
     if (auto* error = std::get_if<Error>(&outcome)) return "<" + error->message() + ">";
     if (auto* failed = std::get_if<ClientCreationError>(&outcome)) return "<client: " + failed->error.message() + ">";
-    return testing::body_text(std::get<SendableHttpResponse>(outcome));
+    return test_support::body_text(std::get<SendableHttpResponse>(outcome));
   }
 };
 

@@ -118,7 +118,7 @@ class StartupCleanup : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message();
   }
   std::int64_t bodies(const std::string& body_id) {
-    auto chunks = blobs().connect().get_chunks(body_id);
+    auto chunks = blobs().connect().value().get_chunks(body_id);
     EXPECT_TRUE(chunks);
     return chunks ? static_cast<std::int64_t>(chunks->size()) : -1;
   }

@@ -67,20 +67,20 @@ std::expected<void, database::Error> init_main_connection(database::Connection& 
   return {};
 }
 
-ClientDbReader QueryManager::connect() {
+std::expected<ClientDbReader, ModelError> QueryManager::connect() {
   auto connection = read_pool_.get();
   if (!connection) {
-    throw ConnectionUnavailable("Failed to get a new DB connection from the pool: " +
-                                connection.error().text);
+    return std::unexpected(ModelError::sql_pool_error(
+        "Failed to get a new DB connection from the pool: " + connection.error().text));
   }
   return ClientDbReader(std::move(*connection));
 }
 
-PooledBlobContext BlobManager::connect() {
+std::expected<PooledBlobContext, ModelError> BlobManager::connect() {
   auto connection = read_pool_.get();
   if (!connection) {
-    throw ConnectionUnavailable("Failed to get blob DB connection from pool: " +
-                                connection.error().text);
+    return std::unexpected(ModelError::sql_pool_error(
+        "Failed to get blob DB connection from pool: " + connection.error().text));
   }
   return PooledBlobContext(std::move(*connection));
 }

@@ -27,7 +27,7 @@ TEST(AnyModel, EveryKindReadsByItsTagAndRoundTrips) {
     auto again = from_json_value<AnyModel>(*from_json_text<Json>(written));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, *model);
-    auto via_content = codec::testing::read<AnyModel>(codec::testing::Dialect::Content, written);
+    auto via_content = codec::test_support::read<AnyModel>(codec::test_support::Dialect::Content, written);
     ASSERT_TRUE(via_content) << via_content.error().message();
     EXPECT_EQ(*via_content, *model);
   }

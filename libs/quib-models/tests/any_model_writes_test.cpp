@@ -6,15 +6,16 @@
 #include <string>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/queries/record_writes.hpp"
 
 namespace quib::models {
 namespace {
 
-using testing::JournalTest;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class AnyModelWrites : public JournalTest {};
 

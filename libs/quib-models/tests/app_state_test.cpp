@@ -17,14 +17,12 @@
 namespace quib::models {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::outcome;
+using codec::test_support::read;
 using database::Value;
 
-const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
-const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
 const DateTime kLater{2024, 6, 1, 10, 0, 0, 500};
 
 const Plugin kPlugin{"plugin", "pg_1", kCreated, kUpdated, kLater, "/plugins/auth",
@@ -182,10 +180,10 @@ TEST(AppState, DebugFormsUseSnakeCaseNamesInDeclarationOrder) {
 using Names = std::vector<std::string>;
 
 template <class T>
-struct Kind;
+struct AppStateKind;
 
 template <>
-struct Kind<Plugin> {
+struct AppStateKind<Plugin> {
   static constexpr std::string_view tag = "plugin";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "checked_at", "directory", "enabled",
@@ -200,7 +198,7 @@ struct Kind<Plugin> {
 };
 
 template <>
-struct Kind<PluginKeyValue> {
+struct AppStateKind<PluginKeyValue> {
   static constexpr std::string_view tag = "plugin_key_value";
   static Names columns() {
     return {"model", "created_at", "updated_at", "plugin_name", "key", "value"};
@@ -212,7 +210,7 @@ struct Kind<PluginKeyValue> {
 };
 
 template <>
-struct Kind<SyncState> {
+struct AppStateKind<SyncState> {
   static constexpr std::string_view tag = "sync_state";
   static Names columns() {
     return {"model", "id", "workspace_id", "created_at", "updated_at", "flushed_at", "model_id",
@@ -225,7 +223,7 @@ struct Kind<SyncState> {
 };
 
 template <>
-struct Kind<KeyValue> {
+struct AppStateKind<KeyValue> {
   static constexpr std::string_view tag = "key_value";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "key", "namespace", "value"};
@@ -237,7 +235,7 @@ struct Kind<KeyValue> {
 };
 
 template <>
-struct Kind<ImportSource> {
+struct AppStateKind<ImportSource> {
   static constexpr std::string_view tag = "import_source";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "workspace_id", "importer", "origin",
@@ -250,7 +248,7 @@ struct Kind<ImportSource> {
 };
 
 template <>
-struct Kind<ImportSourceResource> {
+struct AppStateKind<ImportSourceResource> {
   static constexpr std::string_view tag = "import_source_resource";
   static Names columns() {
     return {"model", "created_at", "updated_at", "import_source_id", "source_key", "model_type",
@@ -265,28 +263,28 @@ struct Kind<ImportSourceResource> {
 template <class T>
 class AppStateRow : public testing::Test {};
 
-using StoredKinds =
+using AppStateKinds =
     testing::Types<Plugin, PluginKeyValue, SyncState, KeyValue, ImportSource, ImportSourceResource>;
-TYPED_TEST_SUITE(AppStateRow, StoredKinds);
+TYPED_TEST_SUITE(AppStateRow, AppStateKinds);
 
 TYPED_TEST(AppStateRow, StoredColumnsAreTheTableColumnsInOrder) {
-  EXPECT_EQ(column_names(codec::schema_of<TypeParam>()), Kind<TypeParam>::columns());
+  EXPECT_EQ(column_names(codec::schema_of<TypeParam>()), AppStateKind<TypeParam>::columns());
 }
 
 TYPED_TEST(AppStateRow, FullRecordReadsBackEqual) {
   StoredForms forms = {{"created_at", "2024-05-01 12:30:05"}};
-  for (const auto& form : Kind<TypeParam>::stored_forms()) forms.push_back(form);
-  expect_stored(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), forms);
+  for (const auto& form : AppStateKind<TypeParam>::stored_forms()) forms.push_back(form);
+  expect_stored(AppStateKind<TypeParam>::tag, AppStateKind<TypeParam>::sample(), forms);
 }
 
 TYPED_TEST(AppStateRow, MissingColumnFailsTheRow) {
-  expect_missing_column(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), "model",
-                        Kind<TypeParam>::columns()[1]);
+  expect_missing_column(AppStateKind<TypeParam>::tag, AppStateKind<TypeParam>::sample(), "model",
+                        AppStateKind<TypeParam>::columns()[1]);
 }
 
 template <class T>
 void check_kind_columns(const std::vector<ColumnCase<T>>& cases) {
-  check_columns(Kind<T>::tag, Kind<T>::sample(), cases);
+  check_columns(AppStateKind<T>::tag, AppStateKind<T>::sample(), cases);
 }
 
 TEST(AppStateColumns, PluginSourceReadsLenientlyOtherColumnsStrictly) {

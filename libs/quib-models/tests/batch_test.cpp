@@ -12,9 +12,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Batch = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Batch = test_support::StoreTest;
 
 HttpRequest request_in(const std::string& workspace_id, std::string name) {
   return make<HttpRequest>([&](HttpRequest& r) {
@@ -96,7 +96,7 @@ TEST_F(Batch, AFailureOnTheThirdRequestRollsTheWholeBatchBack) {
                                        request_in("wk_missing", "3"), request_in("wk_new", "4")};
   GrpcRequest grpc = make<GrpcRequest>([](GrpcRequest& r) { r.workspace_id = "wk_new"; });
   auto stored = tx([&](ClientDb& db) {
-    return batch_upsert(db, {ws}, {}, {testing::folder("wk_new", "f")}, requests, {grpc}, {},
+    return batch_upsert(db, {ws}, {}, {test_support::folder("wk_new", "f")}, requests, {grpc}, {},
                         kMain);
   });
   ASSERT_FALSE(stored);

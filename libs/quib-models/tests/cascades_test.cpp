@@ -11,9 +11,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Cascades = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Cascades = test_support::StoreTest;
 
 TEST_F(Cascades, ARequestJournalsItsResponsesNewestFirstThenItself) {
   const Workspace ws = workspace();

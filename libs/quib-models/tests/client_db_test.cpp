@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using database::Value;
 using Rows = std::vector<std::vector<Value>>;
 
-const UpdateSource kWindow = UpdateSourceWindow{"main"};
+const UpdateSource kMainWindow = UpdateSourceWindow{"main"};
 
 Workspace workspace(std::string name) {
   Workspace w;
@@ -106,7 +106,7 @@ class ClientDbTest : public ::testing::Test {
 TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
   Folder gone;
   gone.id = "fl_gone";  // no such row: still journalled and announced
-  UpdateSource source = kWindow;
+  UpdateSource source = kMainWindow;
   auto stored = tx([&](ClientDb& db) -> std::expected<HttpRequest, ModelError> {
     auto ws = db.upsert(workspace("Home"), source);
     if (!ws) return std::unexpected(ws.error());
@@ -132,7 +132,7 @@ TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
   EXPECT_EQ(std::get<Folder>(sent[2].model), gone);
   EXPECT_EQ(sent[0].change, ModelChangeEvent(ModelChangeUpsert{true}));
   EXPECT_EQ(sent[2].change, ModelChangeEvent(ModelChangeDelete{}));
-  for (const auto& payload : sent) EXPECT_EQ(payload.update_source, kWindow);
+  for (const auto& payload : sent) EXPECT_EQ(payload.update_source, kMainWindow);
 
   const Rows journal = rows(
       "SELECT model, model_id, change, update_source, payload FROM model_changes ORDER BY id");
@@ -151,9 +151,9 @@ TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
 
 TEST_F(ClientDbTest, FailedWorkRollsBackEverythingAndSendsNothing) {
   auto result = tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    auto ws = db.upsert(workspace("A"), kWindow);
+    auto ws = db.upsert(workspace("A"), kMainWindow);
     if (!ws) return std::unexpected(ws.error());
-    if (auto rq = db.upsert(request(ws->id, "B"), kWindow); !rq) return std::unexpected(rq.error());
+    if (auto rq = db.upsert(request(ws->id, "B"), kMainWindow); !rq) return std::unexpected(rq.error());
     return std::unexpected(ModelError::generic_error("stop"));
   });
   ASSERT_FALSE(result);
@@ -175,7 +175,7 @@ TEST_F(ClientDbTest, FailedJournalInsertQueuesNothingAndIsRolledBackWithTheRow) 
     if (auto dropped = db.db().transaction().connection().execute("DROP TABLE model_changes"); !dropped) {
       return std::unexpected(ModelError::sql_error(dropped.error().text));
     }
-    auto ws = db.upsert(workspace("A"), kWindow);
+    auto ws = db.upsert(workspace("A"), kMainWindow);
     EXPECT_TRUE(db.pending().empty());
     if (ws) return 0;
     EXPECT_EQ(ws.error().kind(), ModelErrorKind::SqlError);
@@ -189,10 +189,10 @@ TEST_F(ClientDbTest, FailedJournalInsertQueuesNothingAndIsRolledBackWithTheRow) 
 
 TEST_F(ClientDbTest, RowsRemovedByTheSchemaCascadeAreNotJournalled) {
   auto ws = tx([](ClientDb& db) -> std::expected<Workspace, ModelError> {
-    auto stored = db.upsert(workspace("A"), kWindow);
+    auto stored = db.upsert(workspace("A"), kMainWindow);
     if (!stored) return stored;
     for (const char* name : {"one", "two"}) {
-      if (auto rq = db.upsert(request(stored->id, name), kWindow); !rq) {
+      if (auto rq = db.upsert(request(stored->id, name), kMainWindow); !rq) {
         return std::unexpected(rq.error());
       }
     }
@@ -202,7 +202,7 @@ TEST_F(ClientDbTest, RowsRemovedByTheSchemaCascadeAreNotJournalled) {
   ASSERT_EQ(changes_.drain().size(), 3u);
   exec("DELETE FROM model_changes");
 
-  auto deleted = tx([&](ClientDb& db) { return db.delete_row(*ws, kWindow); });
+  auto deleted = tx([&](ClientDb& db) { return db.delete_row(*ws, kMainWindow); });
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(count("http_requests"), 0);
   const Rows journal = rows("SELECT model, model_id, change FROM model_changes");
@@ -220,7 +220,7 @@ TEST_F(ClientDbTest, FailedCommitOrRollbackIsAGenericErrorWithTheSqliteDiagnosti
     if (auto deferred = db.db().transaction().connection().execute("PRAGMA defer_foreign_keys = ON"); !deferred) {
       return std::unexpected(ModelError::sql_error(deferred.error().text));
     }
-    if (auto rq = db.upsert(request("wk_missing", "orphan"), kWindow); !rq) {
+    if (auto rq = db.upsert(request("wk_missing", "orphan"), kMainWindow); !rq) {
       return std::unexpected(rq.error());
     }
     return 1;
@@ -242,7 +242,7 @@ TEST_F(ClientDbTest, FailedCommitOrRollbackIsAGenericErrorWithTheSqliteDiagnosti
   ASSERT_FALSE(rolled_back);
   EXPECT_EQ(rolled_back.error(), ModelError::generic_error("work failed"));
 
-  auto after = tx([](ClientDb& db) { return db.upsert(workspace("later"), kWindow); });
+  auto after = tx([](ClientDb& db) { return db.upsert(workspace("later"), kMainWindow); });
   EXPECT_TRUE(after) << after.error().message();
 }
 
@@ -261,13 +261,13 @@ TEST_F(ClientDbTest, FullDiskCommitsNothingAndReportsTheFullDisk) {
     auto limited = connection.execute("PRAGMA max_page_count = " + std::to_string(page_count + 2));
     if (!limited) return std::unexpected(ModelError::sql_error(limited.error().text));
 
-    if (auto first = db.upsert(workspace("first"), kWindow); !first) return std::unexpected(first.error());
+    if (auto first = db.upsert(workspace("first"), kMainWindow); !first) return std::unexpected(first.error());
     Workspace big = workspace("big");
     big.description.assign(1 << 20, 'x');
-    auto refused = db.upsert(big, kWindow);
+    auto refused = db.upsert(big, kMainWindow);
     EXPECT_FALSE(refused);
     // Ignored on purpose: the next write must not go on in autocommit.
-    auto later = db.upsert(workspace("later"), kWindow);
+    auto later = db.upsert(workspace("later"), kMainWindow);
     later_refused = !later;
     if (!later) {
       EXPECT_NE(later.error().message().find("full"), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotI
       first_began = true;
       for (const char* name : {"a1", "a2"}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        if (auto ws = db.upsert(workspace(name), kWindow); !ws) return std::unexpected(ws.error());
+        if (auto ws = db.upsert(workspace(name), kMainWindow); !ws) return std::unexpected(ws.error());
       }
       return 0;
     });
@@ -315,7 +315,7 @@ TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotI
   while (!first_began) std::this_thread::yield();
   auto second = with_tx(*pool_, sink, [&](ClientDb& db) -> std::expected<int, ModelError> {
     EXPECT_EQ(runs.load(), 1);  // the first has sent its run before we got the connection
-    if (auto ws = db.upsert(workspace("b1"), kWindow); !ws) return std::unexpected(ws.error());
+    if (auto ws = db.upsert(workspace("b1"), kMainWindow); !ws) return std::unexpected(ws.error());
     return 0;
   });
   first.join();
@@ -336,7 +336,7 @@ TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
 
   auto stored = manager.with_tx([](ClientDb& db) -> std::expected<int, ModelError> {
     for (const char* name : {"a", "b", "c"}) {
-      if (auto ws = db.upsert(workspace(name), kWindow); !ws) return std::unexpected(ws.error());
+      if (auto ws = db.upsert(workspace(name), kMainWindow); !ws) return std::unexpected(ws.error());
     }
     return 3;
   });
@@ -346,7 +346,7 @@ TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
   EXPECT_EQ(std::get<Workspace>(recorder->runs[0][2].model).name, "c");
 
   auto failed = manager.with_tx([](ClientDb& db) -> std::expected<int, ModelError> {
-    if (auto ws = db.upsert(workspace("d"), kWindow); !ws) return std::unexpected(ws.error());
+    if (auto ws = db.upsert(workspace("d"), kMainWindow); !ws) return std::unexpected(ws.error());
     return std::unexpected(ModelError::generic_error("stop"));
   });
   ASSERT_FALSE(failed);
@@ -359,13 +359,13 @@ TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
 TEST(ChangeSender, ForwardsWhileTheReceiverLivesAndDropsAfterwards) {
   auto receiver = std::make_shared<ChangeQueue>();
   ChangeSender sender(receiver);
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("a")), kWindow,
+  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("a")), kMainWindow,
                             ModelChangeDelete{}}});
   ASSERT_TRUE(receiver->try_receive());
   std::weak_ptr<ChangeQueue> watch = receiver;
   receiver.reset();
   EXPECT_TRUE(watch.expired());  // the sender does not keep it alive
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("b")), kWindow,
+  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("b")), kMainWindow,
                             ModelChangeDelete{}}});
 }
 

@@ -13,7 +13,7 @@ namespace quib::models {
 namespace {
 
 using codec::DateTime;
-using namespace codec::testing;
+using namespace codec::test_support;
 
 constexpr std::string_view kNoMatch = "data did not match any variant of untagged enum CookieCompat";
 

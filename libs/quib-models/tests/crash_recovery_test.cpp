@@ -22,7 +22,7 @@ namespace quib::models {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::query_text;
+using test_support::query_text;
 
 // Starts, then writes workspaces (each with its journal row) and request bodies until killed.
 [[noreturn]] void start_and_write(const fs::path& dir) {

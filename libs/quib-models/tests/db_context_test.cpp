@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "row_checks.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/migrate.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 
 using database::Connection;
 using database::Value;
-
-template <class V>
-V must(std::expected<V, database::Error> result) {
-  if (!result) throw std::runtime_error(result.error().text);
-  if constexpr (!std::is_void_v<V>) return std::move(*result);
-}
 
 // The table laid out from the record's own columns: `model` defaults to the kind tag, `id` is
 // the key, `deleted_at` stands for the columns no binding writes.
@@ -47,7 +42,7 @@ Value cell(Connection& db, const std::string& sql) {
   return statement.row().value(0);
 }
 
-DateTime at(int year, std::uint8_t second = 0) {
+DateTime in_year(int year, std::uint8_t second = 0) {
   DateTime t;
   t.year = year;
   t.second = second;
@@ -63,7 +58,7 @@ Workspace workspace(std::string id, std::string name, DateTime created = {}) {
   return w;
 }
 
-const UpdateSource kWindow = UpdateSourceWindow{"main"};
+const UpdateSource kMainWindow = UpdateSourceWindow{"main"};
 const UpdateSource kImport = UpdateSourceImport{};
 
 // Reads over a connection, and each write in a transaction of its own that commits when the
@@ -159,7 +154,7 @@ TEST(DbContextSchema, ListsOnAConnectionOpenedBeforeTheTableExisted) {
 
 TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   const Workspace fresh = workspace("", "first");
-  auto inserted = ctx_.upsert(fresh, kWindow);
+  auto inserted = ctx_.upsert(fresh, kMainWindow);
   ASSERT_TRUE(inserted) << inserted.error().message();
   EXPECT_TRUE(inserted->created);
   EXPECT_TRUE(fresh.id.empty());
@@ -170,8 +165,8 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
 
   Workspace changed = inserted->record;
   changed.name = "second";
-  changed.created_at = at(2001);
-  auto updated = ctx_.upsert(changed, kWindow);
+  changed.created_at = in_year(2001);
+  auto updated = ctx_.upsert(changed, kMainWindow);
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated->created);
   EXPECT_EQ(updated->record.name, "second");
@@ -179,7 +174,7 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   EXPECT_EQ(std::get<std::int64_t>(cell(db_, "SELECT count(*) FROM workspaces")), 1);
 
   // A caller-chosen id is stored as given, whatever its form.
-  auto chosen = ctx_.upsert(workspace("not-a-prefixed-id", "x"), kWindow);
+  auto chosen = ctx_.upsert(workspace("not-a-prefixed-id", "x"), kMainWindow);
   ASSERT_TRUE(chosen);
   EXPECT_TRUE(chosen->created);
   EXPECT_EQ(chosen->record.id, "not-a-prefixed-id");
@@ -188,19 +183,19 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
 // Updating the row this connection inserted last: last_insert_rowid() equals the row's rowid,
 // yet nothing was created.
 TEST_F(DbContextTest, UpdateOfTheLastInsertedRowIsNotACreate) {
-  auto first = ctx_.upsert(workspace("wk_a", "a"), kWindow);
+  auto first = ctx_.upsert(workspace("wk_a", "a"), kMainWindow);
   ASSERT_TRUE(first);
   ASSERT_EQ(std::get<std::int64_t>(cell(db_, "SELECT last_insert_rowid()")),
             std::get<std::int64_t>(cell(db_, "SELECT rowid FROM workspaces WHERE id = 'wk_a'")));
-  auto again = ctx_.upsert(workspace("wk_a", "a2"), kWindow);
+  auto again = ctx_.upsert(workspace("wk_a", "a2"), kMainWindow);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
 
   // Several writes in one transaction too.
   auto transaction = must(database::Transaction::begin(db_));
   DbWriteContext writes(transaction);
-  auto in_tx = writes.upsert(workspace("wk_a", "a3"), kWindow);
-  auto new_in_tx = writes.upsert(workspace("wk_b", "b"), kWindow);
+  auto in_tx = writes.upsert(workspace("wk_a", "a3"), kMainWindow);
+  auto new_in_tx = writes.upsert(workspace("wk_b", "b"), kMainWindow);
   must(transaction.rollback());
   ASSERT_TRUE(in_tx && new_in_tx);
   EXPECT_FALSE(in_tx->created);
@@ -214,11 +209,11 @@ TEST_F(DbContextTest, UpsertRefusesAJsonColumnThatWouldNotReadBack) {
   HttpRequest request;
   request.id = "rq_1";
   request.body["text"] = "kept";
-  ASSERT_TRUE(ctx_.upsert(request, kWindow));
+  ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
   codec::Json deep = 1;
   for (int i = 0; i < 127; ++i) deep = codec::Json::array({std::move(deep)});
   request.body["text"] = deep;  // with the body's own object: 128 levels
-  auto refused = ctx_.upsert(request, kWindow);
+  auto refused = ctx_.upsert(request, kMainWindow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "JSON error: column body: JSON nested deeper than 127 levels cannot be stored: it "
@@ -234,11 +229,11 @@ TEST_F(DbContextTest, UpsertKeepsInsertOnlyAndUnboundColumns) {
   folder.id = "fl_1";
   folder.workspace_id = "wk_1";
   folder.name = "one";
-  ASSERT_TRUE(ctx_.upsert(folder, kWindow));
+  ASSERT_TRUE(ctx_.upsert(folder, kMainWindow));
   must(db_.execute("UPDATE folders SET deleted_at = 'gone'"));
   folder.workspace_id = "wk_2";
   folder.name = "two";
-  auto moved = ctx_.upsert(folder, kWindow);
+  auto moved = ctx_.upsert(folder, kMainWindow);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->record.workspace_id, "wk_1");
   EXPECT_EQ(moved->record.name, "two");
@@ -248,20 +243,20 @@ TEST_F(DbContextTest, UpsertKeepsInsertOnlyAndUnboundColumns) {
   HttpRequest request;
   request.id = "rq_1";
   request.workspace_id = "wk_1";
-  ASSERT_TRUE(ctx_.upsert(request, kWindow));
+  ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
   request.workspace_id = "wk_2";
-  EXPECT_EQ(ctx_.upsert(request, kWindow)->record.workspace_id, "wk_2");
+  EXPECT_EQ(ctx_.upsert(request, kMainWindow)->record.workspace_id, "wk_2");
 
   KeyValue kv;
   kv.id = "kv_1";
   kv.namespace_ = "global";
   kv.key = "k";
   kv.value = "1";
-  ASSERT_TRUE(ctx_.upsert(kv, kWindow));
+  ASSERT_TRUE(ctx_.upsert(kv, kMainWindow));
   kv.namespace_ = "other";
   kv.key = "k2";
   kv.value = "2";
-  auto stored = ctx_.upsert(kv, kWindow);
+  auto stored = ctx_.upsert(kv, kMainWindow);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record.namespace_, "global");
   EXPECT_EQ(stored->record.key, "k");
@@ -276,13 +271,13 @@ TEST_F(DbContextTest, UpsertStampsTimesBySource) {
     bool keeps_own;
   };
   const Case cases[] = {
-      {"window", UpdateSourceWindow{"w"}, at(2001), false},
-      {"background", UpdateSourceBackground{}, at(2001), false},
-      {"plugin", UpdateSourcePlugin{}, at(2001), false},
-      {"import", UpdateSourceImport{}, at(2001), true},
-      {"sync", UpdateSourceSync{}, at(2001), true},
+      {"window", UpdateSourceWindow{"w"}, in_year(2001), false},
+      {"background", UpdateSourceBackground{}, in_year(2001), false},
+      {"plugin", UpdateSourcePlugin{}, in_year(2001), false},
+      {"import", UpdateSourceImport{}, in_year(2001), true},
+      {"sync", UpdateSourceSync{}, in_year(2001), true},
       {"import at epoch", UpdateSourceImport{}, DateTime{}, false},
-      {"sync one second past epoch", UpdateSourceSync{}, at(1970, 1), true},
+      {"sync one second past epoch", UpdateSourceSync{}, in_year(1970, 1), true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -298,22 +293,22 @@ TEST_F(DbContextTest, UpsertStampsTimesBySource) {
     }
   }
   // An update by import keeps the stored creation time but takes its own updated_at.
-  Workspace later = workspace("wk_3", "w", at(2005));
+  Workspace later = workspace("wk_3", "w", in_year(2005));
   auto updated = ctx_.upsert(later, kImport);
   ASSERT_TRUE(updated);
-  EXPECT_EQ(updated->record.created_at, at(2001));
-  EXPECT_EQ(updated->record.updated_at, at(2005));
+  EXPECT_EQ(updated->record.created_at, in_year(2001));
+  EXPECT_EQ(updated->record.updated_at, in_year(2005));
 }
 
 TEST_F(DbContextTest, SettingsNeedTheirFixedId) {
   Settings settings;
-  auto refused = ctx_.upsert(settings, kWindow);
+  auto refused = ctx_.upsert(settings, kMainWindow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().payload(), "Settings does not have unique IDs");
   EXPECT_EQ(std::get<std::int64_t>(cell(db_, "SELECT count(*) FROM settings")), 0);
 
   settings.id = "default";
-  auto stored = ctx_.upsert(settings, kWindow);
+  auto stored = ctx_.upsert(settings, kMainWindow);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->created);
   auto found = ctx_.find_optional<Settings>("id", "default");
@@ -322,7 +317,7 @@ TEST_F(DbContextTest, SettingsNeedTheirFixedId) {
 }
 
 TEST_F(DbContextTest, FindOneReportsMissingRowsWithQuotedValue) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_A", "a"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_A", "a"), kMainWindow));
   EXPECT_EQ(ctx_.find_one<Workspace>("id", "wk_A")->name, "a");
 
   struct Case {
@@ -350,7 +345,7 @@ TEST_F(DbContextTest, FindOneReportsMissingRowsWithQuotedValue) {
 }
 
 TEST_F(DbContextTest, RejectedRowsAndBrokenSchemaAreNotMissingRecords) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
   must(db_.execute("UPDATE workspaces SET name = x'00'"));  // a blob where text belongs
   auto rejected = ctx_.find_one<Workspace>("id", "wk_1");
   ASSERT_FALSE(rejected);
@@ -373,7 +368,7 @@ TEST_F(DbContextTest, RejectedRowsAndBrokenSchemaAreNotMissingRecords) {
   auto no_table = ctx_.find_all<Plugin>();
   ASSERT_FALSE(no_table);
   EXPECT_EQ(no_table.error().kind(), ModelError::Kind::SqlError);
-  EXPECT_EQ(ctx_.upsert(Plugin{}, kWindow).error().kind(), ModelError::Kind::SqlError);
+  EXPECT_EQ(ctx_.upsert(Plugin{}, kMainWindow).error().kind(), ModelError::Kind::SqlError);
   EXPECT_EQ(ctx_.delete_record(Plugin{}).error().kind(), ModelError::Kind::SqlError);
 }
 
@@ -381,7 +376,7 @@ TEST_F(DbContextTest, ListsComeInTheirDefaultOrder) {
   EXPECT_TRUE(ctx_.find_all<Workspace>()->empty());
   for (const int year : {2002, 2004, 2003}) {
     ASSERT_TRUE(
-        ctx_.upsert(workspace("wk_" + std::to_string(year), "w", at(year)), kImport));
+        ctx_.upsert(workspace("wk_" + std::to_string(year), "w", in_year(year)), kImport));
   }
   auto workspaces = ctx_.find_all<Workspace>();
   ASSERT_TRUE(workspaces);
@@ -394,7 +389,7 @@ TEST_F(DbContextTest, ListsComeInTheirDefaultOrder) {
     HttpResponseEvent event;
     event.id = "re_" + std::to_string(year);
     event.response_id = "rs_1";
-    event.created_at = event.updated_at = at(year);
+    event.created_at = event.updated_at = in_year(year);
     ASSERT_TRUE(ctx_.upsert(event, kImport));
   }
   auto events = ctx_.find_many<HttpResponseEvent>("response_id", "rs_1");
@@ -419,7 +414,7 @@ TEST_F(DbContextTest, FilteredListsMatchExactlyAndHonourTheLimit) {
     request.id = r.id;
     request.workspace_id = r.workspace;
     request.folder_id = r.folder;
-    request.created_at = request.updated_at = at(r.year);
+    request.created_at = request.updated_at = in_year(r.year);
     ASSERT_TRUE(ctx_.upsert(request, kImport));
   }
   const auto ids = [](const std::vector<HttpRequest>& list) {
@@ -461,7 +456,7 @@ TEST_F(DbContextTest, DeletesCountTheirOwnRows) {
     HttpRequest request;
     request.id = id;
     request.workspace_id = std::string_view(id) == "rq_3" ? "wk_2" : "wk_1";
-    ASSERT_TRUE(ctx_.upsert(request, kWindow));
+    ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
   }
   HttpRequest other_fields;
   other_fields.id = "rq_1";
@@ -492,7 +487,7 @@ TEST(DbContextPooled, DeletesCascadeThroughForeignKeysOfPooledConnections) {
     create_table<Workspace>(connection.get());
     must(connection->execute(
         "CREATE TABLE children (id TEXT REFERENCES workspaces(id) ON DELETE CASCADE)"));
-    ASSERT_TRUE(ctx.upsert(workspace("wk_1", "a"), kWindow));
+    ASSERT_TRUE(ctx.upsert(workspace("wk_1", "a"), kMainWindow));
     must(connection->execute("INSERT INTO children VALUES ('wk_1'), ('wk_1')"));
     EXPECT_EQ(ctx.delete_record(workspace("wk_1", "")), 1u);
     EXPECT_EQ(std::get<std::int64_t>(cell(connection.get(), "SELECT count(*) FROM children")), 0);
@@ -519,23 +514,23 @@ class DbContextSchemaTest : public ::testing::Test {
   // A workspace, a request of it and three responses of that request, each with `events`
   // events.
   void add_history(const std::string& ws, int events) {
-    ASSERT_TRUE(ctx_.upsert(workspace(ws, ws), kWindow));
+    ASSERT_TRUE(ctx_.upsert(workspace(ws, ws), kMainWindow));
     HttpRequest request;
     request.id = "rq_" + ws;
     request.workspace_id = ws;
-    ASSERT_TRUE(ctx_.upsert(request, kWindow));
+    ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
     for (int r = 0; r < 3; ++r) {
       HttpResponse response;
       response.id = "rs_" + ws + std::to_string(r);
       response.workspace_id = ws;
       response.request_id = request.id;
-      ASSERT_TRUE(ctx_.upsert(response, kWindow));
+      ASSERT_TRUE(ctx_.upsert(response, kMainWindow));
       for (int e = 0; e < events; ++e) {
         HttpResponseEvent event;
         event.id = response.id + "_" + std::to_string(e);
         event.workspace_id = ws;
         event.response_id = response.id;
-        ASSERT_TRUE(ctx_.upsert(event, kWindow));
+        ASSERT_TRUE(ctx_.upsert(event, kMainWindow));
       }
     }
   }
@@ -685,11 +680,11 @@ TEST_F(DbContextSchemaTest, DeletesCascadeUncountedAndUnjournalled) {
 // With SQLite's legacy reading a quoted unknown name is the text 'workspace_idd', which would
 // match, or delete, the rows that hold that very text.
 TEST_F(DbContextSchemaTest, UnknownColumnsFailInsteadOfMatchingTheirOwnName) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
   Folder folder;
   folder.id = "fl_1";
   folder.workspace_id = "wk_1";
-  ASSERT_TRUE(ctx_.upsert(folder, kWindow));
+  ASSERT_TRUE(ctx_.upsert(folder, kMainWindow));
   auto listed = ctx_.find_many<Folder>("workspace_idd", "workspace_idd");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), ModelError::Kind::SqlError);
@@ -725,7 +720,7 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   HttpRequest request = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();
   request.name = "renamed";
   request.workspace_id = "wk_missing";
-  auto refused = ctx_.upsert(request, kWindow);
+  auto refused = ctx_.upsert(request, kMainWindow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
   EXPECT_NE(refused.error().message().find("FOREIGN KEY"), std::string::npos)
@@ -735,9 +730,9 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   {
     auto transaction = must(database::Transaction::begin(db_));
     DbWriteContext writes(transaction);
-    EXPECT_FALSE(writes.upsert(request, kWindow));
+    EXPECT_FALSE(writes.upsert(request, kMainWindow));
     request.workspace_id = "wk_1";
-    after = writes.upsert(request, kWindow);  // the transaction goes on
+    after = writes.upsert(request, kMainWindow);  // the transaction goes on
   }  // and rolls back
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_FALSE(after->created);
@@ -750,12 +745,12 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
 }
 
 TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
   for (const char* id : {"fl_1", "fl_2"}) {
     Folder folder;
     folder.id = id;
     folder.workspace_id = "wk_1";
-    folder.created_at = folder.updated_at = at(2001);
+    folder.created_at = folder.updated_at = in_year(2001);
     ASSERT_TRUE(ctx_.upsert(folder, kImport));
   }
   must(db_.execute("UPDATE folders SET deleted_at = '2002-01-01 00:00:00' WHERE id = 'fl_1'"));
@@ -769,14 +764,14 @@ TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
 // Every operation gives its statement back reset: one left stepping would keep the table
 // locked against the drop.
 TEST_F(DbContextTest, OperationsLeaveNoStatementRunningAndReuseTheirs) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindow));
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_2", "b"), kWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_2", "b"), kMainWindow));
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(ctx_.find_optional<Workspace>("id", "wk_1"));
     ASSERT_TRUE(ctx_.find_one<Workspace>("id", "wk_2"));
     ASSERT_TRUE(ctx_.find_many<Workspace>("name", "a", 1));
     ASSERT_TRUE(ctx_.find_all<Workspace>());
-    ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kWindow));
+    ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kMainWindow));
     ASSERT_TRUE(ctx_.delete_where<Workspace>("name", "c"));
   }
   EXPECT_EQ(db_.cached_count(), 6u);  // the two lookups share one text; upsert uses two

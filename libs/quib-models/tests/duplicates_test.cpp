@@ -11,9 +11,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Duplicates = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Duplicates = test_support::StoreTest;
 
 TEST(DuplicateName, FollowsTheCopyCounter) {
   const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());

@@ -7,14 +7,14 @@
 namespace quib::models {
 namespace {
 
-using testing::at;
-using testing::kWindow;
+using test_support::at;
+using test_support::kWindow;
 
 EnvironmentVariable var(std::string name, std::string value, bool enabled = true) {
   return {enabled, std::move(name), std::move(value), std::nullopt};
 }
 
-class EnvironmentsTest : public testing::QueryTest {
+class EnvironmentsTest : public test_support::QueryTest {
  protected:
   Environment environment(const Workspace& ws, std::string parent_model,
                           std::optional<std::string> parent_id,

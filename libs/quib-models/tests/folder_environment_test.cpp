@@ -8,7 +8,7 @@
 namespace quib::models {
 namespace {
 
-using namespace codec::testing;
+using namespace codec::test_support;
 
 Folder sample_folder() {
   Folder f;

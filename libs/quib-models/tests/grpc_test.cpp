@@ -15,14 +15,12 @@
 namespace quib::models {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::outcome;
+using codec::test_support::read;
 using database::Value;
 
-const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
-const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
 
 GrpcRequest sample_request() {
   GrpcRequest r;

@@ -14,11 +14,11 @@
 namespace quib::models {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::as_array;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::as_array;
+using codec::test_support::outcome;
+using codec::test_support::read;
 using database::Value;
 
 HttpRequest sample_request() {

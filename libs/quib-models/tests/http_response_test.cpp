@@ -16,11 +16,11 @@
 namespace quib::models {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::as_array;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::as_array;
+using codec::test_support::outcome;
+using codec::test_support::read;
 using database::Value;
 
 // An entry's array form: the tag, then the variant's fields in order.
@@ -38,8 +38,6 @@ std::string_view tag_of(const HttpResponseEventData& event) {
   return std::visit([](const auto& variant) { return variant.tag_name; }, event);
 }
 
-const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
-const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
 
 HttpResponse sample_response() {
   HttpResponse r;

@@ -8,9 +8,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using ImportSources = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using ImportSources = test_support::StoreTest;
 
 ImportSourceResource resource(std::string key, std::optional<std::string> model_id,
                               std::optional<std::string> hash) {
@@ -33,7 +33,7 @@ TEST_F(ImportSources, ListsAreNewestFirstAndOriginsMatchExactly) {
       r.created_at = at(n);
     }));
   }
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto by_workspace = list_import_sources(reader, ws.id);
   ASSERT_TRUE(by_workspace);
   ASSERT_EQ(by_workspace->size(), 2u);
@@ -71,7 +71,7 @@ TEST_F(ImportSources, AResourceUpsertedTwiceKeepsItsFirstCreationAndJournalsNoth
   EXPECT_EQ(second->content_hash, "hash");
   EXPECT_EQ(count("import_source_resources"), 1);
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto listed = list_import_source_resources(reader, "im_1");
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<ImportSourceResource>{*second});

@@ -46,7 +46,7 @@ TEST(MergeInheritedHeaders, OwnRowsReplaceInheritedRowsOfTheSameNameInAnyCase) {
   }
 }
 
-class InheritedSettingsTest : public testing::QueryTest {
+class InheritedSettingsTest : public test_support::QueryTest {
  protected:
   HttpRequest request_in(const Workspace& ws, std::optional<std::string> folder_id) {
     HttpRequest r;
@@ -257,17 +257,17 @@ TEST_F(InheritedSettingsTest, RequestsUnderAFolderComeDepthFirstAndOnceEach) {
   Folder older;
   older.workspace_id = ws.id;
   older.folder_id = top.id;
-  older.created_at = testing::at(1);
+  older.created_at = test_support::at(1);
   older = store(older);
   Folder newer = older;
   newer.id.clear();
-  newer.created_at = testing::at(2);
+  newer.created_at = test_support::at(2);
   newer = store(newer);
   const Folder below_newer = folder(ws, "Deep", newer.id);
   auto add = [&](const Folder& f, std::string name, int second) {
     HttpRequest r = request_in(ws, f.id);
     r.name = std::move(name);
-    r.created_at = testing::at(second);
+    r.created_at = test_support::at(second);
     store(r);
   };
   add(top, "top 1", 1);

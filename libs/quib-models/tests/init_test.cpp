@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,7 +27,7 @@ namespace quib::models {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::query_text;
+using test_support::query_text;
 
 // A temporary data directory (created by init itself) with the start-up loggers captured.
 class ModelsInit : public ::testing::Test {
@@ -113,10 +114,10 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
 
   auto main = *databases->query_manager.read_pool().get();
   // The golden snapshot is of the migrations alone, without the runner's bookkeeping table.
-  std::string schema = testing::schema_snapshot(main.get());
+  std::string schema = test_support::schema_snapshot(main.get());
   ASSERT_TRUE(schema.starts_with("table _sqlx_migrations\n")) << schema;
   schema.erase(0, schema.find("\ntable ", 1) + 1);
-  EXPECT_EQ(schema, testing::golden_schema());
+  EXPECT_EQ(schema, test_support::golden_schema());
   EXPECT_EQ(query_text(main.get(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
             "72|72\n");
   std::istringstream checksums(query_text(main.get(), "SELECT checksum FROM _sqlx_migrations"));
@@ -158,7 +159,7 @@ TEST_F(ModelsInit, ASecondStartRunsNoMigrationAndKeepsTheData) {
   EXPECT_NE(logged.find("No migrations to run out of 72"), std::string::npos) << logged;
   EXPECT_NE(logged.find("No blob migrations to run"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Applying"), std::string::npos) << logged;
-  auto body = second->blob_manager.connect().read_body("rs_1.request");
+  auto body = second->blob_manager.connect().value().read_body("rs_1.request");
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, (std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -178,7 +179,7 @@ TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
     return db.upsert(request, UpdateSourceBackground{});
   }));
   {
-    auto read = main.connect();
+    auto read = main.connect().value();
     EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 1u);
     auto listed = read.db().find_all<HttpRequest>();
     ASSERT_TRUE(listed) << listed.error().message();
@@ -186,10 +187,54 @@ TEST_F(ModelsInit, ReadContextsReturnTheirConnectionAndSeeCommittedWrites) {
   }
   EXPECT_EQ(databases->query_manager.read_pool().idle_count(), 2u);
   {
-    auto blob = databases->blob_manager.connect();
+    auto blob = databases->blob_manager.connect().value();
     EXPECT_EQ(databases->blob_manager.read_pool().idle_count(), 0u);
   }
   EXPECT_EQ(databases->blob_manager.read_pool().idle_count(), 1u);
+}
+
+// A one-connection pool over `path` that waits only briefly for its connection.
+database::DbPool short_wait_pool(const fs::path& path, std::chrono::milliseconds wait) {
+  database::PoolOptions options;
+  options.path = path.string();
+  options.max_size = 1;
+  options.min_idle = 1;
+  options.connection_wait = wait;
+  auto pool = database::DbPool::open(std::move(options));
+  EXPECT_TRUE(pool) << pool.error().text;
+  return std::move(*pool);
+}
+
+// An exhausted read pool is an error value of connect(), not a throw, once its wait has passed;
+// the held connection given back, connect() succeeds again.
+TEST_F(ModelsInit, ConnectOnAnExhaustedReadPoolGivesThePoolErrorOnceTheWaitEnds) {
+  constexpr std::chrono::milliseconds kWait{100};
+  auto pools = [&](const fs::path& path) {
+    return DbPools{short_wait_pool(path, kWait), short_wait_pool(path, kWait)};
+  };
+  QueryManager queries(pools(db_path()), std::make_shared<ChangeQueue>());
+  BlobManager blobs(pools(blob_path()));
+
+  auto expect_exhausted = [&](auto& manager, std::string_view text) {
+    SCOPED_TRACE(text);
+    {
+      auto held = manager.read_pool().get();
+      ASSERT_TRUE(held);
+      const auto start = std::chrono::steady_clock::now();
+      auto connected = manager.connect();
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kWait);
+      ASSERT_FALSE(connected);
+      EXPECT_EQ(connected.error().kind(), ModelError::Kind::SqlPoolError);
+      EXPECT_EQ(connected.error().payload(), text);
+      EXPECT_EQ(connected.error().message(), "SQL Pool error: " + std::string(text));
+    }
+    EXPECT_TRUE(manager.connect());
+  };
+  expect_exhausted(queries,
+                   "Failed to get a new DB connection from the pool: timed out waiting for "
+                   "connection");
+  expect_exhausted(blobs, "Failed to get blob DB connection from pool: timed out waiting for "
+                          "connection");
 }
 
 // Writing takes a write transaction: a read context has no write operations and no connection
@@ -247,7 +292,7 @@ TEST_F(ModelsInit, ABlobTransactionRollsBackWhenItsWorkFails) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ModelError::Kind::SqlError);
-  auto chunks = databases->blob_manager.connect().get_chunks("rs_1.request");
+  auto chunks = databases->blob_manager.connect().value().get_chunks("rs_1.request");
   ASSERT_TRUE(chunks);
   EXPECT_TRUE(chunks->empty());
 }
@@ -257,7 +302,7 @@ TEST_F(ModelsInit, AFreshStartStoresTheDefaultSettingsOnceAndQueuesTheirPayload)
   {
     auto first = init_both();
     ASSERT_TRUE(first) << first.error().message();
-    auto read = first->query_manager.connect();
+    auto read = first->query_manager.connect().value();
     auto raw = *first->query_manager.read_pool().get();
     auto settings = read.db().find_one<Settings>("id", "default");
     ASSERT_TRUE(settings) << settings.error().message();
@@ -313,7 +358,7 @@ TEST_F(ModelsInit, WriteTransactionsSendTheirRunAfterCommitToTheReceivingEnd) {
   EXPECT_EQ(model_tag(sent[0].model), "workspace");
   EXPECT_EQ(std::get<HttpRequest>(sent[1].model), *stored);
   // A reader reacting to the run finds the committed rows.
-  auto found = main.connect().db().find_one<HttpRequest>("id", stored->id);
+  auto found = main.connect().value().db().find_one<HttpRequest>("id", stored->id);
   EXPECT_TRUE(found) << found.error().message();
 
   auto failed = databases->query_manager.with_tx([&](ClientDb& db) -> std::expected<int, ModelError> {

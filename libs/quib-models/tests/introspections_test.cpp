@@ -11,10 +11,10 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Introspections = testing::StoreTest;
-using PluginRecords = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Introspections = test_support::StoreTest;
+using PluginRecords = test_support::StoreTest;
 
 DateTime ago(std::chrono::seconds age) {
   return to_date_time(std::chrono::system_clock::now() - age);

@@ -13,7 +13,7 @@
 
 #include "quib/models/init.hpp"
 
-namespace quib::models::testing {
+namespace quib::models::test_support {
 
 class JournalTest : public ::testing::Test {
  public:
@@ -96,4 +96,4 @@ inline Folder folder(const std::string& workspace_id, std::string name) {
   return f;
 }
 
-}  // namespace quib::models::testing
+}  // namespace quib::models::test_support

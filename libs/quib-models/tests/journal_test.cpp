@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -14,10 +15,10 @@
 namespace quib::models {
 namespace {
 
-using testing::folder;
-using testing::JournalTest;
+using test_support::folder;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class JournalTx : public JournalTest {
  protected:
@@ -161,7 +162,7 @@ class JournalRead : public JournalTest {
   }
   std::vector<std::int64_t> ids_after(const std::string& created_at, std::int64_t id,
                                       std::int64_t limit = 200) {
-    auto reader = query_manager().connect();
+    auto reader = query_manager().connect().value();
     auto read = list_model_changes_since(reader, created_at, id, limit);
     EXPECT_TRUE(read) << read.error().message();
     std::vector<std::int64_t> ids;
@@ -195,7 +196,7 @@ TEST_F(JournalRead, RowsComeAfterTheCursorInTimeThenIdOrder) {
   }
   EXPECT_EQ(ids_after("2000-01-01 00:00:00.000", 0, 2), (std::vector<std::int64_t>{4, 1}));
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto read = list_model_changes_since(reader, "2026-01-01 10:00:00.000", 0, 1);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
@@ -219,7 +220,7 @@ TEST_F(JournalRead, AnUnreadablePayloadComesBackAsItsRowsErrorWithoutHidingTheOt
   insert("2026-01-01 10:00:00.000", payload_of("before"));
   insert("2026-01-01 10:00:00.001", R"({"model":{"model":"nope"}})");
   insert("2026-01-01 10:00:00.002", payload_of("after"));
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto read = list_model_changes_since(reader, "2000-01-01 00:00:00.000", 0, 200);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->size(), 3u);

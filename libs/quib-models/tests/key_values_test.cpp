@@ -7,15 +7,16 @@
 #include <string>
 
 #include "journal_fixture.hpp"
+#include "store_fixture.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/queries/key_values.hpp"
 
 namespace quib::models {
 namespace {
 
-using testing::JournalTest;
+using test_support::JournalTest;
 
-const UpdateSource kMain = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
 class KeyValues : public JournalTest {
  protected:
@@ -57,7 +58,7 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
                   {std::string("int"), std::string("-42")},
                   {std::string("text"), std::string(R"("say \"hi\"\nand \\ leave")")}}));
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   EXPECT_EQ(get_key_value_string(reader, "ns", "text", "d"), tricky);
   EXPECT_EQ(get_key_value_int(reader, "ns", "int", 0), -42);
   EXPECT_EQ(get_key_value_date(reader, "ns", "date", DateTime{}), when);
@@ -70,7 +71,7 @@ TEST_F(KeyValues, TypedValuesRoundTrip) {
 TEST_F(KeyValues, AWronglyTypedValueGivesTheDefaultAndLogsOnce) {
   ok([](ClientDb& db) { return set_key_value(db, "ns", "k", R"("12")", kMain); });
   ok([](ClientDb& db) { return set_key_value(db, "ns", "big", "4294967296", kMain); });
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   struct Case {
     std::function<bool()> read_gives_default;
     const char* logged;
@@ -117,7 +118,7 @@ TEST_F(KeyValues, SettingAPairTwiceUpdatesOneRowAndJournalsBoth) {
 
   // The same key under another namespace is a value of its own.
   ok([](ClientDb& db) { return set_key_value_int(db, "other", "num_launches", 9, kMain); });
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   EXPECT_EQ(get_key_value_int(reader, "analytics", "num_launches", 0), 2);
   auto all = list_key_values(reader);
   ASSERT_TRUE(all);
@@ -149,7 +150,7 @@ TEST_F(KeyValues, AFailedLookupIsAnErrorAndTheWriteRollsBack) {
   changes().drain();
   // A damaged row: the lookup cannot read it, so the write must not store a second one.
   exec("UPDATE key_values SET value = x'00'");
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto read = get_key_value_int(reader, "ns", "k", 3);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), ModelErrorKind::SqlError);
@@ -176,7 +177,7 @@ TEST_F(KeyValues, PluginValuesAreKeyedByPluginAndNeverJournalled) {
   EXPECT_NE(second->record.updated_at, (DateTime{2020, 1, 1}));
   ok([](ClientDb& db) { return set_plugin_key_value(db, "p2", "token", "c"); });
 
-  auto reader = query_manager().connect();
+  auto reader = query_manager().connect().value();
   auto p1 = get_plugin_key_value(reader, "p1", "token");
   auto p2 = get_plugin_key_value(reader, "p2", "token");
   ASSERT_TRUE(p1 && *p1 && p2 && *p2);

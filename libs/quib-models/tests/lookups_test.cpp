@@ -13,11 +13,11 @@
 namespace quib::models {
 namespace {
 
-using testing::at;
-using testing::kImport;
-using testing::kWindow;
+using test_support::at;
+using test_support::kImport;
+using test_support::kWindow;
 
-class LookupsTest : public testing::QueryTest {};
+class LookupsTest : public test_support::QueryTest {};
 
 TEST_F(LookupsTest, AMissingRecordNamesTheTableTheColumnAndTheValue) {
   auto db = reader();

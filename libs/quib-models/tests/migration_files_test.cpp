@@ -37,7 +37,7 @@ struct SqlFile {
   std::string sql;
 };
 
-using testing::read_file;
+using test_support::read_file;
 
 // The files in name order, with CR LF line ends as the program embeds them.
 std::vector<SqlFile> migration_files() {
@@ -99,8 +99,8 @@ class MigrationFiles : public ::testing::Test {
     }
   }
 
-  std::string query(const std::string& sql) { return testing::query_text(*db_, sql); }
-  std::string schema() { return testing::schema_snapshot(*db_); }
+  std::string query(const std::string& sql) { return test_support::query_text(*db_, sql); }
+  std::string schema() { return test_support::schema_snapshot(*db_); }
 
   std::vector<SqlFile> files_ = migration_files();
   std::size_t next_ = 0;
@@ -124,7 +124,7 @@ TEST_F(MigrationFiles, AreTheSeventyTwoVersionsInOrder) {
 
 TEST_F(MigrationFiles, BuildTheFinalSchemaOnAnEmptyDatabase) {
   migrate_through();
-  EXPECT_EQ(schema(), testing::golden_schema());
+  EXPECT_EQ(schema(), test_support::golden_schema());
   EXPECT_EQ(query("SELECT COUNT(*) FROM environments"), "0\n");  // no workspace, no base env
   EXPECT_EQ(query("PRAGMA foreign_key_check"), "");
   EXPECT_EQ(query("PRAGMA integrity_check"), "ok\n");

@@ -14,7 +14,7 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/migrate.hpp"
 
-namespace quib::models::testing {
+namespace quib::models::test_support {
 
 inline const UpdateSource kWindow = UpdateSourceWindow{"main"};
 // Keeps a record's own timestamps, so a test can fix the list order.
@@ -106,4 +106,4 @@ class QueryTest : public ::testing::Test {
   ChangeQueue changes_;
 };
 
-}  // namespace quib::models::testing
+}  // namespace quib::models::test_support

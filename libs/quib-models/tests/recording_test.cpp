@@ -13,13 +13,13 @@
 namespace quib::models {
 namespace {
 
-using testing::make;
+using test_support::make;
 using Map = std::map<std::string, std::string>;
 
 constexpr std::string_view kLabel = "main_0";
-const UpdateSource kWindow = UpdateSourceWindow{"main_0"};
+using test_support::kMain;
 
-class Recording : public testing::StoreTest {
+class Recording : public test_support::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -44,7 +44,7 @@ class Recording : public testing::StoreTest {
     return created ? *created : WebsocketConnection{};
   }
   std::vector<WebsocketEvent> events_of(const WebsocketConnection& c) {
-    auto db = query_manager().connect();
+    auto db = query_manager().connect().value();
     auto events = list_websocket_events(db, c.id);
     EXPECT_TRUE(events);
     return events ? *events : std::vector<WebsocketEvent>{};
@@ -184,7 +184,7 @@ TEST_F(Recording, TheSixteenGrpcEventsCarryTheirRows) {
     EXPECT_NE(recorded->created_at, DateTime{});
     auto run = changes().drain();
     ASSERT_EQ(run.size(), 1u);
-    EXPECT_EQ(run[0].update_source, kWindow);
+    EXPECT_EQ(run[0].update_source, kMain);
   }
   EXPECT_EQ(ids.size(), std::size(cases));  // identical inputs never share a row
 }
@@ -293,7 +293,7 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   WebsocketStreamRecorder stream(query_manager(), *connected, ws_.id, ws_request_.id,
                                  std::string(kLabel));
   auto deleted =
-      tx([&](ClientDb& db) { return delete_websocket_connection(db, *connected, kWindow); });
+      tx([&](ClientDb& db) { return delete_websocket_connection(db, *connected, kMain); });
   ASSERT_TRUE(deleted);
   changes().drain();
   exec("DELETE FROM model_changes");
@@ -310,7 +310,7 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   // Nor does a late write of the connect work bring it back.
   EXPECT_FALSE(fail_websocket_connection(query_manager(), created, "late", kLabel));
   const GrpcConnection call_record = call();
-  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kWindow); }));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kMain); }));
   EXPECT_FALSE(fail_grpc_connection(query_manager(), RecordingClock::now(), "late", call_record,
                                     kLabel));
   GrpcEvent base;

@@ -20,6 +20,10 @@
 
 namespace quib::models {
 
+// The creation and update times the record tests give their samples.
+inline const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
+inline const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
+
 // Column/value pairs as a row holds them, each value in its storage class.
 using StoredForms = std::vector<std::pair<std::string_view, database::Value>>;
 

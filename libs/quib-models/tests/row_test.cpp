@@ -44,10 +44,8 @@ struct BadTexts {
 // ---- the records: tag, table columns, a fully populated record, their column cases ---------
 
 template <class T>
-struct Kind;
+struct RowKind;
 
-const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
-const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 120'000'000};
 
 // Texts that are not one readable JSON list.
 const std::vector<std::string_view> kBadLists = {"",   " ",    "[",    "null",
@@ -56,7 +54,7 @@ const std::vector<std::string_view> kBadLists = {"",   " ",    "[",    "null",
 const std::vector<std::string_view> kBadMaps = {"", "{", "[]", "null", "{} {}", "oops"};
 
 template <>
-struct Kind<Workspace> {
+struct RowKind<Workspace> {
   static constexpr std::string_view tag = "workspace";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "authentication", "authentication_type",
@@ -136,7 +134,7 @@ struct Kind<Workspace> {
 };
 
 template <>
-struct Kind<WorkspaceMeta> {
+struct RowKind<WorkspaceMeta> {
   static constexpr std::string_view tag = "workspace_meta";
   static Names columns() {
     return {"model", "id", "workspace_id", "created_at", "updated_at", "encryption_key",
@@ -171,7 +169,7 @@ struct Kind<WorkspaceMeta> {
 };
 
 template <>
-struct Kind<Folder> {
+struct RowKind<Folder> {
   static constexpr std::string_view tag = "folder";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
@@ -255,7 +253,7 @@ struct Kind<Folder> {
 };
 
 template <>
-struct Kind<Environment> {
+struct RowKind<Environment> {
   static constexpr std::string_view tag = "environment";
   // The column-name set also lists `base`, but the table has no such column.
   static Names columns() {
@@ -322,7 +320,7 @@ const Cookie kCookie{"sid",
                      CookieSameSite::Lax};
 
 template <>
-struct Kind<CookieJar> {
+struct RowKind<CookieJar> {
   static constexpr std::string_view tag = "cookie_jar";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "workspace_id", "cookies", "name"};
@@ -362,7 +360,7 @@ struct Kind<CookieJar> {
 };
 
 template <>
-struct Kind<Settings> {
+struct RowKind<Settings> {
   static constexpr std::string_view tag = "settings";
   static Names columns() {
     return {"model", "id", "created_at", "updated_at", "appearance", "client_certificates",
@@ -479,29 +477,29 @@ std::vector<ColumnCase<T>> date_time_cases() {
 template <class T>
 class StoredRecord : public testing::Test {};
 
-using StoredKinds =
+using RowKinds =
     testing::Types<Workspace, WorkspaceMeta, Folder, Environment, CookieJar, Settings>;
-TYPED_TEST_SUITE(StoredRecord, StoredKinds);
+TYPED_TEST_SUITE(StoredRecord, RowKinds);
 
 TYPED_TEST(StoredRecord, StoredColumnsAreTheTableColumnsInOrder) {
-  EXPECT_EQ(column_names(codec::schema_of<TypeParam>()), Kind<TypeParam>::columns());
+  EXPECT_EQ(column_names(codec::schema_of<TypeParam>()), RowKind<TypeParam>::columns());
 }
 
 TYPED_TEST(StoredRecord, FullRecordReadsBackEqual) {
   StoredForms forms = {{"created_at", "2024-05-01 12:30:05"},
                        {"updated_at", "2024-05-02 08:00:01.120"}};
-  for (const auto& form : Kind<TypeParam>::stored_forms()) forms.push_back(form);
-  expect_stored(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), forms);
+  for (const auto& form : RowKind<TypeParam>::stored_forms()) forms.push_back(form);
+  expect_stored(RowKind<TypeParam>::tag, RowKind<TypeParam>::sample(), forms);
 }
 
 TYPED_TEST(StoredRecord, ColumnValuesReadAsTheMappingSays) {
-  using K = Kind<TypeParam>;
+  using K = RowKind<TypeParam>;
   check_columns(K::tag, K::sample(), date_time_cases<TypeParam>());
   check_columns(K::tag, K::sample(), K::cases());
 }
 
 TYPED_TEST(StoredRecord, DamagedJsonTextFallsBackOrFailsTheRow) {
-  using K = Kind<TypeParam>;
+  using K = RowKind<TypeParam>;
   for (const auto& bad : K::bad_texts()) {
     for (std::string_view text : bad.texts) {
       check_column(K::tag, K::sample(),
@@ -511,8 +509,8 @@ TYPED_TEST(StoredRecord, DamagedJsonTextFallsBackOrFailsTheRow) {
 }
 
 TYPED_TEST(StoredRecord, MissingColumnFailsTheRow) {
-  expect_missing_column(Kind<TypeParam>::tag, Kind<TypeParam>::sample(), "model, id",
-                        Kind<TypeParam>::columns()[2]);
+  expect_missing_column(RowKind<TypeParam>::tag, RowKind<TypeParam>::sample(), "model, id",
+                        RowKind<TypeParam>::columns()[2]);
 }
 
 // ---- what single records write ---------------------------------------------------------------
@@ -525,15 +523,15 @@ Value written(const ColumnValues& values, std::string_view column) {
 }
 
 TEST(RowWrite, LenientColumnsWriteTheirFallbackBack) {
-  Table<Workspace> workspaces(Kind<Workspace>::tag);
-  workspaces.insert(Kind<Workspace>::sample());
+  Table<Workspace> workspaces(RowKind<Workspace>::tag);
+  workspaces.insert(RowKind<Workspace>::sample());
   workspaces.set("setting_http_version", "HTTP2");
   auto workspace = workspaces.read();
   ASSERT_TRUE(workspace);
   EXPECT_EQ(written(insert_values(*workspace).value(), "setting_http_version"), Value{"auto"});
 
-  Table<Settings> settings(Kind<Settings>::tag);
-  settings.insert(Kind<Settings>::sample());
+  Table<Settings> settings(RowKind<Settings>::tag);
+  settings.insert(RowKind<Settings>::sample());
   settings.set("editor_keymap", "Vim");
   auto read = settings.read();
   ASSERT_TRUE(read);
@@ -572,10 +570,10 @@ TEST(RowWrite, OptionalColumnsAreNullForNone) {
 }
 
 TEST(RowWrite, EnvironmentBaseComesFromTheParentModelNotTheRecord) {
-  Environment environment = Kind<Environment>::sample();
+  Environment environment = RowKind<Environment>::sample();
   environment.base = true;
   environment.parent_model = "folder";
-  Table<Environment> table(Kind<Environment>::tag);
+  Table<Environment> table(RowKind<Environment>::tag);
   table.insert(environment);
   auto read = table.read();
   ASSERT_TRUE(read);
@@ -584,7 +582,7 @@ TEST(RowWrite, EnvironmentBaseComesFromTheParentModelNotTheRecord) {
   environment.base = false;
   environment.parent_model = "workspace";
   EXPECT_EQ(insert_values(environment).value().size(), 10u);
-  Table<Environment> base(Kind<Environment>::tag);
+  Table<Environment> base(RowKind<Environment>::tag);
   base.insert(environment);
   read = base.read();
   ASSERT_TRUE(read);

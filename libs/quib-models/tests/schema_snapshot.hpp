@@ -15,7 +15,7 @@
 #error "QUIB_MIGRATIONS_DIR must name the directory of the main migration files"
 #endif
 
-namespace quib::models::testing {
+namespace quib::models::test_support {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,4 +76,4 @@ inline std::string golden_schema() {
   return expected;
 }
 
-}  // namespace quib::models::testing
+}  // namespace quib::models::test_support

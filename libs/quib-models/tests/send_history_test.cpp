@@ -10,9 +10,9 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using SendHistory = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using SendHistory = test_support::StoreTest;
 
 std::string response_id(int n) { return "rs_" + std::to_string(n); }
 

@@ -7,7 +7,7 @@
 namespace quib::models {
 namespace {
 
-using namespace codec::testing;
+using namespace codec::test_support;
 
 // Buffered content names null "unit value".
 std::string for_dialect(Dialect dialect, std::string expected) {

@@ -15,7 +15,7 @@
 #include "journal_fixture.hpp"
 #include "quib/models/log.hpp"
 
-namespace quib::models::testing {
+namespace quib::models::test_support {
 
 inline const UpdateSource kMain = UpdateSourceWindow{"main_0"};
 
@@ -89,7 +89,7 @@ class StoreTest : public JournalTest {
     ASSERT_TRUE(done) << done.error().message();
   }
   std::size_t chunks(const std::string& body_id) {
-    auto chunks = blobs().connect().get_chunks(body_id);
+    auto chunks = blobs().connect().value().get_chunks(body_id);
     EXPECT_TRUE(chunks);
     return chunks ? chunks->size() : 0;
   }
@@ -112,4 +112,4 @@ class StoreTest : public JournalTest {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace quib::models::testing
+}  // namespace quib::models::test_support

@@ -10,15 +10,15 @@
 namespace quib::models {
 namespace {
 
-using testing::kMain;
-using testing::make;
-using Transactions = testing::StoreTest;
+using test_support::kMain;
+using test_support::make;
+using Transactions = test_support::StoreTest;
 
 constexpr std::string_view kAnalytics = "analytics";
 
 // What the start prepares before the transaction: the stored since and the count plus one.
 LaunchRecord prepare(QueryManager& query_manager, std::string version, const DateTime& now) {
-  auto reader = query_manager.connect();
+  auto reader = query_manager.connect().value();
   LaunchRecord launch;
   launch.version = std::move(version);
   launch.now = now;
@@ -50,7 +50,7 @@ TEST_F(Transactions, TheLaunchRecordFirstSameVersionAndUpgrade) {
     EXPECT_EQ(launch.changed, c.changed);
     EXPECT_EQ(launch.previous_version, c.previous);
     EXPECT_EQ(launch.since, c.since);
-    auto reader = query_manager().connect();
+    auto reader = query_manager().connect().value();
     EXPECT_EQ(get_key_value_string(reader, kAnalytics, "last_tracked_version", "").value(),
               c.version);
     EXPECT_EQ(get_key_value_string(reader, kAnalytics, "last_tracked_version_prev", "?").value(),

@@ -17,21 +17,21 @@
 namespace quib::models {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::as_array;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::as_array;
+using codec::test_support::outcome;
+using codec::test_support::read;
 using database::Value;
 
-const DateTime kCreated{2024, 5, 1, 12, 30, 5, 0};
-const DateTime kUpdated{2024, 5, 2, 8, 0, 1, 250'000'000};
+const DateTime kSocketCreated{2024, 5, 1, 12, 30, 5, 0};
+const DateTime kSocketUpdated{2024, 5, 2, 8, 0, 1, 250'000'000};
 
 WebsocketRequest sample_request() {
   WebsocketRequest r;
   r.id = "wr_1";
-  r.created_at = kCreated;
-  r.updated_at = kUpdated;
+  r.created_at = kSocketCreated;
+  r.updated_at = kSocketUpdated;
   r.workspace_id = "wk_1";
   r.folder_id = "fl_1";
   r.authentication = {{"token", "s3cret"}};
@@ -54,8 +54,8 @@ WebsocketConnection sample_connection() {
   WebsocketConnection c;
   c.model = "websocket_connection";
   c.id = "wc_1";
-  c.created_at = kCreated;
-  c.updated_at = kUpdated;
+  c.created_at = kSocketCreated;
+  c.updated_at = kSocketUpdated;
   c.workspace_id = "wk_1";
   c.request_id = "wr_1";
   c.elapsed = 1500;
@@ -71,8 +71,8 @@ WebsocketEvent sample_event() {
   WebsocketEvent e;
   e.model = "websocket_event";
   e.id = "we_1";
-  e.created_at = kCreated;
-  e.updated_at = kUpdated;
+  e.created_at = kSocketCreated;
+  e.updated_at = kSocketUpdated;
   e.workspace_id = "wk_1";
   e.request_id = "wr_1";
   e.connection_id = "wc_1";
@@ -349,7 +349,7 @@ TEST(WebsocketJson, CopiesAreIndependentOfTheirSource) {
 constexpr std::string_view kRequestTag = "websocket_request";
 constexpr std::string_view kConnectionTag = "websocket_connection";
 constexpr std::string_view kEventTag = "websocket_event";
-// kUpdated as its column holds it.
+// kSocketUpdated as its column holds it.
 constexpr char kStoredUpdated[] = "2024-05-02 08:00:01.250";
 
 TEST(WebsocketRows, ColumnsAreTheTableColumnsInOrder) {

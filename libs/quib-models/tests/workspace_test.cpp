@@ -7,7 +7,7 @@
 namespace quib::models {
 namespace {
 
-using namespace codec::testing;
+using namespace codec::test_support;
 
 Workspace sample_workspace() {
   Workspace w;

@@ -16,10 +16,10 @@ namespace quib::plugins {
 namespace {
 
 using codec::Json;
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::outcome;
+using codec::test_support::read;
 
 using TextInput = Tagged<"text", FormInputText>;
 using EditorInput = Tagged<"editor", FormInputEditor>;

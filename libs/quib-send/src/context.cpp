@@ -17,7 +17,8 @@
 namespace quib::send {
 namespace {
 
-// The read connection, or the pool's failure as a models error (connect() would throw it).
+// The read connection, or the pool's failure as a models error carrying the pool's own text
+// (connect() puts a sentence of its own before it).
 std::expected<models::ClientDbReader, models::ModelError> read_connection(
     models::QueryManager& query_manager) {
   auto connection = query_manager.read_pool().get();

@@ -25,8 +25,8 @@
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/send/log.hpp"
 #include "quib/send/tasks.hpp"
+#include "quib/send/wire.hpp"
 #include "quib/templates/render_request.hpp"
-#include "quib/templates/strip_json_comments.hpp"
 
 namespace quib::send {
 
@@ -64,11 +64,6 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-http::JsonCommentStrippers comment_strippers() {
-  return {[](std::string_view text) { return templates::strip_json_comments(text); },
-          [](std::string_view text) { return templates::maybe_strip_json_comments(text); }};
-}
 
 std::vector<models::HttpResponseHeader> header_rows(const http::Headers& headers) {
   std::vector<models::HttpResponseHeader> rows;
@@ -203,7 +198,7 @@ SendResult Exchange::run() {
   // An unsaved send's body file belongs to no record: the body is handed back (in memory or to
   // the sink), and a file left behind would only pile up in the responses directory.
   if (!persisted_ && !body_file_path_.empty()) {
-    (void)body_file_.close();
+    (void)body_file_.close();  // the file is removed next: a failing close loses nothing
     std::error_code ignored;
     std::filesystem::remove(body_file_path_, ignored);
     if (result) result->response.body_path.reset();
@@ -502,8 +497,7 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
   auto sendable = co_await asio::co_spawn(
       blocking,
       [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
-        co_return http::SendableHttpRequest::from_http_request(
-            *rendered, inputs.context.resolved_settings, comment_strippers());
+        co_return wire_request(*rendered, inputs.context.resolved_settings);
       },
       asio::use_awaitable);
   if (!sendable) {

@@ -1,3 +1,4 @@
+#include "quib/models/queries/lookups.hpp"
 #include "quib/send/context.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,6 @@
 #include <thread>
 
 #include "databases_fixture.hpp"
-#include "quib/models/queries/lookups.hpp"
 
 namespace quib::send {
 namespace {
@@ -21,7 +21,7 @@ Cookie cookie(std::string name, std::string value, std::string domain = "example
   return c;
 }
 
-class SendContextTest : public testing::DatabasesTest {
+class SendContextTest : public test_support::DatabasesTest {
  protected:
   models::Workspace workspace() {
     models::Workspace ws;
@@ -61,7 +61,7 @@ class SendContextTest : public testing::DatabasesTest {
   }
 
   std::vector<Cookie> stored_cookies(const std::string& jar_id) {
-    auto db = query_manager().connect();
+    auto db = query_manager().connect().value();
     auto stored = get_cookie_jar(db, jar_id);
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? stored->cookies : std::vector<Cookie>{};
@@ -92,7 +92,7 @@ TEST_F(SendContextTest, LoadsInheritedRequestEnvironmentsAndSettingsOnOneConnect
   const models::Environment base = environment(ws, "workspace", ws.id);
   const models::Environment selected = environment(ws, "environment");
 
-  auto db = query_manager().connect();
+  auto db = query_manager().connect().value();
   auto settings = get_settings(db);
   ASSERT_TRUE(settings);
   settings->proxy = models::ProxySettingDisabled{};
@@ -170,7 +170,7 @@ TEST_F(SendContextTest, LoadsTheChosenCookieJar) {
   auto missing = load_cookie_jar(query_manager(), std::string("cj_gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SendErrorKind::LoadCookieJar);
-  auto db = query_manager().connect();
+  auto db = query_manager().connect().value();
   auto cause = get_cookie_jar(db, "cj_gone");
   ASSERT_FALSE(cause);
   EXPECT_EQ(missing.error().message(), "Failed to load cookie jar: " + cause.error().message());

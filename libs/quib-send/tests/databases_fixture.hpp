@@ -14,7 +14,7 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 
-namespace quib::send::testing {
+namespace quib::send::test_support {
 
 class DatabasesTest : public ::testing::Test {
  protected:
@@ -86,4 +86,4 @@ class DatabasesTest : public ::testing::Test {
   std::optional<models::Databases> databases_;
 };
 
-}  // namespace quib::send::testing
+}  // namespace quib::send::test_support

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PersistTest : public testing::DatabasesTest {
+class PersistTest : public test_support::DatabasesTest {
  protected:
   PersistenceContext persistence() {
     return {models::UpdateSourceWindow{"main"}, query_manager(), blobs(), dir_ / "responses"};
@@ -55,7 +55,7 @@ TEST_F(PersistTest, FailureWriteClosesTheRecordWithSaturatedTimes) {
     EXPECT_EQ(written->elapsed_headers, c.want_headers < 0 ? written->elapsed : c.want_headers);
     EXPECT_EQ(written->url, c.want_url);
     EXPECT_EQ(written->status, 502);
-    auto db = query_manager().connect();
+    auto db = query_manager().connect().value();
     auto stored = get_http_response(db, before.id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *written);
@@ -65,7 +65,7 @@ TEST_F(PersistTest, FailureWriteClosesTheRecordWithSaturatedTimes) {
 TEST_F(PersistTest, RequestBodyIsStoredInMebibyteChunks) {
   const std::string body(2621440, 'b');
   ASSERT_TRUE(store_request_body(blobs(), "rs_1.request", body));
-  auto chunks = blobs().connect().get_chunks("rs_1.request");
+  auto chunks = blobs().connect().value().get_chunks("rs_1.request");
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 3u);
   const std::size_t sizes[] = {1048576, 1048576, 524288};
@@ -76,7 +76,7 @@ TEST_F(PersistTest, RequestBodyIsStoredInMebibyteChunks) {
   }
 
   ASSERT_TRUE(store_request_body(blobs(), "rs_2.request", ""));
-  EXPECT_TRUE(blobs().connect().get_chunks("rs_2.request")->empty());
+  EXPECT_TRUE(blobs().connect().value().get_chunks("rs_2.request")->empty());
 }
 
 TEST_F(PersistTest, RequestBodyStoreFailureIsTheModelErrorText) {

@@ -22,7 +22,7 @@ namespace quib::send {
 namespace {
 
 namespace asio = boost::asio;
-namespace ht = http::testing;
+namespace ht = http::test_support;
 using namespace std::chrono_literals;
 using SendResult = std::expected<SendOutcome, SendError>;
 
@@ -54,7 +54,7 @@ std::string file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-class PipelineTest : public testing::DatabasesTest {
+class PipelineTest : public test_support::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();
@@ -113,7 +113,7 @@ class PipelineTest : public testing::DatabasesTest {
   }
 
   models::HttpResponse stored(const std::string& id) {
-    auto db = query_manager().connect();
+    auto db = query_manager().connect().value();
     auto found = get_http_response(db, id);
     EXPECT_TRUE(found) << found.error().message();
     return found ? *found : models::HttpResponse{};
@@ -132,7 +132,7 @@ class PipelineTest : public testing::DatabasesTest {
 
   std::vector<std::size_t> chunk_sizes(const std::string& body_id) {
     std::vector<std::size_t> sizes;
-    auto chunks = blobs().connect().get_chunks(body_id);
+    auto chunks = blobs().connect().value().get_chunks(body_id);
     EXPECT_TRUE(chunks);
     if (chunks) {
       for (const auto& c : *chunks) sizes.push_back(c.data.size());
@@ -184,7 +184,7 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   written = {written.begin() + 1, written.end() - 1};
   EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
 
-  auto db = query_manager().connect();
+  auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
   ASSERT_TRUE(events);
   std::ranges::sort(*events, {}, [](const auto& e) { return e.created_at; });
@@ -293,7 +293,7 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
   delete_later.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
-  auto db = query_manager().connect();
+  auto db = query_manager().connect().value();
   EXPECT_FALSE(get_http_response(db, created.id));
 
   // Nor does recording the failure bring it back.
@@ -446,7 +446,7 @@ TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists(responses() / response.id));
   EXPECT_EQ(count("http_responses"), 0);
   EXPECT_EQ(count("http_response_events"), 0);
-  EXPECT_TRUE(blobs().connect().list_body_ids()->empty());  // no request body left behind
+  EXPECT_TRUE(blobs().connect().value().list_body_ids()->empty());  // no request body left behind
   EXPECT_TRUE(changes().drain().empty());
 }
 
@@ -555,7 +555,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   EXPECT_EQ(result->response.request_content_length, 10);
   EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
             (std::vector<std::size_t>{10}));
-  auto body = blobs().connect().read_body(models::request_body_id(result->response.id));
+  auto body = blobs().connect().value().read_body(models::request_body_id(result->response.id));
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), "hello body");
 }

@@ -47,7 +47,7 @@ models::HttpResponseEventDnsResolved dns(std::uint64_t duration) {
   return {"api.test", {"127.0.0.1"}, duration, false};
 }
 
-class EventTaskTest : public testing::DatabasesTest {
+class EventTaskTest : public test_support::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();
@@ -59,7 +59,7 @@ class EventTaskTest : public testing::DatabasesTest {
   }
 
   std::vector<models::HttpResponseEvent> stored() {
-    auto db = query_manager().connect();
+    auto db = query_manager().connect().value();
     auto events = list_http_response_events(db, response_.id);
     EXPECT_TRUE(events) << events.error().message();
     return events ? *events : std::vector<models::HttpResponseEvent>{};
@@ -165,7 +165,7 @@ std::string pattern(std::size_t size) {
   return out;
 }
 
-class CaptureTest : public testing::DatabasesTest {
+class CaptureTest : public test_support::DatabasesTest {
  protected:
   // Sends `body` through the tee in reads of `piece` bytes while the capture runs beside it.
   std::expected<std::uint64_t, std::string> capture(const std::string& body, std::size_t piece) {
@@ -182,7 +182,7 @@ class CaptureTest : public testing::DatabasesTest {
   }
 
   std::vector<models::BodyChunk> chunks() {
-    auto stored = blobs().connect().get_chunks("rs_1.request");
+    auto stored = blobs().connect().value().get_chunks("rs_1.request");
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? *stored : std::vector<models::BodyChunk>{};
   }

@@ -8,7 +8,7 @@
 
 #include "quib/codec/json.hpp"
 
-namespace quib::templates::testing {
+namespace quib::templates::test_support {
 
 inline codec::Json random_json(std::mt19937& rng, int depth = 0) {
   static const char* const texts[] = {
@@ -36,4 +36,4 @@ inline codec::Json random_json(std::mt19937& rng, int depth = 0) {
   }
 }
 
-}  // namespace quib::templates::testing
+}  // namespace quib::templates::test_support

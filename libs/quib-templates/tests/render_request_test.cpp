@@ -16,9 +16,9 @@ using models::EnvironmentVariable;
 using models::HttpRequest;
 using models::HttpRequestHeader;
 using models::HttpUrlParameter;
-using testing::Call;
-using testing::FakeCallback;
-using testing::run;
+using test_support::Call;
+using test_support::FakeCallback;
+using test_support::run;
 
 std::vector<Environment> chain(std::vector<std::pair<std::string, std::string>> vars) {
   Environment env;

@@ -11,9 +11,9 @@
 namespace quib::templates {
 namespace {
 
-using testing::Call;
-using testing::FakeCallback;
-using testing::run;
+using test_support::Call;
+using test_support::FakeCallback;
+using test_support::run;
 
 std::expected<std::string, TemplateError> render(std::string text, const VariableMap& vars,
                                                  RenderErrorPolicy policy,

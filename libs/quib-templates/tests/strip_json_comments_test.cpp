@@ -79,7 +79,7 @@ TEST(MaybeStripJsonComments, KeepsTheInputWhenTheResultIsNotJson) {
 TEST(StripJsonComments, ValidJsonStaysValidAndEqual) {
   std::mt19937 rng(7);
   for (int i = 0; i < 300; ++i) {
-    const codec::Json value = testing::random_json(rng);
+    const codec::Json value = test_support::random_json(rng);
     for (const int indent : {-1, 2}) {
       const std::string text = value.dump(indent);
       SCOPED_TRACE(text);

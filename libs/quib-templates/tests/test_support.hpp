@@ -14,7 +14,7 @@
 
 #include "quib/templates/renderer.hpp"
 
-namespace quib::templates::testing {
+namespace quib::templates::test_support {
 
 template <class T>
 T run(boost::asio::awaitable<T> operation) {
@@ -66,4 +66,4 @@ class FakeCallback : public TemplateCallback {
   Fn fn_;
 };
 
-}  // namespace quib::templates::testing
+}  // namespace quib::templates::test_support

@@ -8,10 +8,10 @@
 namespace quib::templates {
 namespace {
 
-using codec::testing::Dialect;
-using codec::testing::kAll;
-using codec::testing::outcome;
-using codec::testing::read;
+using codec::test_support::Dialect;
+using codec::test_support::kAll;
+using codec::test_support::outcome;
+using codec::test_support::read;
 
 template <class T>
 void expect_reads(std::string_view json, const T& expected) {

@@ -7,7 +7,7 @@
 namespace quib::templates {
 namespace {
 
-using testing::FakeCallback;
+using test_support::FakeCallback;
 
 Tokens parsed(std::string_view text) {
   auto tokens = parse_template(text);

@@ -15,7 +15,7 @@ namespace quib::tls {
 namespace {
 
 using models::ClientCertificate;
-using testing::test_pki;
+using test_support::test_pki;
 
 ClientCertificate cert(std::string host, std::optional<std::int32_t> port, std::string crt,
                        bool enabled = true) {

@@ -124,11 +124,13 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
       }
     }
     if (!urls.empty()) {
+      // Emitting to every window cannot fail; only one window's emit can.
       (void)app.emit_all(kDeepLinkEvent,
                          urls.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
     }
   }
   auto windows = app.windows();
+  // A window closed meanwhile has nothing to focus; the second launch is handled either way.
   if (!windows.empty()) (void)windows.begin()->second.focus();
 }
 
@@ -150,14 +152,12 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   // updater and notifier states, the gRPC handle (with the protoc paths below the resource
   // directory) and the WebSocket manager.
 
-  try {
-    auto db = query_manager_db(app);
-    auto settings = get_settings(db);
-    if (!settings) return std::unexpected(settings.error().message());
-    app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
-  } catch (const models::ConnectionUnavailable& unavailable) {
-    return std::unexpected(std::string(unavailable.what()));
-  }
+  auto db = query_manager_db(app);
+  // The pool's sentence alone, as the set-up has always reported it.
+  if (!db) return std::unexpected(db.error().payload());
+  auto settings = get_settings(*db);
+  if (!settings) return std::unexpected(settings.error().message());
+  app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
   return {};
 }
 
@@ -193,6 +193,7 @@ int app_run(std::vector<std::string> args) {
                  [log_target](std::string_view level, std::string_view line) {
                    if (!*log_target) return;
                    codec::Json payload{{"level", level}, {"message", line}};
+                   // Cannot fail, and a log line has nowhere to report a failure to.
                    (void)(*log_target)->emit_all(
                        kLogEvent, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
                  }});

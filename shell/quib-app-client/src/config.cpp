@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "quib/shell/paths.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -60,6 +63,19 @@ std::string update_url(std::string_view endpoint, std::string_view target, std::
   replace_all(url, "{{arch}}", arch);
   replace_all(url, "{{current_version}}", current_version);
   return url;
+}
+
+std::string install_kind_for(std::string_view executable_path) {
+  constexpr std::string_view kMachine = "c:\\program files";
+  if (executable_path.size() < kMachine.size()) return "nsis";
+  std::string head(executable_path.substr(0, kMachine.size()));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == kMachine ? "nsis-machine" : "nsis";
+}
+
+std::string install_kind() {
+  auto path = shell::executable_path();
+  return path ? install_kind_for(path->string()) : "nsis";
 }
 
 std::expected<AppContext, std::string> generated_context() {

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <span>
 
-#include "quib/app_client/util.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/responses.hpp"
 
@@ -469,12 +469,77 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
   return codec::lossy_utf8(bytes);
 }
 
+// The pieces of a media type (RFC 9110, section 8.3.1).
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view take_token(std::string_view& text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_token_char(text[n])) ++n;
+  auto token = text.substr(0, n);
+  text.remove_prefix(n);
+  return token;
+}
+
+void skip_space(std::string_view& text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   const auto* encoding = find_encoding(label);
   if (encoding == nullptr) return std::nullopt;
   return encoding->name;
+}
+
+std::optional<std::string> content_type_charset(std::string_view text) {
+  skip_space(text);
+  if (take_token(text).empty() || text.empty() || text.front() != '/') return std::nullopt;
+  text.remove_prefix(1);
+  if (take_token(text).empty()) return std::nullopt;
+  std::optional<std::string> charset;
+  while (true) {
+    skip_space(text);
+    if (text.empty()) return charset;
+    if (text.front() != ';') return std::nullopt;
+    text.remove_prefix(1);
+    skip_space(text);
+    if (text.empty()) return charset;
+    auto name = take_token(text);
+    if (name.empty() || text.empty() || text.front() != '=') return std::nullopt;
+    text.remove_prefix(1);
+    std::string value;
+    if (!text.empty() && text.front() == '"') {
+      text.remove_prefix(1);
+      bool closed = false;
+      while (!text.empty()) {
+        char c = text.front();
+        text.remove_prefix(1);
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && !text.empty()) {
+          c = text.front();
+          text.remove_prefix(1);
+        }
+        value.push_back(c);
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      value = std::string(take_token(text));
+      if (value.empty()) return std::nullopt;
+    }
+    if (!charset && iequals(name, "charset")) charset = std::move(value);
+  }
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {

@@ -35,14 +35,11 @@ template <class Record, class Fetch>
 std::optional<Record> fetch(const shell::App& app, const std::optional<std::string>& id,
                             Fetch fetch_one) {
   if (!id) return std::nullopt;
-  try {
-    auto reader = query_manager_db(app);
-    auto record = fetch_one(reader, *id);
-    if (!record) return std::nullopt;
-    return std::move(*record);
-  } catch (const models::ConnectionUnavailable&) {
-    return std::nullopt;
-  }
+  auto reader = query_manager_db(app);
+  if (!reader) return std::nullopt;
+  auto record = fetch_one(*reader, *id);
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace

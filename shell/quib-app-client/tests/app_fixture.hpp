@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "quib/app_client/app.hpp"
@@ -16,6 +18,14 @@
 #include "quib/shell/ipc.hpp"
 
 namespace quib::app_client {
+
+// A whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 inline std::filesystem::path temp_dir() {
   std::random_device random;

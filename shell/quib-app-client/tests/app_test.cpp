@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -34,12 +36,25 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 
+// A request type whose reading throws, as a reader that hits something unforeseen would.
+namespace quib::app_client::testing_records {
+struct Exploding {};
+}  // namespace quib::app_client::testing_records
+
+template <>
+struct quib::codec::Codec<quib::app_client::testing_records::Exploding> {
+  static Status read_value(Json&&, quib::app_client::testing_records::Exploding&) {
+    throw std::runtime_error("cannot read");
+  }
+};
+
 namespace quib::app_client {
 namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
 using namespace std::chrono_literals;
+using Outcome = std::expected<std::string, std::string>;
 
 // Keeps the lines a logger writes, in the program's layout.
 class CapturedLog {
@@ -187,8 +202,8 @@ app_commands::Router::Future quick(shell::Window, Json) { co_return "\"quick\"";
 TEST(AppIpc, SlowCallsOverlapAndAQuickCallMadeAfterThemAnswersFirst) {
   AppFixture fixture(false);
   app_commands::Router router;
-  router.register_command("slow", slow);
-  router.register_command("quick", quick);
+  router.add<Json>("slow", slow);
+  router.add<Json>("quick", quick);
   fixture.app().manage(std::move(router));
   fixture.start();
   auto client = fixture.client();
@@ -212,6 +227,100 @@ TEST(AppIpc, SlowCallsOverlapAndAQuickCallMadeAfterThemAnswersFirst) {
     ids.insert(json["id"].get<int>());
   }
   EXPECT_EQ(ids, (std::set<int>{1, 2}));
+}
+
+// A table of its own whose commands throw: at once, from the blocking pool, and while their
+// request is read.
+using testing_records::Exploding;
+
+app_commands::Router::Future throws_at_once(shell::Window, Json) {
+  throw std::runtime_error("boom");
+  co_return "\"unreached\"";
+}
+app_commands::Router::Future throws_on_pool(shell::Window window, Json) {
+  shell::App app = window.app();
+  co_return co_await shell::run_blocking(app.runtime(), []() -> rpc::Outcome {
+    throw std::logic_error("pool boom");
+  });
+}
+app_commands::Router::Future never_runs(shell::Window, Exploding) { co_return "\"unreached\""; }
+app_commands::Router::Future throws_no_exception_type(shell::Window, Json) {
+  throw 7;
+  co_return "\"unreached\"";
+}
+
+TEST(AppIpc, ACommandThatThrowsIsAnsweredAtOnceWithAnErrorAndLoggedOnce) {
+  AppFixture fixture(false);
+  app_commands::Router router;
+  router.add<Json>("throws_at_once", throws_at_once);
+  router.add<Json>("throws_on_pool", throws_on_pool);
+  router.add<Exploding>("throws_reading", never_runs);
+  router.add<Json>("throws_seven", throws_no_exception_type);
+  router.add<Json>("quick", quick);
+  fixture.app().manage(std::move(router));
+  fixture.start();
+  // Far below a call's usual wait: a lost reply fails here instead of hanging.
+  auto client = shell::IpcClient::connect(fixture.port(), {fixture.token(), "", "", 10s});
+  ASSERT_TRUE(client) << client.error().text;
+  CapturedLog log(app_commands::log());
+
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"throws_at_once", "command throws_at_once failed: boom"},
+      {"throws_on_pool", "command throws_on_pool failed: pool boom"},
+      {"throws_reading", "command throws_reading failed: cannot read"},
+      {"throws_seven", "command throws_seven failed: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto reply = client->rpc(c.command, "{}");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.error);
+    // One reply only: the next call's answer is the next message.
+    auto next = client->rpc("quick", "null");
+    EXPECT_EQ(next, Outcome("\"quick\""));
+  }
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("error ")) errors.push_back(line);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "error RPC throws_at_once raised an exception: boom",
+                        "error RPC throws_on_pool raised an exception: pool boom",
+                        "error RPC throws_reading raised an exception: cannot read",
+                        "error RPC throws_seven raised an exception: unknown exception",
+                    }));
+}
+
+TEST(AppIpc, TheReplyOfACommandThatThrowsIsCalledExactlyOnce) {
+  AppFixture fixture(false);
+  app_commands::Router router;
+  router.add<Json>("throws_at_once", throws_at_once);
+  fixture.app().manage(std::move(router));
+  fixture.start();
+  auto window = fixture.app().get_window("main_0");
+  ASSERT_TRUE(window);
+
+  std::mutex mutex;
+  std::vector<Outcome> replies;
+  std::promise<void> first;
+  shell::Invocation invocation{
+      *window, "rpc",
+      std::make_shared<Json>(Json{{"cmd", "throws_at_once"}, {"payload", nullptr}}),
+      [&](Outcome reply) {
+        std::lock_guard held(mutex);
+        replies.push_back(std::move(reply));
+        if (replies.size() == 1) first.set_value();
+      }};
+  ASSERT_TRUE(app_commands::handle_invoke(invocation));
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  fixture.app().shutdown();  // the runtime stops: nothing is left to reply later
+  std::lock_guard held(mutex);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], std::unexpected(R"("command throws_at_once failed: boom")"));
 }
 
 TEST(AppIpc, ARecordWrittenThroughACommandReachesAnotherClientAsModelWrites) {
@@ -266,7 +375,7 @@ TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[1], ids[2]);
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_EQ(get_workspace(db, ids[1])->name, "A");
   EXPECT_EQ(get_workspace(db, ids[2])->name, "B");
 }
@@ -320,7 +429,7 @@ TEST(AppSetup, StartUpClosesTheResponsesThePreviousRunLeftOpen) {
   }
   AppFixture fixture(true, dir);
   ASSERT_TRUE(fixture.app().build());
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   auto response = get_http_response(db, response_id);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->state, models::HttpResponseState::Closed);
@@ -438,7 +547,7 @@ TEST(Services, WriteShortcutsStoreThroughTheRegisteredQueryManager) {
   jar.name = "Jar";
   auto stored = upsert_cookie_jar(app, jar, source);
   ASSERT_TRUE(stored) << stored.error().message();
-  auto db = query_manager_db(app);
+  auto db = query_manager_db(app).value();
   EXPECT_EQ(get_cookie_jar(db, stored->id)->name, "Jar");
 }
 
@@ -479,6 +588,14 @@ TEST(Config, BuiltInConfiguration) {
     EXPECT_FALSE(parse_semver(bad));
   }
   EXPECT_EQ(parse_semver("1.2.3-rc.1+b5"), (SemVer{1, 2, 3, "rc.1", "b5"}));
+}
+
+TEST(Config, InstallKind) {
+  EXPECT_EQ(install_kind_for("C:\\Program Files\\Quib\\quib.exe"), "nsis-machine");
+  EXPECT_EQ(install_kind_for("c:\\PROGRAM FILES (x86)\\Quib\\quib.exe"), "nsis-machine");
+  EXPECT_EQ(install_kind_for("C:\\Users\\a\\AppData\\Local\\Quib\\quib.exe"), "nsis");
+  EXPECT_EQ(install_kind_for("c:\\program file"), "nsis");
+  EXPECT_EQ(install_kind(), "nsis");
 }
 
 TEST(Logging, LineLayoutAndTargetFilters) {

@@ -9,7 +9,6 @@
 #include "app_fixture.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/key_value.hpp"
@@ -73,7 +72,7 @@ TEST(RecordCommands, DeletingARequestTakesItsResponsesAndCopiesAreNamedInTurn) {
 
   auto first = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
   auto second = Json::parse(ok(client.rpc("models_duplicate", Json{{"modelType", "http_request"}, {"modelId", request}}.dump())));
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_EQ(get_http_request(db, first.get<std::string>())->name, "R Copy");
   EXPECT_EQ(get_http_request(db, second.get<std::string>())->name, "R Copy 2");
 
@@ -151,23 +150,9 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos) << unknown.error();
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_TRUE(list_environments(db, "wk_missing")->empty());
   EXPECT_TRUE(list_cookie_jars(db, "wk_missing")->empty());
-}
-
-TEST(WorkspaceModels, EscapingLeavesAsciiAndWritesOtherCharactersAsUtf16Escapes) {
-  struct Case {
-    std::string text;
-    std::string escaped;
-  } cases[] = {
-      {R"({"name":"plain"})", R"({"name":"plain"})"},
-      {"\xC3\xA9", R"(\u00E9)"},
-      {"\xEF\xBF\xBF", R"(\uFFFF)"},
-      {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)"},
-      {"a\xFF" "b", R"(a\uFFFDb)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escape_non_ascii(c.text), c.escaped) << c.escaped;
 }
 
 // ---- history deletion ----
@@ -195,7 +180,7 @@ TEST(HistoryCommands, SendHistoryGoesWithDeleteEventsCarryingTheWindowAndRequest
     return deleted == responses;
   });
   EXPECT_EQ(deleted, responses);
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   EXPECT_TRUE(list_http_responses(db, workspace)->empty());
   EXPECT_TRUE(get_http_request(db, request));
 
@@ -324,7 +309,7 @@ TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyIn
   auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
   auto id = new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request},
                             {"elapsedHeaders", 7}});
-  auto db = query_manager_db(fixture.app());
+  auto db = query_manager_db(fixture.app()).value();
   auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
 
   auto stored = *get_http_response(db, id);
@@ -360,7 +345,7 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
   fixture.start();
   auto client = fixture.client("main_0");
   auto seen = [&] {
-    auto db = query_manager_db(fixture.app());
+    auto db = query_manager_db(fixture.app()).value();
     auto stored = get_key_value(db, "notifications", "seen");
     return stored && *stored ? (*stored)->value : std::string();
   };

@@ -1,5 +1,5 @@
-// Body bytes to text: label resolution, byte order marks, the decoders and where they differ
-// from the platform converter's tables, and reading the body file.
+// Body bytes to text: the charset parameter, label resolution, byte order marks, the decoders
+// and where they differ from the platform converter's tables, and reading the body file.
 #include "quib/app_client/encoding.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +60,23 @@ TEST(Encoding, LabelsResolveToTheirEncoding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(encoding_for_label(c.label), c.encoding);
+  }
+}
+
+TEST(Encoding, ContentTypeCharset) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"text/html; charset=utf-8", "utf-8"},
+      {"text/html;CHARSET=\"ISO-8859-1\"", "ISO-8859-1"},
+      {"application/json", std::nullopt},
+      {"application/json; boundary=x", std::nullopt},
+      {"not a media type", std::nullopt},
+      {"text/", std::nullopt},
+      {"text/html; charset", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(content_type_charset(in), out);
   }
 }
 

@@ -38,15 +38,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Json;
-using http::testing::Server;
+using http::test_support::Server;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Log lines of one logger while the capture lives.
 class LogCapture {
@@ -102,7 +96,7 @@ class HttpSendTest : public ::testing::Test {
   }
 
   std::vector<models::HttpResponse> responses_of(const std::string& request_id) {
-    auto db = query_manager_db(fixture_.app());
+    auto db = query_manager_db(fixture_.app()).value();
     auto responses = list_http_responses_of_request(db, request_id);
     EXPECT_TRUE(responses) << responses.error().message();
     return responses ? *responses : std::vector<models::HttpResponse>{};
@@ -114,8 +108,8 @@ class HttpSendTest : public ::testing::Test {
 };
 
 TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
-  Server server([](const http::testing::Request&) {
-    return http::testing::reply("hello body", 200, {{"X-Test", "yes"}});
+  Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("hello body", 200, {{"X-Test", "yes"}});
   });
   auto watcher = fixture_.client("main_0");
   auto request_id = add_request(server.url("/hello"));
@@ -157,7 +151,7 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
   }
   EXPECT_EQ(states, (std::vector<std::string>{"initialized", "connected", "closed"}));
 
-  auto db = query_manager_db(fixture_.app());
+  auto db = query_manager_db(fixture_.app()).value();
   auto events = list_http_response_events(db, id);
   ASSERT_TRUE(events) << events.error().message();
   ASSERT_GT(events->size(), 6u);
@@ -169,7 +163,7 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
 }
 
 TEST_F(HttpSendTest, TwentyFiveStoredResponsesBecomeTwentyAfterTheNextSend) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   auto request_id = add_request(server.url("/"));
   // Imported records keep their own times, so the oldest are known.
   std::vector<std::string> seeded;
@@ -198,7 +192,7 @@ TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
   // A port that was just free: nothing listens there.
   std::uint16_t port = 0;
   {
-    Server closed([](const http::testing::Request&) { return http::testing::reply(""); });
+    Server closed([](const http::test_support::Request&) { return http::test_support::reply(""); });
     port = closed.port();
   }
   auto request_id = add_request("http://127.0.0.1:" + std::to_string(port) + "/");
@@ -217,7 +211,7 @@ TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
 }
 
 TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTheRecordClosed) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   auto request_id = add_request(server.url("/"));
 
   {
@@ -228,7 +222,7 @@ TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTh
     EXPECT_TRUE(log.contains("Failed to find environment by id ev_missing "));
   }
 
-  auto db = query_manager_db(fixture_.app());
+  auto db = query_manager_db(fixture_.app()).value();
   auto missing = get_cookie_jar(db, "cj_missing");
   ASSERT_FALSE(missing);
   auto failed = send(request_id, {{"cookieJarId", "cj_missing"}});
@@ -246,7 +240,7 @@ TEST_F(HttpSendTest, AMissingEnvironmentOnlyWarnsAndAMissingCookieJarFailsWithTh
 }
 
 TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
-  Server server([](const http::testing::Request&) { return http::testing::reply("x"); });
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("x"); });
   struct Case {
     Json auth;
     std::string error;  // empty: the send succeeds
@@ -278,9 +272,9 @@ TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
 
 TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCookie) {
   std::atomic<int> next{0};
-  Server server([&](const http::testing::Request&) {
+  Server server([&](const http::test_support::Request&) {
     const int n = next++;
-    auto response = http::testing::reply("slow " + std::to_string(n), 200,
+    auto response = http::test_support::reply("slow " + std::to_string(n), 200,
                                          {{"Set-Cookie", "c" + std::to_string(n) + "=v; Path=/"}});
     response.delay = 300ms;
     return response;
@@ -300,7 +294,7 @@ TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCo
     EXPECT_TRUE(reply["ok"]["error"].is_null()) << reply.dump();
   }
 
-  auto db = query_manager_db(fixture_.app());
+  auto db = query_manager_db(fixture_.app()).value();
   auto stored = get_cookie_jar(db, jar);
   ASSERT_TRUE(stored) << stored.error().message();
   std::set<std::string> names;
@@ -312,8 +306,8 @@ TEST_F(HttpSendTest, TwentyConcurrentSendsToASlowServerAllCompleteAndKeepEveryCo
 
 TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   // The send to be cancelled would wait half a minute; the other answers after a moment.
-  Server server([](const http::testing::Request& request) {
-    auto response = http::testing::reply("full body of " + request.target);
+  Server server([](const http::test_support::Request& request) {
+    auto response = http::test_support::reply("full body of " + request.target);
     response.delay = request.target == "/stuck" ? 30s : 1s;
     return response;
   });
@@ -358,8 +352,8 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
 }
 
 TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
-  Server server([](const http::testing::Request& request) {
-    return http::testing::reply(request.target == "/empty" ? "" : "unsaved");
+  Server server([](const http::test_support::Request& request) {
+    return http::test_support::reply(request.target == "/empty" ? "" : "unsaved");
   });
   auto stored_request = add_request(server.url("/stored"));
 
@@ -392,7 +386,7 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
 
-  auto db = query_manager_db(fixture_.app());
+  auto db = query_manager_db(fixture_.app()).value();
   auto missing = get_environment(db, "ev_missing");
   ASSERT_FALSE(missing);
   auto no_environment = client_->rpc(
@@ -403,8 +397,8 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
 }
 
 TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
-  Server server([](const http::testing::Request&) {
-    auto response = http::testing::reply("late");
+  Server server([](const http::test_support::Request&) {
+    auto response = http::test_support::reply("late");
     response.delay = 30s;
     return response;
   });

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_fixture.hpp"
 #include "quib/shell/ipc.hpp"
 #include "support/test_server.hpp"
 
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -211,8 +206,8 @@ TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
   }
   EXPECT_GE(commands, 4);
 
-  http::testing::Server server([](const http::testing::Request&) {
-    return http::testing::reply("walkthrough body", 200, {{"Content-Type", "text/plain"}});
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("walkthrough body", 200, {{"Content-Type", "text/plain"}});
   });
   replace_all(script, "https://example.com/", server.url("/"));
   replace_all(script, "build/shell/quib-app/quib", QUIB_PROGRAM);

@@ -64,7 +64,7 @@ class ResponseBodyApp : public AppFixture {
     auto id = response(std::nullopt);
     const auto path = responses_ / id;
     std::ofstream(path, std::ios::binary) << bytes;
-    auto reader = query_manager_db(app());
+    auto reader = query_manager_db(app()).value();
     auto stored = get_http_response(reader, id);
     stored->body_path = path.string();
     if (!content_type.empty()) stored->headers = {{"Content-Type", std::move(content_type)}};
@@ -170,9 +170,8 @@ TEST(ResponseBody, LookupAndDecodeFailuresAnswerTheirText) {
   auto client = app.client("main_0");
   auto missing = app.body(client, "rs_missing");
   ASSERT_FALSE(missing);
-  auto db = query_manager_db(app.app());
-  EXPECT_EQ(missing.error(),
-            get_http_response(db, "rs_missing").error().message());
+  auto db = query_manager_db(app.app()).value();
+  EXPECT_EQ(missing.error(), get_http_response(db, "rs_missing").error().message());
 
   auto undecodable = client.rpc("cmd_http_response_body", R"({"filter":"x"})");
   ASSERT_FALSE(undecodable);

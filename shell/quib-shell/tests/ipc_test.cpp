@@ -14,6 +14,7 @@
 
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/single_instance.hpp"
+#include "shell_fixture.hpp"
 
 namespace quib::shell {
 namespace {
@@ -29,11 +30,7 @@ fs::path temp_dir() {
   return dir;
 }
 
-WindowConfig labelled(std::string label) {
-  WindowConfig config;
-  config.label = std::move(label);
-  return config;
-}
+using test_support::labelled;
 
 class IpcFixture : public ::testing::Test {
  protected:

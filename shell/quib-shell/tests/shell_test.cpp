@@ -5,6 +5,7 @@
 
 #include "quib/shell/app.hpp"
 #include "quib/shell/url.hpp"
+#include "shell_fixture.hpp"
 
 namespace quib::shell {
 namespace {
@@ -14,11 +15,7 @@ struct Service {
 };
 struct NeverRegistered {};
 
-WindowConfig labelled(std::string label) {
-  WindowConfig config;
-  config.label = std::move(label);
-  return config;
-}
+using test_support::labelled;
 
 TEST(ShellRegistry, FirstRegistrationOfATypeWins) {
   App app = App::create({}, 1, 1);

@@ -9,7 +9,7 @@
 #include "quib/codec/column.hpp"
 #include "test_records.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 namespace {
 
 struct Stored {
@@ -227,4 +227,4 @@ TEST(Column, ClampedIntegersReadWithinTheirTypesRange) {
 }
 
 }  // namespace
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support

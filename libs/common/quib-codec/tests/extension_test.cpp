@@ -7,7 +7,7 @@
 #include "quib/codec/testing/dialects.hpp"
 #include "quib/codec/unions.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 namespace {
 
 enum class Shape { Circle, SquareBox };
@@ -76,32 +76,32 @@ struct BareVariant {
 using Widget = std::variant<InputVariant, BareVariant>;
 
 }  // namespace
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support
 
 template <>
-struct quib::codec::OpenEnumTraits<quib::codec::testing::Shape> {
+struct quib::codec::OpenEnumTraits<quib::codec::test_support::Shape> {
   static constexpr std::string_view name = "Shape";
   static constexpr std::string_view other = "_Other";
 };
 template <>
-struct quib::codec::FlattenedBase<quib::codec::testing::Input> {
-  static constexpr auto member = &quib::codec::testing::Input::base;
+struct quib::codec::FlattenedBase<quib::codec::test_support::Input> {
+  static constexpr auto member = &quib::codec::test_support::Input::base;
 };
 template <>
-struct quib::codec::FlattenedBase<quib::codec::testing::Bare> {
-  static constexpr auto member = &quib::codec::testing::Bare::base;
+struct quib::codec::FlattenedBase<quib::codec::test_support::Bare> {
+  static constexpr auto member = &quib::codec::test_support::Bare::base;
 };
 template <>
-struct quib::codec::UntaggedUnion<quib::codec::testing::Scalar> {
+struct quib::codec::UntaggedUnion<quib::codec::test_support::Scalar> {
   static constexpr std::string_view name = "Scalar";
 };
 template <>
-struct quib::codec::TaggedUnion<quib::codec::testing::Widget> {
+struct quib::codec::TaggedUnion<quib::codec::test_support::Widget> {
   static constexpr std::string_view name = "Widget";
   static constexpr std::string_view tag = "type";
 };
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 namespace {
 
 using OpenShape = OpenEnum<Shape>;
@@ -177,9 +177,9 @@ TEST(UntaggedUnion, NamedAlternativesReadBareValuesAndShowTheirNames) {
 }
 
 }  // namespace
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 namespace {
 
 TEST(PathAndPair, ReadAsCommandParametersWantThem) {
@@ -209,4 +209,4 @@ TEST(PathAndPair, ReadAsCommandParametersWantThem) {
 }
 
 }  // namespace
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support

@@ -9,15 +9,13 @@
 #include <locale.h>
 
 #include "quib/codec/codec.hpp"
+#include "quib/codec/testing/dialects.hpp"
 #include "quib/codec/utf8.hpp"
 
 namespace quib::codec {
 namespace {
 
-std::string json_error(std::string_view text) {
-  auto value = from_json_text<Json>(text);
-  return value ? "ok" : value.error().message();
-}
+using test_support::json_error;
 
 // A locale whose decimal separator is a comma, made current for this thread while it lives.
 class CommaLocale {

@@ -6,7 +6,7 @@
 #include "quib/codec/unions.hpp"
 #include "test_records.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 namespace {
 
 TEST(Record, EmptyObjectAndArrayGiveTheDefaults) {
@@ -584,4 +584,4 @@ TEST(Debug, MaskedOptionalShowsOnlyWhetherItIsSet) {
 }
 
 }  // namespace
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support

@@ -1,6 +1,6 @@
 #include "test_records.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 
 const RecordSchema<NameValue>& record_schema(const NameValue*) {
   static const Field<NameValue> fields[] = {
@@ -89,4 +89,4 @@ const RecordSchema<Event>& record_schema(const Event*) {
   return schema;
 }
 
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support

@@ -10,7 +10,7 @@
 
 #include "quib/codec/unions.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
 
 // A name-value row: every member has a default, `enabled` defaults to true.
 struct NameValue {
@@ -119,18 +119,18 @@ struct Event {
 };
 const RecordSchema<Event>& record_schema(const Event*);
 
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support
 
 template <>
-struct quib::codec::TaggedUnion<quib::codec::testing::Source> {
+struct quib::codec::TaggedUnion<quib::codec::test_support::Source> {
   static constexpr std::string_view name = "Source";
   static constexpr std::string_view tag = "type";
 };
 template <>
-struct quib::codec::ExternalUnion<quib::codec::testing::Domain> {
+struct quib::codec::ExternalUnion<quib::codec::test_support::Domain> {
   static constexpr std::string_view name = "Domain";
 };
 template <>
-struct quib::codec::UntaggedUnion<quib::codec::testing::OriginOrSingle> {
+struct quib::codec::UntaggedUnion<quib::codec::test_support::OriginOrSingle> {
   static constexpr std::string_view name = "OriginOrSingle";
 };

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "quib/codec/codec.hpp"
+#include "quib/codec/testing/dialects.hpp"
 
 namespace quib::codec {
 namespace {
 
-std::string json_error(std::string_view text) {
-  auto value = from_json_text<Json>(text);
-  return value ? "ok" : value.error().message();
-}
+using test_support::json_error;
 
 TEST(TextReader, SyntaxErrorsCarryTheirTextAndPosition) {
   struct Case {

@@ -1,4 +1,5 @@
-// The table's lookup and registration, and dispatch through a real io_context.
+// The table's lookup and registration, the reading of each entry's request record, and dispatch
+// through a real io_context.
 #include "quib/rpc/router.hpp"
 
 #include <gtest/gtest.h>
@@ -8,35 +9,56 @@
 #include <boost/asio/use_future.hpp>
 
 namespace quib::rpc {
-namespace {
 
 struct Caller {
   std::string label;
 };
 using Router = RpcRouter<Caller>;
 
-Router::Future echo(Caller caller, codec::Json payload) {
-  co_return caller.label + ":" + payload.dump();
+// A request record of the test's own, with one required and one optional field.
+struct Greeting {
+  std::string name;
+  std::optional<int> times;
+};
+const codec::RecordSchema<Greeting>& record_schema(const Greeting*) {
+  static const codec::Field<Greeting> fields[] = {
+      codec::field<&Greeting::name>("name").required(),
+      codec::field<&Greeting::times>("times").optional(),
+  };
+  static const codec::RecordSchema schema{"Greeting", fields};
+  return schema;
 }
-Router::Future other(Caller, codec::Json) { co_return "\"other\""; }
-Router::Future failing(Caller, codec::Json) { co_return std::unexpected(std::string("boom")); }
 
-Outcome run(const Router& router, std::string name, codec::Json payload) {
+namespace {
+
+using codec::Json;
+
+Router::Future echo(Caller caller, Json payload) { co_return caller.label + ":" + payload.dump(); }
+Router::Future other(Caller, Json) { co_return "\"other\""; }
+Router::Future failing(Caller, Json) { co_return std::unexpected(std::string("boom")); }
+Router::Future greet(Caller caller, Greeting request) {
+  co_return caller.label + ":" + request.name + "x" + std::to_string(request.times.value_or(1));
+}
+
+Outcome await(Router::Future future) {
   boost::asio::io_context context;
-  auto future = boost::asio::co_spawn(context,
-                                      router.dispatch(std::move(name), Caller{"main_0"},
-                                                      std::move(payload)),
-                                      boost::asio::use_future);
+  auto result = boost::asio::co_spawn(context, std::move(future), boost::asio::use_future);
   context.run();
-  return future.get();
+  return result.get();
+}
+
+Outcome run(const Router& router, std::string name, Json payload) {
+  return await(router.dispatch(std::move(name), Caller{"main_0"}, std::move(payload)));
 }
 
 TEST(RpcRouter, FindsExactNamesOnly) {
   Router router;
-  router.register_command("cmd_metadata", echo);
-  router.register_command("models_get_settings", other);
+  router.add<Json>("cmd_metadata", echo);
+  router.add<Json>("models_get_settings", other);
   EXPECT_EQ(router.size(), 2u);
-  EXPECT_EQ(router.find("cmd_metadata"), &echo);
+  const Router::Command* found = router.find("cmd_metadata");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(await((*found)(Caller{"w"}, 1)), Outcome("w:1"));
   for (std::string_view miss : {"CMD_METADATA", " cmd_metadata", "cmd_metadata ", "cmd_meta", ""}) {
     SCOPED_TRACE(std::string(miss));
     EXPECT_EQ(router.find(miss), nullptr);
@@ -45,26 +67,53 @@ TEST(RpcRouter, FindsExactNamesOnly) {
 
 TEST(RpcRouter, RegisteringANameTwiceKeepsOneEntryTheLaterHandler) {
   Router router;
-  router.register_command("a", echo);
-  router.register_command("b", other);
-  router.register_command("a", failing);
+  router.add<Json>("a", echo);
+  router.add<Json>("b", other);
+  router.add<Json>("a", failing);
   EXPECT_EQ(router.size(), 2u);
-  EXPECT_EQ(router.find("a"), &failing);
+  EXPECT_EQ(run(router, "a", nullptr), Outcome(std::unexpected("boom")));
   EXPECT_EQ(router.names(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(RpcRouter, DispatchPassesWindowAndPayloadUnchanged) {
   Router router;
-  router.register_command("echo", echo);
-  router.register_command("fail", failing);
+  router.add<Json>("echo", echo);
+  router.add<Json>("fail", failing);
   for (const char* payload : {"null", "1.5", "\"x\"", "[1,2]", "{\"a\":{}}"}) {
     SCOPED_TRACE(payload);
-    EXPECT_EQ(run(router, "echo", codec::Json::parse(payload)),
+    EXPECT_EQ(run(router, "echo", Json::parse(payload)),
               Outcome("main_0:" + std::string(payload)));
   }
   EXPECT_EQ(run(router, "fail", nullptr), Outcome(std::unexpected("boom")));
   EXPECT_EQ(run(router, "nope", nullptr), Outcome(std::unexpected("unknown command: nope")));
   EXPECT_EQ(run(router, "", nullptr), Outcome(std::unexpected("unknown command: ")));
+}
+
+TEST(RpcRouter, ATypedBodyGetsItsRecordAndAPayloadThatDoesNotReadAnswersTheCodecText) {
+  Router router;
+  router.add<Greeting>("greet", greet);
+  struct Case {
+    const char* payload;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {R"({"name":"ann","times":3})", "main_0:annx3"},
+      {R"({"name":"ann","other":true})", "main_0:annx1"},
+      {R"(["bo",null])", "main_0:box1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(run(router, "greet", Json::parse(c.payload)), c.outcome);
+  }
+  for (const char* payload : {"{}", "null", R"({"name":1})", R"({"name":"a","times":"3"})", "[]"}) {
+    SCOPED_TRACE(payload);
+    const Json params = Json::parse(payload);
+    auto expected = codec::from_json_value<Greeting>(params);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(run(router, "greet", params), Outcome(std::unexpected(expected.error().message())));
+  }
+  EXPECT_EQ(run(router, "greet", Json::object()),
+            Outcome(std::unexpected("missing field `name`")));
 }
 
 }  // namespace

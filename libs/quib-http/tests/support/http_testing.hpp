@@ -11,7 +11,7 @@
 #include "quib/http/sender.hpp"
 #include "quib/http/types.hpp"
 
-namespace quib::http::testing {
+namespace quib::http::test_support {
 
 inline SendableHttpRequest get(std::string url) {
   SendableHttpRequest r;
@@ -58,4 +58,4 @@ inline std::vector<std::string> kinds(const std::vector<HttpEvent>& events) {
   return out;
 }
 
-}  // namespace quib::http::testing
+}  // namespace quib::http::test_support

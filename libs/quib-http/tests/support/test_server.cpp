@@ -19,7 +19,7 @@
 #include <thread>
 #include <type_traits>
 
-namespace quib::http::testing {
+namespace quib::http::test_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -313,4 +313,4 @@ std::string Http2Server::url(std::string_view path) const {
   return (plain_ ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
-}  // namespace quib::http::testing
+}  // namespace quib::http::test_support

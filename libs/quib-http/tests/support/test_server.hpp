@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace quib::http::testing {
+namespace quib::http::test_support {
 
 // The servers live on 127.0.0.1: a proxy set in the environment must not stand between them and
 // the tests (the proxy tests set their own).
@@ -118,4 +118,4 @@ class Http2Server {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace quib::http::testing
+}  // namespace quib::http::test_support

@@ -9,6 +9,7 @@
 #include "quib/models/queries/deletes.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/send_history.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
@@ -51,12 +52,6 @@ template <> constexpr AnyWrite kDelete<Workspace> = AnyWrite::OwnRules;
 ModelError refused(std::string_view verb, const AnyModel& model) {
   return ModelError::generic_error("Cannot " + std::string(verb) + " AnyModel " +
                                    codec::to_debug(model) + ")");
-}
-
-template <class T>
-std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> written) {
-  if (!written) return std::unexpected(std::move(written.error()));
-  return std::move(written->id);
 }
 
 }  // namespace

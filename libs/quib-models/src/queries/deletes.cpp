@@ -12,11 +12,11 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/queries/send_history.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kFolderId = "folder_id";
 
 // Deletes each record through `remove`, in list order, stopping at the first failure.
 template <class T, class Remove>

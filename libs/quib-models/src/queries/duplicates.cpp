@@ -12,12 +12,11 @@
 #include "quib/models/queries/deletes.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/record_writes.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kWorkspaceId = "workspace_id";
-constexpr std::string_view kFolderId = "folder_id";
 constexpr double kCopySortStep = 0.001;
 
 // Top level is none or empty alike.
@@ -131,12 +130,6 @@ struct FolderCopy {
     return stored;
   }
 };
-
-template <class T>
-std::expected<std::string, ModelError> id_of(std::expected<T, ModelError> copied) {
-  if (!copied) return std::unexpected(std::move(copied.error()));
-  return std::move(copied->id);
-}
 
 template <class T, class Duplicate>
 std::expected<std::string, ModelError> load_and_copy(ClientDb& db, std::string_view id,

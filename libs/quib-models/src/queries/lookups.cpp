@@ -7,12 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
 constexpr std::string_view kId = RecordKind::id_column;
-constexpr std::string_view kWorkspaceId = "workspace_id";
 
 template <class T>
 std::expected<AnyRequest, ModelError> as_any(std::expected<T, ModelError> found) {

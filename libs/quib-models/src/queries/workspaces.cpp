@@ -11,11 +11,11 @@
 #include "quib/models/queries/import_sources.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "stored_bodies.hpp"
+#include "columns.hpp"
 
 namespace quib::models {
 namespace {
 
-constexpr std::string_view kWorkspaceId = "workspace_id";
 
 spdlog::logger& workspaces_log() { return query_log("workspaces"); }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace quib::tls::testing {
+namespace quib::tls::test_support {
 
 void run_or_fail(const std::string& command) {
   const int rc = std::system((command + " >/dev/null 2>&1").c_str());
@@ -60,4 +60,4 @@ const TestPki& test_pki() {
   return pki;
 }
 
-}  // namespace quib::tls::testing
+}  // namespace quib::tls::test_support

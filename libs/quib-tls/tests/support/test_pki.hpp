@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quib::tls::testing {
+namespace quib::tls::test_support {
 
 struct TestPki {
   std::filesystem::path dir;
@@ -26,4 +26,4 @@ const TestPki& test_pki();
 // Runs a shell command; fails the calling test when it exits non-zero.
 void run_or_fail(const std::string& command);
 
-}  // namespace quib::tls::testing
+}  // namespace quib::tls::test_support

@@ -1,12 +1,15 @@
-// What every command body shares: decode the request (the codec's message, unchanged, when that
-// fails), run the work on the blocking pool, answer the result's JSON text or the AppError's
-// message. Each group of commands registers itself through its register function.
+// What every command body shares: the request arrives read (the table reads it), the work runs
+// on the blocking pool, and the answer is the result's JSON text or the AppError's message. Each
+// group of commands adds itself to the table through its register function.
 #pragma once
+
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
@@ -20,12 +23,12 @@ template <class T>
 using Result = std::expected<T, AppError>;
 
 template <class T>
-Result<T> lift(std::expected<T, models::ModelError> result) {
+[[nodiscard]] Result<T> lift(std::expected<T, models::ModelError> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }
 template <class T>
-Result<T> lift(std::expected<T, commands::Error> result) {
+[[nodiscard]] Result<T> lift(std::expected<T, commands::Error> result) {
   if (!result) return std::unexpected(AppError(result.error()));
   return std::move(*result);
 }
@@ -34,29 +37,49 @@ inline models::UpdateSource window_source(const shell::Window& window) {
   return models::UpdateSourceWindow{window.label()};
 }
 
-// `work()` on the blocking pool; a pool without a connection answers its text.
+// A read pool with no connection free in time answers the pool's sentence alone, as the front
+// end has always been told.
+inline AppError no_connection(const models::ModelError& error) {
+  return AppError::generic(error.payload());
+}
+
+// `read(db)` over a pooled read connection, which goes back to the pool when it returns.
+template <class Read>
+auto read_db(const shell::App& app, Read read)
+    -> decltype(lift(read(std::declval<models::ClientDbReader&>()))) {
+  auto db = query_manager_db(app);
+  if (!db) return std::unexpected(no_connection(db.error()));
+  return lift(read(*db));
+}
+
+// `work()` on the blocking pool.
 template <class Work>
 auto on_pool(const shell::Window& window, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
-  using R = std::invoke_result_t<Work&>;
   shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> R {
-    try {
-      return work();
-    } catch (const models::ConnectionUnavailable& unavailable) {
-      return std::unexpected(AppError::generic(unavailable.what()));
-    }
-  });
+  co_return co_await shell::run_blocking(app.runtime(), std::move(work));
 }
 
-// The shape every body follows. `work(window, request)` gives Result<T>; it runs on the
-// blocking pool, and so does the writing of its JSON text.
-template <class Req, class Work>
-inline Future body(shell::Window window, codec::Json payload, Work work) {
-  auto request = codec::from_json_value<Req>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
+namespace body_detail {
+template <class Work>
+struct RequestOf;
+// `Req&` also matches `const Req&`; a body that moves out of its request takes it non-const.
+template <class R, class Req>
+struct RequestOf<R (*)(const shell::Window&, Req&)> {
+  using type = std::remove_const_t<Req>;
+};
+}  // namespace body_detail
+
+// The request record that `work` takes.
+template <auto work>
+using RequestOf = typename body_detail::RequestOf<decltype(work)>::type;
+
+// The body of a command that is one piece of blocking work: `work(window, request)` gives a
+// Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
+template <auto work>
+Future blocking(shell::Window window, RequestOf<work> request) {
   auto text = co_await on_pool(window, [&]() -> Result<std::string> {
-    auto result = work(window, *request);
+    auto result = work(window, request);
     if (!result) return std::unexpected(std::move(result.error()));
     return codec::to_json_text(*result);
   });

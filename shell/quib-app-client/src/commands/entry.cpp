@@ -1,7 +1,10 @@
 // The `rpc` entry and the application's command handler. Each call is a task of its own on the
-// runtime, so a slow command never holds up the calls after it.
+// runtime, so a slow command never holds up the calls after it; whatever way the task ends, its
+// caller gets one reply.
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "quib/app_client/commands.hpp"
@@ -12,6 +15,20 @@ namespace {
 
 std::string json_string(std::string_view text) {
   return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+}
+
+// What escaped a command (its body or the reading of its request), as the error its caller gets.
+std::string escaped_failure(std::string_view name, const std::exception_ptr& escaped) {
+  std::string what;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    what = error.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log().error("RPC {} raised an exception: {}", name, what);
+  return fmt::format("command {} failed: {}", name, what);
 }
 
 }  // namespace
@@ -46,19 +63,19 @@ bool handle_invoke(shell::Invocation& invocation) {
   }
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
-  boost::asio::co_spawn(
-      app.runtime().executor(),
-      [window = invocation.window, &router, name = cmd->get<std::string>(),
-       body = std::move(*payload),
-       reply = std::move(invocation.reply)]() mutable -> boost::asio::awaitable<void> {
-        rpc::Outcome outcome = co_await rpc(std::move(window), router, std::move(name), std::move(body));
-        if (outcome) {
-          reply(std::move(*outcome));
-        } else {
-          reply(std::unexpected(json_string(outcome.error())));
-        }
-      },
-      boost::asio::detached);
+  std::string name = cmd->get<std::string>();
+  auto call = rpc(invocation.window, router, name, std::move(*payload));
+  // Called once, when the call ends: with its outcome, or with what escaped it.
+  boost::asio::co_spawn(app.runtime().executor(), std::move(call),
+                        [name = std::move(name), reply = std::move(invocation.reply)](
+                            std::exception_ptr escaped, rpc::Outcome outcome) {
+                          if (escaped) outcome = std::unexpected(escaped_failure(name, escaped));
+                          if (outcome) {
+                            reply(std::move(*outcome));
+                          } else {
+                            reply(std::unexpected(json_string(outcome.error())));
+                          }
+                        });
   return true;
 }
 

@@ -25,53 +25,46 @@ Result<codec::Json> delete_in_tx(const shell::Window& window, Work work) {
   return codec::Json(nullptr);
 }
 
-Future cmd_delete_all_http_responses(shell::Window window, codec::Json payload) {
-  return body<CmdDeleteAllHttpResponsesReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdDeleteAllHttpResponsesReq& request) {
-        return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
-                                   -> std::expected<void, models::ModelError> {
-          auto deleted = delete_http_responses_of_request(db, request.request_id, source);
-          if (!deleted) return std::unexpected(std::move(deleted.error()));
-          return {};
-        });
-      });
+Result<codec::Json> delete_all_http_responses(const shell::Window& w,
+                                              const CmdDeleteAllHttpResponsesReq& request) {
+  return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
+                             -> std::expected<void, models::ModelError> {
+    auto deleted = delete_http_responses_of_request(db, request.request_id, source);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
+  });
 }
 
-Future cmd_delete_all_grpc_connections(shell::Window window, codec::Json payload) {
-  return body<CmdDeleteAllGrpcConnectionsReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdDeleteAllGrpcConnectionsReq& request) {
-        return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
-          return delete_grpc_connections_of_request(db, request.request_id, source);
-        });
-      });
+Result<codec::Json> delete_all_grpc_connections(const shell::Window& w,
+                                                const CmdDeleteAllGrpcConnectionsReq& request) {
+  return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
+    return delete_grpc_connections_of_request(db, request.request_id, source);
+  });
 }
 
-Future cmd_delete_send_history(shell::Window window, codec::Json payload) {
-  return body<CmdDeleteSendHistoryReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdDeleteSendHistoryReq& request) {
-        return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
-                                   -> std::expected<void, models::ModelError> {
-          const auto& id = request.workspace_id;
-          if (auto responses = delete_http_responses_of_workspace(db, id, source); !responses) {
-            return std::unexpected(std::move(responses.error()));
-          }
-          if (auto grpc = delete_grpc_connections_of_workspace(db, id, source); !grpc) {
-            return grpc;
-          }
-          return delete_websocket_connections_of_workspace(db, id, source);
-        });
-      });
+Result<codec::Json> delete_send_history(const shell::Window& w,
+                                        const CmdDeleteSendHistoryReq& request) {
+  return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
+                             -> std::expected<void, models::ModelError> {
+    const auto& id = request.workspace_id;
+    if (auto responses = delete_http_responses_of_workspace(db, id, source); !responses) {
+      return std::unexpected(std::move(responses.error()));
+    }
+    if (auto grpc = delete_grpc_connections_of_workspace(db, id, source); !grpc) {
+      return grpc;
+    }
+    return delete_websocket_connections_of_workspace(db, id, source);
+  });
 }
 
 }  // namespace
 
 void register_history_commands(Router& router) {
-  router.register_command("cmd_delete_all_http_responses", cmd_delete_all_http_responses);
-  router.register_command("cmd_delete_all_grpc_connections", cmd_delete_all_grpc_connections);
-  router.register_command("cmd_delete_send_history", cmd_delete_send_history);
+  router.add<CmdDeleteAllHttpResponsesReq>("cmd_delete_all_http_responses",
+                                           blocking<delete_all_http_responses>);
+  router.add<CmdDeleteAllGrpcConnectionsReq>("cmd_delete_all_grpc_connections",
+                                             blocking<delete_all_grpc_connections>);
+  router.add<CmdDeleteSendHistoryReq>("cmd_delete_send_history", blocking<delete_send_history>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -65,15 +65,13 @@ class CancelListener {
 Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
                                                          const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  auto db = query_manager_db(app);
-  return lift(get_cookie_jar(db, *id));
+  return read_db(app, [&](models::ClientDbReader& db) { return get_cookie_jar(db, *id); });
 }
 
 Result<std::optional<models::Environment>> find_environment(const shell::App& app,
                                                             const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  auto db = query_manager_db(app);
-  return lift(get_environment(db, *id));
+  return read_db(app, [&](models::ClientDbReader& db) { return get_environment(db, *id); });
 }
 
 struct Created {
@@ -81,19 +79,16 @@ struct Created {
   models::HttpResponse response;
 };
 
-Future cmd_send_http_request(shell::Window window, codec::Json payload) {
-  auto params = codec::from_json_value<CmdSendHttpRequestReq>(std::move(payload));
-  if (!params) co_return std::unexpected(params.error().message());
+Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params) {
   shell::App app = window.app();
   const auto start = send::Clock::now();
   const models::UpdateSource source = window_source(window);
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
-    auto request = [&] {
-      auto db = query_manager_db(app);
-      return lift(get_http_request(db, params->request_id));
-    }();
+    auto request = read_db(app, [&](models::ClientDbReader& db) {
+      return get_http_request(db, params.request_id);
+    });
     if (!request) return std::unexpected(std::move(request.error()));
     auto response = lift(models::create_http_response(query_manager_state(app), *request, source,
                                                       blob_manager_state(app),
@@ -107,18 +102,19 @@ Future cmd_send_http_request(shell::Window window, codec::Json payload) {
   CancelListener listener(app, created->response.id, std::move(sender), false);
 
   auto environment =
-      co_await on_pool(window, [&] { return find_environment(app, params->environment_id); });
+      co_await on_pool(window, [&] { return find_environment(app, params.environment_id); });
   if (!environment) {
-    app_log().warn("Failed to find environment by id {} {}", *params->environment_id,
+    app_log().warn("Failed to find environment by id {} {}", *params.environment_id,
                    environment.error().message());
     environment = std::nullopt;
   }
   auto cookie_jar =
-      co_await on_pool(window, [&] { return find_cookie_jar(app, params->cookie_jar_id); });
+      co_await on_pool(window, [&] { return find_cookie_jar(app, params.cookie_jar_id); });
   if (!cookie_jar) {
     // The record must not stay `initialized`: it is closed with the error the command returns.
     const std::string text = cookie_jar.error().message();
     const std::int32_t elapsed = send::elapsed_millis(start);
+    // Failing to record it too leaves the cookie jar's error as the command's answer.
     (void)co_await on_pool(window, [&]() -> Result<void> {
       return persist_response(app, created->response, source, text, elapsed);
     });
@@ -132,28 +128,26 @@ Future cmd_send_http_request(shell::Window window, codec::Json payload) {
   co_return codec::to_json_text(outcome.response);
 }
 
-Future cmd_send_ephemeral_request(shell::Window window, codec::Json payload) {
-  auto params = codec::from_json_value<CmdSendEphemeralRequestReq>(std::move(payload));
-  if (!params) co_return std::unexpected(params.error().message());
+Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestReq params) {
   shell::App app = window.app();
 
   // Sent as a copy: nothing of it, nor of its response, is stored.
-  params->request.id.clear();
+  params.request.id.clear();
   models::HttpResponse response;
   response.created_at = models::now_utc();
   response.updated_at = models::now_utc();
   response.state = models::HttpResponseState::Initialized;
 
   auto environment =
-      co_await on_pool(window, [&] { return find_environment(app, params->environment_id); });
+      co_await on_pool(window, [&] { return find_environment(app, params.environment_id); });
   if (!environment) co_return std::unexpected(environment.error().message());
   auto cookie_jar =
-      co_await on_pool(window, [&] { return find_cookie_jar(app, params->cookie_jar_id); });
+      co_await on_pool(window, [&] { return find_cookie_jar(app, params.cookie_jar_id); });
   if (!cookie_jar) co_return std::unexpected(cookie_jar.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
   CancelListener listener(app, response.id, std::move(sender), true);
-  auto sending = send_http_request(window, params->request, response, std::move(*environment),
+  auto sending = send_http_request(window, params.request, response, std::move(*environment),
                                    std::move(*cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
   if (!outcome.body) {
@@ -167,8 +161,8 @@ Future cmd_send_ephemeral_request(shell::Window window, codec::Json payload) {
 }  // namespace
 
 void register_http_send_commands(Router& router) {
-  router.register_command("cmd_send_http_request", cmd_send_http_request);
-  router.register_command("cmd_send_ephemeral_request", cmd_send_ephemeral_request);
+  router.add<CmdSendHttpRequestReq>("cmd_send_http_request", cmd_send_http_request);
+  router.add<CmdSendEphemeralRequestReq>("cmd_send_ephemeral_request", cmd_send_ephemeral_request);
 }
 
 }  // namespace quib::app_client::app_commands

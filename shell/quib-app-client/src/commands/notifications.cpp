@@ -40,13 +40,10 @@ std::mutex& notification_mutex(shell::App& app) {
 Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotificationReq& request) {
   shell::App app = window.app();
   std::lock_guard held(notification_mutex(app));
-  auto& queries = query_manager_state(app);
-  // The read connection goes back before the write transaction waits for its own.
-  auto stored = [&] {
-    auto reader = queries.connect();
-    return get_key_value(reader, kNamespace, kSeenKey);
-  }();
-  if (!stored) return std::unexpected(AppError(stored.error()));
+  auto stored = read_db(app, [](models::ClientDbReader& db) {
+    return get_key_value(db, kNamespace, kSeenKey);
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<std::string> seen;
   if (*stored) {
     auto list = codec::from_json_text<std::vector<std::string>>((*stored)->value);
@@ -56,21 +53,17 @@ Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotific
   seen.push_back(request.notification_id);
   notifications_log().debug("Marked notification as seen {}", request.notification_id);
   auto source = window_source(window);
-  auto written = queries.with_tx([&](models::ClientDb& db) {
+  auto written = query_manager_state(app).with_tx([&](models::ClientDb& db) {
     return set_key_value(db, kNamespace, kSeenKey, codec::to_json_text(seen), source);
   });
   if (!written) return std::unexpected(AppError(written.error()));
   return codec::Json(nullptr);
 }
 
-Future cmd_dismiss_notification(shell::Window window, codec::Json payload) {
-  return body<CmdDismissNotificationReq>(std::move(window), std::move(payload), dismiss);
-}
-
 }  // namespace
 
 void register_notification_commands(Router& router) {
-  router.register_command("cmd_dismiss_notification", cmd_dismiss_notification);
+  router.add<CmdDismissNotificationReq>("cmd_dismiss_notification", blocking<dismiss>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -6,8 +6,8 @@
 #include "command_body.hpp"
 #include "quib/app_client/encoding.hpp"
 #include "quib/app_client/logging.hpp"
+#include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/events_lifecycle.hpp"
 
@@ -19,11 +19,11 @@ using plugins::FilterResponse;
 
 Result<FilterResponse> response_body_text(const shell::Window& window,
                                           const CmdHttpResponseBodyReq& request) {
-  auto response = [&] {
-    auto db = query_manager_db(window.app());  // back to the pool before the file is read
+  // The connection goes back to the pool before the file is read.
+  auto response = read_db(window.app(), [&](models::ClientDbReader& db) {
     return http_response_with_content_type(db, request.response_id);
-  }();
-  if (!response) return std::unexpected(AppError(response.error()));
+  });
+  if (!response) return std::unexpected(std::move(response.error()));
   if (!response->body_path) return FilterResponse{};
 
   std::optional<std::string> text;
@@ -36,10 +36,6 @@ Result<FilterResponse> response_body_text(const shell::Window& window,
                     filter_plugin_name(response->content_type));
   }
   return FilterResponse{std::move(*text), std::nullopt};
-}
-
-Future cmd_http_response_body(shell::Window window, codec::Json payload) {
-  return body<CmdHttpResponseBodyReq>(std::move(window), std::move(payload), response_body_text);
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ std::string_view filter_plugin_name(std::string_view content_type) {
 }
 
 void register_response_body_commands(Router& router) {
-  router.register_command("cmd_http_response_body", cmd_http_response_body);
+  router.add<CmdHttpResponseBodyReq>("cmd_http_response_body", blocking<response_body_text>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -27,7 +27,7 @@ class WindowTemplateCallback final : public templates::TemplateCallback {
 
   templates::RenderResult<std::string> run(std::string fn_name,
                                            templates::FunctionArgs args) override;
-  std::expected<std::string, templates::TemplateError> transform_arg(
+  [[nodiscard]] std::expected<std::string, templates::TemplateError> transform_arg(
       std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) override;
 
   plugins::RenderPurpose purpose() const { return purpose_; }

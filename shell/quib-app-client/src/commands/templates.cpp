@@ -47,61 +47,48 @@ boost::asio::awaitable<Result<templates::VariableMap>> variables(
     const shell::Window& window, const std::string& workspace_id,
     std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
   co_return co_await on_pool(window, [&]() -> Result<templates::VariableMap> {
-    auto db = query_manager_db(window.app());
-    auto chain = resolve_environments(db, workspace_id, folder_id, environment_id);
-    if (!chain) return std::unexpected(AppError(chain.error()));
+    auto chain = read_db(window.app(), [&](models::ClientDbReader& db) {
+      return resolve_environments(db, workspace_id, folder_id, environment_id);
+    });
+    if (!chain) return std::unexpected(std::move(chain.error()));
     return models::make_vars_hashmap(std::move(*chain));
   });
 }
 
-Future cmd_render_template(shell::Window window, codec::Json payload) {
-  auto request = codec::from_json_value<CmdRenderTemplateReq>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
-  auto vars = co_await variables(window, request->workspace_id, std::nullopt,
-                                 view(request->environment_id));
+Future cmd_render_template(shell::Window window, CmdRenderTemplateReq request) {
+  auto vars = co_await variables(window, request.workspace_id, std::nullopt,
+                                 view(request.environment_id));
   if (!vars) co_return std::unexpected(vars.error().message());
   auto callback =
-      co_await template_callback(window, request->purpose.value_or(RenderPurpose::Preview));
+      co_await template_callback(window, request.purpose.value_or(RenderPurpose::Preview));
   if (!callback) co_return std::unexpected(callback.error().message());
-  const auto policy = request->ignore_error.value_or(false) ? templates::RenderErrorPolicy::empty
-                                                            : templates::RenderErrorPolicy::fail;
-  auto rendered = co_await templates::render_template(std::move(request->template_text), *vars,
+  const auto policy = request.ignore_error.value_or(false) ? templates::RenderErrorPolicy::empty
+                                                           : templates::RenderErrorPolicy::fail;
+  auto rendered = co_await templates::render_template(std::move(request.template_text), *vars,
                                                       **callback, policy);
   if (!rendered) co_return std::unexpected(template_failure(rendered.error()).message());
   co_return codec::to_json_text(*rendered);
 }
 
-Future cmd_template_tokens_to_string(shell::Window window, codec::Json payload) {
-  auto request = codec::from_json_value<CmdTemplateTokensToStringReq>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
+Future cmd_template_tokens_to_string(shell::Window window, CmdTemplateTokensToStringReq request) {
   auto callback = co_await template_callback(window, RenderPurpose::Preview);
   if (!callback) co_return std::unexpected(callback.error().message());
-  auto tokens = templates::transform_tokens(std::move(request->tokens), **callback);
+  auto tokens = templates::transform_tokens(std::move(request.tokens), **callback);
   if (!tokens) co_return std::unexpected(template_failure(tokens.error()).message());
   co_return codec::to_json_text(tokens->to_string());
 }
 
-Future cmd_format_json(shell::Window window, codec::Json payload) {
-  auto request = codec::from_json_value<CmdFormatJsonReq>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
-  (void)window;
-  co_return codec::to_json_text(templates::format_json(request->text, "  "));
+Future cmd_format_json(shell::Window, CmdFormatJsonReq request) {
+  co_return codec::to_json_text(templates::format_json(request.text, "  "));
 }
 
-Future cmd_format_graphql(shell::Window window, codec::Json payload) {
-  auto request = codec::from_json_value<CmdFormatGraphqlReq>(std::move(payload));
-  if (!request) co_return std::unexpected(request.error().message());
-  (void)window;
+Future cmd_format_graphql(shell::Window, CmdFormatGraphqlReq request) {
   // Text that does not parse is handed back as typed.
-  co_return codec::to_json_text(format_graphql(request->text).value_or(request->text));
+  co_return codec::to_json_text(format_graphql(request.text).value_or(request.text));
 }
 
-Future cmd_create_example_workspace(shell::Window window, codec::Json payload) {
-  return body<CmdCreateExampleWorkspaceReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdCreateExampleWorkspaceReq&) {
-        return lift(models::seed_example_workspace(query_manager_state(w.app()), window_source(w)));
-      });
+auto create_example_workspace(const shell::Window& w, const CmdCreateExampleWorkspaceReq&) {
+  return lift(models::seed_example_workspace(query_manager_state(w.app()), window_source(w)));
 }
 
 }  // namespace
@@ -130,11 +117,13 @@ boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template
 }
 
 void register_template_commands(Router& router) {
-  router.register_command("cmd_format_json", cmd_format_json);
-  router.register_command("cmd_format_graphql", cmd_format_graphql);
-  router.register_command("cmd_render_template", cmd_render_template);
-  router.register_command("cmd_template_tokens_to_string", cmd_template_tokens_to_string);
-  router.register_command("cmd_create_example_workspace", cmd_create_example_workspace);
+  router.add<CmdFormatJsonReq>("cmd_format_json", cmd_format_json);
+  router.add<CmdFormatGraphqlReq>("cmd_format_graphql", cmd_format_graphql);
+  router.add<CmdRenderTemplateReq>("cmd_render_template", cmd_render_template);
+  router.add<CmdTemplateTokensToStringReq>("cmd_template_tokens_to_string",
+                                           cmd_template_tokens_to_string);
+  router.add<CmdCreateExampleWorkspaceReq>("cmd_create_example_workspace",
+                                           blocking<create_example_workspace>);
 }
 
 }  // namespace quib::app_client::app_commands

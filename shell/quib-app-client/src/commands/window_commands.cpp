@@ -9,8 +9,8 @@
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/http_request.hpp"
+#include "quib/app_client/process.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/commands/requests.hpp"
@@ -106,9 +106,8 @@ Result<AppInfo> metadata(const shell::Window& window, const CmdMetadataReq&) {
 
 // The title-bar choice of the settings reaches the window add-on before the window opens.
 std::expected<void, AppError> apply_titlebar_setting(const shell::App& app) {
-  auto db = query_manager_db(app);
-  auto settings = get_settings(db);
-  if (!settings) return std::unexpected(AppError(settings.error()));
+  auto settings = read_db(app, [](models::ClientDbReader& db) { return get_settings(db); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto state = app.try_state<WindowAddonState>()) {
     state->use_native_titlebar = settings->use_native_titlebar;
   }
@@ -133,43 +132,31 @@ Result<codec::Json> open_window(shell::App app, shell::WindowConfig config) {
   return codec::Json(nullptr);
 }
 
-Future cmd_metadata(shell::Window window, codec::Json payload) {
-  return body<CmdMetadataReq>(std::move(window), std::move(payload), metadata);
+Result<codec::Json> new_main_window(const shell::Window& w, const CmdNewMainWindowReq& request) {
+  shell::App app = w.app();
+  shell::WindowConfig config;
+  config.label = free_main_label(app);
+  config.url = request.url;
+  config.title = std::string(kProductName);
+  return open_window(app, std::move(config));
 }
 
-Future cmd_new_main_window(shell::Window window, codec::Json payload) {
-  return body<CmdNewMainWindowReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdNewMainWindowReq& request) {
-        shell::App app = w.app();
-        shell::WindowConfig config;
-        config.label = free_main_label(app);
-        config.url = request.url;
-        config.title = std::string(kProductName);
-        return open_window(app, std::move(config));
-      });
-}
-
-Future cmd_new_child_window(shell::Window window, codec::Json payload) {
-  return body<CmdNewChildWindowReq>(
-      std::move(window), std::move(payload),
-      [](const shell::Window& w, const CmdNewChildWindowReq& request) {
-        shell::WindowConfig config;
-        config.label = "other__" + request.label;
-        config.url = request.url;
-        config.title = request.title;
-        config.width = request.inner_size.first;
-        config.height = request.inner_size.second;
-        return open_window(w.app(), std::move(config));
-      });
+Result<codec::Json> new_child_window(const shell::Window& w, const CmdNewChildWindowReq& request) {
+  shell::WindowConfig config;
+  config.label = "other__" + request.label;
+  config.url = request.url;
+  config.title = request.title;
+  config.width = request.inner_size.first;
+  config.height = request.inner_size.second;
+  return open_window(w.app(), std::move(config));
 }
 
 }  // namespace
 
 void register_window_commands(Router& router) {
-  router.register_command("cmd_metadata", cmd_metadata);
-  router.register_command("cmd_new_child_window", cmd_new_child_window);
-  router.register_command("cmd_new_main_window", cmd_new_main_window);
+  router.add<CmdMetadataReq>("cmd_metadata", blocking<metadata>);
+  router.add<CmdNewChildWindowReq>("cmd_new_child_window", blocking<new_child_window>);
+  router.add<CmdNewMainWindowReq>("cmd_new_main_window", blocking<new_main_window>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -6,7 +6,7 @@
 
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/util.hpp"
+#include "quib/codec/text_writer.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/any_model.hpp"
 #include "quib/models/queries/environments.hpp"
@@ -65,17 +65,22 @@ Result<std::string> workspace_models(const shell::Window& window,
   std::vector<AnyModel> list;
   {
     auto db = queries.connect();
-    auto settings = get_settings(db);
+    if (!db) return std::unexpected(no_connection(db.error()));
+    auto settings = get_settings(*db);
     if (!settings) return std::unexpected(AppError(settings.error()));
     list.emplace_back(std::move(*settings));
-    if (auto done = append(list, list_workspaces(db)); !done) {
+    if (auto done = append(list, list_workspaces(*db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
-    if (auto done = append(list, list_key_values(db)); !done) {
+    if (auto done = append(list, list_key_values(*db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
-    // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
-    if (auto done = append(list, list_plugins(db)); !done) {
+  }
+  // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
+  {
+    auto db = queries.connect();
+    if (!db) return std::unexpected(no_connection(db.error()));
+    if (auto done = append(list, list_plugins(*db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
@@ -84,24 +89,21 @@ Result<std::string> workspace_models(const shell::Window& window,
       return std::unexpected(AppError(ensured.error()));
     }
     auto db = queries.connect();
-    if (auto done = append_workspace_records(db, list, *request.workspace_id); !done) {
+    if (!db) return std::unexpected(no_connection(db.error()));
+    if (auto done = append_workspace_records(*db, list, *request.workspace_id); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
   std::string text;
   text.reserve(128);
   codec::append_json_text(text, list);
-  return escape_non_ascii(text);
-}
-
-Future models_workspace_models(shell::Window window, codec::Json payload) {
-  return body<ModelsWorkspaceModelsReq>(std::move(window), std::move(payload), workspace_models);
+  return codec::ascii_escape_json_text(text);
 }
 
 }  // namespace
 
 void register_workspace_model_commands(Router& router) {
-  router.register_command("models_workspace_models", models_workspace_models);
+  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", blocking<workspace_models>);
 }
 
 }  // namespace quib::app_client::app_commands

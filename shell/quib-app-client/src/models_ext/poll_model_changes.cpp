@@ -16,12 +16,9 @@ namespace {
 
 std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_after(
     models::QueryManager& query_manager, const models::ModelChangeCursor& cursor) {
-  try {
-    auto reader = query_manager.connect();
-    return list_model_changes_since(reader, cursor.created_at, cursor.id, kPollBatch);
-  } catch (const models::ConnectionUnavailable& unavailable) {
-    return std::unexpected(models::ModelError::sql_pool_error(unavailable.what()));
-  }
+  auto reader = query_manager.connect();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return list_model_changes_since(*reader, cursor.created_at, cursor.id, kPollBatch);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class ApiClient {
 
   // The request with the client's headers added (its own headers of the same name win),
   // sent with redirects followed; the body of the answer is left to read.
-  std::expected<http::SendableHttpResponse, http::Error> send(http::SendableHttpRequest request) const;
+  [[nodiscard]] std::expected<http::SendableHttpResponse, http::Error> send(
+      http::SendableHttpRequest request) const;
 
   const std::string& user_agent() const { return user_agent_; }
 
@@ -54,6 +55,6 @@ class ApiClient {
   std::string user_agent_;
 };
 
-std::expected<ApiClient, http::Error> api_client(bool cli, std::string_view version);
+[[nodiscard]] std::expected<ApiClient, http::Error> api_client(bool cli, std::string_view version);
 
 }  // namespace quib::api

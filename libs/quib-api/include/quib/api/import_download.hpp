@@ -29,9 +29,9 @@ struct ImportDownload {
 
 // Trims; refuses an empty text and schemes other than http and https; puts "https://" in front
 // of a text without a scheme.
-std::expected<std::string, ImportError> validate_import_url(std::string_view url);
+[[nodiscard]] std::expected<std::string, ImportError> validate_import_url(std::string_view url);
 
-std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view url,
-                                                            std::string_view app_version);
+[[nodiscard]] std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view url,
+                                                                          std::string_view app_version);
 
 }  // namespace quib::api

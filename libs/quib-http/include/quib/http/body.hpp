@@ -17,7 +17,7 @@ namespace quib::http {
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> read(std::span<char> buffer) = 0;
 };
 
 // The whole body in memory; shared, so a redirect can send it again.
@@ -38,6 +38,6 @@ inline SendableBody bytes_body(std::string bytes) {
 }
 
 // Reads a reader to its end; for tests and small bodies.
-std::expected<std::string, std::string> read_all(ByteReader& reader);
+[[nodiscard]] std::expected<std::string, std::string> read_all(ByteReader& reader);
 
 }  // namespace quib::http

@@ -52,6 +52,6 @@ struct BuiltClient {
   std::shared_ptr<DnsResolver> resolver;
 };
 
-std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options);
+[[nodiscard]] std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options);
 
 }  // namespace quib::http

@@ -24,7 +24,7 @@ class DnsResolver {
 
   // The addresses for `name` (IPv4 then IPv6 for an override), or the lookup's error text.
   // Waits for room on the event channel when it is full.
-  std::expected<std::vector<std::string>, std::string> resolve(std::string_view name);
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve(std::string_view name);
 
   void set_event_sender(EventSender events);
 

@@ -32,7 +32,7 @@ class HttpConnectionManager {
 
   // Sweeps idle entries, then returns the cached client for the options' key or builds one.
   // The lock is held while building, so one client is built at a time.
-  std::expected<BuiltClient, Error> get_client(const HttpConnectionOptions& options);
+  [[nodiscard]] std::expected<BuiltClient, Error> get_client(const HttpConnectionOptions& options);
 
   std::size_t size() const;
 

@@ -38,9 +38,9 @@ struct SendableHttpResponse {
   std::unique_ptr<ByteReader> body;
 
   // The decoded body (gzip, deflate with or without its zlib wrapper, brotli, zstd).
-  std::expected<std::unique_ptr<ByteReader>, Error> body_reader();
+  [[nodiscard]] std::expected<std::unique_ptr<ByteReader>, Error> body_reader();
   // Reads the raw body to its end and discards it.
-  std::expected<void, Error> drain();
+  [[nodiscard]] std::expected<void, Error> drain();
 };
 
 // Wraps a raw body in the decoder for `encoding`; decoding errors are read errors.
@@ -53,17 +53,17 @@ class HttpSender {
   virtual ~HttpSender() = default;
   // Blocks until the response head arrives, the exchange fails or `cancel` fires (then
   // RequestCanceledError). The returned body also stops with an error once `cancel` fires.
-  virtual std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
-                                                          const EventSender& events,
-                                                          const CancelSignal& cancel) = 0;
+  [[nodiscard]] virtual std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
+                                                                        const EventSender& events,
+                                                                        const CancelSignal& cancel) = 0;
 };
 
 class ClientSender final : public HttpSender {
  public:
   explicit ClientSender(std::shared_ptr<const HttpClient> client) : client_(std::move(client)) {}
-  std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
-                                                  const EventSender& events,
-                                                  const CancelSignal& cancel) override;
+  [[nodiscard]] std::expected<SendableHttpResponse, Error> send(SendableHttpRequest request,
+                                                                const EventSender& events,
+                                                                const CancelSignal& cancel) override;
 
  private:
   std::shared_ptr<const HttpClient> client_;

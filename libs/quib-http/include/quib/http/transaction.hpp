@@ -25,13 +25,14 @@ struct TransactionOptions {
   bool store_cookies = false;
 };
 
-std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& options,
-                                                   SendableHttpRequest request,
-                                                   const CancelSignal& cancel,
-                                                   const EventSender& events);
+[[nodiscard]] std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& options,
+                                                                 SendableHttpRequest request,
+                                                                 const CancelSignal& cancel,
+                                                                 const EventSender& events);
 
 // The next URL of a redirect from `current` to the Location text (RFC 3986 resolution).
-std::expected<std::string, Error> redirect_target(std::string_view current, std::string_view location);
+[[nodiscard]] std::expected<std::string, Error> redirect_target(
+    std::string_view current, std::string_view location);
 
 // Removes the sensitive headers when the two URLs differ in host or port; returns their names.
 std::vector<std::string> drop_cross_origin_headers(Headers& headers, std::string_view previous,

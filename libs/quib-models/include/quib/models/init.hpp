@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -29,14 +28,6 @@ inline constexpr std::size_t kMainReadPoolMax = 20;
 inline constexpr std::size_t kMainReadPoolIdle = 2;
 inline constexpr std::size_t kBlobReadPoolMax = 10;
 inline constexpr std::size_t kBlobReadPoolIdle = 1;
-
-// The read check-outs have no error result: when the read pool yields no connection within its
-// wait, the operation cannot go on and this is thrown. what() is e.g.
-// "Failed to get a new DB connection from the pool: timed out waiting for connection".
-class ConnectionUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 using ConnectionSetup = std::function<std::expected<void, database::Error>(database::Connection&)>;
 
@@ -75,9 +66,10 @@ class QueryManager {
         read_pool_(std::move(pools.read_pool)),
         write_pool_(std::move(pools.write_pool)) {}
 
-  // The read queries over a read-pool connection, handed back when they are dropped.
-  // Throws ConnectionUnavailable when the pool yields none in time.
-  ClientDbReader connect();
+  // The read queries over a read-pool connection, handed back when they are dropped. A pool
+  // that yields none in time gives SqlPoolError with the text
+  // "Failed to get a new DB connection from the pool: <the pool's text>".
+  [[nodiscard]] std::expected<ClientDbReader, ModelError> connect();
 
   // `work(ClientDb&)` in one immediate transaction on the write connection; once COMMIT has
   // succeeded its payloads go to `change_tx` as one run. See the free with_tx.
@@ -120,8 +112,9 @@ class BlobManager {
   explicit BlobManager(DbPools pools)
       : read_pool_(std::move(pools.read_pool)), write_pool_(std::move(pools.write_pool)) {}
 
-  // Throws ConnectionUnavailable when the read pool yields no connection in time.
-  PooledBlobContext connect();
+  // A blob context over a read-pool connection. A pool that yields none in time gives
+  // SqlPoolError with the text "Failed to get blob DB connection from pool: <the pool's text>".
+  [[nodiscard]] std::expected<PooledBlobContext, ModelError> connect();
 
   // `work(BlobWriteContext&)` inside a transaction on the write connection (see with_blob_tx);
   // no write connection within the pool's wait gives SqlPoolError.

@@ -14,7 +14,7 @@ std::string base64_encode(std::string_view bytes);
 // bits a last symbol leaves unused must be zero. The error describes the first fault found:
 // "Invalid input length.", "Invalid symbol 33, offset 4.", "Invalid padding.",
 // "Invalid last symbol 66, offset 2.".
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points beyond U+10FFFF.
 bool is_utf8(std::string_view bytes);

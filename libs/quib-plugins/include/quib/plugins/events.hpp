@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "quib/codec/error.hpp"
+#include "quib/plugins/context.hpp"
 #include "quib/plugins/events_actions.hpp"
 #include "quib/plugins/events_auth.hpp"
 #include "quib/plugins/events_common.hpp"
@@ -254,20 +255,6 @@ struct InternalEventPayload : InternalEventPayloadVariant {
   bool operator==(const InternalEventPayload& other) const;
 };
 
-// The window and workspace on whose behalf an event is sent.
-struct PluginContext {
-  std::string id;
-  std::optional<std::string> label;
-  std::optional<std::string> workspace_id;
-  bool operator==(const PluginContext&) const = default;
-
-  // A fresh "pctx_" id for one call made for a window or workspace.
-  static PluginContext create(std::optional<std::string> label,
-                              std::optional<std::string> workspace_id);
-  // The context "default", for work no window asked for (starting and booting plugins).
-  static PluginContext new_default();
-};
-
 struct InternalEvent {
   std::string id;
   std::string plugin_ref_id;
@@ -289,7 +276,6 @@ struct InternalEventRawPayload {
   bool operator==(const InternalEventRawPayload&) const = default;
 };
 
-const codec::RecordSchema<PluginContext>& record_schema(const PluginContext*);
 const codec::RecordSchema<InternalEvent>& record_schema(const InternalEvent*);
 const codec::RecordSchema<InternalEventRawPayload>& record_schema(const InternalEventRawPayload*);
 
@@ -300,10 +286,9 @@ using Read = std::expected<T, codec::Error>;
 
 // Compact JSON text, keys in declaration order, absent values as null.
 std::string serialize_internal_event_to_json(const InternalEvent& event);
-std::string serialize_plugin_context_to_json(const PluginContext& context);
 // One whole JSON text; errors carry " at line L column C".
-Read<InternalEvent> deserialize_internal_event_from_json(std::string_view text);
-Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
+[[nodiscard]] Read<InternalEvent> deserialize_internal_event_from_json(std::string_view text);
+[[nodiscard]] Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
     std::string_view text);
 // One runtime frame: the envelope read first, then its payload from the value. A frame whose
 // envelope does not read is logged and dropped; a payload that does not read becomes an
@@ -315,11 +300,11 @@ std::optional<InternalEvent> decode_runtime_frame(std::string_view text);
 std::string serialize_internal_event_payload_to_json(const InternalEventPayload& payload);
 // The payload as a JSON value: "type" and the body's members (in key order, as values keep them).
 codec::Json internal_event_payload_to_json_value(const InternalEventPayload& payload);
-Read<InternalEventPayload> deserialize_internal_event_payload_from_json(std::string_view text);
+[[nodiscard]] Read<InternalEventPayload> deserialize_internal_event_payload_from_json(std::string_view text);
 // From a parsed value, which keeps the last of repeated keys.
-Read<InternalEventPayload> deserialize_internal_event_payload_from_value(codec::Json value);
+[[nodiscard]] Read<InternalEventPayload> deserialize_internal_event_payload_from_value(codec::Json value);
 // The variant's index for a tag, or the unknown-variant error listing all 96 tags.
-Read<std::size_t> internal_event_payload_variant_from_tag(std::string_view tag);
+[[nodiscard]] Read<std::size_t> internal_event_payload_variant_from_tag(std::string_view tag);
 // The payload's tag ("unknown" for a payload that holds no variant).
 std::string_view type_name(const InternalEventPayload& payload);
 
@@ -328,7 +313,6 @@ std::string_view type_name(const InternalEventPayload& payload);
 // The one-line debug forms: type and every field.
 std::string debug_form(const InternalEvent& event);
 std::string debug_form(const InternalEventPayload& payload);
-std::string debug_form(const PluginContext& context);
 // For log lines: payloads carry secrets (prompt answers, credentials, cookie and key values), so
 // a log names the event and its payload's tag and no content.
 std::string log_form(const InternalEvent& event);
@@ -344,7 +328,7 @@ std::size_t field_from_str(const codec::Schema& schema, std::string_view key);
 
 // ---- values maps ----
 
-Read<ValuesMap> deserialize_values_map_from_value(codec::Json value);
+[[nodiscard]] Read<ValuesMap> deserialize_values_map_from_value(codec::Json value);
 codec::Json serialize_values_map_to_value(const ValuesMap& values);
 
 }  // namespace quib::plugins

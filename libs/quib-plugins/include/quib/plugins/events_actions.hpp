@@ -94,26 +94,26 @@ const codec::RecordSchema<CallFolderActionArgs>& record_schema(const CallFolderA
 const codec::RecordSchema<CallGrpcRequestActionArgs>& record_schema(const CallGrpcRequestActionArgs*);
 
 // The front end hands a call request over as a JSON value ("req" of the action commands).
-std::expected<CallHttpRequestActionRequest, codec::Error>
+[[nodiscard]] std::expected<CallHttpRequestActionRequest, codec::Error>
 deserialize_call_http_request_action_request_from_value(codec::Json value);
-std::expected<CallWebsocketRequestActionRequest, codec::Error>
+[[nodiscard]] std::expected<CallWebsocketRequestActionRequest, codec::Error>
 deserialize_call_websocket_request_action_request_from_value(codec::Json value);
-std::expected<CallWorkspaceActionRequest, codec::Error>
+[[nodiscard]] std::expected<CallWorkspaceActionRequest, codec::Error>
 deserialize_call_workspace_action_request_from_value(codec::Json value);
-std::expected<CallFolderActionRequest, codec::Error>
+[[nodiscard]] std::expected<CallFolderActionRequest, codec::Error>
 deserialize_call_folder_action_request_from_value(codec::Json value);
-std::expected<CallGrpcRequestActionRequest, codec::Error>
+[[nodiscard]] std::expected<CallGrpcRequestActionRequest, codec::Error>
 deserialize_call_grpc_request_action_request_from_value(codec::Json value);
 
-std::expected<CallHttpRequestActionArgs, codec::Error>
+[[nodiscard]] std::expected<CallHttpRequestActionArgs, codec::Error>
 deserialize_call_http_request_action_args_from_value(codec::Json value);
-std::expected<CallWebsocketRequestActionArgs, codec::Error>
+[[nodiscard]] std::expected<CallWebsocketRequestActionArgs, codec::Error>
 deserialize_call_websocket_request_action_args_from_value(codec::Json value);
-std::expected<CallWorkspaceActionArgs, codec::Error>
+[[nodiscard]] std::expected<CallWorkspaceActionArgs, codec::Error>
 deserialize_call_workspace_action_args_from_value(codec::Json value);
-std::expected<CallFolderActionArgs, codec::Error>
+[[nodiscard]] std::expected<CallFolderActionArgs, codec::Error>
 deserialize_call_folder_action_args_from_value(codec::Json value);
-std::expected<CallGrpcRequestActionArgs, codec::Error>
+[[nodiscard]] std::expected<CallGrpcRequestActionArgs, codec::Error>
 deserialize_call_grpc_request_action_args_from_value(codec::Json value);
 
 }  // namespace quib::plugins

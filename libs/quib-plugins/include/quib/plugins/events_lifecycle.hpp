@@ -55,10 +55,11 @@ struct ImportError {
 
 // The import request of a local file (read through a 64 MiB limit) or directory. Paths are
 // resolved to their canonical form first.
-std::expected<ImportRequest, ImportError> import_request_from_path(std::string_view path);
+[[nodiscard]] std::expected<ImportRequest, ImportError> import_request_from_path(std::string_view path);
 // The import request of a file whose bytes are in memory: content is the bytes when they are
 // UTF-8, else empty; the source carries them in base64. More than 64 MiB fails.
-std::expected<ImportRequest, ImportError> read_import_file(std::string name, std::string_view bytes);
+[[nodiscard]] std::expected<ImportRequest, ImportError> read_import_file(
+    std::string name, std::string_view bytes);
 
 // `source` is left out of the written object when absent.
 struct ImportRequest {

@@ -51,11 +51,11 @@ const codec::RecordSchema<PluginSearchResponse>& record_schema(const PluginSearc
 const codec::RecordSchema<PluginUpdatesResponse>& record_schema(const PluginUpdatesResponse*);
 
 // A reply body: UTF-8 JSON text holding exactly one record.
-std::expected<PluginSearchResponse, codec::Error> deserialize_plugin_search_response_from_json(
-    std::string_view body);
-std::expected<PluginUpdatesResponse, codec::Error> deserialize_plugin_updates_response_from_json(
-    std::string_view body);
-std::expected<PluginVersion, codec::Error> deserialize_plugin_version_from_json(
+[[nodiscard]] std::expected<PluginSearchResponse, codec::Error>
+deserialize_plugin_search_response_from_json(std::string_view body);
+[[nodiscard]] std::expected<PluginUpdatesResponse, codec::Error>
+deserialize_plugin_updates_response_from_json(std::string_view body);
+[[nodiscard]] std::expected<PluginVersion, codec::Error> deserialize_plugin_version_from_json(
     std::string_view body);
 
 // {"plugins":[{"name":..,"version":..},..]}, in the order given.

@@ -20,7 +20,7 @@ struct CancelState;  // the shared cell
 class CancelSender {
  public:
   // Fails with the debug text "SendError { .. }" when no reader is left.
-  std::expected<void, std::string> cancel() const;
+  [[nodiscard]] std::expected<void, std::string> cancel() const;
 
  private:
   friend std::pair<CancelSender, CancelReceiver> cancel_channel();

@@ -53,12 +53,12 @@ struct PersistenceContext {
 };
 
 // No id: none, without touching the database. A jar that does not read is LoadCookieJar.
-std::expected<std::optional<models::CookieJar>, SendError> load_cookie_jar(
+[[nodiscard]] std::expected<std::optional<models::CookieJar>, SendError> load_cookie_jar(
     models::QueryManager& query_manager, const std::optional<std::string>& cookie_jar_id);
 
 // Everything a send needs, read on one pooled connection. `cookies` (a copy of the chosen jar's
 // cookies) gives the cookie store; none gives no store.
-std::expected<SendContext, SendError> load_send_context(
+[[nodiscard]] std::expected<SendContext, SendError> load_send_context(
     models::QueryManager& query_manager, const models::HttpRequest& request,
     const std::optional<std::string>& environment_id,
     std::optional<std::vector<models::Cookie>> cookies);
@@ -74,7 +74,7 @@ std::int32_t elapsed_millis(Clock::time_point start, Clock::time_point now = Clo
 // `elapsedHeaders` = `elapsed` while it is 0, `url` = `fallback_url` while it is empty. Stored
 // (pruned) in one write transaction; the stored record is returned. A response with an id must
 // still be stored: one the user deleted during the send gives ModelNotFound and stays deleted.
-std::expected<models::HttpResponse, models::ModelError> persist_http_response(
+[[nodiscard]] std::expected<models::HttpResponse, models::ModelError> persist_http_response(
     PersistenceContext& persistence, const models::HttpResponse& response, Clock::time_point start,
     std::string_view message, std::string_view fallback_url);
 
@@ -83,14 +83,14 @@ std::expected<models::HttpResponse, models::ModelError> persist_http_response(
 // and removed cookies) into the jar as stored now, so concurrent sends through one jar keep each
 // other's cookies. Nothing is written when the send changed nothing, nor into a jar deleted
 // meanwhile. Either absent: no-op.
-std::expected<void, SendError> persist_cookie_jar(models::QueryManager& query_manager,
-                                                  std::optional<models::CookieJar>& jar,
-                                                  const std::optional<http::CookieStore>& store);
+[[nodiscard]] std::expected<void, SendError> persist_cookie_jar(
+    models::QueryManager& query_manager, std::optional<models::CookieJar>& jar,
+    const std::optional<http::CookieStore>& store);
 
 // Stores `body` under `body_id` as chunks of at most 1048576 bytes in one blob transaction. An
 // empty body stores nothing. The error is the models error's text.
-std::expected<void, std::string> store_request_body(models::BlobManager& blobs,
-                                                    std::string_view body_id,
-                                                    std::string_view body);
+[[nodiscard]] std::expected<void, std::string> store_request_body(models::BlobManager& blobs,
+                                                                  std::string_view body_id,
+                                                                  std::string_view body);
 
 }  // namespace quib::send

@@ -47,7 +47,7 @@ class AuthHook {
 class TransportHook {
  public:
   virtual ~TransportHook() = default;
-  virtual std::expected<http::SendableHttpResponse, http::Error> send(
+  [[nodiscard]] virtual std::expected<http::SendableHttpResponse, http::Error> send(
       http::SendableHttpRequest request, const http::EventSender& events,
       http::CookieOptions cookies) = 0;
 };
@@ -60,7 +60,7 @@ class ConnectionManagerTransport final : public TransportHook {
  public:
   explicit ConnectionManagerTransport(http::HttpSendHook hook, std::shared_ptr<const void> owner = {})
       : hook_(std::move(hook)), owner_(std::move(owner)) {}
-  std::expected<http::SendableHttpResponse, http::Error> send(
+  [[nodiscard]] std::expected<http::SendableHttpResponse, http::Error> send(
       http::SendableHttpRequest request, const http::EventSender& events,
       http::CookieOptions cookies) override;
 

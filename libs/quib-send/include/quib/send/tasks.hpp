@@ -76,7 +76,7 @@ std::unique_ptr<http::ByteReader> tee_reader(std::unique_ptr<http::ByteReader> i
 // bytes received, or the text of the first failed store; either way the channel is closed for
 // receiving, so a sender never waits on a capture that has ended. Memory stays at one chunk plus
 // what the channel holds.
-std::expected<std::uint64_t, std::string> request_body_capture_task(
+[[nodiscard]] std::expected<std::uint64_t, std::string> request_body_capture_task(
     std::string body_id, models::BlobManager blobs, std::shared_ptr<ChunkChannel> chunks);
 
 }  // namespace quib::send

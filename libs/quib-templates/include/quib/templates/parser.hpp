@@ -24,10 +24,10 @@ class Parser {
  public:
   explicit Parser(std::string_view text);
 
-  std::expected<Tokens, TemplateError> parse();
+  [[nodiscard]] std::expected<Tokens, TemplateError> parse();
 
   // One value at the current position; nothing (position unchanged) when none starts there.
-  std::expected<std::optional<Val>, TemplateError> parse_value();
+  [[nodiscard]] std::expected<std::optional<Val>, TemplateError> parse_value();
   // An identifier at the current position; nothing (position unchanged) when none starts there.
   std::optional<std::string> parse_ident();
   // Consumes `literal` (ASCII) when the next characters are exactly it.
@@ -36,8 +36,8 @@ class Parser {
   void push_token(Token token);
 
  private:
-  std::expected<std::optional<std::vector<FnArg>>, TemplateError> parse_fn_args();
-  std::expected<std::optional<Val>, TemplateError> parse_string();
+  [[nodiscard]] std::expected<std::optional<std::vector<FnArg>>, TemplateError> parse_fn_args();
+  [[nodiscard]] std::expected<std::optional<Val>, TemplateError> parse_string();
   std::optional<std::string> parse_fn_name();
   void skip_whitespace();
   bool at_end() const { return pos_ >= chars_.size(); }
@@ -51,6 +51,6 @@ class Parser {
 };
 
 // Parser(text).parse().
-std::expected<Tokens, TemplateError> parse_template(std::string_view text);
+[[nodiscard]] std::expected<Tokens, TemplateError> parse_template(std::string_view text);
 
 }  // namespace quib::templates

@@ -37,9 +37,8 @@ class TemplateCallback {
   // The text of a call of `fn_name`; the result is rendered in turn.
   virtual RenderResult<std::string> run(std::string fn_name, FunctionArgs args) = 0;
   // The text to use instead of a string argument when tokens are written back.
-  virtual std::expected<std::string, TemplateError> transform_arg(std::string_view fn_name,
-                                                                  std::string_view arg_name,
-                                                                  std::string_view arg_value) = 0;
+  [[nodiscard]] virtual std::expected<std::string, TemplateError> transform_arg(
+      std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) = 0;
 };
 
 // Depth at and below which rendering goes on; deeper steps fail with RenderStackExceededError.

@@ -13,7 +13,8 @@ namespace quib::templates {
 
 // The same tokens with every string argument replaced by what `transform_arg` gives; the first
 // error of the host ends the transform.
-std::expected<Tokens, TemplateError> transform_tokens(Tokens tokens, TemplateCallback& callback);
-std::expected<Val, TemplateError> transform_val(Val value, TemplateCallback& callback);
+[[nodiscard]] std::expected<Tokens, TemplateError> transform_tokens(
+    Tokens tokens, TemplateCallback& callback);
+[[nodiscard]] std::expected<Val, TemplateError> transform_val(Val value, TemplateCallback& callback);
 
 }  // namespace quib::templates

@@ -12,6 +12,6 @@ namespace quib::tls {
 
 // Server verification against the system's roots (or none when validation is off: then the
 // security level drops to 0 so old servers still connect), the client identity and ALPN.
-std::expected<void, Error> configure_ssl_ctx(ssl_ctx_st* ctx, const TlsClientConfig& config);
+[[nodiscard]] std::expected<void, Error> configure_ssl_ctx(ssl_ctx_st* ctx, const TlsClientConfig& config);
 
 }  // namespace quib::tls

@@ -75,17 +75,17 @@ std::optional<ClientCertificateConfig> find_client_certificate(
 
 // The PKCS#12 file when one is named (nothing else is looked at), else the PEM pair; none when
 // neither is named.
-std::expected<std::optional<ClientIdentity>, Error> load_client_identity(
+[[nodiscard]] std::expected<std::optional<ClientIdentity>, Error> load_client_identity(
     std::optional<ClientCertificateConfig> config);
 
 // The identity as one PKCS#12 container for the HTTP client: a named PKCS#12 file as it is,
 // PEM files packed into a new in-memory container.
-std::expected<std::optional<Pkcs12Identity>, Error> identity_for_http_client(
+[[nodiscard]] std::expected<std::optional<Pkcs12Identity>, Error> identity_for_http_client(
     std::optional<ClientCertificateConfig> config);
 
 // Loads the identity first (its errors come back unchanged), checks that the TLS library takes
 // its key, and offers "h2" then "http/1.1" by ALPN when `alpn` is set.
-std::expected<TlsClientConfig, Error> get_tls_config(bool validate_certificates, bool alpn,
-                                                     std::optional<ClientCertificateConfig> config);
+[[nodiscard]] std::expected<TlsClientConfig, Error> get_tls_config(
+    bool validate_certificates, bool alpn, std::optional<ClientCertificateConfig> config);
 
 }  // namespace quib::tls

@@ -33,7 +33,7 @@ struct DeepLinkState {
 int app_run(std::vector<std::string> args);
 
 // The set-up step: runs after every add-on's set-up hook.
-std::expected<void, std::string> app_setup(shell::App& app);
+[[nodiscard]] std::expected<void, std::string> app_setup(shell::App& app);
 
 // A second start's arguments reach the running copy: deep links first, then a window is focused.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
@@ -47,7 +47,7 @@ std::vector<std::string> command_names();
 
 // `quib call`: sends one command to the running copy of the data directory, or runs it
 // in-process when none runs. The reply's JSON text, or the error text.
-std::expected<std::string, std::string> call_command(const std::string& command,
-                                                     const std::string& payload_json);
+[[nodiscard]] std::expected<std::string, std::string> call_command(const std::string& command,
+                                                                   const std::string& payload_json);
 
 }  // namespace quib::app_client

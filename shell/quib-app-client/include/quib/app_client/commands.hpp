@@ -2,7 +2,8 @@
 // one shell command `rpc` {cmd, payload}: the entry looks the name up in the table, awaits the
 // command's body and answers with its JSON value or its error text. The entry logs "RPC {}" at
 // debug and "RPC {} failed: {}" at warning (target "quib_app_client::rpc_ext"); parameters and
-// results are never logged.
+// results are never logged. An exception escaping a command is answered at once with
+// "command {} failed: {}" and logged at error.
 #pragma once
 
 #include <string>
@@ -24,15 +25,16 @@ using Router = rpc::RpcRouter<shell::Window>;
 
 spdlog::logger& log();
 
-// The table with every command whose body exists, in the table's order.
+// The one table: every command whose body exists, with its request record, in the table's order.
 Router build_router();
 
 // One call: lookup, body, log lines. The window is the calling one.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload);
 
-// The application's command handler: accepts exactly "rpc" and starts each call as a detached
-// task on the runtime; declines every other name (the shell answers it).
+// The application's command handler: accepts exactly "rpc" and starts each call as a task of its
+// own on the runtime, whose end replies once, whether the call returned or threw; declines every
+// other name (the shell answers it).
 bool handle_invoke(shell::Invocation& invocation);
 
 }  // namespace quib::app_client::app_commands

@@ -1,7 +1,8 @@
 // The built-in configuration: the product's identity and version, the front end's location, the
 // asset scope, the bundle icons and the settings of the deep-link and updater add-ons, plus the
-// package information. Built from constants; the values the maker supplies (identifier, update
-// host, updater key, authors) are build settings (CMake cache variables) with defaults.
+// package information and the installation kind the updater reports. Built from constants (the
+// installation kind from the executable's path); the values the maker supplies (identifier,
+// update host, updater key, authors) are build settings (CMake cache variables) with defaults.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct SemVer {
 };
 
 // "MAJOR.MINOR.PATCH[-PRE][+BUILD]" with decimal numbers without leading zeros.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 struct PackageInfo {
   std::string name;
@@ -57,7 +58,7 @@ inline constexpr std::string_view kProductName = "Quib";
 inline constexpr std::string_view kVersion = "2026.9.1";
 
 // Builds the context; fails only when a constant does not parse.
-std::expected<AppContext, std::string> generated_context();
+[[nodiscard]] std::expected<AppContext, std::string> generated_context();
 
 // generated_context on a thread of its own with an 8 MiB stack, joined at once. Stops the
 // program with "unable to create thread with 8MiB stack" or "failed to create the application
@@ -68,5 +69,10 @@ AppContext create_context();
 // replaced, nothing else changed.
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                        std::string_view current_version);
+
+// The installation kind sent to the update service: "nsis-machine" for an executable under the
+// machine-wide program files folder, else "nsis" (also when the path is unknown).
+std::string install_kind();
+std::string install_kind_for(std::string_view executable_path);
 
 }  // namespace quib::app_client

@@ -14,6 +14,10 @@ namespace quib::app_client {
 // "utf-7"), ASCII white space around it and ASCII case ignored; none for a label no table knows.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
 
+// The `charset` parameter of a media type ("text/html; charset=utf-8"); none when the text is
+// not a media type or has no such parameter.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
 // The body decoded as the content type's charset says ("utf-8" when it names none).
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 

@@ -70,9 +70,9 @@ boost::asio::awaitable<SendOutcome> send_http_request(const shell::Window& windo
 // `error` to `message`. A stored response (non-empty id) is re-read and written in one
 // transaction with `source`, and the stored record replaces `response`; when that fails `response` is left as it was and the models error is returned.
 // An ephemeral response (empty id) is changed in memory only.
-std::expected<void, AppError> persist_response(const shell::App& app, models::HttpResponse& response,
-                                               const models::UpdateSource& source,
-                                               std::string_view message, std::int32_t elapsed_ms);
+[[nodiscard]] std::expected<void, AppError> persist_response(
+    const shell::App& app, models::HttpResponse& response, const models::UpdateSource& source,
+    std::string_view message, std::int32_t elapsed_ms);
 
 // The path's text; bytes that are not UTF-8 become U+FFFD.
 std::optional<std::string> path_to_string_lossy(const std::optional<std::filesystem::path>& path);

@@ -14,7 +14,7 @@ inline constexpr std::string_view kModelsDbAddon = "quib-models-db";
 
 // The set-up hook. A database that cannot be opened or migrated is reported on standard error
 // (this shell's form of the blocking message box) and its message text returned.
-std::expected<void, std::string> models_db_setup(shell::App& app);
+[[nodiscard]] std::expected<void, std::string> models_db_setup(shell::App& app);
 
 shell::Addon models_db_addon();
 

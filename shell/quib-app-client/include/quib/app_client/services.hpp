@@ -28,26 +28,26 @@ inline models::QueryManager& query_manager_state(const shell::App& app) {
 inline models::BlobManager& blob_manager_state(const shell::App& app) {
   return app.state<models::BlobManager>();
 }
-// A read context on a pooled connection, returned to the pool when dropped. Throws
-// models::ConnectionUnavailable when the pool has none in time.
-inline models::ClientDbReader query_manager_db(const shell::App& app) {
+// A read context on a pooled connection, returned to the pool when dropped; SqlPoolError when
+// the pool has none in time.
+[[nodiscard]] inline std::expected<models::ClientDbReader, models::ModelError> query_manager_db(
+    const shell::App& app) {
   return query_manager_state(app).connect();
 }
 
 // Write shortcuts: one write transaction through the registered QueryManager each; the result
 // and the models error pass through unchanged (a failed write has rolled back).
-std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,
-                                                                const models::Plugin& plugin,
-                                                                const models::UpdateSource& source);
-std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
+[[nodiscard]] std::expected<models::Plugin, models::ModelError> upsert_plugin(
+    const shell::App& app, const models::Plugin& plugin, const models::UpdateSource& source);
+[[nodiscard]] std::expected<models::CookieJar, models::ModelError> upsert_cookie_jar(
     const shell::App& app, const models::CookieJar& jar, const models::UpdateSource& source);
-std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
+[[nodiscard]] std::expected<models::WebsocketConnection, models::ModelError> upsert_websocket_connection(
     const shell::App& app, const models::WebsocketConnection& connection,
     const models::UpdateSource& source);
-std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
+[[nodiscard]] std::expected<models::WebsocketEvent, models::ModelError> upsert_websocket_event(
     const shell::App& app, const models::WebsocketEvent& event, const models::UpdateSource& source);
 // `blobs` is fetched by the caller (blob_manager_state).
-std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
+[[nodiscard]] std::expected<models::HttpResponse, models::ModelError> upsert_http_response(
     const shell::App& app, const models::HttpResponse& response, const models::UpdateSource& source,
     models::BlobManager& blobs);
 

@@ -49,9 +49,8 @@ namespace quib::app_client {
 
 // The window a plugin call names by label, or any open window when it names none. Fails with
 // "Failed to find window for <label>" (logging the context's debug form) or "No windows open".
-std::expected<shell::Window, AppError> find_window_or_any(const shell::App& app,
-                                                          const std::optional<std::string>& label,
-                                                          std::string_view context_debug);
+[[nodiscard]] std::expected<shell::Window, AppError> find_window_or_any(
+    const shell::App& app, const std::optional<std::string>& label, std::string_view context_debug);
 
 // Asks each window to close, logging "Closing window <label>".
 void close_windows(const std::map<std::string, shell::Window>& windows);

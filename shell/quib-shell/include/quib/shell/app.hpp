@@ -71,11 +71,11 @@ class Window {
   void set_url(std::string url);
   void set_title(std::string title);
   void set_size(double width, double height);
-  std::expected<void, ShellError> focus();
+  [[nodiscard]] std::expected<void, ShellError> focus();
   void close();
   bool is_closed() const;
   // Sends {event, payload} to the front ends attached to this window.
-  std::expected<void, ShellError> emit(std::string_view event, std::string payload_json) const;
+  [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, std::string payload_json) const;
   App app() const;
 
  private:
@@ -154,16 +154,17 @@ class App {
   }
 
   // ---- windows ----
-  std::expected<Window, ShellError> create_window(WindowConfig config);
+  [[nodiscard]] std::expected<Window, ShellError> create_window(WindowConfig config);
   std::optional<Window> get_window(std::string_view label) const;
   // The open windows by label, a fresh snapshot.
   std::map<std::string, Window> windows() const;
 
   // ---- events ----
   // To every window's front ends and to the in-process listeners of `event`.
-  std::expected<void, ShellError> emit_all(std::string_view event, std::string payload_json) const;
-  std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
-                                          std::string payload_json) const;
+  [[nodiscard]] std::expected<void, ShellError> emit_all(
+      std::string_view event, std::string payload_json) const;
+  [[nodiscard]] std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
+                                                        std::string payload_json) const;
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);
   // An event from a front end: delivered to the in-process listeners only.
@@ -175,7 +176,7 @@ class App {
   void set_invoke_handler(InvokeHandler handler);
   void set_front_end(std::shared_ptr<FrontEnd> front_end);
   // Runs the add-ons' set-up hooks in order, then the set-up step. The first error is returned.
-  std::expected<void, std::string> build();
+  [[nodiscard]] std::expected<void, std::string> build();
   // Routes a front end's call: add-on commands, else the invoke handler. Always answers.
   void invoke(Invocation invocation) const;
   std::vector<std::string> addon_names() const;

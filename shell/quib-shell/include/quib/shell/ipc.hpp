@@ -35,9 +35,10 @@ struct ConnectionInfo {
 };
 
 // Writes {"port","token","pid"} to `path` with mode 0600 (a fresh file renamed into place).
-std::expected<void, ShellError> write_connection_file(const std::filesystem::path& path,
-                                                      const ConnectionInfo& info);
-std::expected<ConnectionInfo, ShellError> read_connection_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, ShellError> write_connection_file(const std::filesystem::path& path,
+                                                                    const ConnectionInfo& info);
+[[nodiscard]] std::expected<ConnectionInfo, ShellError> read_connection_file(
+    const std::filesystem::path& path);
 
 // 32 random bytes from the OS, as hex.
 std::string random_token();
@@ -45,7 +46,8 @@ std::string random_token();
 class IpcServer {
  public:
   // Listens on 127.0.0.1, on a free port, and installs itself as the app's front end.
-  static std::expected<std::unique_ptr<IpcServer>, ShellError> start(App app, std::string token);
+  [[nodiscard]] static std::expected<std::unique_ptr<IpcServer>, ShellError> start(
+      App app, std::string token);
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -72,18 +74,19 @@ class IpcClient {
     std::string origin;  // empty: no Origin header
     std::chrono::milliseconds timeout{30000};
   };
-  static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
+  [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
   IpcClient& operator=(IpcClient&&) noexcept;
   ~IpcClient();
 
   // Sends one message as it stands.
-  std::expected<void, ShellError> send_text(std::string_view text);
+  [[nodiscard]] std::expected<void, ShellError> send_text(std::string_view text);
   // The next message from the shell (a reply or an event).
-  std::expected<std::string, ShellError> receive();
+  [[nodiscard]] std::expected<std::string, ShellError> receive();
   // Sends an rpc call and waits for its reply, keeping the events that arrive meanwhile. Gives
   // the reply's `ok` JSON text, or its `error` value (a JSON string's text, unquoted).
-  std::expected<std::string, std::string> rpc(std::string_view command, std::string_view payload_json);
+  [[nodiscard]] std::expected<std::string, std::string> rpc(
+      std::string_view command, std::string_view payload_json);
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();

@@ -10,12 +10,12 @@
 namespace quib::shell {
 
 // $QUIB_DATA_DIR when set, else $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
-std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier);
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier);
 // $XDG_STATE_HOME/<identifier>/logs, else ~/.local/state/<identifier>/logs.
-std::expected<std::filesystem::path, ShellError> app_log_dir(std::string_view identifier);
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> app_log_dir(std::string_view identifier);
 // The directory of the running executable.
-std::expected<std::filesystem::path, ShellError> resource_dir();
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> resource_dir();
 // The running executable's path.
-std::expected<std::filesystem::path, ShellError> executable_path();
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> executable_path();
 
 }  // namespace quib::shell

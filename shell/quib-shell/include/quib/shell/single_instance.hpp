@@ -22,14 +22,14 @@ struct Handover {
 class InstanceLock {
  public:
   // The lock of `data_dir`, or none when another process holds it. The directory is created.
-  static std::expected<std::optional<InstanceLock>, ShellError> try_acquire(
+  [[nodiscard]] static std::expected<std::optional<InstanceLock>, ShellError> try_acquire(
       const std::filesystem::path& data_dir);
   InstanceLock(InstanceLock&&) noexcept;
   InstanceLock& operator=(InstanceLock&&) noexcept;
   ~InstanceLock();
 
   // Accepts hand-overs on the app's runtime; `on_second` runs on a runtime thread.
-  std::expected<void, ShellError> listen(App app, std::function<void(Handover)> on_second);
+  [[nodiscard]] std::expected<void, ShellError> listen(App app, std::function<void(Handover)> on_second);
   // Closes the socket; call after the app's runtime has stopped and before the app is gone (the
   // socket belongs to the app's runtime). The lock itself is kept until destruction.
   void stop_listening();
@@ -43,7 +43,7 @@ class InstanceLock {
 
 // Sends the arguments to the copy that holds the lock of `data_dir` and waits for its
 // acknowledgement; retries for a while, since that copy may still be starting.
-std::expected<void, ShellError> hand_over(const std::filesystem::path& data_dir,
-                                          const Handover& handover);
+[[nodiscard]] std::expected<void, ShellError> hand_over(const std::filesystem::path& data_dir,
+                                                        const Handover& handover);
 
 }  // namespace quib::shell

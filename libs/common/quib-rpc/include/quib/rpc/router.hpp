@@ -1,7 +1,7 @@
-// The command table: command names bound to their handlers. A handler is stateless: it packs
-// the calling window and the parameters into the command's coroutine and returns it without
-// running anything; the body runs when the caller awaits it. Built once at set-up and only read
-// afterwards, so calls share it without a lock.
+// The command table: command names bound to their bodies, each with the request record it takes.
+// A body is stateless: it packs the calling window and its request record into the command's
+// coroutine and returns it without running anything; the body runs when the caller awaits it.
+// Built once at set-up and only read afterwards, so calls share it without a lock.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quib/codec/json.hpp"
+// The whole codec, not only its JSON value header: the entries read their request records with
+// it, and it adds little to what the JSON header alone costs.
+#include "quib/codec/codec.hpp"
 
 namespace quib::rpc {
 
@@ -29,43 +31,78 @@ template <class Window>
 class RpcRouter {
  public:
   using Future = boost::asio::awaitable<Outcome>;
-  using Handler = Future (*)(Window window, codec::Json payload);
+  // A command's body, handed its request record already read from the payload.
+  template <class Req>
+  using Handler = Future (*)(Window window, Req request);
 
-  // Adds `name`, or replaces its handler in place (keeping its position).
-  void register_command(std::string_view name, Handler handler) {
-    auto [it, added] = handlers_.try_emplace(std::string(name), handler);
+  // One entry: reads the payload into its body's request record and calls the body; a payload
+  // that does not read answers the codec's message and the body never runs.
+  class Command {
+   public:
+    Future operator()(Window window, codec::Json payload) const {
+      return thunk_(handler_, std::move(window), std::move(payload));
+    }
+
+   private:
+    friend RpcRouter;
+    // The body's own pointer type is known only to the thunk that add<Req> picked, which casts
+    // it back; a function pointer survives the round trip through another function pointer type.
+    using Erased = void (*)();
+    using Thunk = Future (*)(Erased handler, Window window, codec::Json payload);
+    Command(Thunk thunk, Erased handler) : thunk_(thunk), handler_(handler) {}
+
+    Thunk thunk_;
+    Erased handler_;
+  };
+
+  // Adds `name` with a body taking a `Req` (any type the codec reads from a JSON value), or
+  // replaces its body in place (keeping its position).
+  template <class Req>
+  void add(std::string_view name, Handler<Req> handler) {
+    Command command(&read_then_call<Req>, reinterpret_cast<typename Command::Erased>(handler));
+    auto [it, added] = commands_.try_emplace(std::string(name), command);
     if (added) {
       names_.push_back(it->first);
     } else {
-      it->second = handler;
+      it->second = command;
     }
   }
 
   // Exact match: same bytes, no trimming or case folding. Null when absent.
-  Handler find(std::string_view name) const {
-    auto found = handlers_.find(name);
-    return found == handlers_.end() ? nullptr : found->second;
+  const Command* find(std::string_view name) const {
+    auto found = commands_.find(name);
+    return found == commands_.end() ? nullptr : &found->second;
   }
 
-  std::size_t size() const { return handlers_.size(); }
+  std::size_t size() const { return commands_.size(); }
   // In registration order.
   const std::vector<std::string>& names() const { return names_; }
 
   // Looks `name` up and awaits its body; an absent name gives unknown_command.
   Future dispatch(std::string name, Window window, codec::Json payload) const {
-    Handler handler = find(name);
-    if (!handler) co_return std::unexpected(unknown_command(name));
-    co_return co_await handler(std::move(window), std::move(payload));
+    const Command* command = find(name);
+    if (!command) co_return std::unexpected(unknown_command(name));
+    co_return co_await (*command)(std::move(window), std::move(payload));
   }
 
  private:
+  // Not a coroutine itself: a payload that reads goes straight to the body's own coroutine.
+  template <class Req>
+  static Future read_then_call(typename Command::Erased handler, Window window,
+                               codec::Json payload) {
+    auto request = codec::from_json_value<Req>(std::move(payload));
+    if (!request) return refuse(request.error().message());
+    return reinterpret_cast<Handler<Req>>(handler)(std::move(window), std::move(*request));
+  }
+  static Future refuse(std::string message) { co_return std::unexpected(std::move(message)); }
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const {
       return std::hash<std::string_view>{}(text);
     }
   };
-  std::unordered_map<std::string, Handler, Hash, std::equal_to<>> handlers_;
+  std::unordered_map<std::string, Command, Hash, std::equal_to<>> commands_;
   std::vector<std::string> names_;
 };
 

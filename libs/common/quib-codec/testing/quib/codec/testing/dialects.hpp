@@ -9,7 +9,13 @@
 
 #include "quib/codec/codec.hpp"
 
-namespace quib::codec::testing {
+namespace quib::codec::test_support {
+
+// "ok", or the message (with its position) of the text read as a JSON value.
+inline std::string json_error(std::string_view text) {
+  auto value = from_json_text<Json>(text);
+  return value ? "ok" : value.error().message();
+}
 
 enum class Dialect { Text, Value, Content };
 inline constexpr Dialect kAll[] = {Dialect::Text, Dialect::Value, Dialect::Content};
@@ -49,4 +55,4 @@ Json as_array(const T& record) {
   return array;
 }
 
-}  // namespace quib::codec::testing
+}  // namespace quib::codec::test_support

@@ -1,110 +1,18 @@
-#include "quib/app_client/util.hpp"
+#include "quib/app_client/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <thread>
-
-#include "quib/codec/utf8.hpp"
-#include "quib/models/queries/lookups.hpp"
-#include "quib/shell/paths.hpp"
 
 extern char** environ;
 
 namespace quib::app_client {
-namespace {
-
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view take_token(std::string_view& text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_token_char(text[n])) ++n;
-  auto token = text.substr(0, n);
-  text.remove_prefix(n);
-  return token;
-}
-
-void skip_space(std::string_view& text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
-std::string url_with_default_scheme(std::string_view url) {
-  if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
-  return "http://" + std::string(url);
-}
-
-std::optional<std::string> content_type_charset(std::string_view text) {
-  skip_space(text);
-  if (take_token(text).empty() || text.empty() || text.front() != '/') return std::nullopt;
-  text.remove_prefix(1);
-  if (take_token(text).empty()) return std::nullopt;
-  std::optional<std::string> charset;
-  while (true) {
-    skip_space(text);
-    if (text.empty()) return charset;
-    if (text.front() != ';') return std::nullopt;
-    text.remove_prefix(1);
-    skip_space(text);
-    if (text.empty()) return charset;
-    auto name = take_token(text);
-    if (name.empty() || text.empty() || text.front() != '=') return std::nullopt;
-    text.remove_prefix(1);
-    std::string value;
-    if (!text.empty() && text.front() == '"') {
-      text.remove_prefix(1);
-      bool closed = false;
-      while (!text.empty()) {
-        char c = text.front();
-        text.remove_prefix(1);
-        if (c == '"') {
-          closed = true;
-          break;
-        }
-        if (c == '\\' && !text.empty()) {
-          c = text.front();
-          text.remove_prefix(1);
-        }
-        value.push_back(c);
-      }
-      if (!closed) return std::nullopt;
-    } else {
-      value = std::string(take_token(text));
-      if (value.empty()) return std::nullopt;
-    }
-    if (!charset && iequals(name, "charset")) charset = std::move(value);
-  }
-}
-
-std::string install_kind_for(std::string_view executable_path) {
-  constexpr std::string_view kMachine = "c:\\program files";
-  if (executable_path.size() < kMachine.size()) return "nsis";
-  std::string head(executable_path.substr(0, kMachine.size()));
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == kMachine ? "nsis-machine" : "nsis";
-}
-
-std::string install_kind() {
-  auto path = shell::executable_path();
-  return path ? install_kind_for(path->string()) : "nsis";
-}
-
 namespace {
 
 IoFailure errno_failure(int error) {
@@ -206,52 +114,6 @@ std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
   if (!status) return std::unexpected(status.error());
   run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return run;
-}
-
-std::string escape_non_ascii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  auto append_unit = [&](unsigned unit) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out += text[i++];
-      continue;
-    }
-    char32_t cp = 0;
-    std::size_t length = codec::decode_utf8(text, i, cp);
-    if (length == 0) {
-      cp = 0xFFFD;
-      length = 1;
-    }
-    i += length;
-    if (cp <= 0xFFFF) {
-      append_unit(cp);
-    } else {
-      char32_t offset = cp - 0x10000;
-      append_unit(0xD800 + (offset >> 10));
-      append_unit(0xDC00 + (offset & 0x3FF));
-    }
-  }
-  return out;
-}
-
-std::expected<ResponseBody, models::ModelError> http_response_with_content_type(
-    models::ClientDbReader& db, std::string_view response_id) {
-  auto response = get_http_response(db, response_id);
-  if (!response) return std::unexpected(std::move(response.error()));
-  ResponseBody body{std::move(response->body_path), ""};
-  for (const auto& header : response->headers) {
-    if (iequals(header.name, "content-type")) {
-      body.content_type = header.value;
-      break;
-    }
-  }
-  return body;
 }
 
 }  // namespace quib::app_client

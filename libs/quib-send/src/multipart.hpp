@@ -9,17 +9,17 @@
 
 #include "quib/http/body.hpp"
 
-namespace quib::http {
+namespace quib::send {
 
 struct MultipartChunk {
   std::string bytes;
   std::string file;  // when not empty, the chunk is this file's contents
 };
 
-class MultipartReader final : public ByteReader {
+class MultipartReader final : public http::ByteReader {
  public:
   explicit MultipartReader(std::vector<MultipartChunk> chunks) : chunks_(std::move(chunks)) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
 
  private:
   std::vector<MultipartChunk> chunks_;
@@ -28,4 +28,4 @@ class MultipartReader final : public ByteReader {
   std::optional<std::ifstream> file_;
 };
 
-}  // namespace quib::http
+}  // namespace quib::send

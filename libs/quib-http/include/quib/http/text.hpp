@@ -1,5 +1,5 @@
-// ASCII text helpers shared by the layer's sources: header names, hosts and schemes compare
-// without regard to ASCII case.
+// ASCII text helpers of the layer and of the request mapping above it: header names, hosts and
+// schemes compare without regard to ASCII case.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +25,12 @@ inline std::string_view trim(std::string_view text, std::string_view chars = " \
   const auto first = text.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+// An IPv6 literal in brackets or a dotted IPv4 address: no name to resolve or domain-match.
+inline bool is_ip_literal(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 }  // namespace quib::http::text

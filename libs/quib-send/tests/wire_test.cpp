@@ -3,35 +3,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quib/http/types.hpp"
-#include "support/http_testing.hpp"
+#include <unistd.h>
 
-namespace quib::http {
+#include "quib/send/wire.hpp"
+
+namespace quib::send {
 namespace {
 
+using http::BytesBody;
+using http::Header;
+using http::Headers;
+using http::SendableBody;
+using http::StreamBody;
 using models::Json;
-
-// Stand-ins for the template engine's strippers: "//" line comments only.
-std::string strip_line_comments(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = text.find("//", pos);
-    if (c == std::string_view::npos) {
-      out += text.substr(pos);
-      break;
-    }
-    out += text.substr(pos, c - pos);
-    pos = text.find('\n', c);
-    if (pos == std::string_view::npos) break;
-  }
-  return out;
-}
-const JsonCommentStrippers kStrippers{
-    strip_line_comments, [](std::string_view t) {
-      const std::string s = strip_line_comments(t);
-      return Json::accept(s) ? s : std::string(t);
-    }};
 
 models::HttpRequest request(std::string url, std::string method = "GET") {
   models::HttpRequest r;
@@ -44,7 +28,7 @@ std::string bytes_of(const std::optional<SendableBody>& body) {
   if (!body) return "<none>";
   if (const auto* b = std::get_if<BytesBody>(&*body)) return *b->bytes;
   auto& stream = const_cast<StreamBody&>(std::get<StreamBody>(*body));
-  return read_all(*stream.reader).value_or("<error>");
+  return http::read_all(*stream.reader).value_or("<error>");
 }
 
 TEST(RequestBuilder, HeadersMergeCookiesOnly) {
@@ -52,13 +36,6 @@ TEST(RequestBuilder, HeadersMergeCookiesOnly) {
   r.headers = {{true, "Cookie", "a=1", {}}, {true, "X-A", "1", {}}, {true, "cookie", "b=2", {}},
                {true, "X-A", "2", {}},      {false, "X-Off", "1", {}}, {true, "", "nameless", {}}};
   EXPECT_EQ(collect_headers(r), (Headers{{"Cookie", "a=1; b=2"}, {"X-A", "1"}, {"X-A", "2"}}));
-
-  SendableHttpRequest sendable;
-  sendable.headers = {{"content-type", "a"}, {"Cookie", "x=1"}};
-  sendable.insert_header("Content-Type", "b");
-  sendable.insert_header("COOKIE", "y=2");
-  sendable.insert_header("Authorization", "Bearer t");
-  EXPECT_EQ(sendable.headers, (Headers{{"content-type", "b"}, {"Cookie", "x=1; y=2"}, {"Authorization", "Bearer t"}}));
 }
 
 TEST(RequestBuilder, UrlsSchemesAndQueryParameters) {
@@ -76,7 +53,7 @@ TEST(RequestBuilder, UrlsSchemesAndQueryParameters) {
   };
   for (const auto& c : schemes) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(build_url(request(c.url), kStrippers), c.expected);
+    EXPECT_EQ(build_url(request(c.url)), c.expected);
   }
   const std::vector<Header> params{{"a b", "x&y"}};
   EXPECT_EQ(append_query_params("http://x/p?", params), "http://x/p?a%20b=x%26y");
@@ -87,25 +64,25 @@ TEST(RequestBuilder, UrlsSchemesAndQueryParameters) {
 
   auto r = request("http://x/users/:id");
   r.url_parameters = {{true, ":id", "4 2", {}}, {true, "q", "1", {}}, {false, "off", "1", {}}};
-  EXPECT_EQ(build_url(r, kStrippers), "http://x/users/4%202?q=1");
+  EXPECT_EQ(build_url(r), "http://x/users/4%202?q=1");
 }
 
 TEST(RequestBuilder, GraphqlGetMovesTheQueryIntoTheUrl) {
   auto r = request("http://x/gql?query=old&keep=1&variables=v&operationName=o#f");
   r.body_type = "graphql";
   r.body = {{"query", "{ a }"}, {"variables", " // none\n "}, {"operationName", "Op"}};
-  EXPECT_EQ(build_url(r, kStrippers), "http://x/gql?keep=1&query=%7B%20a%20%7D&operationName=Op#f");
-  EXPECT_FALSE(build_graphql_body("get", r.body, kStrippers));
+  EXPECT_EQ(build_url(r), "http://x/gql?keep=1&query=%7B%20a%20%7D&operationName=Op#f");
+  EXPECT_FALSE(build_graphql_body("get", r.body));
 }
 
 TEST(RequestBuilder, GraphqlBodyKeysAndVariables) {
   BodyObject body{{"query", "q"}, {"variables", "{\"a\": 1} // c"}, {"operationName", "Op"}};
-  EXPECT_EQ(bytes_of(build_graphql_body("POST", body, kStrippers)),
+  EXPECT_EQ(bytes_of(build_graphql_body("POST", body)),
             R"({"operationName":"Op","query":"q","variables":{"a":1}})");
   body = {{"query", "q"}, {"variables", "not json"}};
-  EXPECT_EQ(bytes_of(build_graphql_body("POST", body, kStrippers)), R"({"query":"q","variables":"not json"})");
+  EXPECT_EQ(bytes_of(build_graphql_body("POST", body)), R"({"query":"q","variables":"not json"})");
   body = {{"variables", "  "}};
-  EXPECT_EQ(bytes_of(build_graphql_body("POST", body, kStrippers)), R"({"query":""})");
+  EXPECT_EQ(bytes_of(build_graphql_body("POST", body)), R"({"query":""})");
 }
 
 TEST(RequestBuilder, FormAndTextBodies) {
@@ -117,13 +94,14 @@ TEST(RequestBuilder, FormAndTextBodies) {
   EXPECT_FALSE(build_form_body({{"form", Json::array({{{"name", "a"}, {"enabled", false}}})}}));
 
   BodyObject text{{"text", "{\"a\": 1} // c\n"}};
-  EXPECT_EQ(bytes_of(build_text_body(text, "application/json", kStrippers)), "{\"a\": 1} \n");
-  EXPECT_EQ(bytes_of(build_text_body(text, "text/plain", kStrippers)), "{\"a\": 1} // c\n");
+  // The template engine's stripping: the comment, the blanks before it and the final line break go.
+  EXPECT_EQ(bytes_of(build_text_body(text, "application/json")), "{\"a\": 1}");
+  EXPECT_EQ(bytes_of(build_text_body(text, "text/plain")), "{\"a\": 1} // c\n");
   text["sendJsonComments"] = true;
-  EXPECT_EQ(bytes_of(build_text_body(text, "application/json", kStrippers)), "{\"a\": 1} // c\n");
+  EXPECT_EQ(bytes_of(build_text_body(text, "application/json")), "{\"a\": 1} // c\n");
   BodyObject invalid{{"text", "{a // c\n"}};
-  EXPECT_EQ(bytes_of(build_text_body(invalid, "application/json", kStrippers)), "{a // c\n");
-  EXPECT_FALSE(build_text_body({{"text", ""}}, "text/plain", kStrippers));
+  EXPECT_EQ(bytes_of(build_text_body(invalid, "application/json")), "{a // c\n");
+  EXPECT_FALSE(build_text_body({{"text", ""}}, "text/plain"));
 }
 
 class MultipartTest : public ::testing::Test {
@@ -145,7 +123,7 @@ TEST_F(MultipartTest, ByteExactBodyAndContentType) {
                                   {{"name", "doc"}, {"file", file.string()}},
                                   {{"name", "typed"}, {"value", "{}"}, {"contentType", "application/json"}}})}};
   const models::ResolvedRequestSettings settings;
-  auto sendable = SendableHttpRequest::from_http_request(r, settings, kStrippers);
+  auto sendable = wire_request(r, settings);
   ASSERT_TRUE(sendable) << sendable.error().message();
   const std::string b = "------QuibFormBoundary";
   const std::string expected = "--" + b + "\r\nContent-Disposition: form-data; name=\"greeting\"\r\n\r\nhi\r\n"
@@ -156,11 +134,11 @@ TEST_F(MultipartTest, ByteExactBodyAndContentType) {
                                "--" + b + "--\r\n";
   auto& stream = std::get<StreamBody>(*sendable->body);
   EXPECT_EQ(stream.content_length, expected.size());
-  EXPECT_EQ(read_all(*stream.reader).value_or("<error>"), expected);
+  EXPECT_EQ(http::read_all(*stream.reader).value_or("<error>"), expected);
   EXPECT_EQ(sendable->headers, (Headers{{"Content-Type", "multipart/form-data; boundary=" + b}}));
 
   r.headers = {{true, "content-type", "multipart/form-data; boundary=abc=def", {}}};
-  sendable = SendableHttpRequest::from_http_request(r, settings, kStrippers);
+  sendable = wire_request(r, settings);
   ASSERT_TRUE(sendable);
   EXPECT_EQ(sendable->headers, (Headers{{"content-type", "multipart/form-data; boundary=abc"}}));
 }
@@ -175,7 +153,7 @@ TEST_F(MultipartTest, MissingFilesAndUnsafeNamesFail) {
     SCOPED_TRACE(row.dump());
     built = build_multipart_body({{"form", Json::array({row})}}, "b");
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().kind(), ErrorKind::RequestError);
+    EXPECT_EQ(built.error().kind(), http::ErrorKind::RequestError);
   }
   EXPECT_FALSE(*build_multipart_body({{"form", Json::array()}}, "b"));
 }
@@ -187,17 +165,17 @@ TEST_F(MultipartTest, BinaryBodyAndSettings) {
   models::ResolvedRequestSettings settings;
   settings.request_timeout.value = 1500;
   settings.follow_redirects.value = false;
-  auto sendable = SendableHttpRequest::from_http_request(r, settings, kStrippers);
+  auto sendable = wire_request(r, settings);
   ASSERT_TRUE(sendable);
   EXPECT_EQ(sendable->method, "POST");
   EXPECT_EQ(sendable->timeout, std::chrono::milliseconds(1500));
   EXPECT_FALSE(sendable->follow_redirects);
   EXPECT_EQ(std::get<StreamBody>(*sendable->body).content_length, 10u);
   r.body = {{"filePath", (dir / "gone").string()}};
-  auto missing = SendableHttpRequest::from_http_request(r, settings, kStrippers);
+  auto missing = wire_request(r, settings);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Request failed with Failed to get file metadata: "));
 }
 
 }  // namespace
-}  // namespace quib::http
+}  // namespace quib::send

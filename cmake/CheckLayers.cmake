@@ -1,0 +1,58 @@
+# Checks that includes between our libraries point downward only: each library may include its
+# own headers and those of the libraries below it that it is built on, nothing above and nothing
+# beside. Run as a test: cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayers.cmake
+#
+# Each row: the library's directory, the prefix of its headers (quib/<prefix>/), then the prefixes
+# it may include. The table follows the libraries' link lines; a new dependency is added here
+# on purpose, not by accident.
+cmake_minimum_required(VERSION 3.25)
+
+set(layers
+  "libs/common/quib-codec|codec|"
+  "libs/common/quib-database|database|"
+  "libs/common/quib-rpc|rpc|codec"
+  "libs/quib-models|models|codec,database"
+  "libs/quib-tls|tls|codec,models"
+  "libs/quib-templates|templates|codec,models"
+  "libs/quib-plugins|plugins|codec,models"
+  "libs/quib-http|http|codec,models,tls"
+  "libs/quib-lifecycle|lifecycle|codec,database,models"
+  "libs/quib-api|api|codec,models,tls,http"
+  "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
+  "libs/quib-commands|commands|codec,database,models,templates,plugins"
+  "shell/quib-shell|shell|"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
+  "shell/quib-app|app|codec,app_client,shell"
+)
+
+set(faults "")
+foreach(row IN LISTS layers)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 dir)
+  list(GET fields 1 own)
+  list(LENGTH fields count)
+  set(allowed "${own}")
+  if(count GREATER 2)
+    list(GET fields 2 below)
+    string(REPLACE "," ";" below "${below}")
+    list(APPEND allowed ${below})
+  endif()
+  # Tests belong to their library and may also use the test support of the libraries below.
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/${dir}/*.hpp" "${SOURCE_DIR}/${dir}/*.cpp")
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" includes REGEX "^#include \"quib/[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX MATCH "quib/([a-z_]+)/" _ "${line}")
+      set(target "${CMAKE_MATCH_1}")
+      if(NOT target IN_LIST allowed)
+        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+        string(APPEND faults "  ${shown}: ${line} (${own} may include: ${allowed})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "Includes that point up or sideways:\n${faults}")
+endif()
+message(STATUS "Every include points down its library's dependencies")

@@ -1,0 +1,358 @@
+// Building the wire request from a rendered request record. Bodies stay as small as they can:
+// files are streamed, never read here.
+#include "quib/send/wire.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "multipart.hpp"
+#include "quib/http/text.hpp"
+#include "quib/http/url.hpp"
+#include "quib/models/url_placeholders.hpp"
+#include "quib/send/log.hpp"
+#include "quib/templates/strip_json_comments.hpp"
+
+namespace quib::send {
+namespace {
+
+using http::Error;
+using http::Header;
+using http::Headers;
+using http::SendableBody;
+using http::text::iequals;
+using http::text::lower;
+using http::text::trim;
+
+// A member as text: missing or not a string reads as "".
+std::string text_member(const models::Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+std::string text_member(const BodyObject& body, std::string_view key) {
+  const auto found = body.find(std::string(key));
+  return found != body.end() && found->second.is_string() ? found->second.get<std::string>()
+                                                          : std::string();
+}
+bool bool_member(const models::Json& object, std::string_view key, bool fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+const models::Json* form_rows(const BodyObject& body) {
+  const auto found = body.find("form");
+  return found != body.end() && found->second.is_array() ? &found->second : nullptr;
+}
+
+void merge_cookie(std::string& existing, std::string_view value) {
+  existing += "; ";
+  existing += value;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string compact_json(const models::Json& value) {
+  return value.dump(-1, ' ', false, models::Json::error_handler_t::replace);
+}
+
+// A common table; anything else is application/octet-stream.
+std::string_view content_type_for(const std::filesystem::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".json", "application/json"}, {".txt", "text/plain"},     {".html", "text/html"},
+      {".htm", "text/html"},         {".css", "text/css"},       {".csv", "text/csv"},
+      {".xml", "application/xml"},   {".js", "text/javascript"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},    {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},     {".webp", "image/webp"},    {".pdf", "application/pdf"},
+      {".zip", "application/zip"},   {".gz", "application/gzip"}, {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},         {".wasm", "application/wasm"}, {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},  {".md", "text/markdown"},   {".ico", "image/x-icon"},
+  };
+  const std::string ext = lower(path.extension().string());
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return type;
+  return "application/octet-stream";
+}
+
+// A part's name or file name goes between quotes in its header: a quote or line break would
+// end the header early and let the text write headers of its own.
+bool breaks_part_header(std::string_view text) {
+  return text.find_first_of("\"\r\n") != std::string_view::npos;
+}
+
+class FileReader final : public http::ByteReader {
+ public:
+  explicit FileReader(std::ifstream in) : in_(std::move(in)) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    in_.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in_.bad()) return std::unexpected("read failed");
+    return static_cast<std::size_t>(in_.gcount());
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+std::expected<std::optional<SendableBody>, Error> binary_body(const BodyObject& body) {
+  const std::string path = text_member(body, "filePath");
+  if (path.empty()) return std::nullopt;  // nothing to send
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(Error::request("Failed to get file metadata: " + ec.message()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error::request("Failed to open file: " + std::string(std::strerror(errno))));
+  return SendableBody(http::StreamBody{std::make_unique<FileReader>(std::move(in)), size});
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) { return models::encode_path_value(text); }
+
+Headers collect_headers(const models::HttpRequest& request) {
+  Headers out;
+  for (const auto& row : request.headers) {
+    if (!row.enabled || row.name.empty()) continue;
+    if (iequals(row.name, "cookie")) {
+      const auto existing = std::ranges::find_if(out, [](const Header& h) { return iequals(h.first, "cookie"); });
+      if (existing != out.end()) {
+        merge_cookie(existing->second, row.value);
+        continue;
+      }
+    }
+    out.emplace_back(row.name, row.value);
+  }
+  return out;
+}
+
+std::string append_query_params(std::string url, std::vector<Header> params) {
+  if (params.empty()) return url;
+  std::string addition;
+  for (const auto& [name, value] : params) {
+    if (!addition.empty()) addition += '&';
+    addition += percent_encode(name) + "=" + percent_encode(value);
+  }
+  std::string fragment;
+  if (const auto hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  const auto question = url.find('?');
+  if (question == std::string::npos) {
+    url += '?';
+  } else if (!trim(std::string_view(url).substr(question + 1)).empty()) {
+    url += '&';
+  }
+  return url + addition + fragment;
+}
+
+std::string build_url(const models::HttpRequest& request) {
+  std::string url(trim(request.url));
+  if (!url.empty() && !url.starts_with("http://") && !url.starts_with("https://")) {
+    const auto parsed = http::parse_url("http://" + url);
+    const bool secure_tld = parsed && (parsed->host.ends_with(".app") || parsed->host.ends_with(".dev") ||
+                                       parsed->host.ends_with(".page"));
+    url = (secure_tld ? "https://" : "http://") + url;
+  }
+  auto filled = models::apply_path_placeholders(url, request.url_parameters);
+  std::vector<Header> params;
+  for (auto& p : filled.remaining)
+    if (p.enabled && !p.name.empty()) params.emplace_back(std::move(p.name), std::move(p.value));
+  url = append_query_params(std::move(filled.url), std::move(params));
+
+  if (lower(request.method) != "get" || request.body_type != "graphql") return url;
+  std::vector<Header> graphql{{"query", text_member(request.body, "query")}};
+  const std::string variables = templates::strip_json_comments(text_member(request.body, "variables"));
+  if (!trim(variables).empty()) graphql.emplace_back("variables", variables);
+  const std::string operation = text_member(request.body, "operationName");
+  if (!trim(operation).empty()) graphql.emplace_back("operationName", operation);
+
+  std::string fragment;
+  if (const auto hash = url.find('#'); hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.resize(hash);
+  }
+  if (const auto question = url.find('?'); question != std::string::npos) {
+    std::string kept;
+    std::string_view rest = std::string_view(url).substr(question + 1);
+    while (true) {
+      const auto amp = rest.find('&');
+      const std::string_view segment = rest.substr(0, amp);
+      const std::string key = percent_decode(segment.substr(0, segment.find('=')));
+      if (key != "query" && key != "variables" && key != "operationName") {
+        if (!kept.empty()) kept += '&';
+        kept += segment;
+      }
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+    url = url.substr(0, question) + (kept.empty() ? "" : "?" + kept);
+  }
+  return append_query_params(std::move(url) + fragment, std::move(graphql));
+}
+
+std::string multipart_boundary(const Headers& headers) {
+  const auto content_type =
+      std::ranges::find_if(headers, [](const Header& h) { return lower(h.first) == "content-type"; });
+  if (content_type != headers.end()) {
+    std::string_view rest = content_type->second;
+    while (true) {
+      const auto semi = rest.find(';');
+      const std::string_view segment = trim(rest.substr(0, semi));
+      if (segment.starts_with("boundary=")) {
+        std::string_view value = segment.substr(segment.find('=') + 1);
+        return std::string(trim(value.substr(0, value.find('='))));
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return "------QuibFormBoundary";
+}
+
+std::optional<SendableBody> build_form_body(const BodyObject& body) {
+  const auto* rows = form_rows(body);
+  if (!rows) return std::nullopt;
+  std::string out;
+  for (const auto& row : *rows) {
+    const std::string name = text_member(row, "name");
+    if (!bool_member(row, "enabled", true) || name.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += percent_encode(name) + "=" + percent_encode(text_member(row, "value"));
+  }
+  if (out.empty()) return std::nullopt;
+  return http::bytes_body(std::move(out));
+}
+
+std::optional<SendableBody> build_text_body(const BodyObject& body, std::string_view content_type) {
+  std::string text = text_member(body, "text");
+  if (text.empty()) return std::nullopt;
+  const auto comments = body.find("sendJsonComments");
+  const bool keep_comments = comments != body.end() && comments->second.is_boolean() &&
+                             comments->second.get<bool>();
+  if (content_type == "application/json" && !keep_comments) text = templates::maybe_strip_json_comments(text);
+  return http::bytes_body(std::move(text));
+}
+
+std::optional<SendableBody> build_graphql_body(std::string_view method, const BodyObject& body) {
+  if (lower(method) == "get") return std::nullopt;
+  models::Json object = models::Json::object();
+  object["query"] = text_member(body, "query");
+  const std::string variables = templates::strip_json_comments(text_member(body, "variables"));
+  if (!trim(variables).empty()) {
+    auto parsed = models::Json::parse(variables, nullptr, false);
+    object["variables"] = parsed.is_discarded() ? models::Json(variables) : std::move(parsed);
+  }
+  const std::string operation = text_member(body, "operationName");
+  if (!trim(operation).empty()) object["operationName"] = operation;
+  return http::bytes_body(compact_json(object));
+}
+
+std::expected<std::optional<SendableBody>, Error> build_multipart_body(const BodyObject& body,
+                                                                       std::string_view boundary) {
+  const auto* rows = form_rows(body);
+  if (!rows) return std::nullopt;
+  std::vector<MultipartChunk> chunks;
+  std::uint64_t total = 0;
+  auto add = [&](std::string bytes) {
+    total += bytes.size();
+    chunks.push_back(MultipartChunk{std::move(bytes), {}});
+  };
+  const std::string b(boundary);
+  for (const auto& row : *rows) {
+    const std::string name = text_member(row, "name");
+    if (!bool_member(row, "enabled", true) || name.empty()) continue;
+    if (breaks_part_header(name))
+      return std::unexpected(Error::request("Invalid multipart field name: " + name));
+    add("--" + b + "\r\n");
+    const std::string file = text_member(row, "file");
+    const std::string content_type = text_member(row, "contentType");
+    if (!file.empty()) {
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec) || ec)
+        return std::unexpected(Error::request("File not found: " + file));
+      const auto size = std::filesystem::file_size(file, ec);
+      if (ec) return std::unexpected(Error::request("Failed to get file metadata: " + ec.message()));
+      std::string filename = text_member(row, "filename");
+      if (filename.empty()) filename = std::filesystem::path(file).filename().string();
+      if (filename.empty()) filename = "file";
+      if (breaks_part_header(filename))
+        return std::unexpected(Error::request("Invalid multipart file name: " + filename));
+      const std::string type =
+          content_type.empty() ? std::string(content_type_for(file)) : content_type;
+      add("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+          "\"\r\nContent-Type: " + type + "\r\n\r\n");
+      chunks.push_back(MultipartChunk{{}, file});
+      total += size;
+    } else {
+      std::string part = "Content-Disposition: form-data; name=\"" + name + "\"";
+      if (!content_type.empty()) part += "\r\nContent-Type: " + content_type;
+      add(part + "\r\n\r\n" + text_member(row, "value"));
+    }
+    add("\r\n");
+  }
+  if (chunks.empty()) return std::nullopt;
+  add("--" + b + "--\r\n");
+  return SendableBody(http::StreamBody{std::make_unique<MultipartReader>(std::move(chunks)), total});
+}
+
+std::expected<http::SendableHttpRequest, Error> wire_request(
+    const models::HttpRequest& request, const models::ResolvedRequestSettings& settings) {
+  http::SendableHttpRequest out;
+  out.headers = collect_headers(request);
+  if (request.body_type) {
+    const std::string& type = *request.body_type;
+    if (type == "binary") {
+      auto body = binary_body(request.body);
+      if (!body) return std::unexpected(body.error());
+      out.body = std::move(*body);
+    } else if (type == "graphql") {
+      out.body = build_graphql_body(request.method, request.body);
+    } else if (type == "application/x-www-form-urlencoded") {
+      out.body = build_form_body(request.body);
+    } else if (type == "multipart/form-data") {
+      const std::string boundary = multipart_boundary(out.headers);
+      auto body = build_multipart_body(request.body, boundary);
+      if (!body) return std::unexpected(body.error());
+      out.body = std::move(*body);
+      if (out.body) {
+        const std::string value = "multipart/form-data; boundary=" + boundary;
+        const auto existing = std::ranges::find_if(
+            out.headers, [](const Header& h) { return lower(h.first) == "content-type"; });
+        if (existing != out.headers.end()) existing->second = value;
+        else out.headers.emplace_back("Content-Type", value);
+      }
+    } else if (request.body.contains("text")) {
+      out.body = build_text_body(request.body, type);
+    } else {
+      log().warn("Unsupported body type: {}", type);
+    }
+  }
+  out.url = build_url(request);
+  out.method = request.method;
+  for (char& c : out.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (settings.request_timeout.value > 0)
+    out.timeout = std::chrono::milliseconds(settings.request_timeout.value);
+  out.follow_redirects = settings.follow_redirects.value;
+  return out;
+}
+
+}  // namespace quib::send
