@@ -42,7 +42,7 @@ TEST(ResponseLookup, HttpResponseWithContentType) {
     return ids;
   });
   ASSERT_TRUE(stored) << stored.error().message();
-  auto db = qm.connect();
+  auto db = qm.connect().value();
   auto with = http_response_with_content_type(db, (*stored)[0]);
   ASSERT_TRUE(with);
   EXPECT_EQ(with->content_type, "text/plain; charset=utf-8");
