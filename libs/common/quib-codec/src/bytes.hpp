@@ -8,6 +8,10 @@
 
 namespace quib::codec::bytes {
 
+// Word-at-a-time scanning: one in every byte, and the top bit of every byte.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
 template <class Word>
 inline Word load(const char* p) {
   Word w;

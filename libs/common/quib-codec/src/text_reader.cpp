@@ -69,8 +69,8 @@ Status TextReader::enter() {
 
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+using bytes::kHighs;
+using bytes::kOnes;
 
 // The bytes of a word that end a plain run of string text: a quotation mark, a backslash, a
 // control character or a byte beyond ASCII. The lowest set bit marks the first of them exactly.

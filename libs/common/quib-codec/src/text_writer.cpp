@@ -35,8 +35,8 @@ namespace {
 // The offset of the first byte from `i` on that needs an escape, or text.size(); eight bytes at a
 // time.
 std::size_t next_escape(std::string_view text, std::size_t i) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  using bytes::kHighs;
+  using bytes::kOnes;
   const char* data = text.data();
   while (i + 8 <= text.size()) {
     std::uint64_t w;
