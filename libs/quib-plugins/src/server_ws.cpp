@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -88,6 +89,9 @@ void RuntimeServer::start() {
 
 void RuntimeServer::stop() {
   if (stopped_.exchange(true)) return;
+  // A runtime that has stopped takes the sockets with it; nothing may be posted to it any more.
+  const auto* io = executor_.target<asio::io_context::executor_type>();
+  if (io && io->context().stopped()) return;
   asio::post(executor_, [self = shared_from_this()] {
     beast::error_code ignored;
     self->acceptor_.close(ignored);

@@ -26,7 +26,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -38,6 +40,17 @@ namespace asio = boost::asio;
 namespace quib::plugins::async {
 
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Whether the runtime behind `executor` has stopped: nothing may complete on it any more (its
+// tasks are being destroyed, and their destructors may still wake others).
+inline bool runtime_stopped(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = executor.target<IoExecutor>()) return io->context().stopped();
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+    return strand->get_inner_executor().context().stopped();
+  }
+  return false;
+}
 
 // The waiters of one condition. Guarded by its owner's mutex. Only the waiter owns its bell: a
 // waiter whose task is gone (cancelled, or destroyed with its runtime) is skipped, so waking
@@ -51,7 +64,8 @@ class WaitList {
   }
   void wake_all() {
     for (auto& weak : bells_) {
-      if (auto bell = weak.lock()) (void)bell->try_send(boost::system::error_code{});
+      auto bell = weak.lock();
+      if (bell && !runtime_stopped(bell->get_executor())) (void)bell->try_send(boost::system::error_code{});
     }
     bells_.clear();
   }

@@ -1,0 +1,115 @@
+// The plugins add-on with our runtime and the test plugins: the start-up's load errors, the
+// plugin list of the whole picture, requests from plugins answered while a template function
+// runs, and the exit hook.
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "quib/models/init.hpp"
+#include "quib/models/queries/record_writes.hpp"
+
+namespace quib::app_client {
+namespace {
+
+using codec::Json;
+using namespace std::chrono_literals;
+
+class PluginsApp : public AppFixture {
+ public:
+  explicit PluginsApp(std::filesystem::path dir = temp_dir()) : AppFixture(true, std::move(dir)) { start(); }
+
+  Json call(shell::IpcClient& client, std::string_view command, const Json& payload) {
+    auto reply = client.rpc(command, payload.dump());
+    EXPECT_TRUE(reply) << command << ": " << reply.error();
+    return reply ? Json::parse(*reply) : Json();
+  }
+};
+
+// A data directory whose database already knows a plugin that cannot start.
+std::filesystem::path dir_with_broken_plugin(std::string& broken) {
+  auto dir = temp_dir();
+  broken = (dir / "broken-plugin").string();
+  std::filesystem::create_directories(broken);
+  std::ofstream(std::filesystem::path(broken) / "package.json") << R"({"name":"broken","version":"1"})";
+  std::ofstream(std::filesystem::path(broken) / "index.js") << "throw new Error('no');\n";
+  auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
+  EXPECT_TRUE(databases);
+  models::Plugin plugin;
+  plugin.directory = broken;
+  plugin.enabled = true;
+  auto stored = databases->query_manager.with_tx(
+      [&](models::ClientDb& db) { return models::upsert_plugin(db, plugin, models::UpdateSourceBackground{}); });
+  EXPECT_TRUE(stored);
+  return dir;
+}
+
+TEST(PluginsAddon, InitErrorsAreHandedOverOnce) {
+  std::string broken;
+  PluginsApp app(dir_with_broken_plugin(broken));
+  auto client = app.client("main_0");
+  EXPECT_EQ(app.call(client, "cmd_plugin_init_errors", Json::object()),
+            Json::array({Json::array({broken, "Unknown event received"})}));
+  EXPECT_EQ(app.call(client, "cmd_plugin_init_errors", Json::object()), Json::array());
+
+  // The whole picture lists the plugins as the manager resolves them: the three bundled ones and
+  // the one from the file system.
+  auto models = Json::parse(app.call(client, "models_workspace_models", Json::object()).get<std::string>());
+  int plugins = 0;
+  for (const auto& model : models) plugins += model["model"] == "plugin";
+  EXPECT_EQ(plugins, 4);
+}
+
+TEST(PluginsAddon, CleanStartHasNoInitErrors) {
+  PluginsApp app;
+  auto client = app.client("main_0");
+  EXPECT_EQ(app.call(client, "cmd_plugin_init_errors", Json::object()), Json::array());
+}
+
+TEST(PluginsAddon, AnswersRequestsFromPlugins) {
+  PluginsApp app;
+  auto client = app.client("main_0");
+  const auto workspace = app.call(client, "models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}});
+  // The plugin shows a toast while its function runs: the windows get it, the plugin its answer.
+  std::vector<std::string> toasts;
+  std::mutex toasts_mutex;
+  const auto listener = app.app().listen("show_toast", [&](shell::ListenerId, const std::string& payload) {
+    std::lock_guard lock(toasts_mutex);
+    toasts.push_back(payload);
+  });
+  EXPECT_EQ(app.call(client, "cmd_render_template",
+                     {{"workspaceId", workspace}, {"template", "${[ test.toast(message='hi') ]}"}}),
+            "shown");
+  // A request the core cannot answer yet comes back as an error reply (and a danger toast).
+  auto reply = client.rpc("cmd_render_template",
+                          Json{{"workspaceId", workspace}, {"template", "${[ test.host(type='get_key_value_request') ]}"}}.dump());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Render Error: get_key_value_request is not supported by this version of Quib");
+  app.app().unlisten(listener);
+  std::lock_guard lock(toasts_mutex);
+  ASSERT_EQ(toasts.size(), 2u);
+  EXPECT_EQ(Json::parse(toasts[0])["message"], "hi");
+  EXPECT_EQ(Json::parse(toasts[1]),
+            Json::parse(R"({"type":"show_toast_request","message":"get_key_value_request is not supported by this )"
+                        R"(version of Quib","color":"danger","icon":null,"timeout":30000})"));
+}
+
+TEST(PluginsAddon, TheFirstExitRequestWaitsForTheRuntime) {
+  PluginsApp app;
+  auto client = app.client("main_0");
+  // Booted: a command that needs the manager has it.
+  EXPECT_EQ(app.call(client, "cmd_plugin_init_errors", Json::object()), Json::array());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(plugins_ext::on_exit_requested(app.app()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(plugins_ext::on_exit_requested(app.app()));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  // The runtime is gone: a call into plugins fails with the closed channel.
+  auto reply = client.rpc("cmd_render_template",
+                          Json{{"workspaceId", "wk_x"}, {"template", "${[ test.upper(text='a') ]}"}}.dump());
+  ASSERT_FALSE(reply);
+}
+
+}  // namespace
+}  // namespace quib::app_client
