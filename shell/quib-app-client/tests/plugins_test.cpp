@@ -5,6 +5,13 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -109,6 +116,80 @@ TEST(PluginsAddon, TheFirstExitRequestWaitsForTheRuntime) {
   auto reply = client.rpc("cmd_render_template",
                           Json{{"workspaceId", "wk_x"}, {"template", "${[ test.upper(text='a') ]}"}}.dump());
   ASSERT_FALSE(reply);
+}
+
+// The program as `./scripts/run` starts it: the runtime beside it, the test plugins bundled.
+class PluginsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = temp_dir(); }
+  void TearDown() override {
+    if (app_ > 0) {
+      ::kill(app_, SIGKILL);
+      ::waitpid(app_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  pid_t spawn(std::vector<std::string> args, const std::string& name) {
+    std::vector<std::string> env_text = {"QUIB_DATA_DIR=" + (dir_ / "data").string(),
+                                         "XDG_STATE_HOME=" + (dir_ / "state").string(),
+                                         "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& entry : env_text) env.push_back(entry.data());
+    env.push_back(nullptr);
+    args.insert(args.begin(), QUIB_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  // `quib call COMMAND JSON`: its standard output, less the line end.
+  std::string call(const std::string& command, const std::string& json) {
+    pid_t pid = spawn({"call", command, json}, "call");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ / "call.err");
+    std::string out = read_file(dir_ / "call.out");
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::filesystem::path dir_;
+  pid_t app_ = 0;
+};
+
+TEST_F(PluginsProgram, TheRunningProgramRendersThroughItsRuntimeAndStopsIt) {
+  app_ = spawn({}, "app");
+  bool ready = false;
+  for (int i = 0; i < 600 && !ready; ++i) {
+    ready = std::filesystem::exists(dir_ / "data" / "ipc.json");
+    if (!ready) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ready) << read_file(dir_ / "app.out");
+  EXPECT_EQ(call("cmd_plugin_init_errors", "{}"), "[]");
+  const std::string workspace =
+      Json::parse(call("models_upsert", R"({"model":{"model":"workspace","name":"W"}})")).get<std::string>();
+  EXPECT_EQ(call("cmd_render_template",
+                 Json{{"workspaceId", workspace}, {"template", "${[ test.upper(text='it works') ]}"}}.dump()),
+            "\"IT WORKS\"");
+
+  ::kill(app_, SIGTERM);
+  int status = 0;
+  ::waitpid(app_, &status, 0);
+  app_ = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = read_file(dir_ / "app.out");
+  for (const char* line : {"Starting plugin runtime node=", "vendored/plugin-runtime/index.cjs",
+                           "][quib_plugins::nodejs] Booted plugin quib-plugin-test-functions",
+                           "Exiting plugin runtime due to app exit", "Killed plugin runtime",
+                           "][quib_plugins::manager] Plugin runtime exited"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 }  // namespace
