@@ -171,8 +171,14 @@ asio::awaitable<void> wait_for_runtime_client(async::WatchReceiver<bool> connect
       if (!changed) co_return;
     }
   };
-  auto race = on_connect() || on_exit();
-  auto first = co_await std::move(race);
+  auto race = [](asio::awaitable<bool> connect, asio::awaitable<void> exit)
+      -> asio::awaitable<std::variant<bool, std::monostate>> {
+    auto either = std::move(connect) || std::move(exit);
+    auto first = co_await std::move(either);
+    co_return first;
+  };
+  auto racing = async::on_strand(race(on_connect(), on_exit()));
+  auto first = co_await std::move(racing);
   if (first.index() == 1) {
     manager_log().warn("Plugin runtime exited before connecting; continuing without plugins");
   } else if (std::get<0>(first)) {
@@ -366,8 +372,14 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   using namespace asio::experimental::awaitable_operators;
   std::vector<InternalEvent> replies;
   try {
-    auto both = collect_replies(std::move(sent), type, timeout, subscription) && send_all();
-    replies = co_await std::move(both);
+    auto both = [](asio::awaitable<std::vector<InternalEvent>> collect,
+                   asio::awaitable<void> send) -> asio::awaitable<std::vector<InternalEvent>> {
+      auto together = std::move(collect) && std::move(send);
+      auto gathered = co_await std::move(together);
+      co_return gathered;
+    };
+    auto running = async::on_strand(both(collect_replies(std::move(sent), type, timeout, subscription), send_all()));
+    replies = co_await std::move(running);
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;  // the caller is cancelled
     manager_log().error("Collecting {} replies failed: {}", type, error.what());

@@ -231,8 +231,14 @@ asio::awaitable<void> supervise_plugin_runtime(std::shared_ptr<ChildProcess> chi
     }
     co_return true;
   };
-  auto race = child->wait() || kill_requested();
-  auto first = co_await std::move(race);
+  auto race = [](asio::awaitable<std::expected<int, std::error_code>> exit, asio::awaitable<bool> kill)
+      -> asio::awaitable<std::variant<std::expected<int, std::error_code>, bool>> {
+    auto either = std::move(exit) || std::move(kill);
+    auto first = co_await std::move(either);
+    co_return first;
+  };
+  auto racing = async::on_strand(race(child->wait(), kill_requested()));
+  auto first = co_await std::move(racing);
 
   if (first.index() == 0) {
     auto& status = std::get<0>(first);

@@ -119,6 +119,8 @@ asio::awaitable<void> RuntimeServer::accept_loop() {
     auto [error] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     // The listener is closed (shutdown) or broken: no connection is accepted any more.
     if (error) break;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // one small event at a time, both ways
     auto strand = socket.get_executor();
     async::spawn(strand, server_ws_log(), "plugin runtime connection", serve(std::move(socket)));
   }

@@ -49,6 +49,9 @@ inline bool runtime_stopped(const asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
     return strand->get_inner_executor().context().stopped();
   }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return runtime_stopped(strand->get_inner_executor());
+  }
   return false;
 }
 
@@ -372,27 +375,50 @@ class AsyncMutex {
 
 // ---- deadlines and tasks ----
 
+// Runs `body` on a strand of the calling task's executor. Asio's awaitable operators (`||`,
+// `&&`) keep one cancellation state for their branches, which is not safe across threads: every
+// race here runs on a strand, so its branches never run at once on the runtime's workers.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> body) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto running = asio::co_spawn(asio::make_strand(executor), std::move(body), asio::use_awaitable);
+  auto result = co_await std::move(running);
+  co_return result;
+}
+
 // The operation's result, or none when `deadline` comes first (the operation is cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> until(asio::awaitable<T> operation,
                                         std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  auto race = std::move(operation) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(race);
-  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-  co_return std::nullopt;
+  auto race = [](asio::awaitable<T> op,
+                 std::chrono::steady_clock::time_point when) -> asio::awaitable<std::optional<T>> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, when);
+    auto both = std::move(op) || timer.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(both);
+    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+    co_return std::nullopt;
+  };
+  auto raced = on_strand(race(std::move(operation), deadline));
+  auto result = co_await std::move(raced);
+  co_return result;
 }
 
 inline asio::awaitable<bool> until(asio::awaitable<void> operation,
                                    std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
-  auto race = std::move(operation) || timer.async_wait(asio::use_awaitable);
-  auto result = co_await std::move(race);
-  co_return result.index() == 0;
+  auto race = [](asio::awaitable<void> op,
+                 std::chrono::steady_clock::time_point when) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, when);
+    auto both = std::move(op) || timer.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(both);
+    co_return result.index() == 0;
+  };
+  auto raced = on_strand(race(std::move(operation), deadline));
+  const bool done = co_await std::move(raced);
+  co_return done;
 }
 
 // A deadline `timeout` from now; a time-out too large to add never expires.
