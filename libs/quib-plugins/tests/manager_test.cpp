@@ -236,8 +236,18 @@ TEST_F(RuntimeTest, TerminateEndsTheRuntimeOnce) {
   EXPECT_LT(killed, exited);
   EXPECT_FALSE(manager.runtime_exit_status());
   EXPECT_NE(::kill(manager.runtime_pid(), 0), 0);  // reaped
+  // A second terminate returns at once and logs nothing of its own.
+  const auto again = std::chrono::steady_clock::now();
   run(manager.terminate());
-  EXPECT_EQ(logs().size(), text.size() + 0) << "a second terminate logs nothing";
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  text = logs();
+  auto count = [&](std::string_view line) {
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Plugin runtime exited"), 1);
+  EXPECT_EQ(count("Killing plugin runtime"), 1);
 }
 
 TEST_F(RuntimeTest, ARuntimeThatOutlivesTheKillTimesOut) {
