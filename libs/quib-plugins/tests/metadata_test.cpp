@@ -107,6 +107,18 @@ TEST(PluginError, MessagesAndDebugForms) {
   }
 }
 
+TEST(JsonPrimitives, FromJsonValues) {
+  using codec::Json;
+  EXPECT_EQ(json_primitive_from_value(Json(3)), primitive(3.0));
+  EXPECT_EQ(json_primitive_from_value(Json(-2)), primitive(-2.0));
+  EXPECT_EQ(json_primitive_from_value(Json(1.5)), primitive(1.5));
+  EXPECT_EQ(json_primitive_from_value(Json(9223372036854775808ULL)), primitive(9223372036854775808.0));
+  EXPECT_EQ(json_primitive_from_value(Json(true)), primitive(true));
+  EXPECT_EQ(json_primitive_from_value(Json(nullptr)), null_primitive());
+  EXPECT_EQ(json_primitive_from_value(Json("x")), primitive("x"));
+  EXPECT_EQ(json_primitive_from_value(Json::array({1})).error(), "Unsupported JSON primitive type Array [Number(1)]");
+}
+
 TEST(PluginHandleIds, AreFiveLettersOrDigitsAndNameTheDirectory) {
   const std::string id = short_id();
   EXPECT_EQ(id.size(), 5u);

@@ -12,7 +12,13 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_fixture.hpp"
+#include "quib/models/environment.hpp"
+#include "quib/plugins/manager.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
 
@@ -32,6 +38,14 @@ class PluginsApp : public AppFixture {
     return reply ? Json::parse(*reply) : Json();
   }
 };
+
+// What wait_ready gives, as text: the manager's port, or the error's message.
+std::string asio_wait_ready(shell::App& app) {
+  auto future = boost::asio::co_spawn(app.runtime().executor(), plugins_ext::plugin_manager(app),
+                                      boost::asio::use_future);
+  auto ready = future.get();
+  return ready ? "ready" : ready.error().message();
+}
 
 // A data directory whose database already knows a plugin that cannot start.
 std::filesystem::path dir_with_broken_plugin(std::string& broken) {
@@ -116,6 +130,43 @@ TEST(PluginsAddon, TheFirstExitRequestWaitsForTheRuntime) {
   auto reply = client.rpc("cmd_render_template",
                           Json{{"workspaceId", "wk_x"}, {"template", "${[ test.upper(text='a') ]}"}}.dump());
   ASSERT_FALSE(reply);
+}
+
+TEST(PluginsAddon, RendersBlockingOnACallersThread) {
+  PluginsApp app;
+  auto window = app.app().get_window("main_0");
+  ASSERT_TRUE(window);
+  models::Environment near;
+  near.variables = {{true, "name", "near", std::nullopt}};
+  models::Environment far;
+  far.variables = {{true, "name", "far", std::nullopt}, {false, "off", "x", std::nullopt}};
+  using plugins_ext::render_template_blocking;
+  EXPECT_EQ(render_template_blocking(*window, "", {}), "");
+  EXPECT_EQ(render_template_blocking(*window, "plain text", {}), "plain text");
+  EXPECT_EQ(render_template_blocking(*window, "${[ test.upper(text=name) ]}/${[ test.purpose() ]}", {near, far}),
+            "NEAR/send");
+  EXPECT_EQ(render_template_blocking(*window, "${[ off ]}", {near, far}),
+            std::unexpected(std::string(R"(Failed to render template: VariableNotFound("off"))")));
+  EXPECT_EQ(render_template_blocking(*window, "${[ nope() ]}", {}),
+            std::unexpected(std::string("Failed to render template: RenderError(\"Template function nope(\u2026) not found \")")));
+}
+
+TEST(PluginsAddon, ABootPastItsLimitIsAnError) {
+  auto dir = temp_dir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "silent.cjs") << "setInterval(() => {}, 1000);\n";  // never connects
+  auto paths = test_plugin_paths(dir);
+  paths.runtime_script = dir / "silent.cjs";
+  shell::App app = shell::App::create({dir.string(), (dir / "logs").string(), ""}, 2, 2);
+  app.add_addon(models_db_addon());
+  plugins_ext::BootOptions options;
+  options.limit = 500ms;
+  app.add_addon(plugins_ext::plugins_addon(paths, options));
+  ASSERT_TRUE(app.build());
+  auto ready = asio_wait_ready(app);
+  EXPECT_EQ(ready, "Plugin error: Plugin error: Timed out starting the plugin runtime");
+  app.shutdown();
+  std::filesystem::remove_all(dir);
 }
 
 // The program as `./scripts/run` starts it: the runtime beside it, the test plugins bundled.

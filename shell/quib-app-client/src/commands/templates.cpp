@@ -3,6 +3,8 @@
 // values rendering the plugin commands use. Renders run on the command's own task; only the
 // environment lookup goes to the blocking pool, and no connection is held while a render runs.
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -146,6 +148,39 @@ void register_template_commands(Router& router) {
 }
 
 }  // namespace quib::app_client::app_commands
+
+namespace quib::app_client::plugins_ext {
+
+std::expected<std::string, std::string> render_template_blocking(const shell::Window& window, std::string text,
+                                                                 std::vector<models::Environment> chain) {
+  shell::App app = window.app();
+  auto render = [](shell::App owner, plugins::PluginContext context, std::string source,
+                   templates::VariableMap vars) -> boost::asio::awaitable<std::expected<std::string, templates::TemplateError>> {
+    app_commands::WindowTemplateCallback callback(std::move(owner), std::move(context), plugins::RenderPurpose::Send);
+    auto rendering = templates::render_template(std::move(source), vars, callback, templates::RenderErrorPolicy::fail);
+    auto rendered = co_await std::move(rendering);
+    co_return rendered;
+  };
+  auto context = plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window));
+  auto vars = models::make_vars_hashmap(std::move(chain));
+  auto future = boost::asio::co_spawn(app.runtime().executor(),
+                                      render(app, std::move(context), std::move(text), std::move(vars)),
+                                      boost::asio::use_future);
+  auto rendered = future.get();
+  if (rendered) return std::move(*rendered);
+  const templates::TemplateError& error = rendered.error();
+  std::string debug;
+  switch (error.kind()) {
+    case templates::TemplateErrorKind::RenderError: debug = "RenderError(" + codec::to_debug(error.payload()) + ")"; break;
+    case templates::TemplateErrorKind::VariableNotFound:
+      debug = "VariableNotFound(" + codec::to_debug(error.payload()) + ")";
+      break;
+    case templates::TemplateErrorKind::RenderStackExceededError: debug = "RenderStackExceededError"; break;
+  }
+  return std::unexpected("Failed to render template: " + debug);
+}
+
+}  // namespace quib::app_client::plugins_ext
 
 namespace quib::app_client::render {
 namespace {

@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quib/models/environment.hpp"
 #include "quib/plugins/error.hpp"
 #include "quib/shell/app.hpp"
 
@@ -82,6 +84,13 @@ bool on_exit_requested(shell::App& app);
 // Before an update is installed: waits for the boot however long it takes, then terminates the
 // runtime (blocking, as above).
 void shutdown_plugins_before_update(shell::App& app);
+
+// Renders `text` for `window` with the environment chain (nearest first) and the plugins'
+// template functions (purpose send), blocking the calling thread until the text is ready; call
+// it from a thread of its own, never from one of the runtime's. A failure is "Failed to render
+// template: " and the template error's debug form (RenderError("..."), VariableNotFound("x")).
+[[nodiscard]] std::expected<std::string, std::string> render_template_blocking(
+    const shell::Window& window, std::string text, std::vector<models::Environment> chain);
 
 // The application's listener for requests from plugins: once the manager is up, every event from
 // the runtime that is a plugin's request is answered by the host services on a task of its own.
