@@ -1,6 +1,6 @@
 // The program's run and the set-up step. The shell's other add-ons (clipboard, opener, shell,
-// dialog, operating-system information, file access) and the plugins, fonts and updater add-ons
-// take their places in the registration order as they are built.
+// dialog, operating-system information, file access) and the fonts and updater add-ons take
+// their places in the registration order as they are built.
 #include "quib/app_client/app.hpp"
 
 #include <unistd.h>
@@ -17,11 +17,13 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/plugins/async.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 #include "quib/shell/runtime.hpp"
@@ -146,6 +148,11 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   }
 
   app.manage(app_commands::build_router());
+  // Requests from plugins are answered for the whole run, once the runtime is up.
+  if (app.try_state<plugins_ext::PluginManagerHandle>()) {
+    plugins::async::spawn(app.runtime().executor(), app_log(), "plugin event subscription loop",
+                          plugins_ext::plugin_event_subscription_loop(shell::WeakApp(app)));
+  }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
   // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
@@ -213,6 +220,7 @@ int app_run(std::vector<std::string> args) {
   app.add_addon(deep_link_addon(context.config.deep_link_schemes));
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
+  app.add_addon(plugins_ext::plugins_addon());
   app.set_setup(app_setup);
   app.set_invoke_handler(app_commands::handle_invoke);
 
@@ -239,6 +247,8 @@ int app_run(std::vector<std::string> args) {
   });
 
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
+    // The first exit request waits (at most about 10 s) for the plugin runtime to stop.
+    if (event == shell::RunEvent::ExitRequested) (void)plugins_ext::on_exit_requested(self);
     if (event != shell::RunEvent::Ready) return;
     open_first_window(self);
     // Written once a window exists, so that a client reading it always has one to attach to.
@@ -292,6 +302,7 @@ std::expected<std::string, std::string> call_command(const std::string& command,
   shell::App app = shell::App::create(app_paths(*paths), 1, 1);
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
+  app.add_addon(plugins_ext::plugins_addon());
   app.set_setup(app_setup);
   if (auto built = app.build(); !built) {
     app.shutdown();

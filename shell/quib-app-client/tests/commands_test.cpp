@@ -109,6 +109,8 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   AppFixture fixture;
   fixture.start();
   auto client = fixture.client("main_0");
+  // Once the plugin runtime is up, the bundled plugins have their records.
+  ok(client.rpc("cmd_plugin_init_errors", "{}"));
   auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
   new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}, {"name", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}});
 
@@ -129,6 +131,7 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   EXPECT_EQ(counts["environment"], 1);
   EXPECT_EQ(counts["cookie_jar"], 1);
   EXPECT_EQ(counts["workspace_meta"], 1);
+  EXPECT_EQ(counts["plugin"], 3);
   bool named = false;
   for (const auto& item : list) {
     if (item["model"] == "environment") {
@@ -144,7 +147,8 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
 
   auto without = Json::parse(list_of(std::nullopt));
   for (const auto& item : without) {
-    EXPECT_TRUE(item["model"] == "settings" || item["model"] == "workspace") << item.dump();
+    EXPECT_TRUE(item["model"] == "settings" || item["model"] == "workspace" || item["model"] == "plugin")
+        << item.dump();
   }
 
   auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");

@@ -133,6 +133,7 @@ Router build_router() {
   register_http_send_commands(router);
   register_response_body_commands(router);
   register_response_commands(router);
+  register_plugin_commands(router);
   return router;
 }
 

@@ -1,10 +1,12 @@
-// The front end's whole picture in one reply: settings, workspaces, key values and plugins, and,
-// for a named workspace, its records of ten kinds, after making sure it has a base environment,
-// a cookie jar and a meta. The reply is the list's JSON text, ASCII only, inside a JSON string.
+// The front end's whole picture in one reply: settings, workspaces, key values and plugins (as
+// the plugin manager resolves them), and, for a named workspace, its records of ten kinds, after
+// making sure it has a base environment, a cookie jar and a meta. The reply is the list's JSON
+// text, ASCII only, inside a JSON string.
 #include <string>
 #include <vector>
 
 #include "command_body.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/text_writer.hpp"
 #include "quib/commands/requests.hpp"
@@ -13,6 +15,7 @@
 #include "quib/models/queries/get_or_create.hpp"
 #include "quib/models/queries/key_values.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/plugins/manager.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -59,8 +62,8 @@ std::expected<void, ModelError> append_workspace_records(models::ClientDbReader&
   return append(out, list_workspace_metas(db, id));
 }
 
-Result<std::string> workspace_models(const shell::Window& window,
-                                     const ModelsWorkspaceModelsReq& request) {
+// Settings, workspaces and key values, then the stored plugin records.
+Result<std::vector<AnyModel>> stored_models(const shell::Window& window) {
   auto& queries = query_manager_state(window.app());
   std::vector<AnyModel> list;
   {
@@ -76,14 +79,13 @@ Result<std::string> workspace_models(const shell::Window& window,
       return std::unexpected(AppError(done.error()));
     }
   }
-  // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
-  {
-    auto db = queries.connect();
-    if (!db) return std::unexpected(no_connection(db.error()));
-    if (auto done = append(list, list_plugins(*db)); !done) {
-      return std::unexpected(AppError(done.error()));
-    }
-  }
+  return list;
+}
+
+// The workspace's records after its ensure step, then the list as ASCII JSON text.
+Result<std::string> finish_workspace_models(const shell::Window& window, std::vector<AnyModel> list,
+                                            const ModelsWorkspaceModelsReq& request) {
+  auto& queries = query_manager_state(window.app());
   if (request.workspace_id) {
     if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {
       return std::unexpected(AppError(ensured.error()));
@@ -100,10 +102,39 @@ Result<std::string> workspace_models(const shell::Window& window,
   return codec::ascii_escape_json_text(text);
 }
 
+// No connection is held while the plugin manager is awaited: it may still be booting.
+Future workspace_models(shell::Window window, ModelsWorkspaceModelsReq request) {
+  auto stored = co_await on_pool(window, [&]() -> Result<std::pair<std::vector<AnyModel>, std::vector<models::Plugin>>> {
+    auto list = stored_models(window);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto db = query_manager_state(window.app()).connect();
+    if (!db) return std::unexpected(no_connection(db.error()));
+    auto plugins = list_plugins(*db);
+    if (!plugins) return std::unexpected(AppError(plugins.error()));
+    return std::pair{std::move(*list), std::move(*plugins)};
+  });
+  if (!stored) co_return std::unexpected(stored.error().message());
+  auto& [list, records] = *stored;
+  // Resolved by the manager (bundled directories that are gone drop out, one record per
+  // plugin); as stored when the runtime did not start.
+  auto waiting = plugins_ext::plugin_manager(window.app());
+  auto manager = co_await std::move(waiting);
+  if (manager) {
+    auto resolving = manager->read_plugin_dirs(std::move(records));
+    records = co_await std::move(resolving);
+  }
+  for (auto& record : records) list.emplace_back(std::move(record));
+  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
+    return finish_workspace_models(window, std::move(list), request);
+  });
+  if (!text) co_return std::unexpected(text.error().message());
+  co_return codec::to_json_text(*text);
+}
+
 }  // namespace
 
 void register_workspace_model_commands(Router& router) {
-  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", blocking<workspace_models>);
+  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", workspace_models);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -1,8 +1,8 @@
 // The application: program run, the set-up step, the add-ons of the system and the `quib call`
 // form. The run registers the add-ons in a fixed order (log, single instance, deep link, the
-// window add-on, the models database add-on), then the set-up step and the command handler,
-// builds the application, starts the IPC server and hands the main thread to the shell's loop
-// until SIGINT or SIGTERM.
+// window add-on, the models database add-on, the plugins add-on), then the set-up step and the
+// command handler, builds the application, starts the IPC server and hands the main thread to
+// the shell's loop until SIGINT or SIGTERM.
 #pragma once
 
 #include <atomic>
