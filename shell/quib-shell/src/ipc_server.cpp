@@ -478,16 +478,20 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopped || ec == asio::error::operation_aborted) break;
+      // Never a busy loop: the error that stopped this accept may still be there. The oldest
+      // connection still in its handshake gives its descriptor back, which takes a moment (its
+      // close runs on its strand); with none to give, the wait is longer.
+      auto wait = std::chrono::milliseconds(10);
       if (out_of_descriptors(ec)) {
         if (warn_now(last_descriptor_warning)) {
           log().warn("IPC server out of file descriptors ({}): closing waiting connections",
                      ec.message());
         }
-        // The oldest connection still in its handshake gives its descriptor back.
-        if (auto oldest = take_oldest_pending()) oldest->close();
+        auto oldest = take_oldest_pending();
+        if (oldest) oldest->close();
+        wait = std::chrono::milliseconds(oldest ? 1 : 100);
       }
-      // Never a busy loop: the error that stopped this accept may still be there.
-      backoff.expires_after(std::chrono::milliseconds(out_of_descriptors(ec) ? 100 : 10));
+      backoff.expires_after(wait);
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
