@@ -132,9 +132,17 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
   std::string message = R"({"id":)" + std::to_string(id) + R"(,"cmd":"rpc","args":{"cmd":)" +
                         Json(command).dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"payload":)" + std::string(payload_json) + "}}";
   if (auto sent = send_text(message); !sent) return std::unexpected(sent.error().text);
+  // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
+  // and VALUE's text is handed back as the command wrote it, without parsing a large reply.
+  const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
     auto text = receive();
     if (!text) return std::unexpected(text.error().text);
+    if (text->starts_with(ok_prefix) && text->ends_with('}')) {
+      text->pop_back();
+      text->erase(0, ok_prefix.size());
+      return std::move(*text);
+    }
     if (!json_depth_within(*text, kMaxMessageDepth)) {
       return std::unexpected("invalid reply: " + too_deep_text(kMaxMessageDepth));
     }
@@ -146,12 +154,7 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
       continue;
     }
     if (*got != id) continue;
-    if (auto ok = reply.find("ok"); ok != reply.end()) {
-      // The shell writes {"id":N,"ok":VALUE}: hand back VALUE's text as the command wrote it.
-      auto at = text->find(R"(,"ok":)");
-      if (at != std::string::npos && text->ends_with('}')) return text->substr(at + 6, text->size() - at - 7);
-      return ok->dump();
-    }
+    if (auto ok = reply.find("ok"); ok != reply.end()) return ok->dump();
     auto error = reply.find("error");
     if (error != reply.end() && error->is_string()) return std::unexpected(error->get<std::string>());
     return std::unexpected(error == reply.end() ? std::string("invalid reply") : error->dump());

@@ -333,12 +333,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand.
   void enqueue(std::string message) {
     if (closed_) return;
-    std::size_t waiting = queue_.size() - (writing_ ? 1 : 0);
-    std::size_t waiting_bytes = queue_bytes_ - (writing_ ? queue_.front().size() : 0);
-    if (waiting > 0 && (waiting + 1 > limits_.max_queued_messages ||
-                        waiting_bytes + message.size() > limits_.max_queued_bytes)) {
+    if (!queue_.empty() && (queue_.size() + 1 > limits_.max_queued_messages ||
+                            queue_bytes_ + message.size() > limits_.max_queued_bytes)) {
       log().warn("Closed the IPC session of window {}: it does not read its messages ({} waiting)",
-                 label_, waiting);
+                 label_, queue_.size());
       close_now();
       return;
     }
@@ -354,15 +352,19 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(strand_, write_loop(), asio::detached);
   }
 
+  // The message being written leaves the queue first: the queue holds only waiting ones, and a
+  // close that empties it cannot pull the buffer from under the write.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     try {
       while (!queue_.empty() && !closed_) {
-        write_started_ = Clock::now().time_since_epoch().count();
-        co_await ws_.async_write(asio::buffer(queue_.front()), asio::use_awaitable);
-        write_started_ = 0;
-        queue_bytes_ -= queue_.front().size();
+        std::string message = std::move(queue_.front());
         queue_.pop_front();
+        queue_bytes_ -= message.size();
+        queued_ = queue_.size() + 1;
+        write_started_ = Clock::now().time_since_epoch().count();
+        co_await ws_.async_write(asio::buffer(message), asio::use_awaitable);
+        write_started_ = 0;
         queued_ = queue_.size();
       }
     } catch (const std::exception&) {

@@ -77,7 +77,7 @@ struct IpcLimits {
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
   // Messages waiting behind the one being written to a session: past either bound the client is
-  // not reading, and the session is closed. One message of any allowed size always fits.
+  // not reading, and the session is closed. One waiting message of any allowed size always fits.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
   // A message that takes longer than this to write closes its session (a peer that stopped
