@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -355,6 +356,26 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
   ASSERT_TRUE(lazy);
   ASSERT_TRUE(lazy->send_text(R"({"id":1,"cmd":"big","args":{"bytes":33554432}})"));
   EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }));
+}
+
+TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    std::vector<IpcClient> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(*connect());
+    ASSERT_TRUE(eventually([&] { return server_->session_count() == 4; }));
+    std::atomic<bool> emitting{true};
+    std::thread emitter([&] {
+      const std::string payload = Json(std::string(64 * 1024, 'e')).dump();
+      while (emitting) (void)app_.emit_all("tick", payload);
+    });
+    std::this_thread::sleep_for(20ms);
+    server_->stop();
+    emitting = false;
+    emitter.join();
+    EXPECT_EQ(server_->session_count(), 0u);
+  }
 }
 
 TEST_F(BoundedServer, LargeMessagesPassWholeInOneFrameUpToTheLimit) {
