@@ -131,7 +131,9 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   const double cpu_used = cpu_seconds(running_) - cpu_before;
   const long rss = status_kb(running_, "VmRSS");
   const long peak = status_kb(running_, "VmHWM");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory dwarfs the bound
   EXPECT_LT(peak, 100 * 1024) << "kB at its peak";
+#endif
   EXPECT_EQ(run({"call", "models_get_settings", "{}"}).code, 0);
   std::printf("[ figures  ] call under 2,000 idle connections and 200 sessions: %lld ms; memory "
               "idle %ld kB, after the floods %ld kB, peak %ld kB; CPU during the call and the "
