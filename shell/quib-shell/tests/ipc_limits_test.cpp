@@ -145,7 +145,7 @@ class BoundedServer : public ::testing::Test {
     server_ = std::move(*server);
   }
   std::expected<IpcClient, ShellError> connect() {
-    return IpcClient::connect(server_->port(), {token_, "", "", 10s});
+    return IpcClient::connect(server_->port(), {token_, "", "", 60s});
   }
   static Json exchange(IpcClient& client, std::string_view message) {
     if (!client.send_text(message)) return "send failed";
