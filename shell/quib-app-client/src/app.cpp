@@ -67,6 +67,17 @@ std::expected<Paths, std::string> resolve_paths(const AppContext& context) {
   return Paths{*data_dir, *log_dir, resources ? *resources : fs::path()};
 }
 
+// The data and log directories, for their user alone; a warning line for each that was not.
+std::expected<std::vector<std::string>, std::string> prepare_private_dirs(const Paths& paths) {
+  std::vector<std::string> warnings;
+  for (const auto& dir : {paths.data_dir, paths.log_dir}) {
+    auto made = shell::make_private_dir(dir);
+    if (!made) return std::unexpected(made.error().text);
+    if (*made) warnings.push_back(std::move(**made));
+  }
+  return warnings;
+}
+
 shell::AppPaths app_paths(const Paths& paths) {
   return {paths.data_dir.string(), paths.log_dir.string(), paths.resource_dir.string()};
 }
@@ -171,6 +182,7 @@ std::expected<void, std::string> app_setup(shell::App& app) {
 std::vector<std::string> command_names() { return app_commands::build_router().names(); }
 
 int app_run(std::vector<std::string> args) {
+  shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
   if (!paths) {
@@ -193,6 +205,11 @@ int app_run(std::vector<std::string> args) {
     std::printf("%s is already running; handed the arguments over\n", context.config.product_name.c_str());
     return 0;
   }
+  auto tightened = prepare_private_dirs(*paths);
+  if (!tightened) {
+    std::fprintf(stderr, "error while running application: %s\n", tightened.error().c_str());
+    return 1;
+  }
 
   // The log's web-view output reaches the app once it exists.
   auto log_target = std::make_shared<std::optional<shell::App>>();
@@ -204,6 +221,7 @@ int app_run(std::vector<std::string> args) {
                    (void)(*log_target)->emit_all(
                        kLogEvent, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
                  }});
+  for (const auto& warning : *tightened) app_log().warn("{}", warning);
 
   shell::App app = shell::App::create(app_paths(*paths));
   app.add_addon({"log", nullptr, {}});
@@ -279,9 +297,14 @@ int app_run(std::vector<std::string> args) {
 
 std::expected<std::string, std::string> call_command(const std::string& command,
                                                      const std::string& payload_json) {
+  // Checked before anything walks the value, in both modes alike.
+  if (!shell::json_depth_within(payload_json, shell::kMaxArgumentDepth)) {
+    return std::unexpected("the parameters are " + shell::too_deep_text(shell::kMaxArgumentDepth));
+  }
   auto payload = codec::Json::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return std::unexpected("the parameters are not JSON: " + payload_json);
 
+  shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
   if (!paths) return std::unexpected(paths.error());
@@ -297,8 +320,11 @@ std::expected<std::string, std::string> call_command(const std::string& command,
   auto lock = shell::InstanceLock::try_acquire(paths->data_dir);
   if (!lock) return std::unexpected(lock.error().text);
   if (!*lock) return std::unexpected(std::string("a running copy holds the data directory but does not answer"));
+  auto tightened = prepare_private_dirs(*paths);
+  if (!tightened) return std::unexpected(tightened.error());
 
   setup_logging({false, paths->log_dir / (context.config.product_name + ".log"), nullptr});
+  for (const auto& warning : *tightened) app_log().warn("{}", warning);
   shell::App app = shell::App::create(app_paths(*paths), 1, 1);
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
