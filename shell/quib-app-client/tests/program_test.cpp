@@ -246,7 +246,7 @@ TEST_F(ProgramTest, AFailingSendLogsNoSecretOfItsUrl) {
   }
   logged += read_file(dir_ / "app.out") + read_file(dir_ / "app.err");
   int logs = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state")) {
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "logs")) {
     if (!entry.is_regular_file()) continue;
     ++logs;
     logged += read_file(entry.path());
