@@ -19,8 +19,15 @@ std::expected<std::filesystem::path, ShellError> xdg_dir(const char* variable,
 
 std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier) {
   if (const char* dir = std::getenv("QUIB_DATA_DIR"); dir && *dir) {
-    return std::filesystem::absolute(dir);
+    // One spelling per directory ("./data/" and "data" alike), for the banner's export line.
+    auto path = std::filesystem::absolute(dir).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
   }
+  return default_app_data_dir(identifier);
+}
+
+std::expected<std::filesystem::path, ShellError> default_app_data_dir(std::string_view identifier) {
   auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
   if (!base) return base;
   return *base / identifier;
