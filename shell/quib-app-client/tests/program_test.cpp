@@ -271,8 +271,8 @@ TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   auto walked = run({"-e", (dir_ / "walkthrough.sh").string()}, program("/bin/bash"));
   EXPECT_EQ(walked.code, 0) << walked.out << walked.err;
-  EXPECT_NE(walked.out.find(R"("status":200)"), std::string::npos) << walked.out;
-  EXPECT_NE(walked.out.find(R"("content":"walkthrough body")"), std::string::npos) << walked.out;
+  EXPECT_NE(walked.out.find(R"("status": 200)"), std::string::npos) << walked.out;
+  EXPECT_TRUE(walked.out.ends_with("\nwalkthrough body\n")) << "the body as text: " << walked.out;
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(stop_app(), 0);
 }
