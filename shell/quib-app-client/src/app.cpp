@@ -289,8 +289,6 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
 std::expected<void, std::string> app_setup(shell::App& app) { return setup(app, true); }
 std::expected<void, std::string> app_setup_shared(shell::App& app) { return setup(app, false); }
 
-std::vector<std::string> command_names() { return app_commands::build_router().names(); }
-
 int app_run(std::vector<std::string> args, std::string program) {
   AppContext context = create_context();
   auto paths = resolve_paths(context);

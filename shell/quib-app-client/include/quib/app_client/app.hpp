@@ -48,9 +48,6 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 shell::Addon window_addon();
 shell::Addon deep_link_addon(std::vector<std::string> schemes);
 
-// Every command name of the table, in its order.
-std::vector<std::string> command_names();
-
 // The data directory this process uses.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_directory();
 
