@@ -159,6 +159,14 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
     start = next + 1;
   }
   auto end = text.find('\n', start);
+  // An error at the very start of a line (the input ended after a newline) is shown at the end
+  // of the line before it.
+  if (column == 0 && start > 0) {
+    end = start - 1;
+    start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string_view::npos || end == 0 ? 0 : start + 1;
+    column = static_cast<std::uint32_t>(end - start + 1);
+  }
   std::string_view row = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
   std::size_t at = std::min<std::size_t>(column > 0 ? column - 1 : 0, row.size());
   std::size_t from = at > kBefore ? at - kBefore : 0;
