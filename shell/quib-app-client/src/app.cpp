@@ -160,9 +160,9 @@ std::expected<std::variant<shell::IpcClient, HeldLock>, std::string> take_for_ca
 std::string shell_quoted(std::string_view text) {
   bool plain = !text.empty();
   for (char c : text) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("/._-+:=@%,").find(c) == std::string_view::npos) {
-      plain = false;
-    }
+    const bool safe = std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("/._-+:=@%,").find(c) != std::string_view::npos;
+    if (!safe) plain = false;
   }
   if (plain) return std::string(text);
   std::string quoted = "'";
@@ -406,7 +406,8 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   shell::IpcClient::Options options;
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
-  auto lock = take_for_call(paths->data_dir, [&] { return shell::connect_running_copy(paths->data_dir, options); });
+  auto lock = take_for_call(paths->data_dir,
+                            [&] { return shell::connect_running_copy(paths->data_dir, options); });
   if (!lock) return std::unexpected(lock.error());
   if (auto* client = std::get_if<shell::IpcClient>(&*lock)) {
     return client->rpc(call.command, call.payload_json, call.cwd);

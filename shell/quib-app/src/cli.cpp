@@ -74,7 +74,9 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
   const std::string& first = args[0];
   if (first == "call") return parse_call(args);
   if (first == "help") {
-    if (args.size() > 2) return std::unexpected("help takes at most one COMMAND; got also " + in_quotes(args[2]));
+    if (args.size() > 2) {
+      return std::unexpected("help takes at most one COMMAND; got also " + in_quotes(args[2]));
+    }
     Help help;
     if (args.size() == 2) help.command = args[1];
     return help;
