@@ -368,5 +368,35 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
   EXPECT_EQ(seen(), R"({"x":1})");
 }
 
+// A request's caller paths (and only they) are made absolute against the caller's directory;
+// absolute paths, other members and calls that carry no directory are left as they are.
+TEST(CallerPaths, RelativeOnesResolveAgainstTheCallersDirectory) {
+  const auto router = app_commands::build_router();
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* cwd;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"out/x.txt"})", "/home/me",
+       R"({"filepath":"/home/me/out/x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rel","filepath":"../x.txt"})", "/home/me",
+       R"({"filepath":"/home/x.txt","responseId":"rel"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"/tmp/x.txt"})", "/home/me",
+       R"({"filepath":"/tmp/x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"x.txt"})", "", R"({"filepath":"x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"x.txt"})", "relative/dir",
+       R"({"filepath":"x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":7})", "/home/me", R"({"filepath":7,"responseId":"rs_a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Json payload = Json::parse(c.payload);
+    app_commands::resolve_caller_paths(*router.find(c.command)->request_schema(), payload, c.cwd);
+    EXPECT_EQ(payload.dump(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quib::app_client

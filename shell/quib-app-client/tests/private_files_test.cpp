@@ -181,7 +181,9 @@ TEST_F(PrivateFiles, ALogFileOnAFullDeviceIsReportedOnceAndTheCallGoesOn) {
   EXPECT_EQ(Json::parse(settings.out)["model"], "settings");
   EXPECT_EQ(count_of(settings.err, "The log file cannot be written ("), 1u) << settings.err;
   EXPECT_NE(settings.err.find("No space left on device"), std::string::npos) << settings.err;
-  EXPECT_EQ(count_of(settings.err, "\n"), 1u) << settings.err;
+  // That report and the note of which data directory the in-process call used, nothing more.
+  EXPECT_EQ(count_of(settings.err, "\n"), 2u) << settings.err;
+  EXPECT_EQ(count_of(settings.err, "ran in-process on data directory"), 1u) << settings.err;
 }
 
 }  // namespace

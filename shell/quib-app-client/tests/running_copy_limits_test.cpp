@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,7 +53,8 @@ class RunningCopyLimits : public test_support::ProgramFixture {
  protected:
   shell::IpcClient client(const shell::ConnectionInfo& info) {
     auto made = shell::IpcClient::connect(info.port, {info.token, "", "", 60s});
-    EXPECT_TRUE(made) << made.error().text;
+    // A refused client ends the test as a failure (GoogleTest reports the exception).
+    if (!made) throw std::runtime_error("IPC client refused: " + made.error().text);
     return std::move(*made);
   }
 };
@@ -72,17 +74,18 @@ TEST_F(RunningCopyLimits, DeepMessagesGetAnErrorAndTheCopyGoesOn) {
   }
   EXPECT_TRUE(raw.rpc("models_get_settings", "{}"));
 
-  // The command line's argument, through the running copy and in-process alike.
-  const std::string refused = "the parameters are nested deeper than 254 levels\n";
+  // The command line's argument is refused by its reader as a usage error, before any
+  // connection, through the running copy and in-process alike.
   auto through_copy = run({"call", "models_get_settings", deep_arrays(65500)});
-  EXPECT_EQ(through_copy.code, 1);
-  EXPECT_EQ(through_copy.err, refused);
+  EXPECT_EQ(through_copy.code, 2);
+  EXPECT_NE(through_copy.err.find("recursion limit exceeded"), std::string::npos) << through_copy.err;
+  EXPECT_LT(through_copy.err.size(), 400u);
   EXPECT_EQ(::kill(running_, 0), 0) << "the copy is still there";
   EXPECT_EQ(run({"call", "models_get_settings", "{}"}).code, 0);
   EXPECT_EQ(stop_app(), 0);
   auto in_process = run({"call", "models_get_settings", deep_arrays(65500)});
-  EXPECT_EQ(in_process.code, 1);
-  EXPECT_EQ(in_process.err, refused);
+  EXPECT_EQ(in_process.code, 2);
+  EXPECT_EQ(in_process.err, through_copy.err);
 }
 
 TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {

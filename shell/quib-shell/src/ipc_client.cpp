@@ -124,13 +124,18 @@ std::expected<std::string, ShellError> IpcClient::receive() {
 }
 
 std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
-                                                       std::string_view payload_json) {
+                                                       std::string_view payload_json,
+                                                       std::string_view cwd) {
   if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
     return std::unexpected("the parameters are " + too_deep_text(kMaxArgumentDepth));
   }
   std::int64_t id = impl_->next_id++;
   std::string message = R"({"id":)" + std::to_string(id) + R"(,"cmd":"rpc","args":{"cmd":)" +
-                        Json(command).dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"payload":)" + std::string(payload_json) + "}}";
+                        Json(command).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!cwd.empty()) {
+    message += R"(,"cwd":)" + Json(cwd).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  message.append(R"(,"payload":)").append(payload_json).append("}}");
   if (auto sent = send_text(message); !sent) return std::unexpected(sent.error().text);
   // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
   // and VALUE's text is handed back as the command wrote it, without parsing a large reply.

@@ -150,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::rep last_active() const { return last_active_; }
   // No call running and nothing to write: closing it loses nothing.
   bool idle() const { return in_flight_ == 0 && queued_ == 0; }
+  bool calling() const { return in_flight_ != 0; }
   bool write_overdue(Clock::time_point now) const {
     Clock::rep started = write_started_;
     return started != 0 && now - Clock::time_point(Clock::duration(started)) > limits_.write_timeout;
@@ -434,13 +435,20 @@ bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
   if (stopped) return false;
   std::erase(pending, session);
   if (sessions.size() >= limits.max_sessions) {
-    auto quietest = sessions.end();
-    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-      if ((*it)->idle() && (quietest == sessions.end() ||
-                            (*it)->last_active() < (*quietest)->last_active())) {
-        quietest = it;
+    // The least recently active idle session makes room; failing that, the least recently
+    // active one without a call running (it only loses events still queued to it, which a
+    // broadcast may have left with every session at that moment).
+    auto quietest_where = [this](auto&& eligible) {
+      auto quietest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (eligible(**it) && (quietest == sessions.end() || (*it)->last_active() < (*quietest)->last_active())) {
+          quietest = it;
+        }
       }
-    }
+      return quietest;
+    };
+    auto quietest = quietest_where([](const Session& s) { return s.idle(); });
+    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return !s.calling(); });
     if (quietest == sessions.end()) return false;
     evicted = std::move(*quietest);
     sessions.erase(quietest);

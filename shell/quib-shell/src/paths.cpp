@@ -20,12 +20,6 @@ std::expected<std::filesystem::path, ShellError> xdg_dir(const char* variable,
   return std::filesystem::path(home) / fallback;
 }
 
-std::expected<std::filesystem::path, ShellError> default_data_dir(std::string_view identifier) {
-  auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!base) return base;
-  return *base / identifier;
-}
-
 std::string octal_mode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -36,16 +30,26 @@ std::string octal_mode(mode_t mode) {
 
 std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier) {
   if (const char* dir = std::getenv("QUIB_DATA_DIR"); dir && *dir) {
-    return std::filesystem::absolute(dir);
+    // One spelling per directory ("./data/" and "data" alike), for the banner's export line.
+    auto path = std::filesystem::absolute(dir).lexically_normal();
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
   }
-  return default_data_dir(identifier);
+  return default_app_data_dir(identifier);
+}
+
+std::expected<std::filesystem::path, ShellError> default_app_data_dir(std::string_view identifier) {
+  auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return base;
+  return *base / identifier;
 }
 
 std::expected<std::filesystem::path, ShellError> app_log_dir(std::string_view identifier) {
   if (const char* dir = std::getenv("QUIB_DATA_DIR"); dir && *dir) {
-    auto chosen = std::filesystem::absolute(dir).lexically_normal();
-    auto fallback = default_data_dir(identifier);
-    if (!fallback || chosen != fallback->lexically_normal()) return chosen / "logs";
+    auto chosen = app_data_dir(identifier);
+    if (!chosen) return chosen;
+    auto fallback = default_app_data_dir(identifier);
+    if (!fallback || *chosen != fallback->lexically_normal()) return *chosen / "logs";
   }
   auto base = xdg_dir("XDG_STATE_HOME", ".local/state");
   if (!base) return base;

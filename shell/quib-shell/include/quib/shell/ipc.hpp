@@ -3,6 +3,7 @@
 //
 // Protocol (JSON text messages):
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
+//                    (args may carry "cwd": the caller's working directory, absolute)
 //                    {"event":"name","payload":...}        (an event for in-process listeners)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
@@ -134,8 +135,9 @@ class IpcClient {
   [[nodiscard]] std::expected<std::string, ShellError> receive();
   // Sends an rpc call and waits for its reply, keeping the events that arrive meanwhile. Gives
   // the reply's `ok` JSON text, or its `error` value (a JSON string's text, unquoted).
+  // `payload_json` must be JSON text; `cwd`, when given, travels with the call.
   [[nodiscard]] std::expected<std::string, std::string> rpc(
-      std::string_view command, std::string_view payload_json);
+      std::string_view command, std::string_view payload_json, std::string_view cwd = {});
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();
@@ -145,5 +147,10 @@ class IpcClient {
   explicit IpcClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A client of the copy that runs on `data_dir` (its connection file names the port and token);
+// an error when there is none or it does not answer.
+[[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
+    const std::filesystem::path& data_dir, IpcClient::Options options);
 
 }  // namespace quib::shell

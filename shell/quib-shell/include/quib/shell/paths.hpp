@@ -11,8 +11,12 @@
 
 namespace quib::shell {
 
-// $QUIB_DATA_DIR when set, else $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
+// $QUIB_DATA_DIR when set (made absolute against the working directory), else
+// $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
 [[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier);
+// The same without $QUIB_DATA_DIR: where a shell that has not set it looks.
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> default_app_data_dir(
+    std::string_view identifier);
 // $XDG_STATE_HOME/<identifier>/logs, else ~/.local/state/<identifier>/logs; with $QUIB_DATA_DIR
 // naming another data directory than the default, its "logs" directory, so that two copies on
 // two data directories never share a log file.
