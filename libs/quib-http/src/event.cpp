@@ -40,6 +40,36 @@ models::HttpResponseEventData into_response_event_data(HttpEvent event) {
   return std::visit(Convert{}, std::move(event));
 }
 
+namespace {
+
+// Adds a chunk entry's size to the tail when the tail is a chunk entry of the same kind.
+template <class Chunk>
+bool merge_chunk(std::deque<HttpEvent>& queue, const HttpEvent& event) {
+  const auto* chunk = std::get_if<Chunk>(&event);
+  if (!chunk || queue.empty()) return false;
+  auto* tail = std::get_if<Chunk>(&queue.back());
+  if (!tail) return false;
+  tail->bytes += chunk->bytes;
+  return true;
+}
+
+}  // namespace
+
+bool EventChannel::send(HttpEvent event) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (queue_.size() >= capacity_ &&
+        (merge_chunk<models::HttpResponseEventChunkReceived>(queue_, event) ||
+         merge_chunk<models::HttpResponseEventChunkSent>(queue_, event))) {
+      return true;  // nothing new to wake the consumer for
+    }
+    queue_.push_back(std::move(event));
+  }
+  changed_.notify_all();
+  return true;
+}
+
 bool EventChannel::try_send(HttpEvent event) {
   {
     const std::lock_guard lock(mutex_);
