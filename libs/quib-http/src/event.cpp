@@ -80,17 +80,6 @@ bool EventChannel::try_send(HttpEvent event) {
   return true;
 }
 
-bool EventChannel::send_wait(HttpEvent event) {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-    if (closed_) return false;
-    queue_.push_back(std::move(event));
-  }
-  changed_.notify_all();
-  return true;
-}
-
 namespace {
 
 std::optional<HttpEvent> pop_front(std::unique_lock<std::mutex>& lock, std::deque<HttpEvent>& queue,
@@ -99,7 +88,7 @@ std::optional<HttpEvent> pop_front(std::unique_lock<std::mutex>& lock, std::dequ
   HttpEvent event = std::move(queue.front());
   queue.pop_front();
   lock.unlock();
-  changed.notify_all();  // a producer may wait for room
+  changed.notify_all();
   return event;
 }
 

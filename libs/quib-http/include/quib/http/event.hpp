@@ -55,8 +55,8 @@ std::string version_text(HttpVersionSeen version);
 // loses one: past `capacity` queued entries, a chunk entry is added to the chunk entry of its
 // kind at the tail (one entry with the summed size) instead of queueing another, and every other
 // entry is queued beyond the capacity (their number is bounded by the header and redirect
-// limits). `try_send` offers without waiting and drops the entry when full or closed (for
-// observers that may not keep up); `send_wait` waits for room. The consumer receives until it
+// limits), so a producer never waits for a slow consumer. `try_send` offers and drops the entry
+// when full or closed (for observers that may not keep up). The consumer receives until it
 // closes the channel. Thread-safe.
 class EventChannel {
  public:
@@ -65,8 +65,6 @@ class EventChannel {
   // False only when the channel is closed.
   bool send(HttpEvent event);
   bool try_send(HttpEvent event);
-  // Waits for room; false when the channel is or becomes closed.
-  bool send_wait(HttpEvent event);
   // The next event, waiting at most `timeout`; none on time-out or when closed and empty.
   std::optional<HttpEvent> receive(std::chrono::milliseconds timeout);
   // The next event, waiting as long as it takes; none only when closed and empty.
