@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ht = http::test_support;
 using namespace std::chrono_literals;
-using SendResult = std::expected<SendOutcome, SendError>;
+using SendResult = std::expected<SendOutcome, SendFailure>;
 
 // No template functions are called by these requests; any call is a test fault.
 class NoFunctions final : public templates::TemplateCallback {
@@ -158,7 +158,7 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   const std::string id = in.response->id;
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_EQ(response.id, id);
   EXPECT_EQ(response.state, models::HttpResponseState::Closed);
@@ -176,13 +176,14 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_TRUE(std::holds_alternative<BodyNotKept>(result->body));
   EXPECT_EQ(stored(id), response);
 
-  // Initialized, connected at the head (a slow machine may add a progress write), closed.
+  // The record the command stored is current: a short exchange writes it once, closed (a slow
+  // machine may add the head's write).
   auto written = states(writes_of(id));
-  ASSERT_GE(written.size(), 3u);
-  EXPECT_EQ(written.front(), models::HttpResponseState::Initialized);
+  ASSERT_GE(written.size(), 1u);
+  EXPECT_LE(written.size(), 2u);
   EXPECT_EQ(written.back(), models::HttpResponseState::Closed);
-  written = {written.begin() + 1, written.end() - 1};
-  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
+  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected),
+            std::ssize(written) - 1);
 
   auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
@@ -208,7 +209,7 @@ TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
     return ht::reply(compressed, 200, {{"Content-Encoding", "gzip"}});
   });
   auto result = send(inputs(request(server.url())));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.content_length, 3000);
   EXPECT_EQ(result->response.content_length_compressed, static_cast<std::int32_t>(compressed.size()));
   EXPECT_EQ(file_text(responses() / result->response.id), text);
@@ -220,19 +221,21 @@ TEST_F(PipelineTest, SlowBodyGivesProgressWritesAtMostEveryHundredMilliseconds) 
   auto in = inputs(request(server.url()));
   const std::string id = in.response->id;
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.content_length, 3600);
 
+  // The head's write waits one interval and is then a progress write like the others.
   const auto writes = writes_of(id);
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
   EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
-  const auto connected = std::ranges::count(states(writes), models::HttpResponseState::Connected);
-  const auto progress = connected - 1;  // the head write is the first connected one
+  const auto progress = std::ranges::count(states(writes), models::HttpResponseState::Connected);
   // About three; never more than one per 100 ms of the whole send.
   EXPECT_GE(progress, 2);
   EXPECT_LE(progress, result->response.elapsed / 100 + 1);
-  for (std::size_t i = 2; i + 1 < writes.size(); ++i) {
+  // The first may be the head's own (no body counted yet); the rest count the body so far.
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].state, models::HttpResponseState::Connected);
+    if (i == 0) continue;
     EXPECT_GT(writes[i].content_length.value_or(0), 0);
     EXPECT_GE(writes[i].elapsed, 100);
   }
@@ -256,7 +259,7 @@ TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
     EXPECT_TRUE(canceller.cancel());
   });
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_EQ(response.state, models::HttpResponseState::Closed);
   EXPECT_FALSE(response.error);
@@ -292,14 +295,13 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
   auto result = send(std::move(in));
   delete_later.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
+  EXPECT_EQ(result.error().error.kind(), SendErrorKind::PersistResponse);
+  EXPECT_FALSE(result.error().recorded);
+  ASSERT_TRUE(result.error().unrecorded);
+  EXPECT_EQ(result.error().unrecorded->kind(), models::ModelErrorKind::ModelNotFound);
   auto db = query_manager().connect().value();
   EXPECT_FALSE(get_http_response(db, created.id));
-
-  // Nor does recording the failure bring it back.
-  auto persistence_context = persistence();
-  EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
-  EXPECT_FALSE(get_http_response(db, created.id));
+  EXPECT_EQ(count("http_response_events"), 0);
 }
 
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
@@ -327,8 +329,12 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   EXPECT_FALSE(completed);
   const auto record = stored(id);
   EXPECT_EQ(record.state, models::HttpResponseState::Closed);
-  EXPECT_FALSE(record.error);
+  EXPECT_EQ(record.error,
+            "The send was stopped because the program shut down; the response body may be incomplete");
+  EXPECT_GT(record.content_length.value_or(0), 0);
   EXPECT_LT(record.content_length.value_or(0), 200000);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id),
+            static_cast<std::uintmax_t>(record.content_length.value_or(-1)));
 }
 
 // Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
@@ -350,7 +356,7 @@ TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
     in.blocking = pool_.get_executor();
     asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
       if (e) std::rethrow_exception(e);
-      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(result) << result.error().error.message();
       ++completed;
     });
   }
@@ -371,7 +377,7 @@ TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ASSERT_TRUE(canceller.cancel());
   auto result = send(std::move(in));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to send request: Request canceled");
+  EXPECT_EQ(result.error().error.message(), "Failed to send request: Request canceled");
 }
 
 TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
@@ -408,12 +414,13 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
     const std::string id = in.response->id;
     auto result = send(std::move(in), "pctx_" + c.name);
     ASSERT_FALSE(result);
-    ASSERT_EQ(result.error().kind(), SendErrorKind::SendRequest);
-    const auto& cause = std::get<http::Error>(result.error().cause());
+    ASSERT_EQ(result.error().error.kind(), SendErrorKind::SendRequest);
+    const auto& cause = std::get<http::Error>(result.error().error.cause());
     EXPECT_EQ(cause.kind(), c.kind) << cause.message();
     const auto record = stored(id);
     EXPECT_EQ(record.state, models::HttpResponseState::Closed);
-    EXPECT_EQ(record.error, cause.message());
+    EXPECT_EQ(record.error, "Failed to send request: " + cause.message());
+    EXPECT_EQ(result.error().recorded, record);
     EXPECT_EQ(record.elapsed_headers, record.elapsed);
     if (c.timeout) {
       EXPECT_EQ(cause.message(), "Timeout of 1.5s reached");
@@ -435,7 +442,7 @@ TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   drain();
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_TRUE(response.id.starts_with("rs_"));
   EXPECT_EQ(response.id.size(), 13u);
@@ -458,7 +465,7 @@ TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   in.event_forwarder = events;
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_TRUE(result->response.id.starts_with("rs_"));
   EXPECT_EQ(result->response.request_id, r.id);
   EXPECT_FALSE(result->response.body_path);
@@ -472,17 +479,20 @@ TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   EXPECT_TRUE(std::holds_alternative<models::HttpResponseEventSetting>(heard[0]));
 }
 
-TEST_F(PipelineTest, FailingAuthenticationLeavesTheRecordInitialized) {
+TEST_F(PipelineTest, FailingAuthenticationClosesTheRecordBeforeAnythingIsSent) {
   ht::Server server([](const ht::Request&) { return ht::reply("never"); });
   auto in = inputs(request(server.url()));
   in.auth = std::make_shared<FailingAuth>();
   const std::string id = in.response->id;
   auto result = send(std::move(in));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Failed to prepare request before send: Auth plugin returned empty");
-  EXPECT_EQ(stored(id).state, models::HttpResponseState::Initialized);
-  EXPECT_TRUE(writes_of(id).empty());
+  const std::string text = "Failed to prepare request before send: Auth plugin returned empty";
+  EXPECT_EQ(result.error().error.message(), text);
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(result.error().recorded, record);
+  EXPECT_EQ(writes_of(id).size(), 1u);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -507,16 +517,21 @@ TEST_F(PipelineTest, BodyFileFailuresAreWriteErrorsNamingTheFile) {
     c.prepare(responses() / id);
     auto result = send(std::move(in));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "Failed to write response body to " + (responses() / id).string() + ": " + c.cause);
-    EXPECT_EQ(stored(id).state, models::HttpResponseState::Connected);
+    const std::string text =
+        "Failed to write response body to " + (responses() / id).string() + ": " + c.cause;
+    EXPECT_EQ(result.error().error.message(), text);
+    // The record says what happened, with the head that came.
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(record.error, text);
+    EXPECT_EQ(record.status, 200);
   }
 }
 
 TEST_F(PipelineTest, ResponseWithoutBodyClosesWithAnEmptyFile) {
   ht::Server server([](const ht::Request&) { return ht::reply("", 204); });
   auto result = send(inputs(request(server.url())));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.status, 204);
   EXPECT_EQ(result->response.content_length, 0);
   EXPECT_EQ(result->response.content_length_compressed, 0);
@@ -538,7 +553,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   streamed.body_type = "binary";
   streamed.body = {{"filePath", upload.string()}};
   auto result = send(inputs(streamed));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(file_text(responses() / result->response.id), "2621440");
   EXPECT_EQ(result->response.request_content_length, 2621440);
   EXPECT_EQ(stored(result->response.id).request_content_length, 2621440);
@@ -551,7 +566,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   text.body_type = "text/plain";
   text.body = {{"text", "hello body"}};
   result = send(inputs(text));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.request_content_length, 10);
   EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
             (std::vector<std::size_t>{10}));
