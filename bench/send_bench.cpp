@@ -106,7 +106,7 @@ class PipelineSide {
     io_.restart();
     io_.run();
     auto outcome = done.get();
-    if (!outcome) throw std::runtime_error(outcome.error().message());
+    if (!outcome) throw std::runtime_error(outcome.error().error.message());
     return outcome->response.content_length.value_or(-1);
   }
 
