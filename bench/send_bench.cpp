@@ -8,6 +8,7 @@
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
+//   quib_send_bench big-unsaved URL   the same as an unsaved send (the body kept in memory).
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -199,10 +200,10 @@ int small_sends(int total) {
   return 0;
 }
 
-int big_send(const std::string& url) {
+int big_send(const std::string& url, bool stored) {
   PipelineSide pipeline(url);
   const auto start = Clock::now();
-  const auto size = pipeline.send_once();
+  const auto size = pipeline.send_once(stored);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%lld bytes in %.3f s: %.1f MB/s\n", static_cast<long long>(size), seconds,
               static_cast<double>(size) / seconds / 1e6);
@@ -221,7 +222,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (mode == "big" && argc > 2) return big_send(argv[2]);
+    if (mode == "big" && argc > 2) return big_send(argv[2], true);
+    if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);
     return small_sends(mode.empty() ? 1000 : std::stoi(mode));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quib_send_bench: %s\n", error.what());
