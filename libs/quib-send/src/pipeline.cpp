@@ -106,9 +106,13 @@ class BodyFile {
       if (n < 0) return std::unexpected(os_error_text(errno));
       if (n == 0) return std::unexpected(std::string("write zero"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
     }
     return {};
   }
+
+  // What reached the file, a failed write's part included.
+  std::uint64_t written() const { return written_; }
 
   // Closing is where a delayed write failure (NFS, quotas) shows.
   std::expected<void, std::string> close() {
@@ -119,6 +123,7 @@ class BodyFile {
 
  private:
   int fd_ = -1;
+  std::uint64_t written_ = 0;
 };
 
 // A response id names a file in the responses directory: it must be one plain file name.
@@ -414,7 +419,7 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
     bytes_read += *n;
     if (body_file_.is_open()) {
       if (auto written = body_file_.write(chunk); !written) {
-        response_.content_length = models::clamp_count(bytes_read - *n);
+        response_.content_length = models::clamp_count(body_file_.written());
         return fail(SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, written.error()));
       }
     }

@@ -6,7 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/mount.h>
+
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "quib/send/workers.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
@@ -99,10 +104,14 @@ class PipelineTest : public test_support::DatabasesTest {
   // The manager caches clients by connection id: a test that changes client settings passes
   // its own.
   SendResult send(SendInputs in, std::string connection_id = "pctx_test") {
+    asio::io_context io;
+    return send_on(io, std::move(in), std::move(connection_id));
+  }
+
+  SendResult send_on(asio::io_context& io, SendInputs in, std::string connection_id = "pctx_test") {
     in.transport = std::make_shared<ConnectionManagerTransport>(
         make_send_hook(in.context, std::move(connection_id), manager_, in.cancel));
     in.blocking = pool_.get_executor();
-    asio::io_context io;
     std::optional<SendResult> out;
     asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
       if (e) std::rethrow_exception(e);
@@ -367,6 +376,113 @@ TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
     EXPECT_EQ(record.state, models::HttpResponseState::Closed);
     EXPECT_EQ(file_text(responses() / id), "slowslowslow");
   }
+}
+
+// The timeline writer is held back, so the send's queue fills: ten hops' entries before the head
+// and a thousand 100-byte reads after it. Nothing is lost: every redirect is there, and the
+// chunk entries (added up past the queue's capacity) account for every byte.
+TEST_F(PipelineTest, AFullTimelineQueueKeepsEveryRedirectAndEveryByte) {
+  ht::Server server([](const ht::Request& req) {
+    const int left = std::stoi(req.target.substr(3));
+    if (left > 0) return ht::reply("", 302, {{"Location", "/r/" + std::to_string(left - 1)}});
+    return ht::streamed(1000, std::string(100, 'b'), 1ms);
+  });
+  auto in = inputs(request(server.url("/r/10")));
+  const std::string id = in.response->id;
+  asio::io_context io;
+  std::optional<SendResult> result;
+  {
+    const auto held = hold_timeline_writer(io);
+    result = send_on(io, std::move(in));
+  }
+  ASSERT_TRUE(*result) << result->error().error.message();
+  EXPECT_EQ((*result)->response.content_length, 100000);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id), 100000u);
+
+  auto db = query_manager().connect().value();
+  auto events = list_http_response_events(db, id);
+  ASSERT_TRUE(events) << events.error().message();
+  std::vector<std::string> redirects;
+  std::size_t received_urls = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& e : *events) {
+    if (const auto* r = std::get_if<models::HttpResponseEventRedirect>(&e.event)) redirects.push_back(r->url);
+    if (std::holds_alternative<models::HttpResponseEventReceiveUrl>(e.event)) ++received_urls;
+    if (const auto* c = std::get_if<models::HttpResponseEventChunkReceived>(&e.event)) bytes += c->bytes;
+  }
+  std::vector<std::string> expected;
+  for (int left = 9; left >= 0; --left) expected.push_back(server.url("/r/" + std::to_string(left)));
+  EXPECT_EQ(redirects, expected);
+  EXPECT_EQ(received_urls, 11u);
+  EXPECT_EQ(bytes, 100000u);
+}
+
+// Two hundred sends at once to a slow server: they wait in line for the pool's threads, and all
+// end with their records closed.
+TEST_F(PipelineTest, TwoHundredConcurrentSendsUseABoundedNumberOfThreads) {
+  ht::Server server([](const ht::Request&) {
+    auto r = ht::reply("slow");
+    r.delay = 200ms;
+    return r;
+  });
+  const auto r = request(server.url());
+  asio::io_context io;
+  std::vector<std::string> ids;
+  int completed = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto in = inputs(r);
+    ids.push_back(in.response->id);
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      EXPECT_TRUE(result) << result.error().error.message();
+      ++completed;
+    });
+  }
+  std::atomic<bool> done = false;
+  std::size_t most_send_threads = 0;
+  std::jthread watcher([&] {
+    while (!done) {
+      most_send_threads = std::max(most_send_threads, send_thread_count(io));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  io.run();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(completed, 200);
+  EXPECT_LE(most_send_threads, kMaxSendThreads + 1);  // the transfers and the timeline writer
+  std::cout << "[ info ] at most " << most_send_threads << " send threads for 200 sends\n";
+  for (const auto& id : ids) EXPECT_EQ(stored(id).state, models::HttpResponseState::Closed);
+}
+
+// A disk that fills while the body is written: the record is closed with the error and the
+// bytes that reached the file.
+TEST_F(PipelineTest, ABodyWriteOnAFullDiskIsRecordedWithItsError) {
+  std::filesystem::create_directories(responses());
+  if (::mount("tmpfs", responses().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{responses()};
+  ht::Server server([](const ht::Request&) { return ht::streamed(40, std::string(65536, 'f'), 0ms); });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  const std::string text = "Failed to write response body to " + (responses() / id).string() +
+                           ": No space left on device";
+  EXPECT_EQ(result.error().error.message(), text);
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(result.error().recorded, record);
+  EXPECT_EQ(static_cast<std::uintmax_t>(record.content_length.value_or(-1)),
+            std::filesystem::file_size(responses() / id));
 }
 
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
