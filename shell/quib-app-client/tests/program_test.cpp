@@ -222,5 +222,39 @@ TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// Secrets in a request's URL (a password, query values) reach neither the log file nor the
+// program's output when its send fails, through a running copy and in-process, stored or unsaved.
+// (A command's answer is the caller's own data: the record it returns keeps the URL.)
+TEST_F(ProgramTest, AFailingSendLogsNoSecretOfItsUrl) {
+  const std::string urls[] = {"http://user:SECRET@127.0.0.1:1/?token=SECRET2",
+                              "http://user:SECRET@exa mple.com/?token=SECRET2"};
+  std::string logged;
+  auto call = [&](const std::string& command, const std::string& args) { logged += run({"call", command, args}).err; };
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  call("models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"W"}})");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(urls); ++i) {
+      const std::string id = "rq_s" + std::to_string(i);
+      const Json request = {{"model", "http_request"}, {"id", id}, {"workspaceId", "wk_s"}, {"url", urls[i]}};
+      call("models_upsert", Json{{"model", request}}.dump());
+      call("cmd_send_http_request", Json{{"requestId", id}}.dump());
+      call("cmd_send_ephemeral_request", Json{{"request", request}}.dump());
+    }
+    if (round == 0) {
+      EXPECT_EQ(stop_app(), 0);  // the second round runs in-process
+    }
+  }
+  logged += read_file(dir_ / "app.out") + read_file(dir_ / "app.err");
+  int logs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state")) {
+    if (!entry.is_regular_file()) continue;
+    ++logs;
+    logged += read_file(entry.path());
+  }
+  EXPECT_GE(logs, 1);
+  EXPECT_NE(logged.find("invalid URL http://user:***@exa mple.com/?token=***"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace quib::app_client
