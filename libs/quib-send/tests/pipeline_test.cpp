@@ -219,7 +219,7 @@ TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
     return ht::reply(std::to_string(req.body.size()) + " bytes at " + req.target);
   });
   auto moved = send(inputs(request(server.url("/moved"))));
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved) << moved.error().error.message();
   const auto record = stored(moved->response.id);
   EXPECT_EQ(record.state, models::HttpResponseState::Closed);
   EXPECT_EQ(record.status, 301);
@@ -241,7 +241,7 @@ TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
   auto in = inputs(r);
   in.context.resolved_settings.follow_redirects.value = true;
   auto sent = send(std::move(in));
-  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(sent) << sent.error().error.message();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, requests[1].body);
