@@ -481,6 +481,12 @@ SendResult Exchange::finish(std::optional<SendError> read_error, std::uint64_t b
   return outcome;
 }
 
+// Only a file body or a multipart one opens or sizes files while it is built.
+bool builds_from_files(const models::HttpRequest& rendered) {
+  return rendered.body_type &&
+         (*rendered.body_type == "binary" || *rendered.body_type == "multipart/form-data");
+}
+
 // A failure before the exchange (render, request building, authentication): the stored record
 // is closed with it, so no send leaves its record `initialized`.
 asio::awaitable<SendResult> early_failure(SendError error, const std::optional<models::HttpResponse>& response,
@@ -525,13 +531,19 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
     co_return co_await std::move(failing);
   }
 
-  // Building opens a binary body's file and sizes multipart files: blocking work.
-  auto sendable = co_await asio::co_spawn(
-      blocking,
-      [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
-        co_return wire_request(*rendered, inputs.context.resolved_settings);
-      },
-      asio::use_awaitable);
+  // Building opens a binary body's file and sizes multipart files: blocking work. Other bodies
+  // are built where the send is, saving two thread hops.
+  std::expected<http::SendableHttpRequest, http::Error> sendable;
+  if (builds_from_files(*rendered)) {
+    sendable = co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
+          co_return wire_request(*rendered, inputs.context.resolved_settings);
+        },
+        asio::use_awaitable);
+  } else {
+    sendable = wire_request(*rendered, inputs.context.resolved_settings);
+  }
   if (!sendable) {
     auto failing = early_failure(SendError::http(SendErrorKind::BuildSendableRequest, sendable.error()),
                                  inputs.response, inputs.persistence, inputs.context.request,
