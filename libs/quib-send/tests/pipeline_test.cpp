@@ -528,6 +528,26 @@ TEST_F(PipelineTest, ABodyWriteOnAFullDiskIsRecordedWithItsError) {
             std::filesystem::file_size(responses() / id));
 }
 
+// The server announces 1000 bytes and closes after 500: the record keeps what arrived, and the
+// error says its phase once.
+TEST_F(PipelineTest, ABodyCutShortRecordsTheBytesReceived) {
+  ht::Server server([](const ht::Request&) {
+    return ht::reply(std::string(500, 'h'), 200, {{"Content-Length", "1000"}});
+  });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  const std::string text = result.error().error.message();
+  EXPECT_TRUE(text.starts_with("Failed to read response body: ")) << text;
+  EXPECT_EQ(text.find("Failed to read response body: ", 1), std::string::npos) << text;
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(record.content_length, 500);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id), 500u);
+}
+
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ht::Server server([](const ht::Request&) { return ht::delayed(5s); });
   auto in = inputs(request(server.url()));
