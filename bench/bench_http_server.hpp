@@ -1,9 +1,11 @@
 // A minimal HTTP/1.1 server for the send benchmarks: one thread per connection, one response
 // per connection, then close. "/small" answers 13 bytes; "/bytes/N" streams N bytes from a
-// static buffer, so the server costs little next to the clients it serves.
+// static buffer, so the server costs little next to the clients it serves; "/gzip/N" answers
+// the gzip form of N bytes of text (compressed once per size).
 #pragma once
 
 #include <arpa/inet.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +73,38 @@ class BenchHttpServer {
     return true;
   }
 
+  // N bytes of repeating text, gzip-compressed.
+  static const std::string& gzip_of(std::uint64_t size) {
+    static std::mutex mutex;
+    static std::map<std::uint64_t, std::string> made;
+    const std::lock_guard lock(mutex);
+    auto& out = made[size];
+    if (!out.empty() || size == 0) return out;
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    const std::string line = "The quick brown fox jumps over the lazy dog 0123456789\n";
+    char buffer[1 << 16];
+    for (std::uint64_t left = size; left > 0 || stream.avail_in > 0;) {
+      std::string piece;
+      while (piece.size() < (1u << 20) && left > 0) {
+        const std::size_t n = left < line.size() ? static_cast<std::size_t>(left) : line.size();
+        piece.append(line, 0, n);
+        left -= n;
+      }
+      stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+      stream.avail_in = static_cast<uInt>(piece.size());
+      const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        deflate(&stream, flush);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+      } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+  }
+
   static void serve(int fd) {
     std::string head;
     char buffer[4096];
@@ -84,11 +120,19 @@ class BenchHttpServer {
     const std::string path = head.substr(start, head.find(' ', start) - start);
     std::uint64_t size = 13;
     if (path.starts_with("/bytes/")) size = std::strtoull(path.c_str() + 7, nullptr, 10);
-    const std::string response_head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                      "Content-Length: " + std::to_string(size) +
+    const std::string* gzip = nullptr;
+    if (path.starts_with("/gzip/")) {
+      gzip = &gzip_of(std::strtoull(path.c_str() + 6, nullptr, 10));
+      size = gzip->size();
+    }
+    const std::string response_head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
+                                      (gzip ? "text/plain\r\nContent-Encoding: gzip" : "application/octet-stream") +
+                                      "\r\nContent-Length: " + std::to_string(size) +
                                       "\r\nConnection: close\r\n\r\n";
     if (write_all(fd, response_head.data(), response_head.size())) {
-      if (!path.starts_with("/bytes/")) {
+      if (gzip) {
+        write_all(fd, gzip->data(), gzip->size());
+      } else if (!path.starts_with("/bytes/")) {
         write_all(fd, "Hello, world!", 13);
       } else {
         static const std::vector<char> block(1 << 20, 'q');

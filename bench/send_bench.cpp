@@ -1,12 +1,14 @@
 // The send pipeline next to plain libcurl on a local server.
 //
 //   quib_send_bench [ROUNDS]   1,000 sequential sends of a small GET through the whole pipeline
-//                              (send context, response record, render, send, timeline, body
+//                              (response record, send context, render, send, timeline, body
 //                              file) next to 1,000 plain libcurl requests with a new connection
-//                              each, interleaved in blocks of 100; prints both and their ratio.
+//                              each and 1,000 unsaved pipeline sends, interleaved in blocks of
+//                              100; prints each, the ratio and where a stored send's time goes.
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
+//   quib_send_bench big-unsaved URL   the same as an unsaved send (the body kept in memory).
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +29,7 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
-#include "quib/models/queries/send_history.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/send/context.hpp"
 #include "quib/send/pipeline.hpp"
 
@@ -77,28 +79,44 @@ class PipelineSide {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  // One send as the send command runs it; the body size on success.
-  std::int64_t send_once() {
+  // Where a stored send's time goes, summed over the sends.
+  struct Phases {
+    Clock::duration create{}, context{}, pipeline{};
+  };
+
+  // One send as the send command runs it (`stored`), or as an unsaved send runs (no record, no
+  // timeline stored, the body in memory); the body size on success.
+  std::int64_t send_once(bool stored = true) {
     auto& queries = databases_->query_manager;
     const auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
-    models::HttpResponse response;
-    response.workspace_id = request_.workspace_id;
-    response.request_id = request_.id;
-    auto created = queries.with_tx([&](models::ClientDb& db) {
-      return upsert_http_response_pruned(db, response, source, databases_->blob_manager,
-                                         dir_ / "responses");
-    });
-    if (!created) throw std::runtime_error(created.error().message());
+    auto t0 = Clock::now();
+    std::optional<models::HttpResponse> created;
+    if (stored) {
+      models::HttpResponse response;
+      response.workspace_id = request_.workspace_id;
+      response.request_id = request_.id;
+      models::HttpResponseRecorder recorder(queries, source, databases_->blob_manager,
+                                            dir_ / "responses");
+      auto written = recorder.create(response);
+      if (!written) throw std::runtime_error(written.error().message());
+      created = std::move(*written);
+    }
+    auto t1 = Clock::now();
     auto context = send::load_send_context(queries, request_, std::nullopt, std::nullopt);
     if (!context) throw std::runtime_error(context.error().message());
+    auto t2 = Clock::now();
 
     send::SendInputs inputs;
     inputs.transport = std::make_shared<send::ConnectionManagerTransport>(
         send::make_send_hook(*context, "pctx_bench", manager_, std::nullopt));
     inputs.context = std::move(*context);
-    inputs.response = *created;
-    inputs.persistence = send::PersistenceContext{source, queries, databases_->blob_manager,
-                                                  dir_ / "responses"};
+    if (stored) {
+      inputs.response = std::move(created);
+      inputs.persistence = send::PersistenceContext{source, queries, databases_->blob_manager,
+                                                    dir_ / "responses"};
+    } else {
+      inputs.context.request.id.clear();
+    }
     inputs.template_callback = std::make_shared<NoFunctions>();
     inputs.blocking = blocking_.get_executor();
     auto done = boost::asio::co_spawn(io_, send::send_http_request(std::move(inputs)),
@@ -106,9 +124,16 @@ class PipelineSide {
     io_.restart();
     io_.run();
     auto outcome = done.get();
-    if (!outcome) throw std::runtime_error(outcome.error().message());
+    if (!outcome) throw std::runtime_error(outcome.error().error.message());
+    if (stored) {
+      phases.create += t1 - t0;
+      phases.context += t2 - t1;
+      phases.pipeline += Clock::now() - t2;
+    }
     return outcome->response.content_length.value_or(-1);
   }
+
+  Phases phases;
 
  private:
   std::filesystem::path dir_;
@@ -138,7 +163,7 @@ int small_sends(int total) {
   const std::string url = server.url("/small");
   PipelineSide pipeline(url);
   constexpr int kBlock = 100;
-  Clock::duration pipeline_time{}, curl_time{};
+  Clock::duration pipeline_time{}, curl_time{}, unsaved_time{};
   for (int done = 0; done < total; done += kBlock) {
     auto start = Clock::now();
     for (int i = 0; i < kBlock; ++i) {
@@ -148,6 +173,11 @@ int small_sends(int total) {
     start = Clock::now();
     for (int i = 0; i < kBlock; ++i) curl_once(url);
     curl_time += Clock::now() - start;
+    start = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      if (pipeline.send_once(false) != 13) throw std::runtime_error("unexpected body length");
+    }
+    unsaved_time += Clock::now() - start;
   }
   const auto per = [&](Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count() / total;
@@ -155,16 +185,25 @@ int small_sends(int total) {
   std::printf("%d sequential small GETs\n", total);
   std::printf("  pipeline (record, render, send, timeline, body file): %8.1f us/send\n",
               per(pipeline_time));
+  std::printf("    the command's first write (pruned insert):         %8.1f us\n",
+              per(pipeline.phases.create));
+  std::printf("    send context load:                                 %8.1f us\n",
+              per(pipeline.phases.context));
+  std::printf("    pipeline (render, transfer, the one closing write): %7.1f us\n",
+              per(pipeline.phases.pipeline));
+  std::printf("  unsaved pipeline send (nothing stored):               %8.1f us/send\n",
+              per(unsaved_time));
   std::printf("  plain libcurl, new connection each:                   %8.1f us/request\n",
               per(curl_time));
   std::printf("  ratio pipeline / libcurl: %.2f\n", per(pipeline_time) / per(curl_time));
+  std::printf("  ratio unsaved / libcurl:  %.2f\n", per(unsaved_time) / per(curl_time));
   return 0;
 }
 
-int big_send(const std::string& url) {
+int big_send(const std::string& url, bool stored) {
   PipelineSide pipeline(url);
   const auto start = Clock::now();
-  const auto size = pipeline.send_once();
+  const auto size = pipeline.send_once(stored);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%lld bytes in %.3f s: %.1f MB/s\n", static_cast<long long>(size), seconds,
               static_cast<double>(size) / seconds / 1e6);
@@ -183,7 +222,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (mode == "big" && argc > 2) return big_send(argv[2]);
+    if (mode == "big" && argc > 2) return big_send(argv[2], true);
+    if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);
     return small_sends(mode.empty() ? 1000 : std::stoi(mode));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "quib_send_bench: %s\n", error.what());

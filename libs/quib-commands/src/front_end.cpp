@@ -127,9 +127,29 @@ std::string write_json_text(const Json& value) {
   return out;
 }
 
-Json serialize_ephemeral_response_to_value(models::HttpResponse response,
-                                           std::vector<std::uint8_t> body) {
-  return codec::to_json_value(EphemeralSendResult{std::move(response), std::move(body)});
+std::string ephemeral_response_text(const models::HttpResponse& response, std::string_view body) {
+  static constexpr std::string_view kOpen = R"({"response":)";
+  static constexpr std::string_view kBody = R"(,"body":[)";
+  static constexpr std::string_view kClose = "]}";
+  const std::string record = codec::to_json_text(response);
+  std::size_t size = kOpen.size() + record.size() + kBody.size() + kClose.size();
+  if (!body.empty()) size += body.size() - 1;  // the commas
+  for (const unsigned char byte : body) size += byte < 10 ? 1 : byte < 100 ? 2 : 3;
+  std::string out;
+  out.reserve(size);
+  out += kOpen;
+  out += record;
+  out += kBody;
+  bool first = true;
+  for (const unsigned char byte : body) {
+    if (!first) out += ',';
+    first = false;
+    if (byte >= 100) out += static_cast<char>('0' + byte / 100);
+    if (byte >= 10) out += static_cast<char>('0' + byte / 10 % 10);
+    out += static_cast<char>('0' + byte % 10);
+  }
+  out += kClose;
+  return out;
 }
 
 codec::Names enum_names(UpdateInstallMode) {
@@ -152,8 +172,6 @@ QUIB_RECORD_SCHEMA(AppInfo, field<&Self::is_dev>("isDev"), field<&Self::version>
                    field<&Self::default_project_dir>("defaultProjectDir"),
                    field<&Self::feature_updater>("featureUpdater"))
 QUIB_RECORD_SCHEMA(WatchStartResult, field<&Self::unlisten_event>("unlistenEvent"))
-QUIB_RECORD_SCHEMA(EphemeralSendResult, field<&Self::response>("response"),
-                   field<&Self::body>("body"))
 QUIB_RECORD_SCHEMA(FontLists, field<&Self::editor_fonts>("editorFonts"),
                    field<&Self::ui_fonts>("uiFonts"))
 QUIB_RECORD_SCHEMA(NavigateWorkspacePayload, field<&Self::workspace_id>("workspaceId"),

@@ -111,9 +111,13 @@ TEST(FrontEnd, WrittenRecordsCarryEveryKeyInOrder) {
             R"({"feature":"f","text":"t","appVersion":"1.0","os":"windows"})");
   EXPECT_EQ(write_json_text(Json::parse(R"({ "b" : [1, 2.5, null], "a": "\u00e9" })")),
             "{\"a\":\"\xC3\xA9\",\"b\":[1,2.5,null]}");
-  Json sent = serialize_ephemeral_response_to_value(models::HttpResponse{}, {0, 255});
-  EXPECT_EQ(sent["body"], Json::parse("[0,255]"));
+  const std::string bytes("\x00\x09\x0a\x63\x64\xff", 6);
+  const std::string text = ephemeral_response_text(models::HttpResponse{}, bytes);
+  EXPECT_EQ(text.size(), text.capacity()) << "reserved at its final size";
+  Json sent = Json::parse(text);
+  EXPECT_EQ(sent["body"], Json::parse("[0,9,10,99,100,255]"));
   EXPECT_EQ(sent["response"], codec::to_json_value(models::HttpResponse{}));
+  EXPECT_EQ(Json::parse(ephemeral_response_text(models::HttpResponse{}, ""))["body"], Json::array());
 }
 
 }  // namespace

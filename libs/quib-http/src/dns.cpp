@@ -93,8 +93,8 @@ void DnsResolver::report(std::string host, std::vector<std::string> addresses,
                          std::uint64_t duration_ms, bool overridden) {
   const std::shared_lock lock(events_mutex_);
   if (!events_) return;
-  events_->send_wait(models::HttpResponseEventDnsResolved{std::move(host), std::move(addresses),
-                                                          duration_ms, overridden});
+  events_->send(models::HttpResponseEventDnsResolved{std::move(host), std::move(addresses),
+                                                     duration_ms, overridden});
 }
 
 void DnsResolver::set_event_sender(EventSender events) {

@@ -40,21 +40,40 @@ models::HttpResponseEventData into_response_event_data(HttpEvent event) {
   return std::visit(Convert{}, std::move(event));
 }
 
-bool EventChannel::try_send(HttpEvent event) {
+namespace {
+
+// Adds a chunk entry's size to the tail when the tail is a chunk entry of the same kind.
+template <class Chunk>
+bool merge_chunk(std::deque<HttpEvent>& queue, const HttpEvent& event) {
+  const auto* chunk = std::get_if<Chunk>(&event);
+  if (!chunk || queue.empty()) return false;
+  auto* tail = std::get_if<Chunk>(&queue.back());
+  if (!tail) return false;
+  tail->bytes += chunk->bytes;
+  return true;
+}
+
+}  // namespace
+
+bool EventChannel::send(HttpEvent event) {
   {
     const std::lock_guard lock(mutex_);
-    if (closed_ || queue_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (queue_.size() >= capacity_ &&
+        (merge_chunk<models::HttpResponseEventChunkReceived>(queue_, event) ||
+         merge_chunk<models::HttpResponseEventChunkSent>(queue_, event))) {
+      return true;  // nothing new to wake the consumer for
+    }
     queue_.push_back(std::move(event));
   }
   changed_.notify_all();
   return true;
 }
 
-bool EventChannel::send_wait(HttpEvent event) {
+bool EventChannel::try_send(HttpEvent event) {
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-    if (closed_) return false;
+    const std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(event));
   }
   changed_.notify_all();
@@ -69,7 +88,7 @@ std::optional<HttpEvent> pop_front(std::unique_lock<std::mutex>& lock, std::dequ
   HttpEvent event = std::move(queue.front());
   queue.pop_front();
   lock.unlock();
-  changed.notify_all();  // a producer may wait for room
+  changed.notify_all();
   return event;
 }
 

@@ -15,6 +15,7 @@
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/maintenance.hpp"
+#include "quib/models/recording.hpp"
 
 namespace quib::lifecycle {
 namespace {
@@ -134,6 +135,7 @@ TEST_F(StartupCleanup, UnfinishedStatesAreClosedWithoutJournalRows) {
   response("rs_init", HttpResponseState::Initialized);
   response("rs_conn", HttpResponseState::Connected);
   response("rs_done", HttpResponseState::Closed);
+  exec("UPDATE http_responses SET error = 'body not stored' WHERE id = 'rs_init'");
   grpc("gc_1", GrpcConnectionState::Connected);
   websocket("wc_1", WebsocketConnectionState::Closing);
   websocket("wc_2", WebsocketConnectionState::Initialized);
@@ -147,6 +149,12 @@ TEST_F(StartupCleanup, UnfinishedStatesAreClosedWithoutJournalRows) {
   EXPECT_EQ(count("FROM grpc_connections WHERE state <> 'closed'"), 0);
   EXPECT_EQ(count("FROM websocket_connections WHERE state <> 'closed'"), 0);
   EXPECT_EQ(count("FROM http_responses WHERE updated_at = '2020-01-01 00:00:00'"), 3);
+  // An interrupted response must not read as a complete success; an earlier error stays first.
+  const std::string interrupted(kInterruptedResponseError);
+  EXPECT_EQ(text("SELECT error FROM http_responses WHERE id = 'rs_conn'"), interrupted);
+  EXPECT_EQ(text("SELECT error FROM http_responses WHERE id = 'rs_init'"),
+            "body not stored; " + interrupted);
+  EXPECT_EQ(count("FROM http_responses WHERE id = 'rs_done' AND error IS NULL"), 1);
   EXPECT_EQ(text("SELECT group_concat(model_id) FROM model_changes"), "new");
   EXPECT_TRUE(databases_->change_rx->drain().empty());
   EXPECT_EQ(captured_.str(), "");  // nothing orphaned, nothing logged

@@ -1,6 +1,6 @@
-// What the gRPC and WebSocket clients record while they work: connection records through their
-// life, the sixteen gRPC call events, WebSocket events, and connections deleted mid-way that
-// must stay deleted.
+// What the gRPC and WebSocket clients and HTTP sends record while they work: connection records
+// through their life, the sixteen gRPC call events, WebSocket events, response records with their
+// timelines, and connections or responses deleted mid-way that must stay deleted.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -338,20 +338,104 @@ TEST_F(Recording, ElapsedTimeIsNeverNegativeAndSaturates) {
             std::numeric_limits<std::int32_t>::max());
 }
 
-TEST_F(Recording, AResponseTimelineEventIsStoredAsGiven) {
-  const HttpRequest request = http_request(ws_.id);
-  HttpResponse response = seed(make<HttpResponse>([&](HttpResponse& r) {
-    r.workspace_id = ws_.id;
-    r.request_id = request.id;
-  }));
-  HttpResponseEvent event;
-  event.id = "re_given";
-  event.workspace_id = ws_.id;
-  event.response_id = response.id;
-  auto stored = record_http_response_event(query_manager(), event, UpdateSourceBackground{});
-  ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(stored->id, "re_given");
-  EXPECT_EQ(count("http_response_events"), 1);
+class ResponseRecording : public Recording {
+ protected:
+  HttpResponseRecorder recorder() {
+    return HttpResponseRecorder(query_manager(), kMain, blobs(), responses());
+  }
+  HttpResponse created() {
+    HttpResponse response;
+    response.workspace_id = ws_.id;
+    response.request_id = http_request(ws_.id).id;
+    auto stored = recorder().create(response);
+    EXPECT_TRUE(stored) << stored.error().message();
+    changes().drain();
+    return stored ? *stored : HttpResponse{};
+  }
+  std::vector<HttpResponseEvent> timeline(const std::string& id) {
+    auto db = query_manager().connect().value();
+    auto events = list_http_response_events(db, id);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<HttpResponseEvent>{};
+  }
+};
+
+TEST_F(ResponseRecording, UpdatesCarryTheirTimelineAndFailuresCloseTheStoredRow) {
+  HttpResponse response = created();
+  EXPECT_EQ(response.state, HttpResponseState::Initialized);
+  EXPECT_TRUE(response.id.starts_with("rs_"));
+
+  response.state = HttpResponseState::Connected;
+  response.status = 200;
+  response.elapsed_headers = 7;
+  auto head = recorder().update(response, {HttpResponseEventInfo{"one"}, HttpResponseEventInfo{"two"}});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  const auto events = timeline(response.id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, HttpResponseEventData(HttpResponseEventInfo{"one"}));
+  EXPECT_EQ(events[1].workspace_id, ws_.id);
+  // One transaction: the record and its entries reach the windows as one run.
+  EXPECT_EQ(changes().drain().size(), 3u);
+
+  auto runs = recorder().append_timelines(
+      {{response.id, ws_.id, {HttpResponseEventInfo{"three"}}}, {"rs_gone", ws_.id, {HttpResponseEventInfo{"x"}}}});
+  ASSERT_TRUE(runs) << runs.error().message();
+  EXPECT_EQ(*runs, (std::vector<std::string>{"rs_gone"}));
+  EXPECT_EQ(timeline(response.id).size(), 3u);
+
+  // The failure re-reads the row: the stale copy (initialized, no status) is not written back.
+  struct Case {
+    std::string name;
+    std::int32_t status;
+    std::int32_t elapsed_headers;
+    std::int32_t elapsed;
+    std::int32_t expected_headers;
+  };
+  const Case cases[] = {
+      {"head kept", 200, 7, 7, 7},
+      {"no head yet", 0, 0, 0, 12},
+      {"no head, copy of an earlier close", 0, 5, 5, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse stale = created();
+    HttpResponse current = stale;
+    current.status = c.status;
+    current.elapsed_headers = c.elapsed_headers;
+    current.elapsed = c.elapsed;
+    ASSERT_TRUE(recorder().update(current));
+    auto failed = recorder().fail(stale, "Connection refused", 12);
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(failed->state, HttpResponseState::Closed);
+    EXPECT_EQ(failed->error, "Connection refused");
+    EXPECT_EQ(failed->status, c.status);
+    EXPECT_EQ(failed->elapsed, 12);
+    EXPECT_EQ(failed->elapsed_headers, c.expected_headers);
+  }
+
+  // Never stored: the copy alone changes.
+  auto unsaved = recorder().fail(HttpResponse{}, "boom", 3);
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ(unsaved->error, "boom");
+  EXPECT_EQ(unsaved->state, HttpResponseState::Closed);
+}
+
+TEST_F(ResponseRecording, AResponseDeletedDuringTheSendStaysDeleted) {
+  const HttpResponse response = created();
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_http_response(db, response, kMain); }));
+  changes().drain();
+  auto updated = recorder().update(response, {HttpResponseEventInfo{"late"}});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().kind(), ModelErrorKind::ModelNotFound);
+  EXPECT_EQ(updated.error().message(),
+            "Model not found: table \"http_responses\" id == \"" + response.id + "\"");
+  auto failed = recorder().fail(response, "Connection refused", 12);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelErrorKind::ModelNotFound);
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_EQ(count("http_response_events"), 0);
+  EXPECT_TRUE(changes().drain().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The fixed transactions of commands and tasks: the launch record, the steps of an HTTP send,
-// the workspace defaults and a request-body chunk.
+// The fixed transactions of commands and tasks: the launch record, the workspace defaults and a
+// request-body chunk.
 #include <gtest/gtest.h>
 
 #include "quib/models/queries/key_values.hpp"
@@ -59,57 +59,6 @@ TEST_F(Transactions, TheLaunchRecordFirstSameVersionAndUpgrade) {
               c.since);
     EXPECT_EQ(get_key_value_int(reader, kAnalytics, "num_launches", 0).value(), c.launches);
   }
-}
-
-TEST_F(Transactions, ASendCreatesFinishesOrFailsItsResponse) {
-  const Workspace ws = workspace();
-  const HttpRequest request = http_request(ws.id);
-  auto created = create_http_response(query_manager(), request, kMain, blobs(), responses());
-  ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(created->state, HttpResponseState::Initialized);
-  EXPECT_EQ(created->request_id, request.id);
-
-  exec("UPDATE http_responses SET elapsed_headers = 7 WHERE id = '" + created->id + "'");
-  auto finished = finish_http_response(query_manager(), created->id, 40,
-                                       (responses() / created->id).string(), kMain);
-  ASSERT_TRUE(finished) << finished.error().message();
-  EXPECT_EQ(finished->state, HttpResponseState::Closed);
-  EXPECT_EQ(finished->elapsed, 40);
-  EXPECT_EQ(finished->elapsed_headers, 7);  // already set: kept
-  EXPECT_EQ(finished->body_path, (responses() / created->id).string());
-
-  auto other = create_http_response(query_manager(), request, kMain, blobs(), responses());
-  ASSERT_TRUE(other);
-  auto failed = fail_http_response(query_manager(), *other, "Connection refused", 12, kMain);
-  ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(failed->error, "Connection refused");
-  EXPECT_EQ(failed->state, HttpResponseState::Closed);
-  EXPECT_EQ(failed->elapsed_headers, 12);
-  EXPECT_EQ(text("SELECT error FROM http_responses WHERE id = '" + other->id + "'"),
-            "Connection refused");
-
-  // Never stored: the copy alone changes.
-  auto unsaved = fail_http_response(query_manager(), HttpResponse{}, "boom", 3, kMain);
-  ASSERT_TRUE(unsaved);
-  EXPECT_EQ(unsaved->error, "boom");
-  EXPECT_EQ(unsaved->id, "");
-}
-
-TEST_F(Transactions, AResponseDeletedDuringTheSendIsAFailureAndIsNotWrittenBack) {
-  const Workspace ws = workspace();
-  const HttpRequest request = http_request(ws.id);
-  auto created = create_http_response(query_manager(), request, kMain, blobs(), responses());
-  ASSERT_TRUE(created);
-  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_http_response(db, *created, kMain); }));
-  changes().drain();
-  auto failed = fail_http_response(query_manager(), *created, "Connection refused", 12, kMain);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), ModelErrorKind::ModelNotFound);
-  auto finished = finish_http_response(query_manager(), created->id, 1, "", kMain);
-  ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().kind(), ModelErrorKind::ModelNotFound);
-  EXPECT_EQ(count("http_responses"), 0);
-  EXPECT_TRUE(changes().drain().empty());
 }
 
 TEST_F(Transactions, WorkspaceDefaultsAreCreatedOnceAndSendHistoryGoesWhole) {

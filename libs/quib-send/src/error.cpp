@@ -13,7 +13,7 @@ struct KindText {
   std::string_view prefix;  // the text ahead of the cause
 };
 
-constexpr std::array<KindText, 15> kKinds{{
+constexpr std::array<KindText, 16> kKinds{{
     {"LoadRequest", "Failed to load request: "},
     {"LoadWorkspace", "Failed to load workspace: "},
     {"ResolveEnvironments", "Failed to resolve environments: "},
@@ -29,6 +29,7 @@ constexpr std::array<KindText, 15> kKinds{{
     {"ReadResponseBody", "Failed to read response body: "},
     {"CreateResponseDirectory", "Failed to create response directory "},
     {"WriteResponseBody", "Failed to write response body to "},
+    {"StartSend", "Failed to start the send: "},
 }};
 
 const KindText& text_of(SendErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
@@ -48,28 +49,29 @@ SendError SendError::render(templates::TemplateError error) {
 SendError SendError::prepare(std::string text) {
   return {Kind::PrepareSendableRequest, std::move(text)};
 }
+SendError SendError::start(std::string text) { return {Kind::StartSend, std::move(text)}; }
 SendError SendError::http(Kind kind, http::Error error) { return {kind, std::move(error)}; }
 SendError SendError::io(Kind kind, std::filesystem::path path, std::string source) {
   return {kind, PathIoError{std::move(path), std::move(source)}};
 }
 
 std::string SendError::message() const {
-  std::string out(text_of(kind_).prefix);
+  const std::string_view prefix = text_of(kind_).prefix;
+  std::string cause_text;
   std::visit(
       [&](const auto& cause) {
         using T = std::decay_t<decltype(cause)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out += cause;
+          cause_text = cause;
         } else if constexpr (std::is_same_v<T, PathIoError>) {
-          out += cause.path.string();
-          out += ": ";
-          out += cause.source;
+          cause_text = cause.path.string() + ": " + cause.source;
         } else {
-          out += cause.message();
+          cause_text = cause.message();
         }
       },
       cause_);
-  return out;
+  if (cause_text.starts_with(prefix)) return cause_text;
+  return std::string(prefix) + cause_text;
 }
 
 std::string SendError::debug() const {

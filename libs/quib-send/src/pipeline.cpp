@@ -1,8 +1,12 @@
 // The send pipeline. Rendering and authentication are awaited on the caller's coroutine (they may
 // call plugins); the file work of body building runs on the blocking executor; everything from
 // the first record write to the closed record (the exchange) is one blocking function on a thread
-// of the send's own, since the HTTP layer blocks for the response head and for each body read.
-// The timeline writer and the request-body capture run on threads of their own beside it.
+// of the send pool, since the HTTP layer blocks for the response head and for each body read.
+//
+// The exchange writes as little as it can: no first write of a record the command has just
+// stored, the head's write deferred by one progress interval (a body that ends sooner closes the
+// record in one write, its timeline with it), and a streamed request body captured on the
+// transfer's own thread.
 #include "quib/send/pipeline.hpp"
 
 #include <fcntl.h>
@@ -11,28 +15,28 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "own_thread.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/common.hpp"
 #include "quib/models/ids.hpp"
-#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/send/log.hpp"
 #include "quib/send/tasks.hpp"
+#include "quib/send/timeline.hpp"
 #include "quib/send/wire.hpp"
+#include "workers.hpp"
 #include "quib/templates/render_request.hpp"
 
 namespace quib::send {
 
 namespace asio = boost::asio;
 
-using SendResult = std::expected<SendOutcome, SendError>;
+using SendResult = std::expected<SendOutcome, SendFailure>;
 
 std::expected<http::SendableHttpResponse, http::Error> ConnectionManagerTransport::send(
     http::SendableHttpRequest request, const http::EventSender& events,
@@ -64,6 +68,8 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 65536;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr std::string_view kStoppedError =
+    "The send was stopped because the program shut down; the response body may be incomplete";
 
 std::vector<models::HttpResponseHeader> header_rows(const http::Headers& headers) {
   std::vector<models::HttpResponseHeader> rows;
@@ -100,9 +106,13 @@ class BodyFile {
       if (n < 0) return std::unexpected(os_error_text(errno));
       if (n == 0) return std::unexpected(std::string("write zero"));
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
     }
     return {};
   }
+
+  // What reached the file, a failed write's part included.
+  std::uint64_t written() const { return written_; }
 
   // Closing is where a delayed write failure (NFS, quotas) shows.
   std::expected<void, std::string> close() {
@@ -113,6 +123,7 @@ class BodyFile {
 
  private:
   int fd_ = -1;
+  std::uint64_t written_ = 0;
 };
 
 // A response id names a file in the responses directory: it must be one plain file name.
@@ -121,11 +132,12 @@ bool is_plain_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// One send from the first record write to its end (steps after authentication). Owned by the
-// send's thread; the task threads it starts are always joined before it goes.
+// One send from the first record write to its end (steps after authentication). Runs on a
+// thread of the send pool; `pool` outlives it.
 class Exchange {
  public:
-  Exchange(SendInputs inputs, models::HttpRequest rendered, http::SendableHttpRequest sendable)
+  Exchange(SendInputs inputs, models::HttpRequest rendered, http::SendableHttpRequest sendable,
+           detail::SendPool& pool)
       : context_(std::move(inputs.context)),
         response_(inputs.response ? std::move(*inputs.response) : fresh_response()),
         persistence_(std::move(inputs.persistence)),
@@ -134,19 +146,13 @@ class Exchange {
         body_sink_(std::move(inputs.body_sink)),
         cancel_(std::move(inputs.cancel)),
         rendered_(std::move(rendered)),
-        sendable_(std::move(sendable)) {}
+        sendable_(std::move(sendable)),
+        pool_(pool) {}
 
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  ~Exchange() {
-    sendable_.reset();  // a request body still held here would keep the capture waiting
-    end_event_task();
-    join_capture();
-  }
-
   SendResult run();
-  SendResult run_steps();
 
  private:
   static models::HttpResponse fresh_response() {
@@ -157,18 +163,21 @@ class Exchange {
     return response;
   }
 
+  SendResult run_steps();
   void prepare_record();
-  std::expected<void, SendError> store_record();
   void start_request_body_storage();
   void start_timeline();
-  SendResult transport_failed(const http::Error& error, const std::string& url);
   SendResult read_response(http::SendableHttpResponse& head);
   std::expected<void, SendError> record_head(const http::SendableHttpResponse& head);
   SendResult finish(std::optional<SendError> read_error, std::uint64_t bytes_read,
                     std::optional<std::uint64_t> reported_length, std::string body);
+  void take_capture();
+  // Closes the record with the error (when the send is persisted) and gives the failure.
+  SendResult fail(SendError error, std::string_view fallback_url = {});
+  // A record write that failed: nothing more can be stored.
+  SendResult write_failed(models::ModelError error);
+  std::expected<void, models::ModelError> write_progress();
   bool canceled() const { return cancel_ && cancel_->is_canceled(); }
-  void end_event_task();
-  std::optional<std::expected<std::uint64_t, std::string>> join_capture();
 
   SendContext context_;
   models::HttpResponse response_;
@@ -179,22 +188,22 @@ class Exchange {
   std::optional<CancelReceiver> cancel_;
   models::HttpRequest rendered_;
   std::optional<http::SendableHttpRequest> sendable_;
+  detail::SendPool& pool_;
 
   bool persisted_ = false;
-  bool stored_ = false;  // the first write is done
+  std::optional<models::HttpResponseRecorder> recorder_;
   Clock::time_point start_ = Clock::now();
   std::optional<std::string> request_body_error_;
-  DnsTimingCell dns_ = std::make_shared<std::atomic<std::int32_t>>(0);
-  http::EventSender events_;
-  std::thread event_thread_;
-  std::thread capture_thread_;
-  std::optional<std::expected<std::uint64_t, std::string>> capture_result_;
+  std::shared_ptr<RequestBodyCapture> capture_;
+  std::shared_ptr<Timeline> timeline_;
+  bool timeline_registered_ = false;
   std::filesystem::path body_file_path_;
   BodyFile body_file_;
 };
 
 SendResult Exchange::run() {
   SendResult result = run_steps();
+  if (timeline_registered_) pool_.timelines().remove(timeline_);
   // An unsaved send's body file belongs to no record: the body is handed back (in memory or to
   // the sink), and a file left behind would only pile up in the responses directory.
   if (!persisted_ && !body_file_path_.empty()) {
@@ -210,9 +219,22 @@ SendResult Exchange::run_steps() {
   prepare_record();
   persisted_ = persistence_ && !response_.request_id.empty();
   if (persisted_) {
-    if (auto stored = store_record(); !stored) return std::unexpected(std::move(stored.error()));
-  } else if (response_.id.empty()) {
-    response_.id = models::generate_prefixed_model_id("rs");
+    recorder_.emplace(persistence_->query_manager, persistence_->source,
+                      persistence_->blob_manager, persistence_->response_dir);
+  }
+  if (response_.id.empty()) {
+    if (persisted_) {
+      // No record yet: this is its first write. A record the command stored is written next
+      // with the head (or the failure).
+      auto created = recorder_->create(response_);
+      if (!created) {
+        return std::unexpected(SendFailure{
+            SendError::model(SendErrorKind::PersistResponse, created.error()), {}, {}});
+      }
+      response_ = std::move(*created);
+    } else {
+      response_.id = models::generate_prefixed_model_id("rs");
+    }
   }
   if (persisted_) start_request_body_storage();
   start_timeline();
@@ -221,9 +243,9 @@ SendResult Exchange::run_steps() {
   http::CookieOptions cookies{context_.cookie_store,
                               context_.resolved_settings.send_cookies.value,
                               context_.resolved_settings.store_cookies.value};
-  auto head = transport_->send(std::move(*sendable_), events_, std::move(cookies));
+  auto head = transport_->send(std::move(*sendable_), timeline_->channel(), std::move(cookies));
   sendable_.reset();
-  if (!head) return transport_failed(head.error(), sent_url);
+  if (!head) return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
   return read_response(*head);
 }
 
@@ -256,24 +278,6 @@ void Exchange::prepare_record() {
   r.elapsed_dns = 0;
 }
 
-std::expected<void, SendError> Exchange::store_record() {
-  auto stored = persistence_->query_manager.with_tx(
-      [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
-        // After the first write the row must still be there: a response the user deleted
-        // during the send is not brought back by a later write.
-        if (stored_) {
-          auto found =
-              db.db().find_one<models::HttpResponse>(models::RecordKind::id_column, response_.id);
-          if (!found) return std::unexpected(std::move(found.error()));
-        }
-        return upsert_http_response(db, response_, persistence_->source);
-      });
-  if (!stored) return std::unexpected(SendError::model(SendErrorKind::PersistResponse, stored.error()));
-  response_ = std::move(*stored);
-  stored_ = true;
-  return {};
-}
-
 void Exchange::start_request_body_storage() {
   if (!sendable_->body) return;
   const std::string body_id = models::request_body_id(response_.id);
@@ -285,53 +289,77 @@ void Exchange::start_request_body_storage() {
     return;
   }
   auto& stream = std::get<http::StreamBody>(body);
-  auto chunks = std::make_shared<ChunkChannel>();
-  stream.reader = tee_reader(std::move(stream.reader), chunks);
-  capture_thread_ = std::thread([this, body_id, blobs = persistence_->blob_manager, chunks] {
-    capture_result_ = request_body_capture_task(body_id, blobs, chunks);
-  });
+  capture_ = std::make_shared<RequestBodyCapture>(body_id, persistence_->blob_manager);
+  stream.reader = tee_reader(std::move(stream.reader), capture_);
+}
+
+void Exchange::take_capture() {
+  if (!capture_) return;
+  auto captured = capture_->finish();
+  capture_.reset();
+  if (!captured) {
+    request_body_error_ = std::move(captured.error());
+  } else {
+    response_.request_content_length = models::clamp_count(*captured);
+  }
 }
 
 void Exchange::start_timeline() {
-  events_ = std::make_shared<http::EventChannel>(100);
-  std::optional<EventPersistence> persistence;
-  if (persisted_) persistence = EventPersistence{persistence_->query_manager, persistence_->source};
-  event_thread_ = std::thread(response_event_task, std::move(persistence), response_.id,
-                              response_.workspace_id, events_, dns_, event_forwarder_);
+  timeline_ = std::make_shared<Timeline>(recorder_, response_.id, response_.workspace_id,
+                                         event_forwarder_);
+  if (persisted_) timeline_registered_ = pool_.timelines().add(timeline_);
   start_ = Clock::now();
   for (auto& entry : models::resolved_settings_to_events(context_.resolved_settings)) {
     if (auto* setting = std::get_if<models::HttpResponseEventSetting>(&entry)) {
-      events_->try_send(std::move(*setting));
+      timeline_->channel()->send(std::move(*setting));
     }
   }
 }
 
-void Exchange::end_event_task() {
-  if (events_) events_->close();
-  if (event_thread_.joinable()) event_thread_.join();
-}
-
-std::optional<std::expected<std::uint64_t, std::string>> Exchange::join_capture() {
-  if (!capture_thread_.joinable()) return std::nullopt;
-  capture_thread_.join();
-  return std::move(capture_result_);
-}
-
-SendResult Exchange::transport_failed(const http::Error& error, const std::string& url) {
-  if (persisted_) {
-    if (auto written = persist_http_response(*persistence_, response_, start_, error.message(), url);
-        !written) {
-      log().debug("Failed to record the failed send: {}", written.error().message());
-    }
+SendResult Exchange::fail(SendError error, std::string_view fallback_url) {
+  take_capture();
+  if (!persisted_) {
+    (void)timeline_->close(response_);  // nothing is stored; the observer hears the rest
+    return std::unexpected(SendFailure{std::move(error), {}, {}});
   }
-  end_event_task();
-  join_capture();
-  return std::unexpected(SendError::http(SendErrorKind::SendRequest, error));
+  models::HttpResponse record = response_;
+  if (record.url.empty()) record.url = std::string(fallback_url);
+  record.elapsed_dns = timeline_->dns_millis();
+  models::close_failed_http_response(record, error.message(), elapsed_millis(start_));
+  auto stored = timeline_->close(record);
+  SendFailure failure{std::move(error), {}, {}};
+  if (stored) {
+    failure.recorded = std::move(*stored);
+  } else {
+    log().warn("Failed to record the failed send: {}", stored.error().message());
+    failure.unrecorded = std::move(stored.error());
+  }
+  return std::unexpected(std::move(failure));
+}
+
+SendResult Exchange::write_failed(models::ModelError error) {
+  take_capture();
+  (void)timeline_->close(response_);  // stores nothing more once a write has failed
+  auto cause = error;
+  return std::unexpected(SendFailure{SendError::model(SendErrorKind::PersistResponse, std::move(cause)),
+                                     {},
+                                     std::move(error)});
 }
 
 std::expected<void, SendError> Exchange::record_head(const http::SendableHttpResponse& head) {
   auto& r = response_;
   r.elapsed_headers = elapsed_millis(start_);
+  r.state = models::HttpResponseState::Connected;
+  r.status = head.status;
+  r.status_reason = head.status_reason;
+  r.version = head.version;
+  r.remote_addr = head.remote_addr;
+  r.url = head.url;
+  r.headers = header_rows(head.headers);
+  r.request_headers = header_rows(head.request_headers);
+  r.content_length.reset();
+  if (head.content_length) r.content_length = models::clamp_count(*head.content_length);
+  r.elapsed_dns = timeline_->dns_millis();
   if (persistence_) {
     if (!is_plain_file_name(response_.id)) {
       return std::unexpected(SendError::io(SendErrorKind::WriteResponseBody,
@@ -345,41 +373,37 @@ std::expected<void, SendError> Exchange::record_head(const http::SendableHttpRes
                                            persistence_->response_dir, ec.message()));
     }
     body_file_path_ = persistence_->response_dir / response_.id;
-    r.body_path = codec::lossy_utf8(body_file_path_.string());
-  }
-  r.state = models::HttpResponseState::Connected;
-  r.status = head.status;
-  r.status_reason = head.status_reason;
-  r.version = head.version;
-  r.remote_addr = head.remote_addr;
-  r.url = head.url;
-  r.headers = header_rows(head.headers);
-  r.request_headers = header_rows(head.request_headers);
-  r.content_length.reset();
-  if (head.content_length) r.content_length = models::clamp_count(*head.content_length);
-  r.elapsed_dns = dns_->load();
-  if (persisted_) {
-    if (auto stored = store_record(); !stored) return stored;
-  }
-  if (persistence_) {
+    // The file exists before any record names it, so a crash never leaves a path to nothing.
     if (auto created = body_file_.create(body_file_path_); !created) {
       return std::unexpected(
           SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, created.error()));
     }
+    r.body_path = codec::lossy_utf8(body_file_path_.string());
   }
+  // Written one progress interval from now, unless the body ends (or a progress write comes)
+  // first: a short exchange then costs one write.
+  if (persisted_) timeline_->defer(response_, Clock::now() + kProgressInterval);
+  return {};
+}
+
+std::expected<void, models::ModelError> Exchange::write_progress() {
+  response_.elapsed = elapsed_millis(start_);
+  response_.elapsed_dns = timeline_->dns_millis();
+  if (!persisted_) return {};
+  if (auto stored = timeline_->write(response_); !stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
 
 SendResult Exchange::read_response(http::SendableHttpResponse& head) {
-  if (auto recorded = record_head(head); !recorded) return std::unexpected(std::move(recorded.error()));
+  if (auto recorded = record_head(head); !recorded) return fail(std::move(recorded.error()));
   auto reader = head.body_reader();
-  if (!reader) return std::unexpected(SendError::http(SendErrorKind::ReadResponseBody, reader.error()));
+  if (!reader) return fail(SendError::http(SendErrorKind::ReadResponseBody, reader.error()));
 
   const bool keep_in_memory = !body_sink_ && !persisted_;
   std::string kept;
   std::vector<char> buffer(kReadBufferSize);
   std::uint64_t bytes_read = 0;
-  auto last_progress = start_;
+  auto last_write = Clock::now();
   std::optional<SendError> read_error;
   while (!canceled()) {
     auto n = (*reader)->read(buffer);
@@ -395,8 +419,8 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
     bytes_read += *n;
     if (body_file_.is_open()) {
       if (auto written = body_file_.write(chunk); !written) {
-        return std::unexpected(
-            SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, written.error()));
+        response_.content_length = models::clamp_count(body_file_.written());
+        return fail(SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, written.error()));
       }
     }
     if (body_sink_) {
@@ -405,19 +429,15 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
       kept.append(chunk);
     }
     const auto now = Clock::now();
-    if (now - last_progress >= kProgressInterval) {
-      response_.elapsed = elapsed_millis(start_, now);
+    if (now - last_write >= kProgressInterval) {
       response_.content_length = models::clamp_count(bytes_read);
-      response_.elapsed_dns = dns_->load();
-      if (persisted_) {
-        if (auto stored = store_record(); !stored) return std::unexpected(std::move(stored.error()));
-      }
-      last_progress = now;
+      if (auto written = write_progress(); !written) return write_failed(std::move(written.error()));
+      last_write = now;
     }
   }
   if (auto closed = body_file_.close(); !closed) {
-    return std::unexpected(
-        SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, closed.error()));
+    response_.content_length = models::clamp_count(bytes_read);
+    return fail(SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, closed.error()));
   }
   reader->reset();
   return finish(std::move(read_error), bytes_read, head.content_length, std::move(kept));
@@ -425,50 +445,27 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
 
 SendResult Exchange::finish(std::optional<SendError> read_error, std::uint64_t bytes_read,
                             std::optional<std::uint64_t> reported_length, std::string body) {
+  take_capture();
   if (request_body_error_) {
     response_.error = append_error(
         response_.error, "Request succeeded but failed to store request body: " + *request_body_error_);
   }
-  // The timeline is complete (and the DNS time final) before the record closes.
-  end_event_task();
+  // What arrived, not what the head announced: a short body must not read as a whole one.
+  response_.content_length = models::clamp_count(bytes_read);
   if (read_error) {
-    if (persisted_) {
-      if (auto written = persist_http_response(*persistence_, response_, start_,
-                                               read_error->message(), response_.url);
-          !written) {
-        log().debug("Failed to record the failed body read: {}", written.error().message());
-      }
-    }
-    if (auto captured = join_capture(); captured && !*captured) {
-      log().warn("Failed to store request body after response error: {}", captured->error());
-    }
-    return std::unexpected(std::move(*read_error));
+    response_.content_length_compressed.reset();
+    return fail(std::move(*read_error));
   }
+  if (canceled() && pool_.stopping()) response_.error = append_error(response_.error, kStoppedError);
 
   response_.state = models::HttpResponseState::Closed;
   response_.elapsed = elapsed_millis(start_);
-  response_.elapsed_dns = dns_->load();
-  response_.content_length = models::clamp_count(bytes_read);
+  response_.elapsed_dns = timeline_->dns_millis();
   response_.content_length_compressed = models::clamp_count(reported_length.value_or(bytes_read));
-  if (persisted_) {
-    if (auto stored = store_record(); !stored) return std::unexpected(std::move(stored.error()));
-  }
-
-  if (auto captured = join_capture()) {
-    bool changed = false;
-    if (!*captured) {
-      response_.error = append_error(
-          response_.error, "Request succeeded but failed to store request body: " + captured->error());
-      changed = true;
-    } else if (const auto length = models::clamp_count(**captured);
-               response_.request_content_length != length) {
-      response_.request_content_length = length;
-      changed = true;
-    }
-    if (changed && persisted_) {
-      if (auto stored = store_record(); !stored) return std::unexpected(std::move(stored.error()));
-    }
-  }
+  // The timeline is complete (and the DNS time final) in the same write that closes the record.
+  auto stored = timeline_->close(response_);
+  if (!stored) return write_failed(std::move(stored.error()));
+  if (persisted_) response_ = std::move(*stored);
 
   SendOutcome outcome;
   outcome.response = response_;
@@ -484,43 +481,105 @@ SendResult Exchange::finish(std::optional<SendError> read_error, std::uint64_t b
   return outcome;
 }
 
+// Only a file body or a multipart one opens or sizes files while it is built.
+bool builds_from_files(const models::HttpRequest& rendered) {
+  return rendered.body_type &&
+         (*rendered.body_type == "binary" || *rendered.body_type == "multipart/form-data");
+}
+
+// A failure before the exchange (render, request building, authentication): the stored record
+// is closed with it, so no send leaves its record `initialized`.
+asio::awaitable<SendResult> early_failure(SendError error, const std::optional<models::HttpResponse>& response,
+                                          const std::optional<PersistenceContext>& persistence,
+                                          const models::HttpRequest& request,
+                                          asio::any_io_executor blocking, Clock::time_point start) {
+  SendFailure failure{std::move(error), {}, {}};
+  if (!persistence || request.id.empty() || !response || response->id.empty()) {
+    co_return std::unexpected(std::move(failure));
+  }
+  if (!blocking) blocking = co_await asio::this_coro::executor;
+  models::HttpResponseRecorder recorder(persistence->query_manager, persistence->source,
+                                        persistence->blob_manager, persistence->response_dir);
+  const std::string message = failure.error.message();
+  auto stored = co_await asio::co_spawn(
+      blocking,
+      [&]() -> asio::awaitable<models::HttpResponseRecorder::Result> {
+        co_return recorder.fail(*response, message, elapsed_millis(start));
+      },
+      asio::use_awaitable);
+  if (stored) {
+    failure.recorded = std::move(*stored);
+  } else {
+    failure.unrecorded = std::move(stored.error());
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
 }  // namespace
 
 asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
+  const auto start = Clock::now();
+  auto blocking = inputs.blocking ? inputs.blocking : co_await asio::this_coro::executor;
+  // Made apart from their co_await: g++ 12 destroys some temporaries of a co_await expression
+  // twice.
   auto rendered = co_await templates::render_http_request(
       inputs.context.request, inputs.context.environments, *inputs.template_callback,
       templates::RenderErrorPolicy::fail);
-  if (!rendered) co_return std::unexpected(SendError::render(std::move(rendered.error())));
+  if (!rendered) {
+    auto failing = early_failure(SendError::render(std::move(rendered.error())), inputs.response,
+                                 inputs.persistence, inputs.context.request, blocking, start);
+    co_return co_await std::move(failing);
+  }
 
-  // Building opens a binary body's file and sizes multipart files: blocking work.
-  auto blocking = inputs.blocking ? inputs.blocking : co_await asio::this_coro::executor;
-  auto sendable = co_await asio::co_spawn(
-      blocking,
-      [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
-        co_return wire_request(*rendered, inputs.context.resolved_settings);
-      },
-      asio::use_awaitable);
+  // Building opens a binary body's file and sizes multipart files: blocking work. Other bodies
+  // are built where the send is, saving two thread hops.
+  std::expected<http::SendableHttpRequest, http::Error> sendable;
+  if (builds_from_files(*rendered)) {
+    sendable = co_await asio::co_spawn(
+        blocking,
+        [&]() -> asio::awaitable<std::expected<http::SendableHttpRequest, http::Error>> {
+          co_return wire_request(*rendered, inputs.context.resolved_settings);
+        },
+        asio::use_awaitable);
+  } else {
+    sendable = wire_request(*rendered, inputs.context.resolved_settings);
+  }
   if (!sendable) {
-    co_return std::unexpected(SendError::http(SendErrorKind::BuildSendableRequest, sendable.error()));
+    auto failing = early_failure(SendError::http(SendErrorKind::BuildSendableRequest, sendable.error()),
+                                 inputs.response, inputs.persistence, inputs.context.request,
+                                 blocking, start);
+    co_return co_await std::move(failing);
   }
 
   if (inputs.auth) {
     auto applied = co_await inputs.auth->apply(*rendered, inputs.context.auth_context_id, *sendable);
-    if (!applied) co_return std::unexpected(SendError::prepare(std::move(applied.error())));
+    if (!applied) {
+      auto failing = early_failure(SendError::prepare(std::move(applied.error())), inputs.response,
+                                   inputs.persistence, inputs.context.request, blocking, start);
+      co_return co_await std::move(failing);
+    }
   }
 
   std::optional<http::CancelSignal> cancel;
   if (inputs.cancel) cancel = inputs.cancel->signal();
-  // Named rather than built inside the co_await: g++ 12 destroys some temporaries of a co_await
-  // expression twice.
+  // What a refused send needs to close its record, the inputs having gone to the exchange.
+  const std::optional<models::HttpResponse> response = inputs.response;
+  const std::optional<PersistenceContext> persistence = inputs.persistence;
+  const models::HttpRequest request = inputs.context.request;
+  auto& pool = detail::send_pool(co_await asio::this_coro::executor);
   std::function<SendResult()> work =
       [exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered),
-                                             std::move(*sendable))]() mutable {
-        auto result = exchange->run();
-        exchange.reset();  // its task threads are joined here, on the send's thread
-        return result;
-      };
-  auto result = co_await detail::run_on_own_thread<SendResult>(std::move(work), std::move(cancel));
+                                             std::move(*sendable), pool)]() { return exchange->run(); };
+  std::function<SendResult(std::string)> refused = [](std::string reason) -> SendResult {
+    return std::unexpected(SendFailure{SendError::start(std::move(reason)), {}, {}});
+  };
+  auto running = detail::run_on_send_pool<SendResult>(std::move(work), std::move(cancel), std::move(refused));
+  auto result = co_await std::move(running);
+  if (!result && result.error().error.kind() == SendErrorKind::StartSend) {
+    auto failing = early_failure(std::move(result.error().error), response, persistence, request,
+                                 blocking, start);
+    co_return co_await std::move(failing);
+  }
   co_return result;
 }
 

@@ -24,6 +24,11 @@ TEST(SendError, MessagesPutTheCauseAfterThePhaseText) {
        "Failed to create response directory /data/responses: Permission denied"},
       {SendError::io(SendErrorKind::WriteResponseBody, "/data/responses/rs_1", "No space left"),
        "Failed to write response body to /data/responses/rs_1: No space left"},
+      // The HTTP layer's read error says the phase already: once is enough.
+      {SendError::http(SendErrorKind::ReadResponseBody, http::Error::body_read("connection reset")),
+       "Failed to read response body: connection reset"},
+      {SendError::start("the program is shutting down"),
+       "Failed to start the send: the program is shutting down"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }

@@ -6,7 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/mount.h>
+
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/resolved_settings.hpp"
+#include "quib/send/workers.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
@@ -24,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ht = http::test_support;
 using namespace std::chrono_literals;
-using SendResult = std::expected<SendOutcome, SendError>;
+using SendResult = std::expected<SendOutcome, SendFailure>;
 
 // No template functions are called by these requests; any call is a test fault.
 class NoFunctions final : public templates::TemplateCallback {
@@ -99,10 +104,14 @@ class PipelineTest : public test_support::DatabasesTest {
   // The manager caches clients by connection id: a test that changes client settings passes
   // its own.
   SendResult send(SendInputs in, std::string connection_id = "pctx_test") {
+    asio::io_context io;
+    return send_on(io, std::move(in), std::move(connection_id));
+  }
+
+  SendResult send_on(asio::io_context& io, SendInputs in, std::string connection_id = "pctx_test") {
     in.transport = std::make_shared<ConnectionManagerTransport>(
         make_send_hook(in.context, std::move(connection_id), manager_, in.cancel));
     in.blocking = pool_.get_executor();
-    asio::io_context io;
     std::optional<SendResult> out;
     asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
       if (e) std::rethrow_exception(e);
@@ -158,7 +167,7 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   const std::string id = in.response->id;
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_EQ(response.id, id);
   EXPECT_EQ(response.state, models::HttpResponseState::Closed);
@@ -176,13 +185,14 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_TRUE(std::holds_alternative<BodyNotKept>(result->body));
   EXPECT_EQ(stored(id), response);
 
-  // Initialized, connected at the head (a slow machine may add a progress write), closed.
+  // The record the command stored is current: a short exchange writes it once, closed (a slow
+  // machine may add the head's write).
   auto written = states(writes_of(id));
-  ASSERT_GE(written.size(), 3u);
-  EXPECT_EQ(written.front(), models::HttpResponseState::Initialized);
+  ASSERT_GE(written.size(), 1u);
+  EXPECT_LE(written.size(), 2u);
   EXPECT_EQ(written.back(), models::HttpResponseState::Closed);
-  written = {written.begin() + 1, written.end() - 1};
-  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected), std::ssize(written));
+  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected),
+            std::ssize(written) - 1);
 
   auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
@@ -209,7 +219,7 @@ TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
     return ht::reply(std::to_string(req.body.size()) + " bytes at " + req.target);
   });
   auto moved = send(inputs(request(server.url("/moved"))));
-  ASSERT_TRUE(moved) << moved.error().message();
+  ASSERT_TRUE(moved) << moved.error().error.message();
   const auto record = stored(moved->response.id);
   EXPECT_EQ(record.state, models::HttpResponseState::Closed);
   EXPECT_EQ(record.status, 301);
@@ -231,7 +241,7 @@ TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
   auto in = inputs(r);
   in.context.resolved_settings.follow_redirects.value = true;
   auto sent = send(std::move(in));
-  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(sent) << sent.error().error.message();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, requests[1].body);
@@ -251,7 +261,7 @@ TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
     return ht::reply(compressed, 200, {{"Content-Encoding", "gzip"}});
   });
   auto result = send(inputs(request(server.url())));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.content_length, 3000);
   EXPECT_EQ(result->response.content_length_compressed, static_cast<std::int32_t>(compressed.size()));
   EXPECT_EQ(file_text(responses() / result->response.id), text);
@@ -263,19 +273,21 @@ TEST_F(PipelineTest, SlowBodyGivesProgressWritesAtMostEveryHundredMilliseconds) 
   auto in = inputs(request(server.url()));
   const std::string id = in.response->id;
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.content_length, 3600);
 
+  // The head's write waits one interval and is then a progress write like the others.
   const auto writes = writes_of(id);
   ASSERT_GE(writes.size(), 3u);
-  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
   EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
-  const auto connected = std::ranges::count(states(writes), models::HttpResponseState::Connected);
-  const auto progress = connected - 1;  // the head write is the first connected one
+  const auto progress = std::ranges::count(states(writes), models::HttpResponseState::Connected);
   // About three; never more than one per 100 ms of the whole send.
   EXPECT_GE(progress, 2);
   EXPECT_LE(progress, result->response.elapsed / 100 + 1);
-  for (std::size_t i = 2; i + 1 < writes.size(); ++i) {
+  // The first may be the head's own (no body counted yet); the rest count the body so far.
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].state, models::HttpResponseState::Connected);
+    if (i == 0) continue;
     EXPECT_GT(writes[i].content_length.value_or(0), 0);
     EXPECT_GE(writes[i].elapsed, 100);
   }
@@ -299,7 +311,7 @@ TEST_F(PipelineTest, CancelWhileTheBodyStreamsClosesWithTheBytesReceived) {
     EXPECT_TRUE(canceller.cancel());
   });
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_EQ(response.state, models::HttpResponseState::Closed);
   EXPECT_FALSE(response.error);
@@ -335,14 +347,13 @@ TEST_F(PipelineTest, AResponseDeletedDuringTheSendStaysDeleted) {
   auto result = send(std::move(in));
   delete_later.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), SendErrorKind::PersistResponse);
+  EXPECT_EQ(result.error().error.kind(), SendErrorKind::PersistResponse);
+  EXPECT_FALSE(result.error().recorded);
+  ASSERT_TRUE(result.error().unrecorded);
+  EXPECT_EQ(result.error().unrecorded->kind(), models::ModelErrorKind::ModelNotFound);
   auto db = query_manager().connect().value();
   EXPECT_FALSE(get_http_response(db, created.id));
-
-  // Nor does recording the failure bring it back.
-  auto persistence_context = persistence();
-  EXPECT_FALSE(persist_http_response(persistence_context, created, Clock::now(), "failed", ""));
-  EXPECT_FALSE(get_http_response(db, created.id));
+  EXPECT_EQ(count("http_response_events"), 0);
 }
 
 TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
@@ -370,8 +381,12 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
   EXPECT_FALSE(completed);
   const auto record = stored(id);
   EXPECT_EQ(record.state, models::HttpResponseState::Closed);
-  EXPECT_FALSE(record.error);
+  EXPECT_EQ(record.error,
+            "The send was stopped because the program shut down; the response body may be incomplete");
+  EXPECT_GT(record.content_length.value_or(0), 0);
   EXPECT_LT(record.content_length.value_or(0), 200000);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id),
+            static_cast<std::uintmax_t>(record.content_length.value_or(-1)));
 }
 
 // Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
@@ -393,7 +408,7 @@ TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
     in.blocking = pool_.get_executor();
     asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
       if (e) std::rethrow_exception(e);
-      EXPECT_TRUE(result) << result.error().message();
+      EXPECT_TRUE(result) << result.error().error.message();
       ++completed;
     });
   }
@@ -406,6 +421,133 @@ TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
   }
 }
 
+// The timeline writer is held back, so the send's queue fills: ten hops' entries before the head
+// and a thousand 100-byte reads after it. Nothing is lost: every redirect is there, and the
+// chunk entries (added up past the queue's capacity) account for every byte.
+TEST_F(PipelineTest, AFullTimelineQueueKeepsEveryRedirectAndEveryByte) {
+  ht::Server server([](const ht::Request& req) {
+    const int left = std::stoi(req.target.substr(3));
+    if (left > 0) return ht::reply("", 302, {{"Location", "/r/" + std::to_string(left - 1)}});
+    return ht::streamed(1000, std::string(100, 'b'), 1ms);
+  });
+  auto in = inputs(request(server.url("/r/10")));
+  const std::string id = in.response->id;
+  asio::io_context io;
+  std::optional<SendResult> result;
+  {
+    const auto held = hold_timeline_writer(io);
+    result = send_on(io, std::move(in));
+  }
+  ASSERT_TRUE(*result) << result->error().error.message();
+  EXPECT_EQ((*result)->response.content_length, 100000);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id), 100000u);
+
+  auto db = query_manager().connect().value();
+  auto events = list_http_response_events(db, id);
+  ASSERT_TRUE(events) << events.error().message();
+  std::vector<std::string> redirects;
+  std::size_t received_urls = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& e : *events) {
+    if (const auto* r = std::get_if<models::HttpResponseEventRedirect>(&e.event)) redirects.push_back(r->url);
+    if (std::holds_alternative<models::HttpResponseEventReceiveUrl>(e.event)) ++received_urls;
+    if (const auto* c = std::get_if<models::HttpResponseEventChunkReceived>(&e.event)) bytes += c->bytes;
+  }
+  std::vector<std::string> expected;
+  for (int left = 9; left >= 0; --left) expected.push_back(server.url("/r/" + std::to_string(left)));
+  EXPECT_EQ(redirects, expected);
+  EXPECT_EQ(received_urls, 11u);
+  EXPECT_EQ(bytes, 100000u);
+}
+
+// Two hundred sends at once to a slow server: they wait in line for the pool's threads, and all
+// end with their records closed.
+TEST_F(PipelineTest, TwoHundredConcurrentSendsUseABoundedNumberOfThreads) {
+  ht::Server server([](const ht::Request&) {
+    auto r = ht::reply("slow");
+    r.delay = 200ms;
+    return r;
+  });
+  const auto r = request(server.url());
+  asio::io_context io;
+  std::vector<std::string> ids;
+  int completed = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto in = inputs(r);
+    ids.push_back(in.response->id);
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      EXPECT_TRUE(result) << result.error().error.message();
+      ++completed;
+    });
+  }
+  std::atomic<bool> done = false;
+  std::size_t most_send_threads = 0;
+  std::jthread watcher([&] {
+    while (!done) {
+      most_send_threads = std::max(most_send_threads, send_thread_count(io));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  io.run();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(completed, 200);
+  EXPECT_LE(most_send_threads, kMaxSendThreads + 1);  // the transfers and the timeline writer
+  std::cout << "[ info ] at most " << most_send_threads << " send threads for 200 sends\n";
+  for (const auto& id : ids) EXPECT_EQ(stored(id).state, models::HttpResponseState::Closed);
+}
+
+// A disk that fills while the body is written: the record is closed with the error and the
+// bytes that reached the file.
+TEST_F(PipelineTest, ABodyWriteOnAFullDiskIsRecordedWithItsError) {
+  std::filesystem::create_directories(responses());
+  if (::mount("tmpfs", responses().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{responses()};
+  ht::Server server([](const ht::Request&) { return ht::streamed(40, std::string(65536, 'f'), 0ms); });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  const std::string text = "Failed to write response body to " + (responses() / id).string() +
+                           ": No space left on device";
+  EXPECT_EQ(result.error().error.message(), text);
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(result.error().recorded, record);
+  EXPECT_EQ(static_cast<std::uintmax_t>(record.content_length.value_or(-1)),
+            std::filesystem::file_size(responses() / id));
+}
+
+// The server announces 1000 bytes and closes after 500: the record keeps what arrived, and the
+// error says its phase once.
+TEST_F(PipelineTest, ABodyCutShortRecordsTheBytesReceived) {
+  ht::Server server([](const ht::Request&) {
+    return ht::reply(std::string(500, 'h'), 200, {{"Content-Length", "1000"}});
+  });
+  auto in = inputs(request(server.url()));
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_FALSE(result);
+  const std::string text = result.error().error.message();
+  EXPECT_TRUE(text.starts_with("Failed to read response body: ")) << text;
+  EXPECT_EQ(text.find("Failed to read response body: ", 1), std::string::npos) << text;
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(record.content_length, 500);
+  EXPECT_EQ(std::filesystem::file_size(responses() / id), 500u);
+}
+
 TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ht::Server server([](const ht::Request&) { return ht::delayed(5s); });
   auto in = inputs(request(server.url()));
@@ -414,7 +556,7 @@ TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
   ASSERT_TRUE(canceller.cancel());
   auto result = send(std::move(in));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to send request: Request canceled");
+  EXPECT_EQ(result.error().error.message(), "Failed to send request: Request canceled");
 }
 
 TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
@@ -451,12 +593,13 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
     const std::string id = in.response->id;
     auto result = send(std::move(in), "pctx_" + c.name);
     ASSERT_FALSE(result);
-    ASSERT_EQ(result.error().kind(), SendErrorKind::SendRequest);
-    const auto& cause = std::get<http::Error>(result.error().cause());
+    ASSERT_EQ(result.error().error.kind(), SendErrorKind::SendRequest);
+    const auto& cause = std::get<http::Error>(result.error().error.cause());
     EXPECT_EQ(cause.kind(), c.kind) << cause.message();
     const auto record = stored(id);
     EXPECT_EQ(record.state, models::HttpResponseState::Closed);
-    EXPECT_EQ(record.error, cause.message());
+    EXPECT_EQ(record.error, "Failed to send request: " + cause.message());
+    EXPECT_EQ(result.error().recorded, record);
     EXPECT_EQ(record.elapsed_headers, record.elapsed);
     if (c.timeout) {
       EXPECT_EQ(cause.message(), "Timeout of 1.5s reached");
@@ -478,7 +621,7 @@ TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   drain();
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   const auto& response = result->response;
   EXPECT_TRUE(response.id.starts_with("rs_"));
   EXPECT_EQ(response.id.size(), 13u);
@@ -501,7 +644,7 @@ TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   in.event_forwarder = events;
 
   auto result = send(std::move(in));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_TRUE(result->response.id.starts_with("rs_"));
   EXPECT_EQ(result->response.request_id, r.id);
   EXPECT_FALSE(result->response.body_path);
@@ -515,17 +658,20 @@ TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   EXPECT_TRUE(std::holds_alternative<models::HttpResponseEventSetting>(heard[0]));
 }
 
-TEST_F(PipelineTest, FailingAuthenticationLeavesTheRecordInitialized) {
+TEST_F(PipelineTest, FailingAuthenticationClosesTheRecordBeforeAnythingIsSent) {
   ht::Server server([](const ht::Request&) { return ht::reply("never"); });
   auto in = inputs(request(server.url()));
   in.auth = std::make_shared<FailingAuth>();
   const std::string id = in.response->id;
   auto result = send(std::move(in));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "Failed to prepare request before send: Auth plugin returned empty");
-  EXPECT_EQ(stored(id).state, models::HttpResponseState::Initialized);
-  EXPECT_TRUE(writes_of(id).empty());
+  const std::string text = "Failed to prepare request before send: Auth plugin returned empty";
+  EXPECT_EQ(result.error().error.message(), text);
+  const auto record = stored(id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.error, text);
+  EXPECT_EQ(result.error().recorded, record);
+  EXPECT_EQ(writes_of(id).size(), 1u);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -550,16 +696,21 @@ TEST_F(PipelineTest, BodyFileFailuresAreWriteErrorsNamingTheFile) {
     c.prepare(responses() / id);
     auto result = send(std::move(in));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "Failed to write response body to " + (responses() / id).string() + ": " + c.cause);
-    EXPECT_EQ(stored(id).state, models::HttpResponseState::Connected);
+    const std::string text =
+        "Failed to write response body to " + (responses() / id).string() + ": " + c.cause;
+    EXPECT_EQ(result.error().error.message(), text);
+    // The record says what happened, with the head that came.
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(record.error, text);
+    EXPECT_EQ(record.status, 200);
   }
 }
 
 TEST_F(PipelineTest, ResponseWithoutBodyClosesWithAnEmptyFile) {
   ht::Server server([](const ht::Request&) { return ht::reply("", 204); });
   auto result = send(inputs(request(server.url())));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.status, 204);
   EXPECT_EQ(result->response.content_length, 0);
   EXPECT_EQ(result->response.content_length_compressed, 0);
@@ -581,7 +732,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   streamed.body_type = "binary";
   streamed.body = {{"filePath", upload.string()}};
   auto result = send(inputs(streamed));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(file_text(responses() / result->response.id), "2621440");
   EXPECT_EQ(result->response.request_content_length, 2621440);
   EXPECT_EQ(stored(result->response.id).request_content_length, 2621440);
@@ -594,7 +745,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   text.body_type = "text/plain";
   text.body = {{"text", "hello body"}};
   result = send(inputs(text));
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.request_content_length, 10);
   EXPECT_EQ(chunk_sizes(models::request_body_id(result->response.id)),
             (std::vector<std::size_t>{10}));

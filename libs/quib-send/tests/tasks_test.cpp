@@ -1,4 +1,5 @@
 #include "quib/send/tasks.hpp"
+#include "quib/send/timeline.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -36,28 +37,24 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-http::EventSender closed_channel(std::vector<http::HttpEvent> events) {
-  auto channel = std::make_shared<http::EventChannel>(events.size() + 1);
-  for (auto& event : events) channel->try_send(std::move(event));
-  channel->close();
-  return channel;
-}
-
 models::HttpResponseEventDnsResolved dns(std::uint64_t duration) {
   return {"api.test", {"127.0.0.1"}, duration, false};
 }
 
-class EventTaskTest : public test_support::DatabasesTest {
+class TimelineTest : public test_support::DatabasesTest {
  protected:
   void SetUp() override {
     DatabasesTest::SetUp();
     response_ = seed(response_of_new_request());
   }
 
-  std::optional<EventPersistence> persistence() {
-    return EventPersistence{query_manager(), models::UpdateSourceWindow{"main_0"}};
+  models::HttpResponseRecorder recorder() {
+    return {query_manager(), models::UpdateSourceWindow{"main_0"}, blobs(), dir_ / "responses"};
   }
-
+  std::shared_ptr<Timeline> timeline(std::optional<http::EventSender> observer = std::nullopt) {
+    return std::make_shared<Timeline>(recorder(), response_.id, response_.workspace_id,
+                                      std::move(observer));
+  }
   std::vector<models::HttpResponseEvent> stored() {
     auto db = query_manager().connect().value();
     auto events = list_http_response_events(db, response_.id);
@@ -68,15 +65,21 @@ class EventTaskTest : public test_support::DatabasesTest {
   models::HttpResponse response_;
 };
 
-TEST_F(EventTaskTest, StoresEveryEventInOrderAndKeepsTheDnsTime) {
-  auto observer = std::make_shared<http::EventChannel>(1);  // room for the first event only
-  auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
+TEST_F(TimelineTest, TheCloseStoresEveryEntryInOrderWithTheRecordAndKeepsTheDnsTime) {
+  auto observer = std::make_shared<http::EventChannel>(1);  // room for the first entry only
+  auto t = timeline(observer);
   const http::HttpEvent info = models::HttpResponseEventInfo{"hello"};
   const http::HttpEvent redirect = http::RedirectEvent{"http://b/", 302, http::RedirectBehavior::DropBody, true, {}};
-  response_event_task(persistence(), response_.id, response_.workspace_id,
-                      closed_channel({info, dns(20), dns(5'000'000'000), redirect}), cell, observer);
+  for (const auto& event : {info, http::HttpEvent(dns(20)), http::HttpEvent(dns(5'000'000'000)), redirect}) {
+    t->channel()->send(event);
+  }
+  EXPECT_EQ(t->dns_millis(), 2147483647);  // the later lookup wins, saturated
 
-  EXPECT_EQ(cell->load(), 2147483647);  // the later lookup wins, saturated
+  models::HttpResponse closed = response_;
+  closed.state = models::HttpResponseState::Closed;
+  auto written = t->close(closed);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->state, models::HttpResponseState::Closed);
   const auto events = stored();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].event, models::HttpResponseEventData(models::HttpResponseEventInfo{"hello"}));
@@ -84,60 +87,105 @@ TEST_F(EventTaskTest, StoresEveryEventInOrderAndKeepsTheDnsTime) {
   EXPECT_EQ(events[3].event, http::into_response_event_data(redirect));
   EXPECT_TRUE(events[0].id.starts_with("re_"));
   EXPECT_EQ(events[0].workspace_id, response_.workspace_id);
-  // The full observer lost the later events; the timeline has them all.
+  // The whole timeline and the record went in one transaction.
+  EXPECT_EQ(changes().drain().size(), 5u);
+  // The full observer lost the later entries; the timeline has them all.
   auto seen = observer->drain();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], info);
+  // A closed channel takes nothing more.
+  EXPECT_FALSE(t->channel()->send(models::HttpResponseEventInfo{"late"}));
 }
 
-TEST_F(EventTaskTest, WithoutPersistenceOnlyTheDnsTimeIsKept) {
-  auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(std::nullopt, response_.id, response_.workspace_id, closed_channel({dns(42)}), cell, std::nullopt);
-  EXPECT_EQ(cell->load(), 42);
+TEST_F(TimelineTest, WithoutARecorderOnlyTheDnsTimeIsKept) {
+  Timeline t(std::nullopt, response_.id, response_.workspace_id, std::nullopt);
+  t.channel()->send(dns(42));
+  auto written = t.close(response_);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(t.dns_millis(), 42);
   EXPECT_EQ(count("http_response_events"), 0);
-
-  auto untouched = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(persistence(), response_.id, response_.workspace_id,
-                      closed_channel({models::HttpResponseEventInfo{"x"}}), untouched, std::nullopt);
-  EXPECT_EQ(untouched->load(), 0);
+  EXPECT_TRUE(changes().drain().empty());
 }
 
-TEST_F(EventTaskTest, AFailedWriteIsLoggedAndTheLoopGoesOn) {
-  const LogCapture captured;
-  auto observer = std::make_shared<http::EventChannel>();
-  auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  // No such workspace: every write breaks the reference and fails.
-  response_event_task(persistence(), response_.id, "wk_gone",
-                      closed_channel({models::HttpResponseEventInfo{"1"}, dns(7)}), cell, observer);
-  EXPECT_EQ(count("http_response_events"), 0);
-  EXPECT_EQ(occurrences(captured.text(), "warning Failed to persist HTTP response event: "), 2u);
-  EXPECT_EQ(cell->load(), 7);
-  EXPECT_EQ(observer->drain().size(), 2u);
-}
-
-TEST_F(EventTaskTest, EventsOfADeletedResponseAreNotStored) {
-  const LogCapture captured;
-  exec("DELETE FROM http_responses");
-  auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  response_event_task(persistence(), response_.id, response_.workspace_id,
-                      closed_channel({models::HttpResponseEventInfo{"1"}, dns(3)}), cell, std::nullopt);
-  EXPECT_EQ(count("http_response_events"), 0);
-  EXPECT_EQ(cell->load(), 3);
-  EXPECT_EQ(occurrences(captured.text(), "was deleted during the send"), 1u);
-  EXPECT_EQ(occurrences(captured.text(), "Failed to persist"), 0u);
-}
-
-TEST_F(EventTaskTest, WaitsForEventsUntilTheChannelCloses) {
-  auto channel = std::make_shared<http::EventChannel>();
-  auto cell = std::make_shared<std::atomic<std::int32_t>>(0);
-  std::jthread task([&] { response_event_task(persistence(), response_.id, response_.workspace_id, channel, cell, std::nullopt); });
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    channel->try_send(models::HttpResponseEventInfo{std::to_string(i)});
+TEST_F(TimelineTest, AFailedWriteIsLoggedPerEntryAndADeletedResponseStoresNothingMore) {
+  {
+    const LogCapture captured;
+    // No such workspace: the entries break their reference and the write fails.
+    auto t = timeline();
+    t->channel()->send(models::HttpResponseEventInfo{"1"});
+    t->channel()->send(dns(7));
+    models::HttpResponse broken = response_;
+    broken.workspace_id = "wk_gone";
+    EXPECT_FALSE(t->write(broken));
+    EXPECT_EQ(occurrences(captured.text(), "warning Failed to persist HTTP response event: "), 2u);
+    EXPECT_EQ(t->dns_millis(), 7);
   }
-  channel->close();
-  task.join();
-  EXPECT_EQ(stored().size(), 5u);
+  {
+    const LogCapture captured;
+    auto t = timeline();
+    exec("DELETE FROM http_responses");
+    t->channel()->send(models::HttpResponseEventInfo{"1"});
+    auto written = t->write(response_);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), models::ModelErrorKind::ModelNotFound);
+    t->channel()->send(models::HttpResponseEventInfo{"2"});
+    EXPECT_FALSE(t->close(response_));
+    EXPECT_EQ(count("http_response_events"), 0);
+    EXPECT_EQ(count("http_responses"), 0);
+    EXPECT_EQ(occurrences(captured.text(), "was deleted during the send"), 1u);
+    EXPECT_EQ(occurrences(captured.text(), "Failed to persist"), 0u);
+  }
+}
+
+// The writer stores a running send's entries and makes a deferred write once due, unless the
+// send wrote first; while it is held back the channel fills past its capacity and loses nothing.
+TEST_F(TimelineTest, TheWriterStoresWhatIsDueAndAHeldWriterLosesNothing) {
+  TimelineWriter writer;
+  auto t = timeline();
+  ASSERT_TRUE(writer.add(t));
+  models::HttpResponse head = response_;
+  head.state = models::HttpResponseState::Connected;
+  head.status = 200;
+  t->channel()->send(models::HttpResponseEventInfo{"sent"});
+  t->defer(head, TimelineClock::now() + std::chrono::milliseconds(50));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto state = [&] {
+    auto db = query_manager().connect().value();
+    return get_http_response(db, response_.id).value().state;
+  };
+  while (state() != models::HttpResponseState::Connected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(state(), models::HttpResponseState::Connected);
+  EXPECT_EQ(stored().size(), 1u);
+
+  {
+    const auto hold = writer.hold();
+    for (int i = 0; i < 1000; ++i) t->channel()->send(models::HttpResponseEventChunkReceived{100});
+    t->channel()->send(models::HttpResponseEventInfo{"after the body"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stored().size(), 1u);  // held: nothing more stored
+  }
+  // A deferred write the send overtakes is dropped.
+  t->defer(head, TimelineClock::now() + std::chrono::milliseconds(30));
+  models::HttpResponse closed = head;
+  closed.state = models::HttpResponseState::Closed;
+  ASSERT_TRUE(t->close(closed));
+  writer.remove(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(state(), models::HttpResponseState::Closed);
+
+  std::uint64_t bytes = 0;
+  std::size_t chunk_entries = 0;
+  for (const auto& event : stored()) {
+    if (const auto* chunk = std::get_if<models::HttpResponseEventChunkReceived>(&event.event)) {
+      bytes += chunk->bytes;
+      ++chunk_entries;
+    }
+  }
+  EXPECT_EQ(bytes, 100'000u);  // every byte accounted for
+  EXPECT_LE(chunk_entries, 100u);
+  EXPECT_EQ(stored().back().event, models::HttpResponseEventData(models::HttpResponseEventInfo{"after the body"}));
 }
 
 // ---- request body capture ----
@@ -167,18 +215,14 @@ std::string pattern(std::size_t size) {
 
 class CaptureTest : public test_support::DatabasesTest {
  protected:
-  // Sends `body` through the tee in reads of `piece` bytes while the capture runs beside it.
+  // Sends `body` through the tee in reads of `piece` bytes, capturing it as the reads go.
   std::expected<std::uint64_t, std::string> capture(const std::string& body, std::size_t piece) {
-    auto channel = std::make_shared<ChunkChannel>();
-    std::expected<std::uint64_t, std::string> result;
-    std::jthread task([&] { result = request_body_capture_task("rs_1.request", blobs(), channel); });
-    auto reader = tee_reader(std::make_unique<PieceReader>(body, piece), channel);
+    auto capture = std::make_shared<RequestBodyCapture>("rs_1.request", blobs());
+    auto reader = tee_reader(std::make_unique<PieceReader>(body, piece), capture);
     auto sent = http::read_all(*reader);
     EXPECT_TRUE(sent);
     EXPECT_EQ(sent.value_or(""), body);  // the transfer sees the body unchanged
-    reader.reset();                      // closes the sending side
-    task.join();
-    return result;
+    return capture->finish();
   }
 
   std::vector<models::BodyChunk> chunks() {
@@ -223,20 +267,13 @@ TEST_F(CaptureTest, CutsTheBodyIntoFullChunksWhateverTheReads) {
 }
 
 TEST_F(CaptureTest, FullChunksAreStoredAsSoonAsTheyArrive) {
-  auto channel = std::make_shared<ChunkChannel>();
-  std::expected<std::uint64_t, std::string> result;
-  std::jthread task([&] { result = request_body_capture_task("rs_1.request", blobs(), channel); });
-  ASSERT_TRUE(channel->send(pattern(3 * kMiB - 1)));
+  RequestBodyCapture capture("rs_1.request", blobs());
+  capture.add(pattern(3 * kMiB - 1));
   // The two full chunks go in before the body ends; the rest waits for the end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (chunks().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_EQ(chunks().size(), 2u);
-  channel->close_sending();
-  task.join();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, 3 * kMiB - 1);
+  auto total = capture.finish();
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(*total, 3 * kMiB - 1);
   EXPECT_EQ(chunks().size(), 3u);
 }
 
@@ -246,30 +283,10 @@ TEST_F(CaptureTest, AFailedStoreEndsTheCaptureAndTheTransferGoesOn) {
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->get().execute("DROP TABLE body_chunks"));
   }
-  // Far more than the channel holds: a sender that waited on the ended capture would hang.
+  // The transfer reads the whole body; the capture reports its first failure at the end.
   auto result = capture(pattern(20 * kMiB), 256 * 1024);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("body_chunks"), std::string::npos) << result.error();
-}
-
-TEST(ChunkChannel, SendWaitsWhileTheQueueIsFullAndTheReceiverRuns) {
-  ChunkChannel channel;
-  for (std::size_t queued = 0; queued < kChunkChannelLimit; queued += kMiB) {
-    ASSERT_TRUE(channel.send(std::string(kMiB, 'x')));
-  }
-  std::atomic<bool> sent = false;
-  std::jthread sender([&] { sent = channel.send("late"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent);  // still waiting for room
-  ASSERT_TRUE(channel.receive());
-  sender.join();
-  EXPECT_TRUE(sent);
-
-  // Once the receiver has ended, sends neither wait nor queue.
-  channel.close_receiving();
-  EXPECT_FALSE(channel.send(std::string(kChunkChannelLimit, 'y')));
-  EXPECT_FALSE(channel.send("more"));
-  EXPECT_FALSE(channel.receive());
 }
 
 }  // namespace

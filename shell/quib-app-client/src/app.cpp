@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/async.hpp"
+#include "quib/send/workers.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 #include "quib/shell/runtime.hpp"
@@ -207,6 +209,18 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
   text += "Stop with Ctrl-C.\n\n";
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
+}
+
+// Cancels the running sends and waits a few seconds for their threads. False when some are still
+// running: the program must then end without destroying what they use.
+bool stop_sends(shell::App& app) {
+  constexpr auto kLimit = std::chrono::seconds(4);
+  const auto stopped = send::stop_sends(app.runtime().context(), kLimit);
+  if (stopped.cancelled > 0) app_log().info("Stopped {} running sends", stopped.cancelled);
+  if (stopped.unfinished == 0) return true;
+  app_log().error("{} sends did not stop within {} s; ending without them", stopped.unfinished,
+                  kLimit.count());
+  return false;
 }
 
 }  // namespace
@@ -406,10 +420,17 @@ int app_run(std::vector<std::string> args, std::string program) {
 
   app_log().info("Shutting down");
   *log_target = std::nullopt;
+  // In order: no caller can start anything once the sessions are gone; the running sends are
+  // cancelled and close their records while the services they write through still run; then the
+  // services go.
   (*server)->stop();
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  if (!stop_sends(app)) {
+    spdlog::default_logger()->flush();
+    std::_Exit(code == 0 ? 1 : code);
+  }
   app.shutdown();
   lock->stop_listening();
   app_log().info("Stopped");
@@ -484,6 +505,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
                         std::move(*payload), call.cwd),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
+  (void)stop_sends(app);
   app.shutdown();
   return outcome;
 }

@@ -11,7 +11,7 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/models/queries/lookups.hpp"
-#include "quib/models/queries/record_writes.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/plugins/context.hpp"
 #include "quib/plugins/events_common.hpp"
 #include "quib/send/cancel.hpp"
@@ -92,37 +92,14 @@ struct Loaded {
   send::SendContext context;
 };
 
-void close_failed(models::HttpResponse& response, std::string_view message,
-                  std::int32_t elapsed_ms) {
-  response.state = models::HttpResponseState::Closed;
-  // Without a response head (status 0), a header time equal to the elapsed time is only the copy
-  // an earlier close made (the pipeline closes a failed send with its own, shorter time): it
-  // follows the final time.
-  const bool mirrored = response.status == 0 && response.elapsed_headers == response.elapsed;
-  response.elapsed = elapsed_ms;
-  if (response.elapsed_headers == 0 || mirrored) response.elapsed_headers = elapsed_ms;
-  response.error = std::string(message);
-}
-
 }  // namespace
 
-std::expected<void, AppError> persist_response(const shell::App& app, models::HttpResponse& response,
-                                               const models::UpdateSource& source,
-                                               std::string_view message, std::int32_t elapsed_ms) {
-  if (response.id.empty()) {
-    close_failed(response, message, elapsed_ms);
-    return {};
+std::string SendOutcome::unrecorded_text() const {
+  std::string text = failure.value_or("");
+  if (unrecorded && unrecorded->kind() != models::ModelErrorKind::ModelNotFound) {
+    text += "; the failure could not be stored: " + unrecorded->message();
   }
-  auto stored = query_manager_state(app).with_tx(
-      [&](models::ClientDb& db) -> std::expected<models::HttpResponse, models::ModelError> {
-        auto current = get_http_response(db, response.id);
-        if (!current) return current;
-        close_failed(*current, message, elapsed_ms);
-        return models::upsert_http_response(db, *current, source);
-      });
-  if (!stored) return std::unexpected(AppError(stored.error()));
-  response = std::move(*stored);
-  return {};
+  return text;
 }
 
 std::shared_ptr<send::AuthHook> window_auth_hook(plugins::PluginContext context,
@@ -138,8 +115,6 @@ asio::awaitable<SendOutcome> send_with_managers(
   shell::App app = window.app();
   const auto start = send::Clock::now();
   const models::UpdateSource source = app_commands::window_source(window);
-  // The record as the command made it: a failure is written onto this copy.
-  models::HttpResponse failure_record = response;
 
   // Shared with the transport: a send may outlive the registry at shutdown.
   auto connections = app.try_state<http::HttpConnectionManager>();
@@ -150,6 +125,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   if (cookie_jar) cookie_jar_id = std::move(cookie_jar->id);
   models::QueryManager query_manager = query_manager_state(app);
   models::BlobManager blobs = blob_manager_state(app);
+  const auto responses_dir = app.state<ResponsesDir>().path;
 
   auto loaded = co_await app_commands::on_pool(window, [&]() -> app_commands::Result<Loaded> {
     auto jar = send::load_cookie_jar(query_manager, cookie_jar_id);
@@ -161,8 +137,10 @@ asio::awaitable<SendOutcome> send_with_managers(
     return Loaded{std::move(*jar), std::move(*context)};
   });
 
+  // The record a failure outside the pipeline closes: as the command made it, or as the
+  // pipeline left it.
+  models::HttpResponse failure_record = response;
   std::optional<AppError> failure;
-  std::optional<std::string> body;
   if (!loaded) {
     failure = std::move(loaded.error());
   } else {
@@ -173,8 +151,7 @@ asio::awaitable<SendOutcome> send_with_managers(
         connections);
     inputs.context = std::move(loaded->context);
     inputs.response = response;
-    inputs.persistence =
-        send::PersistenceContext{source, query_manager, blobs, app.state<ResponsesDir>().path};
+    inputs.persistence = send::PersistenceContext{source, query_manager, blobs, responses_dir};
     inputs.template_callback = std::make_shared<app_commands::WindowTemplateCallback>(
         app, plugin_context, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
@@ -191,25 +168,38 @@ asio::awaitable<SendOutcome> send_with_managers(
       if (!written) return std::unexpected(send_failure(written.error()));
       return {};
     });
+    if (sent) {
+      failure_record = sent->response;
+    } else if (sent.error().recorded) {
+      failure_record = *sent.error().recorded;
+    }
     // A cookie jar that cannot be written back is the send's failure, even over the pipeline's.
     if (!persisted) {
       failure = std::move(persisted.error());
-    } else if (!sent) {
-      failure = send_failure(sent.error());
-    } else {
+    } else if (sent) {
+      std::optional<std::string> body;
       if (auto* kept = std::get_if<send::BodyInMemory>(&sent->body)) body = std::move(kept->bytes);
-      co_return SendOutcome{std::move(sent->response), std::move(body)};
+      co_return SendOutcome{std::move(sent->response), std::move(body), std::nullopt, std::nullopt};
+    } else {
+      // The pipeline closed the record with its failure, or says why it could not.
+      const std::string text = sent.error().error.message();
+      send_log().warn("Failed to send request: {}", text);
+      if (sent.error().recorded || sent.error().unrecorded) {
+        co_return SendOutcome{std::move(failure_record), std::nullopt, text,
+                              std::move(sent.error().unrecorded)};
+      }
+      failure = send_failure(sent.error().error);
     }
   }
 
   const std::string text = failure->message();
-  const std::int32_t elapsed = send::elapsed_millis(start);
   send_log().warn("Failed to send request: {}", text);
-  // A failure to record the failure leaves the record as the command made it.
-  (void)co_await app_commands::on_pool(window, [&]() -> app_commands::Result<void> {
-    return persist_response(app, failure_record, source, text, elapsed);
+  models::HttpResponseRecorder recorder(query_manager, source, blobs, responses_dir);
+  auto closed = co_await app_commands::on_pool(window, [&]() -> models::HttpResponseRecorder::Result {
+    return recorder.fail(failure_record, text, send::elapsed_millis(start));
   });
-  co_return SendOutcome{std::move(failure_record), std::nullopt};
+  if (!closed) co_return SendOutcome{std::move(failure_record), std::nullopt, text, std::move(closed.error())};
+  co_return SendOutcome{std::move(*closed), std::nullopt, text, std::nullopt};
 }
 
 asio::awaitable<SendOutcome> send_http_request(const shell::Window& window,

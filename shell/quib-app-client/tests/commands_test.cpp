@@ -303,41 +303,9 @@ TEST(WindowCommands, MainWindowsTakeTheFirstFreeNumberAndChildrenTheirPrefix) {
   EXPECT_FALSE(fixture.app().get_window("other__x"));
 }
 
-// ---- a failed send ----
+// ---- body paths ----
 
-TEST(SendFailure, TheStoredResponseIsClosedWithTheFailureAndAnEphemeralOneOnlyInMemory) {
-  AppFixture fixture;
-  fixture.start();
-  auto client = fixture.client("main_0");
-  auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
-  auto request = new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}});
-  auto id = new_id(client, {{"model", "http_response"}, {"workspaceId", workspace}, {"requestId", request},
-                            {"elapsedHeaders", 7}});
-  auto db = query_manager_db(fixture.app()).value();
-  auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
-
-  auto stored = *get_http_response(db, id);
-  ASSERT_TRUE(persist_response(fixture.app(), stored, source, "connection refused", 1250));
-  auto read = *get_http_response(db, id);
-  EXPECT_EQ(read.state, models::HttpResponseState::Closed);
-  EXPECT_EQ(read.error, "connection refused");
-  EXPECT_EQ(read.elapsed, 1250);
-  EXPECT_EQ(read.elapsed_headers, 7);
-  EXPECT_EQ(stored.error, "connection refused");
-
-  models::HttpResponse ephemeral;
-  ASSERT_TRUE(persist_response(fixture.app(), ephemeral, source, "timeout", 30));
-  EXPECT_EQ(ephemeral.state, models::HttpResponseState::Closed);
-  EXPECT_EQ(ephemeral.elapsed_headers, 30);
-  EXPECT_EQ(ephemeral.error, "timeout");
-
-  auto gone = read;
-  gone.id = "rs_missing";
-  gone.error.reset();
-  EXPECT_FALSE(persist_response(fixture.app(), gone, source, "late", 1));
-  EXPECT_FALSE(gone.error);
-  EXPECT_FALSE(get_http_response(db, "rs_missing"));
-
+TEST(BodyPathText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(path_to_string_lossy(std::nullopt), std::nullopt);
   EXPECT_EQ(path_to_string_lossy(fs::path("/tmp/a\xFF" "b")), "/tmp/a\xEF\xBF\xBD" "b");
 }

@@ -149,7 +149,12 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
     }
     if (!states.empty() && states.back() == "closed") break;
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"initialized", "connected", "closed"}));
+  // A short body closes the record in the same write as its head (a slow machine may add the
+  // head's own write).
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), "initialized");
+  EXPECT_EQ(states.back(), "closed");
+  EXPECT_LE(states.size(), 3u);
 
   auto db = query_manager_db(fixture_.app()).value();
   auto events = list_http_response_events(db, id);
@@ -384,7 +389,10 @@ TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
       Json{{"request", {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", "http://127.0.0.1:1/"}}}}
           .dump());
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error(), "Unsaved response did not return a body");
+  // The cause is in the answer, not only in the log.
+  EXPECT_TRUE(unreachable.error().starts_with(
+      "Unsaved response did not return a body: Failed to send request: Client error: "))
+      << unreachable.error();
 
   auto db = query_manager_db(fixture_.app()).value();
   auto missing = get_environment(db, "ev_missing");
@@ -410,7 +418,8 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
   emit(*client_, "cancel_http_response_");
   for (int i = 0; i < 2; ++i) {
     auto reply = Json::parse(next_reply(*client_));
-    EXPECT_EQ(reply["error"], "Unsaved response did not return a body") << reply.dump();
+    EXPECT_EQ(reply["error"], "Unsaved response did not return a body: Failed to send request: Request canceled")
+        << reply.dump();
   }
 }
 

@@ -266,12 +266,4 @@ std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_e
   return update_websocket(*query_manager_, closed, label_);
 }
 
-// ---- HTTP response timeline ----
-
-std::expected<HttpResponseEvent, ModelError> record_http_response_event(
-    QueryManager& query_manager, const HttpResponseEvent& event, const UpdateSource& source) {
-  return query_manager.with_tx(
-      [&](ClientDb& db) { return upsert_http_response_event(db, event, source); });
-}
-
 }  // namespace quib::models

@@ -10,6 +10,7 @@
 #include "bind.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/recording.hpp"
 
 namespace quib::models {
 namespace {
@@ -39,9 +40,17 @@ std::expected<bool, ModelError> response_stored(database::Connection& connection
 }  // namespace
 
 std::expected<void, ModelError> cancel_pending_http_responses(ClientDb& db) {
+  // A response left open was cut off by a crash or a stop: its body file may be short, so it
+  // must not read as a complete success. An error it already carries is kept ahead.
   static const database::StatementKey kUpdate(
-      "UPDATE http_responses SET state = ?1 WHERE state <> ?2");
-  return close_all(db.db(), kUpdate);
+      "UPDATE http_responses SET state = ?1, error = CASE WHEN error IS NULL OR error = '' "
+      "THEN ?3 ELSE error || '; ' || ?3 END WHERE state <> ?2");
+  if (auto open = db.db().transaction().check_open(); !open) {
+    return std::unexpected(model_error(std::move(open.error())));
+  }
+  return queries::run_statement(db.db().transaction().connection(), kUpdate,
+                                {std::string(kClosed), std::string(kClosed),
+                                 std::string(kInterruptedResponseError)});
 }
 
 std::expected<void, ModelError> cancel_pending_grpc_connections(ClientDb& db) {

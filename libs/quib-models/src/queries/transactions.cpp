@@ -23,66 +23,7 @@ namespace {
 
 const UpdateSource kBackground = UpdateSourceBackground{};
 
-void close_with(HttpResponse& response, std::int32_t elapsed) {
-  response.state = HttpResponseState::Closed;
-  response.elapsed = elapsed;
-  if (response.elapsed_headers == 0) response.elapsed_headers = elapsed;
-}
-
 }  // namespace
-
-std::expected<HttpResponse, ModelError> create_http_response(
-    QueryManager& query_manager, const HttpRequest& request, const UpdateSource& source,
-    BlobManager& blobs, const std::filesystem::path& responses_dir) {
-  HttpResponse response;
-  response.request_id = request.id;
-  response.workspace_id = request.workspace_id;
-  response.state = HttpResponseState::Initialized;
-  return store_http_response(query_manager, response, source, blobs, responses_dir);
-}
-
-std::expected<HttpResponse, ModelError> store_http_response(
-    QueryManager& query_manager, const HttpResponse& response, const UpdateSource& source,
-    BlobManager& blobs, const std::filesystem::path& responses_dir) {
-  return query_manager.with_tx([&](ClientDb& db) {
-    return upsert_http_response_pruned(db, response, source, blobs, responses_dir);
-  });
-}
-
-std::expected<HttpResponse, ModelError> finish_http_response(QueryManager& query_manager,
-                                                             std::string_view response_id,
-                                                             std::int32_t elapsed,
-                                                             std::string body_path,
-                                                             const UpdateSource& source) {
-  return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
-    auto response = get_http_response(db, response_id);
-    if (!response) return response;
-    close_with(*response, elapsed);
-    response->body_path = std::move(body_path);
-    return update_http_response_if_id(db, *response, source);
-  });
-}
-
-std::expected<HttpResponse, ModelError> fail_http_response(QueryManager& query_manager,
-                                                           const HttpResponse& response,
-                                                           std::string_view error,
-                                                           std::int32_t elapsed,
-                                                           const UpdateSource& source) {
-  if (response.id.empty()) {
-    HttpResponse copy = response;
-    close_with(copy, elapsed);
-    copy.error = std::string(error);
-    return copy;
-  }
-  return query_manager.with_tx([&](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
-    // Re-read, so a row pruned or deleted during the send is not written back.
-    auto stored = get_http_response(db, response.id);
-    if (!stored) return stored;
-    close_with(*stored, elapsed);
-    stored->error = std::string(error);
-    return update_http_response_if_id(db, *stored, source);
-  });
-}
 
 std::expected<std::vector<Plugin>, ModelError> register_bundled_plugins(
     QueryManager& query_manager, std::span<const std::string> directories) {

@@ -18,7 +18,7 @@
 #include "quib/models/ids.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/lookups.hpp"
-#include "quib/models/transactions.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 
@@ -83,6 +83,15 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   shell::App app = window.app();
   const auto start = send::Clock::now();
   const models::UpdateSource source = window_source(window);
+  models::HttpResponseRecorder recorder(query_manager_state(app), source, blob_manager_state(app),
+                                        app.state<ResponsesDir>().path);
+
+  // The cancel event is heard from before the record is announced: a front end that cancels as
+  // soon as it sees the record must reach this send.
+  models::HttpResponse response;
+  response.id = models::generate_prefixed_model_id(*models::HttpResponse::kind.id_prefix);
+  auto [sender, receiver] = send::cancel_channel();
+  CancelListener listener(app, response.id, std::move(sender), false);
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
@@ -90,16 +99,14 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
       return get_http_request(db, params.request_id);
     });
     if (!request) return std::unexpected(std::move(request.error()));
-    auto response = lift(models::create_http_response(query_manager_state(app), *request, source,
-                                                      blob_manager_state(app),
-                                                      app.state<ResponsesDir>().path));
-    if (!response) return std::unexpected(std::move(response.error()));
-    return Created{std::move(*request), std::move(*response)};
+    response.request_id = request->id;
+    response.workspace_id = request->workspace_id;
+    response.state = models::HttpResponseState::Initialized;
+    auto stored = lift(recorder.create(response));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return Created{std::move(*request), std::move(*stored)};
   });
   if (!created) co_return std::unexpected(created.error().message());
-
-  auto [sender, receiver] = send::cancel_channel();
-  CancelListener listener(app, created->response.id, std::move(sender), false);
 
   auto environment =
       co_await on_pool(window, [&] { return find_environment(app, params.environment_id); });
@@ -114,10 +121,11 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
     // The record must not stay `initialized`: it is closed with the error the command returns.
     const std::string text = cookie_jar.error().message();
     const std::int32_t elapsed = send::elapsed_millis(start);
-    // Failing to record it too leaves the cookie jar's error as the command's answer.
-    (void)co_await on_pool(window, [&]() -> Result<void> {
-      return persist_response(app, created->response, source, text, elapsed);
-    });
+    auto closed = co_await on_pool(
+        window, [&] { return recorder.fail(created->response, text, elapsed); });
+    if (!closed && closed.error().kind() != models::ModelErrorKind::ModelNotFound) {
+      co_return std::unexpected(text + "; the failure could not be stored: " + closed.error().message());
+    }
     co_return std::unexpected(text);
   }
 
@@ -125,6 +133,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   auto sending = send_http_request(window, created->request, created->response,
                                    std::move(*environment), std::move(*cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
+  if (outcome.unrecorded) co_return std::unexpected(outcome.unrecorded_text());
   co_return codec::to_json_text(outcome.response);
 }
 
@@ -151,11 +160,12 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
                                    std::move(*cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
   if (!outcome.body) {
-    co_return std::unexpected(AppError::generic("Unsaved response did not return a body").message());
+    std::string text = "Unsaved response did not return a body";
+    if (outcome.failure) text += ": " + *outcome.failure;
+    co_return std::unexpected(AppError::generic(std::move(text)).message());
   }
-  std::vector<std::uint8_t> body(outcome.body->begin(), outcome.body->end());
-  co_return commands::write_json_text(
-      commands::serialize_ephemeral_response_to_value(std::move(outcome.response), std::move(body)));
+  // Written straight to its text: the body as a list of numbers is several times its size.
+  co_return commands::ephemeral_response_text(outcome.response, *outcome.body);
 }
 
 }  // namespace

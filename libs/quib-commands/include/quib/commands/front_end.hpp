@@ -54,12 +54,10 @@ struct WatchStartResult {
   std::string unlisten_event;
 };
 
-struct EphemeralSendResult {
-  models::HttpResponse response;
-  std::vector<std::uint8_t> body;  // one number per byte
-};
-codec::Json serialize_ephemeral_response_to_value(models::HttpResponse response,
-                                                  std::vector<std::uint8_t> body);
+// The unsaved send's result, `{"response": <record>, "body": [<one number per byte>]}`, written
+// in one pass into a text reserved at its final size: the list of numbers is up to four times
+// the body, and no copy of it is made on the way.
+std::string ephemeral_response_text(const models::HttpResponse& response, std::string_view body);
 
 struct FontLists {
   std::vector<std::string> editor_fonts;
@@ -152,7 +150,6 @@ struct FeedbackBody {
 const codec::RecordSchema<GrpcMethodSchema>& record_schema(const GrpcMethodSchema*);
 const codec::RecordSchema<AppInfo>& record_schema(const AppInfo*);
 const codec::RecordSchema<WatchStartResult>& record_schema(const WatchStartResult*);
-const codec::RecordSchema<EphemeralSendResult>& record_schema(const EphemeralSendResult*);
 const codec::RecordSchema<FontLists>& record_schema(const FontLists*);
 const codec::RecordSchema<NavigateWorkspacePayload>& record_schema(const NavigateWorkspacePayload*);
 const codec::RecordSchema<PluginUpdateInfo>& record_schema(const PluginUpdateInfo*);

@@ -51,16 +51,20 @@ models::HttpResponseEventData into_response_event_data(HttpEvent event);
 // "HTTP/1.1"-style text as the response's version field gives it ("HTTP/2", not "HTTP/2.0").
 std::string version_text(HttpVersionSeen version);
 
-// A bounded many-producer queue of events. Producers offer without waiting (`try_send`, the
-// event is dropped when the queue is full or closed); only the DNS resolver waits for room
-// (`send_wait`). The consumer receives until it closes the channel. Thread-safe.
+// A many-producer queue of events. The transfer's own entries go through `send`, which never
+// loses one: past `capacity` queued entries, a chunk entry is added to the chunk entry of its
+// kind at the tail (one entry with the summed size) instead of queueing another, and every other
+// entry is queued beyond the capacity (their number is bounded by the header and redirect
+// limits), so a producer never waits for a slow consumer. `try_send` offers and drops the entry
+// when full or closed (for observers that may not keep up). The consumer receives until it
+// closes the channel. Thread-safe.
 class EventChannel {
  public:
   explicit EventChannel(std::size_t capacity = 100) : capacity_(capacity) {}
 
+  // False only when the channel is closed.
+  bool send(HttpEvent event);
   bool try_send(HttpEvent event);
-  // Waits for room; false when the channel is or becomes closed.
-  bool send_wait(HttpEvent event);
   // The next event, waiting at most `timeout`; none on time-out or when closed and empty.
   std::optional<HttpEvent> receive(std::chrono::milliseconds timeout);
   // The next event, waiting as long as it takes; none only when closed and empty.
@@ -78,9 +82,9 @@ class EventChannel {
 
 using EventSender = std::shared_ptr<EventChannel>;
 
-// Offers an event on an optional channel.
+// Queues an event on an optional channel; see EventChannel::send.
 inline void emit(const EventSender& events, HttpEvent event) {
-  if (events) events->try_send(std::move(event));
+  if (events) events->send(std::move(event));
 }
 
 // The cancel signal of one send: set once by the canceller, watched by the transaction and the

@@ -1,16 +1,17 @@
 // The history that the gRPC and WebSocket clients and the HTTP send pipeline write while they
-// work: connection records, their events, and a response's timeline. Each recording is one
-// write transaction of its own, journalled, so the windows see a call or connection as it runs.
-// The clients themselves (transport, URL parsing, metadata conversion) live above this library
-// and hand over plain values.
+// work: connection records, their events, and a response with its timeline. Each recording is
+// one write transaction of its own, journalled, so the windows see a call or connection as it
+// runs. The clients themselves (transport, URL parsing, metadata conversion) live above this
+// library and hand over plain values.
 //
-// A connection the user deletes while it runs stays deleted: every later write of it or of one
-// of its events first finds its row gone, fails with ModelNotFound and writes nothing.
+// A connection or response the user deletes while it runs stays deleted: every later write of it
+// or of one of its events first finds its row gone, fails with ModelNotFound and writes nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include "quib/models/blob_store.hpp"
 #include "quib/models/change.hpp"
 #include "quib/models/error.hpp"
 #include "quib/models/grpc.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/models/init.hpp"
 #include "quib/models/websocket.hpp"
 
 namespace quib::models {
-
-class QueryManager;
 
 using RecordingClock = std::chrono::steady_clock;
 
@@ -115,11 +116,61 @@ class WebsocketStreamRecorder {
   bool server_closed_ = false;
 };
 
-// ---- HTTP response timeline ----
+// ---- HTTP responses and their timelines ----
 
-// The event as given (it carries its id already).
-[[nodiscard]] std::expected<HttpResponseEvent, ModelError> record_http_response_event(
-    QueryManager& query_manager, const HttpResponseEvent& event, const UpdateSource& source);
+// The one rule for closing the response of a failed send: `closed`, `error`, `elapsed`. The
+// header time takes the elapsed time while it is 0, and, without a response head (status 0),
+// while it still equals the old elapsed time (the copy an earlier close made).
+void close_failed_http_response(HttpResponse& response, std::string_view error,
+                                std::int32_t elapsed);
+
+// The error the start-up maintenance gives a response that a previous run left open.
+inline constexpr std::string_view kInterruptedResponseError =
+    "The response was interrupted and its body may be incomplete";
+
+// The entries of one response's timeline, in order.
+struct HttpResponseTimelineRun {
+  std::string response_id;
+  std::string workspace_id;
+  std::vector<HttpResponseEventData> events;
+};
+
+// The writes of HTTP sends: the response records and their timelines. Every write after the
+// first finds the response's row first (by its key, so a row that no longer reads still counts):
+// a response the user deleted during its send is ModelNotFound and nothing of it is written.
+// Copies of the managers share their pools; each write is one transaction, so the recorder may
+// be used from any thread.
+class HttpResponseRecorder {
+ public:
+  using Result = std::expected<HttpResponse, ModelError>;
+
+  HttpResponseRecorder(QueryManager query_manager, UpdateSource source, BlobManager blobs,
+                       std::filesystem::path responses_dir);
+
+  // The first write: `response` stored as a new row (under its id when it has one), the
+  // request's history pruned to kHistoryKeep around it.
+  [[nodiscard]] Result create(const HttpResponse& response);
+  // A later write of a send's own copy, with `events` added to its timeline (in order) in the
+  // same transaction.
+  [[nodiscard]] Result update(const HttpResponse& response,
+                              std::vector<HttpResponseEventData> events = {});
+  // A failed send whose copy may be older than the row: the stored row closed with
+  // close_failed_http_response. A response never stored (empty id) is closed in the copy only.
+  [[nodiscard]] Result fail(const HttpResponse& response, std::string_view error,
+                            std::int32_t elapsed);
+  // Timeline runs of several responses in one transaction. A run whose response is gone is
+  // stored nowhere and comes back in the list of gone ids.
+  [[nodiscard]] std::expected<std::vector<std::string>, ModelError> append_timelines(
+      std::vector<HttpResponseTimelineRun> runs);
+
+  const UpdateSource& source() const { return source_; }
+
+ private:
+  QueryManager query_manager_;
+  UpdateSource source_;
+  BlobManager blobs_;
+  std::filesystem::path responses_dir_;
+};
 
 // ---- gRPC call events ----
 

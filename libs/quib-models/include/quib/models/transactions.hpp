@@ -29,30 +29,6 @@ namespace quib::models {
 class BlobManager;
 class QueryManager;
 
-// ---- HTTP sends ----
-
-// A new `initialized` response of the request, stored with the 20-entry pruning.
-[[nodiscard]] std::expected<HttpResponse, ModelError> create_http_response(
-    QueryManager& query_manager, const HttpRequest& request, const UpdateSource& source,
-    BlobManager& blobs, const std::filesystem::path& responses_dir);
-// The response as the send pipeline holds it, stored with the pruning.
-[[nodiscard]] std::expected<HttpResponse, ModelError> store_http_response(
-    QueryManager& query_manager, const HttpResponse& response, const UpdateSource& source,
-    BlobManager& blobs, const std::filesystem::path& responses_dir);
-// A finished send: the stored response, closed with its elapsed time (also as the header time
-// while that is 0) and its body file. A response deleted meanwhile is ModelNotFound and
-// nothing is written.
-[[nodiscard]] std::expected<HttpResponse, ModelError> finish_http_response(
-    QueryManager& query_manager, std::string_view response_id, std::int32_t elapsed,
-    std::string body_path, const UpdateSource& source);
-// A failed send: closed with the failure's text as `error` and the elapsed time (also as the
-// header time while that is 0). A response never stored (empty id) is changed in the copy
-// only; otherwise the stored row is re-read and changed. A row deleted meanwhile is
-// ModelNotFound, written nowhere: the caller must not take the copy for a stored result.
-[[nodiscard]] std::expected<HttpResponse, ModelError> fail_http_response(
-    QueryManager& query_manager, const HttpResponse& response, std::string_view error,
-    std::int32_t elapsed, const UpdateSource& source);
-
 // ---- plugins ----
 
 // For each bundled plugin directory without a record, a new enabled `bundled` plugin (source

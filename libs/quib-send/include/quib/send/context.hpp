@@ -1,8 +1,8 @@
-// What a send loads before it runs and what it writes besides the pipeline's own writes: the
-// cookie jar, the send context (request with inherited headers and authentication, environment
-// chain, resolved settings, connection choices, cookie store), the failure write of a response,
-// the cookie jar write-back and the storage of an in-memory request body. All synchronous: the
-// caller runs them where blocking is allowed.
+// What a send loads before it runs and what it writes besides its response record: the cookie
+// jar, the send context (request with inherited headers and authentication, environment chain,
+// resolved settings, connection choices, cookie store), the cookie jar write-back and the
+// storage of an in-memory request body. All synchronous: the caller runs them where blocking is
+// allowed.
 #pragma once
 
 #include <chrono>
@@ -69,14 +69,6 @@ http::HttpConnectionProxySetting proxy_setting(const std::optional<models::Proxy
 
 // Whole milliseconds from `start` to `now`, saturated at the 32-bit maximum.
 std::int32_t elapsed_millis(Clock::time_point start, Clock::time_point now = Clock::now());
-
-// Records a failed send: `error` = `message`, state closed, `elapsed` since `start`,
-// `elapsedHeaders` = `elapsed` while it is 0, `url` = `fallback_url` while it is empty. Stored
-// (pruned) in one write transaction; the stored record is returned. A response with an id must
-// still be stored: one the user deleted during the send gives ModelNotFound and stays deleted.
-[[nodiscard]] std::expected<models::HttpResponse, models::ModelError> persist_http_response(
-    PersistenceContext& persistence, const models::HttpResponse& response, Clock::time_point start,
-    std::string_view message, std::string_view fallback_url);
 
 // Writes the cookies the send changed back into the jar, under the `background` source. `jar`
 // holds the cookies the send started from; the write merges the send's changes (added, changed

@@ -32,6 +32,7 @@ enum class SendErrorKind : std::uint8_t {
   ReadResponseBody,           // "Failed to read response body: {}"
   CreateResponseDirectory,    // "Failed to create response directory {}: {}"
   WriteResponseBody,          // "Failed to write response body to {}: {}"
+  StartSend,                  // "Failed to start the send: {}"
 };
 
 // A file-system failure: the path it concerns and the operating system's text.
@@ -51,6 +52,8 @@ class SendError {
   static SendError model(Kind kind, models::ModelError error);
   static SendError render(templates::TemplateError error);
   static SendError prepare(std::string text);
+  // StartSend: the send pool would not take it.
+  static SendError start(std::string text);
   // CreateHttpClient, BuildSendableRequest, SendRequest, ReadResponseBody.
   static SendError http(Kind kind, http::Error error);
   // CreateResponseDirectory and WriteResponseBody.
@@ -58,6 +61,8 @@ class SendError {
 
   Kind kind() const { return kind_; }
   const Cause& cause() const { return cause_; }
+  // The kind's text ahead of the cause's; said once when the cause's own text starts with it
+  // (a body read error is the HTTP layer's "Failed to read response body: ..." already).
   std::string message() const;
   // `Kind(cause debug)`, or `Kind { path: "...", source: "..." }` for the two path kinds.
   std::string debug() const;

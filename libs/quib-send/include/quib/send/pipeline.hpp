@@ -1,9 +1,10 @@
 // The send pipeline: one request from its send context to a recorded exchange. It renders the
 // request, builds the sendable request and its body, lets the authentication hook amend it,
-// writes the response record, runs the transport, streams the response body into its file (and
-// a body sink or memory), keeps the record current while the body arrives, and closes it. The
-// timeline and a streamed request body are stored by tasks beside the transfer. Log target
-// "quib::send".
+// runs the transport on a thread of the send pool (quib/send/workers.hpp), streams the response
+// body into its file (and a body sink or memory), keeps the record current while the body
+// arrives, and closes it, every failure included. The timeline goes with the record's writes or
+// through the pool's timeline writer; a streamed request body is stored as it is read. Log
+// target "quib::send".
 #pragma once
 
 #include <expected>
@@ -43,7 +44,7 @@ class AuthHook {
 };
 
 // Gets a client and runs the network transaction (redirects, cookies). Blocking: the pipeline
-// calls it on the send's own thread. Timeline entries go to `events`.
+// calls it on a thread of the send pool. Timeline entries go to `events`.
 class TransportHook {
  public:
   virtual ~TransportHook() = default;
@@ -80,7 +81,8 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct SendInputs {
   SendContext context;
-  // The record this send fills in; none: a fresh in-memory record.
+  // The record this send fills in: one with an id is already stored (the send's first write is
+  // its own when it has none); none: a fresh in-memory record.
   std::optional<models::HttpResponse> response;
   // None: nothing is written anywhere, no body file.
   std::optional<PersistenceContext> persistence;
@@ -109,9 +111,21 @@ struct SendOutcome {
   std::optional<std::vector<models::Cookie>> cookies;
 };
 
-// A send is persisted when `persistence` is given and the response's `requestId` (the request's
-// id) is not empty; only then are the record, the timeline and the request body written. Any
-// send with `persistence` writes its body file.
-boost::asio::awaitable<std::expected<SendOutcome, SendError>> send_http_request(SendInputs inputs);
+// A failed send: its error, and what became of its record.
+struct SendFailure {
+  SendError error;
+  // A persisted send's record as stored with the failure: closed, `error` the error's message,
+  // the bytes received counted.
+  std::optional<models::HttpResponse> recorded;
+  // Why a persisted send's failure could not be stored (ModelNotFound: the response was deleted
+  // during the send). Neither is set when there was no record to close.
+  std::optional<models::ModelError> unrecorded;
+};
+
+// A send is persisted when `persistence` is given and the request's id is not empty; only then
+// are the record, the timeline and the request body written, and every failure recorded on the
+// record. Any send with `persistence` writes its body file. A send cancelled because its pool
+// stopped closes its record with the bytes received and an error saying so.
+boost::asio::awaitable<std::expected<SendOutcome, SendFailure>> send_http_request(SendInputs inputs);
 
 }  // namespace quib::send

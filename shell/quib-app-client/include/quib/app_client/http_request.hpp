@@ -1,6 +1,6 @@
 // The application side of one HTTP send made for a window: the driver that gathers the shared
-// services, runs the send pipeline and turns every failure into a closed response; closing the
-// response of a send that failed; and the text form of a body file's path.
+// services, runs the send pipeline and turns every failure into a closed response, and the text
+// form of a body file's path.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "quib/models/cookie_jar.hpp"
 #include "quib/models/environment.hpp"
 #include "quib/models/http_request.hpp"
+#include "quib/models/error.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/shell/app.hpp"
 
@@ -36,6 +37,15 @@ namespace quib::app_client {
 struct SendOutcome {
   models::HttpResponse response;
   std::optional<std::string> body;
+  // The failure's text when the send failed (a stored response carries it as its `error`).
+  std::optional<std::string> failure;
+  // Why a stored response could not be closed with its failure; `response` is then the record as
+  // the command made it.
+  std::optional<models::ModelError> unrecorded;
+
+  // The command's answer to a failure that could not be stored: the failure, and why it was not
+  // stored (nothing more for a response deleted during the send).
+  std::string unrecorded_text() const;
 };
 
 // Runs one send of `request` into `response` (stored, or unsaved with an empty id) with the
@@ -64,15 +74,6 @@ boost::asio::awaitable<SendOutcome> send_http_request(const shell::Window& windo
                                                       std::optional<models::Environment> environment,
                                                       std::optional<models::CookieJar> cookie_jar,
                                                       const send::CancelReceiver& cancel);
-
-// Closes the response of a failed send: state closed, `elapsed` (and `elapsed_headers` while it
-// is still 0, or without a response head still equal to the old `elapsed`) set to `elapsed_ms`,
-// `error` to `message`. A stored response (non-empty id) is re-read and written in one
-// transaction with `source`, and the stored record replaces `response`; when that fails `response` is left as it was and the models error is returned.
-// An ephemeral response (empty id) is changed in memory only.
-[[nodiscard]] std::expected<void, AppError> persist_response(
-    const shell::App& app, models::HttpResponse& response, const models::UpdateSource& source,
-    std::string_view message, std::int32_t elapsed_ms);
 
 // The path's text; bytes that are not UTF-8 become U+FFFD.
 std::optional<std::string> path_to_string_lossy(const std::optional<std::filesystem::path>& path);
