@@ -16,12 +16,13 @@ namespace {
 
 constexpr std::string_view kClosed = "closed";
 
+// The condition is written out, not bound: only then can SQLite match it to the partial index
+// of unfinished entries and leave the closed history unread.
 std::expected<void, ModelError> close_all(DbWriteContext& db, const database::StatementKey& key) {
   if (auto open = db.transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  return queries::run_statement(db.transaction().connection(), key,
-                                {std::string(kClosed), std::string(kClosed)});
+  return queries::run_statement(db.transaction().connection(), key, {std::string(kClosed)});
 }
 
 // Whether a response with this id is stored. Only the key is read, so a row that no longer
@@ -40,19 +41,19 @@ std::expected<bool, ModelError> response_stored(database::Connection& connection
 
 std::expected<void, ModelError> cancel_pending_http_responses(ClientDb& db) {
   static const database::StatementKey kUpdate(
-      "UPDATE http_responses SET state = ?1 WHERE state <> ?2");
+      "UPDATE http_responses SET state = ?1 WHERE state <> 'closed'");
   return close_all(db.db(), kUpdate);
 }
 
 std::expected<void, ModelError> cancel_pending_grpc_connections(ClientDb& db) {
   static const database::StatementKey kUpdate(
-      "UPDATE grpc_connections SET state = ?1 WHERE state <> ?2");
+      "UPDATE grpc_connections SET state = ?1 WHERE state <> 'closed'");
   return close_all(db.db(), kUpdate);
 }
 
 std::expected<void, ModelError> cancel_pending_websocket_connections(ClientDb& db) {
   static const database::StatementKey kUpdate(
-      "UPDATE websocket_connections SET state = ?1 WHERE state <> ?2");
+      "UPDATE websocket_connections SET state = ?1 WHERE state <> 'closed'");
   return close_all(db.db(), kUpdate);
 }
 
