@@ -7,6 +7,7 @@ CREATE INDEX idx_grpc_requests_workspace_id ON grpc_requests (workspace_id, crea
 CREATE INDEX idx_websocket_requests_workspace_id ON websocket_requests (workspace_id, created_at);
 CREATE INDEX idx_folders_workspace_id ON folders (workspace_id, created_at);
 CREATE INDEX idx_environments_workspace_id ON environments (workspace_id, created_at);
+CREATE INDEX idx_environments_parent_id ON environments (parent_id, created_at);
 CREATE INDEX idx_cookie_jars_workspace_id ON cookie_jars (workspace_id, created_at);
 CREATE INDEX idx_workspace_metas_workspace_id ON workspace_metas (workspace_id, created_at);
 CREATE INDEX idx_graphql_introspections_request_id ON graphql_introspections (request_id);
