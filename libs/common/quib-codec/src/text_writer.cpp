@@ -220,49 +220,46 @@ void JsonTextInString::put(const char* data, std::size_t size) {
 }
 
 void JsonTextInString::append(std::string_view text) {
-  std::size_t run = 0;
+  // Escaped into a scratch buffer first, written through a plain pointer: the inner text has a
+  // quotation mark every few characters, and appending each short run on its own cost more
+  // than the escaping. No byte grows past seven.
+  scratch_.resize(text.size() * 7);
+  char* out = scratch_.data();
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     const char kind = kInner[c];
     if (kind == 0) {
+      *out++ = static_cast<char>(c);
       ++i;
-      continue;
-    }
-    put(text.data() + run, i - run);
-    char escape[14];
-    std::size_t length = 0;
-    if (kind == '"' || kind == '\\') {
+    } else if (kind == '"' || kind == '\\') {
       // The inner text's own character, escaped once for the outer string.
-      escape[0] = '\\';
-      escape[1] = static_cast<char>(c);
-      length = 2;
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
       ++i;
     } else if (kind == 'c') {
       // What the outer string writes for a control character: its short escape or \u00xx.
       std::string one;
       append_json_string(one, text.substr(i, 1));
-      put(one.data() + 1, one.size() - 2);
+      out = std::copy(one.begin() + 1, one.end() - 1, out);
       ++i;
     } else {
       char32_t cp = 0;
       const std::size_t consumed = decode_utf8(text, i, cp);
       if (consumed == 0) {
-        length = outer_u_escape(escape, 0xFFFD);
+        out += outer_u_escape(out, 0xFFFD);
         ++i;
       } else if (cp < 0x10000) {
-        length = outer_u_escape(escape, cp);
+        out += outer_u_escape(out, cp);
         i += consumed;
       } else {
-        length = outer_u_escape(escape, 0xD800 + ((cp - 0x10000) >> 10));
-        length += outer_u_escape(escape + length, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        out += outer_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        out += outer_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
         i += consumed;
       }
     }
-    put(escape, length);
-    run = i;
   }
-  put(text.data() + run, text.size() - run);
+  put(scratch_.data(), static_cast<std::size_t>(out - scratch_.data()));
 }
 
 std::string JsonTextInString::take() {

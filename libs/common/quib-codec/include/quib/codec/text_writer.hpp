@@ -39,6 +39,7 @@ class JsonTextInString {
   void put(const char* data, std::size_t size);
   std::vector<std::string> blocks_;
   std::size_t size_ = 0;
+  std::string scratch_;  // one piece escaped, reused
 };
 
 }  // namespace quib::codec
