@@ -71,6 +71,9 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   }
   impl->ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + ec.message()});
+  // A reply is as long as its command's result: a workspace listing runs to hundreds of
+  // megabytes, far past Beast's default of 16 MB.
+  impl->ws.read_message_max(0);
   return IpcClient(std::move(impl));
 }
 
