@@ -178,10 +178,13 @@ std::expected<std::uint64_t, ModelError> cleanup_orphans(
 std::expected<std::uint64_t, ModelError> sweep_orphan_bodies(
     QueryManager& queries, BlobManager& blobs, const std::filesystem::path& responses_dir,
     std::chrono::system_clock::time_point keep_changed_since, std::stop_token stop) {
-  // Both listings first, then the ids: see the header for why that order makes it safe.
+  // Both listings first, then the ids: see the header for why that order makes it safe. A
+  // stop is looked at between the steps too, so a short-lived program is not held up by them.
+  if (stop.stop_requested()) return 0;
   auto body_ids = list_body_ids(blobs);
   if (!body_ids) return std::unexpected(std::move(body_ids.error()));
   const std::vector<std::string> names = body_file_names(responses_dir, stop);
+  if (stop.stop_requested()) return 0;
   std::vector<std::string> ids;
   {
     auto reader = queries.connect();
