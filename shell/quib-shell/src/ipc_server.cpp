@@ -163,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!windows.empty()) label_ = windows.begin()->first;
     }
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // One frame per message: cut into frames of the 4 KB write buffer, a listing of hundreds of
+    // megabytes took tens of thousands of writes and reads on each side.
+    ws_.auto_fragment(false);
     // Joined before the handshake's answer goes out: once the client is connected, events for
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.
