@@ -61,7 +61,7 @@ std::string_view owner_of(std::string_view body_id) {
   return body_id.substr(0, body_id.find('.'));
 }
 
-std::expected<std::vector<std::string>, ModelError> list_body_ids(BlobManager& blobs) {
+std::expected<std::vector<std::string>, ModelError> stored_body_ids(BlobManager& blobs) {
   // The listing connection goes back before the blob transaction takes the write one.
   auto connection = blobs.read_pool().get();
   if (!connection) return std::unexpected(model_error(std::move(connection.error())));
@@ -151,7 +151,7 @@ std::expected<void, ModelError> cancel_pending_websocket_connections(ClientDb& d
 }
 
 std::expected<std::uint64_t, ModelError> cleanup_orphan_blobs(ClientDb& db, BlobManager& blobs) {
-  auto body_ids = list_body_ids(blobs);
+  auto body_ids = stored_body_ids(blobs);
   if (!body_ids) return std::unexpected(std::move(body_ids.error()));
   auto ids = stored_response_ids(db.db().transaction().connection());
   if (!ids) return std::unexpected(std::move(ids.error()));
@@ -160,7 +160,7 @@ std::expected<std::uint64_t, ModelError> cleanup_orphan_blobs(ClientDb& db, Blob
 
 std::expected<std::uint64_t, ModelError> cleanup_orphans(
     ClientDb& db, BlobManager& blobs, const std::filesystem::path& responses_dir) {
-  auto body_ids = list_body_ids(blobs);
+  auto body_ids = stored_body_ids(blobs);
   if (!body_ids) return std::unexpected(std::move(body_ids.error()));
   // The write transaction holds every other writer off, so the ids read once stay true.
   auto ids = stored_response_ids(db.db().transaction().connection());
@@ -181,7 +181,7 @@ std::expected<std::uint64_t, ModelError> sweep_orphan_bodies(
   // Both listings first, then the ids: see the header for why that order makes it safe. A
   // stop is looked at between the steps too, so a short-lived program is not held up by them.
   if (stop.stop_requested()) return 0;
-  auto body_ids = list_body_ids(blobs);
+  auto body_ids = stored_body_ids(blobs);
   if (!body_ids) return std::unexpected(std::move(body_ids.error()));
   const std::vector<std::string> names = body_file_names(responses_dir, stop);
   if (stop.stop_requested()) return 0;
