@@ -9,10 +9,10 @@ using codec::field;
 
 QUIB_RECORD_SCHEMA(CmdGrpcReflectReq, field<&Self::request_id>("requestId").required(),
                     field<&Self::environment_id>("environmentId").optional(),
-                    field<&Self::proto_files>("protoFiles").required())
+                    field<&Self::proto_files>("protoFiles").required().caller_path())
 QUIB_RECORD_SCHEMA(CmdGrpcGoReq, field<&Self::request_id>("requestId").required(),
                     field<&Self::environment_id>("environmentId").optional(),
-                    field<&Self::proto_files>("protoFiles").required())
+                    field<&Self::proto_files>("protoFiles").required().caller_path())
 QUIB_RECORD_SCHEMA(CmdWsConnectReq, field<&Self::request_id>("requestId").required(),
                     field<&Self::environment_id>("environmentId").optional(),
                     field<&Self::cookie_jar_id>("cookieJarId").optional())

@@ -23,8 +23,9 @@ QUIB_RECORD_SCHEMA(CmdGetSseEventsReq, field<&Self::response_id>("responseId").r
 QUIB_RECORD_SCHEMA(CmdGetHttpResponseEventsReq,
                     field<&Self::response_id>("responseId").required())
 QUIB_RECORD_SCHEMA(CmdSaveResponseReq, field<&Self::response_id>("responseId").required(),
-                    field<&Self::filepath>("filepath").required())
-QUIB_RECORD_SCHEMA(CmdSaveBase64ToBinaryReq, field<&Self::filepath>("filepath").required(),
+                    field<&Self::filepath>("filepath").required().caller_path())
+QUIB_RECORD_SCHEMA(CmdSaveBase64ToBinaryReq,
+                    field<&Self::filepath>("filepath").required().caller_path(),
                     field<&Self::data>("data").required())
 QUIB_RECORD_SCHEMA(CmdCurlToRequestReq, field<&Self::command>("command").required(),
                     field<&Self::workspace_id>("workspaceId").required())

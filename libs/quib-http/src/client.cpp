@@ -12,6 +12,7 @@
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
+#include "quib/http/url.hpp"
 
 namespace quib::http {
 namespace {
@@ -57,17 +58,6 @@ bool accepted_proxy_url(const std::string& text) {
   const bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK;
   curl_url_cleanup(url);
   return ok;
-}
-
-// A proxy URL for the log: its password, when it carries one, masked.
-std::string redacted_proxy(std::string_view url) {
-  const auto scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto at = url.find('@', start);
-  if (at == std::string_view::npos || url.find('/', start) < at) return std::string(url);
-  const auto colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 std::string_view version_name(models::HttpVersion version) {
@@ -149,13 +139,13 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
   client->resolver = DnsResolver::create(options.dns_overrides);
 
   if (const auto* enabled = std::get_if<ProxyEnabled>(&options.proxy)) {
-    logger.debug("Using proxy http={} https={} bypass={}", redacted_proxy(enabled->http),
-                 redacted_proxy(enabled->https), enabled->bypass);
+    logger.debug("Using proxy http={} https={} bypass={}", redacted_url(enabled->http),
+                 redacted_url(enabled->https), enabled->bypass);
     ProxyEnabled accepted{{}, {}, enabled->bypass, enabled->auth};
     auto take = [&](const std::string& text, std::string& into, std::string_view scheme) {
       if (text.empty()) return;
       if (!accepted_proxy_url(text)) {
-        logger.warn("Failed to apply {} proxy {:?}", scheme, redacted_proxy(text));
+        logger.warn("Failed to apply {} proxy {:?}", scheme, redacted_url(text));
         return;
       }
       if (enabled->auth) logger.debug("Using {} proxy auth", scheme);
@@ -168,7 +158,7 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
     client->proxy = options.proxy;
   }
 
-  logger.info("Building new HTTP client validate_certificates={} client_cert={}",
+  logger.debug("Building new HTTP client validate_certificates={} client_cert={}",
               options.validate_certificates, options.client_certificate.has_value());
   auto resolver = client->resolver;
   return BuiltClient{std::move(client), std::move(resolver)};

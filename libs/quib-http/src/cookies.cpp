@@ -1,5 +1,6 @@
 // The cookie store of one send. Matching follows RFC 6265 for domains and paths; a Secure
-// cookie only goes over https, and a response may only set cookies for its own host's domain.
+// cookie only goes over https or to a loopback host, and a response may only set cookies for its
+// own host's domain.
 #include "quib/http/cookies.hpp"
 
 #include <spdlog/spdlog.h>
@@ -101,6 +102,25 @@ bool acceptable_domain_attribute(std::string_view domain) {
          domain == "[::1]" || domain == "::1";
 }
 
+// Loopback hosts count as secure over plain http, as browsers treat them ("potentially
+// trustworthy"): a local development server keeps its Secure session cookie.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+  if (!host.starts_with("127.") || !text::is_ip_literal(host)) return false;
+  int parts = 0;
+  while (!host.empty()) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    int value = -1;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || value > 255)
+      return false;
+    ++parts;
+    host = dot == std::string_view::npos ? std::string_view() : host.substr(dot + 1);
+  }
+  return parts == 4;
+}
+
 std::string default_path(std::string_view path) {
   if (path.empty() || !path.starts_with('/')) return "/";
   const auto last = path.rfind('/');
@@ -152,8 +172,8 @@ bool cookie_matches_url(const Cookie& cookie, const ParsedUrl& url,
   } else {
     return false;
   }
-  // Secure cookies never travel in clear text.
-  if (cookie.secure && url.scheme != "https" && url.scheme != "wss") return false;
+  // Secure cookies never travel in clear text beyond this machine.
+  if (cookie.secure && url.scheme != "https" && url.scheme != "wss" && !is_loopback_host(host)) return false;
   const std::string_view p = url.path;
   const std::string_view c = cookie.path;
   if (p == c) return true;

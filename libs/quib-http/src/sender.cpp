@@ -4,14 +4,17 @@
 #include "quib/http/sender.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <type_traits>
+#include <unordered_map>
 
 #include "client_impl.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
@@ -25,6 +28,11 @@ using text::trim;
 
 constexpr std::size_t kPendingLimit = 64 * 1024;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
+// The response head's bounds (all heads of the exchange, 1xx and trailers included), so a
+// hostile server cannot make a send hold or record an endless head: Chromium's 256 KiB, and far
+// more fields than any real response carries.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+constexpr std::size_t kMaxHeadFields = 1000;
 
 bool visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {
@@ -35,19 +43,25 @@ bool visible_ascii(std::string_view value) {
 
 bool is_token(std::string_view text) { return is_valid_header_name(text); }
 
-// Each name at the place of its first value, with all its values together.
+// Each name (lower-cased) at the place of its first value, with all its values together; one
+// pass, so a head of many fields costs no more than its length.
 Headers grouped(const Headers& headers) {
-  Headers out;
-  std::vector<bool> taken(headers.size(), false);
+  std::unordered_map<std::string, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::string> names;
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (taken[i]) continue;
-    const std::string name = lower(headers[i].first);
-    for (std::size_t j = i; j < headers.size(); ++j) {
-      if (taken[j] || lower(headers[j].first) != name) continue;
-      taken[j] = true;
-      out.emplace_back(name, headers[j].second);
+    std::string name = lower(headers[i].first);
+    const auto [found, added] = group_of.try_emplace(name, groups.size());
+    if (added) {
+      groups.emplace_back();
+      names.push_back(std::move(name));
     }
+    groups[found->second].push_back(i);
   }
+  Headers out;
+  out.reserve(headers.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::size_t i : groups[g]) out.emplace_back(names[g], headers[i].second);
   return out;
 }
 
@@ -84,10 +98,13 @@ class Exchange {
   std::unique_ptr<ByteReader> upload_stream_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::string upload_error_;
+  std::string head_error_;  // the head broke one of its bounds
 
   // The head of the current response (a 1xx head is replaced by the next one).
   Headers raw_headers_;
   bool head_done_ = false;
+  std::size_t head_bytes_ = 0;
+  std::size_t head_fields_ = 0;
 
   std::string pending_;
   std::size_t pending_pos_ = 0;
@@ -136,6 +153,7 @@ class Exchange {
     if (result_ == CURLE_OPERATION_TIMEDOUT)
       return Error::timeout(timeout_.value_or(std::chrono::milliseconds(0)));
     if (!upload_error_.empty()) return Error::client("error reading request body: " + upload_error_);
+    if (!head_error_.empty()) return Error::client(head_error_);
     if (multi_result_ != CURLM_OK) return Error::client(curl_multi_strerror(multi_result_));
     std::string text = curl_easy_strerror(result_);
     if (error_[0] != '\0') text += std::string(": ") + error_;
@@ -175,6 +193,11 @@ class Exchange {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
+    self.head_bytes_ += line.size();
+    if (self.head_bytes_ > kMaxHeadBytes) {
+      self.head_error_ = fmt::format("Response headers exceed the limit of {} KiB", kMaxHeadBytes / 1024);
+      return 0;  // libcurl ends the transfer
+    }
     while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       self.raw_headers_.clear();
@@ -183,6 +206,10 @@ class Exchange {
       curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) self.head_done_ = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (++self.head_fields_ > kMaxHeadFields) {
+        self.head_error_ = fmt::format("Response headers exceed the limit of {} fields", kMaxHeadFields);
+        return 0;
+      }
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
@@ -397,7 +424,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
     return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
   const auto url = parse_url(request.url);
   if (!url || (url->scheme != "http" && url->scheme != "https"))
-    return std::unexpected(Error::client("builder error: invalid URL " + request.url));
+    return std::unexpected(Error::client("builder error: invalid URL " + redacted_url(request.url)));
   // A line break in a header would let the text write headers or requests of its own.
   for (const auto& [name, value] : request.headers) {
     if (name.empty()) continue;
@@ -514,7 +541,9 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
       std::to_string(status) + " " + response.status_reason.value_or("<unknown status code>");
   emit(events, ReceiveUrlEvent{seen, status_text});
   for (auto [name, value] : grouped(exchange->raw_headers_)) {
-    if (!visible_ascii(value)) continue;
+    // The redirect follows the bytes as sent, as curl does; the record keeps them as text.
+    if (name == "location" && !response.location) response.location = value;
+    if (!codec::is_utf8(value)) value = codec::lossy_utf8(value);
     emit(events, models::HttpResponseEventHeaderDown{name, value});
     response.headers.emplace_back(std::move(name), std::move(value));
   }

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
@@ -78,8 +79,8 @@ void drop_body_headers(Headers& headers, std::vector<std::string>& dropped) {
 }
 
 std::expected<std::string, Error> redirect_target(std::string_view current, std::string_view location) {
-  auto next = resolve_url(current, location);
-  if (!next) return std::unexpected(Error::request("Invalid URL format: " + std::string(location)));
+  auto next = resolve_url(current, encode_location(location));
+  if (!next) return std::unexpected(Error::request("Invalid URL format: " + redacted_url(location)));
   return *next;
 }
 
@@ -110,9 +111,12 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
 
     std::optional<SendableBody> hop_body;
     std::optional<BytesBody> retained;
+    // How a stream body is read again for a 307 or 308; none when its source cannot be.
+    std::function<std::expected<StreamBody, std::string>()> reopen;
     const bool had_body = body.has_value();
     if (body) {
       if (auto* bytes = std::get_if<BytesBody>(&*body)) retained = *bytes;
+      if (auto* stream = std::get_if<StreamBody>(&*body)) reopen = stream->reopen;
       hop_body = std::move(body);
       body.reset();
     }
@@ -133,19 +137,19 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
     }
 
     if (!is_redirect(response->status) || !request.follow_redirects) return response;
+    // A 3xx without a Location leads nowhere: it is the final response, as curl and browsers
+    // take it.
+    if (!response->location) return response;
     if (hops >= options.max_redirects) {
       // The exceeded limit is the error to report; a failing drain would only hide it.
       (void)response->drain();
       return std::unexpected(
           Error::request("Maximum redirect limit (" + std::to_string(options.max_redirects) + ") exceeded"));
     }
-    const auto location = std::ranges::find_if(response->headers, [](const Header& h) { return iequals(h.first, "location"); });
-    if (location == response->headers.end())
-      return std::unexpected(Error::request("Redirect response missing Location header"));
     emit(events, models::HttpResponseEventInfo{"Ignoring the response body"});
     if (auto drained = response->drain(); !drained) return std::unexpected(drained.error());
 
-    auto next = redirect_target(url, location->second);
+    auto next = redirect_target(url, *response->location);
     if (!next) return std::unexpected(next.error());
     const std::string previous = std::exchange(url, std::move(*next));
 
@@ -155,11 +159,18 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
     if (becomes_get) {
       method = "GET";
       drop_body_headers(headers, dropped);
-    } else if (had_body && !retained) {
-      return std::unexpected(
-          Error::request("Cannot follow redirect: request body was a stream and cannot be resent"));
     } else if (retained) {
       body = SendableBody(*retained);
+    } else if (had_body && !reopen) {
+      return std::unexpected(
+          Error::request("Cannot follow redirect: request body was a stream and cannot be resent"));
+    } else if (had_body) {
+      auto again = reopen();
+      if (!again) {
+        return std::unexpected(
+            Error::request("Cannot follow redirect: request body could not be read again: " + again.error()));
+      }
+      body = SendableBody(std::move(*again));
     }
     emit(events, RedirectEvent{url, status, becomes_get ? RedirectBehavior::DropBody : RedirectBehavior::Preserve,
                                becomes_get && had_body, std::move(dropped)});

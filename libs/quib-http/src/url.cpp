@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 
@@ -15,6 +17,39 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 UrlHandle new_handle() { return UrlHandle(curl_url(), curl_url_cleanup); }
 
 constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
+
+bool is_scheme(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+  return std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Where the authority of `url` starts: after "scheme://" or a leading "//"; none without either.
+std::optional<std::size_t> authority_start(std::string_view url) {
+  if (url.starts_with("//")) return 2;
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || !is_scheme(url.substr(0, separator))) return std::nullopt;
+  return separator + 3;
+}
+
+// "a=1&b" with every non-empty value masked: "a=***&b".
+void append_masked_pairs(std::string& out, std::string_view pairs) {
+  while (true) {
+    const auto amp = pairs.find('&');
+    const std::string_view pair = pairs.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq + 1 == pair.size()) {
+      out += pair;
+    } else {
+      out += pair.substr(0, eq + 1);
+      out += "***";
+    }
+    if (amp == std::string_view::npos) return;
+    out += '&';
+    pairs.remove_prefix(amp + 1);
+  }
+}
 
 std::optional<std::string> part(CURLU* url, CURLUPart which) {
   char* text = nullptr;
@@ -66,6 +101,61 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   if (curl_url_set(url.get(), CURLUPART_URL, ref_text.c_str(), kFlags) != CURLUE_OK)
     return std::nullopt;
   return part(url.get(), CURLUPART_URL);
+}
+
+std::string redacted_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size() + 8);
+  const std::size_t start = authority_start(url).value_or(0);
+  const std::size_t head_end = std::min(url.find_first_of("?#", start), url.size());
+  const std::string_view head = url.substr(start, head_end - start);
+  const std::string_view authority = head.substr(0, head.find('/'));
+  auto at = authority.rfind('@');
+  const auto colon = head.find(':');
+  // An authority that is no host and port ("user:SE" of "user:SE/CRET@host", a password with a
+  // "/" that made the URL invalid) runs to the last "@" before the query, so the password is
+  // still masked whole.
+  if (at == std::string_view::npos && colon != std::string_view::npos && colon < authority.size() &&
+      authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos)
+    at = head.rfind('@');
+  out += url.substr(0, start);
+  if (at != std::string_view::npos && colon < at) {
+    out += head.substr(0, colon + 1);
+    out += "***";
+    out += head.substr(at);
+  } else {
+    out += head;
+  }
+  std::string_view rest = url.substr(head_end);
+  if (rest.starts_with('?')) {
+    const auto hash = rest.find('#');
+    out += '?';
+    append_masked_pairs(out, rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    rest = hash == std::string_view::npos ? std::string_view() : rest.substr(hash);
+  }
+  if (rest.starts_with('#')) {
+    out += '#';
+    append_masked_pairs(out, rest.substr(1));
+  }
+  return out;
+}
+
+std::string encode_location(std::string_view location) {
+  std::size_t from = 0;
+  if (const auto start = authority_start(location)) from = std::min(location.find_first_of("/?#", *start), location.size());
+  std::string out(location.substr(0, from));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : location.substr(from)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b > 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
 }
 
 }  // namespace quib::http

@@ -19,7 +19,7 @@ using tls::test_support::test_pki;
 
 TEST(Sender, Http11ExchangeReportsEventsInOrder) {
   Server server([](const Request&) {
-    return reply("hello", 200, {{"X-Reply", "yes"}, {"X-Bin", "caf\xc3\xa9"}});
+    return reply("hello", 200, {{"X-Reply", "yes"}, {"X-Utf8", "caf\xc3\xa9"}, {"X-Latin1", "caf\xe9!"}});
   });
   auto events = std::make_shared<EventChannel>();
   ClientSender sender(client());
@@ -33,8 +33,9 @@ TEST(Sender, Http11ExchangeReportsEventsInOrder) {
   EXPECT_EQ(response->content_length, 5u);
   EXPECT_EQ(response->remote_addr, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(body_text(*response), "hello");
-  // A value outside visible ASCII is left out of the response headers.
-  EXPECT_TRUE(std::ranges::none_of(response->headers, [](const Header& h) { return h.first == "x-bin"; }));
+  // Values beyond ASCII are kept as UTF-8 text, invalid bytes replaced.
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-utf8", "caf\xc3\xa9"}));
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-latin1", "caf\xef\xbf\xbd!"}));
   EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-reply", "yes"}));
   // Same names grouped at the first one's place; odd values reported empty.
   EXPECT_EQ(response->request_headers,
@@ -239,7 +240,52 @@ TEST(Sender, RefusesBadMethodsAndHeadersBeforeSending) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::Client);
   }
+  // A refused URL is named without its secrets: the error text reaches the log.
+  result = sender.send(get("http://user:SECRET@exa mple.com/?token=SECRET2"), nullptr, CancelSignal{});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Client error: builder error: invalid URL http://user:***@exa mple.com/?token=***");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A head of many fields is grouped in one pass; past the bounds (count or bytes) the exchange
+// ends with its own error, quickly.
+TEST(Sender, ResponseHeadBounds) {
+  Server server([](const Request& r) {
+    Response response = reply("ok");
+    const int count = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+    const std::size_t size = r.target.starts_with("/wide/") ? 1024 : 1;
+    for (int i = 0; i < count; ++i)
+      response.headers.emplace_back("X-" + std::string(1, static_cast<char>('A' + i % 3)),
+                                    std::to_string(i) + std::string(size, 'v'));
+    return response;
+  });
+  ClientSender sender(client());
+  // 990 of ours plus the server's Content-Length and Connection: within the bound.
+  auto many = sender.send(get(server.url("/count/990")), nullptr, CancelSignal{});
+  ASSERT_TRUE(many) << many.error().message();
+  ASSERT_EQ(many->headers.size(), 992u);
+  EXPECT_EQ(many->headers[0], (Header{"x-a", "0v"}));
+  EXPECT_EQ(many->headers[1], (Header{"x-a", "3v"}));
+  EXPECT_EQ(many->headers[330], (Header{"x-b", "1v"}));
+  EXPECT_EQ(many->headers[660], (Header{"x-c", "2v"}));
+  EXPECT_EQ(body_text(*many), "ok");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/count/10000", "Client error: Response headers exceed the limit of 1000 fields"},
+      {"/wide/300", "Client error: Response headers exceed the limit of 256 KiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = sender.send(get(server.url(c.path)), nullptr, CancelSignal{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST(Sender, StatusTextsTimeoutAndSingleBodyUse) {

@@ -40,6 +40,10 @@ Response route(const Request& r, std::uint16_t port) {
   if (t == "/post302" || t == "/put302") return redirect(302, "/landing");
   if (t == "/see-other") return redirect(303, "landing");
   if (t == "/307") return redirect(307, "/landing");
+  if (t == "/308") return redirect(308, "/landing");
+  if (t == "/no-location") return reply("moved, but not saying where", 301, {{"X-Why", "none"}});
+  if (t == "/utf8") return redirect(302, "/\xc3\xa9t\xc3\xa9?q=\xc3\xa9 x");
+  if (t == "/latin1") return redirect(302, "/caf\xe9");
   if (t == "/cross") return redirect(302, "http://localhost:" + std::to_string(port) + "/landing");
   if (t.starts_with("/loop/")) return redirect(302, "/loop/" + std::to_string(std::stoi(t.substr(6)) + 1));
   if (t == "/hop1") return reply("", 302, {{"Location", "/hop2"}, {"Set-Cookie", "c1=1"}});
@@ -106,8 +110,7 @@ TEST_F(TransactionTest, MethodRulesAndStreamBodies) {
   EXPECT_EQ(final_body(hook().send(std::move(see_other), events, {})), "GET ct= auth= cookie= body=");
 
   auto stream = request("PUT", "/307");
-  auto reader = std::make_unique<StringReader>("data");
-  stream.body = StreamBody{std::move(reader), 4};
+  stream.body = StreamBody{std::make_unique<StringReader>("data"), 4, {}};
   EXPECT_EQ(final_body(hook().send(std::move(stream), events, {})),
             "<Request failed with Cannot follow redirect: request body was a stream and cannot be resent>");
 
@@ -115,6 +118,55 @@ TEST_F(TransactionTest, MethodRulesAndStreamBodies) {
   no_follow.follow_redirects = false;
   auto outcome = hook().send(std::move(no_follow), events, {});
   EXPECT_EQ(std::get<SendableHttpResponse>(outcome).status, 307);
+}
+
+// A stream that can be opened again is sent again, whole, on each 307 and 308.
+TEST_F(TransactionTest, StreamBodiesThatReopenFollow307And308) {
+  int opened = 0;
+  std::function<std::expected<StreamBody, std::string>()> reopen = [&]() -> std::expected<StreamBody, std::string> {
+    ++opened;
+    return StreamBody{std::make_unique<StringReader>("streamed"), 8, reopen};
+  };
+  for (const std::string path : {"/307", "/308"}) {
+    SCOPED_TRACE(path);
+    opened = 0;
+    auto r = request("POST", path);
+    r.body = StreamBody{std::make_unique<StringReader>("streamed"), 8, reopen};
+    EXPECT_EQ(final_body(hook().send(std::move(r), events, {})), "POST ct= auth= cookie= body=streamed");
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(redirects().at(0).behavior, RedirectBehavior::Preserve);
+  }
+
+  // A source that cannot be read again ends the send with its reason.
+  auto r = request("POST", "/307");
+  r.body = StreamBody{std::make_unique<StringReader>("streamed"), 8,
+                      [] { return std::expected<StreamBody, std::string>(std::unexpected("the file is gone")); }};
+  EXPECT_EQ(final_body(hook().send(std::move(r), events, {})),
+            "<Request failed with Cannot follow redirect: request body could not be read again: the file is gone>");
+}
+
+TEST_F(TransactionTest, RedirectsWithoutOrWithNonAsciiLocations) {
+  // No Location: the 3xx is the final response, with its headers and body.
+  auto outcome = hook().send(request("GET", "/no-location"), events, {});
+  auto* moved = std::get_if<SendableHttpResponse>(&outcome);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_TRUE(std::ranges::count(moved->headers, Header{"x-why", "none"}));
+  EXPECT_EQ(test_support::body_text(*moved), "moved, but not saying where");
+  EXPECT_TRUE(redirects().empty());
+
+  // Bytes outside the URL character set are percent-encoded, as curl does; the recorded header
+  // keeps the text.
+  struct Case {
+    std::string path, target;
+  };
+  const Case cases[] = {{"/utf8", "/%C3%A9t%C3%A9?q=%C3%A9%20x"}, {"/latin1", "/caf%E9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(final_body(hook().send(request("GET", c.path), events, {})), "GET ct= auth= cookie= body=");
+    EXPECT_EQ(server.requests().back().target, c.target);
+    EXPECT_EQ(redirects().at(0).url, server.url(c.target));
+  }
 }
 
 TEST_F(TransactionTest, CrossHostRedirectDropsCredentials) {
@@ -175,6 +227,8 @@ TEST(RedirectTarget, ResolvesAsRfc3986References) {
       {"http://a/b/c/", "../d/./e", "http://a/b/d/e"},
       {"http://a:8080", "x", "http://a:8080/x"},
       {"http://a/b", "?q=1", "http://a/b?q=1"},
+      {"http://a/b", "/\xc3\xa9 t", "http://a/%C3%A9%20t"},
+      {"http://a/b", "http://h\xc3\xa9.x:81/\xc3\xa9", "http://h\xc3\xa9.x:81/%C3%A9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);

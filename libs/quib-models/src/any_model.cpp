@@ -80,6 +80,17 @@ void Codec<AnyModel>::write_debug(std::string& out, const AnyModel& model) {
       model);
 }
 
+void Codec<AnyModel>::append_type_name(std::string& out) {
+  out += "object (a stored record, with its own members) whose \"model\" is one of";
+  bool first = true;
+  for (const models::RecordKind* kind : models::record_kinds()) {
+    out += first ? " \"" : " | \"";
+    first = false;
+    out += kind->model;
+    out += '"';
+  }
+}
+
 }  // namespace quib::codec
 
 namespace quib::models {

@@ -5,11 +5,30 @@
 #include <memory>
 
 namespace quib::plugins {
+namespace {
+
+spdlog::logger& plugins_logger(const std::shared_ptr<spdlog::logger>& logger) { return *logger; }
+
+}  // namespace
 
 spdlog::logger& events_log() {
-  static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_plugins::events");
-  return *logger;
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::events");
+  return plugins_logger(logger);
+}
+
+spdlog::logger& manager_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::manager");
+  return plugins_logger(logger);
+}
+
+spdlog::logger& nodejs_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::nodejs");
+  return plugins_logger(logger);
+}
+
+spdlog::logger& server_ws_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::server_ws");
+  return plugins_logger(logger);
 }
 
 }  // namespace quib::plugins

@@ -6,8 +6,6 @@
 
 namespace quib::plugins {
 
-using codec::Json;
-
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace quib::send {
 
 std::expected<std::size_t, std::string> MultipartReader::read(std::span<char> buffer) {
-  while (index_ < chunks_.size()) {
-    auto& chunk = chunks_[index_];
+  while (index_ < chunks_->size()) {
+    const auto& chunk = (*chunks_)[index_];
     if (chunk.file.empty()) {
       const std::size_t n = std::min(buffer.size(), chunk.bytes.size() - offset_);
       if (n > 0) {
@@ -30,6 +31,24 @@ std::expected<std::size_t, std::string> MultipartReader::read(std::span<char> bu
     offset_ = 0;
   }
   return 0;
+}
+
+std::expected<http::StreamBody, std::string> open_multipart(MultipartChunks chunks) {
+  std::uint64_t total = 0;
+  for (const auto& chunk : *chunks) {
+    if (chunk.file.empty()) {
+      total += chunk.bytes.size();
+      continue;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(chunk.file, ec) || ec) return std::unexpected("File not found: " + chunk.file);
+    const auto size = std::filesystem::file_size(chunk.file, ec);
+    if (ec) return std::unexpected("Failed to get file metadata: " + ec.message());
+    total += size;
+  }
+  http::StreamBody body{std::make_unique<MultipartReader>(chunks), total, {}};
+  body.reopen = [chunks] { return open_multipart(chunks); };
+  return body;
 }
 
 }  // namespace quib::send

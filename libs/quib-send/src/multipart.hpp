@@ -1,8 +1,10 @@
 // The reader of a multipart body: in-memory chunks and files, in order. A file is opened only
-// when the reader reaches it.
+// when the reader reaches it. The chunks are shared, so a redirect can open the body again.
 #pragma once
 
+#include <expected>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,16 +18,22 @@ struct MultipartChunk {
   std::string file;  // when not empty, the chunk is this file's contents
 };
 
+using MultipartChunks = std::shared_ptr<const std::vector<MultipartChunk>>;
+
 class MultipartReader final : public http::ByteReader {
  public:
-  explicit MultipartReader(std::vector<MultipartChunk> chunks) : chunks_(std::move(chunks)) {}
+  explicit MultipartReader(MultipartChunks chunks) : chunks_(std::move(chunks)) {}
   [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer) override;
 
  private:
-  std::vector<MultipartChunk> chunks_;
+  MultipartChunks chunks_;
   std::size_t index_ = 0;
   std::size_t offset_ = 0;  // into the in-memory chunk at `index_`
   std::optional<std::ifstream> file_;
 };
+
+// The body over `chunks` from its start, its length from the files' present sizes, and a
+// `reopen` that does the same again. Fails when a file is gone or cannot be sized.
+[[nodiscard]] std::expected<http::StreamBody, std::string> open_multipart(MultipartChunks chunks);
 
 }  // namespace quib::send

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "multipart.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
+#include "quib/models/ids.hpp"
 #include "quib/models/url_placeholders.hpp"
 #include "quib/send/log.hpp"
 #include "quib/templates/strip_json_comments.hpp"
@@ -93,10 +95,71 @@ std::string_view content_type_for(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-// A part's name or file name goes between quotes in its header: a quote or line break would
-// end the header early and let the text write headers of its own.
-bool breaks_part_header(std::string_view text) {
-  return text.find_first_of("\"\r\n") != std::string_view::npos;
+// A part's name or file name goes between quotes in its header, escaped as the HTML standard's
+// multipart/form-data encoding does: a quote or line break would otherwise end the header early
+// and let the text write headers of its own.
+std::string escaped_part_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
+  }
+  return out;
+}
+
+constexpr std::string_view kDefaultBoundary = "------QuibFormBoundary";
+
+// Whether the file holds `needle`, read in blocks that overlap by the needle's length.
+std::expected<bool, Error> file_contains(const std::string& path, std::string_view needle) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(Error::request("Failed to open file: " + std::string(std::strerror(errno))));
+  std::string window;
+  std::vector<char> block(64 * 1024);
+  while (true) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) return std::unexpected(Error::request("Failed to read file: " + path));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) return false;
+    window.append(block.data(), n);
+    if (window.find(needle) != std::string::npos) return true;
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  }
+}
+
+// One part of a multipart body before the boundary is known: its header lines and its content.
+struct FormPart {
+  std::string head;
+  std::string value;
+  std::string file;  // when not empty, the content is this file's
+};
+
+std::expected<bool, Error> any_part_contains(const std::vector<FormPart>& parts, std::string_view boundary) {
+  for (const auto& part : parts) {
+    if (part.head.find(boundary) != std::string::npos || part.value.find(boundary) != std::string::npos)
+      return true;
+    if (part.file.empty()) continue;
+    auto found = file_contains(part.file, boundary);
+    if (!found || *found) return found;
+  }
+  return false;
+}
+
+// `preferred` when no part holds it (so the usual body stays byte for byte what it was), else the
+// fixed text with a random suffix, checked the same way.
+std::expected<std::string, Error> choose_boundary(const std::vector<FormPart>& parts, std::string_view preferred) {
+  std::string boundary(preferred);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // An empty boundary is in every text, but a header may name one: it is kept as named.
+    if (boundary.empty()) return boundary;
+    auto taken = any_part_contains(parts, boundary);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return boundary;
+    boundary = std::string(kDefaultBoundary) + models::generate_id_of_length(24);
+  }
+  return std::unexpected(Error::request("Could not find a multipart boundary that no part contains"));
 }
 
 class FileReader final : public http::ByteReader {
@@ -112,15 +175,24 @@ class FileReader final : public http::ByteReader {
   std::ifstream in_;
 };
 
+// The file from its start with its present size; `reopen` does the same again for a redirect.
+std::expected<http::StreamBody, std::string> open_file_body(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected("Failed to get file metadata: " + ec.message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("Failed to open file: " + std::string(std::strerror(errno)));
+  http::StreamBody body{std::make_unique<FileReader>(std::move(in)), size, {}};
+  body.reopen = [path] { return open_file_body(path); };
+  return body;
+}
+
 std::expected<std::optional<SendableBody>, Error> binary_body(const BodyObject& body) {
   const std::string path = text_member(body, "filePath");
   if (path.empty()) return std::nullopt;  // nothing to send
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(Error::request("Failed to get file metadata: " + ec.message()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::request("Failed to open file: " + std::string(std::strerror(errno))));
-  return SendableBody(http::StreamBody{std::make_unique<FileReader>(std::move(in)), size});
+  auto opened = open_file_body(path);
+  if (!opened) return std::unexpected(Error::request(std::move(opened.error())));
+  return SendableBody(std::move(*opened));
 }
 
 }  // namespace
@@ -225,7 +297,7 @@ std::string multipart_boundary(const Headers& headers) {
       rest.remove_prefix(semi + 1);
     }
   }
-  return "------QuibFormBoundary";
+  return std::string(kDefaultBoundary);
 }
 
 std::optional<SendableBody> build_form_body(const BodyObject& body) {
@@ -266,52 +338,55 @@ std::optional<SendableBody> build_graphql_body(std::string_view method, const Bo
   return http::bytes_body(compact_json(object));
 }
 
-std::expected<std::optional<SendableBody>, Error> build_multipart_body(const BodyObject& body,
-                                                                       std::string_view boundary) {
+std::expected<std::optional<MultipartBody>, Error> build_multipart_body(const BodyObject& body,
+                                                                        std::string_view boundary) {
   const auto* rows = form_rows(body);
   if (!rows) return std::nullopt;
-  std::vector<MultipartChunk> chunks;
-  std::uint64_t total = 0;
-  auto add = [&](std::string bytes) {
-    total += bytes.size();
-    chunks.push_back(MultipartChunk{std::move(bytes), {}});
-  };
-  const std::string b(boundary);
+  std::vector<FormPart> parts;
   for (const auto& row : *rows) {
     const std::string name = text_member(row, "name");
     if (!bool_member(row, "enabled", true) || name.empty()) continue;
-    if (breaks_part_header(name))
-      return std::unexpected(Error::request("Invalid multipart field name: " + name));
-    add("--" + b + "\r\n");
     const std::string file = text_member(row, "file");
     const std::string content_type = text_member(row, "contentType");
+    FormPart part;
+    part.head = "Content-Disposition: form-data; name=\"" + escaped_part_name(name) + "\"";
     if (!file.empty()) {
       std::error_code ec;
       if (!std::filesystem::exists(file, ec) || ec)
         return std::unexpected(Error::request("File not found: " + file));
-      const auto size = std::filesystem::file_size(file, ec);
-      if (ec) return std::unexpected(Error::request("Failed to get file metadata: " + ec.message()));
       std::string filename = text_member(row, "filename");
       if (filename.empty()) filename = std::filesystem::path(file).filename().string();
       if (filename.empty()) filename = "file";
-      if (breaks_part_header(filename))
-        return std::unexpected(Error::request("Invalid multipart file name: " + filename));
       const std::string type =
           content_type.empty() ? std::string(content_type_for(file)) : content_type;
-      add("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
-          "\"\r\nContent-Type: " + type + "\r\n\r\n");
-      chunks.push_back(MultipartChunk{{}, file});
-      total += size;
+      part.head += "; filename=\"" + escaped_part_name(filename) + "\"\r\nContent-Type: " + type;
+      part.file = file;
     } else {
-      std::string part = "Content-Disposition: form-data; name=\"" + name + "\"";
-      if (!content_type.empty()) part += "\r\nContent-Type: " + content_type;
-      add(part + "\r\n\r\n" + text_member(row, "value"));
+      if (!content_type.empty()) part.head += "\r\nContent-Type: " + content_type;
+      part.value = text_member(row, "value");
     }
-    add("\r\n");
+    parts.push_back(std::move(part));
   }
-  if (chunks.empty()) return std::nullopt;
-  add("--" + b + "--\r\n");
-  return SendableBody(http::StreamBody{std::make_unique<MultipartReader>(std::move(chunks)), total});
+  if (parts.empty()) return std::nullopt;
+
+  auto chosen = choose_boundary(parts, boundary);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::string& b = *chosen;
+  auto chunks = std::make_shared<std::vector<MultipartChunk>>();
+  for (auto& part : parts) {
+    std::string opening = "--" + b + "\r\n" + part.head + "\r\n\r\n";
+    if (part.file.empty()) {
+      chunks->push_back(MultipartChunk{opening + part.value + "\r\n", {}});
+    } else {
+      chunks->push_back(MultipartChunk{std::move(opening), {}});
+      chunks->push_back(MultipartChunk{{}, std::move(part.file)});
+      chunks->push_back(MultipartChunk{"\r\n", {}});
+    }
+  }
+  chunks->push_back(MultipartChunk{"--" + b + "--\r\n", {}});
+  auto opened = open_multipart(std::move(chunks));
+  if (!opened) return std::unexpected(Error::request(std::move(opened.error())));
+  return MultipartBody{SendableBody(std::move(*opened)), b};
 }
 
 std::expected<http::SendableHttpRequest, Error> wire_request(
@@ -329,12 +404,11 @@ std::expected<http::SendableHttpRequest, Error> wire_request(
     } else if (type == "application/x-www-form-urlencoded") {
       out.body = build_form_body(request.body);
     } else if (type == "multipart/form-data") {
-      const std::string boundary = multipart_boundary(out.headers);
-      auto body = build_multipart_body(request.body, boundary);
+      auto body = build_multipart_body(request.body, multipart_boundary(out.headers));
       if (!body) return std::unexpected(body.error());
-      out.body = std::move(*body);
-      if (out.body) {
-        const std::string value = "multipart/form-data; boundary=" + boundary;
+      if (*body) {
+        out.body = std::move((*body)->body);
+        const std::string value = "multipart/form-data; boundary=" + (*body)->boundary;
         const auto existing = std::ranges::find_if(
             out.headers, [](const Header& h) { return lower(h.first) == "content-type"; });
         if (existing != out.headers.end()) existing->second = value;

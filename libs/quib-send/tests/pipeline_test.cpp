@@ -199,6 +199,49 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_GT(events->size(), 6u);  // the transport's own entries follow
 }
 
+// What the record keeps of the responses that used to be lost: header values beyond ASCII, a 3xx
+// without Location as the final response, and a streamed upload behind a 307 (sent again whole;
+// its stored copy is the first hop's, once).
+TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
+  ht::Server server([](const ht::Request& req) {
+    if (req.target == "/moved") return ht::reply("moved body", 301, {{"X-Caf", "caf\xc3\xa9"}, {"X-Old", "\xe9t\xe9"}});
+    if (req.target == "/upload") return ht::reply("", 307, {{"Location", "/landing/\xc3\xa9"}});
+    return ht::reply(std::to_string(req.body.size()) + " bytes at " + req.target);
+  });
+  auto moved = send(inputs(request(server.url("/moved"))));
+  ASSERT_TRUE(moved) << moved.error().message();
+  const auto record = stored(moved->response.id);
+  EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(record.status, 301);
+  EXPECT_FALSE(record.error);
+  EXPECT_EQ(file_text(responses() / record.id), "moved body");
+  const auto value_of = [&](std::string_view name) {
+    const auto found = std::ranges::find_if(record.headers, [&](const auto& h) { return h.name == name; });
+    return found == record.headers.end() ? std::string("<none>") : found->value;
+  };
+  EXPECT_EQ(value_of("x-caf"), "caf\xc3\xa9");
+  EXPECT_EQ(value_of("x-old"), "\xef\xbf\xbdt\xef\xbf\xbd");
+
+  const auto upload = dir_ / "upload.txt";
+  std::ofstream(upload, std::ios::binary) << std::string(100000, 'u');
+  auto r = request(server.url("/upload"));
+  r.method = "POST";
+  r.body_type = "multipart/form-data";
+  r.body = {{"form", models::Json::array({{{"name", "f"}, {"file", upload.string()}}})}};
+  auto in = inputs(r);
+  in.context.resolved_settings.follow_redirects.value = true;
+  auto sent = send(std::move(in));
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].body, requests[1].body);
+  EXPECT_EQ(file_text(responses() / sent->response.id),
+            std::to_string(requests[1].body.size()) + " bytes at /landing/%C3%A9");
+  auto captured = blobs().connect().value().read_body(models::request_body_id(sent->response.id));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(std::string(captured->begin(), captured->end()), requests[1].body);
+}
+
 TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i % 7) + "\n";

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include "quib/http/manager.hpp"
 #include "quib/send/wire.hpp"
+#include "support/test_server.hpp"
 
 namespace quib::send {
 namespace {
@@ -24,12 +26,11 @@ models::HttpRequest request(std::string url, std::string method = "GET") {
   return r;
 }
 
-std::string bytes_of(const std::optional<SendableBody>& body) {
-  if (!body) return "<none>";
-  if (const auto* b = std::get_if<BytesBody>(&*body)) return *b->bytes;
-  auto& stream = const_cast<StreamBody&>(std::get<StreamBody>(*body));
-  return http::read_all(*stream.reader).value_or("<error>");
+std::string bytes_of(SendableBody& body) {
+  if (const auto* b = std::get_if<BytesBody>(&body)) return *b->bytes;
+  return http::read_all(*std::get<StreamBody>(body).reader).value_or("<error>");
 }
+std::string bytes_of(std::optional<SendableBody> body) { return body ? bytes_of(*body) : "<none>"; }
 
 TEST(RequestBuilder, HeadersMergeCookiesOnly) {
   auto r = request("http://x");
@@ -143,19 +144,143 @@ TEST_F(MultipartTest, ByteExactBodyAndContentType) {
   EXPECT_EQ(sendable->headers, (Headers{{"content-type", "multipart/form-data; boundary=abc"}}));
 }
 
-TEST_F(MultipartTest, MissingFilesAndUnsafeNamesFail) {
+TEST_F(MultipartTest, MissingFilesFailAndNamesAreEscaped) {
   BodyObject body{{"form", Json::array({{{"name", "doc"}, {"file", (dir / "gone.bin").string()}}})}};
   auto built = build_multipart_body(body, "b");
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "Request failed with File not found: " + (dir / "gone.bin").string());
-  for (const auto& row : {Json{{"name", "a\"; x=\"y"}, {"value", "1"}}, Json{{"name", "a\r\nX: 1"}, {"value", "1"}},
-                          Json{{"name", "a"}, {"file", file.string()}, {"filename", "n\".txt"}}}) {
-    SCOPED_TRACE(row.dump());
-    built = build_multipart_body({{"form", Json::array({row})}}, "b");
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().kind(), http::ErrorKind::RequestError);
-  }
   EXPECT_FALSE(*build_multipart_body({{"form", Json::array()}}, "b"));
+
+  // As the HTML standard's multipart/form-data encoding escapes them: a name cannot end its
+  // header or write one of its own.
+  struct Case {
+    Json row;
+    std::string disposition;
+  };
+  const Case cases[] = {
+      {{{"name", "a\"; x=\"y"}, {"value", "1"}}, "name=\"a%22; x=%22y\""},
+      {{{"name", "a\r\nX: 1"}, {"value", "1"}}, "name=\"a%0D%0AX: 1\""},
+      {{{"name", "a\\b%22"}, {"value", "1"}}, "name=\"a\\b%22\""},
+      {{{"name", "f"}, {"file", file.string()}, {"filename", "n\".txt\n"}}, "name=\"f\"; filename=\"n%22.txt%0A\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row.dump());
+    built = build_multipart_body({{"form", Json::array({c.row})}}, "BOUNDARY");
+    ASSERT_TRUE(built && *built);
+    const std::string text = bytes_of((*built)->body);
+    EXPECT_TRUE(text.starts_with("--BOUNDARY\r\nContent-Disposition: form-data; " + c.disposition + "\r\n")) << text;
+  }
+}
+
+// The parts of a multipart body, split at the boundary its Content-Type names: (headers, content).
+std::vector<std::pair<std::string, std::string>> parts_of(const std::string& content_type, const std::string& body) {
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return {};
+  const std::string delimiter = "--" + content_type.substr(at + 9);
+  std::vector<std::pair<std::string, std::string>> parts;
+  if (!body.starts_with(delimiter + "\r\n")) return parts;
+  std::size_t pos = delimiter.size() + 2;
+  while (true) {
+    const auto end = body.find("\r\n" + delimiter, pos);
+    if (end == std::string::npos) return parts;
+    const std::string part = body.substr(pos, end - pos);
+    const auto blank = part.find("\r\n\r\n");
+    parts.emplace_back(part.substr(0, blank), blank == std::string::npos ? "" : part.substr(blank + 4));
+    pos = end + 2 + delimiter.size();
+    if (body.compare(pos, 4, "--\r\n") == 0) return parts;
+    pos += 2;
+  }
+}
+
+// Content holding the fixed boundary (a file across a read-block edge, a value) moves the body
+// to a boundary none holds; the body then arrives whole at a server, also through a 307 or 308.
+TEST_F(MultipartTest, ContentHoldingTheBoundaryArrivesWhole) {
+  const std::string fixed = "------QuibFormBoundary";
+  const std::string file_bytes = std::string(65530, 'x') + "\r\n--" + fixed + "\r\nContent-Disposition: "
+                                 "form-data; name=\"forged\"\r\n\r\nevil\r\n--" + fixed + "--\r\n tail";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << file_bytes;
+  auto r = request("", "POST");
+  r.body_type = "multipart/form-data";
+  r.body = {{"form", Json::array({{{"name", "doc"}, {"file", file.string()}}, {{"name", "after"}, {"value", "kept"}}})}};
+  models::ResolvedRequestSettings settings;
+  settings.follow_redirects.value = true;
+
+  http::test_support::Server server([](const http::test_support::Request& request) {
+    if (request.target == "/307" || request.target == "/308")
+      return http::test_support::reply("", std::stoi(request.target.substr(1)), {{"Location", "/landing"}});
+    return http::test_support::reply("ok");
+  });
+  http::HttpConnectionManager manager;
+  http::HttpSendHook hook;
+  hook.connection_id = "pctx_test";
+  hook.manager = &manager;
+  for (const std::string path : {"/direct", "/307", "/308"}) {
+    SCOPED_TRACE(path);
+    r.url = server.url(path);
+    auto sendable = wire_request(r, settings);
+    ASSERT_TRUE(sendable) << sendable.error().message();
+    const std::string content_type = sendable->headers.at(0).second;
+    EXPECT_TRUE(content_type.starts_with("multipart/form-data; boundary=" + fixed)) << content_type;
+    EXPECT_GT(content_type.size(), std::string("multipart/form-data; boundary=").size() + fixed.size());
+    auto outcome = hook.send(std::move(*sendable), nullptr, {});
+    ASSERT_TRUE(std::holds_alternative<http::SendableHttpResponse>(outcome));
+    EXPECT_EQ(std::get<http::SendableHttpResponse>(outcome).status, 200);
+
+    const auto arrived = server.requests().back();
+    EXPECT_EQ(arrived.target, path == "/direct" ? "/direct" : "/landing");
+    EXPECT_EQ(arrived.header("Content-Type"), content_type);
+    const auto parts = parts_of(content_type, arrived.body);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].first, "Content-Disposition: form-data; name=\"doc\"; filename=\"notes.txt\"\r\n"
+                              "Content-Type: text/plain");
+    EXPECT_TRUE(parts[0].second == file_bytes) << "the file arrived with " << parts[0].second.size() << " bytes";
+    EXPECT_EQ(parts[1], (std::pair<std::string, std::string>{"Content-Disposition: form-data; name=\"after\"", "kept"}));
+  }
+
+  // A value holding it does the same; a body with no such content keeps the fixed boundary.
+  auto built = build_multipart_body({{"form", Json::array({{{"name", "v"}, {"value", "a--" + fixed + "b"}}})}}, fixed);
+  ASSERT_TRUE(built && *built);
+  EXPECT_NE((*built)->boundary, fixed);
+  EXPECT_EQ(parts_of("boundary=" + (*built)->boundary, bytes_of((*built)->body)).at(0).second, "a--" + fixed + "b");
+  built = build_multipart_body({{"form", Json::array({{{"name", "v"}, {"value", "plain"}}})}}, fixed);
+  ASSERT_TRUE(built && *built);
+  EXPECT_EQ((*built)->boundary, fixed);
+}
+
+// A file body and a multipart body open again from their sources; a source gone fails with why.
+TEST_F(MultipartTest, StreamedBodiesReopenFromTheirSources) {
+  auto r = request("http://x", "POST");
+  r.body_type = "binary";
+  r.body = {{"filePath", file.string()}};
+  auto binary = wire_request(r, {});
+  ASSERT_TRUE(binary);
+  auto& stream = std::get<StreamBody>(*binary->body);
+  EXPECT_EQ(http::read_all(*stream.reader).value_or("<error>"), "file bytes");
+  std::ofstream(file, std::ios::binary | std::ios::app) << ", grown";
+  auto again = stream.reopen();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->content_length, 17u);
+  EXPECT_EQ(http::read_all(*again->reader).value_or("<error>"), "file bytes, grown");
+  ASSERT_TRUE(again->reopen);
+
+  r.body_type = "multipart/form-data";
+  r.body = {{"form", Json::array({{{"name", "doc"}, {"file", file.string()}}})}};
+  auto multipart = wire_request(r, {});
+  ASSERT_TRUE(multipart);
+  auto& parts = std::get<StreamBody>(*multipart->body);
+  const std::string first = http::read_all(*parts.reader).value_or("<error>");
+  auto reopened = parts.reopen();
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->content_length, first.size());
+  EXPECT_EQ(http::read_all(*reopened->reader).value_or("<error>"), first);
+
+  std::filesystem::remove(file);
+  auto gone = parts.reopen();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "File not found: " + file.string());
+  auto gone_binary = stream.reopen();
+  ASSERT_FALSE(gone_binary);
+  EXPECT_TRUE(gone_binary.error().starts_with("Failed to get file metadata: ")) << gone_binary.error();
 }
 
 TEST_F(MultipartTest, BinaryBodyAndSettings) {

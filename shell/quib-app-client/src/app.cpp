@@ -1,14 +1,17 @@
 // The program's run and the set-up step. The shell's other add-ons (clipboard, opener, shell,
-// dialog, operating-system information, file access) and the plugins, fonts and updater add-ons
-// take their places in the registration order as they are built.
+// dialog, operating-system information, file access) and the fonts and updater add-ons take
+// their places in the registration order as they are built.
 #include "quib/app_client/app.hpp"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -18,11 +21,13 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/plugins/async.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 #include "quib/shell/runtime.hpp"
@@ -66,6 +71,17 @@ std::expected<Paths, std::string> resolve_paths(const AppContext& context) {
   return Paths{*data_dir, *log_dir, resources ? *resources : fs::path()};
 }
 
+// The data and log directories, for their user alone; a warning line for each that was not.
+std::expected<std::vector<std::string>, std::string> prepare_private_dirs(const Paths& paths) {
+  std::vector<std::string> warnings;
+  for (const auto& dir : {paths.data_dir, paths.log_dir}) {
+    auto made = shell::make_private_dir(dir);
+    if (!made) return std::unexpected(made.error().text);
+    if (*made) warnings.push_back(std::move(**made));
+  }
+  return warnings;
+}
+
 shell::AppPaths app_paths(const Paths& paths) {
   return {paths.data_dir.string(), paths.log_dir.string(), paths.resource_dir.string()};
 }
@@ -76,6 +92,121 @@ void open_first_window(shell::App& app) {
   config.title = std::string(kProductName);
   auto window = app.create_window(std::move(config));
   if (!window) app_log().error("Failed to create the first window: {}", window.error().text);
+}
+
+// How long a start or an in-process call waits for the data directory: for in-process calls to
+// end, or for a starting copy to answer.
+constexpr auto kLockWait = std::chrono::seconds(30);
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+
+std::string current_directory() {
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// The lock for a start, or none when the running copy took the arguments. The running copy holds
+// the lock exclusively; in-process calls hold it shared, and a start waits for them to end.
+std::expected<std::optional<shell::InstanceLock>, std::string> take_or_hand_over(
+    const fs::path& data_dir, const std::vector<std::string>& args) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const shell::Handover handover{args, current_directory()};
+  bool waiting_for_calls = false;
+  std::string last_error = "no running copy answered";
+  while (true) {
+    auto exclusive = shell::InstanceLock::try_acquire(data_dir);
+    if (!exclusive) return std::unexpected("error while running application: " + exclusive.error().text);
+    if (*exclusive) return std::move(*exclusive);
+    auto shared = shell::InstanceLock::try_acquire(data_dir, shell::InstanceLock::Mode::Shared);
+    if (!shared) return std::unexpected("error while running application: " + shared.error().text);
+    if (*shared) {
+      // Only in-process calls hold the directory (the probe lets go at the end of this round).
+      if (!waiting_for_calls) {
+        std::fprintf(stderr, "Waiting for a `quib call` running in-process on %s to end\n",
+                     data_dir.c_str());
+      }
+      waiting_for_calls = true;
+    } else {
+      auto handed = shell::hand_over(data_dir, handover, std::chrono::seconds(2));
+      if (handed) return std::nullopt;
+      last_error = handed.error().text;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (waiting_for_calls) {
+        return std::unexpected("a `quib call` running in-process still holds " + data_dir.string() +
+                               "; start again when it has ended");
+      }
+      return std::unexpected("cannot hand over to the running copy: " + last_error);
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+struct HeldLock {
+  shell::InstanceLock lock;
+  bool exclusive = false;
+};
+
+// The running copy's client, or the lock for running a call in this process: exclusive when no
+// one else uses the directory, shared beside other in-process calls. Waits while a copy starts.
+template <class Connect>
+std::expected<std::variant<shell::IpcClient, HeldLock>, std::string> take_for_call(
+    const fs::path& data_dir, Connect connect) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (true) {
+    if (auto client = connect()) return std::move(*client);
+    for (auto mode : {shell::InstanceLock::Mode::Exclusive, shell::InstanceLock::Mode::Shared}) {
+      auto lock = shell::InstanceLock::try_acquire(data_dir, mode);
+      if (!lock) return std::unexpected(lock.error().text);
+      if (*lock) return HeldLock{std::move(**lock), mode == shell::InstanceLock::Mode::Exclusive};
+    }
+    // A copy holds the directory but its connection file is not there yet: it is starting (or
+    // an in-process call is setting up alone).
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(std::string("a running copy holds the data directory but does not answer"));
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// A word a POSIX shell reads back as it stands.
+std::string shell_quoted(std::string_view text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    const bool safe = std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("/._-+:=@%,").find(c) != std::string_view::npos;
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Printed once the copy answers calls (after the set-up's log lines, migrations included): where
+// its data lives and how another shell reaches it. A shell without the same QUIB_DATA_DIR would
+// otherwise run its calls in-process on another directory.
+void print_ready_banner(const fs::path& data_dir, const std::string& program,
+                        const std::string& identifier) {
+  std::string text = "\n" + std::string(kProductName) + " is ready. Data directory: " + data_dir.string() + "\n";
+  auto fallback = shell::default_app_data_dir(identifier);
+  std::error_code ec;
+  const bool is_default =
+      fallback && fs::weakly_canonical(*fallback, ec) == fs::weakly_canonical(data_dir, ec) && !ec;
+  text += "From another shell, call commands with:\n";
+  if (!is_default) text += "  export QUIB_DATA_DIR=" + shell_quoted(data_dir.string()) + "\n";
+  const std::string shown = shell_quoted(program);
+  text += "  " + shown + " call models_get_settings\n";
+  text += "  " + shown + " help    (the commands; `help COMMAND` gives a command's fields)\n";
+  text += "Stop with Ctrl-C.\n\n";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -135,22 +266,31 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
   if (!windows.empty()) (void)windows.begin()->second.focus();
 }
 
-std::expected<void, std::string> app_setup(shell::App& app) {
+namespace {
+
+std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   // Read before anything of this run can write a body: the sweep leaves newer files alone.
   const auto started = std::chrono::system_clock::now();
   fs::path responses_dir = fs::path(app.paths().data_dir) / "responses";
   app.manage(ResponsesDir{responses_dir});
 
-  // Start-up maintenance: a failure leaves the databases as they were and start-up goes on.
-  if (auto cleaned = lifecycle::run_startup_maintenance(query_manager_state(app)); !cleaned) {
-    app_log().error("on_launch hook failed: {}", cleaned.error().debug());
+  if (maintenance) {
+    // Start-up maintenance: a failure leaves the databases as they were and start-up goes on.
+    if (auto cleaned = lifecycle::run_startup_maintenance(query_manager_state(app)); !cleaned) {
+      app_log().error("on_launch hook failed: {}", cleaned.error().debug());
+    }
+    // The orphaned bodies grow with the history, so they are swept while the program already
+    // answers; dropping the registry at shutdown stops and joins the sweep.
+    app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
+        query_manager_state(app), blob_manager_state(app), responses_dir, started));
   }
-  // The orphaned bodies grow with the history, so they are swept while the program already
-  // answers; dropping the registry at shutdown stops and joins the sweep.
-  app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
-      query_manager_state(app), blob_manager_state(app), responses_dir, started));
 
   app.manage(app_commands::build_router());
+  // Requests from plugins are answered for the whole run, once the runtime is up.
+  if (app.try_state<plugins_ext::PluginManagerHandle>()) {
+    plugins::async::spawn(app.runtime().executor(), app_log(), "plugin event subscription loop",
+                          plugins_ext::plugin_event_subscription_loop(shell::WeakApp(app)));
+  }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
   // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
@@ -166,9 +306,13 @@ std::expected<void, std::string> app_setup(shell::App& app) {
   return {};
 }
 
-std::vector<std::string> command_names() { return app_commands::build_router().names(); }
+}  // namespace
 
-int app_run(std::vector<std::string> args) {
+std::expected<void, std::string> app_setup(shell::App& app) { return setup(app, true); }
+std::expected<void, std::string> app_setup_shared(shell::App& app) { return setup(app, false); }
+
+int app_run(std::vector<std::string> args, std::string program) {
+  shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
   if (!paths) {
@@ -176,20 +320,20 @@ int app_run(std::vector<std::string> args) {
     return 1;
   }
 
-  auto lock = shell::InstanceLock::try_acquire(paths->data_dir);
-  if (!lock) {
-    std::fprintf(stderr, "error while running application: %s\n", lock.error().text.c_str());
+  auto taken = take_or_hand_over(paths->data_dir, args);
+  if (!taken) {
+    std::fprintf(stderr, "%s\n", taken.error().c_str());
     return 1;
   }
-  if (!*lock) {
-    char cwd[4096] = {};
-    auto handed = shell::hand_over(paths->data_dir, {args, getcwd(cwd, sizeof cwd) ? cwd : ""});
-    if (!handed) {
-      std::fprintf(stderr, "%s\n", handed.error().text.c_str());
-      return 1;
-    }
+  if (!*taken) {
     std::printf("%s is already running; handed the arguments over\n", context.config.product_name.c_str());
     return 0;
+  }
+  std::optional<shell::InstanceLock> lock = std::move(*taken);
+  auto tightened = prepare_private_dirs(*paths);
+  if (!tightened) {
+    std::fprintf(stderr, "error while running application: %s\n", tightened.error().c_str());
+    return 1;
   }
 
   // The log's web-view output reaches the app once it exists.
@@ -202,12 +346,13 @@ int app_run(std::vector<std::string> args) {
                    (void)(*log_target)->emit_all(
                        kLogEvent, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
                  }});
+  for (const auto& warning : *tightened) app_log().warn("{}", warning);
 
   shell::App app = shell::App::create(app_paths(*paths));
   app.add_addon({"log", nullptr, {}});
   app.add_addon({"single-instance",
                  [&lock](shell::App& self) -> std::expected<void, std::string> {
-                   auto listening = (*lock)->listen(
+                   auto listening = lock->listen(
                        self, [weak = shell::WeakApp(self)](shell::Handover handover) {
                          if (auto running = weak.lock()) on_second_instance(*running, handover.args, handover.cwd);
                        });
@@ -218,6 +363,7 @@ int app_run(std::vector<std::string> args) {
   app.add_addon(deep_link_addon(context.config.deep_link_schemes));
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
+  app.add_addon(plugins_ext::plugins_addon());
   app.set_setup(app_setup);
   app.set_invoke_handler(app_commands::handle_invoke);
 
@@ -244,6 +390,8 @@ int app_run(std::vector<std::string> args) {
   });
 
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
+    // The first exit request waits (at most about 10 s) for the plugin runtime to stop.
+    if (event == shell::RunEvent::ExitRequested) (void)plugins_ext::on_exit_requested(self);
     if (event != shell::RunEvent::Ready) return;
     open_first_window(self);
     // Written once a window exists, so that a client reading it always has one to attach to.
@@ -257,6 +405,7 @@ int app_run(std::vector<std::string> args) {
     }
     app_log().info("Ready: call commands with `quib call COMMAND JSON` (connection file {})",
                    connection_file.string());
+    print_ready_banner(paths->data_dir, program, context.config.identifier);
   });
 
   app_log().info("Shutting down");
@@ -266,47 +415,77 @@ int app_run(std::vector<std::string> args) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   app.shutdown();
-  (*lock)->stop_listening();
+  lock->stop_listening();
   app_log().info("Stopped");
   spdlog::default_logger()->flush();
   return code;
 }
 
-std::expected<std::string, std::string> call_command(const std::string& command,
-                                                     const std::string& payload_json) {
-  auto payload = codec::Json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded()) return std::unexpected("the parameters are not JSON: " + payload_json);
+std::expected<fs::path, std::string> data_directory() {
+  auto paths = resolve_paths(create_context());
+  if (!paths) return std::unexpected(paths.error());
+  return paths->data_dir;
+}
 
+std::expected<std::string, std::string> call_command(const CallRequest& call) {
+  // Checked before anything walks the value, in both modes alike.
+  if (!shell::json_depth_within(call.payload_json, shell::kMaxArgumentDepth)) {
+    return std::unexpected("the parameters are " + shell::too_deep_text(shell::kMaxArgumentDepth));
+  }
+  auto payload = codec::from_json_text<codec::Json>(call.payload_json);
+  if (!payload) return std::unexpected("the parameters are not JSON: " + payload.error().message());
+
+  shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
   if (!paths) return std::unexpected(paths.error());
 
-  // A running copy answers through its IPC server.
-  if (auto info = shell::read_connection_file(paths->data_dir / shell::kConnectionFileName)) {
-    if (auto client = shell::IpcClient::connect(info->port, {info->token, "", "", std::chrono::minutes(10)})) {
-      return client->rpc(command, payload.dump());
-    }
+  shell::IpcClient::Options options;
+  options.window = call.window;
+  options.timeout = std::chrono::minutes(10);
+  auto lock = take_for_call(paths->data_dir,
+                            [&] { return shell::connect_running_copy(paths->data_dir, options); });
+  if (!lock) return std::unexpected(lock.error());
+  if (auto* client = std::get_if<shell::IpcClient>(&*lock)) {
+    return client->rpc(call.command, call.payload_json, call.cwd);
   }
+  auto& held = std::get<HeldLock>(*lock);
 
-  // None runs: this process takes the data directory for the one call.
-  auto lock = shell::InstanceLock::try_acquire(paths->data_dir);
-  if (!lock) return std::unexpected(lock.error().text);
-  if (!*lock) return std::unexpected(std::string("a running copy holds the data directory but does not answer"));
+  auto tightened = prepare_private_dirs(*paths);
+  if (!tightened) return std::unexpected(tightened.error());
+  const std::string label = call.window.empty() ? std::string(kMainLabelPrefix) + "0" : call.window;
+  if (label != std::string(kMainLabelPrefix) + "0") {
+    return std::unexpected("window not found: " + label + " (no copy of " + context.config.product_name +
+                           " runs on " + paths->data_dir.string() +
+                           ", and only a running copy keeps the windows opened in it)");
+  }
+  std::fprintf(stderr, "quib: no running copy: ran in-process on data directory %s\n",
+               paths->data_dir.c_str());
 
   setup_logging({false, paths->log_dir / (context.config.product_name + ".log"), nullptr});
+  for (const auto& warning : *tightened) app_log().warn("{}", warning);
   shell::App app = shell::App::create(app_paths(*paths), 1, 1);
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
-  app.set_setup(app_setup);
+  app.add_addon(plugins_ext::plugins_addon());
+  app.set_setup(held.exclusive ? app_setup : app_setup_shared);
   if (auto built = app.build(); !built) {
     app.shutdown();
     return std::unexpected(built.error());
   }
+  // Set up alone (migrations, maintenance); the call itself runs beside any others.
+  if (held.exclusive) {
+    if (auto shared = held.lock.share(); !shared) {
+      app.shutdown();
+      return std::unexpected(shared.error().text);
+    }
+  }
   open_first_window(app);
-  auto window = app.get_window(std::string(kMainLabelPrefix) + "0");
+  auto window = app.get_window(label);
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
-      app_commands::rpc(*window, app.state<app_commands::Router>(), command, std::move(payload)),
+      app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
+                        std::move(*payload), call.cwd),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   app.shutdown();

@@ -176,7 +176,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.persistence =
         send::PersistenceContext{source, query_manager, blobs, app.state<ResponsesDir>().path};
     inputs.template_callback = std::make_shared<app_commands::WindowTemplateCallback>(
-        plugin_context.workspace_id, plugins::RenderPurpose::Send);
+        app, plugin_context, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
     inputs.auth = window_auth_hook(plugin_context, cancel);
     inputs.blocking = app.runtime().blocking().get_executor();

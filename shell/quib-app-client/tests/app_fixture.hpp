@@ -13,6 +13,7 @@
 
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/shell/ipc.hpp"
@@ -34,14 +35,21 @@ inline std::filesystem::path temp_dir() {
   return dir;
 }
 
+// Our plugin runtime under Node.js with the test plugins as the bundled ones.
+inline plugins_ext::PluginPaths test_plugin_paths(const std::filesystem::path& data_dir) {
+  const std::filesystem::path runtime = std::filesystem::path(QUIB_SOURCE_DIR) / "plugin-runtime";
+  return {runtime / "tests" / "fixtures" / "plugins", data_dir / "installed-plugins", QUIB_NODE,
+          runtime / "index.cjs"};
+}
+
 inline shell::WindowConfig labelled(std::string label) {
   shell::WindowConfig config;
   config.label = std::move(label);
   return config;
 }
 
-// A built application with its IPC server; `with_models` adds the models add-on and the
-// set-up step (the real command table), otherwise the test registers its own table.
+// A built application with its IPC server; `with_models` adds the models and plugins add-ons
+// and the set-up step (the real command table), otherwise the test registers its own table.
 class AppFixture {
  public:
   explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir())
@@ -50,6 +58,7 @@ class AppFixture {
     app_.add_addon(window_addon());
     if (with_models) {
       app_.add_addon(models_db_addon());
+      app_.add_addon(plugins_ext::plugins_addon(test_plugin_paths(dir_)));
       app_.set_setup(app_setup);
     }
     app_.set_invoke_handler(app_commands::handle_invoke);

@@ -628,12 +628,13 @@ TEST(Logging, LineLayoutAndTargetFilters) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 4u);
-  std::regex layout(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[\x1b\[\d+m[A-Z]+\x1b\[0m\]\[[a-z_:]+\] .*$)");
+  // The file is plain text; the windows get the level in colour.
+  std::regex layout(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[A-Z]+\]\[[a-z_:]+\] .*$)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, layout)) << line;
-  EXPECT_TRUE(lines[0].ends_with("[\x1b[37mINFO\x1b[0m][quib_app_client::test] kept info"));
-  EXPECT_TRUE(lines[1].ends_with("[\x1b[33mWARN\x1b[0m][quib_app_client::test] kept warning"));
-  EXPECT_TRUE(lines[2].ends_with("[\x1b[33mWARN\x1b[0m][tracing] kept tracing warning"));
-  EXPECT_TRUE(lines[3].ends_with("[\x1b[31mERROR\x1b[0m][quib_app_client::test] kept error"));
+  EXPECT_TRUE(lines[0].ends_with("[INFO][quib_app_client::test] kept info"));
+  EXPECT_TRUE(lines[1].ends_with("[WARN][quib_app_client::test] kept warning"));
+  EXPECT_TRUE(lines[2].ends_with("[WARN][tracing] kept tracing warning"));
+  EXPECT_TRUE(lines[3].ends_with("[ERROR][quib_app_client::test] kept error"));
   // The date is UTC.
   char today[16];
   std::time_t now = std::time(nullptr);
@@ -641,6 +642,8 @@ TEST(Logging, LineLayoutAndTargetFilters) {
   EXPECT_TRUE(lines[0].starts_with(today)) << lines[0];
   ASSERT_EQ(webview.size(), 4u);
   EXPECT_TRUE(webview[0].starts_with("INFO|[")) << webview[0];
+  EXPECT_TRUE(webview[3].ends_with("[\x1b[31mERROR\x1b[0m][quib_app_client::test] kept error"))
+      << webview[3];
   fs::remove_all(dir);
 }
 

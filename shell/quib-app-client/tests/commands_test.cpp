@@ -109,6 +109,8 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   AppFixture fixture;
   fixture.start();
   auto client = fixture.client("main_0");
+  // Once the plugin runtime is up, the bundled plugins have their records.
+  ok(client.rpc("cmd_plugin_init_errors", "{}"));
   auto workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
   new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}, {"name", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}});
 
@@ -129,6 +131,7 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
   EXPECT_EQ(counts["environment"], 1);
   EXPECT_EQ(counts["cookie_jar"], 1);
   EXPECT_EQ(counts["workspace_meta"], 1);
+  EXPECT_EQ(counts["plugin"], 3);
   bool named = false;
   for (const auto& item : list) {
     if (item["model"] == "environment") {
@@ -144,7 +147,8 @@ TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) 
 
   auto without = Json::parse(list_of(std::nullopt));
   for (const auto& item : without) {
-    EXPECT_TRUE(item["model"] == "settings" || item["model"] == "workspace") << item.dump();
+    EXPECT_TRUE(item["model"] == "settings" || item["model"] == "workspace" || item["model"] == "plugin")
+        << item.dump();
   }
 
   auto unknown = client.rpc("models_workspace_models", R"({"workspaceId":"wk_missing"})");
@@ -362,6 +366,36 @@ TEST(NotificationCommand, DismissedIdsAreAppendedAndAStoredObjectIsAJsonError) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("JSON error: ")) << refused.error();
   EXPECT_EQ(seen(), R"({"x":1})");
+}
+
+// A request's caller paths (and only they) are made absolute against the caller's directory;
+// absolute paths, other members and calls that carry no directory are left as they are.
+TEST(CallerPaths, RelativeOnesResolveAgainstTheCallersDirectory) {
+  const auto router = app_commands::build_router();
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* cwd;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"out/x.txt"})", "/home/me",
+       R"({"filepath":"/home/me/out/x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rel","filepath":"../x.txt"})", "/home/me",
+       R"({"filepath":"/home/x.txt","responseId":"rel"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"/tmp/x.txt"})", "/home/me",
+       R"({"filepath":"/tmp/x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"x.txt"})", "", R"({"filepath":"x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":"x.txt"})", "relative/dir",
+       R"({"filepath":"x.txt","responseId":"rs_a"})"},
+      {"cmd_save_response", R"({"responseId":"rs_a","filepath":7})", "/home/me", R"({"filepath":7,"responseId":"rs_a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Json payload = Json::parse(c.payload);
+    app_commands::resolve_caller_paths(*router.find(c.command)->request_schema(), payload, c.cwd);
+    EXPECT_EQ(payload.dump(), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The `quib` program as a process: start-up on a fresh data directory, `quib call` against the
-// running copy and without one, the hand-over of a second start, and a clean stop on SIGTERM.
+// running copy and without one, the hand-over of a second start, a clean stop on SIGTERM, and the
+// command line's forms (usage errors, JSON arguments from standard input and files, help, the
+// caller's working directory, windows, in-process calls side by side).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -7,8 +9,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -29,6 +36,29 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 
+struct Options {
+  std::string program = QUIB_PROGRAM;
+  fs::path cwd;                  // empty: the test's own
+  fs::path input = "/dev/null";  // standard input
+  std::string data_dir;          // QUIB_DATA_DIR; empty: the test's data directory
+};
+Options reading(fs::path input) {
+  Options options;
+  options.input = std::move(input);
+  return options;
+}
+Options in_directory(fs::path cwd, std::string data_dir = {}) {
+  Options options;
+  options.cwd = std::move(cwd);
+  options.data_dir = std::move(data_dir);
+  return options;
+}
+Options program(std::string path) {
+  Options options;
+  options.program = std::move(path);
+  return options;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,27 +76,30 @@ class ProgramTest : public ::testing::Test {
 
   fs::path data_dir() const { return dir_ / "data"; }
 
-  // Starts `program` (the quib program by default) with its output in files named after `name`.
-  pid_t spawn(std::vector<std::string> args, const std::string& name,
-              const std::string& program = QUIB_PROGRAM) {
-    std::vector<std::string> env_text = {"QUIB_DATA_DIR=" + data_dir().string(),
-                                         "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                         "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+  // Starts `options.program` (the quib program by default) with its output in files named after
+  // `name`.
+  pid_t spawn(std::vector<std::string> args, const std::string& name, const Options& options = {}) {
+    std::vector<std::string> env_text = {
+        "QUIB_DATA_DIR=" + (options.data_dir.empty() ? data_dir().string() : options.data_dir),
+        "XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + dir_.string(),
+        "PATH=/usr/bin:/bin"};
     std::vector<char*> env;
     for (auto& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -76,17 +109,19 @@ class ProgramTest : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Result run(std::vector<std::string> args, const std::string& program = QUIB_PROGRAM) {
-    pid_t pid = spawn(std::move(args), "run", program);
+  Result finish(pid_t pid, const std::string& name) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "run.out"),
-            read_file(dir_ / "run.err")};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / (name + ".out")),
+            read_file(dir_ / (name + ".err"))};
+  }
+  Result run(std::vector<std::string> args, const Options& options = {}) {
+    return finish(spawn(std::move(args), "run", options), "run");
   }
 
   // Starts the application and waits for its connection file.
-  std::optional<shell::ConnectionInfo> start_app() {
-    running_ = spawn({}, "app");
+  std::optional<shell::ConnectionInfo> start_app(const Options& options = {}) {
+    running_ = spawn({}, "app", options);
     for (int i = 0; i < 1200; ++i) {
       if (auto info = shell::read_connection_file(data_dir() / "ipc.json")) return *info;
       std::this_thread::sleep_for(50ms);
@@ -121,6 +156,10 @@ TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsClean
   auto unknown = run({"call", "nope"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "unknown command: nope\n");
+  // A word that is neither a form nor a link is a usage error here too, not a hand-over.
+  auto typo = run({"versoin"});
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_TRUE(typo.err.starts_with("quib: 'versoin' is neither a command nor a quib: link\n")) << typo.err;
 
   // A second start hands its link to the running copy, whose windows hear it.
   auto client = shell::IpcClient::connect(info->port, {info->token, "main_0", "", 60s});
@@ -146,6 +185,13 @@ TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsClean
                            "IPC server listening on 127.0.0.1:", "quib call", "Stopped"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+  // The ready banner comes after the migrations' lines, names the data directory and, since it
+  // is not the default one, the line another shell needs.
+  const auto banner = log.find("Quib is ready. Data directory: " + data_dir().string() + "\n");
+  ASSERT_NE(banner, std::string::npos) << log;
+  EXPECT_GT(banner, log.rfind("migration"));
+  EXPECT_NE(log.find("  export QUIB_DATA_DIR=" + data_dir().string() + "\n", banner), std::string::npos)
+      << log;
   EXPECT_EQ(log.find(info->token), std::string::npos) << "the token is never logged";
 }
 
@@ -155,19 +201,28 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_EQ(Json::parse(settings.out)["model"], "settings");
   EXPECT_TRUE(fs::exists(data_dir() / "db.sqlite"));
 
+  // The note says which directory the call used.
+  EXPECT_EQ(settings.err,
+            "quib: no running copy: ran in-process on data directory " + data_dir().string() + "\n");
+
   auto bad = run({"call", "models_get_settings", "null"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_EQ(bad.err, "invalid type: null, expected struct ModelsGetSettingsReq\n");
+  EXPECT_TRUE(bad.err.ends_with("\ninvalid type: null, expected struct ModelsGetSettingsReq\n")) << bad.err;
   auto not_json = run({"call", "models_get_settings", "{"});
-  EXPECT_NE(not_json.code, 0);
+  EXPECT_EQ(not_json.code, 2);
 
   auto version = run({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "quib 2026.9.1\n");
   auto help = run({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* text : {"quib call COMMAND [JSON]", "--version", "models_get_settings", "models_upsert"}) {
-    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  const std::string here = "(here: " + data_dir().string() + ")";
+  for (const std::string& text :
+       {std::string("quib call [--window LABEL] COMMAND [JSON | - | @FILE]"), std::string("--version"),
+        std::string("models_get_settings"), std::string("models_upsert"),
+        std::string("send HTTP requests"), std::string("Exit status: 0 success; 1 the command failed"),
+        here}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
   }
 }
 
@@ -214,11 +269,293 @@ TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
   std::ofstream(dir_ / "walkthrough.sh") << script;
 
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  auto walked = run({"-e", (dir_ / "walkthrough.sh").string()}, "/bin/bash");
+  auto walked = run({"-e", (dir_ / "walkthrough.sh").string()}, program("/bin/bash"));
   EXPECT_EQ(walked.code, 0) << walked.out << walked.err;
-  EXPECT_NE(walked.out.find(R"("status":200)"), std::string::npos) << walked.out;
-  EXPECT_NE(walked.out.find(R"("content":"walkthrough body")"), std::string::npos) << walked.out;
+  EXPECT_NE(walked.out.find(R"("status": 200)"), std::string::npos) << walked.out;
+  EXPECT_TRUE(walked.out.ends_with("\nwalkthrough body\n")) << "the body as text: " << walked.out;
   EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Secrets in a request's URL (a password, query values) reach neither the log file nor the
+// program's output when its send fails, through a running copy and in-process, stored or unsaved.
+// (A command's answer is the caller's own data: the record it returns keeps the URL.)
+TEST_F(ProgramTest, AFailingSendLogsNoSecretOfItsUrl) {
+  const std::string urls[] = {"http://user:SECRET@127.0.0.1:1/?token=SECRET2",
+                              "http://user:SECRET@exa mple.com/?token=SECRET2"};
+  std::string logged;
+  auto call = [&](const std::string& command, const std::string& args) { logged += run({"call", command, args}).err; };
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  call("models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"W"}})");
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(urls); ++i) {
+      const std::string id = "rq_s" + std::to_string(i);
+      const Json request = {{"model", "http_request"}, {"id", id}, {"workspaceId", "wk_s"}, {"url", urls[i]}};
+      call("models_upsert", Json{{"model", request}}.dump());
+      call("cmd_send_http_request", Json{{"requestId", id}}.dump());
+      call("cmd_send_ephemeral_request", Json{{"request", request}}.dump());
+    }
+    if (round == 0) {
+      EXPECT_EQ(stop_app(), 0);  // the second round runs in-process
+    }
+  }
+  logged += read_file(dir_ / "app.out") + read_file(dir_ / "app.err");
+  int logs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "logs")) {
+    if (!entry.is_regular_file()) continue;
+    ++logs;
+    logged += read_file(entry.path());
+  }
+  EXPECT_GE(logs, 1);
+  EXPECT_NE(logged.find("invalid URL http://user:***@exa mple.com/?token=***"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+}
+
+TEST_F(ProgramTest, UnknownFormsAreUsageErrorsThatNameTheKnownForms) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"versoin"}, {"--nope"}, {"call"}, {"call", "models_get_settings", "{}", "extra"},
+      {"call", "--window"}, {"call", "--bogus", "models_get_settings"}, {"help", "a", "b"},
+      {"--version", "x"}, {"quib://ok", "not-a-link"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    auto result = run(args);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_TRUE(result.err.starts_with("quib: ")) << result.err;
+    EXPECT_NE(result.err.find("quib call [--window LABEL] COMMAND [JSON | - | @FILE]"),
+              std::string::npos) << result.err;
+  }
+  // None of them started anything.
+  EXPECT_FALSE(fs::exists(data_dir() / "db.sqlite"));
+  EXPECT_EQ(run({"version"}).out, "quib 2026.9.1\n");
+}
+
+// A body of `size` bytes in a request record, sent as a JSON argument through standard input and
+// through a file, is stored and read back whole, with and without a running copy.
+TEST_F(ProgramTest, LargeArgumentsComeFromStandardInputOrAFile) {
+  const std::string big(1 << 20, 'b');
+  auto upsert = [&](std::string id) {
+    return Json{{"model", {{"model", "http_request"}, {"id", id}, {"workspaceId", "wk_big"},
+                           {"body", {{"text", big}}}}}}
+        .dump();
+  };
+  std::ofstream(dir_ / "one.json") << upsert("rq_stdin_alone");
+  std::ofstream(dir_ / "two.json") << upsert("rq_file_alone");
+  std::ofstream(dir_ / "three.json") << upsert("rq_stdin_running");
+  std::ofstream(dir_ / "four.json") << upsert("rq_file_running");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_big","name":"Big"}})"}).code, 0);
+
+  auto stored = [&](const Result& listing, const std::string& id) {
+    // The listing's text may come wrapped in a JSON string.
+    Json records = Json::parse(listing.out);
+    if (records.is_string()) records = Json::parse(records.get<std::string>());
+    for (const auto& record : records) {
+      if (record.value("id", "") == id) return record["body"].value("text", "") == big;
+    }
+    return false;
+  };
+  auto list = [&] { return run({"call", "models_workspace_models", R"({"workspaceId":"wk_big"})"}); };
+
+  EXPECT_EQ(run({"call", "models_upsert", "-"}, reading(dir_ / "one.json")).code, 0);
+  // No argument and standard input is not a terminal: it is read.
+  EXPECT_EQ(run({"call", "models_upsert"}, reading(dir_ / "one.json")).code, 0);
+  auto from_file = run({"call", "models_upsert", "@" + (dir_ / "two.json").string()});
+  EXPECT_EQ(from_file.code, 0) << from_file.err;
+  auto alone = list();
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  EXPECT_TRUE(stored(alone, "rq_stdin_alone"));
+  EXPECT_TRUE(stored(alone, "rq_file_alone"));
+
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  EXPECT_EQ(run({"call", "models_upsert", "-"}, reading(dir_ / "three.json")).code, 0);
+  auto running_file = run({"call", "models_upsert", "@" + (dir_ / "four.json").string()});
+  EXPECT_EQ(running_file.code, 0) << running_file.err;
+  auto running = list();
+  ASSERT_EQ(running.code, 0) << running.err;
+  EXPECT_TRUE(running.err.empty()) << "a running copy answered: " << running.err;
+  for (const char* id : {"rq_stdin_alone", "rq_file_alone", "rq_stdin_running", "rq_file_running"}) {
+    EXPECT_TRUE(stored(running, id)) << id;
+  }
+
+  auto missing = run({"call", "models_upsert", "@" + (dir_ / "missing.json").string()});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("cannot read " + (dir_ / "missing.json").string()), std::string::npos)
+      << missing.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+TEST_F(ProgramTest, AMalformedArgumentGivesItsPositionAndAShortExcerpt) {
+  struct Case {
+    std::string text;
+    std::string position;
+    std::string excerpt;
+  };
+  const std::string padding(100'000, 'p');
+  const std::vector<Case> cases = {
+      {R"({"a": 1 "b": 2})", "expected `,` or `}` at line 1 column 9", "  {\"a\": 1 \"b\": 2}\n          ^\n"},
+      {"{\n  \"a\": [1,\n  2,,\n]}", "expected value at line 3 column 5", "    2,,\n      ^\n"},
+      {R"({"long": ")" + padding + R"(", "x": tru})", "expected ident at line 1 column 100022",
+       "  ..." + padding.substr(0, 19) + R"(", "x": tru})" + "\n" + std::string(35, ' ') + "^\n"},
+      {"[" + padding, "at line 1 column 2", "  [ppppp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto result = run({"call", "models_upsert", c.text});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.err.find(c.position), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.excerpt), std::string::npos) << result.err;
+    EXPECT_LT(result.err.size(), 300u) << "never the whole argument";
+  }
+}
+
+TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
+  auto upsert = run({"help", "models_upsert"});
+  EXPECT_EQ(upsert.code, 0) << upsert.err;
+  for (const char* text : {"quib call models_upsert", "model  required  object", "\"http_request\"",
+                           "\"workspace\""}) {
+    EXPECT_NE(upsert.out.find(text), std::string::npos) << text << "\n" << upsert.out;
+  }
+  auto save = run({"call", "cmd_save_response", "--help"});
+  EXPECT_EQ(save.code, 0) << save.err;
+  EXPECT_NE(save.out.find("responseId  required  string\n"), std::string::npos) << save.out;
+  EXPECT_NE(save.out.find("filepath    required  string; a relative path is taken from your working directory"),
+            std::string::npos) << save.out;
+  auto body = run({"help", "cmd_http_response_body"});
+  EXPECT_NE(body.out.find("filter      optional  string or null"), std::string::npos) << body.out;
+  auto settings = run({"help", "models_get_settings"});
+  EXPECT_NE(settings.out.find("no fields"), std::string::npos) << settings.out;
+
+  auto unknown = run({"help", "models_upsret"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "quib: no command named 'models_upsret'; did you mean models_upsert?\n");
+}
+
+// The caller's working directory travels with the call: a relative path lands beside the caller
+// whether the command runs in-process or in a copy started elsewhere.
+TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("saved body");
+  });
+  for (const char* sub : {"caller_a", "caller_b", "copy"}) fs::create_directories(dir_ / sub);
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_rel","name":"R"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", {{"model", "http_request"}, {"id", "rq_rel"},
+                                                             {"workspaceId", "wk_rel"},
+                                                             {"url", server.url("/")}}}}.dump()})
+                .code,
+            0);
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_rel"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string save =
+      Json{{"responseId", Json::parse(sent.out)["id"]}, {"filepath", "out/saved.txt"}}.dump();
+  fs::create_directories(dir_ / "caller_a/out");
+  fs::create_directories(dir_ / "caller_b/out");
+
+  auto alone = run({"call", "cmd_save_response", save}, in_directory(dir_ / "caller_a"));
+  EXPECT_EQ(alone.code, 0) << alone.err;
+  EXPECT_EQ(read_file(dir_ / "caller_a/out/saved.txt"), "saved body");
+
+  // The copy runs in another directory, with a relative data directory made absolute.
+  ASSERT_TRUE(start_app(in_directory(dir_, "data")))
+      << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  auto running = run({"call", "cmd_save_response", save}, in_directory(dir_ / "caller_b"));
+  EXPECT_EQ(running.code, 0) << running.err;
+  EXPECT_TRUE(running.err.empty()) << "a running copy answered: " << running.err;
+  EXPECT_EQ(read_file(dir_ / "caller_b/out/saved.txt"), "saved body");
+  EXPECT_FALSE(fs::exists(dir_ / "out/saved.txt"));
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// In-process calls share the data directory; a copy started meanwhile waits for them, then runs.
+TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
+  std::atomic<int> arrived = 0;
+  http::test_support::Server server([&](const http::test_support::Request&) {
+    ++arrived;
+    auto response = http::test_support::reply("slow");
+    response.delay = 1500ms;
+    return response;
+  });
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_side","name":"S"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", {{"model", "http_request"}, {"id", "rq_side"},
+                                                             {"workspaceId", "wk_side"},
+                                                             {"url", server.url("/")}}}}.dump()})
+                .code,
+            0);
+  const std::vector<std::string> send = {"call", "cmd_send_http_request", R"({"requestId":"rq_side"})"};
+  pid_t first = spawn(send, "first");
+  pid_t second = spawn(send, "second");
+  for (int i = 0; i < 200 && arrived < 2; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(arrived, 2) << "both calls reached the server at once";
+  running_ = spawn({}, "app");
+
+  for (auto [pid, name] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    auto result = finish(pid, name);
+    EXPECT_EQ(result.code, 0) << name << ": " << result.err;
+    EXPECT_EQ(Json::parse(result.out).value("status", 0), 200) << result.out;
+  }
+  std::optional<shell::ConnectionInfo> info;
+  for (int i = 0; i < 600 && !info; ++i) {
+    if (auto read = shell::read_connection_file(data_dir() / "ipc.json")) info = *read;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(info) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  EXPECT_NE(read_file(dir_ / "app.err").find("Waiting for a `quib call` running in-process"),
+            std::string::npos) << read_file(dir_ / "app.err");
+  auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_side"})"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `--window LABEL` calls as that window: one opened on a workspace sees the workspace.
+TEST_F(ProgramTest, CallsCanChooseTheirWindow) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "cmd_new_main_window", R"({"url":"/workspaces/wk_shown/requests"})"}).code, 0);
+  const std::string secure = R"({"tokens":{"tokens":[{"type":"tag","val":{"type":"fn","name":"secure",
+      "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
+  auto first = run({"call", "cmd_template_tokens_to_string", secure});
+  EXPECT_EQ(first.err, "Render Error: workspace_id missing from plugin context\n");
+  auto shown = run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure});
+  EXPECT_EQ(shown.err, "Render Error: Cannot encrypt the secure value: encryption is not available\n");
+  auto missing = run({"call", "--window=main_9", "models_get_settings"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "window not found: main_9\n");
+  EXPECT_EQ(stop_app(), 0);
+
+  auto alone = run({"call", "--window", "main_1", "models_get_settings"});
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_TRUE(alone.err.starts_with("window not found: main_1 (no copy of Quib runs on")) << alone.err;
+}
+
+// A same-user peer that connects to the hand-over socket and never writes does not hold up a
+// second start.
+TEST_F(ProgramTest, ASilentHolderOfTheInstanceSocketDoesNotStopAHandOver) {
+  auto info = start_app();
+  ASSERT_TRUE(info) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (data_dir() / "instance.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(fd);
+  }
+  auto client = shell::IpcClient::connect(info->port, {info->token, "main_0", "", 60s});
+  ASSERT_TRUE(client) << client.error().text;
+  const auto started = std::chrono::steady_clock::now();
+  auto second = run({"quib://import-data?url=y"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  bool delivered = false;
+  for (int i = 0; i < 50 && !delivered; ++i) {
+    auto message = client->receive();
+    ASSERT_TRUE(message) << message.error().text;
+    delivered = Json::parse(*message).value("event", "") == "deep-link://new-url";
+  }
+  EXPECT_TRUE(delivered);
+  client->close();
+  for (int fd : silent) ::close(fd);
   EXPECT_EQ(stop_app(), 0);
 }
 

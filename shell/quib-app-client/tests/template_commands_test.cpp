@@ -103,10 +103,13 @@ TEST(TemplateCommands, RenderTemplateUsesTheBaseAndTheSelectedEnvironment) {
   EXPECT_EQ(app.error(client, "cmd_render_template", missing),
             "Render Error: Failed to decode string !!");
 
-  // Template functions need the plugin runtime; a call names the function it could not run.
+  // Template functions are the plugins': the test plugin's renders, an unknown one is named.
+  EXPECT_EQ(app.ok(client, "cmd_render_template",
+                   {{"workspaceId", workspace}, {"template", "${[ test.upper(text=host) ]}"}}),
+            "BASE.TEST");
   EXPECT_EQ(app.error(client, "cmd_render_template",
                       {{"workspaceId", workspace}, {"template", "${[ uuid.v4() ]}"}}),
-            R"(Render Error: Template function "uuid.v4" is not available: plugins are not running)");
+            "Render Error: Template function uuid.v4(\u2026) not found ");
   EXPECT_EQ(app.error(client, "cmd_render_template", {{"template", "x"}}),
             "missing field `workspaceId`");
 }

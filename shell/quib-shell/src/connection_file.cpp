@@ -1,6 +1,7 @@
 // The connection file: where the running copy listens and the token it wants. It is created
 // with mode 0600 before anything is written, so the token is never readable by others.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +10,15 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include "quib/shell/ipc.hpp"
 
 namespace quib::shell {
 
 std::string random_token() {
+  // getrandom rather than OpenSSL: the `quib call` client links this file and nothing heavy.
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     std::fprintf(stderr, "no random source for the IPC token\n");
     std::abort();
   }

@@ -1,5 +1,7 @@
 // The blocking IPC client. Replies are matched to calls by id; events that arrive while a reply
-// is awaited are kept for the caller.
+// is awaited are kept for the caller. Every step runs as an asynchronous operation on the
+// client's own io_context, so the time-out holds for each (a blocking socket call would wait
+// for ever on a copy that accepts and never answers).
 #include <deque>
 
 #include <boost/asio/connect.hpp>
@@ -25,6 +27,18 @@ struct IpcClient::Impl {
   std::chrono::milliseconds timeout{30000};
   std::int64_t next_id = 1;
   std::deque<std::string> events;
+
+  // Starts one asynchronous operation (handed its completion handler), runs it to its end
+  // within the time-out and gives its error.
+  template <class Start>
+  beast::error_code run(Start start) {
+    beast::error_code result = asio::error::would_block;
+    beast::get_lowest_layer(ws).expires_after(timeout);
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    context.restart();
+    context.run();
+    return result;
+  }
 };
 
 namespace {
@@ -44,6 +58,15 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
+std::string describe(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return "no answer in time (" + ec.message() + ")";
+  if (ec == websocket::error::message_too_big) {
+    return "the reply is larger than the " + std::to_string(kMaxMessageBytes >> 20) +
+           " MiB one message may hold";
+  }
+  return ec.message();
+}
+
 }  // namespace
 
 IpcClient::IpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -54,12 +77,11 @@ IpcClient::~IpcClient() = default;
 std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
-  beast::error_code ec;
   auto& lowest = beast::get_lowest_layer(impl->ws);
-  lowest.expires_after(impl->timeout);
-  lowest.socket().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto ec = impl->run([&](auto handler) { lowest.async_connect(endpoint, std::move(handler)); });
   if (ec) return std::unexpected(ShellError{"cannot connect to 127.0.0.1:" + std::to_string(port) +
-                                            ": " + ec.message()});
+                                            ": " + describe(ec)});
   lowest.socket().set_option(tcp::no_delay(true), ec);
   std::string target = "/?token=" + query_escape(options.token);
   if (!options.window.empty()) target += "&window=" + query_escape(options.window);
@@ -69,54 +91,75 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
           request.set(beast::http::field::origin, origin);
         }));
   }
-  impl->ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-  if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + ec.message()});
-  // A reply is as long as its command's result: a workspace listing runs to hundreds of
-  // megabytes, far past Beast's default of 16 MB.
-  impl->ws.read_message_max(0);
+  impl->ws.read_message_max(kMaxMessageBytes);
+  // A large call goes out as one frame; the mask is applied through a larger buffer.
+  impl->ws.auto_fragment(false);
+  impl->ws.write_buffer_bytes(64 * 1024);
+  impl->ws.text(true);
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  ec = impl->run([&](auto handler) { impl->ws.async_handshake(host, target, std::move(handler)); });
+  if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
 }
 
 std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
-  beast::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text.data(), text.size()), ec);
-  if (ec) return std::unexpected(ShellError{ec.message()});
+  if (text.size() > kMaxMessageBytes) {
+    return std::unexpected(ShellError{"the message is " + std::to_string(text.size()) +
+                                      " bytes, more than the " +
+                                      std::to_string(kMaxMessageBytes >> 20) +
+                                      " MiB one message may hold"});
+  }
+  auto ec = impl_->run([&](auto handler) {
+    impl_->ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
+  });
+  if (ec) return std::unexpected(ShellError{describe(ec)});
   return {};
 }
 
 std::expected<std::string, ShellError> IpcClient::receive() {
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws).expires_after(impl_->timeout);
-  impl_->ws.read(buffer, ec);
-  if (ec) return std::unexpected(ShellError{ec.message()});
+  auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
+  if (ec) return std::unexpected(ShellError{describe(ec)});
   return beast::buffers_to_string(buffer.data());
 }
 
 std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
-                                                       std::string_view payload_json) {
+                                                       std::string_view payload_json,
+                                                       std::string_view cwd) {
+  if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
+    return std::unexpected("the parameters are " + too_deep_text(kMaxArgumentDepth));
+  }
   std::int64_t id = impl_->next_id++;
   std::string message = R"({"id":)" + std::to_string(id) + R"(,"cmd":"rpc","args":{"cmd":)" +
-                        Json(command).dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"payload":)" + std::string(payload_json) + "}}";
+                        Json(command).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!cwd.empty()) {
+    message += R"(,"cwd":)" + Json(cwd).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  message.append(R"(,"payload":)").append(payload_json).append("}}");
   if (auto sent = send_text(message); !sent) return std::unexpected(sent.error().text);
+  // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
+  // and VALUE's text is handed back as the command wrote it, without parsing a large reply.
+  const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
     auto text = receive();
     if (!text) return std::unexpected(text.error().text);
+    if (text->starts_with(ok_prefix) && text->ends_with('}')) {
+      text->pop_back();
+      text->erase(0, ok_prefix.size());
+      return std::move(*text);
+    }
+    if (!json_depth_within(*text, kMaxMessageDepth)) {
+      return std::unexpected("invalid reply: " + too_deep_text(kMaxMessageDepth));
+    }
     Json reply = Json::parse(*text, nullptr, false);
-    if (!reply.is_object()) return std::unexpected("invalid reply: " + *text);
+    if (!reply.is_object()) return std::unexpected("invalid reply: " + text->substr(0, 200));
     auto got = reply.find("id");
     if (got == reply.end()) {
       impl_->events.push_back(std::move(*text));
       continue;
     }
     if (*got != id) continue;
-    if (auto ok = reply.find("ok"); ok != reply.end()) {
-      // The shell writes {"id":N,"ok":VALUE}: hand back VALUE's text as the command wrote it.
-      auto at = text->find(R"(,"ok":)");
-      if (at != std::string::npos && text->ends_with('}')) return text->substr(at + 6, text->size() - at - 7);
-      return ok->dump();
-    }
+    if (auto ok = reply.find("ok"); ok != reply.end()) return ok->dump();
     auto error = reply.find("error");
     if (error != reply.end() && error->is_string()) return std::unexpected(error->get<std::string>());
     return std::unexpected(error == reply.end() ? std::string("invalid reply") : error->dump());
@@ -131,8 +174,9 @@ std::vector<std::string> IpcClient::take_events() {
 }
 
 void IpcClient::close() {
-  beast::error_code ignored;
-  impl_->ws.close(websocket::close_code::normal, ignored);
+  impl_->run([&](auto handler) {
+    impl_->ws.async_close(websocket::close_code::normal, std::move(handler));
+  });
 }
 
 }  // namespace quib::shell

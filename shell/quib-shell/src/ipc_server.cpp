@@ -1,15 +1,23 @@
 // The IPC server: Beast WebSocket sessions on 127.0.0.1. Each session is a coroutine on its own
 // strand that reads calls and hands them to the application; replies and events come back from
 // any thread and are queued on the strand. The server checks who connects (token, Origin) and
-// what they call (the message shape); what a call means is the application's business.
+// what they call (the message shape, size and nesting); what a call means is the application's
+// business.
+//
+// Local clients are not trusted to behave: every connection and session costs a bounded amount
+// (IpcLimits), connections that do not finish their handshake in time are closed, the oldest
+// waiting connection makes room for a new one, a client that stops reading its replies is cut
+// off, and running out of file descriptors slows the accept loop down instead of spinning it.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,6 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
@@ -59,69 +68,118 @@ std::string error_json(std::string_view text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The id of a message too deep to parse whole, when it is a plain number or text: the parse
+// drops every container past the bound, so nothing of it recurses.
+std::string id_of_deep_message(std::string_view text, std::size_t max_depth) {
+  const auto bound = static_cast<int>(max_depth);
+  Json message = Json::parse(
+      text.begin(), text.end(),
+      [bound](int depth, Json::parse_event_t, const Json&) { return depth < bound; }, false);
+  if (!message.is_object()) return "null";
+  auto id = message.find("id");
+  if (id == message.end() || !(id->is_number() || id->is_string())) return "null";
+  return id->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory ||
+         ec == beast::error_code(ENFILE, boost::system::system_category());
+}
+
+// Warnings about floods are worth one line a minute, not one per connection.
+bool warn_now(std::atomic<Clock::rep>& last) {
+  auto now = Clock::now().time_since_epoch().count();
+  auto previous = last.load();
+  auto minute = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+  if (previous != 0 && now - previous < minute) return false;
+  return last.compare_exchange_strong(previous, now);
+}
+
 }  // namespace
 
 class Session;
 
 struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl> {
-  Impl(const App& app_, std::string token_)
-      : app(app_), token(std::move(token_)), acceptor(app_.runtime().context()) {}
+  Impl(const App& app_, std::string token_, IpcLimits limits_)
+      : app(app_),
+        token(std::move(token_)),
+        limits(limits_),
+        acceptor(app_.runtime().context()),
+        watchdog_timer(acceptor.get_executor()) {}
 
   void send_event(std::string_view label, std::string message) override;
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> watchdog();
+
+  // The bookkeeping of connections; each returns the session to close, if any, so that it is
+  // closed outside the lock.
+  std::shared_ptr<Session> admit(std::shared_ptr<Session> session);
+  std::shared_ptr<Session> take_oldest_pending();
+  // Moves a session that showed the token from the pending ones to the sessions. False when
+  // there is no room (every session busy) or the server stopped.
+  bool promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted);
+  void forget(const Session* session);
 
   // Weak: the server's coroutines live in the app's runtime.
   WeakApp app;
   std::string token;
+  IpcLimits limits;
   tcp::acceptor acceptor;
+  asio::steady_timer watchdog_timer;
   std::uint16_t port = 0;
-  std::mutex sessions_mutex;
-  std::set<std::shared_ptr<Session>> sessions;
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<Session>> pending;  // oldest first
+  std::vector<std::shared_ptr<Session>> sessions;
   std::atomic<bool> stopped{false};
+  std::atomic<Clock::rep> last_flood_warning{0};
+  std::atomic<Clock::rep> last_descriptor_warning{0};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::weak_ptr<IpcServer::Impl> server)
-      : ws_(std::move(socket)), strand_(ws_.get_executor()), server_(std::move(server)) {}
+  Session(tcp::socket socket, std::weak_ptr<IpcServer::Impl> server, const IpcLimits& limits)
+      : ws_(std::move(socket)),
+        strand_(ws_.get_executor()),
+        resume_(strand_),
+        server_(std::move(server)),
+        limits_(limits) {}
 
+  // Set before the session joins the server's list, constant afterwards.
   const std::string& label() const { return label_; }
+  Clock::time_point accepted_at() const { return accepted_at_; }
+  Clock::rep last_active() const { return last_active_; }
+  // No call running and nothing to write: closing it loses nothing.
+  bool idle() const { return in_flight_ == 0 && queued_ == 0; }
+  bool calling() const { return in_flight_ != 0; }
+  bool write_overdue(Clock::time_point now) const {
+    Clock::rep started = write_started_;
+    return started != 0 && now - Clock::time_point(Clock::duration(started)) > limits_.write_timeout;
+  }
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
     try {
-      if (!co_await handshake()) co_return;
-      while (true) {
-        beast::flat_buffer buffer;
-        co_await ws_.async_read(buffer, asio::use_awaitable);
-        handle_message(beast::buffers_to_string(buffer.data()));
-      }
+      if (co_await handshake()) co_await read_loop();
     } catch (const std::exception&) {
-      // The peer went away or the server stopped; nothing to report.
+      // The peer went away, was cut off, or the server stopped; nothing to report.
     }
-    if (auto server = server_.lock()) {
-      std::lock_guard lock(server->sessions_mutex);
-      server->sessions.erase(self);
-    }
+    close_now();
+    if (auto server = server_.lock()) server->forget(this);
   }
 
   // From any thread.
   void send(std::string message) {
     asio::post(strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
-      self->queue_.push_back(std::move(message));
-      if (self->writing_ || !self->open_) return;
-      self->writing_ = true;
-      asio::co_spawn(self->strand_, self->write_loop(), asio::detached);
+      self->enqueue(std::move(message));
     });
   }
 
+  // From any thread.
   void close() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->open_ = false;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
   }
 
  private:
@@ -129,13 +187,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto server = server_.lock();
     if (!server) co_return false;
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-    co_await http::async_read(beast::get_lowest_layer(ws_), buffer, request, asio::use_awaitable);
-    beast::get_lowest_layer(ws_).expires_never();
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    co_await http::async_read(beast::get_lowest_layer(ws_), buffer, parser, asio::use_awaitable);
+    auto& request = parser.get();
 
     auto refuse = [&](http::status status, std::string_view why) -> asio::awaitable<bool> {
-      log().warn("Refused IPC connection: {}", why);
+      if (status != http::status::service_unavailable || warn_now(server->last_flood_warning)) {
+        log().warn("Refused IPC connection: {}", why);
+      }
       http::response<http::string_body> response{status, request.version()};
       response.set(http::field::content_type, "text/plain");
       response.body() = std::string(why);
@@ -162,34 +222,59 @@ class Session : public std::enable_shared_from_this<Session> {
       auto windows = app->windows();
       if (!windows.empty()) label_ = windows.begin()->first;
     }
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    // One frame per message: cut into frames of the 4 KB write buffer, a listing of hundreds of
-    // megabytes took tens of thousands of writes and reads on each side.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limits_.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(limits_.max_message_bytes);
+    // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
+    ws_.text(true);
     // Joined before the handshake's answer goes out: once the client is connected, events for
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.
-    {
-      std::lock_guard lock(server->sessions_mutex);
-      server->sessions.insert(shared_from_this());
-    }
+    std::shared_ptr<Session> evicted;
+    bool admitted = server->promote(shared_from_this(), evicted);
+    if (evicted) evicted->close();
+    if (!admitted) co_return co_await refuse(http::status::service_unavailable, "too many IPC sessions");
     co_await ws_.async_accept(request, asio::use_awaitable);
     open_ = true;
-    if (!queue_.empty() && !writing_) {
-      writing_ = true;
-      asio::co_spawn(strand_, write_loop(), asio::detached);
-    }
+    start_writing();
     co_return true;
   }
 
-  void handle_message(const std::string& text) {
+  asio::awaitable<void> read_loop() {
+    while (!closed_) {
+      // Back-pressure: a client that starts more calls than it may run waits for one to end.
+      while (in_flight_ >= limits_.max_calls_in_flight && !closed_) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        beast::error_code ignored;
+        co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      if (closed_) break;
+      beast::flat_buffer buffer;
+      co_await ws_.async_read(buffer, asio::use_awaitable);
+      last_active_ = Clock::now().time_since_epoch().count();
+      auto data = buffer.cdata();
+      handle_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+  }
+
+  void handle_message(std::string_view text) {
     auto server = server_.lock();
-    if (!server) return;
+    if (!server || server->stopped) return;
     auto app = server->app.lock();
     if (!app) return;
-    Json message = Json::parse(text, nullptr, false);
+    if (!json_depth_within(text, limits_.max_depth)) {
+      enqueue(reply_text(id_of_deep_message(text, limits_.max_depth),
+                         std::unexpected(error_json("invalid message: " +
+                                                    too_deep_text(limits_.max_depth)))));
+      return;
+    }
+    Json message = Json::parse(text.begin(), text.end(), nullptr, false);
     if (message.is_discarded() || !message.is_object()) {
-      send(reply_text("null", std::unexpected(error_json("invalid message: not a JSON object"))));
+      enqueue(reply_text("null", std::unexpected(error_json("invalid message: not a JSON object"))));
       return;
     }
     auto id = message.find("id");
@@ -198,14 +283,16 @@ class Session : public std::enable_shared_from_this<Session> {
       if (event != message.end() && event->is_string()) {
         auto payload = message.find("payload");
         app->trigger(event->get<std::string>(),
-                            payload == message.end() ? "null" : payload->dump());
+                     payload == message.end()
+                         ? "null"
+                         : payload->dump(-1, ' ', false, Json::error_handler_t::replace));
       }
       return;
     }
-    std::string id_json = id->dump();
+    std::string id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
     auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
-      send(reply_text(id_json, std::unexpected(error_json("invalid message: `cmd` is not a text"))));
+      enqueue(reply_text(id_json, std::unexpected(error_json("invalid message: `cmd` is not a text"))));
       return;
     }
     std::string label = label_;
@@ -214,48 +301,180 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto window = app->get_window(label);
     if (!window) {
-      send(reply_text(id_json, std::unexpected(error_json("window not found: " + label))));
+      enqueue(reply_text(id_json, std::unexpected(error_json("window not found: " + label))));
       return;
     }
     auto args = message.find("args");
+    ++in_flight_;
+    // Ends the call's slot when the reply function goes away: after its reply, or unanswered.
+    auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->call_ended(); });
+    });
     Invocation invocation{
         *window, cmd->get<std::string>(),
         std::make_shared<Json>(args == message.end() ? Json::object() : std::move(*args)),
-        [weak = weak_from_this(), id_json = std::move(id_json)](
-            std::expected<std::string, std::string> reply) {
-          if (auto self = weak.lock()) self->send(reply_text(id_json, reply));
+        [weak = weak_from_this(), id_json = std::move(id_json), slot = std::move(slot),
+         max = limits_.max_message_bytes](std::expected<std::string, std::string> outcome) {
+          auto self = weak.lock();
+          if (!self) return;
+          std::string answer = reply_text(id_json, outcome);
+          if (answer.size() > max) {
+            answer = reply_text(id_json, std::unexpected(error_json(
+                                              "the reply is " + std::to_string(answer.size()) +
+                                              " bytes, more than the " + mib(max) +
+                                              " one message may hold")));
+          }
+          self->send(std::move(answer));
         }};
     app->invoke(std::move(invocation));
   }
 
+  void call_ended() {
+    --in_flight_;
+    resume_.cancel();
+  }
+
+  // On the strand.
+  void enqueue(std::string message) {
+    if (closed_) return;
+    if (!queue_.empty() && (queue_.size() + 1 > limits_.max_queued_messages ||
+                            queue_bytes_ + message.size() > limits_.max_queued_bytes)) {
+      log().warn("Closed the IPC session of window {}: it does not read its messages ({} waiting)",
+                 label_, queue_.size());
+      close_now();
+      return;
+    }
+    queue_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+    queued_ = queue_.size();
+    start_writing();
+  }
+
+  void start_writing() {
+    if (writing_ || !open_ || closed_ || queue_.empty()) return;
+    writing_ = true;
+    asio::co_spawn(strand_, write_loop(), asio::detached);
+  }
+
+  // The message being written leaves the queue first: the queue holds only waiting ones, and a
+  // close that empties it cannot pull the buffer from under the write.
   asio::awaitable<void> write_loop() {
     auto self = shared_from_this();
     try {
-      while (!queue_.empty() && open_) {
-        ws_.text(true);
-        co_await ws_.async_write(asio::buffer(queue_.front()), asio::use_awaitable);
+      while (!queue_.empty() && !closed_) {
+        std::string message = std::move(queue_.front());
         queue_.pop_front();
+        queue_bytes_ -= message.size();
+        queued_ = queue_.size() + 1;
+        write_started_ = Clock::now().time_since_epoch().count();
+        co_await ws_.async_write(asio::buffer(message), asio::use_awaitable);
+        write_started_ = 0;
+        queued_ = queue_.size();
       }
     } catch (const std::exception&) {
-      open_ = false;
-      queue_.clear();
+      close_now();
     }
+    write_started_ = 0;
     writing_ = false;
+  }
+
+  // On the strand. The read and write in progress fail, and run() ends.
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    open_ = false;
+    queue_.clear();
+    queue_.shrink_to_fit();
+    queue_bytes_ = 0;
+    queued_ = 0;
+    resume_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::any_io_executor strand_;  // the socket's own executor: a strand
+  asio::steady_timer resume_;     // wakes the read loop when a call ends
   std::weak_ptr<IpcServer::Impl> server_;
+  const IpcLimits limits_;  // a copy: a closing session may outlive its server
   std::string label_;
+  const Clock::time_point accepted_at_ = Clock::now();
   std::deque<std::string> queue_;
+  std::size_t queue_bytes_ = 0;
   bool writing_ = false;
   bool open_ = false;
+  bool closed_ = false;
+  // Written on the strand only; read by the server's watchdog and its choice of a session to
+  // close, from other threads.
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
+  std::atomic<Clock::rep> write_started_{0};
 };
 
+std::shared_ptr<Session> IpcServer::Impl::admit(std::shared_ptr<Session> session) {
+  std::lock_guard lock(mutex);
+  std::shared_ptr<Session> oldest;
+  if (pending.size() >= limits.max_pending) {
+    oldest = std::move(pending.front());
+    pending.erase(pending.begin());
+  }
+  pending.push_back(std::move(session));
+  return oldest;
+}
+
+std::shared_ptr<Session> IpcServer::Impl::take_oldest_pending() {
+  std::lock_guard lock(mutex);
+  if (pending.empty()) return nullptr;
+  auto oldest = std::move(pending.front());
+  pending.erase(pending.begin());
+  return oldest;
+}
+
+bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
+                              std::shared_ptr<Session>& evicted) {
+  std::lock_guard lock(mutex);
+  if (stopped) return false;
+  std::erase(pending, session);
+  if (sessions.size() >= limits.max_sessions) {
+    // The least recently active idle session makes room; failing that, the least recently
+    // active one without a call running (it only loses events still queued to it, which a
+    // broadcast may have left with every session at that moment).
+    auto quietest_where = [this](auto&& eligible) {
+      auto quietest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (eligible(**it) && (quietest == sessions.end() || (*it)->last_active() < (*quietest)->last_active())) {
+          quietest = it;
+        }
+      }
+      return quietest;
+    };
+    auto quietest = quietest_where([](const Session& s) { return s.idle(); });
+    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return !s.calling(); });
+    if (quietest == sessions.end()) return false;
+    evicted = std::move(*quietest);
+    sessions.erase(quietest);
+  }
+  sessions.push_back(session);
+  return true;
+}
+
+void IpcServer::Impl::forget(const Session* session) {
+  std::lock_guard lock(mutex);
+  auto same = [session](const std::shared_ptr<Session>& s) { return s.get() == session; };
+  std::erase_if(pending, same);
+  std::erase_if(sessions, same);
+}
+
 void IpcServer::Impl::send_event(std::string_view label, std::string message) {
+  if (message.size() > limits.max_message_bytes) {
+    log().warn("Dropped an event of {} bytes: more than one IPC message may hold", message.size());
+    return;
+  }
   std::vector<std::shared_ptr<Session>> targets;
   {
-    std::lock_guard lock(sessions_mutex);
+    std::lock_guard lock(mutex);
     for (const auto& session : sessions) {
       if (label.empty() || session->label() == label) targets.push_back(session);
     }
@@ -265,23 +484,75 @@ void IpcServer::Impl::send_event(std::string_view label, std::string message) {
 
 asio::awaitable<void> IpcServer::Impl::accept_loop() {
   auto self = shared_from_this();
+  asio::steady_timer backoff(acceptor.get_executor());
   while (!stopped) {
     beast::error_code ec;
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopped || ec == asio::error::operation_aborted) break;
+      // Never a busy loop: the error that stopped this accept may still be there. The oldest
+      // connection still in its handshake gives its descriptor back, which takes a moment (its
+      // close runs on its strand); with none to give, the wait is longer.
+      auto wait = std::chrono::milliseconds(10);
+      if (out_of_descriptors(ec)) {
+        if (warn_now(last_descriptor_warning)) {
+          log().warn("IPC server out of file descriptors ({}): closing waiting connections",
+                     ec.message());
+        }
+        auto oldest = take_oldest_pending();
+        if (oldest) oldest->close();
+        wait = std::chrono::milliseconds(oldest ? 1 : 100);
+      }
+      backoff.expires_after(wait);
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    auto session = std::make_shared<Session>(std::move(socket), self);
+    auto session = std::make_shared<Session>(std::move(socket), self, limits);
+    if (auto oldest = admit(session)) {
+      if (warn_now(last_flood_warning)) {
+        log().warn("More than {} IPC connections wait for their handshake: closing the oldest",
+                   limits.max_pending);
+      }
+      oldest->close();
+    }
     asio::co_spawn(executor, session->run(), asio::detached);
   }
 }
 
-std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, std::string token) {
-  auto impl = std::make_shared<Impl>(app, std::move(token));
+asio::awaitable<void> IpcServer::Impl::watchdog() {
+  auto self = shared_from_this();
+  auto period = std::clamp(std::min(limits.handshake_timeout, limits.write_timeout) / 4,
+                           std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  while (!stopped) {
+    beast::error_code ec;
+    watchdog_timer.expires_after(period);
+    co_await watchdog_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped) break;
+    auto now = Clock::now();
+    std::vector<std::shared_ptr<Session>> overdue;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& session : pending) {
+        if (now - session->accepted_at() > limits.handshake_timeout) overdue.push_back(session);
+      }
+      for (const auto& session : sessions) {
+        if (session->write_overdue(now)) {
+          log().warn("Closed the IPC session of window {}: a message took over {} ms to write",
+                     session->label(), limits.write_timeout.count());
+          overdue.push_back(session);
+        }
+      }
+    }
+    for (auto& session : overdue) session->close();
+  }
+}
+
+std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, std::string token,
+                                                                         IpcLimits limits) {
+  auto impl = std::make_shared<Impl>(app, std::move(token), limits);
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -290,6 +561,7 @@ std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, 
   if (ec) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + ec.message()});
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->watchdog(), asio::detached);
   app.set_front_end(impl);
   log().info("IPC server listening on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(impl)));
@@ -300,19 +572,33 @@ IpcServer::~IpcServer() { stop(); }
 std::uint16_t IpcServer::port() const { return impl_->port; }
 const std::string& IpcServer::token() const { return impl_->token; }
 
+std::size_t IpcServer::pending_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pending.size();
+}
+
+std::size_t IpcServer::session_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sessions.size();
+}
+
 void IpcServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   if (auto app = impl_->app.lock()) app->set_front_end(nullptr);
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->watchdog_timer.cancel();
   });
-  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard lock(impl_->sessions_mutex);
-    sessions.assign(impl_->sessions.begin(), impl_->sessions.end());
+    std::lock_guard lock(impl_->mutex);
+    open = std::move(impl_->pending);
+    open.insert(open.end(), impl_->sessions.begin(), impl_->sessions.end());
+    impl_->pending.clear();
+    impl_->sessions.clear();
   }
-  for (auto& session : sessions) session->close();
+  for (auto& session : open) session->close();
 }
 
 }  // namespace quib::shell

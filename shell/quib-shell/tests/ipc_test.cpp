@@ -1,9 +1,14 @@
 // The IPC server's own rules with a stand-in command handler: message shapes, events both ways,
 // the connection file, and the single-instance hand-over.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -163,6 +168,89 @@ TEST(SingleInstance, ASecondLockFailsAndHandsItsArgumentsOver) {
   auto again = InstanceLock::try_acquire(dir);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
+  fs::remove_all(dir);
+}
+
+// The running copy holds the lock alone; in-process calls share it with each other.
+TEST(SingleInstance, CallsShareTheLockAndACopyHoldsItAlone) {
+  auto dir = temp_dir();
+  using Mode = InstanceLock::Mode;
+  {
+    auto copy = InstanceLock::try_acquire(dir);
+    ASSERT_TRUE(copy && *copy);
+    auto call = InstanceLock::try_acquire(dir, Mode::Shared);
+    ASSERT_TRUE(call);
+    EXPECT_FALSE(*call) << "a call cannot share with a running copy";
+
+    // A call that set up alone lets others in beside it, but not a copy.
+    ASSERT_TRUE((*copy)->share());
+    auto other = InstanceLock::try_acquire(dir, Mode::Shared);
+    ASSERT_TRUE(other && *other);
+    auto start = InstanceLock::try_acquire(dir);
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(*start);
+  }
+  auto after = InstanceLock::try_acquire(dir);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after) << "every lock went with its holder";
+  fs::remove_all(dir);
+}
+
+int connect_unix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer's end was closed within `limit` (reads see the end of the stream).
+bool closed_within(int fd, std::chrono::seconds limit) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A silent peer and one that floods without a newline each hold up nothing, and each is cut off.
+TEST(SingleInstance, TheHandOverSocketLimitsEachPeer) {
+  auto dir = temp_dir();
+  App app = App::create({}, 1, 1);
+  auto lock = InstanceLock::try_acquire(dir);
+  ASSERT_TRUE(lock && *lock);
+  std::mutex mutex;
+  std::vector<Handover> received;
+  ASSERT_TRUE((*lock)->listen(app, [&](Handover handover) {
+    std::lock_guard guard(mutex);
+    received.push_back(std::move(handover));
+  }));
+
+  int silent = connect_unix(dir / "instance.sock");
+  ASSERT_GE(silent, 0);
+  int flooding = connect_unix(dir / "instance.sock");
+  ASSERT_GE(flooding, 0);
+  const std::string flood(512 * 1024, 'x');
+  std::thread writer([&] { (void)::send(flooding, flood.data(), flood.size(), MSG_NOSIGNAL); });
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hand_over(dir, {{"quib://a"}, "/"}, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(closed_within(flooding, 5s)) << "a line past the size limit is cut off";
+  EXPECT_TRUE(closed_within(silent, 5s)) << "a silent peer is cut off after the time limit";
+  writer.join();
+  {
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].args, std::vector<std::string>{"quib://a"});
+  }
+  ::close(silent);
+  ::close(flooding);
+  app.shutdown();
+  lock->reset();
   fs::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 
 #include "quib/codec/testing/dialects.hpp"
 #include "quib/codec/unions.hpp"
@@ -581,6 +582,36 @@ TEST(Debug, MaskedOptionalShowsOnlyWhetherItIsSet) {
   secret.passphrase = "pw";
   write_record_debug(out, schema, &secret);
   EXPECT_EQ(out, "Secret { passphrase: Some(***) }");
+}
+
+// Help texts read each field's JSON type from the table the readers use.
+TEST(Record, FieldsNameTheJsonTypesTheyRead) {
+  auto types = [](const Schema& schema) {
+    std::map<std::string, std::string, std::less<>> out;
+    for (const FieldDesc& field : schema.fields) field.write_type(out[std::string(field.key)]);
+    return out;
+  };
+  const auto request = types(schema_of<Request>());
+  const std::pair<const char*, const char*> expected[] = {
+      {"name", "string"},
+      {"count", "integer"},
+      {"ratio", "number"},
+      {"createdAt", "string (date and time)"},
+      {"headers", "array of object (NameValue)"},
+      {"settingRequestMessageSize", "object (InheritedIntSetting)"},
+      {"version", R"(string: "auto" | "http1" | "http2")"},
+      {"authentication", "object of any JSON value"},
+      {"folderId", "string or null"},
+  };
+  for (const auto& [key, type] : expected) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(request.at(key), type);
+  }
+  const auto event = types(schema_of<Event>());
+  EXPECT_EQ(event.at("source"),
+            R"(object (Source) whose "type" is one of "background" | "sync" | "window" | "origin")");
+  EXPECT_EQ(event.at("domain"),
+            R"(string or one-key object (Domain), named "HostOnly" | "NotPresent" or null)");
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ TEST(RpcRouter, FindsExactNamesOnly) {
   }
 }
 
+// Help texts read a command's fields from the table its entry reads the payload with.
+TEST(RpcRouter, AnEntryShowsItsRequestTable) {
+  Router router;
+  router.add<Greeting>("greet", greet);
+  router.add<Json>("echo", echo);
+  EXPECT_EQ(router.find("greet")->request_schema(), &codec::schema_of<Greeting>());
+  EXPECT_EQ(router.find("echo")->request_schema(), nullptr);
+}
+
 TEST(RpcRouter, RegisteringANameTwiceKeepsOneEntryTheLaterHandler) {
   Router router;
   router.add<Json>("a", echo);

@@ -2,6 +2,7 @@
 // runtime, so a slow command never holds up the calls after it; whatever way the task ends, its
 // caller gets one reply.
 #include <exception>
+#include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -39,9 +40,33 @@ spdlog::logger& log() {
   return *logger;
 }
 
+void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
+                          const std::string& cwd) {
+  const std::filesystem::path base(cwd);
+  if (!payload.is_object() || !base.is_absolute()) return;
+  auto resolve = [&base](codec::Json& value) {
+    if (!value.is_string()) return;
+    const std::filesystem::path path(value.get_ref<const std::string&>());
+    if (!path.empty() && path.is_relative()) value = (base / path).lexically_normal().string();
+  };
+  for (const codec::FieldDesc& field : schema.fields) {
+    if (!field.caller_path) continue;
+    auto found = payload.find(field.key);
+    if (found == payload.end()) continue;
+    if (found->is_array()) {
+      for (auto& element : *found) resolve(element);
+    } else {
+      resolve(*found);
+    }
+  }
+}
+
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
-                                         std::string cmd, codec::Json payload) {
+                                         std::string cmd, codec::Json payload, std::string cwd) {
   log().debug("RPC {}", cmd);
+  if (const auto* command = router.find(cmd); command && command->request_schema() && !cwd.empty()) {
+    resolve_caller_paths(*command->request_schema(), payload, cwd);
+  }
   rpc::Outcome outcome = co_await router.dispatch(cmd, std::move(window), std::move(payload));
   if (!outcome) log().warn("RPC {} failed: {}", cmd, outcome.error());
   co_return outcome;
@@ -61,10 +86,16 @@ bool handle_invoke(shell::Invocation& invocation) {
         json_string("invalid args `payload` for command `rpc`: command rpc missing required key payload")));
     return true;
   }
+  // Only an absolute directory is a caller's working directory; anything else is ignored.
+  std::string cwd;
+  if (auto given = args.find("cwd"); given != args.end() && given->is_string() &&
+                                     std::filesystem::path(given->get<std::string>()).is_absolute()) {
+    cwd = given->get<std::string>();
+  }
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();
-  auto call = rpc(invocation.window, router, name, std::move(*payload));
+  auto call = rpc(invocation.window, router, name, std::move(*payload), std::move(cwd));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   boost::asio::co_spawn(app.runtime().executor(), std::move(call),
                         [name = std::move(name), reply = std::move(invocation.reply)](

@@ -121,19 +121,47 @@ void register_record_commands(Router& router) {
                                                   blocking<upsert_graphql_introspection>);
 }
 
+namespace {
+
+// The table by group: each register function adds one group's commands. The purposes are what
+// `quib --help` shows for each group.
+struct GroupEntry {
+  std::string_view purpose;
+  void (*add)(Router&);
+};
+constexpr GroupEntry kGroups[] = {
+    {"read, write, duplicate and delete stored records; settings", register_record_commands},
+    {"list every record of a workspace", register_workspace_model_commands},
+    {"delete the history of sends and connections", register_history_commands},
+    {"open windows; the program's name and version", register_window_commands},
+    {"dismiss notifications", register_notification_commands},
+    {"render templates, format JSON and GraphQL, make the example workspace",
+     register_template_commands},
+    {"send HTTP requests (stored or unsaved) and record their responses",
+     register_http_send_commands},
+    {"read a response's body as text", register_response_body_commands},
+    {"read back or save a stored response: body file, request body, events",
+     register_response_commands},
+    {"the plugins' start-up errors", register_plugin_commands},
+};
+
+}  // namespace
+
 Router build_router() {
   // The commands of the subsystems still to come join with their own register functions.
   Router router;
-  register_record_commands(router);
-  register_workspace_model_commands(router);
-  register_history_commands(router);
-  register_window_commands(router);
-  register_notification_commands(router);
-  register_template_commands(router);
-  register_http_send_commands(router);
-  register_response_body_commands(router);
-  register_response_commands(router);
+  for (const GroupEntry& group : kGroups) group.add(router);
   return router;
+}
+
+std::vector<CommandGroup> command_groups() {
+  std::vector<CommandGroup> groups;
+  for (const GroupEntry& group : kGroups) {
+    Router one;
+    group.add(one);
+    groups.push_back({group.purpose, one.names()});
+  }
+  return groups;
 }
 
 }  // namespace quib::app_client::app_commands

@@ -11,19 +11,23 @@
 
 #include "command_body.hpp"
 #include "quib/models/any_model.hpp"
+#include "quib/plugins/context.hpp"
 #include "quib/plugins/events_common.hpp"
+#include "quib/shell/app.hpp"
 #include "quib/templates/renderer.hpp"
 
 namespace quib::app_client::app_commands {
 
-// The callback for one command call. Template functions are answered by the plugin runtime,
-// which this build does not start yet: a function call fails naming the function. A "secure"
-// value is kept as given only when it is empty or already encrypted; any other value fails
-// rather than being written back in the clear.
+// The callback for one render made for a window (a command, a send). Template functions are
+// answered by the plugins: the manager is awaited at the first function call, so a text without
+// functions never waits for the plugin runtime to boot. The core's own functions (secure,
+// keychain) need workspace encryption, which this build does not have: they fail naming
+// themselves. A "secure" value is kept as given only when it is empty or already encrypted; any
+// other value fails rather than being written back in the clear.
 class WindowTemplateCallback final : public templates::TemplateCallback {
  public:
-  WindowTemplateCallback(std::optional<std::string> workspace_id, plugins::RenderPurpose purpose)
-      : workspace_id_(std::move(workspace_id)), purpose_(purpose) {}
+  WindowTemplateCallback(shell::App app, plugins::PluginContext context, plugins::RenderPurpose purpose)
+      : app_(std::move(app)), context_(std::move(context)), purpose_(purpose) {}
 
   templates::RenderResult<std::string> run(std::string fn_name,
                                            templates::FunctionArgs args) override;
@@ -33,7 +37,8 @@ class WindowTemplateCallback final : public templates::TemplateCallback {
   plugins::RenderPurpose purpose() const { return purpose_; }
 
  private:
-  std::optional<std::string> workspace_id_;  // the workspace the calling window shows
+  shell::App app_;
+  plugins::PluginContext context_;  // the window, and the workspace it shows
   plugins::RenderPurpose purpose_;
 };
 

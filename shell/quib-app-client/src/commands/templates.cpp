@@ -3,12 +3,15 @@
 // values rendering the plugin commands use. Renders run on the command's own task; only the
 // environment lookup goes to the blocking pool, and no connection is held while a render runs.
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "command_body.hpp"
 #include "quib/app_client/graphql_format.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/error.hpp"
@@ -16,6 +19,7 @@
 #include "quib/models/example_workspace.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/variables.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/templates/format_json.hpp"
 #include "quib/templates/transform.hpp"
 #include "template_callback.hpp"
@@ -95,15 +99,30 @@ auto create_example_workspace(const shell::Window& w, const CmdCreateExampleWork
 
 templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_name,
                                                                  templates::FunctionArgs args) {
-  (void)args;
-  co_return std::unexpected(TemplateError::render_error(
-      fmt::format("Template function \"{}\" is not available: plugins are not running", fn_name)));
+  if (fn_name == "Response") fn_name = "response";
+  if (fn_name == "secure" || fn_name == "keychain" || fn_name == "keyring") {
+    co_return std::unexpected(TemplateError::render_error(
+        fmt::format("Template function {} is not available: workspace encryption is not built", fn_name)));
+  }
+  plugins::ValuesMap values;
+  for (auto& [name, value] : args) {
+    auto converted = plugins::json_primitive_from_value(value);
+    if (!converted) co_return std::unexpected(TemplateError::render_error(std::move(converted.error())));
+    values.emplace(name, std::move(*converted));
+  }
+  auto waiting = plugins_ext::plugin_manager(app_);
+  auto manager = co_await std::move(waiting);
+  if (!manager) co_return std::unexpected(TemplateError::render_error(manager.error().message()));
+  auto calling = manager->call_template_function(context_, fn_name, std::move(values), purpose_);
+  auto value = co_await std::move(calling);
+  if (!value) co_return std::unexpected(TemplateError::render_error(std::move(value.error())));
+  co_return std::move(*value);
 }
 
 std::expected<std::string, TemplateError> WindowTemplateCallback::transform_arg(
     std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) {
   if (fn_name != "secure" || arg_name != "value") return std::string(arg_value);
-  if (!workspace_id_) {
+  if (!context_.workspace_id) {
     return std::unexpected(TemplateError::render_error("workspace_id missing from plugin context"));
   }
   if (arg_value.empty() || arg_value.starts_with(kSecurePrefix)) return std::string(arg_value);
@@ -113,7 +132,9 @@ std::expected<std::string, TemplateError> WindowTemplateCallback::transform_arg(
 
 boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template_callback(
     const shell::Window& window, plugins::RenderPurpose purpose) {
-  co_return std::make_unique<WindowTemplateCallback>(window::workspace_id_from_window(window), purpose);
+  co_return std::make_unique<WindowTemplateCallback>(
+      window.app(), plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window)),
+      purpose);
 }
 
 void register_template_commands(Router& router) {
@@ -127,6 +148,39 @@ void register_template_commands(Router& router) {
 }
 
 }  // namespace quib::app_client::app_commands
+
+namespace quib::app_client::plugins_ext {
+
+std::expected<std::string, std::string> render_template_blocking(const shell::Window& window, std::string text,
+                                                                 std::vector<models::Environment> chain) {
+  shell::App app = window.app();
+  auto render = [](shell::App owner, plugins::PluginContext context, std::string source,
+                   templates::VariableMap vars) -> boost::asio::awaitable<std::expected<std::string, templates::TemplateError>> {
+    app_commands::WindowTemplateCallback callback(std::move(owner), std::move(context), plugins::RenderPurpose::Send);
+    auto rendering = templates::render_template(std::move(source), vars, callback, templates::RenderErrorPolicy::fail);
+    auto rendered = co_await std::move(rendering);
+    co_return rendered;
+  };
+  auto context = plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window));
+  auto vars = models::make_vars_hashmap(std::move(chain));
+  auto future = boost::asio::co_spawn(app.runtime().executor(),
+                                      render(app, std::move(context), std::move(text), std::move(vars)),
+                                      boost::asio::use_future);
+  auto rendered = future.get();
+  if (rendered) return std::move(*rendered);
+  const templates::TemplateError& error = rendered.error();
+  std::string debug;
+  switch (error.kind()) {
+    case templates::TemplateErrorKind::RenderError: debug = "RenderError(" + codec::to_debug(error.payload()) + ")"; break;
+    case templates::TemplateErrorKind::VariableNotFound:
+      debug = "VariableNotFound(" + codec::to_debug(error.payload()) + ")";
+      break;
+    case templates::TemplateErrorKind::RenderStackExceededError: debug = "RenderStackExceededError"; break;
+  }
+  return std::unexpected("Failed to render template: " + debug);
+}
+
+}  // namespace quib::app_client::plugins_ext
 
 namespace quib::app_client::render {
 namespace {

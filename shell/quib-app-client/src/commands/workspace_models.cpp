@@ -1,14 +1,15 @@
-// The front end's whole picture in one reply: settings, workspaces, key values and plugins, and,
-// for a named workspace, its records of ten kinds, after making sure it has a base environment,
-// a cookie jar and a meta. The reply is the list's JSON text, ASCII only, inside a JSON string.
-// A workspace's records grow with its history, so each is written into the reply as it is read:
-// the reply is the one copy of the listing that the program holds.
+// The front end's whole picture in one reply: settings, workspaces, key values and plugins (as
+// the plugin manager resolves them), and, for a named workspace, its records of ten kinds, after
+// making sure it has a base environment, a cookie jar and a meta. The reply is the list's JSON
+// text, ASCII only, inside a JSON string. A workspace's records grow with its history, so each
+// is written into the reply as it is read: the reply is the one copy of them the program holds.
 #include <malloc.h>
 
 #include <string>
 #include <vector>
 
 #include "command_body.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/text_writer.hpp"
 #include "quib/commands/requests.hpp"
@@ -17,16 +18,26 @@
 #include "quib/models/queries/get_or_create.hpp"
 #include "quib/models/queries/key_values.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/plugins/manager.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
 
 using commands::ModelsWorkspaceModelsReq;
+using models::AnyModel;
 using models::ModelError;
 
 // A reply this large leaves the allocator holding what its writing freed; handing that back
 // costs a walk of the heap, which pays only after a large reply.
 constexpr std::size_t kTrimAfter = std::size_t{8} << 20;
+
+template <class T>
+std::expected<void, ModelError> append(std::vector<AnyModel>& out,
+                                       std::expected<std::vector<T>, ModelError> records) {
+  if (!records) return std::unexpected(std::move(records.error()));
+  for (auto& record : *records) out.emplace_back(std::move(record));
+  return {};
+}
 
 // The list's text, each record appended as JSON text inside the reply's string.
 class ListWriter {
@@ -39,13 +50,6 @@ class ListWriter {
     if (count_++ > 0) piece_.push_back(',');
     codec::append_json_text(piece_, record);
     text_.append(piece_);
-  }
-
-  template <class T>
-  std::expected<void, ModelError> add_all(std::expected<std::vector<T>, ModelError> records) {
-    if (!records) return std::unexpected(std::move(records.error()));
-    for (const T& record : *records) add(record);
-    return {};
   }
 
   template <class T>
@@ -96,31 +100,34 @@ std::expected<void, ModelError> add_workspace_records(models::ClientDbReader& db
   return out.add_workspace<WorkspaceMeta>(db, id);
 }
 
-Result<std::string> workspace_models(const shell::Window& window,
-                                     const ModelsWorkspaceModelsReq& request) {
+// Settings, workspaces and key values, then the stored plugin records.
+Result<std::vector<AnyModel>> stored_models(const shell::Window& window) {
   auto& queries = query_manager_state(window.app());
-  ListWriter list;
+  std::vector<AnyModel> list;
   {
     auto db = queries.connect();
     if (!db) return std::unexpected(no_connection(db.error()));
     auto settings = get_settings(*db);
     if (!settings) return std::unexpected(AppError(settings.error()));
-    list.add(*settings);
-    if (auto done = list.add_all(list_workspaces(*db)); !done) {
+    list.emplace_back(std::move(*settings));
+    if (auto done = append(list, list_workspaces(*db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
-    if (auto done = list.add_all(list_key_values(*db)); !done) {
-      return std::unexpected(AppError(done.error()));
-    }
-  }
-  // No plugin runtime runs in this program yet, so the stored plugin records go out as stored.
-  {
-    auto db = queries.connect();
-    if (!db) return std::unexpected(no_connection(db.error()));
-    if (auto done = list.add_all(list_plugins(*db)); !done) {
+    if (auto done = append(list, list_key_values(*db)); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
+  return list;
+}
+
+// The reply: `head`, then the workspace's records after its ensure step, each written as it is
+// read.
+Result<std::string> finish_workspace_models(const shell::Window& window,
+                                            const std::vector<AnyModel>& head,
+                                            const ModelsWorkspaceModelsReq& request) {
+  auto& queries = query_manager_state(window.app());
+  ListWriter list;
+  for (const AnyModel& record : head) list.add(record);
   if (request.workspace_id) {
     if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {
       return std::unexpected(AppError(ensured.error()));
@@ -136,18 +143,40 @@ Result<std::string> workspace_models(const shell::Window& window,
   return reply;
 }
 
-// The reply is already the JSON text of a string, so it is answered as it stands, where the
-// blocking wrapper would write it as a string once more.
-Future workspace_models_command(shell::Window window, ModelsWorkspaceModelsReq request) {
-  auto text = co_await on_pool(window, [&] { return workspace_models(window, request); });
+// No connection is held while the plugin manager is awaited: it may still be booting.
+Future workspace_models(shell::Window window, ModelsWorkspaceModelsReq request) {
+  auto stored = co_await on_pool(window, [&]() -> Result<std::pair<std::vector<AnyModel>, std::vector<models::Plugin>>> {
+    auto list = stored_models(window);
+    if (!list) return std::unexpected(std::move(list.error()));
+    auto db = query_manager_state(window.app()).connect();
+    if (!db) return std::unexpected(no_connection(db.error()));
+    auto plugins = list_plugins(*db);
+    if (!plugins) return std::unexpected(AppError(plugins.error()));
+    return std::pair{std::move(*list), std::move(*plugins)};
+  });
+  if (!stored) co_return std::unexpected(stored.error().message());
+  auto& [list, records] = *stored;
+  // Resolved by the manager (bundled directories that are gone drop out, one record per
+  // plugin); as stored when the runtime did not start.
+  auto waiting = plugins_ext::plugin_manager(window.app());
+  auto manager = co_await std::move(waiting);
+  if (manager) {
+    auto resolving = manager->read_plugin_dirs(std::move(records));
+    records = co_await std::move(resolving);
+  }
+  for (auto& record : records) list.emplace_back(std::move(record));
+  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
+    return finish_workspace_models(window, list, request);
+  });
   if (!text) co_return std::unexpected(text.error().message());
+  // Already the JSON text of a string: answered as it stands.
   co_return std::move(*text);
 }
 
 }  // namespace
 
 void register_workspace_model_commands(Router& router) {
-  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", workspace_models_command);
+  router.add<ModelsWorkspaceModelsReq>("models_workspace_models", workspace_models);
 }
 
 }  // namespace quib::app_client::app_commands

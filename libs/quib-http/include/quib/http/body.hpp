@@ -1,9 +1,11 @@
-// Byte streams of this layer: request bodies read once, response bodies read once.
+// Byte streams of this layer: request bodies (read once unless their source can be opened
+// again) and response bodies (read once).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,10 +27,13 @@ struct BytesBody {
   std::shared_ptr<const std::string> bytes;
 };
 
-// A reader that can be read once, with its length when known.
+// A reader that can be read once, with its length when known. `reopen`, when set, reads the
+// source again from its start (a 307 or 308 redirect sends the body once more): a fresh body with
+// its own length and `reopen`, or why the source cannot be read again.
 struct StreamBody {
   std::unique_ptr<ByteReader> reader;
   std::optional<std::uint64_t> content_length;
+  std::function<std::expected<StreamBody, std::string>()> reopen;
 };
 
 using SendableBody = std::variant<BytesBody, StreamBody>;

@@ -30,7 +30,8 @@ struct SendableHttpResponse {
   std::string url;
   std::optional<std::string> remote_addr;
   std::string version;  // "HTTP/1.1", "HTTP/2", ...
-  Headers headers;          // lower-case names, visible-ASCII values only
+  Headers headers;          // lower-case names; values as UTF-8 text (invalid bytes replaced)
+  std::optional<std::string> location;  // the first Location value, bytes as received
   Headers request_headers;  // lower-case names as handed to the client
   std::optional<std::uint64_t> content_length;
   ContentEncoding content_encoding = ContentEncoding::Identity;

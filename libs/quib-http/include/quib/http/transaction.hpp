@@ -1,6 +1,7 @@
 // One request from first byte to final response: each hop through an HttpSender, Cookie
-// headers from the send's store, Set-Cookie into it, redirects followed under our own rules,
-// and the cancel signal honoured between and during hops.
+// headers from the send's store, Set-Cookie into it, redirects followed under our own rules (a
+// 3xx without Location is final; a stream body is opened again for 307 and 308), and the cancel
+// signal honoured between and during hops.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ struct TransactionOptions {
                                                                  const CancelSignal& cancel,
                                                                  const EventSender& events);
 
-// The next URL of a redirect from `current` to the Location text (RFC 3986 resolution).
+// The next URL of a redirect from `current` to the Location text (RFC 3986 resolution, after
+// `encode_location`). A Location that does not resolve is named without its secrets.
 [[nodiscard]] std::expected<std::string, Error> redirect_target(
     std::string_view current, std::string_view location);
 

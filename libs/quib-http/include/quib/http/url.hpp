@@ -31,4 +31,14 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // relative references, dot segments removed). None when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
+// A URL as log lines show it: the userinfo password and every query and fragment value replaced
+// by "***" ("http://user:***@host/p?token=***"). Works on any text, a URL that does not parse
+// included, since a refused URL is what an error names.
+std::string redacted_url(std::string_view url);
+
+// A redirect's Location made fit for the URL parser as curl makes it: bytes outside the URL
+// character set (controls, space, DEL and every non-ASCII byte) after the authority are
+// percent-encoded; the authority is left alone for the name lookup.
+std::string encode_location(std::string_view location);
+
 }  // namespace quib::http

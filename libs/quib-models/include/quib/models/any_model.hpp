@@ -75,4 +75,5 @@ struct quib::codec::Codec<quib::models::AnyModel> {
   static void write_text(std::string& out, const AnyModel& model);
   static Json write_value(const AnyModel& model);
   static void write_debug(std::string& out, const AnyModel& model);
+  static void append_type_name(std::string& out);
 };

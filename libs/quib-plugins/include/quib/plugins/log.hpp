@@ -1,5 +1,6 @@
-// The logger of the plugin protocol's records (target "quib_plugins::events"). It writes to the
-// sinks of the default logger, which start-up configures.
+// The plugin library's loggers. They write to the sinks of the default logger, which start-up
+// configures: "quib_plugins::events" (the protocol's records), "quib_plugins::manager",
+// "quib_plugins::nodejs" (the runtime process and its output) and "quib_plugins::server_ws".
 #pragma once
 
 #include <spdlog/logger.h>
@@ -7,5 +8,8 @@
 namespace quib::plugins {
 
 spdlog::logger& events_log();
+spdlog::logger& manager_log();
+spdlog::logger& nodejs_log();
+spdlog::logger& server_ws_log();
 
 }  // namespace quib::plugins

@@ -20,7 +20,7 @@ namespace quib::send {
 
 using BodyObject = std::map<std::string, models::Json>;
 
-// Errors (a body file missing, an unsafe multipart name) are RequestError.
+// Errors (a body file missing or unreadable) are RequestError.
 [[nodiscard]] std::expected<http::SendableHttpRequest, http::Error> wire_request(
     const models::HttpRequest& request, const models::ResolvedRequestSettings& settings);
 
@@ -36,8 +36,16 @@ std::optional<http::SendableBody> build_text_body(const BodyObject& body,
                                                   std::string_view content_type);
 std::optional<http::SendableBody> build_graphql_body(std::string_view method,
                                                      const BodyObject& body);
-// The multipart body over `form` with boundary `boundary`; errors are RequestError.
-[[nodiscard]] std::expected<std::optional<http::SendableBody>, http::Error> build_multipart_body(
+struct MultipartBody {
+  http::SendableBody body;  // a stream that a 307/308 redirect can open again
+  std::string boundary;     // the one the body uses: the Content-Type header must name it
+};
+
+// The multipart body over `form`, delimited by `boundary` unless a part (its headers, its value or
+// its file) contains it; then by the fixed boundary with a random suffix that none contains. Names
+// and file names are escaped as the HTML standard's multipart/form-data encoding does (" CR LF as
+// %22 %0D %0A). Errors (a file missing or unreadable) are RequestError.
+[[nodiscard]] std::expected<std::optional<MultipartBody>, http::Error> build_multipart_body(
     const BodyObject& body, std::string_view boundary);
 
 }  // namespace quib::send

@@ -1,12 +1,13 @@
 // The application: program run, the set-up step, the add-ons of the system and the `quib call`
 // form. The run registers the add-ons in a fixed order (log, single instance, deep link, the
-// window add-on, the models database add-on), then the set-up step and the command handler,
-// builds the application, starts the IPC server and hands the main thread to the shell's loop
-// until SIGINT or SIGTERM.
+// window add-on, the models database add-on, the plugins add-on), then the set-up step and the
+// command handler, builds the application, starts the IPC server and hands the main thread to
+// the shell's loop until SIGINT or SIGTERM.
 #pragma once
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,17 @@ struct DeepLinkState {
   std::vector<std::string> schemes;
 };
 
-// Starts the application with `args` (deep links), or hands them to the running copy. Returns
-// the process's exit code.
-int app_run(std::vector<std::string> args);
+// Starts the application with `args` (deep links), or hands them to the running copy. A start
+// while `quib call`s run in-process on the same data directory waits (a while) for them to end.
+// `program` is how the user called the program, for the ready banner. Returns the process's
+// exit code.
+int app_run(std::vector<std::string> args, std::string program = "quib");
 
 // The set-up step: runs after every add-on's set-up hook.
 [[nodiscard]] std::expected<void, std::string> app_setup(shell::App& app);
+// The same without the start-up maintenance, for a process that shares the data directory with
+// others (maintenance would close their open responses and sweep their body files).
+[[nodiscard]] std::expected<void, std::string> app_setup_shared(shell::App& app);
 
 // A second start's arguments reach the running copy: deep links first, then a window is focused.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
@@ -42,12 +48,19 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 shell::Addon window_addon();
 shell::Addon deep_link_addon(std::vector<std::string> schemes);
 
-// Every command name of the table, in its order.
-std::vector<std::string> command_names();
+// The data directory this process uses.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> data_directory();
+
+struct CallRequest {
+  std::string command;
+  std::string payload_json;  // JSON text
+  std::string window;        // the calling window's label; empty: the first window
+  std::string cwd;           // the caller's working directory (absolute); empty: none given
+};
 
 // `quib call`: sends one command to the running copy of the data directory, or runs it
-// in-process when none runs. The reply's JSON text, or the error text.
-[[nodiscard]] std::expected<std::string, std::string> call_command(const std::string& command,
-                                                                   const std::string& payload_json);
+// in-process when none runs (beside other in-process calls; the note saying so goes to
+// standard error). The reply's JSON text, or the error text.
+[[nodiscard]] std::expected<std::string, std::string> call_command(const CallRequest& call);
 
 }  // namespace quib::app_client

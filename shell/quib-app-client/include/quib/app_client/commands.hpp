@@ -7,11 +7,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/codec/json.hpp"
+#include "quib/codec/schema.hpp"
 #include "quib/rpc/router.hpp"
 #include "quib/shell/app.hpp"
 
@@ -28,11 +30,27 @@ spdlog::logger& log();
 // The one table: every command whose body exists, with its request record, in the table's order.
 Router build_router();
 
-// One call: lookup, body, log lines. The window is the calling one.
-boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
-                                         std::string cmd, codec::Json payload);
+struct CommandGroup {
+  std::string_view purpose;  // one line
+  std::vector<std::string> commands;
+};
+// The table's commands by group, in the table's order.
+std::vector<CommandGroup> command_groups();
 
-// The application's command handler: accepts exactly "rpc" and starts each call as a task of its
+// One call: lookup, body, log lines. The window is the calling one. `cwd`, when given, is the
+// caller's working directory (absolute): the request's relative caller paths (fields marked
+// `caller_path` in its table) are resolved against it before the body runs.
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
+                                         std::string cmd, codec::Json payload,
+                                         std::string cwd = {});
+
+// Makes the payload's relative caller paths (top-level strings and lists of strings) absolute
+// against `cwd`; an empty or relative `cwd` leaves them as they are.
+void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
+                          const std::string& cwd);
+
+// The application's command handler: accepts exactly "rpc" (its args: "cmd", "payload" and an
+// optional "cwd") and starts each call as a task of its
 // own on the runtime, whose end replies once, whether the call returned or threw; declines every
 // other name (the shell answers it).
 bool handle_invoke(shell::Invocation& invocation);

@@ -2,8 +2,9 @@
 // logger is made (every library's logger clones the default logger and so shares its sinks).
 //
 // Line: "[2024-05-01][12:30:05][INFO][quib_app_client] message", date and time in UTC, the
-// level's upper-case name wrapped in terminal colour codes in every output (error red, warning
-// yellow, the others white).
+// level's upper-case name wrapped in terminal colour codes (error red, warning yellow, the others
+// white) on standard output when it is a terminal (and NO_COLOR is not set) and in the windows;
+// the file and a redirected standard output get plain text.
 #pragma once
 
 #include <filesystem>
@@ -36,11 +37,13 @@ std::span<const LogFilter> log_filters();
 // The lowest level a record of `target` is written at.
 spdlog::level::level_enum level_for_target(std::string_view target);
 
-std::unique_ptr<spdlog::formatter> make_log_formatter();
+// The line layout, with or without colour codes around the level.
+std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour);
 
 struct LogOutputs {
   bool to_stdout = true;
-  // The log file (its directory is created); none: no file.
+  // The log file (its directory is created); none: no file. A file that cannot be written is
+  // reported once on standard error and the other outputs, then tried again each minute.
   std::optional<std::filesystem::path> file;
   // Every written line, level name first, for the front end. Must not log.
   std::function<void(std::string_view level, std::string_view line)> to_webview;

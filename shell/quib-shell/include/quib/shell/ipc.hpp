@@ -3,11 +3,16 @@
 //
 // Protocol (JSON text messages):
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
+//                    (args may carry "cwd": the caller's working directory, absolute)
 //                    {"event":"name","payload":...}        (an event for in-process listeners)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window), and any Origin header must
 // be the shell's own. Parameters and replies are never logged: they carry secrets.
+//
+// Both ends bound what one message may be (IpcLimits): its size, so that the same call answers
+// the same way through the server as in-process up to a stated size, and its nesting, so that no
+// message can run a recursive JSON walk out of stack.
 #pragma once
 
 #include <chrono>
@@ -43,19 +48,64 @@ struct ConnectionInfo {
 // 32 random bytes from the OS, as hex.
 std::string random_token();
 
+// The largest message either end sends or reads (a 40 MB response body fits with room to spare).
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+// The deepest nesting of arrays and objects a message may have, its own object included.
+inline constexpr std::size_t kMaxMessageDepth = 256;
+// A call's arguments sit two levels down in their message ({"args":{"payload":...}}).
+inline constexpr std::size_t kMaxArgumentDepth = kMaxMessageDepth - 2;
+
+// Whether JSON `text` nests arrays and objects no deeper than `depth` outside its strings. A
+// plain scan, no recursion: any text, however deep, is safe to ask about. Text that is not JSON
+// is judged only by its brackets.
+bool json_depth_within(std::string_view text, std::size_t depth);
+// "nested deeper than N levels"
+std::string too_deep_text(std::size_t depth);
+
+// What one server holds at most, so that hostile or broken local clients cannot take its file
+// descriptors, memory or threads away from the legitimate ones.
+struct IpcLimits {
+  std::size_t max_message_bytes = kMaxMessageBytes;
+  std::size_t max_depth = kMaxMessageDepth;
+  // From the accept to the end of the WebSocket handshake.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Accepted connections that have not yet shown the token; past this the oldest one is closed,
+  // so idle connections cannot crowd out a client that handshakes at once.
+  std::size_t max_pending = 32;
+  // Authenticated sessions; past this the least recently active idle session is closed (a new
+  // session is refused only when every session is busy).
+  std::size_t max_sessions = 64;
+  // Calls of one session running at once; the session reads no further call until one ends.
+  std::size_t max_calls_in_flight = 64;
+  // Messages waiting behind the one being written to a session: past either bound the client is
+  // not reading, and the session is closed. One waiting message of any allowed size always fits.
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+  std::size_t max_queued_messages = 4096;
+  // A message that takes longer than this to write closes its session (a peer that stopped
+  // reading).
+  std::chrono::milliseconds write_timeout{60000};
+};
+
 class IpcServer {
  public:
   // Listens on 127.0.0.1, on a free port, and installs itself as the app's front end.
   [[nodiscard]] static std::expected<std::unique_ptr<IpcServer>, ShellError> start(
-      App app, std::string token);
+      App app, std::string token, IpcLimits limits = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
   std::uint16_t port() const;
   const std::string& token() const;
-  // Closes the listener and every connection; waits for nothing else.
+  // Closes the listener, every connection and every session, and takes no further call: calls
+  // already running finish on their own and their replies are dropped. Waits for nothing, so it
+  // can be the first step of a shutdown, before the work that calls started is stopped.
+  // Idempotent; any thread.
   void stop();
+
+  // Accepted connections still in their handshake, and authenticated sessions (for tests).
+  std::size_t pending_count() const;
+  std::size_t session_count() const;
 
   struct Impl;
 
@@ -85,8 +135,9 @@ class IpcClient {
   [[nodiscard]] std::expected<std::string, ShellError> receive();
   // Sends an rpc call and waits for its reply, keeping the events that arrive meanwhile. Gives
   // the reply's `ok` JSON text, or its `error` value (a JSON string's text, unquoted).
+  // `payload_json` must be JSON text; `cwd`, when given, travels with the call.
   [[nodiscard]] std::expected<std::string, std::string> rpc(
-      std::string_view command, std::string_view payload_json);
+      std::string_view command, std::string_view payload_json, std::string_view cwd = {});
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();
@@ -96,5 +147,10 @@ class IpcClient {
   explicit IpcClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A client of the copy that runs on `data_dir` (its connection file names the port and token);
+// an error when there is none or it does not answer.
+[[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
+    const std::filesystem::path& data_dir, IpcClient::Options options);
 
 }  // namespace quib::shell

@@ -8,6 +8,7 @@
 //   static void write_text(std::string&, const T&);
 //   static Json write_value(const T&);
 //   static void write_debug(std::string&, const T&);
+//   static void append_type_name(std::string&);   (the JSON type, for help texts)
 // Records (with a field table), unit enumerations, lists, maps, options, numbers, texts,
 // date-times and JSON values are covered here; unions in unions.hpp.
 #pragma once
@@ -39,6 +40,16 @@ namespace quib::codec {
 
 template <class T, class Enable = void>
 struct Codec;
+
+// The JSON type codec C reads, as help texts name it ("string", "array of integer", ...).
+template <class C>
+void append_type_name_of(std::string& out) {
+  if constexpr (requires { C::append_type_name(out); }) {
+    C::append_type_name(out);
+  } else {
+    out += "value";
+  }
+}
 
 // Lists reserve room for their elements up front, but never more than this much.
 inline constexpr std::size_t kMaxReserveBytes = 1 << 20;
@@ -82,6 +93,11 @@ struct Codec<T> {
     return object;
   }
   static void write_debug(std::string& out, const T& v) { write_record_debug(out, schema_of<T>(), &v); }
+  static void append_type_name(std::string& out) {
+    out += "object (";
+    out += schema_of<T>().printed_name();
+    out += ')';
+  }
 };
 
 // ---- unit enumerations ---------------------------------------------------------------------
@@ -121,6 +137,16 @@ struct Codec<E> {
   }
   static Json write_value(E v) { return std::string(name(v)); }
   static void write_debug(std::string& out, E v) { append_pascal_case(out, name(v)); }
+  static void append_type_name(std::string& out) {
+    out += "string:";
+    bool first = true;
+    for (std::string_view n : names_of<E>()) {
+      out += first ? " \"" : " | \"";
+      first = false;
+      out += n;
+      out += '"';
+    }
+  }
 };
 
 // ---- texts and booleans --------------------------------------------------------------------
@@ -151,6 +177,7 @@ struct Codec<std::string> {
     append_debug_escaped(out, v);
     out.push_back('"');
   }
+  static void append_type_name(std::string& out) { out += "string"; }
 };
 
 template <>
@@ -180,6 +207,7 @@ struct Codec<bool> {
   static void write_text(std::string& out, bool v) { out += v ? "true" : "false"; }
   static Json write_value(bool v) { return v; }
   static void write_debug(std::string& out, bool v) { out += v ? "true" : "false"; }
+  static void append_type_name(std::string& out) { out += "boolean"; }
 };
 
 // ---- numbers -------------------------------------------------------------------------------
@@ -257,6 +285,7 @@ struct IntegerCodec {
   }
   static Json write_value(T v) { return v; }
   static void write_debug(std::string& out, T v) { write_text(out, v); }
+  static void append_type_name(std::string& out) { out += "integer"; }
 };
 
 template <> struct Codec<std::int32_t> : IntegerCodec<std::int32_t> {};
@@ -345,6 +374,7 @@ struct FloatCodec {
       append_f64_debug(out, v);
     }
   }
+  static void append_type_name(std::string& out) { out += "number"; }
 };
 
 template <> struct Codec<double> : FloatCodec<double> {};
@@ -385,6 +415,7 @@ struct Codec<DateTime> {
   }
   static Json write_value(const DateTime& v) { return format_date_time(v); }
   static void write_debug(std::string& out, const DateTime& v) { append_date_time(out, v); }
+  static void append_type_name(std::string& out) { out += "string (date and time)"; }
 };
 
 // ---- JSON values ---------------------------------------------------------------------------
@@ -403,6 +434,7 @@ struct Codec<Json> {
   static void write_text(std::string& out, const Json& v) { append_json(out, v); }
   static Json write_value(const Json& v) { return v; }
   static void write_debug(std::string& out, const Json& v) { append_json(out, v); }
+  static void append_type_name(std::string& out) { out += "any JSON value"; }
 };
 
 // ---- options -------------------------------------------------------------------------------
@@ -448,6 +480,10 @@ struct Codec<std::optional<T>> {
     out += "Some(";
     Codec<T>::write_debug(out, *v);
     out.push_back(')');
+  }
+  static void append_type_name(std::string& out) {
+    append_type_name_of<Codec<T>>(out);
+    out += " or null";
   }
 };
 
@@ -531,6 +567,10 @@ struct ListCodec {
     }
     out.push_back(']');
   }
+  static void append_type_name(std::string& out) {
+    out += "array of ";
+    append_type_name_of<ElementCodec>(out);
+  }
 };
 
 template <class T>
@@ -613,6 +653,10 @@ struct Codec<std::map<std::string, T>> {
       Codec<T>::write_debug(out, value);
     }
     out.push_back('}');
+  }
+  static void append_type_name(std::string& out) {
+    out += "object of ";
+    append_type_name_of<Codec<T>>(out);
   }
 };
 

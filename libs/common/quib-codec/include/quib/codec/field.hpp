@@ -55,6 +55,8 @@ class Field {
   }
   // A member that has no column (it is derived when a row is read, or not kept).
   constexpr Field not_stored() const { return with([](FieldDesc& f) { f.stored = false; }); }
+  // A path on the caller's side (see FieldDesc::caller_path).
+  constexpr Field caller_path() const { return with([](FieldDesc& f) { f.caller_path = true; }); }
 
   // The field as the engine sees it, with the member's offset in `record`.
   FieldDesc placed_in(const R& record) const {
@@ -90,8 +92,10 @@ struct CodecOpsOf {
   static void write_debug(std::string& out, const void* m);
   static void write_masked_debug(std::string& out, const void* m);
   static bool is_none(const void* m);
-  static constexpr MemberCodecOps ops{&read_text,  &read_value,  &read_content,       &write_text,
-                                      &write_value, &write_debug, &write_masked_debug, &is_none};
+  static void write_type(std::string& out) { append_type_name_of<C>(out); }
+  static constexpr MemberCodecOps ops{&read_text,   &read_value,  &read_content,
+                                      &write_text,  &write_value, &write_debug,
+                                      &write_masked_debug, &is_none, &write_type};
 };
 
 template <class M>

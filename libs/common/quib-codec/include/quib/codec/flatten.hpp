@@ -97,6 +97,11 @@ struct Codec<T> {
       out += " }";
     }
   }
+  static void append_type_name(std::string& out) {
+    out += "object (";
+    out += schema_of<T>().printed_name();
+    out += ')';
+  }
 };
 
 }  // namespace quib::codec

@@ -88,6 +88,7 @@ struct Codec<OpenEnum<E>> {
     Codec<std::string>::write_debug(out, std::get<std::string>(v.value));
     out.push_back(')');
   }
+  static void append_type_name(std::string& out) { out += "string"; }
 };
 
 }  // namespace quib::codec

@@ -38,6 +38,7 @@ struct Codec<std::filesystem::path> {
   static void write_debug(std::string& out, const Path& v) {
     Codec<std::string>::write_debug(out, v.native());
   }
+  static void append_type_name(std::string& out) { out += "string (a path)"; }
 };
 
 // Elements are read in order, so a wrong first element is reported before a short array.
@@ -108,6 +109,13 @@ struct Codec<std::pair<A, B>> {
     out += ", ";
     Codec<B>::write_debug(out, v.second);
     out.push_back(')');
+  }
+  static void append_type_name(std::string& out) {
+    out += "array [";
+    append_type_name_of<Codec<A>>(out);
+    out += ", ";
+    append_type_name_of<Codec<B>>(out);
+    out += ']';
   }
 };
 

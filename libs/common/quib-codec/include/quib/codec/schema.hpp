@@ -60,6 +60,8 @@ struct MemberCodecOps {
   void (*write_masked_debug)(std::string&, const void*);
   // True when the member is an empty optional (always false for other members).
   bool (*is_none)(const void*);
+  // The JSON type the member reads, as help texts name it ("string", "array of integer").
+  void (*write_type)(std::string&);
 };
 
 // The same for one member type under one column codec.
@@ -77,6 +79,9 @@ struct FieldDesc {
   bool secret = false;             // masked in the debug form
   bool omit_if_none = false;       // an absent optional is left out of both writers' objects
   bool stored = true;              // false: the member has no database column
+  // A file or directory on the caller's side: a relative one names a place in the caller's
+  // working directory, not the running copy's.
+  bool caller_path = false;
   std::string_view debug_name;     // empty: the key in snake_case
   std::string_view column;         // empty: the key in snake_case
   std::size_t offset = 0;          // of the member within its record
@@ -103,6 +108,7 @@ struct FieldDesc {
     codec->write_masked_debug(out, member(record));
   }
   bool is_none(const void* record) const { return codec->is_none(member(record)); }
+  void write_type(std::string& out) const { codec->write_type(out); }
   [[nodiscard]] ColumnResult to_column(const void* record) const {
     return column_codec->to_column(member(record));
   }

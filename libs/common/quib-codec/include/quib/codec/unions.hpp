@@ -97,6 +97,18 @@ struct Alternatives<std::variant<Alts...>> {
   }
 };
 
+// The variants' names for help texts: "a" | "b" | "c".
+template <class U>
+void append_variant_names(std::string& out) {
+  bool first = true;
+  for (std::string_view name : Alternatives<U>::names) {
+    out += first ? "\"" : " | \"";
+    first = false;
+    out += name;
+    out += '"';
+  }
+}
+
 }  // namespace union_detail
 
 // ---- internally tagged ---------------------------------------------------------------------
@@ -322,6 +334,14 @@ struct Codec<U> {
         },
         v);
   }
+  static void append_type_name(std::string& out) {
+    out += "object (";
+    out += Traits::name;
+    out += ") whose \"";
+    out += Traits::tag;
+    out += "\" is one of ";
+    union_detail::append_variant_names<U>(out);
+  }
 };
 
 // ---- externally tagged ---------------------------------------------------------------------
@@ -445,6 +465,12 @@ struct Codec<U> {
         },
         v);
   }
+  static void append_type_name(std::string& out) {
+    out += "string or one-key object (";
+    out += ExternalUnion<U>::name;
+    out += "), named ";
+    union_detail::append_variant_names<U>(out);
+  }
 };
 
 // ---- untagged ------------------------------------------------------------------------------
@@ -541,6 +567,10 @@ struct Codec<U> {
           }
         },
         v);
+  }
+  static void append_type_name(std::string& out) {
+    out += "any of the forms of ";
+    out += UntaggedUnion<U>::name;
   }
 };
 

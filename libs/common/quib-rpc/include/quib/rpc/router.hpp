@@ -42,6 +42,8 @@ class RpcRouter {
     Future operator()(Window window, codec::Json payload) const {
       return thunk_(handler_, std::move(window), std::move(payload));
     }
+    // The field table the payload is read with; null when the request is not a record.
+    const codec::Schema* request_schema() const { return schema_; }
 
    private:
     friend RpcRouter;
@@ -49,17 +51,22 @@ class RpcRouter {
     // it back; a function pointer survives the round trip through another function pointer type.
     using Erased = void (*)();
     using Thunk = Future (*)(Erased handler, Window window, codec::Json payload);
-    Command(Thunk thunk, Erased handler) : thunk_(thunk), handler_(handler) {}
+    Command(Thunk thunk, Erased handler, const codec::Schema* schema)
+        : thunk_(thunk), handler_(handler), schema_(schema) {}
 
     Thunk thunk_;
     Erased handler_;
+    const codec::Schema* schema_;
   };
 
   // Adds `name` with a body taking a `Req` (any type the codec reads from a JSON value), or
   // replaces its body in place (keeping its position).
   template <class Req>
   void add(std::string_view name, Handler<Req> handler) {
-    Command command(&read_then_call<Req>, reinterpret_cast<typename Command::Erased>(handler));
+    const codec::Schema* schema = nullptr;
+    if constexpr (codec::Record<Req>) schema = &codec::schema_of<Req>();
+    Command command(&read_then_call<Req>, reinterpret_cast<typename Command::Erased>(handler),
+                    schema);
     auto [it, added] = commands_.try_emplace(std::string(name), command);
     if (added) {
       names_.push_back(it->first);

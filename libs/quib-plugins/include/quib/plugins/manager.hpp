@@ -1,0 +1,214 @@
+// The plugin runtime manager: starts the Node.js plugin runtime and the local WebSocket server it
+// connects to, boots the plugins, sends requests to them and gathers their replies, and stops
+// the runtime. A `PluginManager` is a shared handle: copies work on the same runtime, plugin
+// list and subscribers. Every member may be called from any thread of the runtime it was
+// started on; the coroutines run on that runtime.
+//
+// Every event from the runtime is offered to every subscription (the application's listener for
+// requests from plugins, and each call that waits for replies). A waiting call keeps the events
+// whose `replyId` is the id of one of its requests, until every asked plugin has answered or its
+// time-out passes; a time-out is logged, not failed.
+//
+// Log targets: quib_plugins::manager, quib_plugins::nodejs (the runtime process and its output),
+// quib_plugins::server_ws (the connection).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/models/plugin.hpp"
+#include "quib/plugins/error.hpp"
+#include "quib/plugins/events.hpp"
+#include "quib/plugins/plugin_handle.hpp"
+
+namespace quib::models {
+class QueryManager;
+}
+
+namespace quib::plugins {
+
+// The time each kind of request may take.
+inline constexpr std::chrono::seconds kBootTimeout{5};
+inline constexpr std::chrono::seconds kTerminateTimeout{5};
+inline constexpr std::chrono::seconds kSummaryTimeout{5};
+inline constexpr std::chrono::seconds kImportTimeout{60};
+inline constexpr std::chrono::seconds kAuthenticationTimeout{300};
+inline constexpr std::chrono::seconds kTemplateFunctionTimeout{300};
+
+// The environment variable that carries the connection token to the runtime.
+inline constexpr std::string_view kRuntimeTokenVariable = "QUIB_PLUGIN_RUNTIME_TOKEN";
+
+struct ManagerConfig {
+  std::filesystem::path vendored_plugin_dir;   // each sub-directory is a bundled plugin
+  std::filesystem::path installed_plugin_dir;  // plugins installed from the registry
+  std::filesystem::path node_program;
+  std::filesystem::path runtime_script;
+  bool dev_mode = false;  // bundled plugins from ../../plugins of the working directory
+  // Where directory listings, package.json reads and database work run (a blocking pool).
+  boost::asio::any_io_executor blocking;
+  // How long terminate() waits for the runtime to be gone.
+  std::chrono::nanoseconds terminate_wait = std::chrono::seconds(5);
+  // What terminate() sends the runtime's process group. Forced (SIGKILL) unless a test needs a
+  // runtime that outlives the request.
+  int kill_signal = 9;
+};
+
+// (directory, error text) of each plugin that failed to load.
+using InitErrors = std::vector<std::pair<std::string, std::string>>;
+
+// The receiving end of one subscription: every event from the runtime from the moment it was
+// made, until unsubscribe() (the events already queued are still delivered, then the end).
+class Subscription {
+ public:
+  struct Impl;
+  explicit Subscription(std::unique_ptr<Impl> impl);
+  Subscription(Subscription&&) noexcept;
+  Subscription& operator=(Subscription&&) noexcept;
+  ~Subscription();
+
+  const std::string& id() const;
+  // The next event; none once the subscription has ended.
+  boost::asio::awaitable<std::optional<InternalEvent>> next();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plugin that offers an authentication scheme, with its summary.
+struct AuthenticationSummary {
+  PluginHandle plugin;
+  GetHttpAuthenticationSummaryResponse summary;
+};
+
+// The records to load from the stored ones and the bundled directories (see read_plugin_dirs);
+// reads each record's package.json.
+std::vector<models::Plugin> merge_plugin_dirs(std::vector<models::Plugin> records,
+                                              const std::vector<std::string>& bundled);
+
+// A template function's argument as a protocol value: null, a boolean, a number (as a 64-bit
+// float) or a text; "Unsupported JSON primitive type {}" for arrays and objects.
+[[nodiscard]] std::expected<JsonPrimitive, std::string> json_primitive_from_value(const codec::Json& value);
+
+class PluginManager {
+ public:
+  // No manager: only for results that need a default value (Asio's task results). Use a started
+  // one.
+  PluginManager() = default;
+
+  // Brings the runtime up on `executor`: binds the local listener, starts the runtime, waits for
+  // it to connect (or to die: then no plugin is loaded and the manager is returned all the
+  // same), registers the bundled plugins and boots every plugin to load. IoErr when the runtime
+  // cannot be started, DbErr when the plugin records cannot be read or written; a failed bind
+  // is a PluginErr. The caller bounds the whole with its own time limit.
+  [[nodiscard]] static boost::asio::awaitable<std::expected<PluginManager, Error>> start(
+      boost::asio::any_io_executor executor, ManagerConfig config, models::QueryManager& queries,
+      PluginContext context);
+
+  // ---- subscriptions ----
+  // `label`, "_" and a fresh id name the subscription.
+  Subscription subscribe(std::string_view label) const;
+  void unsubscribe(std::string_view id) const;
+  std::size_t subscriber_count() const;
+
+  // ---- requests ----
+  // Sends `payload` to each enabled plugin of `plugins` and gathers the replies (in the order
+  // they arrived) until every request is answered or `timeout` passes. No enabled plugin:
+  // nothing is sent and nothing is awaited. GrpcSendErr when the runtime's connection is gone.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<InternalEvent>, Error>>
+  send_to_plugins_and_wait(PluginContext context, InternalEventPayload payload,
+                           std::vector<PluginHandle> plugins, std::chrono::nanoseconds timeout) const;
+  // One plugin's first reply: PluginErr "Plugin {} is disabled" (nothing sent), or "No plugin
+  // events returned for: {}" when it did not answer in time.
+  [[nodiscard]] boost::asio::awaitable<std::expected<InternalEvent, Error>> send_to_plugin_and_wait(
+      PluginContext context, PluginHandle plugin, InternalEventPayload payload,
+      std::chrono::nanoseconds timeout) const;
+  // Every loaded plugin, as the list stands when the call starts.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> send_and_wait(
+      PluginContext context, InternalEventPayload payload,
+      std::chrono::nanoseconds timeout) const;
+
+  // ---- the plugin list ----
+  std::vector<PluginHandle> plugins() const;
+  std::optional<PluginHandle> get_plugin_by_ref_id(std::string_view ref_id) const;
+  std::optional<PluginHandle> get_plugin_by_dir(std::string_view dir) const;
+  // Makes a handle for the record's directory, boots it when enabled (`watch` unless it lies
+  // under the bundled or installed directory) and puts it in the list in place of any handle of
+  // the same directory, which is sent `terminate_request` so two copies never run. A boot reply
+  // other than boot_response leaves the handle listed and fails with UnknownEventErr.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> add_plugin_by_dir(
+      PluginContext context, models::Plugin record) const;
+  // Stops an enabled plugin (terminate_request; its failure keeps the plugin listed) and takes
+  // the handle out of the list.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> remove_plugin_by_dir(
+      PluginContext context, PluginHandle plugin) const;
+  // The sub-directories of the bundled directory, less "exporter-curl"; IoErr when it cannot be
+  // opened.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, Error>>
+  list_bundled_plugin_dirs() const;
+  // The records to load, in load order: one per plugin (by package name), filesystem over
+  // registry over bundled, then the newest; bundled records only while their directory is
+  // still bundled. Never fails.
+  boost::asio::awaitable<std::vector<models::Plugin>> read_plugin_dirs(
+      std::vector<models::Plugin> records) const;
+  // Removes every loaded plugin, then adds each record of read_plugin_dirs(records); gives the
+  // failures.
+  boost::asio::awaitable<InitErrors> initialize_all_plugins(PluginContext context,
+                                                           std::vector<models::Plugin> records) const;
+  // The failures of the start-up's plugin initialisation; the list is left empty.
+  InitErrors take_init_errors() const;
+  std::filesystem::path bundled_plugin_dir() const;
+
+  // ---- calls into plugins ----
+  // The first plugin's import_response; PluginErr with the plugins' error texts joined by "; ",
+  // or "No importers found for this input".
+  [[nodiscard]] boost::asio::awaitable<std::expected<ImportResponse, Error>> import_data(
+      PluginContext context, ImportRequest request) const;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AuthenticationSummary>, Error>>
+  get_http_authentication_summaries(PluginContext context) const;
+  // Applies the scheme through the first plugin that offers it; values with "disabled" = true
+  // ask no plugin and change nothing.
+  [[nodiscard]] boost::asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>>
+  call_http_authentication(PluginContext context, std::string scheme,
+                           CallHttpAuthenticationRequest request) const;
+  // Every plugin's functions, then the core's own ("__NATIVE__": secure, keychain).
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetTemplateFunctionSummaryResponse>, Error>>
+  get_template_function_summaries(PluginContext context) const;
+  // The function's value, or the failure text: the plugin's error, "Failed to call template
+  // function {}", or "Template function {}(…) not found ".
+  boost::asio::awaitable<std::expected<std::string, std::string>> call_template_function(
+      PluginContext context, std::string name, ValuesMap values,
+      RenderPurpose purpose) const;
+
+  // ---- the runtime ----
+  // Asks the runtime to die and waits (at most the configured 5 s) for it to be gone: "Plugin
+  // runtime exited", or the time-out warning. Later calls return at once.
+  boost::asio::awaitable<void> terminate() const;
+  // Kills the runtime's process group and reaps it now, blocking; for shutdown, after the
+  // runtime's threads have stopped.
+  void kill_now() const;
+  // The runtime's exit status text once it ended by itself.
+  std::optional<std::string> runtime_exit_status() const;
+  std::uint16_t port() const;
+  int runtime_pid() const;
+  // The token the runtime's handshake must carry (tests play a runtime with it).
+  const std::string& connection_token() const;
+
+  struct Inner;
+
+ private:
+  explicit PluginManager(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quib::plugins

@@ -1,0 +1,159 @@
+// The calls into plugins: imports, authentication schemes and template functions. Each sends one
+// request through the manager's waiting calls and reads the replies; nothing is cached.
+#include <fmt/format.h>
+
+#include "quib/codec/codec.hpp"
+#include "quib/plugins/log.hpp"
+#include "quib/plugins/manager.hpp"
+
+namespace quib::plugins {
+namespace {
+
+namespace asio = boost::asio;
+
+// The core's own functions, listed after the plugins' (secure, then keychain).
+const std::vector<TemplateFunction>& native_template_functions() {
+  static const std::vector<TemplateFunction> functions = [] {
+    constexpr std::string_view kText = R"([
+      {"name":"secure","description":"Securely store encrypted text",
+       "args":[{"type":"text","name":"value","label":"Value","multiLine":true}]},
+      {"name":"keychain","description":"Get a password from the OS keychain","aliases":["keyring"],
+       "args":[{"type":"text","name":"service","label":"Service"},
+               {"type":"text","name":"account","label":"Account"}]}
+    ])";
+    auto read = codec::from_json_text<std::vector<TemplateFunction>>(kText);
+    return read ? std::move(*read) : std::vector<TemplateFunction>{};
+  }();
+  return functions;
+}
+
+template <class Variant>
+const auto* body_of(const InternalEvent& event) {
+  const auto* variant = std::get_if<Variant>(&event.payload);
+  return variant ? &variant->value : nullptr;
+}
+
+}  // namespace
+
+std::expected<JsonPrimitive, std::string> json_primitive_from_value(const codec::Json& value) {
+  switch (value.type()) {
+    case codec::Json::value_t::null: return null_primitive();
+    case codec::Json::value_t::boolean: return primitive(value.get<bool>());
+    case codec::Json::value_t::number_integer: return primitive(static_cast<double>(value.get<std::int64_t>()));
+    case codec::Json::value_t::number_unsigned: return primitive(static_cast<double>(value.get<std::uint64_t>()));
+    case codec::Json::value_t::number_float: return primitive(value.get<double>());
+    case codec::Json::value_t::string: return primitive(value.get<std::string>());
+    default: break;
+  }
+  std::string shown;
+  JsonValueCodec::write_debug(shown, value);
+  return std::unexpected("Unsupported JSON primitive type " + shown);
+}
+
+asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data(
+    PluginContext context, ImportRequest request) const {
+  auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{request}), kImportTimeout);
+  auto replies = co_await std::move(asking);
+  if (!replies) co_return std::unexpected(std::move(replies.error()));
+  std::vector<std::string> errors;
+  for (const auto& reply : *replies) {
+    if (const auto* error = body_of<payload::ErrorResponse>(reply)) errors.push_back(error->error);
+  }
+  for (auto& reply : *replies) {
+    if (auto* imported = std::get_if<payload::ImportResponse>(&reply.payload)) {
+      co_return std::move(imported->value);
+    }
+  }
+  if (!errors.empty()) co_return std::unexpected(Error::plugin(fmt::format("{}", fmt::join(errors, "; "))));
+  co_return std::unexpected(Error::plugin("No importers found for this input"));
+}
+
+asio::awaitable<std::expected<std::vector<AuthenticationSummary>, Error>>
+PluginManager::get_http_authentication_summaries(PluginContext context) const {
+  auto asking = send_and_wait(context, InternalEventPayload(payload::GetHttpAuthenticationSummaryRequest{}),
+                              kSummaryTimeout);
+  auto replies = co_await std::move(asking);
+  if (!replies) co_return std::unexpected(std::move(replies.error()));
+  std::vector<AuthenticationSummary> summaries;
+  for (const auto& reply : *replies) {
+    const auto* summary = body_of<payload::GetHttpAuthenticationSummaryResponse>(reply);
+    if (!summary) continue;
+    auto plugin = get_plugin_by_ref_id(reply.plugin_ref_id);
+    if (!plugin) co_return std::unexpected(Error::plugin_not_found(reply.plugin_ref_id));
+    summaries.push_back({std::move(*plugin), *summary});
+  }
+  co_return summaries;
+}
+
+asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>> PluginManager::call_http_authentication(
+    PluginContext context, std::string scheme, CallHttpAuthenticationRequest request) const {
+  if (auto disabled = request.values.find("disabled"); disabled != request.values.end()) {
+    const auto* flag = std::get_if<Tagged<"boolean", bool>>(&disabled->second);
+    if (flag && flag->value) {
+      manager_log().info("Not applying disabled auth {}", scheme);
+      co_return CallHttpAuthenticationResponse{};
+    }
+  }
+  auto listing = get_http_authentication_summaries(context);
+  auto summaries = co_await std::move(listing);
+  if (!summaries) co_return std::unexpected(std::move(summaries.error()));
+  const AuthenticationSummary* chosen = nullptr;
+  for (const auto& entry : *summaries) {
+    if (entry.summary.name == scheme) {
+      chosen = &entry;
+      break;
+    }
+  }
+  if (!chosen) co_return std::unexpected(Error::auth_plugin_not_found(std::string(scheme)));
+  auto asking = send_to_plugin_and_wait(
+      context, chosen->plugin, InternalEventPayload(payload::CallHttpAuthenticationRequest{std::move(request)}),
+      kAuthenticationTimeout);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* applied = std::get_if<payload::CallHttpAuthenticationResponse>(&reply->payload)) {
+    co_return std::move(applied->value);
+  }
+  if (const auto* error = body_of<payload::ErrorResponse>(*reply)) co_return std::unexpected(Error::plugin(error->error));
+  if (std::holds_alternative<payload::EmptyResponse>(reply->payload)) {
+    co_return std::unexpected(Error::plugin("Auth plugin returned empty"));
+  }
+  co_return std::unexpected(
+      Error::plugin(fmt::format("Auth plugin returned invalid event {}", debug_form(reply->payload))));
+}
+
+asio::awaitable<std::expected<std::vector<GetTemplateFunctionSummaryResponse>, Error>>
+PluginManager::get_template_function_summaries(PluginContext context) const {
+  auto asking = send_and_wait(context, InternalEventPayload(payload::GetTemplateFunctionSummaryRequest{}),
+                              kSummaryTimeout);
+  auto replies = co_await std::move(asking);
+  if (!replies) co_return std::unexpected(std::move(replies.error()));
+  std::vector<GetTemplateFunctionSummaryResponse> summaries;
+  for (const auto& reply : *replies) {
+    if (const auto* summary = body_of<payload::GetTemplateFunctionSummaryResponse>(reply)) {
+      summaries.push_back(*summary);
+    }
+  }
+  summaries.push_back({native_template_functions(), "__NATIVE__"});
+  co_return summaries;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_template_function(
+    PluginContext context, std::string name, ValuesMap values, RenderPurpose purpose) const {
+  CallTemplateFunctionRequest request{std::string(name), {purpose, std::move(values)}};
+  auto asking = send_and_wait(context, InternalEventPayload(payload::CallTemplateFunctionRequest{std::move(request)}),
+                              kTemplateFunctionTimeout);
+  auto replies = co_await std::move(asking);
+  if (!replies) {
+    co_return std::unexpected(fmt::format("Failed to call template function {}", replies.error().message()));
+  }
+  for (auto& reply : *replies) {
+    if (const auto* error = body_of<payload::ErrorResponse>(reply)) co_return std::unexpected(error->error);
+    if (auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply.payload)) {
+      if (called->value.error) co_return std::unexpected(std::move(*called->value.error));
+      co_return std::move(called->value.value).value_or(std::string());
+    }
+  }
+  co_return std::unexpected(fmt::format("Template function {}(\u2026) not found ", name));
+}
+
+}  // namespace quib::plugins

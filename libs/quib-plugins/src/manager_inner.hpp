@@ -1,0 +1,48 @@
+// What every copy of a PluginManager shares. The plugin list, the subscriber map and the
+// initialisation errors are held under plain mutexes, never across a suspension; the slot of
+// the sender toward the runtime, which an add holds across the plugin's boot, is the server's
+// asynchronous mutex.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quib/plugins/async.hpp"
+#include "nodejs.hpp"
+#include "quib/plugins/manager.hpp"
+#include "runtime_link.hpp"
+#include "server_ws.hpp"
+
+namespace quib::plugins {
+
+struct Subscribers {
+  std::mutex mutex;
+  std::map<std::string, EventSender, std::less<>> map;
+};
+
+struct PluginManager::Inner {
+  ~Inner();
+  ManagerConfig config;
+  asio::any_io_executor executor;
+  std::shared_ptr<Subscribers> subscribers;
+  mutable std::mutex plugins_mutex;
+  std::vector<PluginHandle> plugins;
+  // The only sender of the kill flag: when the last copy of the manager goes, the supervisor
+  // sees it gone and kills the runtime.
+  async::WatchSender<bool> kill_tx;
+  std::mutex killed_mutex;
+  std::optional<async::WatchReceiver<bool>> killed_rx;  // taken by the first terminate()
+  std::shared_ptr<RuntimeServer> server;
+  std::mutex init_errors_mutex;
+  InitErrors init_errors;
+  async::WatchReceiver<std::optional<std::string>> runtime_exit_rx;
+  std::shared_ptr<nodejs::ChildProcess> child;
+  std::uint16_t port = 0;
+  int runtime_pid = -1;
+};
+
+}  // namespace quib::plugins

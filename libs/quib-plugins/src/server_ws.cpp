@@ -1,0 +1,266 @@
+#include "server_ws.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+
+#include "quib/plugins/log.hpp"
+
+namespace quib::plugins {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A runtime message may be this large: a whole imported file travels in one event.
+constexpr std::size_t kMaxRuntimeMessage = 64 * 1024 * 1024;
+// Time for a connection to present its handshake before it is dropped.
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
+
+// The value of `key` in the request target's query ("/?token=..."), as given.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) == key) {
+      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool same_token(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::string peer_text(const tcp::endpoint& peer) {
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+enum class Ending : std::uint8_t { Disconnected, QueueClosed };
+
+}  // namespace
+
+struct RuntimeServer::Connection {
+  explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+  websocket::stream<beast::tcp_stream> ws;
+};
+
+RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, std::string token,
+                             EventSender events_tx, async::Sender<bool> disconnect_tx,
+                             async::WatchSender<bool> connected_tx)
+    : executor_(executor),
+      token_(std::move(token)),
+      events_tx_(std::move(events_tx)),
+      disconnect_tx_(std::move(disconnect_tx)),
+      connected_tx_(std::move(connected_tx)),
+      acceptor_(executor) {}
+
+std::expected<std::uint16_t, std::string> RuntimeServer::bind() {
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("Failed to bind TCP listener: " + ec.message());
+  const auto local = acceptor_.local_endpoint(ec);
+  if (ec) return std::unexpected("Failed to get local address: " + ec.message());
+  return local.port();
+}
+
+void RuntimeServer::start() {
+  async::spawn(executor_, server_ws_log(), "plugin runtime accept loop", accept_loop());
+}
+
+void RuntimeServer::stop() {
+  if (stopped_.exchange(true)) return;
+  // A runtime that has stopped takes the sockets with it; nothing may be posted to it any more.
+  const auto* io = executor_.target<asio::io_context::executor_type>();
+  if (io && io->context().stopped()) return;
+  asio::post(executor_, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  std::shared_ptr<Connection> live;
+  {
+    std::lock_guard lock(live_mutex_);
+    live = live_.lock();
+  }
+  if (live) close_connection(live);
+}
+
+void RuntimeServer::close_connection(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->ws.get_executor(), [connection] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(connection->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(connection->ws).close();
+  });
+}
+
+asio::awaitable<void> RuntimeServer::accept_loop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    tcp::socket socket(asio::make_strand(executor_));
+    auto [error] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    // The listener is closed (shutdown) or broken: no connection is accepted any more.
+    if (error) break;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // one small event at a time, both ways
+    auto strand = socket.get_executor();
+    async::spawn(strand, server_ws_log(), "plugin runtime connection", serve(std::move(socket)));
+  }
+}
+
+asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) {
+    server_ws_log().error("connected streams should have a peer address: {}", ec.message());
+    co_return;
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket));
+  auto& stream = beast::get_lowest_layer(connection->ws);
+
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  stream.expires_after(kHandshakeTime);
+  auto [read_error, read] =
+      co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+  if (read_error) {
+    server_ws_log().error("Error during the websocket handshake occurred: {}", read_error.message());
+    co_return;
+  }
+
+  auto refuse = [&](http::status status, std::string_view why) -> asio::awaitable<void> {
+    server_ws_log().warn("Refused plugin runtime connection from {}: {}", peer_text(peer), why);
+    http::response<http::string_body> response{status, request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::string(why);
+    response.prepare_payload();
+    response.keep_alive(false);
+    auto [ignored, written] =
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  };
+  if (!websocket::is_upgrade(request)) {
+    co_await refuse(http::status::bad_request, "not a WebSocket upgrade");
+    co_return;
+  }
+  const auto token = query_value(request.target(), "token");
+  if (!token || !same_token(*token, token_)) {
+    co_await refuse(http::status::unauthorized, "missing or wrong token");
+    co_return;
+  }
+  if (claimed_.exchange(true)) {
+    co_await refuse(http::status::forbidden, "a plugin runtime is already connected");
+    co_return;
+  }
+
+  stream.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kHandshakeTime;
+  timeouts.idle_timeout = websocket::stream_base::none();  // an idle runtime is not a dead one
+  timeouts.keep_alive_pings = false;
+  connection->ws.set_option(timeouts);
+  connection->ws.read_message_max(kMaxRuntimeMessage);
+  auto [accept_error] =
+      co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_error) {
+    server_ws_log().error("Error during the websocket handshake occurred: {}", accept_error.message());
+    co_return;
+  }
+
+  auto [to_runtime, outgoing] = async::make_queue<InternalEvent>(kEventQueueRoom);
+  {
+    auto guard = co_await to_runtime_lock.lock();
+    to_runtime_tx = std::move(to_runtime);
+  }
+  {
+    std::lock_guard lock(live_mutex_);
+    live_ = connection;
+  }
+  connected_tx_.send(true);
+  server_ws_log().info("New plugin runtime websocket connection: {}", peer_text(peer));
+  if (stopped_) close_connection(connection);
+
+  auto reader = [connection, events = events_tx_]() -> asio::awaitable<Ending> {
+    while (true) {
+      beast::flat_buffer message;
+      auto [error, size] =
+          co_await connection->ws.async_read(message, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (error == websocket::error::closed || error == asio::error::eof ||
+          error == asio::error::operation_aborted) {
+        co_return Ending::Disconnected;
+      }
+      if (error) {
+        server_ws_log().warn("Websocket error {}", error.message());
+        co_return Ending::Disconnected;
+      }
+      if (!connection->ws.got_text()) {
+        server_ws_log().warn("Received non-text message from plugin runtime");
+        continue;
+      }
+      auto event = decode_runtime_frame(beast::buffers_to_string(message.data()));
+      if (!event) continue;
+      switch (events.try_send(std::move(*event))) {
+        case async::Offer::Sent: break;
+        case async::Offer::Full:
+          server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Full(..)");
+          break;
+        case async::Offer::Closed:
+          server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Closed(..)");
+          break;
+      }
+    }
+  };
+  auto writer = [connection, outgoing = std::move(outgoing)]() mutable -> asio::awaitable<Ending> {
+    while (true) {
+      auto event = co_await outgoing.receive();
+      if (!event) {
+        server_ws_log().error("Plugin runtime client WS channel closed");
+        co_return Ending::QueueClosed;
+      }
+      std::string text;
+      text.reserve(128);
+      text = serialize_internal_event_to_json(*event);
+      connection->ws.text(true);
+      auto [error, written] =
+          co_await connection->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (error) {
+        server_ws_log().error("Failed to send message to plugin runtime: {}", error.message());
+        co_return Ending::Disconnected;
+      }
+    }
+  };
+
+  using namespace asio::experimental::awaitable_operators;
+  auto both = reader() || writer();
+  auto ended = co_await std::move(both);
+  const Ending ending = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  if (ending == Ending::Disconnected) {
+    auto notice = disconnect_tx_.send(true);
+    const bool queued = co_await std::move(notice);
+    if (!queued) server_ws_log().warn("Failed to send killed event {}", "Closed(..)");
+  }
+}
+
+}  // namespace quib::plugins

@@ -1,0 +1,352 @@
+// The plugin manager with real Node.js, our runtime and the test plugins: start-up and boot,
+// the three kinds of call, the connection's token, replies gathered under time-outs, a runtime
+// that dies, and shutdown.
+#include <signal.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quib/models/queries/lookups.hpp"
+#include "runtime_fixture.hpp"
+
+namespace quib::plugins {
+namespace {
+
+namespace asio = boost::asio;
+using test_support::fixture_plugin;
+using test_support::RuntimeTest;
+using namespace std::chrono_literals;
+
+ValuesMap values(std::initializer_list<std::pair<const std::string, JsonPrimitive>> entries) {
+  return ValuesMap(entries);
+}
+
+// The status line the server answers a WebSocket upgrade to `target` with.
+std::string handshake_status(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  asio::streambuf answer;
+  asio::read_until(socket, answer, "\r\n");
+  std::istream in(&answer);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+TEST_F(RuntimeTest, StartsTheRuntimeAndBootsTheBundledPlugins) {
+  PluginManager& manager = start_default();
+  EXPECT_EQ(manager.plugins().size(), 3u);
+  EXPECT_TRUE(manager.take_init_errors().empty());
+  // A bundled directory gets a record once; the runtime's own output reaches the log.
+  auto db = databases_->query_manager.connect();
+  ASSERT_TRUE(db);
+  auto records = models::list_plugins(*db);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 3u);
+  for (const auto& record : *records) EXPECT_EQ(record.source, models::PluginSource::Bundled);
+  EXPECT_TRUE(wait_for_log("info quib_plugins::nodejs Booted plugin quib-plugin-test-auth"));
+  const std::string text = logs();
+  EXPECT_NE(text.find("info quib_plugins::manager Plugin runtime client connected!"), std::string::npos);
+  EXPECT_NE(text.find("info quib_plugins::manager Initialized 3 plugins in "), std::string::npos);
+  EXPECT_NE(text.find("info quib_plugins::server_ws New plugin runtime websocket connection: 127.0.0.1:"),
+            std::string::npos);
+  auto handle = manager.get_plugin_by_dir(fixture_plugin("template-functions"));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->metadata().display_name, "Test functions");
+  EXPECT_EQ(manager.get_plugin_by_ref_id(handle->ref_id())->dir(), handle->dir());
+}
+
+TEST_F(RuntimeTest, CallsTemplateFunctions) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create("main_0", std::nullopt);
+  struct Case {
+    std::string name;
+    ValuesMap values;
+    RenderPurpose purpose;
+    std::expected<std::string, std::string> result;
+  };
+  const std::vector<Case> cases = {
+      {"test.upper", values({{"text", primitive("abc")}}), RenderPurpose::Send, "ABC"},
+      {"test.purpose", {}, RenderPurpose::Send, "send"},
+      {"test.why", {}, RenderPurpose::Preview, "preview"},  // an alias
+      {"test.nothing", {}, RenderPurpose::Send, ""},
+      {"test.fail", values({{"message", primitive("no luck")}}), RenderPurpose::Send,
+       std::unexpected("no luck")},
+      {"foo", {}, RenderPurpose::Send, std::unexpected("Template function foo(\u2026) not found ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(manager.call_template_function(context, c.name, c.values, c.purpose)), c.result);
+  }
+  auto summaries = run(manager.get_template_function_summaries(context));
+  ASSERT_TRUE(summaries) << summaries.error().message();
+  ASSERT_EQ(summaries->size(), 2u);  // the test plugin's, then the core's own
+  EXPECT_EQ(summaries->at(0).functions.size(), 7u);
+  EXPECT_EQ(summaries->at(1).plugin_ref_id, "__NATIVE__");
+  EXPECT_EQ(manager.subscriber_count(), 0u);
+}
+
+TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create("main_0", std::nullopt);
+  CallHttpAuthenticationRequest request;
+  request.context_id = "ctx";
+  request.values = values({{"token", primitive("s3cret")}, {"account", primitive("me")}});
+  request.method = "GET";
+  request.url = "http://example.test/a";
+  auto applied = run(manager.call_http_authentication(context, "test-token", request));
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_TRUE(applied->set_headers);
+  EXPECT_EQ(*applied->set_headers,
+            (std::vector<HttpHeader>{{"X-Test-Token", "s3cret"}, {"X-Test-Seen", "GET http://example.test/a"}}));
+  EXPECT_EQ(applied->set_query_parameters, (std::vector<HttpHeader>{{"account", "me"}}));
+
+  auto failing = request;
+  failing.values.erase("token");
+  EXPECT_EQ(run(manager.call_http_authentication(context, "test-token", failing)).error().message(),
+            "Plugin error: No token given");
+  EXPECT_EQ(run(manager.call_http_authentication(context, "nope", request)).error().message(),
+            "Auth plugin not found: nope");
+  // Switched off: no plugin is asked, and nothing is set.
+  auto disabled = request;
+  disabled.values["disabled"] = primitive(true);
+  auto untouched = run(manager.call_http_authentication(context, "nope", disabled));
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(untouched->set_headers);
+  EXPECT_NE(logs().find("Not applying disabled auth nope"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, ImportsThroughTheImporter) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  auto imported = run(manager.import_data(
+      context, ImportRequest::from_content("test-import Shop\nGET http://shop.test/items\nPOST http://shop.test/cart")));
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Test importer");
+  ASSERT_EQ(imported->resources.workspaces.size(), 1u);
+  EXPECT_EQ(imported->resources.workspaces[0].name, "Shop");
+  ASSERT_EQ(imported->resources.http_requests.size(), 2u);
+  EXPECT_EQ(imported->resources.http_requests[1].method, "POST");
+  EXPECT_EQ(imported->resources.http_requests[1].url, "http://shop.test/cart");
+
+  EXPECT_EQ(run(manager.import_data(context, ImportRequest::from_content("{}"))).error().message(),
+            "Plugin error: No importers found for this input");
+}
+
+TEST_F(RuntimeTest, OnlyTheRuntimeWithTheTokenGetsIn) {
+  PluginManager& manager = start_default();
+  const std::string token = manager.connection_token();
+  EXPECT_EQ(handshake_status(manager.port(), "/"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(handshake_status(manager.port(), "/?token=" + std::string(token.size(), 'a')),
+            "HTTP/1.1 401 Unauthorized");
+  // Even with the token: the live runtime keeps its connection.
+  EXPECT_EQ(handshake_status(manager.port(), "/?token=" + token), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(logs().find("Refused plugin runtime connection from 127.0.0.1:"), std::string::npos);
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  EXPECT_EQ(run(manager.call_template_function(context, "test.upper", values({{"text", primitive("ok")}}),
+                                               RenderPurpose::Send)),
+            "OK");
+}
+
+TEST_F(RuntimeTest, ReturnsTheRepliesThatCameWhenSomePluginsAreSilent) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  // The functions plugin takes 5 s; the other two answer at once that they have no such function.
+  CallTemplateFunctionRequest slow{"test.slow", {RenderPurpose::Send, values({{"ms", primitive("5000")}})}};
+  const auto started = std::chrono::steady_clock::now();
+  auto replies = run(manager.send_to_plugins_and_wait(
+      context, InternalEventPayload(payload::CallTemplateFunctionRequest{slow}), manager.plugins(), 300ms));
+  ASSERT_TRUE(replies);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(replies->size(), 2u);
+  for (const auto& reply : *replies) EXPECT_TRUE(std::holds_alternative<payload::EmptyResponse>(reply.payload));
+  EXPECT_NE(logs().find("warning quib_plugins::manager Timeout (300ms) waiting for call_template_function_request "
+                        "responses. Got 2/3 responses. Non-responding plugins: [template-functions]"),
+            std::string::npos);
+  EXPECT_EQ(manager.subscriber_count(), 0u);
+
+  // A plugin asked alone that does not answer in time.
+  auto alone = run(manager.send_to_plugin_and_wait(
+      context, *manager.get_plugin_by_dir(fixture_plugin("template-functions")),
+      InternalEventPayload(payload::CallTemplateFunctionRequest{slow}), 200ms));
+  EXPECT_EQ(alone.error().message(), "Plugin error: No plugin events returned for: quib-plugin-test-functions");
+  // No enabled plugin: nothing is sent and nothing waited for.
+  auto none = run(manager.send_to_plugins_and_wait(context, InternalEventPayload(payload::GetThemesRequest{}),
+                                                  {}, 10s));
+  EXPECT_TRUE(none && none->empty());
+}
+
+TEST_F(RuntimeTest, ConcurrentCallsSeeOnlyTheirOwnReplies) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  using namespace asio::experimental::awaitable_operators;
+  auto call = [&](std::string text) {
+    return manager.call_template_function(context, "test.upper", values({{"text", primitive(text)}}),
+                                          RenderPurpose::Send);
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto [a, b] = run(call("one") && call("two"));
+    ASSERT_EQ(a, "ONE");
+    ASSERT_EQ(b, "TWO");
+  }
+  EXPECT_EQ(manager.subscriber_count(), 0u);
+}
+
+TEST_F(RuntimeTest, ADeadRuntimeFailsCallsWithoutLeaks) {
+  PluginManager& manager = start_default();
+  ASSERT_EQ(::kill(manager.runtime_pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_for_log("Plugin runtime exited unexpectedly (signal: 9 (SIGKILL))"));
+  ASSERT_TRUE(wait_for_log("info quib_plugins::manager Plugin runtime client disconnected"));
+  EXPECT_EQ(manager.runtime_exit_status(), "signal: 9 (SIGKILL)");
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  EXPECT_EQ(run(manager.call_template_function(context, "test.upper", {}, RenderPurpose::Send)),
+            std::unexpected(std::string("Failed to call template function Grpc send error: channel closed")));
+  auto sent = run(manager.send_and_wait(context, InternalEventPayload(payload::GetThemesRequest{}), 5s));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::GrpcSendErr);
+  ASSERT_TRUE(sent.error().unsent());
+  EXPECT_EQ(type_name(sent.error().unsent()->payload), "get_themes_request");
+  EXPECT_EQ(manager.subscriber_count(), 0u);
+  // The runtime is gone already: terminate finds it so at once.
+  run(manager.terminate());
+  EXPECT_NE(logs().find("info quib_plugins::manager Plugin runtime exited"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, TerminateEndsTheRuntimeOnce) {
+  PluginManager& manager = start_default();
+  run(manager.terminate());
+  std::string text = logs();
+  const auto killing = text.find("info quib_plugins::nodejs Killing plugin runtime");
+  const auto killed = text.find("info quib_plugins::nodejs Killed plugin runtime");
+  const auto exited = text.find("info quib_plugins::manager Plugin runtime exited");
+  ASSERT_NE(killing, std::string::npos);
+  ASSERT_NE(killed, std::string::npos);
+  ASSERT_NE(exited, std::string::npos);
+  EXPECT_LT(killing, killed);
+  EXPECT_LT(killed, exited);
+  EXPECT_FALSE(manager.runtime_exit_status());
+  EXPECT_NE(::kill(manager.runtime_pid(), 0), 0);  // reaped
+  // A second terminate returns at once and logs nothing of its own.
+  const auto again = std::chrono::steady_clock::now();
+  run(manager.terminate());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  text = logs();
+  auto count = [&](std::string_view line) {
+    int n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Plugin runtime exited"), 1);
+  EXPECT_EQ(count("Killing plugin runtime"), 1);
+}
+
+TEST_F(RuntimeTest, ARuntimeThatOutlivesTheKillTimesOut) {
+  // A runtime that ignores SIGTERM, asked with SIGTERM: it stays, and terminate gives up.
+  auto script = write_file("stubborn.cjs", "process.on('SIGTERM', () => console.log('ignoring SIGTERM'));\n"
+                                          "require(" + std::string("'") + test_support::runtime_script().string() +
+                                              "').main();\n");
+  auto c = config();
+  c.runtime_script = script;
+  c.kill_signal = SIGTERM;
+  c.terminate_wait = 300ms;
+  auto started = start(c);
+  ASSERT_TRUE(started) << started.error().message();
+  run(started->terminate());
+  EXPECT_NE(logs().find("warning quib_plugins::manager Timed out waiting for plugin runtime to exit"),
+            std::string::npos);
+  EXPECT_TRUE(wait_for_log("info quib_plugins::nodejs ignoring SIGTERM"));
+  EXPECT_EQ(::kill(started->runtime_pid(), 0), 0);  // still running, until the fixture kills it
+}
+
+TEST_F(RuntimeTest, LogsTheRuntimeOutputAndItsExit) {
+  auto script = write_file("noisy.cjs", "console.log('a');\nconsole.log('b');\n"
+                                        "console.log('x'.repeat(10000));\n"
+                                        "process.stderr.write('c');\nprocess.exitCode = 3;\n");
+  auto c = config();
+  c.runtime_script = script;
+  auto started = start(c);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(started->plugins().empty());
+  ASSERT_TRUE(wait_for_log("warning quib_plugins::nodejs c\n"));
+  const std::string text = logs();
+  EXPECT_NE(text.find("info quib_plugins::nodejs a\ninfo quib_plugins::nodejs b\n"), std::string::npos);
+  EXPECT_NE(text.find("info quib_plugins::nodejs " + std::string(4096, 'x') + " [5904 more bytes]\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("error quib_plugins::nodejs Plugin runtime exited unexpectedly (exit code: 3)"),
+            std::string::npos);
+  EXPECT_NE(text.find("Plugin runtime exited before connecting; continuing without plugins"), std::string::npos);
+  EXPECT_NE(text.find("Skipping plugin initialization because the runtime is not running"), std::string::npos);
+  EXPECT_EQ(started->runtime_exit_status(), "exit code: 3");
+}
+
+TEST_F(RuntimeTest, ARuntimeThatCannotStartIsAnIoError) {
+  auto c = config();
+  c.node_program = dir_ / "no-node-here";
+  auto started = start(c);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "IO error: No such file or directory");
+}
+
+TEST_F(RuntimeTest, AddsReplacesAndRemovesPlugins) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::new_default();
+  const std::string functions = fixture_plugin("template-functions");
+  const std::string old_ref = manager.get_plugin_by_dir(functions)->ref_id();
+
+  // Added again: one handle for the directory, at the end, and the old copy is stopped.
+  models::Plugin record;
+  record.directory = functions;
+  record.enabled = true;
+  ASSERT_TRUE(run(manager.add_plugin_by_dir(context, record)));
+  auto list = manager.plugins();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.back().dir(), functions);
+  EXPECT_NE(list.back().ref_id(), old_ref);
+  EXPECT_TRUE(wait_for_log("Terminated plugin quib-plugin-test-functions"));
+  EXPECT_EQ(run(manager.call_template_function(context, "test.upper", values({{"text", primitive("x")}}),
+                                               RenderPurpose::Send)),
+            "X");
+
+  // A plugin outside the bundled and installed directories is watched; one whose start fails is
+  // listed all the same, and the add says so.
+  write_file("broken/package.json", R"({"name":"broken-plugin","version":"1.0.0"})");
+  write_file("broken/index.js", "throw new Error('cannot start');\n");
+  models::Plugin broken;
+  broken.directory = (dir_ / "broken").string();
+  broken.enabled = true;
+  EXPECT_EQ(run(manager.add_plugin_by_dir(context, broken)).error().message(), "Unknown event received");
+  EXPECT_TRUE(manager.get_plugin_by_dir(broken.directory));
+
+  // A disabled one is listed without a boot, and refused when asked.
+  write_file("off/package.json", R"({"name":"off-plugin","version":"1.0.0"})");
+  models::Plugin off;
+  off.directory = (dir_ / "off").string();
+  ASSERT_TRUE(run(manager.add_plugin_by_dir(context, off)));
+  auto disabled = manager.get_plugin_by_dir(off.directory);
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, *disabled, InternalEventPayload(payload::GetThemesRequest{}),
+                                                5s))
+                .error()
+                .message(),
+            "Plugin error: Plugin off-plugin is disabled");
+  ASSERT_TRUE(run(manager.remove_plugin_by_dir(context, *disabled)));
+  EXPECT_FALSE(manager.get_plugin_by_dir(off.directory));
+
+  models::Plugin missing;
+  missing.directory = (dir_ / "missing").string();
+  EXPECT_EQ(run(manager.add_plugin_by_dir(context, missing)).error().message(),
+            "IO error: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quib::plugins

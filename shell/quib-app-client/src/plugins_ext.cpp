@@ -1,0 +1,239 @@
+// The plugins add-on, the boot task and its handle, the exit hooks, and the application's answers
+// to requests from plugins.
+#include "quib/app_client/plugins_ext.hpp"
+
+#include <future>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quib/app_client/app_error.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/plugins/async.hpp"
+#include "quib/plugins/manager.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace quib::app_client::plugins_ext {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = plugins::async;
+using plugins::PluginManager;
+
+spdlog::logger& plugins_ext_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
+  return *logger;
+}
+spdlog::logger& updates_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_app_client::updates");
+  return *logger;
+}
+
+// Published once by the boot task: the manager, or the start error's message.
+using BootValue = std::optional<std::variant<PluginManager, std::string>>;
+
+// The shell name of the node program beside the executable.
+constexpr std::string_view kNodeProgram = "quibnode";
+
+asio::awaitable<void> start_plugin_runtime(asio::any_io_executor executor, asio::any_io_executor blocking,
+                                           models::QueryManager queries, PluginPaths paths,
+                                           BootOptions options, async::WatchSender<BootValue> boot_tx) {
+  plugins::ManagerConfig config;
+  config.vendored_plugin_dir = std::move(paths.vendored_plugin_dir);
+  config.installed_plugin_dir = std::move(paths.installed_plugin_dir);
+  config.node_program = std::move(paths.node_program);
+  config.runtime_script = std::move(paths.runtime_script);
+  config.blocking = std::move(blocking);
+  auto starting = PluginManager::start(executor, std::move(config), queries, plugins::PluginContext::new_default());
+  auto bounded = async::until(std::move(starting), async::deadline_after(options.limit));
+  auto started = co_await std::move(bounded);
+  std::expected<PluginManager, plugins::Error> outcome =
+      started ? std::move(*started) : std::unexpected(plugins::Error::plugin("Timed out starting the plugin runtime"));
+  if (!outcome) {
+    plugins_ext_log().error("Failed to start plugin runtime: {}", outcome.error().debug());
+    boot_tx.send(BootValue(outcome.error().message()));
+    co_return;
+  }
+  boot_tx.send(BootValue(std::move(*outcome)));
+}
+
+// Runs `task` on the application's runtime and blocks the calling thread until it ends.
+template <class Task>
+void block_on(shell::App& app, Task task) {
+  auto future = asio::co_spawn(app.runtime().executor(), std::move(task), asio::use_future);
+  future.get();
+}
+
+// ---- requests from plugins ----
+
+// What the core answers a plugin's request with; none for events that ask nothing (replies to
+// the core's own requests, notices). The host services proper come with their own subsystem;
+// until then a request they would answer fails visibly rather than hanging the plugin.
+std::expected<std::optional<plugins::InternalEventPayload>, AppError> handle_plugin_event(
+    const shell::App& app, const plugins::InternalEvent& event) {
+  if (event.reply_id) return std::nullopt;
+  const std::string_view type = plugins::type_name(event.payload);
+  if (type.ends_with("_response")) return std::nullopt;
+  if (const auto* toast = std::get_if<plugins::payload::ShowToastRequest>(&event.payload)) {
+    // Emitting to every window cannot fail.
+    (void)app.emit_all("show_toast", codec::to_json_text(toast->value));
+    return plugins::InternalEventPayload(plugins::payload::ShowToastResponse{});
+  }
+  return std::unexpected(AppError::generic(fmt::format("{} is not supported by this version of Quib", type)));
+}
+
+asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, PluginManager manager,
+                                            plugins::InternalEvent event) {
+  auto app = weak.lock();
+  if (!app) co_return;
+  auto handled = handle_plugin_event(*app, event);
+  std::optional<plugins::InternalEventPayload> reply;
+  if (!handled) {
+    const AppError& error = handled.error();
+    app_log().warn("Failed to handle plugin event: {}", error.debug());
+    plugins::ShowToastRequest toast;
+    toast.message = error.message();
+    toast.color = plugins::Color::Danger;
+    toast.timeout = 30000;
+    (void)app->emit_all("show_toast", plugins::serialize_internal_event_payload_to_json(
+                                          plugins::InternalEventPayload(plugins::payload::ShowToastRequest{toast})));
+    reply = plugins::InternalEventPayload(plugins::payload::ErrorResponse{{error.message()}});
+  } else {
+    reply = std::move(*handled);
+  }
+  if (!reply) co_return;
+  // A fresh lookup: the plugin may have gone meanwhile.
+  auto plugin = manager.get_plugin_by_ref_id(event.plugin_ref_id);
+  if (!plugin) {
+    app_log().warn("Failed to reply to plugin manager: {}", plugins::Error::plugin_not_found(event.plugin_ref_id).debug());
+    co_return;
+  }
+  auto answer = plugin->build_event(event.context, *reply, event.id);
+  auto sending = plugin->send(answer);
+  auto sent = co_await std::move(sending);
+  if (!sent) app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
+}
+
+}  // namespace
+
+struct PluginManagerHandle::State {
+  async::WatchReceiver<BootValue> boot_rx;
+  BootOptions options;
+};
+
+PluginManagerHandle::PluginManagerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+PluginManagerHandle::~PluginManagerHandle() {
+  // The registry goes after the runtime's threads have stopped: a runtime still running is
+  // killed here, so it never outlives the application.
+  BootValue value = state_->boot_rx.borrow();
+  if (value) {
+    if (auto* manager = std::get_if<PluginManager>(&*value)) manager->kill_now();
+  }
+}
+
+asio::awaitable<std::expected<PluginManager, plugins::Error>> PluginManagerHandle::wait_ready() const {
+  async::WatchReceiver<BootValue> boot = state_->boot_rx;
+  while (true) {
+    BootValue value = boot.borrow();
+    if (value) {
+      if (auto* manager = std::get_if<PluginManager>(&*value)) co_return std::move(*manager);
+      co_return std::unexpected(plugins::Error::plugin(std::get<std::string>(*value)));
+    }
+    const bool changed = co_await boot.changed();
+    if (!changed && !boot.borrow()) {
+      co_return std::unexpected(plugins::Error::plugin("Plugin runtime boot task died"));
+    }
+  }
+}
+
+std::chrono::nanoseconds PluginManagerHandle::exit_wait() const { return state_->options.exit_wait; }
+
+PluginPaths default_plugin_paths(const shell::App& app) {
+  const std::filesystem::path resources = app.paths().resource_dir;
+  return {resources / "vendored" / "plugins", std::filesystem::path(app.paths().data_dir) / "installed-plugins",
+          resources / "vendored" / "node" / kNodeProgram, resources / "vendored" / "plugin-runtime" / "index.cjs"};
+}
+
+shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options) {
+  return {std::string(kPluginsAddon),
+          [paths = std::move(paths), options](shell::App& app) -> std::expected<void, std::string> {
+            PluginPaths resolved = paths ? *paths : default_plugin_paths(app);
+            async::WatchSender<BootValue> boot_tx(std::nullopt);
+            auto state = std::make_shared<PluginManagerHandle::State>(PluginManagerHandle::State{boot_tx.subscribe(), options});
+            app.manage_shared(std::make_shared<PluginManagerHandle>(std::move(state)));
+            shell::Runtime& runtime = app.runtime();
+            // Not awaited: the application goes on while the runtime starts.
+            async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime boot",
+                         start_plugin_runtime(runtime.executor(), runtime.blocking().get_executor(),
+                                              query_manager_state(app), std::move(resolved), options,
+                                              std::move(boot_tx)));
+            return {};
+          },
+          {}};
+}
+
+asio::awaitable<std::expected<PluginManager, plugins::Error>> plugin_manager(shell::App app) {
+  auto waiting = app.state<PluginManagerHandle>().wait_ready();
+  auto manager = co_await std::move(waiting);
+  co_return manager;
+}
+
+bool on_exit_requested(shell::App& app) {
+  auto handle = app.try_state<PluginManagerHandle>();
+  if (!handle || !handle->take_exit()) return false;
+  plugins_ext_log().info("Exiting plugin runtime due to app exit");
+  block_on(app, [handle]() -> asio::awaitable<void> {
+    auto waiting = async::until(handle->wait_ready(), async::deadline_after(handle->exit_wait()));
+    auto manager = co_await std::move(waiting);
+    // Not booted in time, or failed: nothing to stop.
+    if (!manager || !*manager) co_return;
+    co_await (*manager)->terminate();
+  });
+  return true;
+}
+
+void shutdown_plugins_before_update(shell::App& app) {
+  updates_log().info("Shutting down plugin manager before update");
+  auto& handle = app.state<PluginManagerHandle>();
+  block_on(app, [&handle]() -> asio::awaitable<void> {
+    auto manager = co_await handle.wait_ready();
+    if (manager) co_await manager->terminate();
+  });
+}
+
+asio::awaitable<void> plugin_event_subscription_loop(shell::WeakApp weak) {
+  std::optional<PluginManager> manager;
+  {
+    auto app = weak.lock();
+    if (!app) co_return;
+    auto handle = app->try_state<PluginManagerHandle>();
+    if (!handle) co_return;
+    auto ready = co_await handle->wait_ready();
+    if (!ready) co_return;
+    manager = std::move(*ready);
+  }
+  auto subscription = manager->subscribe("app");
+  auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto event = co_await subscription.next();
+    if (!event) break;
+    // Replies belong to the calls that wait for them (a boot's reply comes before its plugin is
+    // listed): only requests are the application's to answer.
+    if (event->reply_id) continue;
+    auto plugin = manager->get_plugin_by_ref_id(event->plugin_ref_id);
+    if (!plugin) {
+      app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
+      continue;
+    }
+    async::spawn(executor, app_log(), "plugin event reply", reply_to_plugin_event(weak, *manager, std::move(*event)));
+  }
+  manager->unsubscribe(subscription.id());
+}
+
+}  // namespace quib::app_client::plugins_ext

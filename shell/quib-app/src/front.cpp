@@ -1,0 +1,97 @@
+// The `quib` program's front. It answers `quib call` against a running copy by itself, linking
+// only the IPC client and the JSON reader, so that a call starts like a small tool. Every other
+// form, and a call when no copy runs, goes on in the whole program (`quib-app`, beside this
+// one), which this process becomes: same process id, arguments and standard streams. The JSON
+// argument is read and checked first; when the whole program takes the call over, JSON that
+// came from standard input is handed to it in an anonymous file (`@/dev/fd/N`).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "quib/shell/ipc.hpp"
+#include "quib/shell/paths.hpp"
+
+namespace {
+
+namespace cli = quib::cli;
+namespace shell = quib::shell;
+
+// The call's exit status when a running copy answered it; none when no copy runs here.
+std::optional<int> call_running_copy(const cli::Call& call, const std::string& payload) {
+  auto data_dir = shell::app_data_dir(QUIB_APP_IDENTIFIER);
+  if (!data_dir) return std::nullopt;
+  shell::IpcClient::Options options;
+  options.window = call.window;
+  options.timeout = std::chrono::minutes(10);
+  auto client = shell::connect_running_copy(*data_dir, std::move(options));
+  if (!client) return std::nullopt;
+  return cli::print_reply(client->rpc(call.command, payload, cli::working_directory()));
+}
+
+// The same call for the whole program, with JSON read from standard input in an anonymous file
+// it can read again.
+std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& call, char* program,
+                                                               const std::string& payload) {
+  std::vector<std::string> args{program, "call"};
+  if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
+  args.insert(args.end(), {"--", call.command});
+  if (call.argument && *call.argument != "-") {
+    args.push_back(*call.argument);
+    return args;
+  }
+  int fd = ::memfd_create("quib-call-json", 0);
+  if (fd < 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
+  for (std::size_t written = 0; written < payload.size();) {
+    ssize_t n = ::write(fd, payload.data() + written, payload.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
+    written += static_cast<std::size_t>(n);
+  }
+  args.push_back("@/dev/fd/" + std::to_string(fd));
+  return args;
+}
+
+int become_whole_program(char** argv) {
+  std::string self(4096, '\0');
+  ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (length <= 0) {
+    std::fprintf(stderr, "quib: cannot find the program's own path: %s\n", std::strerror(errno));
+    return cli::kExitFailed;
+  }
+  self.resize(static_cast<std::size_t>(length));
+  std::string whole = self.substr(0, self.rfind('/') + 1) + "quib-app";
+  ::execv(whole.c_str(), argv);
+  std::fprintf(stderr, "quib: cannot run %s: %s\n", whole.c_str(), std::strerror(errno));
+  return cli::kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto invocation = cli::parse(args);
+  if (!invocation) return cli::usage_error(invocation.error());
+  const auto* call = std::get_if<cli::Call>(&*invocation);
+  if (!call || call->help) return become_whole_program(argv);
+
+  auto payload = cli::read_argument(call->argument);
+  if (!payload) return cli::argument_error(payload.error());
+  if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
+  if (auto code = call_running_copy(*call, *payload)) return *code;
+  auto whole_args = handed_on(*call, argv[0], *payload);
+  if (!whole_args) {
+    std::fprintf(stderr, "quib: %s\n", whole_args.error().c_str());
+    return cli::kExitFailed;
+  }
+  std::vector<char*> pointers;
+  for (auto& arg : *whole_args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return become_whole_program(pointers.data());
+}

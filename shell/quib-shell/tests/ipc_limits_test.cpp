@@ -1,0 +1,410 @@
+// The IPC server under clients that misbehave: messages nested too deep, idle connections,
+// more sessions than it keeps, callers that never read, calls past the in-flight bound, replies
+// that cannot be written, and large messages.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quib/shell/ipc.hpp"
+#include "shell_fixture.hpp"
+
+namespace quib::shell {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::labelled;
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Whether the server closed `socket` (it reads the end of the stream, or an error) within 5 s.
+bool closed_by_server(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLIN, 0};
+  if (::poll(&watched, 1, 5000) != 1) return false;
+  char byte;
+  boost::system::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec.failed();
+}
+
+// A WebSocket client written out by hand, to look at the frames the server sends.
+class RawWebSocket {
+ public:
+  RawWebSocket(std::uint16_t port, const std::string& token) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    asio::write(socket_, asio::buffer("GET /?token=" + token +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    // Byte by byte, so that nothing of the first frame is read with the head.
+    while (!head_.ends_with("\r\n\r\n")) {
+      char c;
+      asio::read(socket_, asio::buffer(&c, 1));
+      head_ += c;
+    }
+  }
+  const std::string& head() const { return head_; }
+
+  // One masked text frame (with a zero mask, which leaves the payload as it is).
+  void send_text(std::string_view text) {
+    std::string frame = "\x81";
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(text.size() >> shift);
+    }
+    frame.append(4, '\0');
+    frame += text;
+    asio::write(socket_, asio::buffer(frame));
+  }
+
+  struct FrameHead {
+    bool fin = false;
+    int opcode = 0;
+    std::uint64_t length = 0;
+  };
+  FrameHead read_frame_head() {
+    unsigned char bytes[2];
+    asio::read(socket_, asio::buffer(bytes));
+    FrameHead head{(bytes[0] & 0x80) != 0, bytes[0] & 0x0f, bytes[1] & 0x7fu};
+    int extra = head.length == 126 ? 2 : head.length == 127 ? 8 : 0;
+    if (extra) {
+      unsigned char length[8];
+      asio::read(socket_, asio::buffer(length, extra));
+      head.length = 0;
+      for (int i = 0; i < extra; ++i) head.length = head.length << 8 | length[i];
+    }
+    return head;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::string head_;
+};
+
+class BoundedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app_.create_window(labelled("main_0")));
+    // "echo" answers its args; "big" a text of args.bytes bytes; "hold" keeps its reply
+    // function until the test releases it.
+    app_.set_invoke_handler([this](Invocation& invocation) {
+      if (invocation.cmd == "echo") {
+        invocation.reply(invocation.args->dump());
+      } else if (invocation.cmd == "big") {
+        invocation.reply(Json(std::string(invocation.args->at("bytes").get<std::size_t>(), 'x')).dump());
+      } else if (invocation.cmd == "hold") {
+        std::lock_guard lock(held_mutex_);
+        held_.push_back(std::move(invocation.reply));
+        ++held_total_;
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  void TearDown() override {
+    while (release_one()) {
+    }
+    if (server_) server_->stop();
+    app_.shutdown();
+  }
+
+  void start(IpcLimits limits = {}) {
+    if (server_) server_->stop();
+    auto server = IpcServer::start(app_, token_, limits);
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(*server);
+  }
+  std::expected<IpcClient, ShellError> connect() {
+    return IpcClient::connect(server_->port(), {token_, "", "", 60s});
+  }
+  static Json exchange(IpcClient& client, std::string_view message) {
+    if (!client.send_text(message)) return "send failed";
+    auto reply = client.receive();
+    return reply ? Json::parse(*reply) : Json("receive failed: " + reply.error().text);
+  }
+  static bool echoes(IpcClient& client) {
+    return exchange(client, R"({"id":"e","cmd":"echo","args":{"a":1}})") ==
+           Json::parse(R"({"id":"e","ok":{"a":1}})");
+  }
+  tcp::socket open_idle_connection() {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+    return socket;
+  }
+
+  // Answers the oldest held call (with null), dropping its reply function; false when none.
+  bool release_one() {
+    std::function<void(std::expected<std::string, std::string>)> reply;
+    {
+      std::lock_guard lock(held_mutex_);
+      if (held_.empty()) return false;
+      reply = std::move(held_.front());
+      held_.pop_front();
+    }
+    reply("null");
+    return true;
+  }
+  std::size_t held_total() {
+    std::lock_guard lock(held_mutex_);
+    return held_total_;
+  }
+
+  App app_ = App::create({}, 2, 1);
+  std::string token_ = random_token();
+  std::unique_ptr<IpcServer> server_;
+  asio::io_context io_;
+  std::mutex held_mutex_;
+  std::deque<std::function<void(std::expected<std::string, std::string>)>> held_;
+  std::size_t held_total_ = 0;
+};
+
+TEST(IpcMessageDepth, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string_view text;
+    std::size_t depth;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {"[{}]", 1, false},
+      {R"({"a":[1,{"b":2}]})", 3, true},
+      {R"({"a":[1,{"b":2}]})", 2, false},
+      {R"(["[[[[{{{{"])", 1, true},
+      {R"(["a\"[[[", "\\", ["x"]])", 2, true},
+      {R"(["a\"[[[", "\\", ["x"]])", 1, false},
+      {R"(["\\\"[", [[]]])", 2, false},
+      {R"("unterminated [[[)", 0, true},
+      {"]]]][", 1, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.text) + " within " + std::to_string(k.depth));
+    EXPECT_EQ(json_depth_within(k.text, k.depth), k.within);
+  }
+  EXPECT_FALSE(json_depth_within(nested_arrays(70000), kMaxMessageDepth));
+  EXPECT_TRUE(json_depth_within(nested_arrays(kMaxMessageDepth), kMaxMessageDepth));
+}
+
+TEST_F(BoundedServer, MessagesNestedTooDeepGetAnErrorReplyAndTheServerGoesOn) {
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().text;
+  const std::string deep = nested_arrays(70000);
+  const std::string too_deep = R"("invalid message: nested deeper than 256 levels")";
+  struct Case {
+    std::string message;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"id":)" + deep + R"(,"cmd":"echo"})", R"({"id":null,"error":)" + too_deep + "}"},
+      {R"({"id":7,"cmd":"echo","args":{"x":)" + deep + "}}", R"({"id":7,"error":)" + too_deep + "}"},
+      {R"({"event":"e","payload":)" + deep + "}",
+       R"({"id":null,"error":)" + too_deep + "}"},
+      // The message's own object is its first level.
+      {R"({"id":8,"cmd":"echo","args":)" + nested_arrays(255) + "}",
+       R"({"id":8,"ok":)" + nested_arrays(255) + "}"},
+      {R"({"id":9,"cmd":"echo","args":)" + nested_arrays(256) + "}",
+       R"({"id":9,"error":)" + too_deep + "}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message.substr(0, 40));
+    EXPECT_EQ(exchange(*client, k.message), Json::parse(k.reply));
+  }
+  EXPECT_TRUE(echoes(*client));
+
+  // The client refuses arguments too deep for a message before it sends anything.
+  EXPECT_EQ(client->rpc("anything", nested_arrays(65500)),
+            std::unexpected(std::string("the parameters are nested deeper than 254 levels")));
+  EXPECT_EQ(client->rpc("anything", nested_arrays(254)),
+            std::unexpected(std::string("command rpc not found")));
+}
+
+TEST_F(BoundedServer, IdleConnectionsMakeRoomForANewOneAndTimeOut) {
+  IpcLimits limits;
+  limits.max_pending = 4;
+  limits.handshake_timeout = 60s;
+  start(limits);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(open_idle_connection());
+  // The oldest waiting connections were closed for the newer ones, long before their time.
+  EXPECT_TRUE(closed_by_server(idle.front()));
+  EXPECT_LE(server_->pending_count(), 4u);
+  auto started = std::chrono::steady_clock::now();
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_TRUE(echoes(*client));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  limits.handshake_timeout = 200ms;
+  start(limits);
+  auto late = open_idle_connection();
+  EXPECT_TRUE(closed_by_server(late));
+  EXPECT_TRUE(eventually([&] { return server_->pending_count() == 0; }));
+}
+
+TEST_F(BoundedServer, PastTheSessionCapTheQuietestIdleSessionMakesRoom) {
+  IpcLimits limits;
+  limits.max_sessions = 3;
+  start(limits);
+  auto a = connect();
+  auto b = connect();
+  auto c = connect();
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(echoes(*a));  // a is now the most recently active
+  auto d = connect();
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_FALSE(b->receive()) << "b, idle since it connected, was closed";
+  for (auto* client : {&*a, &*c, &*d}) EXPECT_TRUE(echoes(*client));
+  EXPECT_EQ(server_->session_count(), 3u);
+
+  // With every session running a call, a new one is refused and the others keep theirs.
+  int id = 0;
+  for (auto* client : {&*a, &*c, &*d}) {
+    ASSERT_TRUE(client->send_text(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"hold"})"));
+  }
+  ASSERT_TRUE(eventually([&] { return held_total() == 3; }));
+  auto e = connect();
+  EXPECT_FALSE(e);
+  while (release_one()) {
+  }
+  for (auto* client : {&*a, &*c, &*d}) {
+    auto reply = client->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply)["ok"], nullptr);
+  }
+}
+
+TEST_F(BoundedServer, ACallerThatNeverReadsIsCutOffWhileOthersGoOn) {
+  IpcLimits limits;
+  limits.max_queued_messages = 64;
+  limits.max_queued_bytes = 1 << 20;
+  start(limits);
+  auto reader = connect();
+  auto lazy = connect();
+  ASSERT_TRUE(reader && lazy);
+  ASSERT_TRUE(eventually([&] { return server_->session_count() == 2; }));
+  const std::string call = R"({"id":1,"cmd":"big","args":{"bytes":16384}})";
+  for (int i = 0; i < 100000 && server_->session_count() == 2; ++i) {
+    if (!lazy->send_text(call)) break;
+  }
+  EXPECT_TRUE(eventually([&] { return server_->session_count() == 1; }));
+  EXPECT_TRUE(echoes(*reader));
+}
+
+TEST_F(BoundedServer, ACallerPastItsInFlightBoundWaitsForItsCallsToEnd) {
+  IpcLimits limits;
+  limits.max_calls_in_flight = 2;
+  start(limits);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_TRUE(client->send_text(R"({"id":)" + std::to_string(id) + R"(,"cmd":"hold"})"));
+  }
+  ASSERT_TRUE(eventually([&] { return held_total() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held_total(), 2u) << "no third call starts while two run";
+  ASSERT_TRUE(release_one());
+  EXPECT_TRUE(eventually([&] { return held_total() == 3; }));
+  for (int id = 1, released = 1; id <= 5; ++id) {
+    if (released < id) {
+      ASSERT_TRUE(eventually([&] { return release_one(); }));
+      ++released;
+    }
+    auto reply = client->receive();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(Json::parse(*reply), Json::parse(R"({"id":)" + std::to_string(id) + R"(,"ok":null})"));
+  }
+}
+
+TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
+  IpcLimits limits;
+  limits.write_timeout = 300ms;
+  start(limits);
+  auto lazy = connect();
+  ASSERT_TRUE(lazy);
+  ASSERT_TRUE(lazy->send_text(R"({"id":1,"cmd":"big","args":{"bytes":33554432}})"));
+  EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }));
+}
+
+TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    std::vector<IpcClient> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(*connect());
+    ASSERT_TRUE(eventually([&] { return server_->session_count() == 4; }));
+    std::atomic<bool> emitting{true};
+    std::thread emitter([&] {
+      const std::string payload = Json(std::string(64 * 1024, 'e')).dump();
+      while (emitting) (void)app_.emit_all("tick", payload);
+    });
+    std::this_thread::sleep_for(20ms);
+    server_->stop();
+    emitting = false;
+    emitter.join();
+    EXPECT_EQ(server_->session_count(), 0u);
+  }
+}
+
+TEST_F(BoundedServer, LargeMessagesPassWholeInOneFrameUpToTheLimit) {
+  start();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const std::string text(17 << 20, 'y');
+  auto reply = exchange(*client, R"({"id":1,"cmd":"echo","args":{"t":")" + text + R"("}})");
+  ASSERT_TRUE(reply.is_object()) << reply;
+  EXPECT_EQ(reply["ok"]["t"], text);
+
+  RawWebSocket raw(server_->port(), token_);
+  ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
+  raw.send_text(R"({"id":2,"cmd":"big","args":{"bytes":5000000}})");
+  auto head = raw.read_frame_head();
+  EXPECT_TRUE(head.fin);
+  EXPECT_EQ(head.opcode, 1);
+  EXPECT_EQ(head.length, std::string(R"({"id":2,"ok":""})").size() + 5000000);
+
+  IpcLimits limits;
+  limits.max_message_bytes = 1 << 20;
+  start(limits);
+  auto small = connect();
+  ASSERT_TRUE(small);
+  auto refused = exchange(*small, R"({"id":3,"cmd":"big","args":{"bytes":2000000}})");
+  EXPECT_EQ(refused["error"],
+            "the reply is 2000016 bytes, more than the 1 MiB one message may hold");
+  EXPECT_TRUE(echoes(*small));
+}
+
+}  // namespace
+}  // namespace quib::shell
