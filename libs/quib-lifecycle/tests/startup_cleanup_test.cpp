@@ -1,16 +1,19 @@
 // The start-up maintenance over a real db.sqlite, blobs.sqlite and responses directory: states
-// closed without a journal row, orphaned bodies and files removed, and a failing step (or a
-// failed lookup) that rolls back and deletes nothing.
+// closed without a journal row, orphaned bodies and files removed, a failing step (or a failed
+// lookup) that rolls back and deletes nothing, and the sweep that runs beside sends.
 #include <gtest/gtest.h>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/init.hpp"
@@ -21,6 +24,7 @@ namespace quib::lifecycle {
 namespace {
 
 using namespace quib::models;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const UpdateSource kImport = UpdateSourceImport{};
@@ -220,6 +224,85 @@ TEST_F(StartupCleanup, AFailingStepRollsTheEarlierOnesBack) {
   EXPECT_NE(done.error().message().find("refused"), std::string::npos);
   EXPECT_EQ(count("FROM model_changes"), 1);
   EXPECT_EQ(text("SELECT state FROM http_responses"), "initialized");
+}
+
+TEST_F(StartupCleanup, TheMaintenanceBeforeCommandsLeavesTheBodiesToTheSweep) {
+  response("rs_init", HttpResponseState::Initialized);
+  grpc("gc_1", GrpcConnectionState::Connected);
+  websocket("wc_1", WebsocketConnectionState::Closing);
+  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
+       "VALUES ('x', 'old', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-2 hours'))");
+  file("rs_init");
+  body("rs_gone.request");
+  file("stray");
+
+  ASSERT_TRUE(run_startup_maintenance(qm()));
+  EXPECT_EQ(count("FROM http_responses WHERE state <> 'closed'"), 0);
+  EXPECT_EQ(count("FROM grpc_connections WHERE state <> 'closed'"), 0);
+  EXPECT_EQ(count("FROM websocket_connections WHERE state <> 'closed'"), 0);
+  EXPECT_EQ(count("FROM model_changes"), 0);
+  EXPECT_EQ(bodies("rs_gone.request"), 1);
+  EXPECT_TRUE(fs::exists(responses() / "stray"));
+
+  // The program starts "later" than these files were written, so all of them are old.
+  {
+    OrphanSweep dropped(qm(), blobs(), responses(), std::chrono::system_clock::now() + 5s);
+  }  // dropped at once: asked to stop, joined
+  OrphanSweep sweep(qm(), blobs(), responses(), std::chrono::system_clock::now() + 5s);
+  sweep.wait();
+  EXPECT_EQ(bodies("rs_gone.request"), 0);
+  EXPECT_FALSE(fs::exists(responses() / "stray"));
+  EXPECT_TRUE(fs::exists(responses() / "rs_init"));
+  EXPECT_NE(captured_.str().find("info quib_lifecycle Deleted"), std::string::npos);
+}
+
+// Sends run while the sweep does: each stores its response before its bodies, as the send
+// pipeline does, and an unsaved send writes a body file that no response owns. None of their
+// bodies may go, however the two interleave; the bodies left by an earlier run all go.
+TEST_F(StartupCleanup, TheSweepNeverTakesABodyOfThisRun) {
+  response("rs_kept", HttpResponseState::Closed);
+  file("rs_kept");
+  body("rs_kept.request");
+  constexpr int kLeftOver = 3000;
+  for (int n = 0; n < kLeftOver; ++n) file("rs_old" + std::to_string(n));
+  body("rs_old0.request");
+  const auto started = std::chrono::system_clock::now();
+  // Past the lag of the file clock behind the system clock.
+  std::this_thread::sleep_for(50ms);
+
+  std::atomic<bool> done = false;
+  std::expected<std::uint64_t, ModelError> removed;
+  std::jthread sweeper([&] {
+    removed = sweep_orphan_bodies(qm(), blobs(), responses(), started);
+    done = true;
+  });
+  int sends = 0;
+  do {
+    const std::string id = "rs_live" + std::to_string(++sends);
+    HttpResponse live;
+    live.id = id;
+    live.workspace_id = "wk_1";
+    live.request_id = "rq_1";
+    store(live);
+    body(id + ".request");
+    file(id);
+    file("rs_unsaved" + std::to_string(sends));
+  } while (!done);
+  sweeper.join();
+
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, static_cast<std::uint64_t>(kLeftOver + 1));
+  for (int n = 1; n <= sends; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = "rs_live" + std::to_string(n);
+    EXPECT_TRUE(fs::exists(responses() / id));
+    EXPECT_TRUE(fs::exists(responses() / ("rs_unsaved" + std::to_string(n))));
+    EXPECT_EQ(bodies(id + ".request"), 1);
+  }
+  EXPECT_TRUE(fs::exists(responses() / "rs_kept"));
+  EXPECT_EQ(bodies("rs_kept.request"), 1);
+  EXPECT_FALSE(fs::exists(responses() / "rs_old0"));
+  EXPECT_EQ(bodies("rs_old0.request"), 0);
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ inline std::string schema_snapshot(database::Connection& db) {
     out += query_text(db,
         "SELECT '  index ' || l.name || IIF(l.\"unique\", ' unique ', ' non-unique ') || "
         "l.origin || ' (' || (SELECT GROUP_CONCAT(name, ', ') FROM "
-        "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' "
+        "(SELECT name FROM pragma_index_info(l.name) ORDER BY seqno)) || ')' || "
+        "IIF(l.partial, ' where ' || (SELECT SUBSTR(sql, INSTR(sql, ' WHERE ') + 7) "
+        "FROM sqlite_schema WHERE name = l.name), '') "
         "FROM pragma_index_list('" + table + "') AS l WHERE l.origin <> 'pk' ORDER BY l.name");
   }
   return out;

@@ -37,7 +37,11 @@ TEST_F(SendHistory, StoringAResponseKeepsTwentyAndTakesThePrunedBodies) {
 
     EXPECT_EQ(count("http_responses WHERE request_id = '" + request.id + "'"),
               std::min(c.held + 1, 20));
-    EXPECT_EQ(journal().size(), static_cast<std::size_t>(c.pruned + 1));
+    // The pruned ones newest first, then the stored one.
+    std::vector<std::string> expected;
+    for (int n = c.pruned; n >= 1; --n) expected.push_back(response_id(n) + " delete");
+    expected.push_back(stored->id + " upsert");
+    EXPECT_EQ(journal(), expected);
     for (int n = 1; n <= c.held; ++n) {
       const bool gone = n <= c.pruned;
       SCOPED_TRACE(n);

@@ -353,18 +353,18 @@ constexpr std::string_view kEventTag = "websocket_event";
 constexpr char kStoredUpdated[] = "2024-05-02 08:00:01.250";
 
 TEST(WebsocketRows, ColumnsAreTheTableColumnsInOrder) {
-  using Names = std::vector<std::string>;
+  using ColumnNames = std::vector<std::string>;
   EXPECT_EQ(column_names(codec::schema_of<WebsocketRequest>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
                    "authentication", "authentication_type", "description", "headers", "message",
                    "name", "sort_priority", "url", "url_parameters", "setting_send_cookies",
                    "setting_store_cookies", "setting_validate_certificates",
                    "setting_request_message_size"}));
   EXPECT_EQ(column_names(codec::schema_of<WebsocketConnection>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
                    "elapsed", "error", "headers", "state", "status", "url"}));
   EXPECT_EQ(column_names(codec::schema_of<WebsocketEvent>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
                    "connection_id", "is_server", "message", "message_type"}));
 }
 

@@ -283,16 +283,20 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 namespace {
 
 std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
+  // Read before anything of this run can write a body: the sweep leaves newer files alone.
+  const auto started = std::chrono::system_clock::now();
   fs::path responses_dir = fs::path(app.paths().data_dir) / "responses";
   app.manage(ResponsesDir{responses_dir});
 
-  // Start-up maintenance: a failure leaves the databases as they were and start-up goes on.
   if (maintenance) {
-    if (auto cleaned = lifecycle::run_startup_cleanup(query_manager_state(app),
-                                                      blob_manager_state(app), responses_dir);
-        !cleaned) {
+    // Start-up maintenance: a failure leaves the databases as they were and start-up goes on.
+    if (auto cleaned = lifecycle::run_startup_maintenance(query_manager_state(app)); !cleaned) {
       app_log().error("on_launch hook failed: {}", cleaned.error().debug());
     }
+    // The orphaned bodies grow with the history, so they are swept while the program already
+    // answers; dropping the registry at shutdown stops and joins the sweep.
+    app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
+        query_manager_state(app), blob_manager_state(app), responses_dir, started));
   }
 
   app.manage(app_commands::build_router());

@@ -54,9 +54,9 @@ bool token_matches(std::string_view given, std::string_view expected) {
 
 std::string reply_text(const std::string& id_json, const std::expected<std::string, std::string>& r) {
   std::string out;
-  // Sized once: growing it would briefly hold a large reply three times.
+  // Sized once: a large reply would otherwise be copied again as the envelope grows.
   out.reserve(id_json.size() + (r ? r->size() : r.error().size()) + 16);
-  out = R"({"id":)";
+  out += R"({"id":)";
   out += id_json;
   out += r ? R"(,"ok":)" : R"(,"error":)";
   out += r ? *r : r.error();

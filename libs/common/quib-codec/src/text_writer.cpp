@@ -1,6 +1,7 @@
 // Compact JSON text writing.
 #include "quib/codec/text_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -169,6 +170,108 @@ std::string ascii_escape_json_text(std::string_view text) {
     }
     i += length;
   }
+  return out;
+}
+
+namespace {
+
+// Sized so a block stays cheap to hold while a long text is written, and few enough for a
+// reply of hundreds of megabytes.
+constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+
+// What a byte of the inner text becomes in the outer string: 0 as it is, '"' and '\\' their
+// escapes, 'c' a control character, 'h' the start of a character beyond ASCII.
+constexpr std::array<char, 256> make_inner_table() {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'c';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 'h';
+  return table;
+}
+constexpr auto kInner = make_inner_table();
+
+// The outer string's form of a \uXXXX escape of the inner text: its backslash escaped too.
+std::size_t outer_u_escape(char* out, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out[0] = '\\';
+  out[1] = '\\';
+  out[2] = 'u';
+  for (int i = 0; i < 4; ++i) out[3 + i] = kHex[(unit >> (12 - 4 * i)) & 0xF];
+  return 7;
+}
+
+}  // namespace
+
+JsonTextInString::JsonTextInString() { put("\"", 1); }
+
+void JsonTextInString::put(const char* data, std::size_t size) {
+  while (size > 0) {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      blocks_.emplace_back().reserve(kTextBlock);
+    }
+    std::string& block = blocks_.back();
+    const std::size_t n = std::min(size, block.capacity() - block.size());
+    block.append(data, n);
+    size_ += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void JsonTextInString::append(std::string_view text) {
+  // Escaped into a scratch buffer first, written through a plain pointer: the inner text has a
+  // quotation mark every few characters, and appending each short run on its own cost more
+  // than the escaping. No byte grows past seven.
+  scratch_.resize(text.size() * 7);
+  char* out = scratch_.data();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char kind = kInner[c];
+    if (kind == 0) {
+      *out++ = static_cast<char>(c);
+      ++i;
+    } else if (kind == '"' || kind == '\\') {
+      // The inner text's own character, escaped once for the outer string.
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
+      ++i;
+    } else if (kind == 'c') {
+      // What the outer string writes for a control character: its short escape or \u00xx.
+      std::string one;
+      append_json_string(one, text.substr(i, 1));
+      out = std::copy(one.begin() + 1, one.end() - 1, out);
+      ++i;
+    } else {
+      char32_t cp = 0;
+      const std::size_t consumed = decode_utf8(text, i, cp);
+      if (consumed == 0) {
+        out += outer_u_escape(out, 0xFFFD);
+        ++i;
+      } else if (cp < 0x10000) {
+        out += outer_u_escape(out, cp);
+        i += consumed;
+      } else {
+        out += outer_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        out += outer_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+        i += consumed;
+      }
+    }
+  }
+  put(scratch_.data(), static_cast<std::size_t>(out - scratch_.data()));
+}
+
+std::string JsonTextInString::take() {
+  put("\"", 1);
+  std::string out;
+  out.reserve(size_);
+  for (std::string& block : blocks_) {
+    out.append(block);
+    std::string().swap(block);
+  }
+  blocks_.clear();
+  size_ = 0;
   return out;
 }
 

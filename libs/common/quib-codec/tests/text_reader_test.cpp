@@ -114,6 +114,38 @@ TEST(TextWriter, AsciiEscapingOfWholeTexts) {
   EXPECT_EQ(from_json_text<Json>(text)->at(0).get<std::string>(), "Caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
+// Written piece by piece, whatever the cuts, it is the whole text escaped to ASCII and then
+// written as a string; a long text crosses many of its blocks.
+TEST(TextWriter, JsonTextInAStringMatchesEscapingTheWholeText) {
+  const std::string long_text = [] {
+    std::string text = "[";
+    for (int i = 0; i < 40'000; ++i) text += R"({"n":"Caf\u00e9 \"q\"","m":")" "\xC3\xA9\xF0\x9F\x98\x80" R"("},)";
+    return text + "0]";
+  }();
+  const std::string texts[] = {
+      "",
+      R"([{"a":"x\\y\n\"q\""},1.5,null])",
+      "[\"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
+      "a\xFF" "b\xC3",
+      std::string("raw\x01\n\tcontrol"),
+      long_text,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const std::string expected = to_json_text(Json(ascii_escape_json_text(text)));
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{7}, text.size()}) {
+      SCOPED_TRACE(cut);
+      // Cut on a character boundary, as the writer's callers do.
+      std::size_t at = std::min(cut, text.size());
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      JsonTextInString writer;
+      writer.append(std::string_view(text).substr(0, at));
+      writer.append(std::string_view(text).substr(at));
+      EXPECT_EQ(writer.take(), expected);
+    }
+  }
+}
+
 TEST(TextWriter, ValueNumbersUseTheNumberText) {
   Json v = Json::array({3.0, 100.0, 0.0, 1e16, 1e-7, 1.5e-7, -2, 7u});
   EXPECT_EQ(to_json_text(v), "[3.0,100.0,0.0,1e+16,1e-7,1.5e-7,-2,7]");

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <string_view>
 
 #include "quib/database/error.hpp"
 #include "statement_cache.hpp"
@@ -38,6 +40,7 @@ struct ConnectionState {
   Transaction* guard = nullptr;  // the open guard watching this connection
   bool committing = false;       // the guard's own COMMIT is running
   std::optional<Error> ended_by;
+  std::function<void(std::string_view)> observer;  // see Connection::observe_statements
 };
 
 // Rolls back the connection's transaction, if any. A statement still stepping can hold it, so

@@ -264,6 +264,25 @@ std::expected<Connection, Error> Connection::open(const std::string& path) {
   return Connection(std::make_unique<detail::ConnectionState>(db));
 }
 
+void Connection::observe_statements(std::function<void(std::string_view sql)> observer) {
+  state_->observer = std::move(observer);
+  if (!state_->observer) {
+    sqlite3_trace_v2(state_->db, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      state_->db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void* text) -> int {
+        // A trigger's statements come as "-- " and their text; they are not the caller's.
+        const std::string_view started(static_cast<const char*>(text));
+        if (started.starts_with("--")) return 0;
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        static_cast<detail::ConnectionState*>(context)->observer(sql != nullptr ? sql : started);
+        return 0;
+      },
+      state_.get());
+}
+
 std::expected<void, Error> Connection::execute(std::string_view sql) {
   const std::string text(sql);
   const int code = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);

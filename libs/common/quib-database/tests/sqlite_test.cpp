@@ -170,6 +170,28 @@ TEST(Sqlite, ScalarFunctionsAreCalledPerRowWithTheirArguments) {
   EXPECT_EQ(refused.error().code, SQLITE_MISUSE);
 }
 
+TEST(Sqlite, ObservedStatementsComeAsPreparedWithoutTheTriggersTheyFire) {
+  auto db = Connection::open(":memory:");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("CREATE TABLE t (a); CREATE TABLE log (a);"
+                          "CREATE TRIGGER copy AFTER INSERT ON t BEGIN "
+                          "INSERT INTO log (a) VALUES (new.a); END"));
+  std::vector<std::string> seen;
+  db->observe_statements([&seen](std::string_view sql) { seen.emplace_back(sql); });
+  auto insert = db->prepare("INSERT INTO t (a) VALUES (?1)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind(1, std::string("secret")));
+  ASSERT_EQ(insert->step(), false);
+  ASSERT_TRUE(db->execute("SELECT 1; SELECT 2"));
+  // Each statement of a text as SQLite cut it, its semicolon included.
+  EXPECT_EQ(seen, (std::vector<std::string>{"INSERT INTO t (a) VALUES (?1)", "SELECT 1;",
+                                            "SELECT 2"}));
+
+  db->observe_statements(nullptr);
+  ASSERT_TRUE(db->execute("SELECT 3"));
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST(Sqlite, HasColumnSeesAColumnAnotherConnectionAdded) {
   const TempDir dir;
   auto reader = Connection::open(dir.file("db.sqlite"));

@@ -12,9 +12,8 @@ namespace quib::models {
 
 std::expected<GrpcConnection, ModelError> upsert_grpc_connection_pruned(
     ClientDb& db, const GrpcConnection& connection, const UpdateSource& source) {
-  auto pruned = history::prune(
-      db, connection, query_log("grpc_connections"), "Deleting old gRPC connection",
-      [&](const GrpcConnection& old) { return delete_grpc_connection(db, old, source); });
+  auto pruned = history::prune(db, connection, source, query_log("grpc_connections"),
+                               "Deleting old gRPC connection", [](const GrpcConnection&) {});
   if (!pruned) return std::unexpected(std::move(pruned.error()));
   return db.upsert(connection, source);
 }

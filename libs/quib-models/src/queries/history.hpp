@@ -2,31 +2,61 @@
 // before a store, and removing every entry of a request or a workspace row by row.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <spdlog/logger.h>
 
+#include "bind.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/send_history.hpp"
 
 namespace quib::models::history {
 
-// Deletes the entries of `record`'s request from position kHistoryKeep on (newest first), each
-// through `remove(entry)` after a debug line "<what> <id>". The record itself is skipped: an
-// update of an old entry must not delete the row it is about to write.
-template <class T, class Remove>
+// `DELETE ... RETURNING *` of a request's entries from position ?2 on (newest first), all but
+// the one with id ?3. The position is found through the (request_id, created_at) index, so the
+// cost follows the request's own entries, not the whole history.
+inline std::string prune_text(const RecordKind& kind) {
+  const std::string table = "\"" + std::string(kind.table) + "\"";
+  return "DELETE FROM " + table + " WHERE \"id\" IN (SELECT \"id\" FROM " + table +
+         " WHERE \"request_id\" = ?1 ORDER BY \"created_at\" DESC LIMIT -1 OFFSET ?2)" +
+         " AND \"id\" <> ?3 RETURNING *";
+}
+
+// Deletes in one statement the entries of `record`'s request from position kHistoryKeep on
+// (newest first), before the record is stored: it makes the kHistoryKeep-th. The record itself
+// is kept: an update of an old entry must not delete the row it is about to write. Each entry
+// deleted is journalled, newest first, after a debug line "<what> <id>", then handed to
+// `removed(entry)` for what it owned outside the table (its bodies).
+template <class T, class Removed>
 [[nodiscard]] std::expected<void, ModelError> prune(ClientDb& db, const T& record,
+                                                    const UpdateSource& source,
                                                     spdlog::logger& log, std::string_view what,
-                                                    Remove&& remove) {
-  auto entries = db.db().find_many<T>("request_id", record.request_id);
+                                                    Removed&& removed) {
+  static const database::StatementKey kPrune(prune_text(record_kind<T>()));
+  database::Transaction& transaction = db.db().transaction();
+  if (auto open = transaction.check_open(); !open) {
+    return std::unexpected(model_error(std::move(open.error())));
+  }
+  auto statement = queries::bound_statement(
+      transaction.connection(), kPrune,
+      {record.request_id, static_cast<std::int64_t>(kHistoryKeep - 1), record.id});
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto entries = DbContext::collect_rows<T>(**statement);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  for (std::size_t i = kHistoryKeep - 1; i < entries->size(); ++i) {
-    const T& entry = (*entries)[i];
-    if (!record.id.empty() && entry.id == record.id) continue;
+  // RETURNING gives the rows in no promised order; the journal tells them newest first.
+  std::ranges::stable_sort(*entries, std::ranges::greater{}, &T::created_at);
+  for (T& entry : *entries) {
     log.debug("{} {}", what, entry.id);
-    if (auto removed = remove(entry); !removed) return std::unexpected(std::move(removed.error()));
+    removed(std::as_const(entry));
+    if (auto journalled = db.journal_removed(std::move(entry), source); !journalled) {
+      return journalled;
+    }
   }
   return {};
 }

@@ -26,6 +26,23 @@ std::filesystem::path resolved(const std::filesystem::path& path, std::error_cod
   return out;
 }
 
+// The response's body file and request-body chunks go once its row's delete has committed.
+void remove_bodies_after_commit(ClientDb& db, const HttpResponse& response, BlobManager& blobs,
+                                const std::filesystem::path& responses_dir) {
+  db.after_commit([&blobs, responses_dir, id = response.id, body_path = response.body_path] {
+    if (body_path && !body_path->empty()) {
+      auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
+      if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
+    }
+    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) {
+      return blob.delete_chunks(request_body_id(id));
+    });
+    if (!chunks) {
+      responses_log().error("Failed to delete request body blobs: {}", chunks.error().message());
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> response_body_file(const std::filesystem::path& responses_dir,
@@ -65,9 +82,8 @@ std::expected<HttpResponse, ModelError> upsert_http_response_pruned(
     ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
   auto pruned = history::prune(
-      db, response, responses_log(), "Deleting old HTTP response", [&](const HttpResponse& old) {
-        return delete_http_response_with_body(db, old, source, blobs, responses_dir);
-      });
+      db, response, source, responses_log(), "Deleting old HTTP response",
+      [&](const HttpResponse& old) { remove_bodies_after_commit(db, old, blobs, responses_dir); });
   if (!pruned) return std::unexpected(std::move(pruned.error()));
   return upsert_http_response(db, response, source);
 }
@@ -84,18 +100,7 @@ std::expected<HttpResponse, ModelError> delete_http_response_with_body(
     const std::filesystem::path& responses_dir) {
   auto deleted = delete_http_response(db, response, source);
   if (!deleted) return deleted;
-  db.after_commit([&blobs, responses_dir, id = response.id, body_path = response.body_path] {
-    if (body_path && !body_path->empty()) {
-      auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
-      if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
-    }
-    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) {
-      return blob.delete_chunks(request_body_id(id));
-    });
-    if (!chunks) {
-      responses_log().error("Failed to delete request body blobs: {}", chunks.error().message());
-    }
-  });
+  remove_bodies_after_commit(db, response, blobs, responses_dir);
   return deleted;
 }
 

@@ -12,9 +12,9 @@ namespace quib::models {
 
 std::expected<WebsocketConnection, ModelError> upsert_websocket_connection_pruned(
     ClientDb& db, const WebsocketConnection& connection, const UpdateSource& source) {
-  auto pruned = history::prune(
-      db, connection, query_log("websocket_connections"), "Deleting old websocket connection",
-      [&](const WebsocketConnection& old) { return delete_websocket_connection(db, old, source); });
+  auto pruned = history::prune(db, connection, source, query_log("websocket_connections"),
+                               "Deleting old websocket connection",
+                               [](const WebsocketConnection&) {});
   if (!pruned) return std::unexpected(std::move(pruned.error()));
   return db.upsert(connection, source);
 }

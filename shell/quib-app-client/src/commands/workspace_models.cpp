@@ -1,7 +1,10 @@
 // The front end's whole picture in one reply: settings, workspaces, key values and plugins (as
 // the plugin manager resolves them), and, for a named workspace, its records of ten kinds, after
 // making sure it has a base environment, a cookie jar and a meta. The reply is the list's JSON
-// text, ASCII only, inside a JSON string.
+// text, ASCII only, inside a JSON string. A workspace's records grow with its history, so each
+// is written into the reply as it is read: the reply is the one copy of them the program holds.
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ using commands::ModelsWorkspaceModelsReq;
 using models::AnyModel;
 using models::ModelError;
 
+// A reply this large leaves the allocator holding what its writing freed; handing that back
+// costs a walk of the heap, which pays only after a large reply.
+constexpr std::size_t kTrimAfter = std::size_t{8} << 20;
+
 template <class T>
 std::expected<void, ModelError> append(std::vector<AnyModel>& out,
                                        std::expected<std::vector<T>, ModelError> records) {
@@ -31,6 +38,37 @@ std::expected<void, ModelError> append(std::vector<AnyModel>& out,
   for (auto& record : *records) out.emplace_back(std::move(record));
   return {};
 }
+
+// The list's text, each record appended as JSON text inside the reply's string.
+class ListWriter {
+ public:
+  ListWriter() { text_.append("["); }
+
+  template <class T>
+  void add(const T& record) {
+    piece_.clear();
+    if (count_++ > 0) piece_.push_back(',');
+    codec::append_json_text(piece_, record);
+    text_.append(piece_);
+  }
+
+  template <class T>
+  std::expected<void, ModelError> add_workspace(models::ClientDbReader& db,
+                                                const std::string& workspace_id) {
+    return models::visit_workspace_records<T>(db, workspace_id,
+                                              [this](T&& record) { add(record); });
+  }
+
+  std::string take() {
+    text_.append("]");
+    return text_.take();
+  }
+
+ private:
+  codec::JsonTextInString text_;
+  std::string piece_;  // one record's text, reused
+  std::size_t count_ = 0;
+};
 
 // The three records every workspace must have; created (source background) when missing.
 std::expected<void, ModelError> ensure_workspace_records(models::QueryManager& queries,
@@ -47,19 +85,19 @@ std::expected<void, ModelError> ensure_workspace_records(models::QueryManager& q
   });
 }
 
-std::expected<void, ModelError> append_workspace_records(models::ClientDbReader& db,
-                                                         std::vector<AnyModel>& out,
-                                                         const std::string& id) {
-  if (auto done = append(out, list_cookie_jars(db, id)); !done) return done;
-  if (auto done = append(out, list_environments(db, id)); !done) return done;
-  if (auto done = append(out, list_folders(db, id)); !done) return done;
-  if (auto done = append(out, list_grpc_connections(db, id)); !done) return done;
-  if (auto done = append(out, list_grpc_requests(db, id)); !done) return done;
-  if (auto done = append(out, list_http_requests(db, id)); !done) return done;
-  if (auto done = append(out, list_http_responses(db, id)); !done) return done;
-  if (auto done = append(out, list_websocket_connections(db, id)); !done) return done;
-  if (auto done = append(out, list_websocket_requests(db, id)); !done) return done;
-  return append(out, list_workspace_metas(db, id));
+std::expected<void, ModelError> add_workspace_records(models::ClientDbReader& db,
+                                                      ListWriter& out, const std::string& id) {
+  using namespace models;
+  if (auto done = out.add_workspace<CookieJar>(db, id); !done) return done;
+  if (auto done = out.add_workspace<Environment>(db, id); !done) return done;
+  if (auto done = out.add_workspace<Folder>(db, id); !done) return done;
+  if (auto done = out.add_workspace<GrpcConnection>(db, id); !done) return done;
+  if (auto done = out.add_workspace<GrpcRequest>(db, id); !done) return done;
+  if (auto done = out.add_workspace<HttpRequest>(db, id); !done) return done;
+  if (auto done = out.add_workspace<HttpResponse>(db, id); !done) return done;
+  if (auto done = out.add_workspace<WebsocketConnection>(db, id); !done) return done;
+  if (auto done = out.add_workspace<WebsocketRequest>(db, id); !done) return done;
+  return out.add_workspace<WorkspaceMeta>(db, id);
 }
 
 // Settings, workspaces and key values, then the stored plugin records.
@@ -82,24 +120,27 @@ Result<std::vector<AnyModel>> stored_models(const shell::Window& window) {
   return list;
 }
 
-// The workspace's records after its ensure step, then the list as ASCII JSON text.
-Result<std::string> finish_workspace_models(const shell::Window& window, std::vector<AnyModel> list,
+// The reply: `head`, then the workspace's records after its ensure step, each written as it is
+// read.
+Result<std::string> finish_workspace_models(const shell::Window& window,
+                                            const std::vector<AnyModel>& head,
                                             const ModelsWorkspaceModelsReq& request) {
   auto& queries = query_manager_state(window.app());
+  ListWriter list;
+  for (const AnyModel& record : head) list.add(record);
   if (request.workspace_id) {
     if (auto ensured = ensure_workspace_records(queries, *request.workspace_id); !ensured) {
       return std::unexpected(AppError(ensured.error()));
     }
     auto db = queries.connect();
     if (!db) return std::unexpected(no_connection(db.error()));
-    if (auto done = append_workspace_records(*db, list, *request.workspace_id); !done) {
+    if (auto done = add_workspace_records(*db, list, *request.workspace_id); !done) {
       return std::unexpected(AppError(done.error()));
     }
   }
-  std::string text;
-  text.reserve(128);
-  codec::append_json_text(text, list);
-  return codec::ascii_escape_json_text(text);
+  std::string reply = list.take();
+  if (reply.size() >= kTrimAfter) malloc_trim(0);
+  return reply;
 }
 
 // No connection is held while the plugin manager is awaited: it may still be booting.
@@ -125,10 +166,11 @@ Future workspace_models(shell::Window window, ModelsWorkspaceModelsReq request) 
   }
   for (auto& record : records) list.emplace_back(std::move(record));
   auto text = co_await on_pool(window, [&]() -> Result<std::string> {
-    return finish_workspace_models(window, std::move(list), request);
+    return finish_workspace_models(window, list, request);
   });
   if (!text) co_return std::unexpected(text.error().message());
-  co_return codec::to_json_text(*text);
+  // Already the JSON text of a string: answered as it stands.
+  co_return std::move(*text);
 }
 
 }  // namespace

@@ -1,32 +1,32 @@
-// The maintenance job that runs once per start, before the command table exists: it trims the
-// change journal, closes the responses and connections the previous run left open, and removes
-// stored bodies whose HTTP response is gone. Blob deletions and file removals cannot roll back
-// with the write transaction; they only ever remove what no stored response owns.
+// The maintenance that runs once per start: it trims the change journal, closes the responses
+// and connections the previous run left open, and removes stored bodies whose HTTP response is
+// gone. The program runs the first two before its command table exists, where they cost what
+// the unfinished entries and old journal rows cost, and sweeps the bodies on a thread of its own
+// while it already answers calls (OrphanSweep). Blob deletions and file removals cannot roll
+// back with the write transaction; they only ever remove what no stored response owns.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <thread>
 
 #include "quib/models/error.hpp"
+#include "quib/models/init.hpp"
 
 namespace spdlog {
 class logger;
 }
-namespace quib::models {
-class BlobManager;
-class ClientDb;
-class QueryManager;
-}  // namespace quib::models
 
 namespace quib::lifecycle {
 
 // Target "quib_lifecycle".
 spdlog::logger& log();
 
-// The job on the write transaction of `db`: the journal rows older than an hour, the three
-// state updates, then the orphaned bodies in blobs.sqlite and in `responses_dir`, with an info
-// line "Deleted {n} orphaned response bodies" when any went. The first failing step ends it
-// with its error, which the caller's transaction turns into a rollback.
+// The whole job on the write transaction of `db`: the journal rows older than an hour, the
+// three state updates, then the orphaned bodies in blobs.sqlite and in `responses_dir`, with an
+// info line "Deleted {n} orphaned response bodies" when any went. The first failing step ends
+// it with its error, which the caller's transaction turns into a rollback.
 [[nodiscard]] std::expected<void, models::ModelError> lifecycle_startup_cleanup(
     const std::filesystem::path& responses_dir, models::ClientDb& db, models::BlobManager& blobs);
 
@@ -34,5 +34,28 @@ spdlog::logger& log();
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir);
+
+// The journal trim and the three state updates alone, in one write transaction: what must be
+// done before the first command runs (a send of this run must not be closed as left over).
+[[nodiscard]] std::expected<void, models::ModelError> run_startup_maintenance(
+    models::QueryManager& query_manager);
+
+// models::sweep_orphan_bodies on a thread of its own, started at once, with the info line of
+// lifecycle_startup_cleanup when bodies went and an error line when the sweep fails. Bodies of
+// this run (from `started` on) are never taken. Dropping it asks the sweep to stop between two
+// entries and joins the thread, so it can be dropped at any time, also mid-sweep.
+class OrphanSweep {
+ public:
+  OrphanSweep(models::QueryManager queries, models::BlobManager blobs,
+              std::filesystem::path responses_dir, std::chrono::system_clock::time_point started);
+  OrphanSweep(const OrphanSweep&) = delete;
+  OrphanSweep& operator=(const OrphanSweep&) = delete;
+
+  // Blocks until the sweep has ended.
+  void wait();
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace quib::lifecycle

@@ -90,12 +90,24 @@ class ClientDb : public ClientDbReader {
     if (auto removed = db_.delete_record(record); !removed) {
       return std::unexpected(std::move(removed.error()));
     }
-    ModelPayload payload{AnyModel(std::in_place_type<T>, record), source, ModelChangeDelete{}};
+    if (auto journalled = journal_removed(T(record), source); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    return record;
+  }
+
+  // Journals and queues a record whose row a statement of the caller's has already removed (a
+  // delete of several rows at once), as delete_row does for the row it removes itself.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<void, ModelError> journal_removed(T record,
+                                                                const UpdateSource& source) {
+    ModelPayload payload{AnyModel(std::in_place_type<T>, std::move(record)), source,
+                         ModelChangeDelete{}};
     if (auto journalled = record_model_change(payload); !journalled) {
       return std::unexpected(std::move(journalled.error()));
     }
     pending_.push_back(std::move(payload));
-    return record;
+    return {};
   }
 
   // Inserts the journal row of `payload` (change, source and payload as compact JSON); queues

@@ -132,13 +132,38 @@ class DbContext {
     return list<T>(std::pair{column, value}, limit);
   }
 
+  // Rows whose `column` equals `value`, in the default order, each handed to `visit(T&&)` as
+  // it is read rather than gathered: one record is held at a time, for lists as long as the
+  // history. The first row that does not read ends it with that error.
+  template <TableRecord T, class Visit>
+  [[nodiscard]] std::expected<void, ModelError> visit_many(std::string_view column,
+                                                         std::string_view value, Visit&& visit) {
+    return db_detail::select_rows(connection(), record_kind<T>(), std::pair{column, value},
+                                  std::nullopt, [&visit](database::Statement& statement) {
+                                    return visit_rows<T>(statement, visit);
+                                  });
+  }
+
   // Every row of a statement whose values are bound, in the order SQLite yields them; no
   // partial list on failure. The statement is reset whatever the outcome.
   template <TableRecord T>
   [[nodiscard]] static std::expected<std::vector<T>, ModelError> collect_rows(
       database::Statement& statement) {
     std::vector<T> records;
-    std::expected<std::vector<T>, ModelError> result;
+    auto read = visit_rows<T>(statement, [&records](T&& record) {
+      records.push_back(std::move(record));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return records;
+  }
+
+  // Each row of a statement whose values are bound, read into a record that `visit(T&&)` takes,
+  // in the order SQLite yields them; the first row that does not read ends it with its error.
+  // The statement is reset whatever the outcome.
+  template <TableRecord T, class Visit>
+  [[nodiscard]] static std::expected<void, ModelError> visit_rows(database::Statement& statement,
+                                                                  Visit&& visit) {
+    std::expected<void, ModelError> result;
     // The columns are the same for every row of one run, so they are matched to fields once.
     ColumnMap map;
     bool fitted = false;
@@ -148,10 +173,7 @@ class DbContext {
         result = std::unexpected(ModelError::sql_error(std::move(step.error().text)));
         break;
       }
-      if (!*step) {
-        result = std::move(records);
-        break;
-      }
+      if (!*step) break;
       const database::Row row = statement.row();
       if (!fitted) {
         map.fit(row, codec::schema_of<T>());
@@ -162,7 +184,7 @@ class DbContext {
         result = std::unexpected(std::move(record.error()));
         break;
       }
-      records.push_back(std::move(*record));
+      visit(std::move(*record));
     }
     statement.reset();
     return result;

@@ -2,8 +2,10 @@
 // the codec's number text. Everything appends to one growing buffer and cannot fail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quib/codec/json.hpp"
 
@@ -20,5 +22,24 @@ std::string to_json_text(const Json& value);
 // surrogate pair beyond U+FFFF), which means the same inside a JSON string. A byte sequence that
 // is not UTF-8 becomes \uFFFD.
 std::string ascii_escape_json_text(std::string_view text);
+
+// A JSON string whose contents are JSON text made pure ASCII, written piece by piece: what
+// to_json_text of ascii_escape_json_text of the whole text gives, in one pass, without the text
+// or its escaped copy ever standing whole beside it. The output grows in blocks that are never
+// copied while it grows; take() joins them into one string of its exact size, freeing each
+// block as it goes. A piece must not end inside a UTF-8 sequence. Not for sharing across threads.
+class JsonTextInString {
+ public:
+  JsonTextInString();
+  void append(std::string_view json_text);
+  // The whole string, closed; the writer is done with.
+  std::string take();
+
+ private:
+  void put(const char* data, std::size_t size);
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+  std::string scratch_;  // one piece escaped, reused
+};
 
 }  // namespace quib::codec

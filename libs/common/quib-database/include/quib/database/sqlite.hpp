@@ -104,6 +104,12 @@ class Connection {
   [[nodiscard]] std::expected<void, Error> create_function(std::string_view name, int arg_count,
                                                            ScalarFunction fn);
 
+  // Calls `observer` with the text of each statement this connection starts, as prepared (its
+  // parameters not filled in), so that a test can look at what a code path runs and how SQLite
+  // plans it. Statements SQLite runs on its own (triggers, foreign-key actions) are not
+  // reported. An empty function ends the observation.
+  void observe_statements(std::function<void(std::string_view sql)> observer);
+
   // Whether the main or an attached table has the column. The connection's copy of the schema
   // is stale when another connection changed the file since it last read it, so a "no" is
   // checked again after reading the schema afresh.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -86,5 +87,13 @@ get_graphql_introspection(ClientDbReader& db, std::string_view request_id);
 // that are not UTF-8 as U+FFFD); in no particular order.
 [[nodiscard]] std::expected<std::vector<SyncState>, ModelError> list_sync_states(
     ClientDbReader& db, std::string_view workspace_id, const std::filesystem::path& sync_dir);
+
+// The records of kind T in a workspace in the order of its list_ form, each handed to
+// `visit(T&&)` as it is read instead of gathered: for replies as long as the history.
+template <TableRecord T, class Visit>
+[[nodiscard]] std::expected<void, ModelError> visit_workspace_records(
+    ClientDbReader& db, std::string_view workspace_id, Visit&& visit) {
+  return db.db().visit_many<T>("workspace_id", workspace_id, std::forward<Visit>(visit));
+}
 
 }  // namespace quib::models

@@ -1,17 +1,21 @@
 // The record work of the start-up maintenance: closing what the previous run left open, and
 // removing stored bodies whose HTTP response is gone. Nothing here is journalled: the start-up
-// job runs before any window exists.
+// job runs before any window exists. Each check of the bodies reads the stored response ids
+// once, so its cost is one listing and one read of the id index, not a lookup per body.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 
 #include "quib/models/client_db.hpp"
 
 namespace quib::models {
 
 class BlobManager;
+class QueryManager;
 
 // Sets `state` to "closed" wherever it is not; a response closed so also gets the error
 // kInterruptedResponseError (after any error it had); no other column changes.
@@ -29,5 +33,17 @@ class BlobManager;
 // the scan with that file kept. Gives the bodies and files removed.
 [[nodiscard]] std::expected<std::uint64_t, ModelError> cleanup_orphans(
     ClientDb& db, BlobManager& blobs, const std::filesystem::path& responses_dir);
+
+// The removals of cleanup_orphans for a program that is already answering calls: outside any
+// write transaction, so sends go on meanwhile, and safe against them. The bodies are listed
+// before the ids are read, and a send commits its response before it stores any body, so a body
+// listed whose owner is not read has no owner. An unsaved send's body file has no response at
+// all: a file whose status changed at or after `keep_changed_since` is kept, which the caller
+// sets before anything of this run could write a body (less the lag of the file clock). A stop
+// request ends it between two entries with what it removed so far. Gives the bodies and files
+// removed; a failed listing of the blobs or read of the ids is an error before anything went.
+[[nodiscard]] std::expected<std::uint64_t, ModelError> sweep_orphan_bodies(
+    QueryManager& queries, BlobManager& blobs, const std::filesystem::path& responses_dir,
+    std::chrono::system_clock::time_point keep_changed_since, std::stop_token stop = {});
 
 }  // namespace quib::models
