@@ -5,9 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -16,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.hpp"
+#include "program_fixture.hpp"
 #include "quib/models/environment.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/shell/runtime.hpp"
@@ -170,52 +169,20 @@ TEST(PluginsAddon, ABootPastItsLimitIsAnError) {
 }
 
 // The program as `./scripts/run` starts it: the runtime beside it, the test plugins bundled.
-class PluginsProgram : public ::testing::Test {
+class PluginsProgram : public test_support::ProgramFixture {
  protected:
-  void SetUp() override { dir_ = temp_dir(); }
-  void TearDown() override {
-    if (app_ > 0) {
-      ::kill(app_, SIGKILL);
-      ::waitpid(app_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  pid_t spawn(std::vector<std::string> args, const std::string& name) {
-    std::vector<std::string> env_text = {"QUIB_DATA_DIR=" + (dir_ / "data").string(),
-                                         "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                         "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    args.insert(args.begin(), QUIB_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
   // `quib call COMMAND JSON`: its standard output, less the line end.
   std::string call(const std::string& command, const std::string& json) {
-    pid_t pid = spawn({"call", command, json}, "call");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ / "call.err");
-    std::string out = read_file(dir_ / "call.out");
+    auto result = run({"call", command, json});
+    EXPECT_EQ(result.code, 0) << result.err;
+    std::string out = std::move(result.out);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  std::filesystem::path dir_;
-  pid_t app_ = 0;
 };
 
 TEST_F(PluginsProgram, TheRunningProgramRendersThroughItsRuntimeAndStopsIt) {
-  app_ = spawn({}, "app");
+  running_ = spawn({}, "app");
   bool ready = false;
   for (int i = 0; i < 600 && !ready; ++i) {
     ready = std::filesystem::exists(dir_ / "data" / "ipc.json");
@@ -229,11 +196,7 @@ TEST_F(PluginsProgram, TheRunningProgramRendersThroughItsRuntimeAndStopsIt) {
                  Json{{"workspaceId", workspace}, {"template", "${[ test.upper(text='it works') ]}"}}.dump()),
             "\"IT WORKS\"");
 
-  ::kill(app_, SIGTERM);
-  int status = 0;
-  ::waitpid(app_, &status, 0);
-  app_ = 0;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stop_app(), 0);
   const std::string log = read_file(dir_ / "app.out");
   for (const char* line : {"Starting plugin runtime node=", "vendored/plugin-runtime/index.cjs",
                            "][quib_plugins::nodejs] Booted plugin quib-plugin-test-functions",

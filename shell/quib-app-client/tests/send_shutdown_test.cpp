@@ -2,9 +2,7 @@
 // sends, the program ends within seconds and each record is closed with the bytes received;
 // after a SIGKILL the next start closes the records left open with the interrupted error.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,14 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_fixture.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/recording.hpp"
+#include "program_fixture.hpp"
 #include "quib/shell/ipc.hpp"
 #include "support/test_server.hpp"
 
-extern char** environ;
 
 namespace quib::app_client {
 namespace {
@@ -28,54 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SendShutdownTest : public ::testing::Test {
+class SendShutdownTest : public test_support::ProgramFixture {
  protected:
-  void SetUp() override { dir_ = temp_dir(); }
-  void TearDown() override {
-    if (running_ > 0) {
-      ::kill(running_, SIGKILL);
-      ::waitpid(running_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  fs::path data_dir() const { return dir_ / "data"; }
-
-  pid_t launch(std::vector<std::string> args, const std::string& name) {
-    std::vector<std::string> env_text = {"QUIB_DATA_DIR=" + data_dir().string(),
-                                         "XDG_STATE_HOME=" + (dir_ / "state").string(),
-                                         "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    args.insert(args.begin(), QUIB_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
   // Starts the program and `sends` stored sends of `url`, and waits until each body file holds
   // some of its body. Gives the request's id.
   std::string start_streaming_sends(const std::string& url, int sends) {
-    running_ = launch({}, "app");
-    std::optional<shell::ConnectionInfo> info;
-    for (int i = 0; i < 1200 && !info; ++i) {
-      if (auto read = shell::read_connection_file(data_dir() / shell::kConnectionFileName)) {
-        info = *read;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    auto info = start_app();
     EXPECT_TRUE(info) << read_file(dir_ / "app.err");
     if (!info) return "";
     auto client = shell::IpcClient::connect(info->port, {info->token, "main_0", "", 60s});
@@ -132,8 +87,6 @@ class SendShutdownTest : public ::testing::Test {
     return responses ? *responses : std::vector<models::HttpResponse>{};
   }
 
-  fs::path dir_;
-  pid_t running_ = 0;
   std::optional<shell::IpcClient> client_;
 };
 
@@ -179,7 +132,7 @@ TEST_F(SendShutdownTest, AfterASigkillTheNextStartClosesTheSendWithTheInterrupte
   ASSERT_EQ(responses_of(request).at(0).state, models::HttpResponseState::Connected);
 
   // A call without a running copy starts the program in-process, maintenance included.
-  const pid_t call = launch({"call", "models_get_settings", "{}"}, "call");
+  const pid_t call = spawn({"call", "models_get_settings", "{}"}, "call");
   int status = 0;
   ::waitpid(call, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir_ / "call.err");
