@@ -31,6 +31,16 @@ spdlog::logger& send_log() {
   return *logger;
 }
 
+// Most failures of the pipeline already read "Failed to send request: ...": say it once.
+void log_send_failure(std::string_view text) {
+  constexpr std::string_view kPrefix = "Failed to send request: ";
+  if (text.starts_with(kPrefix)) {
+    send_log().warn("{}", text);
+  } else {
+    send_log().warn("{}{}", kPrefix, text);
+  }
+}
+
 // The plugin manager's line for a disabled scheme; the manager itself is not built yet.
 spdlog::logger& plugin_manager_log() {
   static const std::shared_ptr<spdlog::logger> logger =
@@ -183,7 +193,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     } else {
       // The pipeline closed the record with its failure, or says why it could not.
       const std::string text = sent.error().error.message();
-      send_log().warn("Failed to send request: {}", text);
+      log_send_failure(text);
       if (sent.error().recorded || sent.error().unrecorded) {
         co_return SendOutcome{std::move(failure_record), std::nullopt, text,
                               std::move(sent.error().unrecorded)};
@@ -193,7 +203,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   }
 
   const std::string text = failure->message();
-  send_log().warn("Failed to send request: {}", text);
+  log_send_failure(text);
   models::HttpResponseRecorder recorder(query_manager, source, blobs, responses_dir);
   auto closed = co_await app_commands::on_pool(window, [&]() -> models::HttpResponseRecorder::Result {
     return recorder.fail(failure_record, text, send::elapsed_millis(start));
