@@ -82,7 +82,7 @@ TEST_F(KeyStoreDir, TheKeyFileIsPrivateAndSurvivesAReopen) {
 }
 
 TEST_F(KeyStoreDir, ADamagedKeyFileIsReportedAndLeftAsItIs) {
-  for (const std::string damaged : {std::string("{\"entries\":["), std::string("[]"), std::string("{\"entries\":[{\"service\":1}]}")}) {
+  for (const std::string& damaged : {std::string("{\"entries\":["), std::string("[]"), std::string("{\"entries\":[{\"service\":1}]}")}) {
     SCOPED_TRACE(damaged);
     { std::ofstream(file()) << damaged; }
     auto store = open_key_file(file());
