@@ -3,6 +3,7 @@
 // in-memory store alike.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,30 @@ TEST_F(KeyStoreDir, ASigkillDuringAWriteLeavesTheOldFileOrTheNew) {
     // The next writer goes on from whatever the killed one left.
     ASSERT_TRUE(store->add({"after", std::to_string(round)}, "v"));
   }
+}
+
+// A write that cannot finish (a full disk, here a file size limit) fails, and the file keeps
+// what it held.
+TEST_F(KeyStoreDir, AWriteThatRunsOutOfSpaceLeavesTheOldFile) {
+  ASSERT_TRUE(open_key_file(file())->add(kEntry, "kept"));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto added = open_key_file(file())->add({"svc", "big"}, std::string(64 * 1024, 'x'));
+    const bool refused = !added && added.error().kind == ErrorKind::Unavailable &&
+                         added.error().message.starts_with("Cannot write the key file");
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto store = open_key_file(file());
+  EXPECT_EQ(store->get(kEntry).value(), "kept");
+  EXPECT_EQ(store->get({"svc", "big"}).error().kind, ErrorKind::NoEntry);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
 TEST(MemoryKeyStore, InjectedFailuresComeBackUntilCleared) {
