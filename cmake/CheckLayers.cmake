@@ -14,14 +14,16 @@ set(layers
   "libs/quib-models|models|codec,database"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
-  "libs/quib-plugins|plugins|codec,models"
+  "libs/quib-keystore|keystore|"
+  "libs/quib-crypto|crypto|codec,database,models,keystore"
+  "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto"
   "libs/quib-http|http|codec,models,tls"
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
   "libs/quib-commands|commands|codec,database,models,templates,plugins"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto"
   "shell/quib-app|app|codec,app_client,shell"
 )
 

@@ -25,7 +25,9 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/crypto/manager.hpp"
 #include "quib/http/manager.hpp"
+#include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/async.hpp"
@@ -307,7 +309,15 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
-  // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
+  // One key store for the run, shared by the master key and the `keychain` function; a store
+  // registered before set-up (a test's) is kept.
+  if (!app.try_state<keystore::KeyStore>()) {
+    app.manage_shared(keystore::open_platform_key_store(app.paths().data_dir,
+                                                        keystore::backend_from_environment()));
+  }
+  app.manage(crypto::EncryptionManager(query_manager_state(app), std::string(app_identifier()),
+                                       app.try_state<keystore::KeyStore>()));
+  // Next, as their subsystems arrive: the deep-link listener, the
   // updater and notifier states, the gRPC handle (with the protoc paths below the resource
   // directory) and the WebSocket manager.
 

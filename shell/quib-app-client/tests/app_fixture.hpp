@@ -16,6 +16,7 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/keystore/key_store.hpp"
 #include "quib/shell/ipc.hpp"
 
 namespace quib::app_client {
@@ -62,6 +63,8 @@ class AppFixture {
       app_.set_setup(app_setup);
     }
     app_.set_invoke_handler(app_commands::handle_invoke);
+    // Keys stay in the test's directory, never in the desktop's Secret Service.
+    app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
   }
   ~AppFixture() {
     if (server_) server_->stop();

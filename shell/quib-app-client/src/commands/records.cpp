@@ -143,6 +143,8 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"workspace encryption: keys, and templates to and from encrypted secure values",
+     register_encryption_commands},
 };
 
 }  // namespace
