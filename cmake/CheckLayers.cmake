@@ -11,6 +11,7 @@ set(layers
   "libs/common/quib-codec|codec|"
   "libs/common/quib-database|database|"
   "libs/common/quib-rpc|rpc|codec"
+  "libs/common/quib-process|process|"
   "libs/quib-models|models|codec,database"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
@@ -21,7 +22,7 @@ set(layers
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
   "libs/quib-commands|commands|codec,database,models,templates,plugins"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
+  "shell/quib-app-client|app_client|codec,database,rpc,process,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
   "shell/quib-app|app|codec,app_client,shell"
 )
 
