@@ -143,6 +143,8 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"git: status, history, staging, commits, branches and remotes; watch a worktree",
+     register_git_commands},
 };
 
 }  // namespace
