@@ -125,6 +125,13 @@ TEST(GitProgram, PushAndPullAgainstALocalBareOrigin) {
       << misspelt.error().message();
 
   ASSERT_TRUE(git_fetch_all(git, repo.w));
+
+  // Both sides change the same line: git's conflict report gives the conflict text.
+  sh(repo.temp / "other-one", "git pull -q origin main && echo theirs > quib.a.yaml && "
+                              "git commit -qam theirs && git push -q origin main");
+  sh(repo.w, "echo ours > quib.a.yaml && git commit -qam ours");
+  EXPECT_EQ(git_pull_merge(git, repo.w, "origin", "main").error().message(),
+            "Git error: Merge conflicts detected. Please resolve them manually.");
 }
 
 TEST(GitProgram, RemoteChoiceAndOptionLikeValues) {
