@@ -11,6 +11,7 @@ set(layers
   "libs/common/quib-codec|codec|"
   "libs/common/quib-database|database|"
   "libs/common/quib-rpc|rpc|codec"
+  "libs/common/quib-process|process|"
   "libs/quib-models|models|codec,database"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
@@ -22,8 +23,9 @@ set(layers
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
   "libs/quib-commands|commands|codec,database,models,templates,plugins"
+  "libs/quib-git|git|codec,process"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git"
   "shell/quib-app|app|codec,app_client,shell"
 )
 

@@ -26,6 +26,7 @@
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/crypto/manager.hpp"
+#include "git_service.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -225,6 +226,12 @@ bool stop_sends(shell::App& app) {
   return false;
 }
 
+// Kills the git programs still running and ends the worktree watches, so that joining the
+// runtime's blocking threads never waits for a remote that does not answer.
+void stop_git(shell::App& app) {
+  if (auto git = app.try_state<GitService>()) git->stop();
+}
+
 }  // namespace
 
 shell::Addon window_addon() {
@@ -317,6 +324,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
   app.manage(crypto::EncryptionManager(query_manager_state(app), std::string(app_identifier()),
                                        app.try_state<keystore::KeyStore>()));
+  app.manage_shared(std::make_shared<GitService>(sync_file_reader()));
   // Next, as their subsystems arrive: the deep-link listener, the
   // updater and notifier states, the gRPC handle (with the protoc paths below the resource
   // directory) and the WebSocket manager.
@@ -441,6 +449,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  stop_git(app);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
@@ -519,6 +528,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
                         std::move(*payload), call.cwd),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
+  stop_git(app);
   (void)stop_sends(app);
   app.shutdown();
   return outcome;

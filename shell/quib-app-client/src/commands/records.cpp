@@ -145,6 +145,8 @@ constexpr GroupEntry kGroups[] = {
     {"the plugins' start-up errors", register_plugin_commands},
     {"workspace encryption: keys, and templates to and from encrypted secure values",
      register_encryption_commands},
+    {"git: status, history, staging, commits, branches and remotes; watch a worktree",
+     register_git_commands},
 };
 
 }  // namespace
