@@ -15,6 +15,7 @@ set(layers
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
   "libs/quib-plugins|plugins|codec,models"
+  "libs/quib-sync|sync|codec,database,models"
   "libs/quib-http|http|codec,models,tls"
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
