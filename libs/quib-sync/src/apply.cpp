@@ -11,6 +11,7 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/client_db.hpp"
+#include "quib/models/init.hpp"
 #include "quib/models/queries/batch.hpp"
 #include "quib/models/queries/deletes.hpp"
 #include "quib/models/queries/environments.hpp"
@@ -369,6 +370,24 @@ std::expected<void, models::ModelError> apply_sync_state_ops(
         op);
     if (!done) return std::unexpected(std::move(done.error()));
   }
+  return {};
+}
+
+std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
+                                      models::BlobManager& blobs,
+                                      const std::filesystem::path& responses_dir,
+                                      std::string_view workspace_id,
+                                      const std::filesystem::path& sync_dir,
+                                      const std::vector<SyncOp>& ops) {
+  auto plan = apply_sync_ops(workspace_id, sync_dir, ops);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto done = query_manager.with_tx([&](models::ClientDb& db) -> std::expected<void, models::ModelError> {
+    auto state_ops =
+        apply_db_ops(db, blobs, responses_dir, workspace_id, sync_dir, std::move(*plan));
+    if (!state_ops) return std::unexpected(std::move(state_ops.error()));
+    return apply_sync_state_ops(db, workspace_id, sync_dir, *state_ops);
+  });
+  if (!done) return std::unexpected(Error::model(done.error()));
   return {};
 }
 

@@ -28,6 +28,7 @@ namespace quib::models {
 class BlobManager;
 class ClientDb;
 class ClientDbReader;
+class QueryManager;
 }  // namespace quib::models
 
 namespace quib::sync {
@@ -184,6 +185,16 @@ struct ApplyPlan {
 [[nodiscard]] std::expected<void, models::ModelError> apply_sync_state_ops(
     models::ClientDb& db, std::string_view workspace_id, const std::filesystem::path& sync_dir,
     const std::vector<SyncStateOp>& ops);
+
+// The whole apply: the file phase, then one write transaction with the record writes and the
+// sync states; its change payloads go out only after the commit. A failure of the file phase
+// opens no transaction; a failure inside it rolls everything back (the files stay as written).
+[[nodiscard]] std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
+                                                   models::BlobManager& blobs,
+                                                   const std::filesystem::path& responses_dir,
+                                                   std::string_view workspace_id,
+                                                   const std::filesystem::path& sync_dir,
+                                                   const std::vector<SyncOp>& ops);
 
 // Replaces `target` with `bytes` through a sibling temporary file renamed into place, so the
 // target is at every moment the old file or the new one. The target's permissions are kept; a
