@@ -94,6 +94,13 @@ class SyncDbTest : public ::testing::Test {
     EXPECT_TRUE(listed);
     return *listed;
   }
+  models::SyncState state_of(std::string_view id) {
+    for (auto& s : states()) {
+      if (s.model_id == id) return s;
+    }
+    ADD_FAILURE() << "no state for " << id;
+    return {};
+  }
   void exec(std::string_view sql) {
     auto connection = qm().write_pool().get();
     ASSERT_TRUE(connection);
