@@ -143,6 +143,8 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"mirror a workspace to a directory of sync files; watch that directory",
+     register_sync_commands},
 };
 
 }  // namespace
