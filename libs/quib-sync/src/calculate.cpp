@@ -132,7 +132,24 @@ std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
       continue;
     }
 
-    std::expected<std::optional<SyncFileModel>, Error> read = sync_model_from_file(path);
+    auto bytes = detail::read_whole_file(path);
+    if (!bytes) {
+      const Error error = Error::io(bytes.error());
+      if (track != nullptr) return std::unexpected(invalid_file(path, error.message()));
+      sync_log("sync").warn("Skipping invalid sync file {}: {}", shown_path(path), error.message());
+      continue;
+    }
+    // A tracked file whose bytes are those of its last write or read holds the record that was
+    // checked then; the decision needs only its checksum, so it is not parsed again.
+    if (track != nullptr) {
+      std::string checksum = sync_checksum(*bytes);
+      if (checksum == track->state->checksum) {
+        out.push_back(FsCandidate{*track->model, name, std::move(checksum)});
+        continue;
+      }
+    }
+    std::expected<std::optional<SyncFileModel>, Error> read =
+        sync_model_from_file_bytes(*bytes, path);
     if (!read) {
       if (track != nullptr) return std::unexpected(invalid_file(path, read.error().message()));
       sync_log("sync").warn("Skipping invalid sync file {}: {}", shown_path(path),

@@ -122,7 +122,9 @@ enum class MissingDirectory : std::uint8_t { Create, Fail };
 // Modified or Unmodified candidate) that is not a regular readable sync file of its record fails
 // with InvalidSyncFile; an untracked one is skipped (with a warning when it should have read).
 // A missing directory is created, or with MissingDirectory::Fail an InvalidSyncDirectory: a
-// directory that vanished must not read as one whose files were all deleted.
+// directory that vanished must not read as one whose files were all deleted. A tracked file
+// whose checksum is its state's is not parsed again: its candidate carries the tracked record,
+// which the decision does not look at when the checksums agree.
 [[nodiscard]] std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
     const std::filesystem::path& dir, const std::vector<DbCandidate>& candidates,
     MissingDirectory missing = MissingDirectory::Create);
