@@ -18,14 +18,15 @@ set(layers
   "libs/quib-keystore|keystore|"
   "libs/quib-crypto|crypto|codec,database,models,keystore"
   "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto"
+  "libs/quib-sync|sync|codec,database,models"
   "libs/quib-http|http|codec,models,tls"
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
-  "libs/quib-commands|commands|codec,database,models,templates,plugins"
+  "libs/quib-commands|commands|codec,database,models,templates,plugins,sync"
   "libs/quib-git|git|codec,process"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git,sync"
   "shell/quib-app|app|codec,app_client,shell"
 )
 

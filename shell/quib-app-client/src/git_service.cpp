@@ -10,6 +10,7 @@
 
 #include "inotify_watcher.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/sync/sync_file.hpp"
 
 namespace quib::app_client {
 
@@ -169,9 +170,19 @@ AppError git_error(const git::Error& error) {
 }
 
 git::SyncFileReader sync_file_reader() {
-  // The sync file readers of the directory-sync library are wired here; until they are, the
-  // status shows no records (`prev` and `next` null).
-  return {};
+  // A file that is not a sync record, or that does not read, shows as no record.
+  auto value = [](auto read) -> std::optional<codec::Json> {
+    if (!read || !*read) return std::nullopt;
+    return sync::sync_model_to_json_value((*read)->model);
+  };
+  return {
+      .from_bytes = [value](std::string_view bytes, const std::filesystem::path& path) {
+        return value(sync::sync_model_from_file_bytes(bytes, path));
+      },
+      .from_file = [value](const std::filesystem::path& path) {
+        return value(sync::sync_model_from_file(path));
+      },
+  };
 }
 
 GitService::GitService(git::SyncFileReader reader) : reader_(std::move(reader)) {}

@@ -147,6 +147,8 @@ constexpr GroupEntry kGroups[] = {
      register_encryption_commands},
     {"git: status, history, staging, commits, branches and remotes; watch a worktree",
      register_git_commands},
+    {"mirror a workspace to a directory of sync files; watch that directory",
+     register_sync_commands},
 };
 
 }  // namespace
