@@ -5,6 +5,7 @@
 
 #include "app_fixture.hpp"
 #include "quib/process/process.hpp"
+#include "quib/sync/sync_file.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -93,6 +94,40 @@ std::vector<std::pair<Clock::time_point, codec::Json>> events_until_quiet(shell:
     auto event = codec::Json::parse(*message);
     if (!event.value("event", "").starts_with("stream_")) continue;
     events.emplace_back(Clock::now(), std::move(event));
+  }
+}
+
+// A synced file's record as committed (`prev`) and as it is now (`next`), read by the sync
+// file reader the application gives the git status.
+TEST(GitCommands, StatusShowsTheSyncRecordsOfAChangedFile) {
+  GitApp app;
+  auto client = app.fixture.client("main_0");
+  const fs::path w = app.repo / "w";
+  auto folder_file = [&](const std::string& name) {
+    models::Folder folder;
+    folder.id = "fl_1";
+    folder.workspace_id = "wk_1";
+    folder.name = name;
+    auto bytes = sync::sync_model_to_file_bytes(sync::SyncModel{folder}, w / "quib.fl_1.yaml");
+    EXPECT_TRUE(bytes);
+    write(w / "quib.fl_1.yaml", bytes ? bytes->bytes : "");
+  };
+  folder_file("Before");
+  git_in(app.repo, "git add . && git commit -qm folder");
+  folder_file("After");
+
+  auto status = codec::Json::parse(ok(client.rpc("cmd_git_status", args({{"dir", w.string()}}))));
+  const codec::Json* entry = nullptr;
+  for (const auto& e : status["entries"]) {
+    if (e["relaPath"] == "w/quib.fl_1.yaml") entry = &e;
+  }
+  ASSERT_NE(entry, nullptr) << status.dump();
+  EXPECT_EQ((*entry)["prev"]["type"], "folder");
+  EXPECT_EQ((*entry)["prev"]["name"], "Before");
+  EXPECT_EQ((*entry)["next"]["name"], "After");
+  // Not a sync file: listed without records.
+  for (const auto& e : status["entries"]) {
+    if (e["relaPath"] == "w/quib.rq_a.yaml") EXPECT_TRUE(e["prev"].is_null()) << e.dump();
   }
 }
 
