@@ -91,6 +91,7 @@ std::int32_t grpc_final_status(std::span<const GrpcEvent> events);
 struct WebsocketMessage {
   WebsocketEventType type = WebsocketEventType::Text;  // text, binary, ping, pong, close, frame
   std::vector<std::uint8_t> payload;
+  bool operator==(const WebsocketMessage&) const = default;
 };
 
 // The writes of one connection's forwarding task, from the connected record it started with.
