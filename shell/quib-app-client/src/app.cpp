@@ -25,6 +25,7 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/app_client/ws_ext.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -211,6 +212,9 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
   std::fflush(stdout);
 }
 
+// How long shutdown leaves the open WebSocket connections to close and be recorded `closed`.
+constexpr auto kWebsocketStopLimit = std::chrono::seconds(2);
+
 // Cancels the running sends and waits a few seconds for their threads. False when some are still
 // running: the program must then end without destroying what they use.
 bool stop_sends(shell::App& app) {
@@ -307,9 +311,10 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
+  ws_ext::register_websocket_services(app);
   // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
-  // updater and notifier states, the gRPC handle (with the protoc paths below the resource
-  // directory) and the WebSocket manager.
+  // updater and notifier states and the gRPC handle (with the protoc paths below the resource
+  // directory).
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.
@@ -431,6 +436,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
@@ -509,6 +515,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
                         std::move(*payload), call.cwd),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   (void)stop_sends(app);
   app.shutdown();
   return outcome;

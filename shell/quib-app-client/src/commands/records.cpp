@@ -143,6 +143,8 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"open WebSocket connections, send on them, close them, delete their records",
+     register_websocket_commands},
 };
 
 }  // namespace
