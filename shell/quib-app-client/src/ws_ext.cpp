@@ -44,7 +44,7 @@ spdlog::logger& ws_log() {
 }
 
 // The plugin manager's line for a disabled scheme, on the manager's target.
-spdlog::logger& plugin_manager_log() {
+spdlog::logger& disabled_auth_log() {
   static const auto logger = spdlog::default_logger()->clone("quib_plugins::manager");
   return *logger;
 }
@@ -199,7 +199,7 @@ Authenticate no_plugin_authentication() {
     const auto disabled = request.values.find("disabled");
     if (disabled != request.values.end() && disabled->second.is_boolean() &&
         disabled->second.get<bool>()) {
-      plugin_manager_log().info("Not applying disabled auth {}", request.scheme);
+      disabled_auth_log().info("Not applying disabled auth {}", request.scheme);
       co_return std::optional<AuthAnswer>();
     }
     co_return std::unexpected("Auth plugin not found: " + request.scheme);
