@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quib/plugins/async.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
 #include "support/test_server.hpp"
