@@ -256,6 +256,12 @@ TEST_F(Recording, AWebsocketConnectionGoesFromOpenToClosed) {
     closes += e.message_type == WebsocketEventType::Close;
   }
   EXPECT_EQ(closes, 1u);
+
+  // Closing it again leaves it closed: no forwarder is left to write `closed` after a `closing`.
+  auto again = mark_websocket_closing(query_manager(), connected->id, kLabel);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, WebsocketConnectionState::Closed);
+  EXPECT_EQ(*again, *ended);
 }
 
 TEST_F(Recording, AStreamEndingWithoutACloseMessageGetsOne) {

@@ -32,7 +32,8 @@ RenderResult<std::vector<Row>> render_rows(const std::vector<Row>& rows, const V
 boost::asio::awaitable<bool> authentication_disabled(const models::AuthenticationMap& auth,
                                                      const VariableMap& vars,
                                                      TemplateCallback& callback,
-                                                     const RenderErrorPolicy& policy) {
+                                                     const RenderErrorPolicy& policy,
+                                                     spdlog::logger& log) {
   const auto found = auth.find("disabled");
   if (found == auth.end()) co_return false;
   const Json& entry = found->second;
@@ -41,12 +42,44 @@ boost::asio::awaitable<bool> authentication_disabled(const models::Authenticatio
   const auto& text = entry.get_ref<const std::string&>();
   auto rendered = co_await render_template(text, vars, callback, policy);
   const bool disabled = !rendered || rendered->empty();
-  request_render_log().info("Rendering authentication.disabled as a template: {} from \"{}\"",
-                            disabled, text);
+  log.info("Rendering authentication.disabled as a template: {} from \"{}\"", disabled, text);
   co_return disabled;
 }
 
 }  // namespace
+
+RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
+    const std::vector<models::HttpUrlParameter>& rows, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy) {
+  return render_rows(rows, vars, callback, policy);
+}
+
+RenderResult<std::vector<models::HttpRequestHeader>> render_enabled_rows(
+    const std::vector<models::HttpRequestHeader>& rows, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy) {
+  return render_rows(rows, vars, callback, policy);
+}
+
+RenderResult<models::AuthenticationMap> render_authentication(
+    const models::AuthenticationMap& authentication, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy, spdlog::logger& log) {
+  models::AuthenticationMap out;
+  if (co_await authentication_disabled(authentication, vars, callback, policy, log)) {
+    // Nothing else is rendered, so no function of a disabled authentication runs.
+    out.emplace("disabled", true);
+    co_return out;
+  }
+  for (const auto& [key, stored] : authentication) {
+    if (key == "disabled") {
+      out.emplace(key, false);
+      continue;
+    }
+    auto rendered = co_await render_json_value(stored, vars, callback, policy);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    out.emplace(key, std::move(*rendered));
+  }
+  co_return out;
+}
 
 RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest& request,
                                                       std::vector<models::Environment> environments,
@@ -54,10 +87,10 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
                                                       const RenderErrorPolicy& policy) {
   const VariableMap vars = models::make_vars_hashmap(std::move(environments));
 
-  auto parameters = co_await render_rows(request.url_parameters, vars, callback, policy);
+  auto parameters = co_await render_enabled_rows(request.url_parameters, vars, callback, policy);
   if (!parameters) co_return std::unexpected(std::move(parameters.error()));
 
-  auto headers = co_await render_rows(request.headers, vars, callback, policy);
+  auto headers = co_await render_enabled_rows(request.headers, vars, callback, policy);
   if (!headers) co_return std::unexpected(std::move(headers.error()));
 
   // The body's own keys are not rendered; keys inside its values are.
@@ -69,21 +102,9 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
     body.emplace(key, std::move(*rendered));
   }
 
-  models::AuthenticationMap authentication;
-  if (co_await authentication_disabled(request.authentication, vars, callback, policy)) {
-    // Nothing else is rendered, so no function of a disabled authentication runs.
-    authentication.emplace("disabled", true);
-  } else {
-    for (const auto& [key, stored] : request.authentication) {
-      if (key == "disabled") {
-        authentication.emplace(key, false);
-        continue;
-      }
-      auto rendered = co_await render_json_value(stored, vars, callback, policy);
-      if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-      authentication.emplace(key, std::move(*rendered));
-    }
-  }
+  auto authentication = co_await render_authentication(request.authentication, vars, callback,
+                                                      policy, request_render_log());
+  if (!authentication) co_return std::unexpected(std::move(authentication.error()));
 
   auto url = co_await render_template(request.url, vars, callback, policy);
   if (!url) co_return std::unexpected(std::move(url.error()));
@@ -95,7 +116,7 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
   out.url_parameters = std::move(filled.remaining);
   out.headers = std::move(*headers);
   out.body = std::move(body);
-  out.authentication = std::move(authentication);
+  out.authentication = std::move(*authentication);
   co_return out;
 }
 

@@ -27,6 +27,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/crypto/manager.hpp"
 #include "git_service.hpp"
+#include "quib/app_client/ws_ext.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -214,6 +215,9 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
   std::fflush(stdout);
 }
 
+// How long shutdown leaves the open WebSocket connections to close and be recorded `closed`.
+constexpr auto kWebsocketStopLimit = std::chrono::seconds(2);
+
 // Cancels the running sends and waits a few seconds for their threads. False when some are still
 // running: the program must then end without destroying what they use.
 bool stop_sends(shell::App& app) {
@@ -325,9 +329,9 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   app.manage(crypto::EncryptionManager(query_manager_state(app), std::string(app_identifier()),
                                        app.try_state<keystore::KeyStore>()));
   app.manage_shared(std::make_shared<GitService>(sync_file_reader()));
-  // Next, as their subsystems arrive: the deep-link listener, the
-  // updater and notifier states, the gRPC handle (with the protoc paths below the resource
-  // directory) and the WebSocket manager.
+  ws_ext::register_websocket_services(app);
+  // Next, as their subsystems arrive: the deep-link listener, the updater and notifier states
+  // and the gRPC handle (with the protoc paths below the resource directory).
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.
@@ -450,6 +454,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   stop_git(app);
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
@@ -529,6 +534,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   stop_git(app);
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   (void)stop_sends(app);
   app.shutdown();
   return outcome;

@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include "ws_session.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
@@ -46,7 +48,7 @@ struct Server::Impl {
   std::vector<int> open_sockets;
 
   template <class Stream>
-  void answer(Stream& stream, Request request) {
+  void answer(Stream& stream, Request request, const bhttp::request<bhttp::string_body>& raw) {
     Response response = handler(request);
     {
       std::unique_lock lock(mutex);
@@ -54,6 +56,10 @@ struct Server::Impl {
       if (response.delay.count() > 0)
         stopped_cv.wait_for(lock, response.delay, [&] { return stopping; });
       if (stopping) return;
+    }
+    if (response.websocket) {
+      serve_websocket(stream, raw, response.headers, response.websocket);
+      return;
     }
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                        (response.reason.empty() ? (response.status == 200 ? "OK" : "Status") : response.reason) +
@@ -121,7 +127,7 @@ struct Server::Impl {
         return;
       }
     }
-    answer(stream, std::move(request));
+    answer(stream, std::move(request), req);
   }
 
   // A CONNECT tunnel: bytes both ways between the client and "host:port" until either closes.

@@ -36,7 +36,32 @@ struct Request {
   std::string header(std::string_view name) const;
 };
 
+// One upgraded WebSocket connection as a session sees it. Blocking calls, on the connection's own
+// thread; they return at once (none, false) once the connection is gone or the server stops.
+class WebSocketPeer {
+ public:
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  virtual ~WebSocketPeer() = default;
+  // The next text or binary message; none once the client closed or the connection ended.
+  virtual std::optional<Message> read() = 0;
+  virtual bool send(std::string_view data, bool text = true) = 0;
+  virtual bool ping(std::string_view payload) = 0;
+  // Sends a close frame with `reason` and waits for the client's answer.
+  virtual void close(std::string_view reason = {}) = 0;
+  // Ends the TCP connection without a close frame.
+  virtual void drop() = 0;
+  // The reason of the client's close frame, once read() has returned none after one.
+  virtual std::optional<std::string> client_close() const = 0;
+};
+using WebSocketSession = std::function<void(WebSocketPeer&)>;
+
 struct Response {
+  // When set, the request is upgraded to a WebSocket (status 101, with `headers` added) and the
+  // session runs on the connection; status, body and the rest are not used.
+  WebSocketSession websocket;
   int status = 200;
   std::string reason;  // empty: "OK" for 200, else "Status"
   std::vector<std::pair<std::string, std::string>> headers;
@@ -69,6 +94,15 @@ inline Response reply(std::string body, int status = 200,
 inline Response delayed(std::chrono::milliseconds delay) {
   Response r;
   r.delay = delay;
+  return r;
+}
+
+// The upgrade to a WebSocket running `session`, answered with `headers` added.
+inline Response websocket(WebSocketSession session,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Response r;
+  r.websocket = std::move(session);
+  r.headers = std::move(headers);
   return r;
 }
 

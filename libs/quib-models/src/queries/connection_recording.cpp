@@ -194,6 +194,8 @@ std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<WebsocketConnection, ModelError> {
     auto connection = get_websocket_connection(db, connection_id);
     if (!connection) return connection;
+    // A closed connection has nothing left to close, and nothing would write it closed again.
+    if (connection->state == WebsocketConnectionState::Closed) return connection;
     connection->state = WebsocketConnectionState::Closing;
     return upsert_websocket_connection_pruned(db, *connection, window(label));
   });

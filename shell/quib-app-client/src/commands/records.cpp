@@ -149,6 +149,8 @@ constexpr GroupEntry kGroups[] = {
      register_git_commands},
     {"mirror a workspace to a directory of sync files; watch that directory",
      register_sync_commands},
+    {"open WebSocket connections, send on them, close them, delete their records",
+     register_websocket_commands},
 };
 
 }  // namespace

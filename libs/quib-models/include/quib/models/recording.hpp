@@ -82,7 +82,7 @@ std::int32_t grpc_final_status(std::span<const GrpcEvent> events);
 [[nodiscard]] std::expected<WebsocketEvent, ModelError> record_websocket_send_error(
     QueryManager& query_manager, const WebsocketConnection& connection, std::string_view error,
     std::string_view label);
-// The stored connection `closing`.
+// The stored connection `closing`; one already `closed` stays as it is.
 [[nodiscard]] std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
     QueryManager& query_manager, std::string_view connection_id, std::string_view label);
 
@@ -91,6 +91,7 @@ std::int32_t grpc_final_status(std::span<const GrpcEvent> events);
 struct WebsocketMessage {
   WebsocketEventType type = WebsocketEventType::Text;  // text, binary, ping, pong, close, frame
   std::vector<std::uint8_t> payload;
+  bool operator==(const WebsocketMessage&) const = default;
 };
 
 // The writes of one connection's forwarding task, from the connected record it started with.

@@ -5,11 +5,33 @@
 
 #include <vector>
 
+#include "quib/models/common.hpp"
 #include "quib/models/environment.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/templates/renderer.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace quib::templates {
+
+// The enabled rows only, in order, each with its name and then its value rendered and its id
+// kept. Shared by every request kind that sends URL parameters and headers.
+RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
+    const std::vector<models::HttpUrlParameter>& rows, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy);
+RenderResult<std::vector<models::HttpRequestHeader>> render_enabled_rows(
+    const std::vector<models::HttpRequestHeader>& rows, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy);
+
+// The authentication values as they are sent. Disabled (a "disabled" of true, or a "disabled"
+// template that renders empty or fails: `log` gets the decision at info) gives {"disabled": true}
+// alone and renders nothing else, so no function of a disabled scheme runs; otherwise "disabled"
+// becomes false and every other value is rendered, in key order.
+RenderResult<models::AuthenticationMap> render_authentication(
+    const models::AuthenticationMap& authentication, const VariableMap& vars,
+    TemplateCallback& callback, const RenderErrorPolicy& policy, spdlog::logger& log);
 
 // `environments` nearest first. Renders run strictly in field order (URL parameters, headers,
 // body, authentication, URL), so functions with side effects run in that order. The first

@@ -1,0 +1,53 @@
+// The handshake's plain values: the header map and the header rules.
+#include "quib/ws/handshake.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include "quib/http/text.hpp"
+#include "quib/http/types.hpp"
+
+namespace quib::ws {
+
+void HeaderMap::set(std::string name, std::string value) {
+  const auto found = std::ranges::find_if(
+      entries_, [&](const Header& header) { return http::text::iequals(header.name, name); });
+  if (found != entries_.end()) {
+    found->value = std::move(value);
+    return;
+  }
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
+  const auto found = std::ranges::find_if(
+      entries_, [&](const Header& header) { return http::text::iequals(header.name, name); });
+  if (found == entries_.end()) return std::nullopt;
+  return found->value;
+}
+
+std::optional<std::string> header_refusal(std::string_view name, std::string_view value) {
+  if (!http::is_valid_header_name(name)) return "Invalid header name \"" + std::string(name) + "\"";
+  const bool control = std::ranges::any_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+  if (control) return "Invalid value for header \"" + std::string(name) + "\"";
+  return std::nullopt;
+}
+
+std::string authentication_context_id(std::string_view owner_id) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_Digest(owner_id.data(), owner_id.size(), digest, &length, EVP_md5(), nullptr);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace quib::ws

@@ -1,0 +1,70 @@
+// The WebSocket client in the application: opening a connection for a stored request (its
+// records, cookies, authentication and the handshake), the task that records each connection's
+// events, and the services they share. Log target quib_app_client::ws_ext.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/app_client/app_error.hpp"
+#include "quib/app_client/ws_auth.hpp"
+#include "quib/models/websocket.hpp"
+#include "quib/shell/app.hpp"
+#include "quib/ws/manager.hpp"
+
+namespace quib::app_client::ws_ext {
+
+// The forwarding tasks that run, so that shutdown can wait for their last writes.
+class ForwarderCount {
+ public:
+  class Token {
+   public:
+    explicit Token(std::shared_ptr<ForwarderCount> owner);
+    Token(Token&& other) noexcept = default;
+    Token& operator=(Token&&) = delete;
+    ~Token();
+
+   private:
+    std::shared_ptr<ForwarderCount> owner_;
+  };
+  static Token enter(const std::shared_ptr<ForwarderCount>& count);
+  // False when some still run at `deadline`. Blocks the calling thread.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
+// Registered by the set-up unless registered before (a test's options win).
+struct WebsocketService {
+  std::shared_ptr<ws::WebsocketManager> manager;
+  std::shared_ptr<ForwarderCount> forwarders = std::make_shared<ForwarderCount>();
+};
+std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options = {});
+
+// The set-up's part: the service and the authentication step, each unless already registered.
+void register_websocket_services(shell::App& app);
+
+// Opens a connection for the stored request and records it; the answer is the connection as last
+// written. A URL that does not parse or a handshake that fails gives a `closed` connection with
+// its error, not a failure.
+boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
+    shell::Window window, std::string request_id, std::optional<std::string> environment_id,
+    std::optional<std::string> cookie_jar_id);
+
+// At shutdown, before the runtime stops: every open connection is closed and the forwarders get
+// up to `limit` to write their connections `closed`. Blocks the calling thread, which must not be
+// one of the runtime's.
+void stop_connections(const shell::App& app, std::chrono::milliseconds limit);
+
+}  // namespace quib::app_client::ws_ext

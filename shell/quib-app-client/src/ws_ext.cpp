@@ -1,0 +1,368 @@
+// Opening a WebSocket connection for a stored request and recording what happens on it. The
+// database work runs on the blocking pool, the network on the runtime; no lock is held across
+// either, so one slow server holds up only its own connection.
+#include "quib/app_client/ws_ext.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "commands/command_body.hpp"
+#include "commands/template_callback.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/codec/utf8.hpp"
+#include "quib/commands/error.hpp"
+#include "quib/http/cookies.hpp"
+#include "quib/http/url.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/inherited_settings.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/recording.hpp"
+#include "quib/models/url_placeholders.hpp"
+#include "quib/plugins/async.hpp"
+#include "quib/send/context.hpp"
+#include "quib/send/error.hpp"
+#include "quib/shell/runtime.hpp"
+#include "quib/tls/tls.hpp"
+#include "quib/ws/render.hpp"
+#include "quib/ws/url.hpp"
+
+namespace quib::app_client::ws_ext {
+namespace {
+
+namespace asio = boost::asio;
+using app_commands::Result;
+
+spdlog::logger& ws_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_app_client::ws_ext");
+  return *logger;
+}
+
+// The plugin manager's line for a disabled scheme, on the manager's target.
+spdlog::logger& disabled_auth_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::manager");
+  return *logger;
+}
+
+AppError websocket_failure(const ws::Error& error) {
+  return AppError::wrapped(AppErrorKind::WebsocketError, error.message(), error.debug());
+}
+
+AppError plugin_failure(const std::string& text) {
+  return AppError::wrapped(AppErrorKind::PluginError, text, text);
+}
+
+// Everything the connect reads before it writes, on one pooled connection.
+struct Loaded {
+  models::WebsocketRequest stored;
+  std::vector<models::Environment> environments;
+  models::ResolvedRequestSettings settings;
+  std::vector<models::ClientCertificate> client_certificates;
+  models::WebsocketRequest inheriting;  // with the authentication and headers that apply
+  std::string auth_owner_id;            // the record that authentication comes from
+};
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+Result<Loaded> load(const shell::App& app, const std::string& request_id,
+                    const std::optional<std::string>& environment_id) {
+  auto db = query_manager_db(app);
+  if (!db) return std::unexpected(app_commands::no_connection(db.error()));
+  auto stored = get_websocket_request(*db, request_id);
+  if (!stored) return std::unexpected(AppError(stored.error()));
+  auto environments =
+      resolve_environments(*db, stored->workspace_id, view(stored->folder_id), view(environment_id));
+  if (!environments) return std::unexpected(AppError(environments.error()));
+  auto settings = resolve_settings_for_websocket_request(*db, *stored);
+  if (!settings) return std::unexpected(AppError(settings.error()));
+  auto record = get_settings(*db);
+  if (!record) return std::unexpected(AppError(record.error()));
+  // What the request inherits fails as the command library's error, as its own lookups do not.
+  auto auth = resolve_auth_for_websocket_request(*db, *stored);
+  if (!auth) return std::unexpected(AppError(commands::Error::model(auth.error())));
+  auto headers = resolve_headers_for_websocket_request(*db, *stored);
+  if (!headers) return std::unexpected(AppError(commands::Error::model(headers.error())));
+
+  Loaded loaded{*stored, std::move(*environments), std::move(*settings),
+                std::move(record->client_certificates), *stored, std::move(auth->source_id)};
+  loaded.inheriting.authentication_type = std::move(auth->authentication_type);
+  loaded.inheriting.authentication = std::move(auth->authentication);
+  loaded.inheriting.headers = std::move(*headers);
+  return loaded;
+}
+
+// The header values of a handshake answer that a cookie store can read: visible ASCII.
+std::vector<std::string> set_cookie_values(const ws::HandshakeResponse& response) {
+  std::vector<std::string> values;
+  for (const auto& header : response.headers) {
+    if (header.name != "set-cookie") continue;
+    const bool visible = std::ranges::all_of(header.value, [](char c) {
+      return c == '\t' || (c >= 0x20 && c < 0x7F);
+    });
+    if (visible) values.push_back(header.value);
+  }
+  return values;
+}
+
+// The answer's headers as the record keeps them; bytes that are not UTF-8 become U+FFFD.
+std::vector<models::HttpResponseHeader> response_rows(const ws::HandshakeResponse& response) {
+  std::vector<models::HttpResponseHeader> rows;
+  for (const auto& header : response.headers) {
+    rows.push_back({header.name, codec::lossy_utf8(header.value)});
+  }
+  return rows;
+}
+
+std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
+  return http::parse_url(ws::websocket_url_to_http(url).text());
+}
+
+// Records the events of one connection until its stream ends, then the connection `closed`.
+asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::QueryManager query_manager,
+                                               models::WebsocketConnection connected,
+                                               std::string request_id, std::string workspace_id,
+                                               std::string label, ws::EventStream events,
+                                               ForwarderCount::Token running) {
+  (void)running;  // held for the task's life
+  models::WebsocketStreamRecorder recorder(query_manager, std::move(connected),
+                                           std::move(workspace_id), std::move(request_id),
+                                           std::move(label));
+  const auto report = [](const models::ModelError& error) {
+    // A connection the user deleted is meant to stay deleted; nothing to report.
+    if (error.kind() == models::ModelErrorKind::ModelNotFound) return;
+    ws_log().warn("Failed to record a websocket event: {}", error.message());
+  };
+  while (true) {
+    auto next = co_await events.next();
+    if (!next) break;
+    auto app = weak.lock();
+    if (!app) co_return;
+    auto recorded = co_await shell::run_blocking(app->runtime(), [&] { return recorder.received(*next); });
+    if (!recorded) {
+      report(recorded.error());
+      if (recorded.error().kind() == models::ModelErrorKind::ModelNotFound) co_return;
+      // The socket goes with the stream; the record is still closed below if it can be.
+      events = ws::EventStream();
+      break;
+    }
+  }
+  ws_log().info("Websocket connection closed");
+  auto app = weak.lock();
+  if (!app) co_return;
+  auto ended = co_await shell::run_blocking(app->runtime(), [&] { return recorder.stream_ended(); });
+  if (!ended) report(ended.error());
+}
+
+}  // namespace
+
+ForwarderCount::Token::Token(std::shared_ptr<ForwarderCount> owner) : owner_(std::move(owner)) {
+  const std::lock_guard lock(owner_->mutex_);
+  ++owner_->running_;
+}
+
+ForwarderCount::Token::~Token() {
+  if (!owner_) return;
+  const std::lock_guard lock(owner_->mutex_);
+  if (--owner_->running_ == 0) owner_->idle_.notify_all();
+}
+
+ForwarderCount::Token ForwarderCount::enter(const std::shared_ptr<ForwarderCount>& count) {
+  return Token(count);
+}
+
+bool ForwarderCount::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
+}
+
+std::size_t ForwarderCount::running() const {
+  const std::lock_guard lock(mutex_);
+  return running_;
+}
+
+std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options) {
+  auto service = std::make_shared<WebsocketService>();
+  service->manager = std::make_shared<ws::WebsocketManager>(options);
+  return service;
+}
+
+Authenticate no_plugin_authentication() {
+  return [](AuthRequest request) -> asio::awaitable<AuthResult> {
+    const auto disabled = request.values.find("disabled");
+    if (disabled != request.values.end() && disabled->second.is_boolean() &&
+        disabled->second.get<bool>()) {
+      disabled_auth_log().info("Not applying disabled auth {}", request.scheme);
+      co_return std::optional<AuthAnswer>();
+    }
+    co_return std::unexpected("Auth plugin not found: " + request.scheme);
+  };
+}
+
+void register_websocket_services(shell::App& app) {
+  (void)app.manage_shared(make_websocket_service());
+  (void)app.manage(AuthHook{no_plugin_authentication()});
+}
+
+asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
+    shell::Window window, std::string request_id, std::optional<std::string> environment_id,
+    std::optional<std::string> cookie_jar_id) {
+  shell::App app = window.app();
+  const std::string label = window.label();
+  models::QueryManager query_manager = query_manager_state(app);
+  auto service = app.try_state<WebsocketService>();
+  if (!service) app.state<WebsocketService>();  // stops the program, naming it
+
+  auto loaded = co_await app_commands::on_pool(window, [&] { return load(app, request_id, environment_id); });
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const auto& settings = loaded->settings;
+
+  // One context for the window's template functions and its authentication call.
+  const auto context =
+      plugins::PluginContext::create(label, window::workspace_id_from_window(window));
+  app_commands::WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
+  auto rendering = ws::render_websocket_request(std::move(loaded->environments), loaded->inheriting,
+                                                callback, templates::RenderErrorPolicy::fail);
+  auto rendered = co_await std::move(rendering);
+  if (!rendered) co_return std::unexpected(websocket_failure(rendered.error()));
+
+  auto created = co_await app_commands::on_pool(window, [&] {
+    return app_commands::lift(
+        models::create_websocket_connection(query_manager, rendered->workspace_id, request_id, label));
+  });
+  if (!created) co_return std::unexpected(std::move(created.error()));
+
+  // The URL: path placeholders filled, "ws://" when no WebSocket scheme is given (byte for
+  // byte: "WSS://" is no scheme here either).
+  auto filled = models::apply_path_placeholders(rendered->url, rendered->url_parameters);
+  std::string url_text = std::move(filled.url);
+  if (!url_text.starts_with("ws://") && !url_text.starts_with("wss://")) url_text = "ws://" + url_text;
+  auto url = ws::Url::parse(url_text);
+  if (!url) {
+    co_return co_await app_commands::on_pool(window, [&] {
+      return app_commands::lift(models::reject_websocket_url(query_manager, *created, url.error(), label));
+    });
+  }
+
+  // Headers the handshake cannot carry are refused by it; a row without a name is left out, as
+  // the HTTP sender leaves it out.
+  ws::HeaderMap headers;
+  for (const auto& header : rendered->headers) {
+    if (!header.name.empty()) headers.set(header.name, header.value);
+  }
+
+  if (rendered->authentication_type && *rendered->authentication_type != "none") {
+    AuthRequest auth{context,
+                     *rendered->authentication_type,
+                     ws::authentication_context_id(loaded->auth_owner_id),
+                     rendered->authentication,
+                     "POST",
+                     rendered->url,
+                     {}};
+    for (const auto& header : rendered->headers) auth.headers.emplace_back(header.name, header.value);
+    auto authenticating = app.state<AuthHook>().authenticate(std::move(auth));
+    auto answered = co_await std::move(authenticating);
+    if (!answered) co_return std::unexpected(plugin_failure(answered.error()));
+    if (*answered) {
+      for (auto& [name, value] : (*answered)->set_headers) {
+        // A plugin's header the handshake cannot carry is left out; the others still apply.
+        if (!ws::header_refusal(name, value)) headers.set(std::move(name), std::move(value));
+      }
+      for (const auto& [name, value] : (*answered)->set_query_parameters) url->append_query_pair(name, value);
+    }
+  }
+
+  std::optional<models::CookieJar> jar;
+  std::optional<http::CookieStore> cookies;
+  if (cookie_jar_id && (settings.send_cookies.value || settings.store_cookies.value)) {
+    auto found = co_await app_commands::on_pool(window, [&] {
+      return app_commands::read_db(app, [&](models::ClientDbReader& db) {
+        return get_cookie_jar(db, *cookie_jar_id);
+      });
+    });
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    jar = std::move(*found);
+    cookies.emplace(jar->cookies);
+    const auto http_url = cookie_url(*url);
+    if (settings.send_cookies.value && http_url) {
+      if (auto header = cookies->get_cookie_header(*http_url)) {
+        ws_log().debug("Adding cookies to the upgrade request for {}", http::redacted_url(url->text()));
+        headers.set("cookie", std::move(*header));
+      }
+    }
+  }
+
+  for (const auto& parameter : filled.remaining) {
+    if (parameter.enabled && !parameter.name.empty()) url->append_query_pair(parameter.name, parameter.value);
+  }
+
+  ws::HandshakeRequest handshake;
+  handshake.url = url->text();
+  handshake.headers = std::move(headers);
+  handshake.validate_certificates = settings.validate_certificates.value;
+  handshake.client_certificate = tls::find_client_certificate(url->text(), loaded->client_certificates);
+  handshake.message_size = settings.request_message_size.value;
+  auto connecting = service->manager->connect(created->id, std::move(handshake));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    const std::string error = connected.error().message();
+    co_return co_await app_commands::on_pool(window, [&] {
+      return app_commands::lift(models::fail_websocket_connection(query_manager, *created, error, label));
+    });
+  }
+
+  // From here a failure closes the socket it leaves behind: nobody would record its events.
+  auto recorded = co_await app_commands::on_pool(window, [&]() -> Result<models::WebsocketConnection> {
+    auto open = models::record_websocket_open_event(query_manager, *created, rendered->id, label);
+    if (!open) return std::unexpected(AppError(open.error()));
+    const auto set_cookies = set_cookie_values(connected->response);
+    const auto http_url = cookie_url(*url);
+    if (jar && settings.store_cookies.value && !set_cookies.empty() && http_url) {
+      cookies->store_cookies_from_response(*http_url, set_cookies);
+      auto stored = send::persist_cookie_jar(query_manager, jar, cookies);
+      if (!stored) {
+        if (const auto* model = std::get_if<models::ModelError>(&stored.error().cause())) {
+          return std::unexpected(AppError(*model));
+        }
+        return std::unexpected(AppError::generic(stored.error().message()));
+      }
+    }
+    return app_commands::lift(models::mark_websocket_connected(
+        query_manager, *created, connected->response.status, response_rows(connected->response),
+        rendered->url, label));
+  });
+  if (!recorded) {
+    auto disconnecting = service->manager->disconnect(created->id);
+    co_await std::move(disconnecting);
+    co_return std::unexpected(std::move(recorded.error()));
+  }
+
+  plugins::async::spawn(app.runtime().executor(), ws_log(), "websocket forwarder " + created->id,
+                        forward_websocket_events(shell::WeakApp(app), query_manager, *recorded,
+                                                 rendered->id, rendered->workspace_id, label,
+                                                 std::move(connected->events),
+                                                 ForwarderCount::enter(service->forwarders)));
+  co_return std::move(*recorded);
+}
+
+void stop_connections(const shell::App& app, std::chrono::milliseconds limit) {
+  auto service = app.try_state<WebsocketService>();
+  if (!service) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto closing = asio::co_spawn(app.runtime().executor(), service->manager->disconnect_all(),
+                                asio::use_future);
+  if (closing.wait_until(deadline) != std::future_status::ready) return;
+  if (!service->forwarders->wait_idle(deadline)) {
+    ws_log().warn("{} websocket connections were not recorded as closed before shutdown",
+                  service->forwarders->running());
+  }
+}
+
+}  // namespace quib::app_client::ws_ext

@@ -1,0 +1,452 @@
+// The WebSocket commands through `rpc` over a real IPC client, a real database and real
+// WebSocket servers on 127.0.0.1 (the HTTP test server's upgrade path): connect with its URL,
+// headers, authentication and cookies, send, receive, close and delete, and the records each
+// leaves. The authentication step is a fake standing in for the plugins.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/ws_ext.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/transactions.hpp"
+#include "quib/ws/handshake.hpp"
+#include "quib/ws/log.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace asio = boost::asio;
+using codec::Json;
+using http::test_support::Request;
+using http::test_support::Server;
+using http::test_support::WebSocketPeer;
+using models::WebsocketConnection;
+using models::WebsocketConnectionState;
+using models::WebsocketEvent;
+using models::WebsocketEventType;
+using namespace std::chrono_literals;
+
+std::string text_of(const WebsocketEvent& event) { return {event.message.begin(), event.message.end()}; }
+
+// A WebSocket server whose sessions record what they receive and when they end.
+class WsServer {
+ public:
+  using Session = std::function<void(WebSocketPeer&)>;
+  explicit WsServer(Session session = nullptr,
+                    std::vector<std::pair<std::string, std::string>> headers = {})
+      : server_([this, session = std::move(session), headers = std::move(headers)](const Request&) {
+          return http::test_support::websocket(
+              [this, session](WebSocketPeer& peer) {
+                if (session) {
+                  session(peer);
+                } else {
+                  while (auto message = peer.read()) {
+                    keep(message->data);
+                    if (!peer.send(message->data, message->text)) break;
+                  }
+                }
+                const std::lock_guard lock(mutex_);
+                ++ended_;
+              },
+              headers);
+        }) {}
+
+  void keep(std::string data) {
+    const std::lock_guard lock(mutex_);
+    received_.push_back(std::move(data));
+  }
+  std::vector<std::string> received() const {
+    const std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int ended() const {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::vector<Request> requests() const { return server_.requests(); }
+  std::string address(std::string_view path = "/") const {
+    return "127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  int ended_ = 0;
+  Server server_;
+};
+
+class WebsocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Registered before the set-up, so these win over the program's own.
+    fixture_.app().manage(ws_ext::AuthHook{[this](ws_ext::AuthRequest request) -> asio::awaitable<ws_ext::AuthResult> {
+      const std::lock_guard lock(auth_mutex_);
+      auth_requests_.push_back(request);
+      co_return auth_answer_;
+    }});
+    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
+    fixture_.start();
+    client_.emplace(fixture_.client("main_0"));
+    workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
+  }
+
+  std::string add_request(const std::string& url, Json extra = Json::object()) {
+    Json model = {{"model", "websocket_request"}, {"workspaceId", workspace_}, {"name", "R"}, {"url", url}};
+    model.update(extra);
+    return new_id(*client_, model);
+  }
+
+  std::expected<Json, std::string> call(std::string_view command, const Json& args) {
+    auto reply = client_->rpc(std::string(command), args.dump());
+    if (!reply) return std::unexpected(reply.error());
+    return Json::parse(*reply);
+  }
+
+  Json connect(const std::string& request_id, Json extra = Json::object()) {
+    Json args = {{"requestId", request_id}};
+    args.update(extra);
+    auto connected = call("cmd_ws_connect", args);
+    EXPECT_TRUE(connected) << connected.error();
+    return connected ? *connected : Json();
+  }
+
+  std::optional<WebsocketConnection> connection(const std::string& id) {
+    auto db = query_manager_db(fixture_.app()).value();
+    auto found = get_websocket_connection(db, id);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+
+  // Oldest first.
+  std::vector<WebsocketEvent> events(const std::string& connection_id) {
+    auto db = query_manager_db(fixture_.app()).value();
+    auto listed = list_websocket_events(db, connection_id).value();
+    std::ranges::reverse(listed);
+    return listed;
+  }
+
+  // The connection once it is `closed`; fails the test when that takes more than 5 s.
+  WebsocketConnection closed(const std::string& id) {
+    for (int i = 0; i < 500; ++i) {
+      auto found = connection(id);
+      if (found && found->state == WebsocketConnectionState::Closed) return *found;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "connection " << id << " was not closed";
+    return connection(id).value_or(WebsocketConnection{});
+  }
+
+  AppFixture fixture_;
+  std::optional<shell::IpcClient> client_;
+  std::string workspace_;
+  std::mutex auth_mutex_;
+  std::vector<ws_ext::AuthRequest> auth_requests_;
+  ws_ext::AuthResult auth_answer_ = std::optional<ws_ext::AuthAnswer>();
+};
+
+TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
+  WsServer server(nullptr, {{"Set-Cookie", "fresh=1; Path=/"}, {"X-Server", "Yes"}});
+  auth_answer_ = ws_ext::AuthAnswer{{{"X-Auth", "t"}, {"Bad Name", "skipped"}}, {{"k", "v"}}};
+  const std::string rendered_url = server.address("/rooms/:room?x=0");
+  const auto request_id = add_request(
+      rendered_url,
+      {{"headers", Json::array({{{"enabled", true}, {"name", "X-Custom"}, {"value", "yes"}},
+                                {{"enabled", true}, {"name", "Cookie"}, {"value", "mine=1"}}})},
+       {"urlParameters", Json::array({{{"enabled", true}, {"name", ":room"}, {"value", "lobby"}},
+                                      {{"enabled", true}, {"name", "p"}, {"value", "1"}},
+                                      {{"enabled", true}, {"name", "token"}, {"value", "a b"}},
+                                      {{"enabled", false}, {"name", "off"}, {"value", "x"}}})},
+       {"authenticationType", "fake"},
+       {"authentication", {{"key", "secret"}}}});
+  models::CookieJar jar;
+  jar.workspace_id = workspace_;
+  jar.name = "J";
+  models::Cookie session;
+  session.name = "session";
+  session.value = "abc";
+  session.domain = models::CookieDomainHostOnly{"127.0.0.1"};
+  session.path = "/";
+  jar.cookies.push_back(session);
+  auto stored_jar = upsert_cookie_jar(fixture_.app(), jar, models::UpdateSourceBackground{});
+  ASSERT_TRUE(stored_jar) << stored_jar.error().message();
+
+  const Json answer = connect(request_id, {{"cookieJarId", stored_jar->id}});
+  EXPECT_EQ(answer["state"], "connected");
+  EXPECT_EQ(answer["status"], 101);
+  EXPECT_EQ(answer["url"], rendered_url);
+  EXPECT_TRUE(answer["error"].is_null());
+  EXPECT_EQ(answer["elapsed"], 0);
+  for (const auto& header : answer["headers"]) {
+    const std::string name = header["name"];
+    EXPECT_TRUE(std::ranges::none_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
+  }
+  EXPECT_NE(std::ranges::find(answer["headers"], Json{{"name", "x-server"}, {"value", "Yes"}}),
+            answer["headers"].end());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/rooms/lobby?x=0&k=v&p=1&token=a+b");
+  EXPECT_EQ(requests[0].header("X-Custom"), "yes");
+  EXPECT_EQ(requests[0].header("X-Auth"), "t");
+  EXPECT_EQ(requests[0].header("Bad Name"), "");
+  EXPECT_EQ(requests[0].header("Cookie"), "session=abc");  // the jar's replaces the user's
+
+  ASSERT_EQ(auth_requests_.size(), 1u);
+  EXPECT_EQ(auth_requests_[0].scheme, "fake");
+  EXPECT_EQ(auth_requests_[0].method, "POST");
+  EXPECT_EQ(auth_requests_[0].url, rendered_url);
+  EXPECT_EQ(auth_requests_[0].context_id, ws::authentication_context_id(request_id));
+  EXPECT_EQ(auth_requests_[0].values, (models::AuthenticationMap{{"key", "secret"}}));
+
+  const auto opened = events(answer["id"]);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].message_type, WebsocketEventType::Open);
+  EXPECT_FALSE(opened[0].is_server);
+
+  auto db = query_manager_db(fixture_.app()).value();
+  std::set<std::string> names;
+  const auto after = get_cookie_jar(db, stored_jar->id);
+  ASSERT_TRUE(after);
+  for (const auto& cookie : after->cookies) names.insert(cookie.name);
+  EXPECT_EQ(names, (std::set<std::string>{"fresh", "session"}));
+}
+
+TEST_F(WebsocketTest, ConnectionsThatCannotBeMadeAreStoredClosedWithTheirError) {
+  WsServer server;
+  Server refusing([](const Request&) { return http::test_support::reply("no", 401); });
+  struct Case {
+    std::string name;
+    std::string url;
+    Json extra;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty URL", "", Json::object(), "Failed to parse URL empty host"},
+      {"401", "127.0.0.1:" + std::to_string(refusing.port()) + "/", Json::object(), "HTTP error: 401 Status"},
+      {"line break in a header", server.address(),
+       {{"headers", Json::array({{{"enabled", true}, {"name", "X-Evil"}, {"value", "a\r\nInjected: 1"}}})}},
+       "Invalid value for header \"X-Evil\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = connect(add_request(c.url, c.extra));
+    EXPECT_EQ(answer["state"], "closed");
+    EXPECT_EQ(answer["error"], c.error);
+    EXPECT_TRUE(events(answer["id"]).empty());
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(WebsocketTest, SendRecordsWhatWentOutAndTheForwarderWhatCameBack) {
+  WsServer server;
+  const auto request_id = add_request(server.address(), {{"message", "{\n  \"a\": 1 // why\n}"}});
+  const Json connected = connect(request_id);
+  const std::string id = connected["id"];
+
+  auto sent = call("cmd_ws_send", {{"connectionId", id}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, connected);  // as read before the send
+  // Only JSON loses its comments.
+  ASSERT_TRUE(call("models_upsert", {{"model", {{"model", "websocket_request"}, {"id", request_id},
+                                                 {"workspaceId", workspace_}, {"url", server.address()},
+                                                 {"message", "hello // world"}}}}));
+  ASSERT_TRUE(call("cmd_ws_send", {{"connectionId", id}}));
+  ASSERT_TRUE(call("cmd_ws_close", {{"connectionId", id}}));
+  closed(id);
+
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"{\n  \"a\": 1\n}", "hello // world"}));
+  std::vector<std::pair<bool, std::string>> seen;
+  for (const auto& event : events(id)) {
+    if (event.message_type == WebsocketEventType::Text) seen.emplace_back(event.is_server, text_of(event));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(std::ranges::count(seen, std::pair{false, std::string("hello // world")}), 1);
+  EXPECT_EQ(std::ranges::count(seen, std::pair{true, std::string("hello // world")}), 1);
+}
+
+TEST_F(WebsocketTest, TheServersMessagesAndItsEndAreRecorded) {
+  struct Case {
+    std::string name;
+    WsServer::Session session;
+    std::vector<std::pair<WebsocketEventType, std::string>> events;  // after the open event
+  };
+  const Case cases[] = {
+      {"two texts and a close",
+       [](WebSocketPeer& peer) {
+         peer.send("one");
+         peer.send("two");
+         peer.close("bye");
+       },
+       {{WebsocketEventType::Text, "one"}, {WebsocketEventType::Text, "two"}, {WebsocketEventType::Close, "bye"}}},
+      {"dropped",
+       [](WebSocketPeer& peer) {
+         peer.send("one");
+         peer.drop();
+       },
+       {{WebsocketEventType::Text, "one"}, {WebsocketEventType::Close, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(c.session);
+    const Json connected = connect(add_request(server.address()));
+    const WebsocketConnection final = closed(connected["id"]);
+    EXPECT_EQ(final.status, 101);
+    EXPECT_EQ(final.headers.size(), connected["headers"].size());
+    const auto recorded = events(connected["id"]);
+    ASSERT_EQ(recorded.size(), c.events.size() + 1);
+    EXPECT_EQ(recorded[0].message_type, WebsocketEventType::Open);
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(recorded[i + 1].message_type, c.events[i].first);
+      EXPECT_EQ(text_of(recorded[i + 1]), c.events[i].second);
+      EXPECT_TRUE(recorded[i + 1].is_server);
+    }
+  }
+}
+
+TEST_F(WebsocketTest, MessageSizeLimitsBothWays) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+  ws::manager_log().sinks().push_back(sink);
+  WsServer big([](WebSocketPeer& peer) {
+    peer.send(std::string(2000, 'a'));
+    (void)peer.read();
+  });
+  const Json limited = connect(add_request(
+      big.address(), {{"settingRequestMessageSize", {{"enabled", true}, {"value", 1024}}}}));
+  const auto final = closed(limited["id"]);
+  ws::manager_log().sinks().pop_back();
+  const auto lines = sink->last_formatted();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("Broken websocket connection: The WebSocket message exceeded the locally "
+                     "configured limit") != std::string::npos;
+  }));
+  const auto recorded = events(limited["id"]);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[1].message_type, WebsocketEventType::Close);
+
+  WsServer echo;
+  const auto request_id = add_request(
+      echo.address(), {{"message", "01234567890"}, {"settingRequestMessageSize", {{"enabled", true}, {"value", 10}}}});
+  const Json connected = connect(request_id);
+  auto refused = call("cmd_ws_send", {{"connectionId", connected["id"]}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "WebSocket message too large: found 11 bytes, the limit is 10 bytes");
+  EXPECT_EQ(events(connected["id"]).size(), 1u);  // the open event alone
+}
+
+TEST_F(WebsocketTest, CloseAnswersClosingAndTheForwarderWritesClosed) {
+  WsServer server;
+  const Json connected = connect(add_request(server.address()));
+  const std::string id = connected["id"];
+  const auto start = std::chrono::steady_clock::now();
+  auto closing = call("cmd_ws_close", {{"connectionId", id}});
+  ASSERT_TRUE(closing) << closing.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_EQ((*closing)["state"], "closing");
+  EXPECT_EQ(closed(id).status, 101);
+
+  // Closed stays closed; sending on it is an error, and nothing is recorded.
+  auto again = call("cmd_ws_close", {{"connectionId", id}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["state"], "closed");
+  const auto before = events(id).size();
+  auto refused = call("cmd_ws_send", {{"connectionId", id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "WebSocket connection " + id + " is not open");
+  EXPECT_EQ(events(id).size(), before);
+  EXPECT_EQ(connection(id)->state, WebsocketConnectionState::Closed);
+}
+
+TEST_F(WebsocketTest, DeletingConnectionsClosesTheirSocketsFirst) {
+  WsServer server([](WebSocketPeer& peer) {
+    // Talks until the client goes: a late message must not bring a deleted record back.
+    while (peer.send("tick")) std::this_thread::sleep_for(5ms);
+  });
+  const auto request_id = add_request(server.address());
+  const Json connected = connect(request_id);
+  const std::string id = connected["id"];
+  ASSERT_TRUE(call("cmd_ws_delete_connections", {{"requestId", request_id}}));
+  for (int i = 0; i < 500 && server.ended() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.ended(), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(connection(id));
+  EXPECT_TRUE(events(id).empty());
+}
+
+TEST_F(WebsocketTest, AConnectThatFailsAfterTheHandshakeClosesItsSocket) {
+  std::string request_id;
+  // The connection record goes while the handshake runs: its open event cannot be stored.
+  WsServer server;
+  Server deleting([&](const Request&) {
+    auto deleted = models::delete_request_websocket_connections(
+        query_manager_state(fixture_.app()), request_id, models::UpdateSourceBackground{});
+    EXPECT_TRUE(deleted);
+    return http::test_support::websocket([&](WebSocketPeer& peer) {
+      while (peer.read()) {
+      }
+      server.keep("ended");
+    });
+  });
+  request_id = add_request("127.0.0.1:" + std::to_string(deleting.port()) + "/");
+  auto failed = call("cmd_ws_connect", {{"requestId", request_id}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Model not found: ")) << failed.error();
+  for (int i = 0; i < 500 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.received(), std::vector<std::string>{"ended"});
+  EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
+}
+
+// A listening socket that never accepts: the kernel completes TCP, nobody answers the upgrade.
+class SilentPeer {
+ public:
+  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {
+  SilentPeer silent;
+  WsServer server;
+  const auto slow_request = add_request(silent.address());
+  const auto fast_request = add_request(server.address(), {{"message", "hi"}});
+  auto other = fixture_.client("main_0");
+  std::expected<std::string, std::string> slow;
+  std::thread slow_call([&] { slow = other.rpc("cmd_ws_connect", Json{{"requestId", slow_request}}.dump()); });
+  std::this_thread::sleep_for(100ms);  // the slow handshake is under way
+
+  const auto start = std::chrono::steady_clock::now();
+  const Json fast = connect(fast_request);
+  ASSERT_TRUE(call("cmd_ws_send", {{"connectionId", fast["id"]}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  slow_call.join();
+  ASSERT_TRUE(slow) << slow.error();
+  const Json failed = Json::parse(*slow);
+  EXPECT_EQ(failed["state"], "closed");
+  EXPECT_EQ(failed["error"], "The WebSocket handshake did not complete within 2000 ms");
+}
+
+}  // namespace
+}  // namespace quib::app_client
