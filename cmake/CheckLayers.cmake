@@ -16,6 +16,7 @@ set(layers
   "libs/quib-templates|templates|codec,models"
   "libs/quib-plugins|plugins|codec,models"
   "libs/quib-http|http|codec,models,tls"
+  "libs/quib-grpc|grpc|codec,models,tls,http"
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
