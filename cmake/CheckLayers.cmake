@@ -22,7 +22,7 @@ set(layers
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
   "libs/quib-commands|commands|codec,database,models,templates,plugins"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,grpc,lifecycle,api,send,commands,shell"
   "shell/quib-app|app|codec,app_client,shell"
 )
 

@@ -25,6 +25,8 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/app_client/grpc.hpp"
+#include "quib/app_client/grpc_auth.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -307,9 +309,13 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
+  // The gRPC handle with the compiler among the resources; a test may have registered its own.
+  const fs::path resources = app.paths().resource_dir;
+  app.manage_shared(std::make_shared<grpc::GrpcHandle>(
+      grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
+  app.manage(GrpcAuthentication{no_plugin_authenticator()});
   // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
-  // updater and notifier states, the gRPC handle (with the protoc paths below the resource
-  // directory) and the WebSocket manager.
+  // updater and notifier states and the WebSocket manager.
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.

@@ -97,6 +97,7 @@ void register_template_commands(Router& router);
 void register_http_send_commands(Router& router);
 void register_response_body_commands(Router& router);
 void register_plugin_commands(Router& router);
+void register_grpc_commands(Router& router);
 
 // The filter plugin asked for a response of this content type: the XPath filter for XML and
 // HTML (parameters included, any case), else the JSONPath filter.

@@ -143,6 +143,7 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
 };
 
 }  // namespace
