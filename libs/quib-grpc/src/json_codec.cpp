@@ -829,7 +829,9 @@ void collect_any_names(const pb::Message& m, std::set<std::string>& out) {
   const pb::Descriptor* type = m.GetDescriptor();
   const pb::Reflection* r = m.GetReflection();
   if (well_known(type) == WellKnown::Any) {
-    const std::string_view name = type_name_of_url(r->GetString(m, type->FindFieldByNumber(1)));
+    // GetString gives a copy: the view below must not outlive it.
+    const std::string url = r->GetString(m, type->FindFieldByNumber(1));
+    const std::string_view name = type_name_of_url(url);
     if (!name.empty()) out.emplace(name);
   }
   std::vector<const FD*> set_fields;
