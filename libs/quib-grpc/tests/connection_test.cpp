@@ -2,6 +2,9 @@
 // connects lazily, and Any payload types fetched by reflection into the call's own pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "quib/codec/json.hpp"
 #include "quib/grpc/handle.hpp"
 #include "support/grpc_test_server.hpp"
@@ -73,6 +76,36 @@ TEST(Connection, AnyTypesOfARequestAreFetchedOnceIntoTheCallsOwnPool) {
   EXPECT_TRUE(fresh->fetch_descriptor_for_type(R"({"extra": {"@type": "quib.extra.Order"}})", {}));
   EXPECT_TRUE(fresh->fetch_descriptor_for_type("not json", {}));
   EXPECT_EQ(reflection_log.count("Adding file descriptor"), 1);
+}
+
+TEST(Connection, ReadersOfTheCallsPoolRunWhileFetchedFilesAreAdded) {
+  TestServer server;
+  GrpcHandle handle(test_protoc());
+  auto source = handle.connect(call_request(server.url()));
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->fetch_descriptor_for_type(kWithOrder, {}));
+  auto bytes = source->encode_message("quib.test.EchoRequest", kWithOrder, JsonInput::Whole);
+  ASSERT_TRUE(bytes);
+
+  // One thread writes a received message (fetching its Any type) while others encode and look up.
+  auto connection = handle.connect(call_request(server.url()));
+  ASSERT_TRUE(connection);
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (!connection->encode_message("quib.test.EchoRequest", R"({"text": "x"})", JsonInput::Whole)) ++failures;
+        if (!connection->method("quib.test.Echo", "Say")) ++failures;
+      }
+    });
+  }
+  auto text = connection->message_to_json("quib.test.EchoRequest", *bytes, {});
+  done = true;
+  for (auto& reader : readers) reader.join();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(Connection, WithoutReflectionAnUnknownAnyFailsTheWriter) {
