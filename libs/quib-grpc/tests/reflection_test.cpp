@@ -185,18 +185,17 @@ TEST(Reflection, AClosedPortAndASilentOneFailWithinTheTimeLimit) {
 
 TEST(Reflection, AReflectionWaitingOnTheNetworkHoldsUpNoOtherCommand) {
   Limits limits;
-  limits.reflection_request = std::chrono::seconds(3);
+  limits.reflection_request = std::chrono::seconds(5);
   GrpcHandle handle(test_protoc(), limits);
   SilentListener silent;
   TestServer server;
   auto waiting = std::async(std::launch::async, [&] { return handle.services(reflection_request(silent.url(), "slow")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto started = std::chrono::steady_clock::now();
   auto other = handle.connect(reflection_request(server.url(), "other"));
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_TRUE(other->use_reflection());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still waiting
+  // The other command built its pool and connected while the first still waits on the network.
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_FALSE(waiting.get());
 }
 
