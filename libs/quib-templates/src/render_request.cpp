@@ -46,6 +46,29 @@ boost::asio::awaitable<bool> authentication_disabled(const models::Authenticatio
   co_return disabled;
 }
 
+// The authentication map: {"disabled": true} alone when disabled; otherwise every entry
+// rendered and "disabled", when present, false.
+RenderResult<models::AuthenticationMap> render_authentication(const models::AuthenticationMap& stored_map,
+                                                              const VariableMap& vars, TemplateCallback& callback,
+                                                              const RenderErrorPolicy& policy) {
+  models::AuthenticationMap authentication;
+  if (co_await authentication_disabled(stored_map, vars, callback, policy)) {
+    // Nothing else is rendered, so no function of a disabled authentication runs.
+    authentication.emplace("disabled", true);
+    co_return authentication;
+  }
+  for (const auto& [key, stored] : stored_map) {
+    if (key == "disabled") {
+      authentication.emplace(key, false);
+      continue;
+    }
+    auto rendered = co_await render_json_value(stored, vars, callback, policy);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    authentication.emplace(key, std::move(*rendered));
+  }
+  co_return authentication;
+}
+
 }  // namespace
 
 RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
@@ -118,6 +141,31 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
   out.body = std::move(body);
   out.authentication = std::move(*authentication);
   co_return out;
+}
+
+RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest& request,
+                                                      std::vector<models::Environment> environments,
+                                                      TemplateCallback& callback,
+                                                      const RenderErrorPolicy& policy) {
+  const VariableMap vars = models::make_vars_hashmap(std::move(environments));
+  auto metadata = co_await render_rows(request.metadata, vars, callback, policy);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  auto authentication = co_await render_authentication(request.authentication, vars, callback, policy);
+  if (!authentication) co_return std::unexpected(std::move(authentication.error()));
+  auto url = co_await render_template(request.url, vars, callback, policy);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  models::GrpcRequest out = request;
+  out.metadata = std::move(*metadata);
+  out.authentication = std::move(*authentication);
+  out.url = std::move(*url);
+  co_return out;
+}
+
+RenderResult<std::string> render_template_string(std::string text, std::vector<models::Environment> environments,
+                                                 TemplateCallback& callback, const RenderErrorPolicy& policy) {
+  const VariableMap vars = models::make_vars_hashmap(std::move(environments));
+  co_return co_await render_template(std::move(text), vars, callback, policy);
 }
 
 }  // namespace quib::templates

@@ -28,6 +28,8 @@
 #include "quib/crypto/manager.hpp"
 #include "git_service.hpp"
 #include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/grpc.hpp"
+#include "quib/app_client/grpc_auth.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -330,8 +332,13 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
                                        app.try_state<keystore::KeyStore>()));
   app.manage_shared(std::make_shared<GitService>(sync_file_reader()));
   ws_ext::register_websocket_services(app);
-  // Next, as their subsystems arrive: the deep-link listener, the updater and notifier states
-  // and the gRPC handle (with the protoc paths below the resource directory).
+  // The gRPC handle with the compiler among the resources; a test may have registered its own.
+  const fs::path resources = app.paths().resource_dir;
+  app.manage_shared(std::make_shared<grpc::GrpcHandle>(
+      grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
+  app.manage(GrpcAuthentication{no_plugin_authenticator()});
+  // Next, as their subsystems arrive: the deep-link listener and the updater and notifier
+  // states.
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.

@@ -101,6 +101,7 @@ void register_encryption_commands(Router& router);
 void register_git_commands(Router& router);
 void register_sync_commands(Router& router);
 void register_websocket_commands(Router& router);
+void register_grpc_commands(Router& router);
 
 // The filter plugin asked for a response of this content type: the XPath filter for XML and
 // HTML (parameters included, any case), else the JSONPath filter.
