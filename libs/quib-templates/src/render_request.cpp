@@ -46,29 +46,6 @@ boost::asio::awaitable<bool> authentication_disabled(const models::Authenticatio
   co_return disabled;
 }
 
-// The authentication map: {"disabled": true} alone when disabled; otherwise every entry
-// rendered and "disabled", when present, false.
-RenderResult<models::AuthenticationMap> render_authentication(const models::AuthenticationMap& stored_map,
-                                                              const VariableMap& vars, TemplateCallback& callback,
-                                                              const RenderErrorPolicy& policy) {
-  models::AuthenticationMap authentication;
-  if (co_await authentication_disabled(stored_map, vars, callback, policy)) {
-    // Nothing else is rendered, so no function of a disabled authentication runs.
-    authentication.emplace("disabled", true);
-    co_return authentication;
-  }
-  for (const auto& [key, stored] : stored_map) {
-    if (key == "disabled") {
-      authentication.emplace(key, false);
-      continue;
-    }
-    auto rendered = co_await render_json_value(stored, vars, callback, policy);
-    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-    authentication.emplace(key, std::move(*rendered));
-  }
-  co_return authentication;
-}
-
 }  // namespace
 
 RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
@@ -150,7 +127,8 @@ RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest&
   const VariableMap vars = models::make_vars_hashmap(std::move(environments));
   auto metadata = co_await render_rows(request.metadata, vars, callback, policy);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  auto authentication = co_await render_authentication(request.authentication, vars, callback, policy);
+  auto authentication = co_await render_authentication(request.authentication, vars, callback,
+                                                      policy, request_render_log());
   if (!authentication) co_return std::unexpected(std::move(authentication.error()));
   auto url = co_await render_template(request.url, vars, callback, policy);
   if (!url) co_return std::unexpected(std::move(url.error()));
