@@ -119,7 +119,7 @@ TEST(Connection, WithoutReflectionAnUnknownAnyFailsTheWriter) {
 
   test_support::TempDir dir;
   std::filesystem::create_directories(dir.path() / "proto");
-  std::filesystem::copy_file(std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "quib/test/echo.proto",
+  std::filesystem::copy_file(std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto",
                              dir.path() / "proto/echo.proto");
   PoolRequest compiled{"gr_2", server.url(), {dir.path() / "proto/echo.proto"}, {}, 0, true, std::nullopt};
   auto without = handle.connect(compiled);

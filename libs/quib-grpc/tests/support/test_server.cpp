@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "quib/extra/extra.pb.h"
-#include "quib/test/echo.grpc.pb.h"
+#include "grpctest/extra.pb.h"
+#include "grpctest/echo.grpc.pb.h"
 
 // True in the program that serves v1alpha reflection (test_server_v1alpha.cpp).
 bool use_v1alpha_reflection();
