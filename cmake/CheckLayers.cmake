@@ -20,8 +20,9 @@ set(layers
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
   "libs/quib-commands|commands|codec,database,models,templates,plugins"
+  "libs/quib-plugin-host|plugin_host|codec,database,models,tls,templates,plugins,http,send"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,plugin_host,shell"
   "shell/quib-app|app|codec,app_client,shell"
 )
 
