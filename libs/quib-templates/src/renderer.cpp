@@ -62,9 +62,10 @@ RenderResult<std::string> render_value(Val value, const Context& ctx, unsigned d
     }
     args.insert_or_assign(std::move(arg.name), std::move(rendered));
   }
+  // A function's text is its value, not template text: a response value or a decrypted secret
+  // that holds tags stays literal, so it cannot call further functions (`keychain`) itself.
   auto result = co_await ctx.callback.run(std::move(fn.name), std::move(args));
-  if (!result) co_return result;
-  co_return co_await render_template_at_depth(std::move(*result), ctx, depth);
+  co_return result;
 }
 
 RenderResult<std::string> render_tokens(Tokens tokens, const Context& ctx, unsigned depth) {
