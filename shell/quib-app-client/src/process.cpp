@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +23,17 @@ IoFailure errno_failure(int error) {
 
 // Starts `argv` (looked up on PATH, no shell) in a process group of its own, standard input on
 // the null device, standard output on `output_fd` (the null device when -1), error on null.
-std::expected<pid_t, IoFailure> spawn_hidden(std::vector<std::string> args, int output_fd) {
+std::expected<pid_t, IoFailure> spawn_hidden(std::vector<std::string> args, int output_fd, int input_fd = -1) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (output_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
   } else {
@@ -114,6 +119,50 @@ std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
   if (!status) return std::unexpected(status.error());
   run.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return run;
+}
+
+std::expected<void, IoFailure> run_with_input(const HiddenCommand& command, std::string_view input,
+                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // A socket rather than a pipe: a program that stops reading fails the send (MSG_NOSIGNAL)
+  // instead of raising SIGPIPE in this process.
+  int pipe_fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_fds) != 0) {
+    return std::unexpected(errno_failure(errno));
+  }
+  std::vector<std::string> args{command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  auto pid = spawn_hidden(std::move(args), -1, pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  if (!pid) {
+    ::close(pipe_fds[1]);
+    return std::unexpected(pid.error());
+  }
+  std::size_t written = 0;
+  while (written < input.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipe_fds[1], POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+    ssize_t n = ::send(pipe_fds[1], input.data() + written, input.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[1]);
+  auto status = wait_until(*pid, deadline);
+  if (!status) return std::unexpected(status.error());
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    const int code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return std::unexpected(IoFailure{std::make_error_code(std::errc::io_error),
+                                     "'" + command.program + "' failed with exit status " + std::to_string(code)});
+  }
+  if (written < input.size()) {
+    return std::unexpected(IoFailure{std::make_error_code(std::errc::broken_pipe),
+                                     "'" + command.program + "' did not take its whole input"});
+  }
+  return {};
 }
 
 }  // namespace quib::app_client

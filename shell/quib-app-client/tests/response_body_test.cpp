@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quib/app_client/services.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/codec/json.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
@@ -194,7 +195,7 @@ TEST(ResponseBody, FilterPluginFollowsTheContentType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(app_commands::filter_plugin_name(c.content_type), c.plugin);
+    EXPECT_EQ(plugins::filter_plugin_name(c.content_type), c.plugin);
   }
 }
 

@@ -98,9 +98,6 @@ void register_http_send_commands(Router& router);
 void register_response_body_commands(Router& router);
 void register_plugin_commands(Router& router);
 
-// The filter plugin asked for a response of this content type: the XPath filter for XML and
-// HTML (parameters included, any case), else the JSONPath filter.
-std::string_view filter_plugin_name(std::string_view content_type);
 void register_response_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

@@ -97,13 +97,21 @@ auto create_example_workspace(const shell::Window& w, const CmdCreateExampleWork
 
 }  // namespace
 
+// The core's own functions (secure, keychain and its alias keyring), answered here and never by
+// a plugin; none for every other name.
+std::optional<std::expected<std::string, TemplateError>> native_function(const plugins::PluginContext&,
+                                                                         std::string_view fn_name,
+                                                                         const templates::FunctionArgs&) {
+  if (fn_name != "secure" && fn_name != "keychain" && fn_name != "keyring") return std::nullopt;
+  return std::unexpected(TemplateError::render_error(
+      fmt::format("Template function {} is not available: workspace encryption is not built", fn_name)));
+}
+
 templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_name,
                                                                  templates::FunctionArgs args) {
   if (fn_name == "Response") fn_name = "response";
-  if (fn_name == "secure" || fn_name == "keychain" || fn_name == "keyring") {
-    co_return std::unexpected(TemplateError::render_error(
-        fmt::format("Template function {} is not available: workspace encryption is not built", fn_name)));
-  }
+  if (auto native = native_function(context_, fn_name, args)) co_return std::move(*native);
+  // Every other function goes to the one plugin that offers it (the manager finds it).
   plugins::ValuesMap values;
   for (auto& [name, value] : args) {
     auto converted = plugins::json_primitive_from_value(value);

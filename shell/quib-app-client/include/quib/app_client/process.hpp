@@ -1,6 +1,6 @@
 // The application's one way to run another program: no shell, standard streams away from the
 // terminal, a time limit, and a program that outlives it killed with its process group. Only
-// standard output can be collected; nothing is ever written to a program's input.
+// standard output can be collected; only run_with_input writes to a program's input.
 #pragma once
 
 #include <chrono>
@@ -42,5 +42,13 @@ struct CapturedRun {
 // exit code -1.
 [[nodiscard]] std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
                                                                  std::chrono::milliseconds limit);
+
+// Runs the command (no shell) with `input` written to its standard input, which is then closed,
+// and its output streams on the null device; waits at most `limit` as run_hidden does. A
+// non-zero exit fails with "'<program>' failed with exit status N". For programs that take a
+// secret (the clipboard's text) on standard input rather than on the command line, where other
+// processes can read it.
+[[nodiscard]] std::expected<void, IoFailure> run_with_input(const HiddenCommand& command, std::string_view input,
+                                                           std::chrono::milliseconds limit);
 
 }  // namespace quib::app_client
