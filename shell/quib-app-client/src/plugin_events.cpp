@@ -393,7 +393,7 @@ asio::awaitable<HostReply> reloaded(shell::App app, PluginHandle plugin, PluginC
     }
     return std::nullopt;
   };
-  auto stamping = shell::run_blocking(app.runtime(), std::move(stamp));
+  auto stamping = shell::run_blocking(app.runtime(), [&stamp] { return stamp(); });
   auto failed = co_await std::move(stamping);
   if (failed) co_return std::unexpected(AppError(*failed));
   if (silent) co_return no_reply();
@@ -635,7 +635,9 @@ const T& body_of(const core::HostRequest& request) {
 // Procedures that only read windows and the database run on the blocking pool.
 template <class Work>
 asio::awaitable<HostReply> blocking(shell::App app, Work work) {
-  auto running = shell::run_blocking(app.runtime(), std::move(work));
+  // The work stays in this frame and the pool gets a reference: run_blocking's co_await holds its
+  // function in a temporary, which g++ 12 destroys twice when it owns anything.
+  auto running = shell::run_blocking(app.runtime(), [&work] { return work(); });
   auto result = co_await std::move(running);
   co_return result;
 }

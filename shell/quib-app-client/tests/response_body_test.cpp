@@ -123,15 +123,15 @@ TEST(ResponseBody, DecodesTheBodyFileByItsCharset) {
   EXPECT_EQ(app.body(client, two), filtered("\u00E9"));
 }
 
-TEST(ResponseBody, FiltersAnswerTheBodyUnfilteredAndNoBodyIsEmpty) {
+// The filters themselves run in the bundled plugins (plugin_host_test); this application has the
+// test plugins alone.
+TEST(ResponseBody, AnEmptyFilterOrNoBodyAsksNoPlugin) {
   ResponseBodyApp app;
   auto client = app.client("main_0");
   const auto id = app.response_with_body("{\"a\":[1]}", "application/json");
-  for (const auto& filter : {std::string(), std::string(" "), std::string("$.a[0]")}) {
-    SCOPED_TRACE(filter);
-    EXPECT_EQ(app.body(client, id, filter), filtered("{\"a\":[1]}"));
-  }
+  EXPECT_EQ(app.body(client, id, ""), filtered("{\"a\":[1]}"));
   EXPECT_EQ(app.body(client, app.response(std::nullopt), "$.a"), filtered(""));
+  EXPECT_EQ(app.body(client, id, "$.a[0]"), std::unexpected(std::string("Plugin not found: @quib/filter-jsonpath")));
 }
 
 TEST(ResponseBody, UnreadableAndOutsideBodiesAreNotFound) {
