@@ -98,7 +98,7 @@ TEST(Renderer, FunctionArgumentsArriveAsJson) {
   auto rendered = render("${[ f(a=true, b=null, c='x', d=v) ]}", {{"v", "value"}},
                          RenderErrorPolicy::fail, callback);
   ASSERT_TRUE(rendered) << rendered.error().message();
-  EXPECT_EQ(*rendered, "ok value");  // the function's text is rendered in turn
+  EXPECT_EQ(*rendered, "ok ${[ v ]}");  // the function's text is its value, never rendered again
   ASSERT_EQ(callback.calls.size(), 1u);
   EXPECT_EQ(callback.calls[0].fn, "f");
   const FunctionArgs expected{{"a", true}, {"b", nullptr}, {"c", "x"}, {"d", "value"}};
