@@ -27,8 +27,9 @@ set(layers
   "libs/quib-commands|commands|codec,database,models,templates,plugins,sync"
   "libs/quib-git|git|codec,process"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git,sync,ws,grpc"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git,sync,ws,grpc,plugin_host"
   "libs/quib-ws|ws|codec,database,models,tls,templates,plugins,http"
+  "libs/quib-plugin-host|plugin_host|codec,database,models,tls,templates,plugins,http,send"
   "shell/quib-app|app|codec,app_client,shell"
 )
 
