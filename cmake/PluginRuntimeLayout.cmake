@@ -4,10 +4,32 @@
 #   vendored/plugins            -> the bundled plugins (QUIB_BUNDLED_PLUGINS_DIR)
 # laid out as symbolic links at configure time, so edits to the runtime need no rebuild.
 find_program(QUIB_NODE_PROGRAM NAMES node nodejs REQUIRED)
-# No plugin ships with the application yet; the test plugins stand in, so that a started
-# application shows template functions, an authentication scheme and an importer at work.
-set(QUIB_BUNDLED_PLUGINS_DIR "${PROJECT_SOURCE_DIR}/plugin-runtime/tests/fixtures/plugins"
+# The plugins that ship with the application (plugins/bundled); their npm dependencies are
+# installed beside them, in plugins/node_modules, from the committed lockfile.
+set(QUIB_BUNDLED_PLUGINS_DIR "${PROJECT_SOURCE_DIR}/plugins/bundled"
     CACHE PATH "Directory whose sub-directories are the plugins bundled with the application")
+# Build directories made while the test plugins stood in for the bundled ones keep that old
+# default in their cache; it moves to the real plugins.
+if(QUIB_BUNDLED_PLUGINS_DIR STREQUAL "${PROJECT_SOURCE_DIR}/plugin-runtime/tests/fixtures/plugins")
+  set(QUIB_BUNDLED_PLUGINS_DIR "${PROJECT_SOURCE_DIR}/plugins/bundled" CACHE PATH
+      "Directory whose sub-directories are the plugins bundled with the application" FORCE)
+endif()
+
+# `npm ci` runs only when the lockfile is newer than what is installed, so a build with
+# node_modules in place needs no network.
+if(NOT TARGET quib_bundled_plugin_modules)
+  find_program(QUIB_NPM_PROGRAM NAMES npm REQUIRED)
+  set(_quib_plugins_root "${PROJECT_SOURCE_DIR}/plugins")
+  add_custom_command(
+    OUTPUT "${_quib_plugins_root}/node_modules/.package-lock.json"
+    COMMAND "${QUIB_NPM_PROGRAM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    DEPENDS "${_quib_plugins_root}/package-lock.json" "${_quib_plugins_root}/package.json"
+    WORKING_DIRECTORY "${_quib_plugins_root}"
+    COMMENT "Installing the bundled plugins' npm dependencies"
+    VERBATIM)
+  add_custom_target(quib_bundled_plugin_modules ALL
+    DEPENDS "${_quib_plugins_root}/node_modules/.package-lock.json")
+endif()
 
 function(quib_lay_out_plugin_runtime dir)
   file(MAKE_DIRECTORY "${dir}/vendored/node")

@@ -1,5 +1,5 @@
-// Field tables of the directory sync, import and export commands' requests, and of the sync
-// operations and import plan they carry.
+// Field tables of the directory sync, import and export commands' requests, and of the import
+// plan they carry.
 #include "quib/commands/requests_sync.hpp"
 
 #include "quib/codec/path_pair.hpp"
@@ -21,49 +21,6 @@ const RecordSchema<R>& variant_schema(std::string_view name, const Field<R> (&fi
 }
 
 }  // namespace
-
-const RecordSchema<SyncOpFsCreate>& record_schema(const SyncOpFsCreate*) {
-  static const Field<SyncOpFsCreate> fields[] = {field<&SyncOpFsCreate::model>("model").required()};
-  return variant_schema("SyncOp::FsCreate", fields);
-}
-const RecordSchema<SyncOpFsUpdate>& record_schema(const SyncOpFsUpdate*) {
-  static const Field<SyncOpFsUpdate> fields[] = {
-      field<&SyncOpFsUpdate::model>("model").required(),
-      field<&SyncOpFsUpdate::state>("state").required(),
-  };
-  return variant_schema("SyncOp::FsUpdate", fields);
-}
-const RecordSchema<SyncOpFsDelete>& record_schema(const SyncOpFsDelete*) {
-  static const Field<SyncOpFsDelete> fields[] = {
-      field<&SyncOpFsDelete::state>("state").required(),
-      field<&SyncOpFsDelete::fs>("fs").optional(),
-  };
-  return variant_schema("SyncOp::FsDelete", fields);
-}
-const RecordSchema<SyncOpDbCreate>& record_schema(const SyncOpDbCreate*) {
-  static const Field<SyncOpDbCreate> fields[] = {field<&SyncOpDbCreate::fs>("fs").required()};
-  return variant_schema("SyncOp::DbCreate", fields);
-}
-const RecordSchema<SyncOpDbUpdate>& record_schema(const SyncOpDbUpdate*) {
-  static const Field<SyncOpDbUpdate> fields[] = {
-      field<&SyncOpDbUpdate::state>("state").required(),
-      field<&SyncOpDbUpdate::fs>("fs").required(),
-  };
-  return variant_schema("SyncOp::DbUpdate", fields);
-}
-const RecordSchema<SyncOpDbDelete>& record_schema(const SyncOpDbDelete*) {
-  static const Field<SyncOpDbDelete> fields[] = {
-      field<&SyncOpDbDelete::model>("model").required(),
-      field<&SyncOpDbDelete::state>("state").required(),
-  };
-  return variant_schema("SyncOp::DbDelete", fields);
-}
-const RecordSchema<SyncOpIgnorePrivate>& record_schema(const SyncOpIgnorePrivate*) {
-  static const Field<SyncOpIgnorePrivate> fields[] = {
-      field<&SyncOpIgnorePrivate::model>("model").required(),
-  };
-  return variant_schema("SyncOp::IgnorePrivate", fields);
-}
 
 const RecordSchema<ImportToExistingWorkspace>& record_schema(const ImportToExistingWorkspace*) {
   static const Field<ImportToExistingWorkspace> fields[] = {

@@ -469,7 +469,7 @@ TEST(RequestRecords, SyncOperationsAndImports) {
   EXPECT_EQ(apply->sync_dir, std::filesystem::path("dir"));
   EXPECT_EQ(outcome<CmdSyncApplyReq>(R"({"syncOps":null,"syncDir":"d","workspaceId":"w"})"),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(outcome<CmdSyncApplyReq>(R"({"syncOps":[{"type":"dbCreate","fs":{}},{"type":"fsMove"}],
+  EXPECT_EQ(outcome<CmdSyncApplyReq>(R"({"syncOps":[{"type":"ignorePrivate","model":{"model":"folder"}},{"type":"fsMove"}],
                                          "syncDir":"d","workspaceId":"w"})"),
             "unknown variant `fsMove`, expected one of `fsCreate`, `fsUpdate`, `fsDelete`, "
             "`dbCreate`, `dbUpdate`, `dbDelete`, `ignorePrivate`");

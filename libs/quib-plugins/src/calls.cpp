@@ -1,36 +1,36 @@
 // The calls into plugins: imports, authentication schemes and template functions. Each sends one
 // request through the manager's waiting calls and reads the replies; nothing is cached.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quib/codec/codec.hpp"
 #include "quib/plugins/log.hpp"
 #include "quib/plugins/manager.hpp"
+#include "quib/plugins/native_function_definitions.hpp"
 
 namespace quib::plugins {
 namespace {
 
 namespace asio = boost::asio;
 
-// The core's own functions, listed after the plugins' (secure, then keychain).
-const std::vector<TemplateFunction>& native_template_functions() {
-  static const std::vector<TemplateFunction> functions = [] {
-    constexpr std::string_view kText = R"([
-      {"name":"secure","description":"Securely store encrypted text",
-       "args":[{"type":"text","name":"value","label":"Value","multiLine":true}]},
-      {"name":"keychain","description":"Get a password from the OS keychain","aliases":["keyring"],
-       "args":[{"type":"text","name":"service","label":"Service"},
-               {"type":"text","name":"account","label":"Account"}]}
-    ])";
-    auto read = codec::from_json_text<std::vector<TemplateFunction>>(kText);
-    return read ? std::move(*read) : std::vector<TemplateFunction>{};
-  }();
-  return functions;
-}
-
 template <class Variant>
 const auto* body_of(const InternalEvent& event) {
   const auto* variant = std::get_if<Variant>(&event.payload);
   return variant ? &variant->value : nullptr;
+}
+
+const PluginHandle* handle_with_ref_id(const std::vector<PluginHandle>& plugins, std::string_view ref_id) {
+  for (const auto& plugin : plugins) {
+    if (plugin.ref_id() == ref_id) return &plugin;
+  }
+  return nullptr;
+}
+
+bool offers(const TemplateFunction& function, std::string_view name) {
+  if (function.name == name) return true;
+  if (!function.aliases) return false;
+  return std::find(function.aliases->begin(), function.aliases->end(), name) != function.aliases->end();
 }
 
 }  // namespace
@@ -70,17 +70,20 @@ asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data
 
 asio::awaitable<std::expected<std::vector<AuthenticationSummary>, Error>>
 PluginManager::get_http_authentication_summaries(PluginContext context) const {
-  auto asking = send_and_wait(context, InternalEventPayload(payload::GetHttpAuthenticationSummaryRequest{}),
-                              kSummaryTimeout);
+  const std::vector<PluginHandle> asked = plugins();
+  auto asking = send_to_plugins_and_wait(
+      context, InternalEventPayload(payload::GetHttpAuthenticationSummaryRequest{}), asked, kSummaryTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
   std::vector<AuthenticationSummary> summaries;
   for (const auto& reply : *replies) {
     const auto* summary = body_of<payload::GetHttpAuthenticationSummaryResponse>(reply);
     if (!summary) continue;
-    auto plugin = get_plugin_by_ref_id(reply.plugin_ref_id);
+    // The scheme belongs to the plugin that answered this request (the reply is attributed to
+    // it), so the values reach only that plugin.
+    const PluginHandle* plugin = handle_with_ref_id(asked, reply.plugin_ref_id);
     if (!plugin) co_return std::unexpected(Error::plugin_not_found(reply.plugin_ref_id));
-    summaries.push_back({std::move(*plugin), *summary});
+    summaries.push_back({*plugin, *summary});
   }
   co_return summaries;
 }
@@ -131,29 +134,78 @@ PluginManager::get_template_function_summaries(PluginContext context) const {
   for (const auto& reply : *replies) {
     if (const auto* summary = body_of<payload::GetTemplateFunctionSummaryResponse>(reply)) {
       summaries.push_back(*summary);
+      // Named by the plugin that was asked, not by what its reply claims.
+      summaries.back().plugin_ref_id = reply.plugin_ref_id;
     }
   }
-  summaries.push_back({native_template_functions(), "__NATIVE__"});
+  summaries.push_back({native_function_definitions(), "__NATIVE__"});
   co_return summaries;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_template_function(
     PluginContext context, std::string name, ValuesMap values, RenderPurpose purpose) const {
-  CallTemplateFunctionRequest request{std::string(name), {purpose, std::move(values)}};
-  auto asking = send_and_wait(context, InternalEventPayload(payload::CallTemplateFunctionRequest{std::move(request)}),
-                              kTemplateFunctionTimeout);
-  auto replies = co_await std::move(asking);
+  const std::string not_found = fmt::format("Template function {}(\u2026) not found ", name);
+  const std::vector<PluginHandle> asked = plugins();
+  auto listing = send_to_plugins_and_wait(
+      context, InternalEventPayload(payload::GetTemplateFunctionSummaryRequest{}), asked, kSummaryTimeout);
+  auto replies = co_await std::move(listing);
   if (!replies) {
     co_return std::unexpected(fmt::format("Failed to call template function {}", replies.error().message()));
   }
-  for (auto& reply : *replies) {
-    if (const auto* error = body_of<payload::ErrorResponse>(reply)) co_return std::unexpected(error->error);
-    if (auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply.payload)) {
-      if (called->value.error) co_return std::unexpected(std::move(*called->value.error));
-      co_return std::move(called->value.value).value_or(std::string());
+  // The arguments go to the one plugin that offers the function: the first summary that names it.
+  const PluginHandle* offering = nullptr;
+  for (const auto& reply : *replies) {
+    const auto* summary = body_of<payload::GetTemplateFunctionSummaryResponse>(reply);
+    if (!summary) continue;
+    const bool found = std::any_of(summary->functions.begin(), summary->functions.end(),
+                                   [&](const TemplateFunction& f) { return offers(f, name); });
+    if (found) {
+      offering = handle_with_ref_id(asked, reply.plugin_ref_id);
+      break;
     }
   }
-  co_return std::unexpected(fmt::format("Template function {}(\u2026) not found ", name));
+  if (!offering) co_return std::unexpected(not_found);
+
+  CallTemplateFunctionRequest request{std::string(name), {purpose, std::move(values)}};
+  auto calling = send_to_plugin_and_wait(context, *offering,
+                                         InternalEventPayload(payload::CallTemplateFunctionRequest{std::move(request)}),
+                                         kTemplateFunctionTimeout);
+  auto reply = co_await std::move(calling);
+  if (!reply) co_return std::unexpected(fmt::format("Failed to call template function {}", reply.error().message()));
+  if (const auto* error = body_of<payload::ErrorResponse>(*reply)) co_return std::unexpected(error->error);
+  if (auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply->payload)) {
+    if (called->value.error) co_return std::unexpected(std::move(*called->value.error));
+    co_return std::move(called->value.value).value_or(std::string());
+  }
+  co_return std::unexpected(not_found);
+}
+
+std::string_view filter_plugin_name(std::string_view content_type) {
+  // No character outside ASCII lower-cases to a letter of "xml" or "html".
+  std::string lower(content_type);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool markup = lower.find("xml") != std::string::npos || lower.find("html") != std::string::npos;
+  return markup ? "@quib/filter-xpath" : "@quib/filter-jsonpath";
+}
+
+asio::awaitable<std::expected<FilterResponse, Error>> PluginManager::run_filter(
+    PluginContext context, std::string filter, std::string content, std::string content_type) const {
+  const std::string_view name = filter_plugin_name(content_type);
+  auto plugin = get_plugin_by_name(name);
+  if (!plugin) co_return std::unexpected(Error::plugin_not_found(std::string(name)));
+  auto asking = send_to_plugin_and_wait(
+      context, *plugin, InternalEventPayload(payload::FilterRequest{{std::move(content), std::move(filter)}}),
+      kFilterTimeout);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* filtered = std::get_if<payload::FilterResponse>(&reply->payload)) co_return std::move(filtered->value);
+  if (std::holds_alternative<payload::EmptyResponse>(reply->payload)) {
+    co_return std::unexpected(Error::plugin("Filter returned empty"));
+  }
+  co_return std::unexpected(
+      Error::plugin(fmt::format("Filter plugin returned an unexpected event {}", debug_form(reply->payload))));
 }
 
 }  // namespace quib::plugins

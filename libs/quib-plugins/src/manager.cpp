@@ -327,9 +327,14 @@ asio::awaitable<std::vector<InternalEvent>> collect_replies(std::vector<Internal
     if (!*next) break;  // the subscription ended
     InternalEvent& event = **next;
     if (!event.reply_id) continue;
-    const bool ours = std::any_of(sent.begin(), sent.end(),
-                                  [&](const InternalEvent& e) { return e.id == *event.reply_id; });
-    if (ours) replies.push_back(std::move(event));
+    const auto asked = std::find_if(sent.begin(), sent.end(),
+                                    [&](const InternalEvent& e) { return e.id == *event.reply_id; });
+    if (asked == sent.end()) continue;
+    // A reply speaks for the plugin that was asked, whatever names it carries: the runtime's
+    // frames are not taken on trust to choose where values go next.
+    event.plugin_ref_id = asked->plugin_ref_id;
+    event.plugin_name = asked->plugin_name;
+    replies.push_back(std::move(event));
   }
   co_return replies;
 }
@@ -428,6 +433,14 @@ std::optional<PluginHandle> PluginManager::get_plugin_by_ref_id(std::string_view
   std::lock_guard lock(inner_->plugins_mutex);
   for (const auto& plugin : inner_->plugins) {
     if (plugin.ref_id() == ref_id) return plugin;
+  }
+  return std::nullopt;
+}
+
+std::optional<PluginHandle> PluginManager::get_plugin_by_name(std::string_view name) const {
+  std::lock_guard lock(inner_->plugins_mutex);
+  for (const auto& plugin : inner_->plugins) {
+    if (plugin.metadata().name == name) return plugin;
   }
   return std::nullopt;
 }

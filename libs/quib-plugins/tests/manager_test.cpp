@@ -91,7 +91,7 @@ TEST_F(RuntimeTest, CallsTemplateFunctions) {
   auto summaries = run(manager.get_template_function_summaries(context));
   ASSERT_TRUE(summaries) << summaries.error().message();
   ASSERT_EQ(summaries->size(), 2u);  // the test plugin's, then the core's own
-  EXPECT_EQ(summaries->at(0).functions.size(), 7u);
+  EXPECT_EQ(summaries->at(0).functions.size(), 8u);
   EXPECT_EQ(summaries->at(1).plugin_ref_id, "__NATIVE__");
   EXPECT_EQ(manager.subscriber_count(), 0u);
 }
@@ -108,7 +108,9 @@ TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
   ASSERT_TRUE(applied) << applied.error().message();
   ASSERT_TRUE(applied->set_headers);
   EXPECT_EQ(*applied->set_headers,
-            (std::vector<HttpHeader>{{"X-Test-Token", "s3cret"}, {"X-Test-Seen", "GET http://example.test/a"}}));
+            (std::vector<HttpHeader>{{"X-Test-Token", "s3cret"},
+                                     {"X-Test-Seen", "GET http://example.test/a"},
+                                     {"X-Test-Context", "ctx"}}));
   EXPECT_EQ(applied->set_query_parameters, (std::vector<HttpHeader>{{"account", "me"}}));
 
   auto failing = request;

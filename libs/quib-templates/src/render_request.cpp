@@ -120,4 +120,30 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
   co_return out;
 }
 
+RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest& request,
+                                                      std::vector<models::Environment> environments,
+                                                      TemplateCallback& callback,
+                                                      const RenderErrorPolicy& policy) {
+  const VariableMap vars = models::make_vars_hashmap(std::move(environments));
+  auto metadata = co_await render_rows(request.metadata, vars, callback, policy);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  auto authentication = co_await render_authentication(request.authentication, vars, callback,
+                                                      policy, request_render_log());
+  if (!authentication) co_return std::unexpected(std::move(authentication.error()));
+  auto url = co_await render_template(request.url, vars, callback, policy);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+
+  models::GrpcRequest out = request;
+  out.metadata = std::move(*metadata);
+  out.authentication = std::move(*authentication);
+  out.url = std::move(*url);
+  co_return out;
+}
+
+RenderResult<std::string> render_template_string(std::string text, std::vector<models::Environment> environments,
+                                                 TemplateCallback& callback, const RenderErrorPolicy& policy) {
+  const VariableMap vars = models::make_vars_hashmap(std::move(environments));
+  co_return co_await render_template(std::move(text), vars, callback, policy);
+}
+
 }  // namespace quib::templates

@@ -62,9 +62,9 @@ RenderResult<std::string> render_value(Val value, const Context& ctx, unsigned d
     }
     args.insert_or_assign(std::move(arg.name), std::move(rendered));
   }
-  auto result = co_await ctx.callback.run(std::move(fn.name), std::move(args));
-  if (!result) co_return result;
-  co_return co_await render_template_at_depth(std::move(*result), ctx, depth);
+  // A function's text is taken as it is, never rendered again: it comes from outside the
+  // template (a response, a decrypted secret, a plugin), and tags in it must not run.
+  co_return co_await ctx.callback.run(std::move(fn.name), std::move(args));
 }
 
 RenderResult<std::string> render_tokens(Tokens tokens, const Context& ctx, unsigned depth) {

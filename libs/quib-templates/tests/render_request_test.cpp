@@ -168,5 +168,42 @@ TEST(RenderRequest, RendersInFieldOrderAndAFailureReturnsNothing) {
   EXPECT_EQ(empty->url, "v/");
 }
 
+TEST(RenderGrpcRequest, MetadataAuthenticationAndUrlInThatOrderTheRestUnchanged) {
+  models::GrpcRequest request;
+  request.metadata = {
+      HttpRequestHeader{true, "a", "${[ x ]}", "m1"},
+      HttpRequestHeader{false, "off", "${[ undefined ]}", "m2"},
+      HttpRequestHeader{true, "${[ f(n='name') ]}", "${[ f(n='value') ]}", {}},
+  };
+  request.authentication = {{"disabled", false}, {"token", Json::array({"${[ f(n='auth') ]}", 3})}};
+  request.url = "${[ f(n='url') ]}:50051";
+  request.message = "{\"id\": \"${[ x ]}\"}";
+  request.service = "${[ x ]}";
+  request.method = "${[ x ]}";
+  FakeCallback callback([](const Call& call) { return call.args.at("n").get<std::string>(); });
+  auto rendered = run(render_grpc_request(request, chain({{"x", "1"}}), callback, RenderErrorPolicy::fail));
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  EXPECT_EQ(rendered->metadata, (std::vector<HttpRequestHeader>{{true, "a", "1", "m1"}, {true, "name", "value", {}}}));
+  EXPECT_EQ(rendered->authentication, (models::AuthenticationMap{{"disabled", false}, {"token", Json::array({"auth", 3})}}));
+  EXPECT_EQ(rendered->url, "url:50051");
+  EXPECT_EQ(rendered->message, request.message);
+  EXPECT_EQ(rendered->service, request.service);
+  EXPECT_EQ(rendered->method, request.method);
+  std::vector<std::string> order;
+  for (const auto& call : callback.calls) order.push_back(call.args.at("n").get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"name", "value", "auth", "url"}));
+
+  // A failing second row fails the whole rendering, though the URL is plain text.
+  request.metadata[1].enabled = true;
+  request.url = "http://plain";
+  auto failed = run(render_grpc_request(request, chain({{"x", "1"}}), callback, RenderErrorPolicy::fail));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Render Error: Variable \"undefined\" is not defined in active environment");
+
+  auto text = run(render_template_string("${[ x ]}/${[ x ]}", chain({{"x", "2"}}), callback, RenderErrorPolicy::fail));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "2/2");
+}
+
 }  // namespace
 }  // namespace quib::templates

@@ -98,7 +98,9 @@ TEST(Renderer, FunctionArgumentsArriveAsJson) {
   auto rendered = render("${[ f(a=true, b=null, c='x', d=v) ]}", {{"v", "value"}},
                          RenderErrorPolicy::fail, callback);
   ASSERT_TRUE(rendered) << rendered.error().message();
-  EXPECT_EQ(*rendered, "ok value");  // the function's text is rendered in turn
+  // The function's text is its value: a tag inside it (a response's body, a secret) stays text
+  // and can call nothing.
+  EXPECT_EQ(*rendered, "ok ${[ v ]}");
   ASSERT_EQ(callback.calls.size(), 1u);
   EXPECT_EQ(callback.calls[0].fn, "f");
   const FunctionArgs expected{{"a", true}, {"b", nullptr}, {"c", "x"}, {"d", "value"}};

@@ -25,8 +25,13 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/crypto/manager.hpp"
+#include "git_service.hpp"
 #include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/grpc.hpp"
+#include "quib/app_client/grpc_auth.hpp"
 #include "quib/http/manager.hpp"
+#include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/async.hpp"
@@ -227,6 +232,12 @@ bool stop_sends(shell::App& app) {
   return false;
 }
 
+// Kills the git programs still running and ends the worktree watches, so that joining the
+// runtime's blocking threads never waits for a remote that does not answer.
+void stop_git(shell::App& app) {
+  if (auto git = app.try_state<GitService>()) git->stop();
+}
+
 }  // namespace
 
 shell::Addon window_addon() {
@@ -311,10 +322,23 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
+  // One key store for the run, shared by the master key and the `keychain` function; a store
+  // registered before set-up (a test's) is kept.
+  if (!app.try_state<keystore::KeyStore>()) {
+    app.manage_shared(keystore::open_platform_key_store(app.paths().data_dir,
+                                                        keystore::backend_from_environment()));
+  }
+  app.manage(crypto::EncryptionManager(query_manager_state(app), std::string(app_identifier()),
+                                       app.try_state<keystore::KeyStore>()));
+  app.manage_shared(std::make_shared<GitService>(sync_file_reader()));
   ws_ext::register_websocket_services(app);
-  // Next, as their subsystems arrive: the encryption manager, the deep-link listener, the
-  // updater and notifier states and the gRPC handle (with the protoc paths below the resource
-  // directory).
+  // The gRPC handle with the compiler among the resources; a test may have registered its own.
+  const fs::path resources = app.paths().resource_dir;
+  app.manage_shared(std::make_shared<grpc::GrpcHandle>(
+      grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
+  app.manage(GrpcAuthentication{no_plugin_authenticator()});
+  // Next, as their subsystems arrive: the deep-link listener and the updater and notifier
+  // states.
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.
@@ -436,6 +460,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
+  stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
@@ -515,6 +540,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
                         std::move(*payload), call.cwd),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
+  stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   (void)stop_sends(app);
   app.shutdown();

@@ -78,6 +78,8 @@ std::string install_kind() {
   return path ? install_kind_for(path->string()) : "nsis";
 }
 
+std::string_view app_identifier() { return QUIB_APP_IDENTIFIER; }
+
 std::expected<AppContext, std::string> generated_context() {
   AppContext context;
   AppConfig& config = context.config;

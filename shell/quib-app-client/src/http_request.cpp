@@ -6,13 +6,16 @@
 #include <utility>
 #include <variant>
 
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/recording.hpp"
+#include "quib/plugin_host/auth_hook.hpp"
 #include "quib/plugins/context.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/plugins/events_common.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
@@ -31,56 +34,15 @@ spdlog::logger& send_log() {
   return *logger;
 }
 
-// The plugin manager's line for a disabled scheme; the manager itself is not built yet.
-spdlog::logger& plugin_manager_log() {
-  static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_plugins::manager");
-  return *logger;
+// Most failures of the pipeline already read "Failed to send request: ...": say it once.
+void log_send_failure(std::string_view text) {
+  constexpr std::string_view kPrefix = "Failed to send request: ";
+  if (text.starts_with(kPrefix)) {
+    send_log().warn("{}", text);
+  } else {
+    send_log().warn("{}{}", kPrefix, text);
+  }
 }
-
-constexpr std::string_view kRequestCanceled = "Request canceled";
-
-// The request's authentication scheme, applied through the plugin that offers it. No plugin
-// runtime runs in this build, so no scheme is offered: only the cases that never ask a plugin
-// (no scheme, "none", a disabled scheme) succeed.
-class WindowAuthHook final : public send::AuthHook {
- public:
-  WindowAuthHook(plugins::PluginContext context, send::CancelReceiver cancel)
-      : context_(std::move(context)), cancel_(std::move(cancel)) {}
-
-  asio::awaitable<std::expected<void, std::string>> apply(const models::HttpRequest& rendered,
-                                                          const std::string& auth_context_id,
-                                                          http::SendableHttpRequest& request) override {
-    (void)auth_context_id;
-    (void)request;
-    if (cancel_.is_canceled()) co_return std::unexpected(std::string(kRequestCanceled));
-    auto applied = apply_authentication(rendered);
-    // A cancel that arrived while the scheme was applied wins, as it would over a plugin reply.
-    if (cancel_.is_canceled()) co_return std::unexpected(std::string(kRequestCanceled));
-    co_return applied;
-  }
-
- private:
-  static std::expected<void, std::string> apply_authentication(const models::HttpRequest& rendered) {
-    const auto& scheme = rendered.authentication_type;
-    if (!scheme || *scheme == "none") return {};
-    auto values = codec::from_json_value<plugins::ValuesMap>(codec::Json(rendered.authentication));
-    if (!values) {
-      return std::unexpected("Failed to parse auth values: " + values.error().message());
-    }
-    auto disabled = rendered.authentication.find("disabled");
-    if (disabled != rendered.authentication.end() && disabled->second.is_boolean() &&
-        disabled->second.get<bool>()) {
-      plugin_manager_log().info("Not applying disabled auth {}", *scheme);
-      return {};
-    }
-    return std::unexpected("Failed to apply authentication plugin: Auth plugin not found: " +
-                           *scheme);
-  }
-
-  plugins::PluginContext context_;  // whom a plugin call will be made for
-  send::CancelReceiver cancel_;
-};
 
 AppError send_failure(const send::SendError& error) {
   return AppError::wrapped(AppErrorKind::QuibError, error.message(), error.debug());
@@ -102,9 +64,12 @@ std::string SendOutcome::unrecorded_text() const {
   return text;
 }
 
-std::shared_ptr<send::AuthHook> window_auth_hook(plugins::PluginContext context,
+std::shared_ptr<send::AuthHook> window_auth_hook(shell::App app, plugins::PluginContext context,
                                                  send::CancelReceiver cancel) {
-  return std::make_shared<WindowAuthHook>(std::move(context), std::move(cancel));
+  // The manager is asked for only when a plugin is: a send without a scheme never waits for the
+  // runtime's boot.
+  auto manager = [app = std::move(app)]() { return plugins_ext::plugin_manager(app); };
+  return std::make_shared<plugin_events::PluginAuthHook>(std::move(manager), std::move(context), std::move(cancel));
 }
 
 asio::awaitable<SendOutcome> send_with_managers(
@@ -155,7 +120,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.template_callback = std::make_shared<app_commands::WindowTemplateCallback>(
         app, plugin_context, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
-    inputs.auth = window_auth_hook(plugin_context, cancel);
+    inputs.auth = window_auth_hook(app, plugin_context, cancel);
     inputs.blocking = app.runtime().blocking().get_executor();
     // The operation is made apart from its co_await: g++ 12 destroys some temporaries of a
     // co_await expression twice.
@@ -183,7 +148,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     } else {
       // The pipeline closed the record with its failure, or says why it could not.
       const std::string text = sent.error().error.message();
-      send_log().warn("Failed to send request: {}", text);
+      log_send_failure(text);
       if (sent.error().recorded || sent.error().unrecorded) {
         co_return SendOutcome{std::move(failure_record), std::nullopt, text,
                               std::move(sent.error().unrecorded)};
@@ -193,7 +158,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   }
 
   const std::string text = failure->message();
-  send_log().warn("Failed to send request: {}", text);
+  log_send_failure(text);
   models::HttpResponseRecorder recorder(query_manager, source, blobs, responses_dir);
   auto closed = co_await app_commands::on_pool(window, [&]() -> models::HttpResponseRecorder::Result {
     return recorder.fail(failure_record, text, send::elapsed_millis(start));

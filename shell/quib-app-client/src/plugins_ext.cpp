@@ -12,9 +12,11 @@
 
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/logging.hpp"
+#include "quib/app_client/plugin_events.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/plugins/async.hpp"
+#include "quib/plugin_host/route.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -24,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace async = plugins::async;
 using plugins::PluginManager;
+namespace plugin_events_core = ::quib::plugin_events;
 
 spdlog::logger& plugins_ext_log() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
@@ -67,56 +70,6 @@ template <class Task>
 void block_on(shell::App& app, Task task) {
   auto future = asio::co_spawn(app.runtime().executor(), std::move(task), asio::use_future);
   future.get();
-}
-
-// ---- requests from plugins ----
-
-// What the core answers a plugin's request with; none for events that ask nothing (replies to
-// the core's own requests, notices). The host services proper come with their own subsystem;
-// until then a request they would answer fails visibly rather than hanging the plugin.
-std::expected<std::optional<plugins::InternalEventPayload>, AppError> handle_plugin_event(
-    const shell::App& app, const plugins::InternalEvent& event) {
-  if (event.reply_id) return std::nullopt;
-  const std::string_view type = plugins::type_name(event.payload);
-  if (type.ends_with("_response")) return std::nullopt;
-  if (const auto* toast = std::get_if<plugins::payload::ShowToastRequest>(&event.payload)) {
-    // Emitting to every window cannot fail.
-    (void)app.emit_all("show_toast", codec::to_json_text(toast->value));
-    return plugins::InternalEventPayload(plugins::payload::ShowToastResponse{});
-  }
-  return std::unexpected(AppError::generic(fmt::format("{} is not supported by this version of Quib", type)));
-}
-
-asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, PluginManager manager,
-                                            plugins::InternalEvent event) {
-  auto app = weak.lock();
-  if (!app) co_return;
-  auto handled = handle_plugin_event(*app, event);
-  std::optional<plugins::InternalEventPayload> reply;
-  if (!handled) {
-    const AppError& error = handled.error();
-    app_log().warn("Failed to handle plugin event: {}", error.debug());
-    plugins::ShowToastRequest toast;
-    toast.message = error.message();
-    toast.color = plugins::Color::Danger;
-    toast.timeout = 30000;
-    (void)app->emit_all("show_toast", plugins::serialize_internal_event_payload_to_json(
-                                          plugins::InternalEventPayload(plugins::payload::ShowToastRequest{toast})));
-    reply = plugins::InternalEventPayload(plugins::payload::ErrorResponse{{error.message()}});
-  } else {
-    reply = std::move(*handled);
-  }
-  if (!reply) co_return;
-  // A fresh lookup: the plugin may have gone meanwhile.
-  auto plugin = manager.get_plugin_by_ref_id(event.plugin_ref_id);
-  if (!plugin) {
-    app_log().warn("Failed to reply to plugin manager: {}", plugins::Error::plugin_not_found(event.plugin_ref_id).debug());
-    co_return;
-  }
-  auto answer = plugin->build_event(event.context, *reply, event.id);
-  auto sending = plugin->send(answer);
-  auto sent = co_await std::move(sending);
-  if (!sent) app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
 }
 
 }  // namespace
@@ -224,14 +177,14 @@ asio::awaitable<void> plugin_event_subscription_loop(shell::WeakApp weak) {
     auto event = co_await subscription.next();
     if (!event) break;
     // Replies belong to the calls that wait for them (a boot's reply comes before its plugin is
-    // listed): only requests are the application's to answer.
-    if (event->reply_id) continue;
-    auto plugin = manager->get_plugin_by_ref_id(event->plugin_ref_id);
-    if (!plugin) {
+    // listed); only requests and the plugins' own notices are the application's to answer.
+    if (std::holds_alternative<plugin_events_core::Ignored>(plugin_events_core::route_request(event->payload))) continue;
+    if (!manager->get_plugin_by_ref_id(event->plugin_ref_id)) {
       app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
       continue;
     }
-    async::spawn(executor, app_log(), "plugin event reply", reply_to_plugin_event(weak, *manager, std::move(*event)));
+    async::spawn(executor, app_log(), "plugin event reply",
+                 plugin_events::reply_to_plugin_event(weak, *manager, std::move(*event)));
   }
   manager->unsubscribe(subscription.id());
 }

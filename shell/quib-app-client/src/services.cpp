@@ -1,5 +1,7 @@
 #include "quib/app_client/services.hpp"
 
+#include "quib/crypto/manager.hpp"
+#include "quib/keystore/key_store.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/queries/send_history.hpp"
@@ -9,6 +11,12 @@ namespace quib::app_client {
 std::optional<std::filesystem::path> response_body_file(const shell::App& app,
                                                         std::string_view body_path) {
   return models::response_body_file(app.state<ResponsesDir>().path, body_path);
+}
+
+keystore::KeyStore& key_store_state(const shell::App& app) { return app.state<keystore::KeyStore>(); }
+
+crypto::EncryptionManager& encryption_manager_state(const shell::App& app) {
+  return app.state<crypto::EncryptionManager>();
 }
 
 std::expected<models::Plugin, models::ModelError> upsert_plugin(const shell::App& app,

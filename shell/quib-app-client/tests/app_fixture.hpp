@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/keystore/key_store.hpp"
 #include "quib/shell/ipc.hpp"
 
 namespace quib::app_client {
@@ -42,6 +44,20 @@ inline plugins_ext::PluginPaths test_plugin_paths(const std::filesystem::path& d
           runtime / "index.cjs"};
 }
 
+// The bundled plugins beside the test plugins: one directory of links to both.
+inline plugins_ext::PluginPaths bundled_and_test_plugin_paths(const std::filesystem::path& data_dir) {
+  auto paths = test_plugin_paths(data_dir);
+  const auto both = data_dir / "bundled-and-test-plugins";
+  std::filesystem::create_directories(both);
+  for (const auto& source : {paths.vendored_plugin_dir, std::filesystem::path(QUIB_BUNDLED_PLUGINS)}) {
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+      std::filesystem::create_directory_symlink(entry.path(), both / entry.path().filename());
+    }
+  }
+  paths.vendored_plugin_dir = both;
+  return paths;
+}
+
 inline shell::WindowConfig labelled(std::string label) {
   shell::WindowConfig config;
   config.label = std::move(label);
@@ -52,16 +68,20 @@ inline shell::WindowConfig labelled(std::string label) {
 // and the set-up step (the real command table), otherwise the test registers its own table.
 class AppFixture {
  public:
-  explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir())
+  // `plugins` in place of the test plugins alone.
+  explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir(),
+                      std::optional<plugins_ext::PluginPaths> plugins = std::nullopt)
       : dir_(std::move(dir)),
         app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
     app_.add_addon(window_addon());
     if (with_models) {
       app_.add_addon(models_db_addon());
-      app_.add_addon(plugins_ext::plugins_addon(test_plugin_paths(dir_)));
+      app_.add_addon(plugins_ext::plugins_addon(plugins ? *plugins : test_plugin_paths(dir_)));
       app_.set_setup(app_setup);
     }
     app_.set_invoke_handler(app_commands::handle_invoke);
+    // Keys stay in the test's directory, never in the desktop's Secret Service.
+    app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
   }
   ~AppFixture() {
     if (server_) server_->stop();

@@ -423,7 +423,9 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
   }
 }
 
-TEST(WindowAuthHook, OnlySchemesThatAskNoPluginPassAndACancelWins) {
+TEST(WindowAuthHook, SchemesThatAskNoPluginPassAnUnknownOneFailsAndACancelWins) {
+  AppFixture fixture;
+  fixture.start();
   struct Case {
     std::optional<std::string> scheme;
     Json values;
@@ -445,16 +447,14 @@ TEST(WindowAuthHook, OnlySchemesThatAskNoPluginPassAndACancelWins) {
     if (row.canceled) {
       ASSERT_TRUE(sender.cancel());
     }
-    auto hook = window_auth_hook(plugins::PluginContext::create("main_0", std::nullopt), receiver);
+    auto hook = window_auth_hook(fixture.app(), plugins::PluginContext::create("main_0", std::nullopt), receiver);
     models::HttpRequest rendered;
     rendered.authentication_type = row.scheme;
     for (const auto& [name, value] : row.values.items()) rendered.authentication[name] = value;
     http::SendableHttpRequest sendable;
     sendable.url = "http://127.0.0.1/";
-    boost::asio::io_context context;
-    auto applied = boost::asio::co_spawn(context, hook->apply(rendered, "rq_1", sendable),
+    auto applied = boost::asio::co_spawn(fixture.app().runtime().executor(), hook->apply(rendered, "rq_1", sendable),
                                          boost::asio::use_future);
-    context.run();
     auto result = applied.get();
     if (row.error.empty()) {
       EXPECT_TRUE(result) << result.error();

@@ -20,6 +20,7 @@
 #include "quib/shell/runtime.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
+#include "support/test_server.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -100,18 +101,14 @@ TEST(PluginsAddon, AnswersRequestsFromPlugins) {
   EXPECT_EQ(app.call(client, "cmd_render_template",
                      {{"workspaceId", workspace}, {"template", "${[ test.toast(message='hi') ]}"}}),
             "shown");
-  // A request the core cannot answer yet comes back as an error reply (and a danger toast).
-  auto reply = client.rpc("cmd_render_template",
-                          Json{{"workspaceId", workspace}, {"template", "${[ test.host(type='get_key_value_request') ]}"}}.dump());
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "Render Error: get_key_value_request is not supported by this version of Quib");
+  // A request that is not a plugin's to send comes back as an error reply.
+  EXPECT_EQ(app.call(client, "cmd_render_template",
+                     {{"workspaceId", workspace}, {"template", "${[ test.host(type='import_request') ]}"}}),
+            "error: Unsupported plugin request in app host handler: import_request");
   app.app().unlisten(listener);
   std::lock_guard lock(toasts_mutex);
-  ASSERT_EQ(toasts.size(), 2u);
+  ASSERT_EQ(toasts.size(), 1u);
   EXPECT_EQ(Json::parse(toasts[0])["message"], "hi");
-  EXPECT_EQ(Json::parse(toasts[1]),
-            Json::parse(R"({"type":"show_toast_request","message":"get_key_value_request is not supported by this )"
-                        R"(version of Quib","color":"danger","icon":null,"timeout":30000})"));
 }
 
 TEST(PluginsAddon, TheFirstExitRequestWaitsForTheRuntime) {
@@ -192,14 +189,19 @@ TEST_F(PluginsProgram, TheRunningProgramRendersThroughItsRuntimeAndStopsIt) {
   EXPECT_EQ(call("cmd_plugin_init_errors", "{}"), "[]");
   const std::string workspace =
       Json::parse(call("models_upsert", R"({"model":{"model":"workspace","name":"W"}})")).get<std::string>();
-  EXPECT_EQ(call("cmd_render_template",
-                 Json{{"workspaceId", workspace}, {"template", "${[ test.upper(text='it works') ]}"}}.dump()),
-            "\"IT WORKS\"");
+  // Basic authentication through the bundled plugin, as the README's walkthrough shows it.
+  http::test_support::Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  const Json request = {{"model", "http_request"}, {"workspaceId", workspace}, {"url", server.url("/private")},
+                        {"authenticationType", "basic"},
+                        {"authentication", {{"username", "ann"}, {"password", "secret"}}}};
+  call("cmd_send_ephemeral_request", Json{{"request", request}}.dump());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Basic YW5uOnNlY3JldA==");
 
   EXPECT_EQ(stop_app(), 0);
   const std::string log = read_file(dir_ / "app.out");
   for (const char* line : {"Starting plugin runtime node=", "vendored/plugin-runtime/index.cjs",
-                           "][quib_plugins::nodejs] Booted plugin quib-plugin-test-functions",
+                           "][quib_plugins::nodejs] Booted plugin @quib/auth-basic",
                            "Exiting plugin runtime due to app exit", "Killed plugin runtime",
                            "][quib_plugins::manager] Plugin runtime exited"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;

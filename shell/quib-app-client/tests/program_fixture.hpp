@@ -31,7 +31,7 @@ class ProgramFixture : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("quib-process-test-" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
     env_ = {"QUIB_DATA_DIR=" + data_dir().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
-            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
+            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file"};
   }
   void TearDown() override {
     if (running_ > 0) {

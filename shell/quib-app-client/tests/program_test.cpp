@@ -515,7 +515,7 @@ TEST_F(ProgramTest, CallsCanChooseTheirWindow) {
   auto first = run({"call", "cmd_template_tokens_to_string", secure});
   EXPECT_EQ(first.err, "Render Error: workspace_id missing from plugin context\n");
   auto shown = run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure});
-  EXPECT_EQ(shown.err, "Render Error: Cannot encrypt the secure value: encryption is not available\n");
+  EXPECT_EQ(shown.err, "Render Error: Missing workspace encryption key\n");
   auto missing = run({"call", "--window=main_9", "models_get_settings"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "window not found: main_9\n");

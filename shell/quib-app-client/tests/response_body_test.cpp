@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quib/app_client/services.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/codec/json.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
@@ -122,15 +123,15 @@ TEST(ResponseBody, DecodesTheBodyFileByItsCharset) {
   EXPECT_EQ(app.body(client, two), filtered("\u00E9"));
 }
 
-TEST(ResponseBody, FiltersAnswerTheBodyUnfilteredAndNoBodyIsEmpty) {
+// The filters themselves run in the bundled plugins (plugin_host_test); this application has the
+// test plugins alone.
+TEST(ResponseBody, AnEmptyFilterOrNoBodyAsksNoPlugin) {
   ResponseBodyApp app;
   auto client = app.client("main_0");
   const auto id = app.response_with_body("{\"a\":[1]}", "application/json");
-  for (const auto& filter : {std::string(), std::string(" "), std::string("$.a[0]")}) {
-    SCOPED_TRACE(filter);
-    EXPECT_EQ(app.body(client, id, filter), filtered("{\"a\":[1]}"));
-  }
+  EXPECT_EQ(app.body(client, id, ""), filtered("{\"a\":[1]}"));
   EXPECT_EQ(app.body(client, app.response(std::nullopt), "$.a"), filtered(""));
+  EXPECT_EQ(app.body(client, id, "$.a[0]"), std::unexpected(std::string("Plugin not found: @quib/filter-jsonpath")));
 }
 
 TEST(ResponseBody, UnreadableAndOutsideBodiesAreNotFound) {
@@ -194,7 +195,7 @@ TEST(ResponseBody, FilterPluginFollowsTheContentType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(app_commands::filter_plugin_name(c.content_type), c.plugin);
+    EXPECT_EQ(plugins::filter_plugin_name(c.content_type), c.plugin);
   }
 }
 

@@ -144,17 +144,17 @@ TEST(TemplateCommands, TokensToStringWritesTokensBackAndGuardsSecureValues) {
   EXPECT_EQ(app.ok(plain_window, "cmd_template_tokens_to_string", tokens(plain)),
             "Hello ${[ name ]}");
 
-  // A "secure" value is left alone when empty or already encrypted, and other arguments always.
+  // A "secure" value is left alone when empty, and other arguments always.
   EXPECT_EQ(app.ok(workspace_window, "cmd_template_tokens_to_string", secure_call("value", "")),
             "k=${[ secure(value='') ]}");
-  EXPECT_EQ(app.ok(workspace_window, "cmd_template_tokens_to_string",
-                   secure_call("value", "QENC_abc=")),
-            "k=${[ secure(value='QENC_abc=') ]}");
   EXPECT_EQ(app.ok(workspace_window, "cmd_template_tokens_to_string", secure_call("other", "pw")),
             "k=${[ secure(other='pw') ]}");
-  // A clear value is never written back as it is.
-  EXPECT_EQ(app.error(workspace_window, "cmd_template_tokens_to_string", secure_call("value", "pw")),
-            "Render Error: Cannot encrypt the secure value: encryption is not available");
+  // A clear value is never written back as it is, nor one that only looks encrypted: without a
+  // key for the workspace neither can be checked or encrypted.
+  for (const char* value : {"pw", "QENC_abc="}) {
+    EXPECT_EQ(app.error(workspace_window, "cmd_template_tokens_to_string", secure_call("value", value)),
+              "Render Error: Missing workspace encryption key");
+  }
   EXPECT_EQ(app.error(plain_window, "cmd_template_tokens_to_string", secure_call("value", "pw")),
             "Render Error: workspace_id missing from plugin context");
 }

@@ -120,8 +120,16 @@ std::string Window::url() const {
 }
 
 void Window::set_url(std::string url) {
-  std::lock_guard lock(state_->mutex);
-  state_->url = std::move(url);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->url == url) return;
+    state_->url = url;
+  }
+  if (auto app = app_.lock()) {
+    const nlohmann::json payload{{"label", state_->label}, {"url", std::move(url)}};
+    App(std::move(app))
+        .trigger(kWindowNavigatedEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 void Window::set_title(std::string title) {
@@ -159,6 +167,11 @@ void Window::close() {
     auto found = app->windows.find(state_->label);
     if (found != app->windows.end() && found->second == state_) app->windows.erase(found);
     if (app->focused == state_->label) app->focused.clear();
+  }
+  if (auto app = app_.lock()) {
+    App(std::move(app))
+        .trigger(kWindowClosedEvent,
+                 nlohmann::json(state_->label).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

@@ -97,11 +97,12 @@ void register_template_commands(Router& router);
 void register_http_send_commands(Router& router);
 void register_response_body_commands(Router& router);
 void register_plugin_commands(Router& router);
+void register_encryption_commands(Router& router);
+void register_git_commands(Router& router);
+void register_sync_commands(Router& router);
 void register_websocket_commands(Router& router);
+void register_grpc_commands(Router& router);
 
-// The filter plugin asked for a response of this content type: the XPath filter for XML and
-// HTML (parameters included, any case), else the JSONPath filter.
-std::string_view filter_plugin_name(std::string_view content_type);
 void register_response_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

@@ -143,8 +143,15 @@ constexpr GroupEntry kGroups[] = {
     {"read back or save a stored response: body file, request body, events",
      register_response_commands},
     {"the plugins' start-up errors", register_plugin_commands},
+    {"workspace encryption: keys, and templates to and from encrypted secure values",
+     register_encryption_commands},
+    {"git: status, history, staging, commits, branches and remotes; watch a worktree",
+     register_git_commands},
+    {"mirror a workspace to a directory of sync files; watch that directory",
+     register_sync_commands},
     {"open WebSocket connections, send on them, close them, delete their records",
      register_websocket_commands},
+    {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
 };
 
 }  // namespace

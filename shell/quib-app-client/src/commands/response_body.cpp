@@ -1,15 +1,16 @@
-// The response body as text for the response viewer. The body file is opened only inside the
-// responses directory, whatever the record's bodyPath says. Filters are answered unfiltered
-// until the plugin runtime can run the filter plugins.
-#include <spdlog/logger.h>
-
+// The response body as text for the response viewer, filtered when a filter is given. The body
+// file is opened only inside the responses directory, whatever the record's bodyPath says; the
+// filter runs in the filter plugin for the body's content type (JSONPath, or XPath for XML and
+// HTML).
 #include "command_body.hpp"
 #include "quib/app_client/encoding.hpp"
-#include "quib/app_client/logging.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/events_lifecycle.hpp"
+#include "quib/plugins/manager.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -17,42 +18,53 @@ namespace {
 using commands::CmdHttpResponseBodyReq;
 using plugins::FilterResponse;
 
-Result<FilterResponse> response_body_text(const shell::Window& window,
-                                          const CmdHttpResponseBodyReq& request) {
+struct BodyText {
+  std::string text;  // empty for a response without a body file
+  std::string content_type;
+  bool has_body = false;
+};
+
+Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpResponseBodyReq& request) {
   // The connection goes back to the pool before the file is read.
   auto response = read_db(window.app(), [&](models::ClientDbReader& db) {
     return http_response_with_content_type(db, request.response_id);
   });
   if (!response) return std::unexpected(std::move(response.error()));
-  if (!response->body_path) return FilterResponse{};
-
+  if (!response->body_path) return BodyText{};
   std::optional<std::string> text;
   if (const auto file = response_body_file(window.app(), *response->body_path)) {
     text = read_body_as_text(*file, response->content_type);
   }
   if (!text) return std::unexpected(AppError::generic("Failed to find response body"));
-  if (request.filter && !request.filter->empty()) {
-    app_log().debug("No filter plugin runs yet: {} answered unfiltered",
-                    filter_plugin_name(response->content_type));
+  return BodyText{std::move(*text), std::move(response->content_type), true};
+}
+
+AppError filter_failure(const plugins::Error& error) {
+  return AppError::wrapped(AppErrorKind::PluginError, error.message(), error.debug());
+}
+
+Future response_body_text(shell::Window window, CmdHttpResponseBodyReq request) {
+  auto body = co_await on_pool(window, [&] { return read_response_body(window, request); });
+  if (!body) co_return std::unexpected(body.error().message());
+  // No body file: nothing to filter, whatever the filter says.
+  if (!body->has_body || !request.filter || request.filter->empty()) {
+    co_return codec::to_json_text(FilterResponse{std::move(body->text), std::nullopt});
   }
-  return FilterResponse{std::move(*text), std::nullopt};
+  auto waiting = plugins_ext::plugin_manager(window.app());
+  auto manager = co_await std::move(waiting);
+  if (!manager) co_return std::unexpected(filter_failure(manager.error()).message());
+  auto context = plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window));
+  auto filtering = manager->run_filter(std::move(context), std::move(*request.filter), std::move(body->text),
+                                       std::move(body->content_type));
+  auto filtered = co_await std::move(filtering);
+  if (!filtered) co_return std::unexpected(filter_failure(filtered.error()).message());
+  co_return codec::to_json_text(*filtered);
 }
 
 }  // namespace
 
-std::string_view filter_plugin_name(std::string_view content_type) {
-  // No character outside ASCII lower-cases to a letter of "xml" or "html".
-  std::string lower(content_type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const bool markup =
-      lower.find("xml") != std::string::npos || lower.find("html") != std::string::npos;
-  return markup ? "@quib/filter-xpath" : "@quib/filter-jsonpath";
-}
-
 void register_response_body_commands(Router& router) {
-  router.add<CmdHttpResponseBodyReq>("cmd_http_response_body", blocking<response_body_text>);
+  router.add<CmdHttpResponseBodyReq>("cmd_http_response_body", response_body_text);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -21,9 +21,8 @@ namespace quib::app_client::app_commands {
 // The callback for one render made for a window (a command, a send). Template functions are
 // answered by the plugins: the manager is awaited at the first function call, so a text without
 // functions never waits for the plugin runtime to boot. The core's own functions (secure,
-// keychain) need workspace encryption, which this build does not have: they fail naming
-// themselves. A "secure" value is kept as given only when it is empty or already encrypted; any
-// other value fails rather than being written back in the clear.
+// keychain, keyring) are answered natively (run_native) and never reach a plugin; a "secure"
+// value is encrypted for the window's workspace when tokens are written back.
 class WindowTemplateCallback final : public templates::TemplateCallback {
  public:
   WindowTemplateCallback(shell::App app, plugins::PluginContext context, plugins::RenderPurpose purpose)
@@ -37,6 +36,10 @@ class WindowTemplateCallback final : public templates::TemplateCallback {
   plugins::RenderPurpose purpose() const { return purpose_; }
 
  private:
+  // The answer of a native function, or none when `fn_name` is not one.
+  boost::asio::awaitable<std::optional<std::expected<std::string, templates::TemplateError>>> run_native(
+      std::string fn_name, templates::FunctionArgs args);
+
   shell::App app_;
   plugins::PluginContext context_;  // the window, and the workspace it shows
   plugins::RenderPurpose purpose_;

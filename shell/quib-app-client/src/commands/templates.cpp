@@ -19,7 +19,9 @@
 #include "quib/models/example_workspace.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/variables.hpp"
+#include "quib/crypto/manager.hpp"
 #include "quib/plugins/manager.hpp"
+#include "quib/plugins/native_template_functions.hpp"
 #include "quib/templates/format_json.hpp"
 #include "quib/templates/transform.hpp"
 #include "template_callback.hpp"
@@ -34,8 +36,6 @@ using commands::CmdRenderTemplateReq;
 using commands::CmdTemplateTokensToStringReq;
 using plugins::RenderPurpose;
 using templates::TemplateError;
-
-constexpr std::string_view kSecurePrefix = "QENC_";
 
 AppError template_failure(const TemplateError& error) {
   return AppError::wrapped(AppErrorKind::TemplateError, error.message(), error.message());
@@ -100,10 +100,8 @@ auto create_example_workspace(const shell::Window& w, const CmdCreateExampleWork
 templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_name,
                                                                  templates::FunctionArgs args) {
   if (fn_name == "Response") fn_name = "response";
-  if (fn_name == "secure" || fn_name == "keychain" || fn_name == "keyring") {
-    co_return std::unexpected(TemplateError::render_error(
-        fmt::format("Template function {} is not available: workspace encryption is not built", fn_name)));
-  }
+  auto native = co_await run_native(fn_name, args);
+  if (native) co_return std::move(*native);
   plugins::ValuesMap values;
   for (auto& [name, value] : args) {
     auto converted = plugins::json_primitive_from_value(value);
@@ -119,15 +117,27 @@ templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_
   co_return std::move(*value);
 }
 
+// The functions the core answers itself, on the blocking pool (the database, the key store);
+// none for every other name. Their text is final: the renderer never renders a function's text
+// again.
+boost::asio::awaitable<std::optional<std::expected<std::string, TemplateError>>>
+WindowTemplateCallback::run_native(std::string fn_name, templates::FunctionArgs args) {
+  namespace native = plugins::native_template_functions;
+  if (fn_name != "secure" && fn_name != "keychain" && fn_name != "keyring") co_return std::nullopt;
+  shell::App app = app_;
+  plugins::PluginContext context = context_;
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> native::Text {
+    auto& manager = encryption_manager_state(app);
+    if (fn_name == "secure") return native::secure(manager, args, context);
+    return native::keychain(key_store_state(app), args, manager.master_key_entry());
+  });
+}
+
 std::expected<std::string, TemplateError> WindowTemplateCallback::transform_arg(
     std::string_view fn_name, std::string_view arg_name, std::string_view arg_value) {
-  if (fn_name != "secure" || arg_name != "value") return std::string(arg_value);
-  if (!context_.workspace_id) {
-    return std::unexpected(TemplateError::render_error("workspace_id missing from plugin context"));
-  }
-  if (arg_value.empty() || arg_value.starts_with(kSecurePrefix)) return std::string(arg_value);
-  return std::unexpected(
-      TemplateError::render_error("Cannot encrypt the secure value: encryption is not available"));
+  if (fn_name != "secure") return std::string(arg_value);
+  return plugins::native_template_functions::encrypt_secure_arg(encryption_manager_state(app_), context_,
+                                                                arg_name, arg_value);
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template_callback(

@@ -9,7 +9,7 @@
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/http_request.hpp"
-#include "quib/app_client/process.hpp"
+#include "quib/process/process.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/front_end.hpp"
@@ -74,10 +74,10 @@ std::optional<std::string> version_from_output(std::string_view output) {
 
 // The companion's version; none when it is missing, fails, hangs or answers nothing usable.
 std::optional<std::string> cli_version() {
-  auto command = run_hidden(kCliProgram, "--version", kCliTimeLimit);
+  auto command = process::run_hidden(kCliProgram, "--version", kCliTimeLimit);
   if (!command) return std::nullopt;
   command->args.emplace_back("--version");
-  auto run = run_captured(*command, kCliTimeLimit);
+  auto run = process::run_captured(*command, kCliTimeLimit);
   if (!run || run->exit_code != 0) return std::nullopt;
   return version_from_output(run->standard_output);
 }

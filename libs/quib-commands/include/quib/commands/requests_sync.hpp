@@ -1,7 +1,7 @@
 // Requests of the directory sync, import and export commands, and the least of the records they
-// carry whose own subsystems are still to come: a sync operation keeps its variant's members as
-// JSON values, and an import plan types its sources, origin and destination but keeps its
-// warnings and items as JSON values. Their owners replace these with the full records.
+// carry whose own subsystems are still to come: an import plan types its sources, origin and
+// destination but keeps its warnings and items as JSON values. Its owner replaces these with the
+// full records. Sync operations are the sync library's own.
 #pragma once
 
 #include <filesystem>
@@ -16,44 +16,12 @@
 #include "quib/codec/schema.hpp"
 #include "quib/codec/unions.hpp"
 #include "quib/models/batch_upsert.hpp"
+#include "quib/sync/sync_ops.hpp"
 
 namespace quib::commands {
 
-// One sync operation, tagged by `type`: its members' records are the sync subsystem's to read.
-struct SyncOpFsCreate {
-  static constexpr std::string_view tag_name = "fsCreate";
-  codec::Json model;
-};
-struct SyncOpFsUpdate {
-  static constexpr std::string_view tag_name = "fsUpdate";
-  codec::Json model;
-  codec::Json state;
-};
-struct SyncOpFsDelete {
-  static constexpr std::string_view tag_name = "fsDelete";
-  codec::Json state;
-  std::optional<codec::Json> fs;
-};
-struct SyncOpDbCreate {
-  static constexpr std::string_view tag_name = "dbCreate";
-  codec::Json fs;
-};
-struct SyncOpDbUpdate {
-  static constexpr std::string_view tag_name = "dbUpdate";
-  codec::Json state;
-  codec::Json fs;
-};
-struct SyncOpDbDelete {
-  static constexpr std::string_view tag_name = "dbDelete";
-  codec::Json model;
-  codec::Json state;
-};
-struct SyncOpIgnorePrivate {
-  static constexpr std::string_view tag_name = "ignorePrivate";
-  codec::Json model;
-};
-using SyncOp = std::variant<SyncOpFsCreate, SyncOpFsUpdate, SyncOpFsDelete, SyncOpDbCreate,
-                            SyncOpDbUpdate, SyncOpDbDelete, SyncOpIgnorePrivate>;
+// One sync operation, tagged by `type`: the sync library's records.
+using sync::SyncOp;
 
 // Where imported records go, tagged by `type`.
 struct ImportToNewWorkspace {
@@ -134,13 +102,6 @@ struct CmdExportDataReq {
   bool include_private_environments = false;
 };
 
-const codec::RecordSchema<SyncOpFsCreate>& record_schema(const SyncOpFsCreate*);
-const codec::RecordSchema<SyncOpFsUpdate>& record_schema(const SyncOpFsUpdate*);
-const codec::RecordSchema<SyncOpFsDelete>& record_schema(const SyncOpFsDelete*);
-const codec::RecordSchema<SyncOpDbCreate>& record_schema(const SyncOpDbCreate*);
-const codec::RecordSchema<SyncOpDbUpdate>& record_schema(const SyncOpDbUpdate*);
-const codec::RecordSchema<SyncOpDbDelete>& record_schema(const SyncOpDbDelete*);
-const codec::RecordSchema<SyncOpIgnorePrivate>& record_schema(const SyncOpIgnorePrivate*);
 const codec::RecordSchema<ImportToExistingWorkspace>& record_schema(
     const ImportToExistingWorkspace*);
 const codec::RecordSchema<ImportOrigin>& record_schema(const ImportOrigin*);
@@ -161,11 +122,6 @@ const codec::RecordSchema<CmdExportDataReq>& record_schema(const CmdExportDataRe
 
 }  // namespace quib::commands
 
-template <>
-struct quib::codec::TaggedUnion<quib::commands::SyncOp> {
-  static constexpr std::string_view name = "SyncOp";
-  static constexpr std::string_view tag = "type";
-};
 template <>
 struct quib::codec::TaggedUnion<quib::commands::ImportDestination> {
   static constexpr std::string_view name = "ImportDestination";

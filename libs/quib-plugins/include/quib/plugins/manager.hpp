@@ -45,6 +45,11 @@ inline constexpr std::chrono::seconds kSummaryTimeout{5};
 inline constexpr std::chrono::seconds kImportTimeout{60};
 inline constexpr std::chrono::seconds kAuthenticationTimeout{300};
 inline constexpr std::chrono::seconds kTemplateFunctionTimeout{300};
+inline constexpr std::chrono::seconds kFilterTimeout{5};
+
+// The filter plugin for a response's content type: "@quib/filter-xpath" when the lower-cased
+// type contains "xml" or "html", else "@quib/filter-jsonpath" (the empty type included).
+std::string_view filter_plugin_name(std::string_view content_type);
 
 // The environment variable that carries the connection token to the runtime.
 inline constexpr std::string_view kRuntimeTokenVariable = "QUIB_PLUGIN_RUNTIME_TOKEN";
@@ -142,6 +147,8 @@ class PluginManager {
   std::vector<PluginHandle> plugins() const;
   std::optional<PluginHandle> get_plugin_by_ref_id(std::string_view ref_id) const;
   std::optional<PluginHandle> get_plugin_by_dir(std::string_view dir) const;
+  // The first plugin whose package name is exactly `name`.
+  std::optional<PluginHandle> get_plugin_by_name(std::string_view name) const;
   // Makes a handle for the record's directory, boots it when enabled (`watch` unless it lies
   // under the bundled or installed directory) and puts it in the list in place of any handle of
   // the same directory, which is sent `terminate_request` so two copies never run. A boot reply
@@ -181,14 +188,22 @@ class PluginManager {
   [[nodiscard]] boost::asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>>
   call_http_authentication(PluginContext context, std::string scheme,
                            CallHttpAuthenticationRequest request) const;
-  // Every plugin's functions, then the core's own ("__NATIVE__": secure, keychain).
+  // Every plugin's functions (each summary names the plugin that was asked), then the core's own
+  // under "__NATIVE__".
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetTemplateFunctionSummaryResponse>, Error>>
   get_template_function_summaries(PluginContext context) const;
   // The function's value, or the failure text: the plugin's error, "Failed to call template
-  // function {}", or "Template function {}(…) not found ".
+  // function {}", or "Template function {}(…) not found ". The call, and with it the arguments,
+  // goes only to the first plugin whose summary offers the name (or an alias of it).
   boost::asio::awaitable<std::expected<std::string, std::string>> call_template_function(
       PluginContext context, std::string name, ValuesMap values,
       RenderPurpose purpose) const;
+  // The response body through the filter plugin for its content type (filter_plugin_name):
+  // the plugin's FilterResponse as it sent it, or PluginNotFoundErr, "Plugin {} is disabled",
+  // "No plugin events returned for: {}" (5 s), "Filter returned empty", or the unexpected reply.
+  [[nodiscard]] boost::asio::awaitable<std::expected<FilterResponse, Error>> run_filter(
+      PluginContext context, std::string filter, std::string content,
+      std::string content_type) const;
 
   // ---- the runtime ----
   // Asks the runtime to die and waits (at most the configured 5 s) for it to be gone: "Plugin

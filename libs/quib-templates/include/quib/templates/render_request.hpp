@@ -1,12 +1,14 @@
 // A stored HTTP request made ready to send or show: every template text of its URL, URL
 // parameters, headers, body and authentication rendered against the environment chain, disabled
 // rows dropped, ":name" parameters written into the URL path. The method is never rendered.
+// A gRPC request the same way for its metadata, authentication and URL only.
 #pragma once
 
 #include <vector>
 
 #include "quib/models/common.hpp"
 #include "quib/models/environment.hpp"
+#include "quib/models/grpc.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/templates/renderer.hpp"
 
@@ -41,5 +43,16 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
                                                       std::vector<models::Environment> environments,
                                                       TemplateCallback& callback,
                                                       const RenderErrorPolicy& policy);
+
+// Metadata rows (enabled ones only, name then value), authentication (as for HTTP) and URL, in
+// that order; every other field, the message, service and method included, is copied unchanged.
+RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest& request,
+                                                      std::vector<models::Environment> environments,
+                                                      TemplateCallback& callback,
+                                                      const RenderErrorPolicy& policy);
+
+// One text against the environment chain (nearest first).
+RenderResult<std::string> render_template_string(std::string text, std::vector<models::Environment> environments,
+                                                 TemplateCallback& callback, const RenderErrorPolicy& policy);
 
 }  // namespace quib::templates

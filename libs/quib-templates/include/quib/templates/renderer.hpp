@@ -1,6 +1,6 @@
 // Template text to final text. Tags are replaced by their values: literals, variables of the
-// variable map, and function calls answered by a TemplateCallback. Text a value brings in is
-// itself rendered, up to a depth of 50. Rendering is strictly sequential in document order, so
+// variable map, and function calls answered by a TemplateCallback. Text a string or a variable
+// brings in is itself rendered, up to a depth of 50; a function's text is final. Rendering is strictly sequential in document order, so
 // functions with side effects run once each, in order; it suspends only inside a function call.
 #pragma once
 
@@ -34,7 +34,7 @@ enum class RenderErrorPolicy : std::uint8_t { fail, empty };
 class TemplateCallback {
  public:
   virtual ~TemplateCallback() = default;
-  // The text of a call of `fn_name`; the result is rendered in turn.
+  // The text of a call of `fn_name`, used as it is (never rendered again).
   virtual RenderResult<std::string> run(std::string fn_name, FunctionArgs args) = 0;
   // The text to use instead of a string argument when tokens are written back.
   [[nodiscard]] virtual std::expected<std::string, TemplateError> transform_arg(

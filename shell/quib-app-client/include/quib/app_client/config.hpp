@@ -57,6 +57,10 @@ struct AppContext {
 inline constexpr std::string_view kProductName = "Quib";
 inline constexpr std::string_view kVersion = "2026.9.1";
 
+// The application identifier (reverse domain), which names the data directory and the key
+// store's entries.
+std::string_view app_identifier();
+
 // Builds the context; fails only when a constant does not parse.
 [[nodiscard]] std::expected<AppContext, std::string> generated_context();
 

@@ -61,9 +61,10 @@ boost::asio::awaitable<SendOutcome> send_with_managers(
     const plugins::PluginContext& plugin_context);
 
 // The authentication step of a send made for a window: the request's scheme is applied through
-// the plugin that offers it. No scheme, "none", or values with "disabled" = true ask no plugin;
-// a cancel announced before or while the step runs ends it with "Request canceled".
-std::shared_ptr<send::AuthHook> window_auth_hook(plugins::PluginContext context,
+// the plugin that offers it (the manager of `app`'s plugins add-on, awaited only then). No
+// scheme, "none", or values with "disabled" = true ask no plugin; a cancel announced before or
+// while the step runs ends it with "Request canceled".
+std::shared_ptr<send::AuthHook> window_auth_hook(shell::App app, plugins::PluginContext context,
                                                  send::CancelReceiver cancel);
 
 // send_with_managers for a new plugin context of the window (its label, and the workspace its

@@ -9,6 +9,13 @@
 #include "quib/models/init.hpp"
 #include "quib/shell/app.hpp"
 
+namespace quib::crypto {
+class EncryptionManager;
+}
+namespace quib::keystore {
+class KeyStore;
+}
+
 namespace quib::app_client {
 
 // The responses directory, registered by the set-up step.
@@ -28,6 +35,10 @@ inline models::QueryManager& query_manager_state(const shell::App& app) {
 inline models::BlobManager& blob_manager_state(const shell::App& app) {
   return app.state<models::BlobManager>();
 }
+// The key store (the master key's and the `keychain` function's) and the encryption manager,
+// made once by the set-up step.
+keystore::KeyStore& key_store_state(const shell::App& app);
+crypto::EncryptionManager& encryption_manager_state(const shell::App& app);
 // A read context on a pooled connection, returned to the pool when dropped; SqlPoolError when
 // the pool has none in time.
 [[nodiscard]] inline std::expected<models::ClientDbReader, models::ModelError> query_manager_db(

@@ -61,6 +61,12 @@ struct WindowInfo {
   bool closed = false;
 };
 
+// In-process events the shell raises about its windows, for the listeners of `App::listen`
+// (front ends do not get them): a window closed (payload: its label as a JSON string), and a
+// window whose URL changed (payload: {"label": ..., "url": ...}).
+inline constexpr std::string_view kWindowClosedEvent = "quib://window-closed";
+inline constexpr std::string_view kWindowNavigatedEvent = "quib://window-navigated";
+
 // A handle to one window; copies refer to the same window. Operations on a closed window fail
 // with ShellError "window closed" (or are ignored where they return nothing).
 class Window {
@@ -68,10 +74,12 @@ class Window {
   const std::string& label() const;
   WindowInfo info() const;
   std::string url() const;
+  // Raises kWindowNavigatedEvent when the URL changes.
   void set_url(std::string url);
   void set_title(std::string title);
   void set_size(double width, double height);
   [[nodiscard]] std::expected<void, ShellError> focus();
+  // Raises kWindowClosedEvent once.
   void close();
   bool is_closed() const;
   // Sends {event, payload} to the front ends attached to this window.

@@ -1,0 +1,97 @@
+// Running other programs: the PATH check of run_hidden, the output, exit code and time limit of
+// run_captured, and run_output's two streams, input, environment and stop, with the system's own
+// small programs.
+#include "quib/process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quib::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunHidden) {
+  auto ok = run_hidden("true", "--version");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->program, "true");
+  EXPECT_TRUE(ok->args.empty());
+  auto failed = run_hidden("false", "--version");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "'false' is not available on PATH or failed to execute");
+  EXPECT_EQ(failed.error().code, std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(run_hidden("quib-no-such-program", "--version"));
+}
+
+TEST(Process, RunCapturedCollectsOutputAndExitCodeWithinItsLimit) {
+  auto shell = [](std::string script) { return HiddenCommand{"sh", {"-c", std::move(script)}, {}}; };
+
+  auto written = run_captured(shell("printf 'a\\nb'; echo err >&2; exit 3"), 5s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->standard_output, "a\nb");  // standard error is not collected
+  EXPECT_EQ(written->exit_code, 3);
+
+  auto killed = run_captured(shell("kill -9 $$"), 5s);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit_code, -1);
+
+  // The child's own child keeps the output open: only killing the group ends the wait.
+  auto start = std::chrono::steady_clock::now();
+  auto hung = run_captured(shell("sleep 30 & sleep 30"), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message, "timed out");
+  EXPECT_EQ(hung.error().code, std::make_error_code(std::errc::timed_out));
+
+  EXPECT_FALSE(run_captured(HiddenCommand{"quib-no-such-program", {}, {}}, 5s));
+}
+
+TEST(Process, RunOutputCollectsBothStreamsWritesInputAndSetsVariables) {
+  HiddenCommand command{"sh", {"-c", "cat; printf \"$QUIB_T\" >&2; exit 4"}, {{"QUIB_T", "set"}}};
+  RunOptions options;
+  options.input = "line one\nline two\n";
+  auto run = run_output(command, options);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->standard_output, "line one\nline two\n");
+  EXPECT_EQ(run->standard_error, "set");
+  EXPECT_EQ(run->exit_code, 4);
+
+  // Without input the program reads the null device, never the caller's terminal.
+  auto empty = run_output(HiddenCommand{"cat", {}, {}}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->standard_output, "");
+
+  // A program that exits without reading its input: the rest is dropped, the caller lives on.
+  RunOptions big;
+  big.input = std::string(1 << 20, 'x');
+  auto ignored = run_output(HiddenCommand{"true", {}, {}}, big);
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(ignored->exit_code, 0);
+
+  // Output larger than a pipe holds, on both streams at once.
+  auto chatty = run_output(
+      HiddenCommand{"sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"}, {}}, {});
+  ASSERT_TRUE(chatty);
+  EXPECT_EQ(chatty->standard_output.size(), 300000u);
+  EXPECT_EQ(chatty->standard_error.size(), 300000u);
+}
+
+TEST(Process, RunOutputWithoutLimitEndsOnAStopRequest) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  RunOptions options;
+  options.stop = stop.get_token();
+  auto start = std::chrono::steady_clock::now();
+  auto run = run_output(HiddenCommand{"sh", {"-c", "sleep 30 & sleep 30"}, {}}, options);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, "stopped");
+}
+
+}  // namespace
+}  // namespace quib::process

@@ -1,0 +1,294 @@
+// Initialisation, remotes, staging and restoring: the operations that change a repository
+// through libgit2 alone.
+#include <spdlog/spdlog.h>
+
+#include "quib/codec/utf8.hpp"
+#include "quib/git/git.hpp"
+#include "repo.hpp"
+
+namespace quib::git {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A restore path must stay inside the working tree: relative, made only of plain names ("." in
+// the middle is dropped, as path normalisation does).
+bool is_plain_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.size() >= 2 && path[1] == ':') return false;  // a drive prefix
+  bool leading = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;  // a repeated separator
+    if (part == "..") return false;
+    if (part == ".") {
+      if (leading) return false;
+      continue;
+    }
+    leading = false;
+  }
+  return true;
+}
+
+Result<std::string> restore_path(const fs::path& rela_path) {
+  auto text = repo_path_text(rela_path);
+  if (!text) return std::unexpected(text.error());
+  if (!is_plain_relative(*text)) {
+    return std::unexpected(Error::generic("Invalid restore path " + rela_path.string()));
+  }
+  return text;
+}
+
+Result<Index> index_of(git_repository* repo) {
+  git_index* raw = nullptr;
+  if (int code = git_repository_index(&raw, repo); code < 0) return std::unexpected(failure(code));
+  return Index(raw);
+}
+
+// The path in the working tree (`dir` for a repository without one).
+fs::path worktree_path(git_repository* repo, const fs::path& dir, const std::string& path) {
+  return workdir_of(repo).value_or(dir) / path;
+}
+
+Result<void> delete_from_disk(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    fs::remove_all(path, ec);
+  } else if (fs::exists(fs::symlink_status(path, ec))) {
+    fs::remove(path, ec);
+  } else {
+    ec.clear();
+  }
+  if (ec) return std::unexpected(Error::io(ec));
+  return {};
+}
+
+Result<Commit> head_commit(git_repository* repo) {
+  git_reference* head_raw = nullptr;
+  if (int code = git_repository_head(&head_raw, repo); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Reference head(head_raw);
+  git_object* object = nullptr;
+  if (int code = git_reference_peel(&object, head.get(), GIT_OBJECT_COMMIT); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  return Commit(reinterpret_cast<git_commit*>(object));
+}
+
+Result<void> reset_path_to(git_repository* repo, git_commit* commit, std::string& path) {
+  char* spec = path.data();
+  git_strarray paths{&spec, 1};
+  if (int code = git_reset_default(repo, reinterpret_cast<git_object*>(commit), &paths); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  return {};
+}
+
+Result<void> remove_index_entry(git_repository* repo, const std::string& path, bool ignore_failure) {
+  auto index = index_of(repo);
+  if (!index) return std::unexpected(index.error());
+  if (auto bad = check_repo_path(path)) {
+    if (!ignore_failure) return std::unexpected(*bad);
+  } else if (int removed = git_index_remove_bypath(index->get(), path.c_str());
+             removed < 0 && !ignore_failure) {
+    return std::unexpected(failure(removed));
+  }
+  if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
+  return {};
+}
+
+}  // namespace
+
+Result<void> git_init(const fs::path& dir) {
+  ensure_libgit2();
+  const std::string text = dir.string();
+  if (holds_nul(text)) return std::unexpected(nul_failure());
+  // Initialising again must not move the branch a repository already is on.
+  git_repository* existing = nullptr;
+  const bool existed = git_repository_open_ext(&existing, text.c_str(),
+                                               GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0;
+  git_repository_free(existing);
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
+                  GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+  git_repository* made = nullptr;
+  if (int code = git_repository_init_ext(&made, text.c_str(), &options); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  git_repository_free(made);
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  if (!existed) {
+    if (int code = git_repository_set_head(repo->get(), "refs/heads/main"); code < 0) {
+      return std::unexpected(failure(code));
+    }
+  }
+  module_log("init").info("Initialized {}", quoted_path(text));
+  return {};
+}
+
+Result<std::vector<GitRemote>> git_remotes(const fs::path& dir) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  git_strarray names{};
+  if (int code = git_remote_list(&names, repo->get()); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  std::vector<GitRemote> remotes;
+  for (std::size_t i = 0; i < names.count; ++i) {
+    const char* name = names.strings[i];
+    if (!codec::is_utf8(name)) continue;
+    git_remote* raw = nullptr;
+    if (int code = git_remote_lookup(&raw, repo->get(), name); code < 0) {
+      module_log("remotes").warn("Failed to get remote {}: {}", name, last_failure(code).debug());
+      continue;
+    }
+    Remote remote(raw);
+    const char* url = git_remote_url(remote.get());
+    GitRemote entry{name, std::string()};
+    if (url != nullptr) {
+      entry.url = codec::is_utf8(url) ? std::optional<std::string>(url) : std::nullopt;
+    }
+    remotes.push_back(std::move(entry));
+  }
+  git_strarray_dispose(&names);
+  return remotes;
+}
+
+Result<GitRemote> git_add_remote(const fs::path& dir, const std::string& name,
+                                 const std::string& url) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  if (holds_nul(name) || holds_nul(url)) return std::unexpected(nul_failure());
+  git_remote* raw = nullptr;
+  if (int code = git_remote_create(&raw, repo->get(), name.c_str(), url.c_str()); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  git_remote_free(raw);
+  return GitRemote{name, url};
+}
+
+Result<void> git_rm_remote(const fs::path& dir, const std::string& name) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  if (holds_nul(name)) return std::unexpected(nul_failure());
+  if (int code = git_remote_delete(repo->get(), name.c_str()); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  return {};
+}
+
+Result<void> git_add(const fs::path& dir, const fs::path& rela_path) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  auto index = index_of(repo->get());
+  if (!index) return std::unexpected(index.error());
+  auto path = repo_path_text(rela_path);
+  if (!path) return std::unexpected(path.error());
+  module_log("add").info("Staging file {} to {}", quoted_path(*path), quoted_path(dir.string()));
+  char* spec = path->data();
+  git_strarray paths{&spec, 1};
+  if (int code = git_index_add_all(index->get(), &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
+      code < 0) {
+    return std::unexpected(failure(code));
+  }
+  if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
+  return {};
+}
+
+Result<void> git_unstage(const fs::path& dir, const fs::path& rela_path) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  auto path = repo_path_text(rela_path);
+  if (!path) return std::unexpected(path.error());
+  git_reference* head_raw = nullptr;
+  int code = git_repository_head(&head_raw, repo->get());
+  Reference head(head_raw);
+  if (code == GIT_EUNBORNBRANCH) {
+    module_log("unstage").info("Unstaging file in empty branch {} to {}", quoted_path(*path),
+                               quoted_path(dir.string()));
+    return remove_index_entry(repo->get(), *path, false);
+  }
+  if (code < 0) return std::unexpected(failure(code));
+  module_log("unstage").info("Unstaging file {} to {}", quoted_path(*path), quoted_path(dir.string()));
+  git_object* commit = nullptr;
+  if (int peeled = git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT); peeled < 0) {
+    return std::unexpected(failure(peeled));
+  }
+  Commit owned(reinterpret_cast<git_commit*>(commit));
+  return reset_path_to(repo->get(), owned.get(), *path);
+}
+
+Result<void> git_restore_files(const fs::path& dir, const fs::path& rela_path) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  auto path = restore_path(rela_path);
+  if (!path) return std::unexpected(path.error());
+  unsigned int flags = 0;
+  const bool read = !check_repo_path(*path) &&
+                    git_status_file(&flags, repo->get(), path->c_str()) == 0;
+  module_log("restore").info("Restoring file {} in {}", quoted_path(*path), quoted_path(dir.string()));
+  if (read && (flags & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) != 0) {
+    if (auto removed = remove_index_entry(repo->get(), *path, true); !removed) {
+      return std::unexpected(removed.error());
+    }
+    return delete_from_disk(worktree_path(repo->get(), dir, *path));
+  }
+  auto commit = head_commit(repo->get());
+  if (!commit) return std::unexpected(commit.error());
+  if (auto reset = reset_path_to(repo->get(), commit->get(), *path); !reset) {
+    return std::unexpected(reset.error());
+  }
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  char* spec = path->data();
+  options.paths = git_strarray{&spec, 1};
+  if (int code = git_checkout_head(repo->get(), &options); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  return {};
+}
+
+Result<void> git_restore_file_from_commit(const fs::path& dir, std::string_view commit_oid,
+                                          const fs::path& rela_path) {
+  auto repo = open_repository(dir);
+  if (!repo) return std::unexpected(repo.error());
+  auto path = restore_path(rela_path);
+  if (!path) return std::unexpected(path.error());
+  auto commit = lookup_commit(repo->get(), commit_oid);
+  if (!commit) return std::unexpected(commit.error());
+  git_tree* tree_raw = nullptr;
+  if (int code = git_commit_tree(&tree_raw, commit->get()); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Tree tree(tree_raw);
+  const fs::path on_disk = worktree_path(repo->get(), dir, *path);
+  module_log("restore").info("Restoring file {} from commit {} in {}", quoted_path(*path), commit_oid,
+                             quoted_path(dir.string()));
+  git_tree_entry* entry = nullptr;
+  if (check_repo_path(*path) || git_tree_entry_bypath(&entry, tree.get(), path->c_str()) < 0) {
+    return delete_from_disk(on_disk);
+  }
+  git_tree_entry_free(entry);
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  char* spec = path->data();
+  options.paths = git_strarray{&spec, 1};
+  if (int code = git_checkout_tree(repo->get(), reinterpret_cast<git_object*>(commit->get()),
+                                   &options);
+      code < 0) {
+    return std::unexpected(failure(code));
+  }
+  return {};
+}
+
+}  // namespace quib::git

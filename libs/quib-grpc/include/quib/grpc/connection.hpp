@@ -1,0 +1,72 @@
+// The live connection of one call: a channel to the server, the server's address and a pool of
+// its own, a copy of the cached one that the call may extend with types it meets (Any payloads,
+// fetched by reflection when the pool came from reflection). Dropping it closes the channel.
+//
+// Thread-safe: the pool sits behind a read-write lock, held for reading by lookups and
+// conversions and for writing only while fetched files are added; no lock is held while a
+// reflection request waits on the network.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quib/grpc/error.hpp"
+#include "quib/grpc/metadata.hpp"
+#include "quib/grpc/pool.hpp"
+#include "quib/grpc/uri.hpp"
+
+namespace quib::grpc {
+
+// A method found in a connection's pool.
+struct MethodInfo {
+  std::string service;  // full name
+  std::string name;     // short name
+  std::string path;     // "/pkg.Service/Method"
+  std::string input_type;
+  std::string output_type;
+  bool client_streaming = false;
+  bool server_streaming = false;
+};
+
+class GrpcClientConnection {
+ public:
+  struct Impl;
+  explicit GrpcClientConnection(std::unique_ptr<Impl> impl);
+  GrpcClientConnection(GrpcClientConnection&&) noexcept;
+  GrpcClientConnection& operator=(GrpcClientConnection&&) noexcept;
+  ~GrpcClientConnection();
+
+  const GrpcUri& uri() const;
+  std::size_t max_message_size() const;
+  // True when the pool came from server reflection, so missing types may be asked for.
+  bool use_reflection() const;
+
+  // GenericError "Failed to find service" / "Failed to find method".
+  [[nodiscard]] std::expected<MethodInfo, Error> method(std::string_view service,
+                                                        std::string_view method) const;
+
+  // Fetches, by reflection, the types that the "@type" members of a request text name and the
+  // pool lacks. A text that does not parse names none. Does nothing without reflection.
+  [[nodiscard]] std::expected<void, Error> fetch_descriptor_for_type(std::string_view json,
+                                                                     const MetadataMap& metadata);
+  // A request text as the encoding of `type` (DescriptorPool::json_to_binary over this pool).
+  [[nodiscard]] std::expected<std::string, Error> encode_message(std::string_view type,
+                                                                 std::string_view json,
+                                                                 JsonInput input) const;
+  // A received message as JSON text; with reflection, the Any types it holds are fetched first
+  // and the message is read again against the grown pool.
+  [[nodiscard]] std::expected<std::string, Error> message_to_json(std::string_view type,
+                                                                  std::string_view bytes,
+                                                                  const MetadataMap& metadata);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quib::grpc

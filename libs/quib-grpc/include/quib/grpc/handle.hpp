@@ -1,0 +1,95 @@
+// The shared gRPC state of the program: the cache of descriptor pools, one per request, server
+// address and list of proto files, and the compiler's paths. Commands ask it to connect (a call)
+// or to rebuild and list a pool (the reflection command). It holds no connections.
+//
+// Thread-safe. Its lock covers the cache alone: building a pool (a reflection exchange over the
+// network, a compiler run) happens outside it, so a slow server or compiler holds up nobody
+// else's command. Two commands that build the same missing pool at once both build it; the
+// later one's pool stays. Every operation blocks its thread; callers run them on a blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quib/grpc/compile.hpp"
+#include "quib/grpc/connection.hpp"
+#include "quib/grpc/error.hpp"
+#include "quib/grpc/metadata.hpp"
+#include "quib/grpc/pool.hpp"
+#include "quib/tls/tls.hpp"
+
+namespace quib::grpc {
+
+// Everything that identifies one request's pool and is needed to build it or to connect.
+struct PoolRequest {
+  std::string request_id;
+  std::string uri;  // the rendered URL with its default scheme
+  std::vector<std::filesystem::path> proto_files;  // empty: the server is asked by reflection
+  MetadataMap metadata;                            // sent with every reflection request
+  std::int32_t message_size = 0;                   // the request's setting; 0 or less: no limit
+  bool validate_certificates = true;
+  std::optional<tls::ClientCertificateConfig> client_certificate;
+};
+
+// The bounds of the network and compiler work.
+struct Limits {
+  std::chrono::milliseconds reflection_request{30000};  // one reflection request, answer included
+  std::chrono::milliseconds protoc{60000};              // one compiler run
+  // The walk over imports a server leaves out: how many answers deep it follows them, and how
+  // many files it asks for by name in one reflection (each at most once).
+  int import_depth = 32;
+  std::size_t import_requests = 1024;
+};
+
+// The lowercase hexadecimal MD5 of request id, "::", URI, "::" and the files joined by ":".
+std::string make_pool_key(std::string_view request_id, std::string_view uri,
+                          const std::vector<std::filesystem::path>& proto_files);
+
+// The message size limit of a setting: the setting when above 0, else no limit.
+std::size_t max_message_size(std::int32_t setting);
+
+class GrpcHandle {
+ public:
+  explicit GrpcHandle(ProtocPaths protoc, Limits limits = {});
+
+  const ProtocPaths& protoc() const { return protoc_; }
+  const Limits& limits() const { return limits_; }
+
+  std::optional<DescriptorPool> get_pool(std::string_view request_id, std::string_view uri,
+                                         const std::vector<std::filesystem::path>& proto_files) const;
+  void invalidate_pool(std::string_view request_id, std::string_view uri,
+                       const std::vector<std::filesystem::path>& proto_files);
+
+  // Builds the request's pool when none is cached: by compiling its proto files, or by server
+  // reflection when it has none. A failure leaves the cache as it was.
+  [[nodiscard]] std::expected<void, Error> reflect(const PoolRequest& request);
+  // Drops the cached pool, builds it again and lists its services.
+  [[nodiscard]] std::expected<std::vector<ServiceDefinition>, Error> services(
+      const PoolRequest& request);
+  static std::vector<ServiceDefinition> services_from_pool(const DescriptorPool& pool);
+
+  // The connection of one call: the cached pool (built first when missing) and a channel that
+  // connects lazily, so an unreachable server shows up at the first call.
+  [[nodiscard]] std::expected<GrpcClientConnection, Error> connect(const PoolRequest& request);
+
+ private:
+  // The cached pool, or a new one built and stored.
+  [[nodiscard]] std::expected<DescriptorPool, Error> ensure_pool(const PoolRequest& request);
+  [[nodiscard]] std::expected<DescriptorPool, Error> build_pool(const PoolRequest& request) const;
+
+  ProtocPaths protoc_;
+  Limits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::string, DescriptorPool, std::less<>> pools_;
+};
+
+}  // namespace quib::grpc

@@ -1,0 +1,61 @@
+// The gRPC side of the library, shared by its sources that include the gRPC headers: channels,
+// the server reflection client and the walk that turns its answers into pool files, and the
+// inside of a connection. Inside namespace quib::grpc the library's own namespace is ::grpc.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "descriptors.hpp"
+#include "quib/grpc/connection.hpp"
+#include "quib/grpc/handle.hpp"
+#include "quib/grpc/uri.hpp"
+#include "quib/tls/tls.hpp"
+
+namespace quib::grpc {
+
+// What every channel of one request is made with.
+struct ChannelSettings {
+  bool validate_certificates = true;
+  std::optional<tls::ClientCertificateConfig> client_certificate;
+  std::size_t max_message_size = 0;  // in both directions
+};
+
+// A channel that connects lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
+// for https; TlsError when the client certificate cannot be loaded.
+[[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(
+    const GrpcUri& uri, const ChannelSettings& settings);
+
+// A pool filled by server reflection: the services the server lists (but the reflection service
+// itself), each with its files and their imports, fetched by name where the server left them out.
+[[nodiscard]] std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri,
+                                                                const ChannelSettings& settings,
+                                                                const MetadataMap& metadata,
+                                                                const Limits& limits);
+
+struct GrpcClientConnection::Impl {
+  std::shared_ptr<::grpc::Channel> channel;
+  GrpcUri uri;
+  ChannelSettings settings;
+  Limits limits;
+  bool use_reflection = false;
+  // Over the cached pool; written only while fetched files are added.
+  std::unique_ptr<DescriptorPool::Impl> pool;
+  mutable std::shared_mutex pool_lock;
+};
+
+// Asks the server for the files that define the Any types `names` the connection's pool lacks,
+// and adds them. `response` chooses the texts of the received-message road.
+[[nodiscard]] std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connection,
+                                                         const std::vector<std::string>& names,
+                                                         const MetadataMap& metadata, bool response);
+
+}  // namespace quib::grpc

@@ -1,0 +1,21 @@
+// Running the compiler, apart from loading its output (which needs the protocol-buffer library).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quib/grpc/compile.hpp"
+#include "quib/grpc/error.hpp"
+
+namespace quib::grpc {
+
+// The serialized FileDescriptorSet the compiler wrote for `inputs`; its temporary file is gone
+// when this returns, whatever happened.
+[[nodiscard]] std::expected<std::string, Error> run_protoc(
+    const ProtocPaths& paths, const std::vector<std::filesystem::path>& inputs,
+    std::chrono::milliseconds limit);
+
+}  // namespace quib::grpc

@@ -1,0 +1,267 @@
+// The gRPC server the tests talk to, a program of its own on 127.0.0.1: the echo services and
+// one kind of reflection. Our own v1 reflection service serves the program's compiled-in files;
+// the v1alpha one is the gRPC library's, which serves every server of a program that links it,
+// so it is a second program (quib_grpc_test_server_v1alpha). It writes "PORT <n>" on its
+// standard output once it listens and stops when its standard input closes.
+//
+//   quib_grpc_test_server [--reflection v1|none] [--tls CERT KEY] [--omit-imports]
+//                         [--cycle] [--chain N] [--require KEY=VALUE]...
+//
+// --omit-imports answers each file without its imports, so a client must fetch them by name.
+// --cycle adds a service whose file imports itself; --chain N one whose file starts a chain of N
+// imports (served one at a time). --require refuses reflection requests without that metadata.
+#include <grpcpp/grpcpp.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpctest/extra.pb.h"
+#include "grpctest/echo.grpc.pb.h"
+
+// True in the program that serves v1alpha reflection (test_server_v1alpha.cpp).
+bool use_v1alpha_reflection();
+
+namespace {
+
+namespace pb = google::protobuf;
+namespace v1 = grpc::reflection::v1;
+
+struct Options {
+  std::string reflection = "v1";
+  std::string cert_file, key_file;
+  bool omit_imports = false;
+  bool cycle = false;
+  int chain = 0;
+  std::multimap<std::string, std::string> required;
+};
+
+class EchoService final : public quib::test::Echo::Service {
+  grpc::Status Say(grpc::ServerContext*, const quib::test::EchoRequest* request,
+                   quib::test::EchoReply* reply) override {
+    if (request->text() == "fail") return {grpc::StatusCode::NOT_FOUND, "no such echo"};
+    reply->set_text(request->text());
+    reply->set_big(request->big());
+    *reply->mutable_extra() = request->extra();
+    return grpc::Status::OK;
+  }
+  grpc::Status Count(grpc::ServerContext*, const quib::test::EchoRequest* request,
+                     grpc::ServerWriter<quib::test::EchoReply>* writer) override {
+    for (std::int64_t i = 0; i < request->big(); ++i) {
+      quib::test::EchoReply reply;
+      reply.set_text(request->text());
+      reply.set_big(i);
+      writer->Write(reply);
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status Gather(grpc::ServerContext*, grpc::ServerReader<quib::test::EchoRequest>* reader,
+                      quib::test::EchoReply* reply) override {
+    quib::test::EchoRequest request;
+    std::string text;
+    while (reader->Read(&request)) text += request.text();
+    reply->set_text(text);
+    return grpc::Status::OK;
+  }
+  grpc::Status Chat(grpc::ServerContext*,
+                    grpc::ServerReaderWriter<quib::test::EchoReply, quib::test::EchoRequest>* stream) override {
+    quib::test::EchoRequest request;
+    while (stream->Read(&request)) {
+      quib::test::EchoReply reply;
+      reply.set_text(request.text());
+      stream->Write(reply);
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class HealthService final : public quib::test::Health::Service {
+  grpc::Status Ping(grpc::ServerContext*, const google::protobuf::Empty*, google::protobuf::Empty*) override {
+    return grpc::Status::OK;
+  }
+};
+
+// Files that exist only in answers: a file that imports itself, and a chain of imports.
+std::map<std::string, pb::FileDescriptorProto> made_up_files(const Options& options) {
+  std::map<std::string, pb::FileDescriptorProto> files;
+  if (options.cycle) {
+    pb::FileDescriptorProto file;
+    file.set_name("quib/cycle/loop.proto");
+    file.set_package("quib.cycle");
+    file.set_syntax("proto3");
+    file.add_dependency("quib/cycle/loop.proto");
+    file.add_service()->set_name("Loop");
+    files.emplace(file.name(), file);
+  }
+  for (int i = 0; i < options.chain; ++i) {
+    pb::FileDescriptorProto file;
+    file.set_name("quib/chain/link" + std::to_string(i) + ".proto");
+    file.set_package("quib.chain");
+    file.set_syntax("proto3");
+    if (i + 1 < options.chain) file.add_dependency("quib/chain/link" + std::to_string(i + 1) + ".proto");
+    if (i == 0) file.add_service()->set_name("Top");
+    files.emplace(file.name(), file);
+  }
+  return files;
+}
+
+class ReflectionV1 final : public v1::ServerReflection::Service {
+ public:
+  ReflectionV1(Options options, std::vector<std::string> services)
+      : options_(std::move(options)), services_(std::move(services)), made_up_(made_up_files(options_)) {
+    if (options_.cycle) services_.push_back("quib.cycle.Loop");
+    if (options_.chain > 0) services_.push_back("quib.chain.Top");
+  }
+
+  grpc::Status ServerReflectionInfo(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) override {
+    for (const auto& [key, value] : options_.required) {
+      const auto& received = context->client_metadata();
+      bool found = false;
+      for (auto [it, end] = received.equal_range(key); it != end; ++it) {
+        found = found || std::string(it->second.data(), it->second.size()) == value;
+      }
+      if (!found) return {grpc::StatusCode::UNAUTHENTICATED, "missing " + key};
+    }
+    v1::ServerReflectionRequest request;
+    while (stream->Read(&request)) {
+      v1::ServerReflectionResponse response;
+      *response.mutable_original_request() = request;
+      answer(request, response);
+      stream->Write(response);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  void answer(const v1::ServerReflectionRequest& request, v1::ServerReflectionResponse& response) {
+    switch (request.message_request_case()) {
+      case v1::ServerReflectionRequest::kListServices:
+        for (const auto& name : services_) response.mutable_list_services_response()->add_service()->set_name(name);
+        return;
+      case v1::ServerReflectionRequest::kFileContainingSymbol: {
+        const std::string& symbol = request.file_containing_symbol();
+        if (symbol == "quib.cycle.Loop" && options_.cycle) return made_up(response, "quib/cycle/loop.proto");
+        if (symbol == "quib.chain.Top" && options_.chain > 0) return made_up(response, "quib/chain/link0.proto");
+        const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileContainingSymbol(symbol);
+        if (file == nullptr) return not_found(response, "Symbol not found: " + symbol);
+        return serve(response, file);
+      }
+      case v1::ServerReflectionRequest::kFileByFilename: {
+        const std::string& name = request.file_by_filename();
+        if (made_up_.contains(name)) return made_up(response, name);
+        const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(name);
+        if (file == nullptr) return not_found(response, "File not found: " + name);
+        return serve(response, file);
+      }
+      default: break;
+    }
+    not_found(response, "request not supported");
+  }
+
+  static void not_found(v1::ServerReflectionResponse& response, const std::string& message) {
+    response.mutable_error_response()->set_error_code(static_cast<int>(grpc::StatusCode::NOT_FOUND));
+    response.mutable_error_response()->set_error_message(message);
+  }
+
+  void made_up(v1::ServerReflectionResponse& response, const std::string& name) {
+    response.mutable_file_descriptor_response()->add_file_descriptor_proto(made_up_.at(name).SerializeAsString());
+  }
+
+  // The file and, unless told otherwise, everything it imports.
+  void serve(v1::ServerReflectionResponse& response, const pb::FileDescriptor* file) {
+    std::set<std::string> sent;
+    std::vector<const pb::FileDescriptor*> pending{file};
+    while (!pending.empty()) {
+      const pb::FileDescriptor* next = pending.back();
+      pending.pop_back();
+      if (!sent.insert(next->name()).second) continue;
+      pb::FileDescriptorProto proto;
+      next->CopyTo(&proto);
+      response.mutable_file_descriptor_response()->add_file_descriptor_proto(proto.SerializeAsString());
+      if (options_.omit_imports) break;
+      for (int i = 0; i < next->dependency_count(); ++i) pending.push_back(next->dependency(i));
+    }
+  }
+
+  Options options_;
+  std::vector<std::string> services_;
+  std::map<std::string, pb::FileDescriptorProto> made_up_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--reflection" && i + 1 < argc) {
+      options.reflection = argv[++i];
+    } else if (arg == "--tls" && i + 2 < argc) {
+      options.cert_file = argv[++i];
+      options.key_file = argv[++i];
+    } else if (arg == "--omit-imports") {
+      options.omit_imports = true;
+    } else if (arg == "--cycle") {
+      options.cycle = true;
+    } else if (arg == "--chain" && i + 1 < argc) {
+      options.chain = std::stoi(argv[++i]);
+    } else if (arg == "--require" && i + 1 < argc) {
+      const std::string pair = argv[++i];
+      const auto eq = pair.find('=');
+      options.required.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+    } else {
+      std::cerr << "unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+  // Linked in for the Any tests: a type that no service reaches.
+  quib::extra::Order keep_linked;
+  (void)keep_linked;
+
+  if (use_v1alpha_reflection()) options.reflection = "v1alpha";
+
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options.cert_file.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({read_file(options.key_file), read_file(options.cert_file)});
+    credentials = grpc::SslServerCredentials(tls);
+  }
+
+  EchoService echo;
+  HealthService health;
+  ReflectionV1 reflection(options, {"quib.test.Echo", "quib.test.Health", "grpc.reflection.v1.ServerReflection"});
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
+  builder.RegisterService(&echo);
+  builder.RegisterService(&health);
+  if (options.reflection == "v1") builder.RegisterService(&reflection);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::cerr << "the server did not start\n";
+    return 1;
+  }
+  std::cout << "PORT " << port << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  return 0;
+}

@@ -1,0 +1,297 @@
+// Applying sync operations: names that would leave the sync directory are refused before any
+// file is touched, a database failure leaves no record, state or change behind, a failure part
+// way says what was done, and a file is at every moment the old or the new one, through a kill
+// in the middle of writing and a full disk.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quib/models/queries/lookups.hpp"
+#include "sync_db_fixture.hpp"
+
+namespace quib::sync {
+namespace {
+
+using test_support::slurp;
+using test_support::spill;
+
+class ApplyTest : public test_support::SyncDbTest {
+ protected:
+  // Every fsCreate of the fixtures applied; the mirror is then in step.
+  void mirror() {
+    seed_every_kind();
+    ASSERT_TRUE(apply(ops()));
+    ASSERT_TRUE(ops().empty());
+  }
+  std::vector<std::string> directory_names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(ApplyTest, NamesThatLeaveTheSyncDirectoryAreRefusedBeforeAnythingIsTouched) {
+  mirror();
+  const auto before = directory_names(dir_);
+  const SyncModel folder = test_support::every_kind()[2];
+  models::SyncState forged = state_of("fl_1");
+  struct Row {
+    std::string name;
+    SyncOp op;
+    std::string message;
+  };
+  auto with_rel = [&](std::string rel) {
+    models::SyncState s = forged;
+    s.rel_path = std::move(rel);
+    return s;
+  };
+  auto other_dir = forged;
+  other_dir.sync_dir = (root_ / "elsewhere").string();
+  SyncModel bad_id = folder;
+  std::get<models::Folder>(bad_id.record).id = "../../evil";
+  const Row rows[] = {
+      {"relPath ../x", SyncOpFsUpdate{folder, with_rel("../x")},
+       "Invalid sync file: ../x: the path does not name a file directly in the sync directory"},
+      {"absolute relPath", SyncOpFsUpdate{folder, with_rel("/tmp/x")}, "Invalid sync file: /tmp/x"},
+      {"nested relPath", SyncOpFsDelete{with_rel("sub/x.yaml"), FsCandidate{folder, "x", "c"}},
+       "Invalid sync file: sub/x.yaml"},
+      {"state of another directory", SyncOpFsUpdate{folder, other_dir},
+       "Invalid sync file: " + other_dir.sync_dir + "/quib.fl_1.yaml: the sync state belongs to "
+       "another sync directory"},
+      {"record id with separators", SyncOpFsCreate{bad_id},
+       "Invalid sync file: ../../evil: the record id cannot name a file in the sync directory"},
+      {"file candidate outside", SyncOpDbCreate{FsCandidate{folder, "../../etc/passwd", "c"}},
+       "Invalid sync file: ../../etc/passwd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A harmless operation first: nothing of it may happen either.
+    const std::vector<SyncOp> ops = {SyncOpFsCreate{test_support::every_kind()[5]}, row.op};
+    spill(dir_ / "quib.wr_1.yaml", "untouched");
+    auto applied = apply(ops);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message().starts_with(row.message)) << applied.error().message();
+    EXPECT_EQ(slurp(dir_ / "quib.wr_1.yaml"), "untouched");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "x"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
+  EXPECT_EQ(directory_names(dir_), before);
+}
+
+// An operation of another workspace is skipped without a word; a file already gone is what
+// fsDelete wanted and does not strand the operations after it.
+TEST_F(ApplyTest, SkippedOperationsAndFilesAlreadyGone) {
+  mirror();
+  models::SyncState state = state_of("rq_1");
+  models::SyncState foreign = state;
+  foreign.workspace_id = "wk_other";
+  std::filesystem::remove(dir_ / "quib.rq_1.yaml");
+  const SyncModel folder = test_support::every_kind()[2];
+  auto applied = apply({SyncOpFsDelete{foreign, FsCandidate{folder, "quib.fl_1.yaml", "c"}},
+                        SyncOpFsDelete{state, FsCandidate{folder, "quib.rq_1.yaml", "c"}},
+                        SyncOpIgnorePrivate{folder}});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "quib.fl_1.yaml"));
+  EXPECT_EQ(states().size(), 5u);
+  // An empty list changes nothing.
+  ASSERT_TRUE(apply({}));
+  EXPECT_EQ(states().size(), 5u);
+}
+
+TEST_F(ApplyTest, ADatabaseFailureRollsBackWithNoChangeEvents) {
+  seed_every_kind();
+  exec("CREATE TRIGGER refuse_states BEFORE INSERT ON sync_states "
+       "BEGIN SELECT RAISE(ABORT, 'no states today'); END");
+  models::Folder new_folder;
+  new_folder.model = "folder";
+  new_folder.id = "fl_new";
+  new_folder.workspace_id = "wk_AbCdEfGhJk";
+  std::vector<SyncOp> ops = this->ops();
+  ops.push_back(SyncOpDbCreate{FsCandidate{SyncModel{new_folder}, "quib.fl_new.yaml", "c"}});
+  auto applied = apply(ops);
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().message().find("no states today"), std::string::npos)
+      << applied.error().message();
+  // The files stay as written; no record, state or change event came of it.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "quib.fl_1.yaml"));
+  EXPECT_TRUE(states().empty());
+  auto reader = qm().connect();
+  EXPECT_FALSE(models::get_folder(*reader, "fl_new"));
+  EXPECT_TRUE(dbs_->change_rx->drain().empty());
+  // Once the database takes writes again the same operations complete the mirror.
+  exec("DROP TRIGGER refuse_states");
+  ASSERT_TRUE(apply(this->ops()));
+  EXPECT_TRUE(this->ops().empty());
+}
+
+TEST_F(ApplyTest, WorkspaceRecordsNoteTheirSyncDirectory) {
+  seed_every_kind();
+  ASSERT_TRUE(apply(ops()));
+  // A workspace coming back from its file is upserted and its meta names the directory.
+  const SyncModel workspace = test_support::every_kind()[0];
+  auto state = state_of("wk_AbCdEfGhJk");
+  ASSERT_TRUE(apply({SyncOpDbUpdate{state, FsCandidate{workspace, "quib.wk_AbCdEfGhJk.yaml", "c"}}}));
+  auto reader = qm().connect();
+  auto meta = models::get_workspace_meta(*reader, "wk_AbCdEfGhJk");
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->setting_sync_dir, dir_.string());
+}
+
+TEST_F(ApplyTest, AFailurePartWaySaysWhatWasDone) {
+  seed_every_kind();
+  // The environment's file name is taken by a directory, so its rename fails.
+  std::filesystem::create_directory(dir_ / "quib.ev_AbCdEfGhJk.yaml");
+  const auto kinds = test_support::every_kind();
+  auto applied = apply({SyncOpFsCreate{kinds[2]}, SyncOpFsCreate{kinds[3]}, SyncOpFsCreate{kinds[1]},
+                        SyncOpFsCreate{kinds[4]}});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(),
+            "I/o error: Is a directory; the sync had already written quib.fl_1.yaml, "
+            "quib.rq_1.yaml");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quib.gr_1.yaml"));
+  EXPECT_TRUE(states().empty());
+  // No temporary file is left behind.
+  for (const auto& name : directory_names(dir_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+TEST(AtomicWrite, TemporaryNamesAndAttributes) {
+  const auto dir = test_support::make_temp_dir();
+  const auto first = next_temporary_path(dir / "quib.x.yaml");
+  const auto second = next_temporary_path(dir / "quib.x.yaml");
+  const std::string prefix = ".quib.x.yaml." + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(first.filename().native().starts_with(prefix)) << first;
+  EXPECT_TRUE(first.filename().native().ends_with(".tmp"));
+  const auto n = std::stoull(first.filename().native().substr(prefix.size()));
+  EXPECT_EQ(second.filename().native(), prefix + std::to_string(n + 1) + ".tmp");
+  EXPECT_EQ(first.parent_path(), dir);
+
+  // Replacing keeps the target's permissions; a read-only target is refused.
+  const auto target = dir / "quib.x.yaml";
+  spill(target, "old");
+  ::chmod(target.c_str(), 0640);
+  ASSERT_TRUE(atomic_write(target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (::geteuid() != 0) {
+    ::chmod(target.c_str(), 0440);
+    auto refused = atomic_write(target, "newer");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::permission_denied);
+    EXPECT_EQ(slurp(target), "new");
+  }
+  // A link in the target's place is replaced, not followed.
+  spill(dir / "elsewhere", "keep");
+  std::filesystem::remove(target);
+  std::filesystem::create_symlink(dir / "elsewhere", target);
+  ASSERT_TRUE(atomic_write(target, "through"));
+  EXPECT_EQ(slurp(dir / "elsewhere"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  std::filesystem::remove_all(dir);
+}
+
+// A writer killed at any moment leaves the old file or the new one, never a mixture or a cut.
+TEST(AtomicWrite, AKillDuringWritesLeavesTheOldOrTheNewFile) {
+  const auto dir = test_support::make_temp_dir();
+  const auto target = dir / "quib.big.yaml";
+  constexpr std::size_t kSize = 4 << 20;
+  spill(target, std::string(kSize, 'a'));
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string a(kSize, 'a');
+      const std::string b(kSize / 2, 'b');
+      for (int i = 0;; ++i) {
+        if (!atomic_write(target, i % 2 ? a : b)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 13 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+    const std::string now = slurp(target);
+    const bool old_or_new = now == std::string(kSize, 'a') || now == std::string(kSize / 2, 'b');
+    ASSERT_TRUE(old_or_new) << "round " << round << ": " << now.size() << " bytes";
+  }
+  // What a kill leaves is a temporary file, which no calculation takes for a sync file.
+  auto files = read_sync_dir(dir, {}, MissingDirectory::Fail);
+  ASSERT_TRUE(files);
+  std::filesystem::remove_all(dir);
+}
+
+// A full disk: the write fails with the system's text, the target keeps its old bytes, no
+// temporary file remains and nothing reaches the database. A small tmpfs where this process may
+// mount one, else a file size limit in a child process, which fails the write the same way.
+class FullDiskTest : public test_support::SyncDbTest {
+ protected:
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    SyncDbTest::TearDown();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, AFullDiskFailsClearlyAndHalfWritesNothing) {
+  mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  seed_every_kind();
+  ASSERT_TRUE(apply(ops()));
+  const std::string before = slurp(dir_ / "quib.rq_1.yaml");
+  const auto state = state_of("rq_1");
+  models::HttpRequest big = std::get<models::HttpRequest>(test_support::every_kind()[3].record);
+  big.description = std::string(256 * 1024, 'x');
+  const std::vector<SyncOp> ops = {SyncOpFsUpdate{SyncModel{big}, state}};
+
+  dbs_->change_rx->drain();
+
+  const auto check_nothing_half_written = [&](const std::string& message) {
+    EXPECT_TRUE(message == "I/o error: No space left on device" ||
+                message == "I/o error: File too large")
+        << message;
+    EXPECT_EQ(slurp(dir_ / "quib.rq_1.yaml"), before);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
+    }
+  };
+  if (mounted_) {
+    auto applied = apply(ops);
+    ASSERT_FALSE(applied);
+    check_nothing_half_written(applied.error().message());
+  }
+  // The file size limit fails the same write with EFBIG, in a child so the limit stays there.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto plan = apply_sync_ops("wk_AbCdEfGhJk", dir_, ops);
+    const std::string text = plan ? "applied" : plan.error().message();
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buf[512];
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  check_nothing_half_written(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  EXPECT_EQ(state_of("rq_1"), state);
+  EXPECT_TRUE(dbs_->change_rx->drain().empty());
+}
+
+}  // namespace
+}  // namespace quib::sync

@@ -1,0 +1,192 @@
+// The git commands through the running application: their answers as the front end reads them,
+// and the worktree watch streaming to its window until its stop event.
+#include <chrono>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "quib/process/process.hpp"
+#include "quib/sync/sync_file.hpp"
+
+namespace quib::app_client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void git_in(const fs::path& dir, const std::string& script) {
+  process::HiddenCommand command{"sh", {"-c", "cd \"$0\" && " + script, dir.string()},
+                                 {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@e"},
+                                  {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@e"},
+                                  {"GIT_CONFIG_NOSYSTEM", "1"}}};
+  auto run = process::run_output(command, {});
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->exit_code, 0) << script << run->standard_error;
+}
+
+void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+std::string args(const codec::Json& value) { return value.dump(); }
+
+struct GitApp {
+  AppFixture fixture;
+  fs::path repo = temp_dir();
+  GitApp() {
+    fixture.start();
+    git_in(repo, "git init -q -b main . && printf '*.log\\n' > .gitignore && mkdir w && "
+                 "echo a > w/quib.rq_a.yaml && git add . && git commit -qm first");
+  }
+  ~GitApp() {
+    std::error_code ignored;
+    fs::remove_all(repo, ignored);
+  }
+  shell::IpcClient client(std::chrono::milliseconds timeout) {
+    auto connected = shell::IpcClient::connect(
+        fixture.port(), {fixture.token(), "main_0", "", timeout});
+    EXPECT_TRUE(connected) << connected.error().text;
+    return std::move(*connected);
+  }
+};
+
+TEST(GitCommands, AnswersAsTheFrontEndReadsThem) {
+  GitApp app;
+  auto client = app.fixture.client("main_0");
+  const fs::path w = app.repo / "w";
+  EXPECT_EQ(client.rpc("cmd_git_status", args({{"dir", app.fixture.app().paths().data_dir}})).error(),
+            "Git repo not found " + app.fixture.app().paths().data_dir);
+  auto status = codec::Json::parse(ok(client.rpc("cmd_git_status", args({{"dir", w.string()}}))));
+  EXPECT_EQ(status["relaDir"], "w");
+  EXPECT_EQ(status["headRef"], "refs/heads/main");
+
+  // Staging stops at the first failing path; the ones before it stay staged.
+  write(w / "one.yaml", "1");
+  write(w / "three.yaml", "3");
+  auto staged = client.rpc("cmd_git_add", args({{"dir", w.string()},
+                                                {"relaPaths", {"w/one.yaml", std::string("w/t\0o", 5), "w/three.yaml"}}}));
+  EXPECT_EQ(staged.error(), "Git error: data contained a nul byte that could not be represented as a string");
+  EXPECT_EQ(ok(client.rpc("cmd_git_worktree_status", args({{"dir", w.string()}}))),
+            R"({"entries":[{"modelId":null,"relaPath":"w/one.yaml","staged":true,"status":"untracked"},)"
+            R"({"modelId":null,"relaPath":"w/three.yaml","staged":false,"status":"untracked"}]})");
+  EXPECT_EQ(ok(client.rpc("cmd_git_add", args({{"dir", w.string()}, {"relaPaths", codec::Json::array()}}))),
+            "null");
+  EXPECT_EQ(ok(client.rpc("cmd_git_commit", args({{"dir", w.string()}, {"message", "one"}}))), "null");
+  EXPECT_EQ(client.rpc("cmd_git_commit", args({{"dir", w.string()}, {"message", "again"}})).error(),
+            "Git error: No staged changes to commit");
+  EXPECT_EQ(client.rpc("cmd_git_restore_files", args({{"dir", w.string()}, {"relaPaths", {"../x"}}})).error(),
+            "Git error: Invalid restore path ../x");
+
+  auto log = codec::Json::parse(ok(client.rpc("cmd_git_log", args({{"dir", w.string()}}))));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["message"], "one\n");
+  EXPECT_EQ(ok(client.rpc("cmd_git_checkout", args({{"dir", w.string()}, {"branch", "origin/main"}, {"force", false}}))),
+            "\"main\"");
+  EXPECT_EQ(ok(client.rpc("cmd_git_remotes", args({{"dir", w.string()}}))), "[]");
+  EXPECT_EQ(ok(client.rpc("cmd_git_pull", args({{"dir", w.string()}}))), R"({"type":"uncommitted_changes"})");
+}
+
+// The stream events of `client` until it hears nothing for its time-out, with their arrival
+// times. Other events (the application's own) are passed over.
+std::vector<std::pair<Clock::time_point, codec::Json>> events_until_quiet(shell::IpcClient& client) {
+  std::vector<std::pair<Clock::time_point, codec::Json>> events;
+  while (true) {
+    auto message = client.receive();
+    if (!message) return events;
+    auto event = codec::Json::parse(*message);
+    if (!event.value("event", "").starts_with("stream_")) continue;
+    events.emplace_back(Clock::now(), std::move(event));
+  }
+}
+
+// A synced file's record as committed (`prev`) and as it is now (`next`), read by the sync
+// file reader the application gives the git status.
+TEST(GitCommands, StatusShowsTheSyncRecordsOfAChangedFile) {
+  GitApp app;
+  auto client = app.fixture.client("main_0");
+  const fs::path w = app.repo / "w";
+  auto folder_file = [&](const std::string& name) {
+    models::Folder folder;
+    folder.id = "fl_1";
+    folder.workspace_id = "wk_1";
+    folder.name = name;
+    auto bytes = sync::sync_model_to_file_bytes(sync::SyncModel{folder}, w / "quib.fl_1.yaml");
+    EXPECT_TRUE(bytes);
+    write(w / "quib.fl_1.yaml", bytes ? bytes->bytes : "");
+  };
+  folder_file("Before");
+  git_in(app.repo, "git add . && git commit -qm folder");
+  folder_file("After");
+
+  auto status = codec::Json::parse(ok(client.rpc("cmd_git_status", args({{"dir", w.string()}}))));
+  const codec::Json* entry = nullptr;
+  for (const auto& e : status["entries"]) {
+    if (e["relaPath"] == "w/quib.fl_1.yaml") entry = &e;
+  }
+  ASSERT_NE(entry, nullptr) << status.dump();
+  EXPECT_EQ((*entry)["prev"]["type"], "folder");
+  EXPECT_EQ((*entry)["prev"]["name"], "Before");
+  EXPECT_EQ((*entry)["next"]["name"], "After");
+  // Not a sync file: listed without records.
+  for (const auto& e : status["entries"]) {
+    if (e["relaPath"] == "w/quib.rq_a.yaml") EXPECT_TRUE(e["prev"].is_null()) << e.dump();
+  }
+}
+
+TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
+  GitApp app;
+  const fs::path w = app.repo / "w";
+  auto client = app.client(1500ms);
+  auto reply = codec::Json::parse(ok(client.rpc("cmd_git_watch_worktree_status",
+                                                args({{"dir", w.string()}, {"streamId", "s1"}}))));
+  const std::string stop = reply["unlistenEvent"];
+  EXPECT_TRUE(stop.starts_with("git-watch-unlisten-"));
+  auto initial = client.take_events();  // emitted before the reply
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_EQ(codec::Json::parse(initial[0]),
+            (codec::Json{{"event", "stream_s1"}, {"payload", {{"entries", codec::Json::array()}}}}));
+
+  // One save: an event at once and one when the 250 ms window closes.
+  write(w / "quib.rq_a.yaml", "changed");
+  auto events = events_until_quiet(client);
+  ASSERT_EQ(events.size(), 2u);
+  const auto gap = events[1].first - events[0].first;
+  EXPECT_GE(gap, 200ms);
+  EXPECT_LT(gap, 1000ms);
+  EXPECT_EQ(events[1].second["payload"]["entries"][0]["modelId"], "rq_a");
+
+  // Twenty saves within 100 ms: still two.
+  auto burst = app.client(1500ms);
+  for (int i = 0; i < 20; ++i) {
+    write(w / ("quib.n" + std::to_string(i) + ".yaml"), "x");
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(events_until_quiet(burst).size(), 2u);
+
+  // A file git ignores changes nothing.
+  auto quiet = app.client(1500ms);
+  write(w / "debug.log", "ignored");
+  EXPECT_EQ(events_until_quiet(quiet).size(), 0u);
+
+  // Two watches started back to back stop separately.
+  auto starter = app.client(60s);  // a client whose receive timed out is closed
+  auto second = codec::Json::parse(ok(starter.rpc("cmd_git_watch_worktree_status",
+                                                args({{"dir", w.string()}, {"streamId", "s2"}}))));
+  EXPECT_NE(second["unlistenEvent"], stop);
+
+  auto after = app.client(1500ms);
+  ASSERT_TRUE(after.send_text(codec::Json{{"event", stop}, {"payload", nullptr}}.dump()));
+  std::this_thread::sleep_for(300ms);
+  (void)after.take_events();
+  write(w / "quib.rq_a.yaml", "again");
+  auto remaining = events_until_quiet(after);
+  ASSERT_FALSE(remaining.empty());
+  for (const auto& [when, event] : remaining) EXPECT_EQ(event["event"], "stream_s2");
+
+  auto ended = app.client(1500ms);
+  ASSERT_TRUE(ended.send_text(codec::Json{{"event", second["unlistenEvent"]}, {"payload", nullptr}}.dump()));
+  std::this_thread::sleep_for(300ms);
+  write(w / "quib.rq_a.yaml", "once more");
+  EXPECT_EQ(events_until_quiet(ended).size(), 0u);
+}
+
+}  // namespace
+}  // namespace quib::app_client

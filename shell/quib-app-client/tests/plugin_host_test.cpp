@@ -1,0 +1,283 @@
+// The host services with our runtime, the test plugins and the bundled ones, a real database
+// and a real HTTP server on 127.0.0.1: requests from plugins answered in the window's workspace,
+// handler errors shown and answered, prompts, links, authentication through plugins, sends made
+// by plugins, and response filters.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "app_fixture.hpp"
+#include "quib/app_client/desktop.hpp"
+#include "quib/app_client/models_ext.hpp"
+#include "quib/plugins/bytes.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::app_client {
+namespace {
+
+using codec::Json;
+using http::test_support::Server;
+using namespace std::chrono_literals;
+
+class RecordingDesktop final : public DesktopServices {
+ public:
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    std::lock_guard lock(mutex);
+    copied.emplace_back(text);
+    return {};
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex);
+    opened.emplace_back(url);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> copied, opened;
+};
+
+// Every payload of one event, kept while the test runs.
+class Heard {
+ public:
+  Heard(shell::App& app, std::string event) : app_(app) {
+    id_ = app_.listen(std::move(event), [this](shell::ListenerId, const std::string& payload) {
+      std::lock_guard lock(mutex_);
+      payloads_.push_back(payload);
+    });
+  }
+  ~Heard() { app_.unlisten(id_); }
+  std::vector<std::string> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  shell::App& app_;
+  shell::ListenerId id_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> payloads_;
+};
+
+class HostServices : public ::testing::Test {
+ protected:
+  HostServices() : dir_(temp_dir()), fixture_(true, dir_, bundled_and_test_plugin_paths(dir_)) {}
+
+  void SetUp() override {
+    fixture_.app().manage_shared<DesktopServices>(desktop_);
+    fixture_.start();
+    client_.emplace(fixture_.client("main_0"));
+    workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
+    other_ = new_id(*client_, {{"model", "workspace"}, {"name", "Other"}});
+    fixture_.app().get_window("main_0")->set_url("/workspaces/" + workspace_);
+  }
+
+  // A template rendered for the main window (the test plugin's functions ask the core).
+  std::string render(const std::string& text, shell::IpcClient* client = nullptr) {
+    auto reply = (client ? client : &*client_)
+                     ->rpc("cmd_render_template", Json{{"workspaceId", workspace_}, {"template", text}}.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? Json::parse(*reply).get<std::string>() : "";
+  }
+
+  // What the core answers the test plugin's request `type` with `body`.
+  std::string ask(const std::string& type, const Json& body = Json::object(), shell::IpcClient* client = nullptr) {
+    return render("${[ test.host(type='" + type + "', body='" + body.dump() + "') ]}", client);
+  }
+
+  std::expected<Json, std::string> send_stored(const Json& model) {
+    const std::string id = new_id(*client_, model);
+    auto reply = client_->rpc("cmd_send_http_request", Json{{"requestId", id}}.dump());
+    if (!reply) return std::unexpected(reply.error());
+    return Json::parse(*reply);
+  }
+
+  Json request_model(const std::string& url, Json extra = Json::object()) {
+    Json model = {{"model", "http_request"}, {"workspaceId", workspace_}, {"name", "R"}, {"url", url}};
+    model.update(extra);
+    return model;
+  }
+
+  std::filesystem::path dir_;
+  AppFixture fixture_;
+  std::shared_ptr<RecordingDesktop> desktop_ = std::make_shared<RecordingDesktop>();
+  std::optional<shell::IpcClient> client_;
+  std::string workspace_, other_;
+};
+
+TEST_F(HostServices, CoreRequestsStayInTheWindowsWorkspace) {
+  EXPECT_EQ(ask("set_key_value_request", {{"key", "k"}, {"value", "v"}}), R"({"type":"set_key_value_response"})");
+  EXPECT_EQ(ask("get_key_value_request", {{"key", "k"}}), R"({"type":"get_key_value_response","value":"v"})");
+
+  Heard writes(fixture_.app(), std::string(models_ext::kModelWritesEvent));
+  const Json folder = Json::parse(
+      ask("upsert_model_request", {{"model", {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "F"}}}}));
+  ASSERT_EQ(folder["type"], "upsert_model_response") << folder.dump();
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    for (const auto& batch : writes.payloads()) heard |= batch.find(R"("updateSource":{"type":"plugin"})") != std::string::npos;
+    if (!heard) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(Json::parse(ask("list_folders_request"))["folders"].size(), 1u);
+  EXPECT_EQ(ask("upsert_model_request", {{"model", {{"model", "folder"}, {"workspaceId", other_}, {"name", "F"}}}}),
+            R"(error: folder (new) is not in the workspace of the plugin's context)");
+
+  // A window that shows no workspace gives its plugins none.
+  ASSERT_TRUE(fixture_.app().create_window(labelled("bare")));
+  auto bare = fixture_.client("bare");
+  EXPECT_EQ(ask("list_folders_request", Json::object(), &bare), "error: workspace_id is required for list_folders_request");
+}
+
+TEST_F(HostServices, AHandlerErrorIsToastedEverywhereAndAnswered) {
+  ASSERT_TRUE(fixture_.app().create_window(labelled("second")));
+  Heard toasts(fixture_.app(), "show_toast");
+  EXPECT_EQ(ask("window_info_request", {{"label", "nope"}}), "error: Plugin error: Failed to find window for nope");
+  ASSERT_EQ(toasts.payloads().size(), 1u);
+  EXPECT_EQ(Json::parse(toasts.payloads()[0]),
+            Json::parse(R"({"type":"show_toast_request","message":"Plugin error: Failed to find window for nope",)"
+                        R"("color":"danger","icon":null,"timeout":30000})"));
+  EXPECT_EQ(ask("boot_request"), "error: Unsupported plugin request in app host handler: boot_request");
+  const Json info = Json::parse(ask("window_info_request", {{"label", "main_0"}}));
+  EXPECT_EQ(info["workspaceId"], workspace_);
+  // A function's text is its value: tags in it stay as they are.
+  EXPECT_EQ(render("${[ test.tagged() ]}"), "${[ test.upper(text='not rendered') ]}");
+}
+
+TEST_F(HostServices, LinksAndWindowsStayWithinBounds) {
+  EXPECT_EQ(ask("open_external_url_request", {{"url", "https://example.test/a"}}),
+            R"({"type":"open_external_url_response"})");
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "http:relative", "ftp://x.test/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(ask("open_external_url_request", {{"url", url}}),
+              "error: Only http, https and mailto links are opened for plugins");
+  }
+  EXPECT_EQ(ask("copy_text_request", {{"text", "copied"}}), R"({"type":"copy_text_response"})");
+  {
+    std::lock_guard lock(desktop_->mutex);
+    EXPECT_EQ(desktop_->opened, std::vector<std::string>{"https://example.test/a"});
+    EXPECT_EQ(desktop_->copied, std::vector<std::string>{"copied"});
+  }
+  // The main window is not the plugin's to close or take over.
+  EXPECT_EQ(ask("close_window_request", {{"label", "main_0"}}),
+            "error: Plugin error: Plugin quib-plugin-test-functions may close only windows it opened, not main_0");
+  EXPECT_TRUE(fixture_.app().get_window("main_0"));
+  EXPECT_TRUE(ask("open_window_request", {{"url", "/x"}, {"label", "main_0"}}).starts_with(R"({"type":"show_toast_response")"));
+}
+
+TEST_F(HostServices, APromptWaitsForItsAnswerOrItsWindow) {
+  Heard shown(fixture_.app(), "plugin_event");
+  auto answered = std::async(std::launch::async, [&] {
+    return ask("prompt_text_request", {{"id", "p1"}, {"title", "T"}, {"label", "L"}});
+  });
+  for (int i = 0; i < 200 && shown.payloads().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(shown.payloads().size(), 1u);
+  Json event = Json::parse(shown.payloads()[0]);
+  event["payload"] = {{"type", "prompt_text_response"}, {"value", "typed"}};
+  fixture_.app().trigger(event["id"].get<std::string>(), event.dump());
+  EXPECT_EQ(answered.get(), R"({"type":"prompt_text_response","value":"typed"})");
+
+  ASSERT_TRUE(fixture_.app().create_window(labelled("doomed")));
+  fixture_.app().get_window("doomed")->set_url("/workspaces/" + workspace_);
+  auto doomed = fixture_.client("doomed");
+  auto closing = std::async(std::launch::async, [&] {
+    return ask("prompt_text_request", {{"id", "p2"}, {"title", "T"}, {"label", "L"}}, &doomed);
+  });
+  for (int i = 0; i < 200 && shown.payloads().size() < 2; ++i) std::this_thread::sleep_for(25ms);
+  fixture_.app().get_window("doomed")->close();
+  EXPECT_EQ(closing.get(), "error: The window doomed closed before the prompt was answered");
+}
+
+TEST_F(HostServices, AuthenticatesThroughThePluginOfTheScheme) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  const std::string folder = new_id(*client_, {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "F"},
+                                               {"authenticationType", "test-token"},
+                                               {"authentication", {{"token", "s3cret"}, {"account", "me"}}}});
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send_stored(request_model(server.url("/a"), {{"folderId", folder}}));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ((*sent)["error"], nullptr);
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("X-Test-Token"), "s3cret");
+  EXPECT_EQ(requests[0].target, "/a?account=me");
+  // Both inherit the folder's authentication: one context id, the folder's.
+  EXPECT_EQ(requests[0].header("X-Test-Context"), requests[1].header("X-Test-Context"));
+  EXPECT_EQ(requests[0].header("X-Test-Context").size(), 32u);
+
+  struct Case {
+    Json auth;
+    std::string authorization;  // the header the server got
+    std::string error;          // the error recorded instead
+  };
+  const std::vector<Case> cases = {
+      {{{"authenticationType", "basic"}, {"authentication", {{"username", "ann"}, {"password", "pa:ss"}}}},
+       "Basic " + plugins::base64_encode("ann:pa:ss"), ""},
+      {{{"authenticationType", "bearer"}, {"authentication", {{"token", "t0k"}}}}, "Bearer t0k", ""},
+      {{{"authenticationType", "none"}, {"authentication", {{"token", "x"}}}}, "", ""},
+      // Would fail in the plugin without a token: it is not asked.
+      {{{"authenticationType", "test-token"}, {"authentication", {{"disabled", true}}}}, "", ""},
+      {{{"authenticationType", "nope"}}, "",
+       "Failed to prepare request before send: Failed to apply authentication plugin: Auth plugin not found: nope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth.dump());
+    const auto before = server.requests().size();
+    auto sent = send_stored(request_model(server.url("/b"), c.auth));
+    ASSERT_TRUE(sent) << sent.error();
+    if (!c.error.empty()) {
+      EXPECT_EQ((*sent)["error"], c.error);
+      EXPECT_EQ(server.requests().size(), before);
+      continue;
+    }
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().header("Authorization"), c.authorization);
+    EXPECT_EQ(server.requests().back().header("X-Test-Token"), "");
+  }
+}
+
+TEST_F(HostServices, APluginSendsInItsWindowsWorkspace) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("pong"); });
+  const Json unsaved = Json::parse(ask("send_http_request_request", {{"httpRequest", {{"url", server.url("/u")}}}}));
+  EXPECT_EQ(unsaved["body"], plugins::base64_encode("pong")) << unsaved.dump();
+  EXPECT_TRUE(unsaved["httpResponse"]["id"].get<std::string>().starts_with("rs_"));
+
+  const std::string stored_request = new_id(*client_, request_model(server.url("/s")));
+  const Json stored = Json::parse(ask("send_http_request_request",
+                                      {{"httpRequest", request_model(server.url("/s"), {{"id", stored_request}})}}));
+  const std::string response_id = stored["httpResponse"]["id"];
+  EXPECT_EQ(stored["httpResponse"]["requestId"], stored_request);
+  EXPECT_EQ(stored["httpResponse"]["status"], 200);
+  auto body = client_->rpc("cmd_http_response_body", Json{{"responseId", response_id}}.dump());
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(Json::parse(*body)["content"], "pong");
+
+  EXPECT_EQ(ask("send_http_request_request", {{"httpRequest", request_model(server.url("/x"), {{"workspaceId", other_}})}}),
+            "error: HTTP request does not belong to the selected workspace");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HostServices, FiltersRunInTheBundledFilterPlugins) {
+  Server server([](const http::test_support::Request& request) {
+    if (request.target == "/xml") {
+      return http::test_support::reply("<r><item id=\"1\">a</item><item id=\"2\">b</item></r>", 200,
+                                       {{"Content-Type", "application/xml"}});
+    }
+    return http::test_support::reply(R"({"json":{"n":5}})", 200, {{"Content-Type", "application/json"}});
+  });
+  auto filtered = [&](const std::string& path, const std::string& filter) {
+    auto sent = send_stored(request_model(server.url(path)));
+    EXPECT_TRUE(sent) << sent.error();
+    auto reply = client_->rpc("cmd_http_response_body",
+                              Json{{"responseId", (*sent)["id"]}, {"filter", filter}}.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? Json::parse(*reply) : Json();
+  };
+  EXPECT_EQ(filtered("/json", "$.json.n"), Json::parse(R"({"content":"[\n  5\n]","error":null})"));
+  EXPECT_EQ(filtered("/xml", "//item/@id"), Json::parse(R"({"content":"1\n2","error":null})"));
+  EXPECT_EQ(filtered("/xml", "//*[")["error"], "Invalid XPath expression: XPath parse error");
+  EXPECT_EQ(filtered("/json", "")["content"], R"({"json":{"n":5}})");
+}
+
+}  // namespace
+}  // namespace quib::app_client

@@ -1,0 +1,130 @@
+// The directory sync commands through `rpc` over the real IPC server, with a real db.sqlite and
+// sync directory: calculate, apply, recalculate to nothing, refuse a forged path, and a watch
+// whose changes reach the window until its stop event.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "quib/codec/json.hpp"
+#include "quib/shell/ipc.hpp"
+
+namespace quib::app_client {
+namespace {
+
+using codec::Json;
+using namespace std::chrono_literals;
+
+class SyncApp : public AppFixture {
+ public:
+  SyncApp() { start(); }
+  std::filesystem::path data_dir() { return app().paths().data_dir; }
+};
+
+TEST(SyncCommands, CalculateApplyAndRecalculate) {
+  SyncApp app;
+  auto client = app.client("main_0");
+  const std::string workspace = new_id(client, {{"model", "workspace"}, {"name", "W"}});
+  new_id(client, {{"model", "http_request"}, {"workspaceId", workspace}, {"name", "one"}});
+  const auto dir = app.data_dir() / "mirror";
+
+  auto missing = client.rpc("cmd_sync_calculate",
+                            Json{{"workspaceId", workspace}, {"syncDir", dir.string()}}.dump());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Invalid sync directory: " + dir.string());
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  std::filesystem::create_directories(dir);
+  const Json request{{"workspaceId", workspace}, {"syncDir", dir.string()}};
+  const Json ops = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
+  ASSERT_GE(ops.size(), 2u);
+  for (const auto& op : ops) EXPECT_EQ(op["type"], "fsCreate");
+
+  Json apply = request;
+  apply["syncOps"] = ops;
+  EXPECT_EQ(ok(client.rpc("cmd_sync_apply", apply.dump())), "null");
+  EXPECT_TRUE(std::filesystem::exists(dir / ("quib." + workspace + ".yaml")));
+  EXPECT_EQ(ok(client.rpc("cmd_sync_calculate", request.dump())), "[]");
+
+  // The directory alone offers every record for creation.
+  const Json fs_ops =
+      Json::parse(ok(client.rpc("cmd_sync_calculate_fs", Json{{"dir", dir.string()}}.dump())));
+  EXPECT_EQ(fs_ops.size(), ops.size());
+  for (const auto& op : fs_ops) EXPECT_EQ(op["fs"]["type"], "FsCandidate");
+
+  // A state handed back with a path out of the directory is refused, and nothing is written.
+  Json forged = fs_ops[0];
+  forged = Json{{"type", "fsUpdate"},
+                {"model", fs_ops[0]["fs"]["model"]},
+                {"state",
+                 {{"model", "sync_state"},
+                  {"id", "ss_x"},
+                  {"workspaceId", workspace},
+                  {"modelId", "x"},
+                  {"checksum", "c"},
+                  {"relPath", "../escaped.yaml"},
+                  {"syncDir", dir.string()}}}};
+  apply["syncOps"] = Json::array({forged});
+  auto refused = client.rpc("cmd_sync_apply", apply.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Invalid sync file: ../escaped.yaml: the path does not name a file directly in the "
+            "sync directory");
+  EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "escaped.yaml"));
+}
+
+// The next stream event of `name`, passing over other messages (at most a few seconds).
+std::optional<Json> next_stream_event(shell::IpcClient& client, std::string_view name) {
+  for (int i = 0; i < 50; ++i) {
+    auto message = client.receive();
+    if (!message) return std::nullopt;
+    Json parsed = Json::parse(*message);
+    if (parsed.contains("event") && parsed["event"] == name) return parsed["payload"];
+  }
+  return std::nullopt;
+}
+
+TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
+  SyncApp app;
+  auto client = app.client("main_0");
+  const auto dir = app.data_dir() / "watched";
+  std::filesystem::create_directories(dir / ".git");
+
+  auto missing = client.rpc("cmd_sync_watch", Json{{"syncDir", (app.data_dir() / "none").string()},
+                                                   {"workspaceId", "wk_1"},
+                                                   {"streamId", "s1"}}
+                                                  .dump());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Watch error: ")) << missing.error();
+
+  const Json started = Json::parse(ok(client.rpc(
+      "cmd_sync_watch",
+      Json{{"syncDir", dir.string()}, {"workspaceId", "wk_1"}, {"streamId", "s1"}}.dump())));
+  const std::string unlisten = started["unlistenEvent"];
+  EXPECT_TRUE(unlisten.starts_with("watch-unlisten-wk_1-")) << unlisten;
+
+  std::ofstream(dir / ".git" / "HEAD") << "ref";  // nothing for the window
+  std::ofstream(dir / "quib.x.yaml") << "model: folder\n";
+  auto change = next_stream_event(client, "stream_s1");
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)["paths"], Json::array({"quib.x.yaml"}));
+  const std::string kind = (*change)["kind"];
+  EXPECT_TRUE(kind.starts_with("Create") || kind.starts_with("Modify")) << kind;
+
+  ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
+  // A call after the event answers once the event was handled; what came before goes.
+  ok(client.rpc("cmd_default_headers", "{}"));
+  client.take_events();
+  std::ofstream(dir / "quib.y.yaml") << "model: folder\n";
+  std::this_thread::sleep_for(300ms);
+  ok(client.rpc("cmd_default_headers", "{}"));
+  for (const auto& event : client.take_events()) {
+    EXPECT_EQ(event.find("quib.y.yaml"), std::string::npos) << event;
+  }
+  // A second stop event with the same name reaches nothing.
+  ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
+  ok(client.rpc("cmd_default_headers", "{}"));
+}
+
+}  // namespace
+}  // namespace quib::app_client
