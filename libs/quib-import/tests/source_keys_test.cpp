@@ -128,7 +128,9 @@ TEST(SourceKeys, ItemActionsFollowWhichSideChanged) {
     EXPECT_EQ(context.items[0].action, c.action);
     EXPECT_EQ(context.items[0].selected, c.selected);
     EXPECT_EQ(context.items[0].resolution, c.resolution);
-    if (c.incoming.url != c.local.url) EXPECT_EQ(context.items[0].changed_fields, std::vector<std::string>{"url"});
+    if (c.incoming.url != c.local.url) {
+      EXPECT_EQ(context.items[0].changed_fields, std::vector<std::string>{"url"});
+    }
   }
 
   // Without a link the record is new; a link to no local record is a key the user declined.
