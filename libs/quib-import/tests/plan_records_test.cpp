@@ -1,6 +1,10 @@
 // The plan's records in their JSON forms, both ways: a whole plan round-trips, every member is
 // written (absent values as null), and reading fails with the fixed texts.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "quib/codec/codec.hpp"
 #include "quib/import/plan.hpp"
@@ -135,6 +139,23 @@ TEST(ImportPlanRecords, ReadingFailsWithTheFixedTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_error(c.text), c.error);
   }
+}
+
+// A file's origin is its canonical path, however it was reached; a missing one keeps its text.
+TEST(ImportOrigins, NameTheCanonicalFileOrTheTextAsGiven) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quib-origin-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = fs::canonical(pattern);
+  std::ofstream(dir / "target.json") << "{}";
+  fs::create_symlink(dir / "target.json", dir / "link.json");
+  EXPECT_EQ(ImportOrigin::from_path((dir / "link.json").string()),
+            (ImportOrigin{(dir / "target.json").string(), "target.json"}));
+  EXPECT_EQ(ImportOrigin::from_path((dir / "." / "target.json").string()).origin, (dir / "target.json").string());
+  EXPECT_EQ(ImportOrigin::from_path("no/such/file.yaml"), (ImportOrigin{"no/such/file.yaml", "file.yaml"}));
+  EXPECT_EQ(ImportOrigin::from_path("/"), (ImportOrigin{"/", "/"}));
+  EXPECT_EQ(ImportOrigin::from_url("https://x.test/a.json"), (ImportOrigin{"https://x.test/a.json", "https://x.test/a.json"}));
+  fs::remove_all(dir);
 }
 
 }  // namespace
