@@ -24,13 +24,14 @@ set(layers
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"
-  "libs/quib-commands|commands|codec,database,models,templates,plugins,sync"
+  "libs/quib-commands|commands|codec,database,models,templates,plugins,sync,import"
   "libs/quib-git|git|codec,process"
   "shell/quib-shell|shell|"
-  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git,sync,ws,grpc,plugin_host"
+  "shell/quib-app-client|app_client|codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,keystore,crypto,process,git,sync,ws,grpc,plugin_host,import"
   "libs/quib-ws|ws|codec,database,models,tls,templates,plugins,http"
   "libs/quib-plugin-host|plugin_host|codec,database,models,tls,templates,plugins,http,send"
   "shell/quib-app|app|codec,app_client,shell"
+  "libs/quib-import|import|codec,database,models,templates"
 )
 
 set(faults "")

@@ -102,6 +102,7 @@ void register_git_commands(Router& router);
 void register_sync_commands(Router& router);
 void register_websocket_commands(Router& router);
 void register_grpc_commands(Router& router);
+void register_import_export_commands(Router& router);
 
 void register_response_commands(Router& router);
 
