@@ -152,6 +152,9 @@ constexpr GroupEntry kGroups[] = {
     {"open WebSocket connections, send on them, close them, delete their records",
      register_websocket_commands},
     {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
+    {"plugins: the registry, local plugins, reload, package information, themes, actions, and the "
+     "forms of template functions and authentication schemes",
+     register_plugin_feature_commands},
 };
 
 }  // namespace
