@@ -4,7 +4,12 @@
 // database) run on the manager's blocking pool.
 #include "quib/plugins/install.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -36,41 +41,62 @@ void remove_quietly(const fs::path& dir) {
   fs::remove_all(dir, ignored);
 }
 
-// Where an install's files are while it runs: the old directory, if there was one, moved aside
-// until the new plugin has loaded and been recorded.
+// Exchanges two directory entries in one step (Linux renameat2), so the plugin's directory is
+// never missing, whenever the program is stopped.
+std::error_code exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  return {errno, std::system_category()};
+}
+
+// Where an install's files are while it runs: the old directory, if there was one, under a
+// name beside the new one until the new plugin has loaded and been recorded.
 struct Swap {
   fs::path target;
-  std::optional<fs::path> previous;  // the moved-aside old directory
+  std::optional<fs::path> previous;  // the old directory, exchanged out of place
 
   // The old files back in place of the new ones.
   void restore() const {
-    remove_quietly(target);
-    if (!previous) return;
-    std::error_code ec;
-    fs::rename(*previous, target, ec);
-    if (ec) install_log().error("Failed to put back the plugin directory {}: {}", target.string(), ec.message());
+    if (!previous) {
+      remove_quietly(target);
+      return;
+    }
+    if (auto ec = exchange(*previous, target)) {
+      install_log().error("Failed to put back the plugin directory {}: {}", target.string(), ec.message());
+      return;
+    }
+    remove_quietly(*previous);
   }
   void commit() const {
     if (previous) remove_quietly(*previous);
   }
 };
 
+// What an install stopped half-way (the program killed) left beside `target`: its unpacked or
+// replaced copies. The plugin's own directory is complete either way.
+void remove_leftovers(const fs::path& target) {
+  std::error_code ec;
+  const std::string leaf = target.filename().string();
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + leaf + "-new-") || name.starts_with("." + leaf + "-previous-")) {
+      remove_quietly(entry.path());
+    }
+  }
+}
+
 // The fresh directory `unpacked` takes the place of `target`, whose old contents are kept aside.
 std::expected<Swap, Error> swap_in(const fs::path& unpacked, const fs::path& target) {
-  Swap swap{target, std::nullopt};
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    fs::path aside = sibling_of(target, "previous");
-    fs::rename(target, aside, ec);
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(unpacked, target, ec);
     if (ec) return std::unexpected(Error::io(ec));
-    swap.previous = std::move(aside);
+    return Swap{target, std::nullopt};
   }
-  fs::rename(unpacked, target, ec);
-  if (ec) {
-    swap.restore();
-    return std::unexpected(Error::io(ec));
-  }
-  return swap;
+  if (auto failed = exchange(unpacked, target)) return std::unexpected(Error::io(failed));
+  // `unpacked` now names the old directory.
+  fs::path aside = sibling_of(target, "previous");
+  fs::rename(unpacked, aside, ec);
+  return Swap{target, ec ? unpacked : aside};
 }
 
 // Loads `record` in place of whatever handle its directory has. A failed load lists nothing,
@@ -161,6 +187,7 @@ asio::awaitable<std::expected<PluginVersion, Error>> download_and_install(
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(Error::io(ec));
+    remove_leftovers(target);
     const fs::path unpacked = sibling_of(target, "new");
     auto extracted = extract_plugin_archive(archive, unpacked, limits);
     if (!extracted) {

@@ -138,6 +138,18 @@ TEST(PluginArchives, UnpackOnlyInsideTheirDirectory) {
   fs::remove_all(root);
 }
 
+// On a full file system the unpacking fails with the system's reason. Needs a small file
+// system mounted by whoever runs it (QUIB_SMALL_DISK_DIR, e.g. a 1 MiB tmpfs); skipped otherwise.
+TEST(PluginArchives, AFullDiskFailsTheUnpacking) {
+  const char* small = std::getenv("QUIB_SMALL_DISK_DIR");
+  if (!small) GTEST_SKIP() << "QUIB_SMALL_DISK_DIR is not set";
+  const fs::path into = fs::path(small) / "plugin";
+  auto unpacked = install::extract_plugin_archive(make_zip({{"big.js", std::string(4 << 20, 'x')}}), into);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().message(), R"(zip error: cannot write "big.js": No space left on device)");
+  fs::remove_all(into);
+}
+
 // A plugin registry on 127.0.0.1 under /api/v1/plugins: versions published with their archives,
 // an update answer, and every request kept.
 // A form-encoded value as the registry reads it ("+" a space, "%XX" a byte).
@@ -376,6 +388,14 @@ TEST_F(InstallTest, InstallsReinstallsAndKeepsTheWorkingPluginOnFailure) {
   EXPECT_EQ(records().size(), 1u);
   // Nothing is left beside the installed plugins.
   std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{name}));
+
+  // What a killed install leaves beside the plugin goes with the next install.
+  fs::create_directories(installed.parent_path() / ".quib-plugin-reg-new-0badf00d" / "lib");
+  fs::create_directories(installed.parent_path() / ".quib-plugin-reg-previous-0badf00d");
+  ASSERT_TRUE(install(name, "2.0.0 beta"));
+  names.clear();
   for (const auto& entry : fs::directory_iterator(installed.parent_path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, (std::vector<std::string>{name}));
 
