@@ -17,7 +17,7 @@ set(layers
   "libs/quib-templates|templates|codec,models"
   "libs/quib-keystore|keystore|"
   "libs/quib-crypto|crypto|codec,database,models,keystore"
-  "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto"
+  "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto,tls,http,api"
   "libs/quib-sync|sync|codec,database,models"
   "libs/quib-http|http|codec,models,tls"
   "libs/quib-grpc|grpc|codec,models,tls,http"

@@ -105,5 +105,6 @@ void register_grpc_commands(Router& router);
 void register_import_export_commands(Router& router);
 
 void register_response_commands(Router& router);
+void register_plugin_feature_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

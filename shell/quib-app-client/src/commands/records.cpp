@@ -155,6 +155,9 @@ constexpr GroupEntry kGroups[] = {
     {"import files and URLs through the importer plugins, review and commit the plan; cURL "
      "commands as requests; export workspaces",
      register_import_export_commands},
+    {"plugins: the registry, local plugins, reload, package information, themes, actions, and the "
+     "forms of template functions and authentication schemes",
+     register_plugin_feature_commands},
 };
 
 }  // namespace
