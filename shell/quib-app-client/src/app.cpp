@@ -22,6 +22,7 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/permissions.hpp"
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
@@ -409,6 +410,11 @@ int app_run(std::vector<std::string> args, std::string program) {
   app.add_addon(plugins_ext::plugins_addon());
   app.set_setup(app_setup);
   app.set_invoke_handler(app_commands::handle_invoke);
+  if (auto enforced = enforce_permissions(app, context); !enforced) {
+    app_log().error("error while running application: {}", enforced.error());
+    app.shutdown();
+    return 1;
+  }
 
   app_log().info("Starting {} {} with data directory {}", context.config.product_name,
                  context.config.version, paths->data_dir.string());
@@ -421,6 +427,13 @@ int app_run(std::vector<std::string> args, std::string program) {
   auto server = shell::IpcServer::start(app, shell::random_token());
   if (!server) {
     app_log().error("error while running application: {}", server.error().text);
+    app.shutdown();
+    return 1;
+  }
+  auto assets = start_asset_route(app, context.config);
+  if (!assets) {
+    app_log().error("error while running application: {}", assets.error());
+    (*server)->stop();
     app.shutdown();
     return 1;
   }
@@ -440,7 +453,7 @@ int app_run(std::vector<std::string> args, std::string program) {
     // Written once a window exists, so that a client reading it always has one to attach to.
     if (auto written = shell::write_connection_file(
             connection_file,
-            {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid())});
+            {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid()), (*assets)->base_url()});
         !written) {
       app_log().error("error while running application: {}", written.error().text);
       self.request_exit(1);
@@ -457,6 +470,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   // cancelled and close their records while the services they write through still run; then the
   // services go.
   (*server)->stop();
+  (*assets)->stop();
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
