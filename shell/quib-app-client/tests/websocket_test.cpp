@@ -288,6 +288,13 @@ TEST_F(WebsocketTest, SendRecordsWhatWentOutAndTheForwarderWhatCameBack) {
                                                  {"workspaceId", workspace_}, {"url", server.address()},
                                                  {"message", "hello // world"}}}}));
   ASSERT_TRUE(call("cmd_ws_send", {{"connectionId", id}}));
+  // A close drains what arrives after it unread, so the echoes are awaited first.
+  const auto echoes = [&] {
+    return std::ranges::count_if(events(id), [](const WebsocketEvent& event) {
+      return event.is_server && event.message_type == WebsocketEventType::Text;
+    });
+  };
+  for (int i = 0; i < 500 && echoes() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(call("cmd_ws_close", {{"connectionId", id}}));
   closed(id);
 
