@@ -13,6 +13,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -74,10 +75,10 @@ bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == C
 class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
   // Starts the call. `message`: the one message of a unary or server-streaming call.
-  static std::shared_ptr<CallCore> start(std::shared_ptr<::grpc::Channel> channel, const std::string& path,
-                                         const MetadataEntries& metadata, CallShape shape,
+  static std::shared_ptr<CallCore> start(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
+                                         const std::string& path, const MetadataEntries& metadata, CallShape shape,
                                          const std::string* message) {
-    auto core = std::make_shared<CallCore>(std::move(channel), shape);
+    auto core = std::make_shared<CallCore>(std::move(executor), std::move(channel), shape);
     for (const auto& [key, value] : metadata) core->context_.AddMetadata(key, value);
     core->self_ = core;
     ::grpc::GenericStub stub(core->channel_);
@@ -95,7 +96,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     return core;
   }
 
-  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape) : channel_(std::move(channel)), shape_(shape) {}
+  CallCore(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel, CallShape shape)
+      : executor_(std::move(executor)), channel_(std::move(channel)), shape_(shape) {}
 
   // ---- the gRPC library's callbacks (its threads) ----
 
@@ -165,7 +167,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       waiters_.wake_all();
       last = std::move(self_);
     }
-    // `last` may be the final owner: nothing of this call is touched after it goes.
+    // The call may hold the last reference to its channel, and a channel must not go on the gRPC
+    // library's own thread: the last one using the library's callback queue joins that thread.
+    // The caller's runtime lets go of it instead.
+    if (!async::runtime_stopped(executor_)) asio::post(executor_, [last = std::move(last)] {});
   }
 
   // ---- the reading side ----
@@ -313,6 +318,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // Under the lock: whether this side still held the call, which it no longer does.
   static bool take_hold(bool& held) { return std::exchange(held, false); }
 
+  asio::any_io_executor executor_;  // the runtime of the operation that started it
   std::shared_ptr<::grpc::Channel> channel_;
   const CallShape shape_;
   ::grpc::ClientContext context_;
@@ -497,8 +503,10 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary
   }
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
-                              &prepared->bytes);
+  const auto executor = co_await asio::this_coro::executor;
+  auto core =
+      CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
+                      &prepared->bytes);
   CallGuard abandon_if_dropped(core);
   auto response = co_await core->response();
   if (!response) co_return std::unexpected(Error::status(std::move(response.error())));
@@ -511,8 +519,9 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::serv
                                                                                             MetadataMap metadata) {
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::ServerStreaming,
-                              &prepared->bytes);
+  const auto executor = co_await asio::this_coro::executor;
+  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::ServerStreaming, &prepared->bytes);
   CallGuard abandon_if_dropped(core);
   auto headers = co_await core->opened();
   if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
@@ -523,10 +532,10 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::clien
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::ClientStreaming,
-                              nullptr);
-  CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
+  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::ClientStreaming, nullptr);
+  CallGuard abandon_if_dropped(core);
   async::spawn(executor, manager_log(), "gRPC client stream " + prepared->method.path,
                send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata,
                                   std::move(blocking)));
@@ -543,10 +552,10 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::stre
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::Bidirectional,
-                              nullptr);
-  CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
+  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::Bidirectional, nullptr);
+  CallGuard abandon_if_dropped(core);
   async::spawn(executor, manager_log(), "gRPC client stream " + prepared->method.path,
                send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata,
                                   std::move(blocking)));
