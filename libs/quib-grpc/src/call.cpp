@@ -9,11 +9,12 @@
 // the call open ("a hold") until they have started their last one. The writer lets go as soon
 // as the call is ending, so a server that answers before the client stream ends is not kept
 // waiting for it.
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,7 @@
 
 #include "base64.hpp"
 #include "client.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/plugins/async.hpp"
 
@@ -33,14 +35,15 @@ namespace async = plugins::async;
 
 spdlog::logger& manager_log() { return log("quib_grpc::manager"); }
 
-// Binary values arrive decoded; the records keep them as base64, as they travel.
+// Binary values arrive decoded; the records keep them as base64, as they travel. A text value is
+// kept as received, but for bytes that are not UTF-8 (U+FFFD): the records hold JSON text.
 MetadataEntries received_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
   MetadataEntries out;
   out.reserve(metadata.size());
   for (const auto& [key, value] : metadata) {
     std::string name(key.data(), key.size());
-    std::string text(value.data(), value.size());
-    if (name.ends_with("-bin")) text = base64_encode(text);
+    const std::string_view bytes(value.data(), value.size());
+    std::string text = name.ends_with("-bin") ? base64_encode(bytes) : codec::lossy_utf8(bytes);
     out.emplace_back(std::move(name), std::move(text));
   }
   return out;
@@ -65,6 +68,22 @@ std::string bytes_of(::grpc::ByteBuffer& buffer) {
 // What writes the call starts before it starts, and how its reads go.
 enum class CallShape : std::uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirectional };
 
+// Without a background poller the gRPC library serves callback calls from one queue with
+// threads of its own, shut down and joined when its last channel goes and made anew for the next
+// call; that churn crashed inside the library (a double free as its threads end), and a channel
+// that goes on one of those threads would join it from itself. A channel that is never started
+// and never let go keeps the queue for the life of the program.
+void keep_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* const channel = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials()));
+    static auto* const context = new ::grpc::ClientContext;
+    static auto* const reactor = new ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+    ::grpc::GenericStub(*channel).PrepareBidiStreamingCall(context, "/quib.keep/Queue", ::grpc::StubOptions(), reactor);
+  });
+}
+
 bool writes_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ServerStreaming; }
 bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ClientStreaming; }
 
@@ -75,10 +94,11 @@ bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == C
 class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
   // Starts the call. `message`: the one message of a unary or server-streaming call.
-  static std::shared_ptr<CallCore> start(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel,
-                                         const std::string& path, const MetadataEntries& metadata, CallShape shape,
+  static std::shared_ptr<CallCore> start(std::shared_ptr<::grpc::Channel> channel, const std::string& path,
+                                         const MetadataEntries& metadata, CallShape shape,
                                          const std::string* message) {
-    auto core = std::make_shared<CallCore>(std::move(executor), std::move(channel), shape);
+    keep_callback_queue();
+    auto core = std::make_shared<CallCore>(std::move(channel), shape);
     for (const auto& [key, value] : metadata) core->context_.AddMetadata(key, value);
     core->self_ = core;
     ::grpc::GenericStub stub(core->channel_);
@@ -96,8 +116,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     return core;
   }
 
-  CallCore(asio::any_io_executor executor, std::shared_ptr<::grpc::Channel> channel, CallShape shape)
-      : executor_(std::move(executor)), channel_(std::move(channel)), shape_(shape) {}
+  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape) : channel_(std::move(channel)), shape_(shape) {}
 
   // ---- the gRPC library's callbacks (its threads) ----
 
@@ -167,10 +186,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       waiters_.wake_all();
       last = std::move(self_);
     }
-    // The call may hold the last reference to its channel, and a channel must not go on the gRPC
-    // library's own thread: the last one using the library's callback queue joins that thread.
-    // The caller's runtime lets go of it instead.
-    if (!async::runtime_stopped(executor_)) asio::post(executor_, [last = std::move(last)] {});
+    // `last` may be the final owner: nothing of this call is touched after it goes (its channel
+    // may go with it, here on the library's thread: see keep_callback_queue).
   }
 
   // ---- the reading side ----
@@ -318,7 +335,6 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // Under the lock: whether this side still held the call, which it no longer does.
   static bool take_hold(bool& held) { return std::exchange(held, false); }
 
-  asio::any_io_executor executor_;  // the runtime of the operation that started it
   std::shared_ptr<::grpc::Channel> channel_;
   const CallShape shape_;
   ::grpc::ClientContext context_;
@@ -396,8 +412,8 @@ asio::awaitable<std::pair<Next, std::string>> next_text(
 // The writing side of a client-streaming or bidirectional call: each text converted as the call
 // is ready for it; the half-close once the texts end. It lets go of the call however it ends.
 asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::Impl> impl,
-                                         std::shared_ptr<CallCore> core, std::string input_type,
-                                         ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
+                                         std::shared_ptr<CallCore> core, std::string input_type, ClientStream messages,
+                                         MetadataMap metadata, BlockingRunner blocking) {
   struct Release {
     std::shared_ptr<CallCore> core;
     ~Release() { core->release_writer(); }
@@ -490,11 +506,8 @@ std::expected<Prepared, Error> prepare(const GrpcClientConnection& connection, s
 
 }  // namespace
 
-asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary(std::string service,
-                                                                                std::string method,
-                                                                                std::string message,
-                                                                                MetadataMap metadata,
-                                                                                BlockingRunner blocking) {
+asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary(
+    std::string service, std::string method, std::string message, MetadataMap metadata, BlockingRunner blocking) {
   if (impl_->use_reflection) {
     std::expected<void, Error> fetched;
     auto fetching = run_work(blocking, [&] { fetched = fetch_descriptor_for_type(message, metadata); });
@@ -503,10 +516,8 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary
   }
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  auto core =
-      CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
-                      &prepared->bytes);
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
+                              &prepared->bytes);
   CallGuard abandon_if_dropped(core);
   auto response = co_await core->response();
   if (!response) co_return std::unexpected(Error::status(std::move(response.error())));
@@ -514,13 +525,12 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary
 }
 
 asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::server_streaming(std::string service,
-                                                                                            std::string method,
-                                                                                            std::string message,
-                                                                                            MetadataMap metadata) {
+                                                                                             std::string method,
+                                                                                             std::string message,
+                                                                                             MetadataMap metadata) {
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
                               CallShape::ServerStreaming, &prepared->bytes);
   CallGuard abandon_if_dropped(core);
   auto headers = co_await core->opened();
@@ -532,13 +542,13 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::clien
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
                               CallShape::ClientStreaming, nullptr);
   CallGuard abandon_if_dropped(core);
-  async::spawn(executor, manager_log(), "gRPC client stream " + prepared->method.path,
-               send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata,
-                                  std::move(blocking)));
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn(
+      executor, manager_log(), "gRPC client stream " + prepared->method.path,
+      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
   auto response = co_await core->response();
   if (!response) {
     GrpcStatus status = std::move(response.error());
@@ -552,13 +562,13 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::stre
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  const auto executor = co_await asio::this_coro::executor;
-  auto core = CallCore::start(executor, impl_->channel, prepared->method.path, prepared->metadata,
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
                               CallShape::Bidirectional, nullptr);
   CallGuard abandon_if_dropped(core);
-  async::spawn(executor, manager_log(), "gRPC client stream " + prepared->method.path,
-               send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata,
-                                  std::move(blocking)));
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn(
+      executor, manager_log(), "gRPC client stream " + prepared->method.path,
+      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
   auto headers = co_await core->opened();
   if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
   co_return ResponseStream(abandon_if_dropped.release(), std::move(*headers));
