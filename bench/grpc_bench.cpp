@@ -111,8 +111,9 @@ struct Application {
     fs::create_directories(dir / "plugins");
     app.add_addon(app_client::window_addon());
     app.add_addon(app_client::models_db_addon());
-    app.add_addon(app_client::plugins_ext::plugins_addon(app_client::plugins_ext::PluginPaths{
-        dir / "plugins", dir / "installed-plugins", QUIB_NODE, fs::path(QUIB_SOURCE_DIR) / "plugin-runtime/index.cjs"}));
+    app.add_addon(app_client::plugins_ext::plugins_addon(
+        app_client::plugins_ext::PluginPaths{dir / "plugins", dir / "installed-plugins", QUIB_NODE,
+                                             fs::path(QUIB_SOURCE_DIR) / "plugin-runtime/index.cjs"}));
     app.set_setup(app_client::app_setup);
     app.set_invoke_handler(app_client::app_commands::handle_invoke);
     app.manage_shared(std::make_shared<qgrpc::GrpcHandle>(protoc()));
@@ -120,8 +121,9 @@ struct Application {
     shell::WindowConfig config;
     config.label = "main_0";
     window = *app.create_window(config);
-    const std::string workspace = codec::Json::parse(rpc("models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}}))
-                                      .get<std::string>();
+    const std::string workspace =
+        codec::Json::parse(rpc("models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}}))
+            .get<std::string>();
     request_id = codec::Json::parse(rpc("models_upsert", {{"model",
                                                            {{"model", "grpc_request"},
                                                             {"workspaceId", workspace},
@@ -139,8 +141,8 @@ struct Application {
 
   std::string rpc(const char* command, codec::Json args) {
     const auto& router = app.state<app_client::app_commands::Router>();
-    auto future = asio::co_spawn(app.runtime().executor(), app_client::app_commands::rpc(*window, router, command, args),
-                                 asio::use_future);
+    auto future = asio::co_spawn(app.runtime().executor(),
+                                 app_client::app_commands::rpc(*window, router, command, args), asio::use_future);
     auto reply = future.get();
     if (!reply) die(std::string(command) + ": " + reply.error());
     return *reply;
@@ -210,9 +212,15 @@ int main(int argc, char** argv) {
   const auto run_command = [&] { command_ms += timed([&] { application.call(); }); };
   for (int turn = 0; turn * kTurn < calls; ++turn) {
     switch (turn % 3) {
-      case 0: run_stub(), run_library(), run_command(); break;
-      case 1: run_library(), run_command(), run_stub(); break;
-      default: run_command(), run_stub(), run_library(); break;
+      case 0:
+        run_stub(), run_library(), run_command();
+        break;
+      case 1:
+        run_library(), run_command(), run_stub();
+        break;
+      default:
+        run_command(), run_stub(), run_library();
+        break;
     }
   }
   const int made = ((calls + kTurn - 1) / kTurn) * kTurn;

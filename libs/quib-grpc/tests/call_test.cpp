@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 namespace async = plugins::async;
 using codec::Json;
 using test_support::TempDir;
-using test_support::TestServer;
 using test_support::test_protoc;
+using test_support::TestServer;
 
 // A runtime of two threads, as the application's.
 class Runtime {
@@ -202,7 +202,8 @@ TEST_F(Calls, AServerStreamGivesEachMessageThenItsTrailersOrItsStatus) {
   EXPECT_FALSE(failure);
   EXPECT_EQ(metadata_to_map(stream->trailers()).at("x-counted"), "yes");
 
-  auto broken = runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"text": "fail", "big": 2})", {}));
+  auto broken =
+      runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"text": "fail", "big": 2})", {}));
   ASSERT_TRUE(broken) << broken.error().message();
   EXPECT_EQ(drain(connection, *broken, failure).size(), 2u);
   ASSERT_TRUE(failure);
@@ -272,7 +273,8 @@ TEST_F(Calls, ADroppedCallIsCancelledAndAnUnreachableServerIsUnavailable) {
   EXPECT_FALSE(held);
   // A server stream held open, dropped before its end.
   {
-    auto stream = runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"big": 1, "tags": ["hold"]})", {}));
+    auto stream =
+        runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"big": 1, "tags": ["hold"]})", {}));
     ASSERT_TRUE(stream);
     auto first = runtime_.run(stream->next());
     ASSERT_TRUE(first && *first);

@@ -98,7 +98,9 @@ struct CallContext {
 };
 
 // A connection the user deleted (or pruning took) is meant to stay deleted: nothing to report.
-bool deleted_meanwhile(const models::ModelError& error) { return error.kind() == models::ModelErrorKind::ModelNotFound; }
+bool deleted_meanwhile(const models::ModelError& error) {
+  return error.kind() == models::ModelErrorKind::ModelNotFound;
+}
 
 void report(const models::ModelError& error, std::string_view what) {
   if (!deleted_meanwhile(error)) calls_log().warn("Failed to record {}: {}", what, error.message());
@@ -157,7 +159,8 @@ void grpc_client_message_listener(ClientMessages& messages, const std::shared_pt
   std::visit(Overloaded{
                  [&](commands::GrpcMessage& message) {
                    switch (messages.inbox.try_send(std::move(message.value))) {
-                     case async::Offer::Sent: return;
+                     case async::Offer::Sent:
+                       return;
                      case async::Offer::Full:
                        record_refused_later(call, fmt::format("{} messages are already waiting to be sent; this one "
                                                               "was dropped",
@@ -246,7 +249,7 @@ asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::functi
 }
 
 std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
-                                                                  const grpc::Error& error, bool stream) {
+                                                                    const grpc::Error& error, bool stream) {
   if (error.kind() != grpc::ErrorKind::GrpcStreamError) {
     return stream ? recorder.stream_failed(error.message()) : recorder.request_failed(error.message());
   }
@@ -299,16 +302,18 @@ asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Rec
 asio::awaitable<void> record_client_message(std::shared_ptr<CallContext> call, grpc::ClientMessageOutcome outcome) {
   auto writing = on_blocking(call->app, [&] {
     auto recorder = call->recorder();
-    auto recorded = outcome.sent ? recorder.client_message(outcome.text) : recorder.client_message_refused(outcome.text);
+    auto recorded =
+        outcome.sent ? recorder.client_message(outcome.text) : recorder.client_message_refused(outcome.text);
     if (!recorded) report(recorded.error(), "a gRPC client message");
   });
   (void)co_await std::move(writing);
 }
 
 grpc::ClientStream client_stream(const RunningCall& run) {
-  return grpc::ClientStream{
-      [queue = run.queue] { return take_text(queue); },
-      [call = run.call](grpc::ClientMessageOutcome outcome) { return record_client_message(call, std::move(outcome)); }};
+  return grpc::ClientStream{[queue = run.queue] { return take_text(queue); },
+                            [call = run.call](grpc::ClientMessageOutcome outcome) {
+                              return record_client_message(call, std::move(outcome));
+                            }};
 }
 
 // The call of the method's kind, recorded as events; it ends after its one `connection_end`
@@ -530,8 +535,8 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   if (!service) app.state<GrpcCallService>();  // stops the program, naming it
   models::QueryManager query_manager = query_manager_state(app);
 
-  auto inputs = co_await app_commands::on_pool(
-      window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
+  auto inputs =
+      co_await app_commands::on_pool(window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
   const auto context = plugins::PluginContext::create(label, window::workspace_id_from_window(window));
@@ -601,15 +606,16 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   base.workspace_id = rendered->workspace_id;
   base.request_id = rendered->id;
   base.connection_id = id;
-  auto call = std::make_shared<CallContext>(CallContext{shell::WeakApp(app), query_manager, std::move(base), label, id});
+  auto call =
+      std::make_shared<CallContext>(CallContext{shell::WeakApp(app), query_manager, std::move(base), label, id});
   auto messages = std::make_shared<ClientMessages>();
   auto [inbox_sender, inbox] = async::make_queue<std::string>(kClientMessageRoom);
   auto [queue_sender, queue] = async::make_queue<std::string>(kClientMessageRoom);
   messages->inbox = std::move(inbox_sender);
-  const shell::ListenerId subscription =
-      app.listen(std::string(kClientMessageEvent) + id, [messages, call](shell::ListenerId, const std::string& payload) {
-        grpc_client_message_listener(*messages, call, payload);
-      });
+  const shell::ListenerId subscription = app.listen(std::string(kClientMessageEvent) + id,
+                                                    [messages, call](shell::ListenerId, const std::string& payload) {
+                                                      grpc_client_message_listener(*messages, call, payload);
+                                                    });
   auto unsubscribe_and_fail = [&](AppError error) -> asio::awaitable<std::expected<std::string, AppError>> {
     app.unlisten(subscription);
     auto failing = fail(std::move(error));
@@ -618,33 +624,32 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
 
   std::string text = rendered->message.empty() ? "{}" : rendered->message;
   app_commands::WindowTemplateCallback message_callback(app, context, plugins::RenderPurpose::Send);
-  auto rendering_message =
-      templates::render_template_string(std::move(text), inputs->chain, message_callback, templates::RenderErrorPolicy::fail);
+  auto rendering_message = templates::render_template_string(std::move(text), inputs->chain, message_callback,
+                                                             templates::RenderErrorPolicy::fail);
   auto message = co_await std::move(rendering_message);
   if (!message) {
     auto failing = unsubscribe_and_fail(template_failure(message.error()));
     co_return co_await std::move(failing);
   }
 
-  auto starting = app_commands::on_pool(window, [&] {
-    return app_commands::lift(call->recorder().connection_start(rendered->url, *metadata));
-  });
+  auto starting = app_commands::on_pool(
+      window, [&] { return app_commands::lift(call->recorder().connection_start(rendered->url, *metadata)); });
   auto started = co_await std::move(starting);
   if (!started) {
     auto failing = unsubscribe_and_fail(std::move(started.error()));
     co_return co_await std::move(failing);
   }
 
-  auto run = std::make_shared<RunningCall>(RunningCall{call, std::move(connection), std::move(*method),
-                                                        templates::strip_json_comments(*message), std::move(*metadata),
-                                                        std::make_shared<async::Receiver<std::string>>(std::move(queue)),
-                                                        start});
+  auto run = std::make_shared<RunningCall>(
+      RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
+                  std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);
-  plugins::async::spawn(app.runtime().executor(), calls_log(), "gRPC call " + id,
-                        grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
-                                       std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
+  plugins::async::spawn(
+      app.runtime().executor(), calls_log(), "gRPC call " + id,
+      grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
+                     std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
   co_return id;
 }
 

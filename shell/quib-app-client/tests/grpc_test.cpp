@@ -110,8 +110,8 @@ class GrpcApp : public AppFixture {
 
   std::expected<grpc::MetadataMap, std::string> metadata(const models::GrpcRequest& rendered) {
     auto window = app().get_window("main_0");
-    auto future = boost::asio::co_spawn(app().runtime().executor(),
-                                        authentication_metadata(*window, rendered, "gr_context"), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        app().runtime().executor(), authentication_metadata(*window, rendered, "gr_context"), boost::asio::use_future);
     auto result = future.get();
     if (!result) return std::unexpected(result.error().message());
     return std::move(*result);
@@ -147,21 +147,24 @@ TEST(GrpcReflectCommand, ListsServicesWithTheRowsAndThePluginsHeaderSent) {
   TestServer server({"--require", "x-test-token=test-token", "--require", "x-row=1"});
   GrpcApp app;
   const std::string typed_url = "127.0.0.1:" + std::to_string(server.port());
-  const std::string id = app.request({{"url", typed_url},
-                                      {"metadata", Json::array({{{"enabled", true}, {"name", "x-row"}, {"value", "1"}},
-                                                                {{"enabled", false}, {"name", "x-off"}, {"value", "0"}}})},
-                                      {"authenticationType", "test-token"},
-                                      {"authentication", {{"token", "test-token"}}}});
+  const std::string id =
+      app.request({{"url", typed_url},
+                   {"metadata", Json::array({{{"enabled", true}, {"name", "x-row"}, {"value", "1"}},
+                                             {{"enabled", false}, {"name", "x-off"}, {"value", "0"}}})},
+                   {"authenticationType", "test-token"},
+                   {"authentication", {{"token", "test-token"}}}});
   auto reply = app.reflect(id);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(reply->starts_with(R"([{"name":"quib.test.Echo","methods":[{"name":"Say","schema":"{\n  \"type\": \"object\",)"))
+  EXPECT_TRUE(
+      reply->starts_with(R"([{"name":"quib.test.Echo","methods":[{"name":"Say","schema":"{\n  \"type\": \"object\",)"))
       << reply->substr(0, 120);
   const Json services = Json::parse(*reply);
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[1]["name"], "quib.test.Health");
-  EXPECT_EQ(services[0]["methods"][3],
-            (Json{{"name", "Chat"}, {"schema", services[0]["methods"][3]["schema"]}, {"clientStreaming", true},
-                  {"serverStreaming", true}}));
+  EXPECT_EQ(services[0]["methods"][3], (Json{{"name", "Chat"},
+                                             {"schema", services[0]["methods"][3]["schema"]},
+                                             {"clientStreaming", true},
+                                             {"serverStreaming", true}}));
 
   // Without the plugin's header the server refuses every reflection request.
   const std::string plain = app.request({{"url", typed_url}});
@@ -232,7 +235,9 @@ TEST(GrpcAuthenticationMetadata, RowsThenTheSchemesHeadersFromItsPlugin) {
       {"disabled as text", "test-token", {{"disabled", "true"}, {"token", "t"}}, with_headers},
       {"applied", "test-token", {{"token", "t"}}, with_headers},
       {"plugin error", "test-token", {{"account", "a"}}, std::unexpected("Plugin error: No token given")},
-      {"not a primitive", "test-token", {{"token", Json::array({"t"})}},
+      {"not a primitive",
+       "test-token",
+       {{"token", Json::array({"t"})}},
        std::unexpected("JSON error: data did not match any variant of untagged enum JsonPrimitive")},
   };
   for (const auto& c : cases) {
@@ -245,7 +250,8 @@ TEST(GrpcCalls, UnaryAndServerStreamingRecordTheirExchange) {
   TestServer server;
   GrpcApp app;
   // A template in the message is rendered and its comments go.
-  const std::string unary = app.echo_request(server, "Say", R"({"text": "${[ 'hi' ]}", /* why */ "tags": ["metadata"]})");
+  const std::string unary =
+      app.echo_request(server, "Say", R"({"text": "${[ 'hi' ]}", /* why */ "tags": ["metadata"]})");
   auto id = app.go(unary);
   ASSERT_TRUE(id) << id.error();
   GrpcConnection record = app.closed(*id);
@@ -337,9 +343,10 @@ TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
   EXPECT_EQ(events[1].content, R"({"text": "a"})");
   EXPECT_EQ(events[2].event_type, kError);
   EXPECT_EQ(events[2].content, "Failed to send message: key must be a string at line 1 column 2");
-  EXPECT_EQ(timeline({events.begin() + 3, events.end()}),
-            (Timeline{{kClient, R"({"text": "b"})"}, {kInfo, "Received response"}, {kServer, "ab"},
-                      {kEnd, "Connection complete"}}));
+  EXPECT_EQ(timeline({events.begin() + 3, events.end()}), (Timeline{{kClient, R"({"text": "b"})"},
+                                                                    {kInfo, "Received response"},
+                                                                    {kServer, "ab"},
+                                                                    {kEnd, "Connection complete"}}));
 
   // A bidirectional call answers each message as it comes; a Cancel ends it where it stands.
   id = app.go(app.echo_request(server, "Chat", ""));
@@ -349,9 +356,11 @@ TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
   app.send(*id, "Cancel");
   record = app.closed(*id);
   EXPECT_EQ(record.status, 1);
-  EXPECT_EQ(timeline(app.events(*id)),
-            (Timeline{{kStart, "Connecting to " + record.url}, {kClient, R"({"text": "one"})"},
-                      {kInfo, "Received response"}, {kServer, "one"}, {kEnd, "Cancelled"}}));
+  EXPECT_EQ(timeline(app.events(*id)), (Timeline{{kStart, "Connecting to " + record.url},
+                                                 {kClient, R"({"text": "one"})"},
+                                                 {kInfo, "Received response"},
+                                                 {kServer, "one"},
+                                                 {kEnd, "Cancelled"}}));
   // A message for a call that has ended changes nothing.
   app.send(*id, {{"Message", R"({"text": "late"})"}});
   EXPECT_EQ(app.events(*id).size(), 5u);
@@ -404,9 +413,11 @@ TEST(GrpcCalls, TheCommandAnswersAtOnceAndNeverLeavesARecordInitialized) {
   const std::string url = "127.0.0.1:" + std::to_string(server.port());
   const Case cases[] = {
       {"no method", {{"url", url}, {"service", "quib.test.Echo"}}, "Service and method are required"},
-      {"unknown method", {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Shout"}},
+      {"unknown method",
+       {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Shout"}},
        "GRPC error: Failed to find method"},
-      {"message template", {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Say"}, {"message", "${[ nope() ]}"}},
+      {"message template",
+       {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Say"}, {"message", "${[ nope() ]}"}},
        ""},
   };
   for (const auto& c : cases) {
@@ -429,7 +440,8 @@ TEST(GrpcCalls, TheCommandAnswersAtOnceAndNeverLeavesARecordInitialized) {
   }
 
   // A connect that fails is the record's, not the command's.
-  const std::string unreachable = app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", "Say"}});
+  const std::string unreachable =
+      app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", "Say"}});
   id = app.go(unreachable);
   ASSERT_TRUE(id) << id.error();
   const GrpcConnection record = *app.connection(*id);

@@ -42,7 +42,9 @@ Result<codec::Json> delete_all_grpc_connections(const shell::Window& w,
   auto deleted = delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
     return delete_grpc_connections_of_request(db, request.request_id, source);
   });
-  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) calls->cancel_of_request(request.request_id);
+  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) {
+    calls->cancel_of_request(request.request_id);
+  }
   return deleted;
 }
 
@@ -59,7 +61,9 @@ Result<codec::Json> delete_send_history(const shell::Window& w,
     }
     return delete_websocket_connections_of_workspace(db, id, source);
   });
-  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) calls->cancel_of_workspace(request.workspace_id);
+  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) {
+    calls->cancel_of_workspace(request.workspace_id);
+  }
   return deleted;
 }
 
