@@ -285,6 +285,15 @@ TEST(GrpcCalls, UnaryAndServerStreamingRecordTheirExchange) {
                                         {kEnd, "Connection complete"}}));
   EXPECT_EQ(events.back().metadata, (std::map<std::string, std::string>{{"x-counted", "yes"}}));
   EXPECT_EQ(events.back().status, 0);
+
+  // An empty message goes as "{}", an empty answer reads as one.
+  id = app.go(app.request({{"url", record.url}, {"service", "quib.test.Health"}, {"method", "Ping"}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 0);
+  events = app.events(*id);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].content, "{}");
+  EXPECT_EQ(events[3].content, "{}");
 }
 
 TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
