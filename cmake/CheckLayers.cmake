@@ -20,7 +20,7 @@ set(layers
   "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto,tls,http,api"
   "libs/quib-sync|sync|codec,database,models"
   "libs/quib-http|http|codec,models,tls"
-  "libs/quib-grpc|grpc|codec,models,tls,http"
+  "libs/quib-grpc|grpc|codec,models,tls,http,plugins"
   "libs/quib-lifecycle|lifecycle|codec,database,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http"

@@ -30,7 +30,6 @@
 #include "git_service.hpp"
 #include "quib/app_client/ws_ext.hpp"
 #include "quib/app_client/grpc.hpp"
-#include "quib/app_client/grpc_auth.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -220,6 +219,8 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
 
 // How long shutdown leaves the open WebSocket connections to close and be recorded `closed`.
 constexpr auto kWebsocketStopLimit = std::chrono::seconds(2);
+// How long shutdown leaves the running gRPC calls to be cancelled and recorded `closed`.
+constexpr auto kGrpcStopLimit = std::chrono::seconds(2);
 
 // Cancels the running sends and waits a few seconds for their threads. False when some are still
 // running: the program must then end without destroying what they use.
@@ -337,7 +338,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   const fs::path resources = app.paths().resource_dir;
   app.manage_shared(std::make_shared<grpc::GrpcHandle>(
       grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
-  app.manage(GrpcAuthentication{no_plugin_authenticator()});
+  app.manage_shared(std::make_shared<GrpcCallService>());
   // Next, as their subsystems arrive: the deep-link listener and the updater and notifier
   // states.
 
@@ -476,6 +477,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   signals.cancel(ignored);
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
+  stop_grpc_calls(app, kGrpcStopLimit);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
@@ -556,6 +558,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   rpc::Outcome outcome = future.get();
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
+  stop_grpc_calls(app, kGrpcStopLimit);
   (void)stop_sends(app);
   app.shutdown();
   return outcome;

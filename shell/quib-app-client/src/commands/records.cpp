@@ -151,7 +151,8 @@ constexpr GroupEntry kGroups[] = {
      register_sync_commands},
     {"open WebSocket connections, send on them, close them, delete their records",
      register_websocket_commands},
-    {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
+    {"list a gRPC server's services (from its .proto files or by reflection) and call its methods",
+     register_grpc_commands},
     {"import files and URLs through the importer plugins, review and commit the plan; cURL "
      "commands as requests; export workspaces",
      register_import_export_commands},
