@@ -127,6 +127,9 @@ struct ClientMessages {
   Phase phase = Phase::Open;
   async::Sender<std::string> inbox;  // texts to render; gone after a Commit, a Cancel or the end
   async::WatchSender<bool> cancel{false};
+  // The client stream after a Cancel: kept open until the call task ends, so that the server
+  // never sees the stream end as a Commit and answers before the cancel lands.
+  async::Sender<std::string> held_stream;
 
   bool cancelled() {
     const std::lock_guard lock(mutex);
@@ -192,7 +195,12 @@ asio::awaitable<void> render_client_messages(std::shared_ptr<CallContext> call,
                                              std::vector<models::Environment> chain, plugins::PluginContext context) {
   while (true) {
     auto text = co_await inbox.receive();
-    if (!text || messages->cancelled()) co_return;
+    if (messages->cancelled()) {
+      const std::lock_guard lock(messages->mutex);
+      messages->held_stream = std::move(queue);
+      co_return;
+    }
+    if (!text) co_return;
     auto app = call->app.lock();
     if (!app) co_return;
     app_commands::WindowTemplateCallback callback(*app, context, plugins::RenderPurpose::Send);
