@@ -1,7 +1,5 @@
 // The pool cache and the connections made from it. The cache's lock is held for lookups and
 // stores only; pools are built (compiler or reflection) with no lock held.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +7,7 @@
 
 #include "client.hpp"
 #include "quib/grpc/handle.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/http/url.hpp"
 
@@ -21,12 +20,7 @@ std::string make_pool_key(std::string_view request_id, std::string_view uri,
     if (i > 0) text += ':';
     text += proto_files[i].string();
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return digest::hex_digest(text, digest::Algorithm::md5);
 }
 
 std::size_t max_message_size(std::int32_t setting) {

@@ -1,31 +1,16 @@
 // Source keys, content hashes and names: pure computations that never fail.
 #include "quib/import/source_keys.hpp"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "quib/codec/text_writer.hpp"
+#include "quib/digest/digest.hpp"
 
 namespace quib::import {
 namespace {
-
-std::string hex_digest(std::string_view bytes, const EVP_MD* kind) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, kind, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xf];
-  }
-  return text;
-}
 
 bool is_folder_environment_form(const codec::Json& value) {
   if (!value.is_object()) return false;
@@ -65,7 +50,7 @@ std::string fallback_source_key(std::string_view kind, const std::vector<std::st
                                 std::string_view name) {
   const std::string text =
       fmt::format("{}\x1f{}\x1f{}", kind, fmt::join(path, "\x1e"), name);
-  return "fb:" + hex_digest(text, EVP_md5());
+  return "fb:" + digest::hex_digest(text, digest::Algorithm::md5);
 }
 
 std::pair<std::string, std::string> request_fallback_source_keys(
@@ -96,7 +81,7 @@ codec::Json canonical_json(const codec::Json& value) {
 
 std::string content_hash(const codec::Json& value) {
   const std::string text = codec::to_json_text(canonical_json(value));
-  return (is_folder_environment_form(value) ? "v2:" : "v1:") + hex_digest(text, EVP_sha256());
+  return (is_folder_environment_form(value) ? "v2:" : "v1:") + digest::hex_digest(text, digest::Algorithm::sha256);
 }
 
 std::string rewrite_id(const std::map<std::string, std::string, std::less<>>& ids, std::string_view id) {

@@ -2,10 +2,10 @@
 // that databases written by earlier releases already hold, so both must stay as they are.
 #include "quib/models/migrate.hpp"
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/database/sqlite.hpp"
 #include "quib/database/transaction.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/models/ids.hpp"
 
 namespace quib::models {
@@ -160,16 +161,10 @@ bool is_migration_file(const MigrationFile& file) {
 }
 
 std::string migration_checksum(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-384 over a buffer cannot fail short of an allocation failure inside OpenSSL.
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha384(), nullptr);
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string out = "0x";
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
+  // The stored form: "0x" and upper-case digits.
+  std::string out = "0x" + digest::hex_digest(bytes, digest::Algorithm::sha384);
+  std::ranges::transform(out.begin() + 2, out.end(), out.begin() + 2,
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
 

@@ -2,8 +2,6 @@
 // manager, and for HTTP sends the additions put on the request, raced against the send's cancel.
 #include "quib/plugin_host/authentication.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quib/codec/utf8.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/plugin_host/auth_hook.hpp"
 #include "quib/plugins/async.hpp"
 #include "quib/plugins/log.hpp"
@@ -75,16 +74,6 @@ std::string AuthError::message() const {
   return (kind == Kind::Values ? "Failed to parse auth values: " : "Failed to apply authentication plugin: ") + text;
 }
 
-std::string md5_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 std::optional<std::string> auth_body(const std::optional<http::SendableBody>& body) {
   if (!body) return std::nullopt;
   const auto* bytes = std::get_if<http::BytesBody>(&*body);
@@ -111,7 +100,7 @@ asio::awaitable<std::expected<AuthAdditions, AuthError>> authenticate(PluginMana
   if (!ready) co_return std::unexpected(plugin_failure(ready.error()));
 
   plugins::CallHttpAuthenticationRequest request;
-  request.context_id = md5_hex(input.auth_context_id);
+  request.context_id = digest::hex_digest(input.auth_context_id, digest::Algorithm::md5);
   request.values = std::move(*values);
   request.method = std::move(input.method);
   request.url = std::move(input.url);

@@ -1,10 +1,10 @@
 // Running a plugin's action, and the forms plugins describe: a template function's definition
 // and an authentication scheme's inputs and actions, asked with the rendered form values. The
 // summaries are asked afresh on every call; nothing is cached.
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
+#include "quib/digest/digest.hpp"
 #include "quib/plugins/log.hpp"
 #include "quib/plugins/manager.hpp"
 
@@ -22,12 +22,7 @@ const auto* reply_body(const InternalEvent& event) {
 }  // namespace
 
 std::string form_context_id(std::string_view model_id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(model_id.data(), model_id.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest::hex_digest(model_id, digest::Algorithm::md5);
 }
 
 asio::awaitable<std::expected<void, Error>> PluginManager::call_action(PluginContext context, std::string ref_id,

@@ -5,7 +5,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quib/codec/codec.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/plugins/install.hpp"
 
 namespace quib::plugins::install {
@@ -103,13 +103,7 @@ std::expected<fs::path, Error> install_path_of(std::string_view name) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest::hex_digest(bytes, digest::Algorithm::sha256);
 }
 
 std::expected<void, Error> extract_plugin_archive(std::string_view bytes, const fs::path& into,

@@ -3,13 +3,13 @@
 // record's forms for the front end.
 #include "quib/sync/sync_file.hpp"
 
-#include <openssl/evp.h>
 
 #include "file_io.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/text_reader.hpp"
 #include "quib/codec/text_writer.hpp"
 #include "quib/codec/utf8.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/sync/log.hpp"
 #include "record_forms.hpp"
 #include "value_tree.hpp"
@@ -168,17 +168,7 @@ const codec::DateTime& SyncModel::updated_at() const {
 }
 
 std::string sync_checksum(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return digest::hex_digest(bytes, digest::Algorithm::sha1);
 }
 
 std::expected<SyncFileBytes, Error> sync_model_to_file_bytes(const SyncModel& model,

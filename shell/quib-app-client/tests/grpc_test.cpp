@@ -13,7 +13,7 @@
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/models/queries/lookups.hpp"
-#include "quib/plugin_host/authentication.hpp"
+#include "quib/digest/digest.hpp"
 #include "support/grpc_test_server.hpp"
 
 namespace quib::app_client {
@@ -219,7 +219,7 @@ TEST(GrpcAuthenticationMetadata, RowsThenTheSchemesHeadersFromItsPlugin) {
   grpc::MetadataMap with_headers = row_map;
   with_headers["X-Test-Token"] = "t";
   with_headers["X-Test-Seen"] = "POST localhost:50051";
-  with_headers["X-Test-Context"] = plugin_events::md5_hex("gr_context");
+  with_headers["X-Test-Context"] = digest::hex_digest("gr_context", digest::Algorithm::md5);
   struct Case {
     std::string name;
     std::optional<std::string> scheme;

@@ -19,7 +19,7 @@
 #include "quib/app_client/ws_ext.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/transactions.hpp"
-#include "quib/plugin_host/authentication.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/ws/handshake.hpp"
 #include "quib/ws/log.hpp"
 #include "support/test_server.hpp"
@@ -194,7 +194,7 @@ TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
   // The plugin saw the rendered URL before anything was added, and the owner's id as its MD5.
   EXPECT_EQ(requests[0].header("X-Test-Token"), "secret");
   EXPECT_EQ(requests[0].header("X-Test-Seen"), "POST " + rendered_url);
-  EXPECT_EQ(requests[0].header("X-Test-Context"), plugin_events::md5_hex(request_id));
+  EXPECT_EQ(requests[0].header("X-Test-Context"), digest::hex_digest(request_id, digest::Algorithm::md5));
   EXPECT_EQ(requests[0].header("Bad Name"), "");  // a header the handshake cannot carry
   EXPECT_EQ(requests[0].header("Cookie"), "session=abc");  // the jar's replaces the user's
 

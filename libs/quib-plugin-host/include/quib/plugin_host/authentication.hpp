@@ -83,7 +83,4 @@ struct AuthError {
 [[nodiscard]] boost::asio::awaitable<std::expected<AuthAdditions, AuthError>> authenticate(
     PluginManagerSource manager, AuthInput input);
 
-// 32 lower-case hexadecimal digits.
-std::string md5_hex(std::string_view text);
-
 }  // namespace quib::plugin_events
