@@ -282,8 +282,10 @@ TEST_F(PluginCommands, ActionsRunWithInheritedValuesAndNotForDisabledPlugins) {
                  {{"req", {{"pluginRefId", reporter_ref}, {"index", 0},
                            {"args", {{"folder", {{"model", "folder"}, {"id", folder}, {"name", "Unsaved"}}}}}}}}),
             Json(nullptr));
-  const auto messages = toasts.messages(2);
+  // Each action's toast is a request of its own from the plugin: they may arrive in either order.
+  auto messages = toasts.messages(2);
   ASSERT_EQ(messages.size(), 2u);
+  if (messages[0].starts_with("folder")) std::swap(messages[0], messages[1]);
   EXPECT_EQ(Json::parse(messages[0]),
             Json::parse(R"({"type":"basic","auth":{"username":"ann"},"headers":["User-Agent","X-Workspace","accept"]})"));
   EXPECT_EQ(messages[1], "folder Stored");
