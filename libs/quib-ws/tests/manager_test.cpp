@@ -3,9 +3,7 @@
 // and their limits, close and disconnect.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,33 +265,12 @@ TEST_F(WsManager, RefusedHandshakesLeaveNothingOpen) {
   EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
-// A listening socket that never accepts: the kernel completes TCP, nobody answers the upgrade.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(WsManager, ASilentPeerHitsTheTimeLimitWithoutHoldingUpOthers) {
   manager_ = std::make_unique<WebsocketManager>(ManagerOptions{.handshake_limit = 1500ms});
-  SilentPeer silent;
+  http::test_support::SilentListener silent;
   Server server([](const Request&) { return http::test_support::websocket(echo); });
   const auto start = std::chrono::steady_clock::now();
-  auto stuck = runtime_.start(manager_->connect("slow", request_for(silent.url())));
+  auto stuck = runtime_.start(manager_->connect("slow", request_for("ws://127.0.0.1:" + std::to_string(silent.port()) + "/")));
 
   auto connected = connect("fast", request_for(ws_url(server)));
   ASSERT_TRUE(connected) << connected.error().message();

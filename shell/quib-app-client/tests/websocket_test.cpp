@@ -4,9 +4,7 @@
 // leaves. Authentication goes through the test plugins' "test-token" scheme.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -439,31 +437,10 @@ TEST_F(WebsocketTest, AConnectThatFailsAfterTheHandshakeClosesItsSocket) {
   EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
 }
 
-// A listening socket that never accepts: the kernel completes TCP, nobody answers the upgrade.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {
-  SilentPeer silent;
+  http::test_support::SilentListener silent;
   WsServer server;
-  const auto slow_request = add_request(silent.address());
+  const auto slow_request = add_request("127.0.0.1:" + std::to_string(silent.port()) + "/");
   const auto fast_request = add_request(server.address(), {{"message", "hi"}});
   auto other = fixture_.client("main_0");
   std::expected<std::string, std::string> slow;

@@ -136,6 +136,20 @@ class Server {
 // answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
 Handler forwarding_proxy();
 
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes TCP, nobody answers.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
 // "x-proto: h2" and the body "hello over h2".
 class Http2Server {
