@@ -48,22 +48,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMainLabelPrefix = "main_";
 
-std::string json_text(std::string_view text) {
-  return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-}
-
-std::expected<std::string, std::string> text_argument(const codec::Json& args,
-                                                      std::string_view key,
-                                                      std::string_view command) {
-  auto found = args.is_object() ? args.find(key) : args.end();
-  if (found == args.end() || !found->is_string()) {
-    return std::unexpected(json_text("invalid args `" + std::string(key) + "` for command `" +
-                                     std::string(command) + "`: command " + std::string(command) +
-                                     " missing required key " + std::string(key)));
-  }
-  return found->get<std::string>();
-}
-
 struct Paths {
   fs::path data_dir;
   fs::path log_dir;
@@ -239,30 +223,6 @@ void stop_git(shell::App& app) {
 }
 
 }  // namespace
-
-shell::Addon window_addon() {
-  shell::Addon addon{std::string(kWindowAddon),
-                     [](shell::App& app) -> std::expected<void, std::string> {
-                       app.manage_shared(std::make_shared<WindowAddonState>());
-                       return {};
-                     },
-                     {}};
-  addon.commands.emplace("set_title", [](const shell::Window& window, const codec::Json& args)
-                                          -> std::expected<std::string, std::string> {
-    auto title = text_argument(args, "title", "set_title");
-    if (!title) return std::unexpected(title.error());
-    shell::Window(window).set_title(std::move(*title));
-    return "null";
-  });
-  // This platform has no window theme to set: the colour is read and dropped.
-  addon.commands.emplace("set_theme", [](const shell::Window&, const codec::Json& args)
-                                          -> std::expected<std::string, std::string> {
-    auto colour = text_argument(args, "bgColor", "set_theme");
-    if (!colour) return std::unexpected(colour.error());
-    return "null";
-  });
-  return addon;
-}
 
 shell::Addon deep_link_addon(std::vector<std::string> schemes) {
   return {"deep-link",
