@@ -581,6 +581,12 @@ App Window::app() const {
   return App(std::move(app));
 }
 
+std::optional<App> Window::live_app() const {
+  auto app = app_.lock();
+  if (!app || app->shutting_down) return std::nullopt;
+  return App(std::move(app));
+}
+
 // ---- App ----
 
 App App::create(AppPaths paths, std::size_t worker_threads, std::size_t blocking_threads) {
@@ -807,6 +813,8 @@ void App::restart() {
 
 bool App::restart_requested() const { return inner_->restart; }
 
+bool App::is_shutting_down() const { return inner_->shutting_down; }
+
 std::expected<void, ShellError> App::emit_all(std::string_view event,
                                                std::string payload_json) const {
   trigger(event, payload_json);
@@ -962,8 +970,12 @@ void App::shutdown() {
     window_handlers.push_back(std::move(state->handlers));
     state->handlers.clear();
   }
-  std::lock_guard lock(inner_->listeners_mutex);
-  inner_->listeners.clear();
+  // Destroyed outside the lock: a listener's captures may wake tasks that use the shell.
+  std::map<ListenerId, std::pair<std::string, Listener>> listeners;
+  {
+    std::lock_guard lock(inner_->listeners_mutex);
+    listeners.swap(inner_->listeners);
+  }
 }
 
 }  // namespace quib::shell

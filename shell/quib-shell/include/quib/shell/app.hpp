@@ -247,6 +247,9 @@ class Window {
   // Sends {event, payload} to the front ends attached to this window.
   [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, std::string payload_json) const;
   App app() const;
+  // The application, or none when it is gone or shutting down: for tasks that may be woken while
+  // the runtime is torn down.
+  std::optional<App> live_app() const;
 
  private:
   friend class App;
@@ -415,6 +418,7 @@ class App {
   // Stops the runtime's threads, then drops the front end, the listeners and every registered
   // service. Idempotent.
   void shutdown();
+  bool is_shutting_down() const;
 
   bool operator==(const App& other) const { return inner_ == other.inner_; }
 
