@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/models/environment.hpp"
+#include "quib/models/plugin.hpp"
+#include "quib/plugins/events_registry.hpp"
 #include "quib/plugins/error.hpp"
 #include "quib/shell/app.hpp"
 
@@ -91,6 +93,20 @@ void shutdown_plugins_before_update(shell::App& app);
 // template: " and the template error's debug form (RenderError("..."), VariableNotFound("x")).
 [[nodiscard]] std::expected<std::string, std::string> render_template_blocking(
     const shell::Window& window, std::string text, std::vector<models::Environment> chain);
+
+// ---- plugin updates and the runtime's crash ----
+
+// The name and version from the package description of every plugin installed from the
+// registry, in the records' order; one whose description does not read is left out with a
+// warning ("Failed to get plugin metadata: {}", target quib_plugins::api).
+std::vector<plugins::PluginNameVersion> registry_plugin_versions(const std::vector<models::Plugin>& plugins);
+
+// The task a focus gain starts: at most every 12 hours, asks the plugin registry which installed
+// registry plugins have newer versions and tells `window` ("plugin_updates_available").
+boost::asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app);
+
+// Waits for the plugin runtime to stop by itself, then for a window, and shows one toast.
+boost::asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp app);
 
 // The application's listener for requests from plugins: once the manager is up, every event from
 // the runtime that is a plugin's request is answered by the host services on a task of its own.
