@@ -104,5 +104,6 @@ void register_websocket_commands(Router& router);
 void register_grpc_commands(Router& router);
 
 void register_response_commands(Router& router);
+void register_app_shell_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

@@ -152,6 +152,7 @@ constexpr GroupEntry kGroups[] = {
     {"open WebSocket connections, send on them, close them, delete their records",
      register_websocket_commands},
     {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
+    {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 
 }  // namespace
