@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "program_fixture.hpp"
 #include "quib/app_client/addons.hpp"
 #include "quib/app_client/app_menu.hpp"
 #include "quib/app_client/config.hpp"
@@ -62,9 +63,10 @@ TEST(FirstWindow, TheReadyEventOpensMainZeroHiddenWithTheMenuAndTheAppearance) {
   EXPECT_EQ(info.url, "/");
   EXPECT_EQ(std::pair(info.width, info.height), std::pair(1100.0, 600.0));
   EXPECT_EQ(info.initialization_scripts, (std::vector<std::string>{R"(window.__QUIB_INITIAL_APPEARANCE__ = "dark";)"}));
-  ASSERT_TRUE(window->menu());
+  const auto menu = window->menu();
+  ASSERT_TRUE(menu);
   std::vector<std::string> titles;
-  for (const auto& submenu : window->menu()->submenus) titles.push_back(submenu.text);
+  for (const auto& submenu : menu->submenus) titles.push_back(submenu.text);
   EXPECT_EQ(titles, (std::vector<std::string>{"File", "Edit", "View", "Window", "Help"}));
 }
 
@@ -196,6 +198,29 @@ TEST(AppAddons, TheFrontEndReachesFontsDialogsTheOpenerAndTheSystemInformation) 
             "null");
   EXPECT_EQ(call_addon(app, "main_0", "plugin:fs|read_text_file", Json{{"path", file}}).value_or(""), R"("hi")");
   EXPECT_FALSE(call_addon(app, "main_0", "plugin:fs|exists", Json{{"path", "note.txt"}}));
+}
+
+using RestartTest = test_support::ProgramFixture;
+
+TEST_F(RestartTest, TheProgramStopsCleanlyAndStartsAgainInPlace) {
+  auto first = start_app();
+  ASSERT_TRUE(first) << read_file(dir_ / "app.err");
+  auto restarted = run({"call", "cmd_restart", "{}"});
+  EXPECT_EQ(restarted.code, 0) << restarted.err;
+  EXPECT_EQ(restarted.out, "null\n");
+  // The same process starts again: a new connection file, a new token, the same data.
+  std::optional<shell::ConnectionInfo> second;
+  for (int i = 0; i < 600 && !second; ++i) {
+    auto info = shell::read_connection_file(data_dir() / shell::kConnectionFileName);
+    if (info && info->token != first->token) second = *info;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(second) << read_file(dir_ / "app.out");
+  EXPECT_EQ(second->pid, first->pid);
+  auto settings = run({"call", "models_get_settings", "{}"});
+  EXPECT_EQ(settings.code, 0) << settings.err;
+  EXPECT_EQ(stop_app(), 0);
+  EXPECT_NE(read_file(dir_ / "app.out").find("Restarting"), std::string::npos);
 }
 
 }  // namespace
