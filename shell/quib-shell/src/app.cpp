@@ -20,6 +20,7 @@
 #include "quib/shell/runtime.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace quib::shell {
@@ -694,6 +695,16 @@ std::expected<std::vector<Monitor>, ShellError> App::available_monitors() const 
 std::expected<void, ShellError> App::run_on_main_thread(std::function<void()> task) const {
   if (inner_->shutting_down) return std::unexpected(ShellError{"the event loop has stopped"});
   asio::post(*inner_->event_loop, std::move(task));
+  return {};
+}
+
+std::expected<void, ShellError> App::run_on_main_thread_after(std::chrono::milliseconds delay,
+                                                             std::function<void()> task) const {
+  if (inner_->shutting_down) return std::unexpected(ShellError{"the event loop has stopped"});
+  auto timer = std::make_shared<asio::steady_timer>(*inner_->event_loop, delay);
+  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& error) {
+    if (!error) task();
+  });
   return {};
 }
 

@@ -9,12 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quib/files/atomic_write.hpp"
-#include "quib/shell/runtime.hpp"
 
 namespace quib::window_state {
 namespace {
@@ -282,16 +280,12 @@ std::expected<void, shell::ShellError> save_window_state(const shell::Window& wi
 void schedule_debounced_save(const shell::Window& window, std::string key,
                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   const std::uint64_t generation = ++*counter;
-  shell::App app = window.app();
-  auto timer = std::make_shared<boost::asio::steady_timer>(app.runtime().context(), kDebounceDelay);
-  timer->async_wait([timer, window, key = std::move(key), counter, generation,
-                     weak = shell::WeakApp(app)](const boost::system::error_code& error) {
-    if (error || counter->load() != generation) return;
-    auto running = weak.lock();
-    if (!running) return;
-    auto posted = running->run_on_main_thread([window, key] { save_logging(window, key); });
-    if (!posted) log().debug("Failed to dispatch debounced window state save for {}: {}", key, posted.error().message());
-  });
+  auto scheduled = window.app().run_on_main_thread_after(
+      kDebounceDelay, [window, key, counter, generation] {
+        // A later event, or the close request, made this save needless.
+        if (counter->load() == generation) save_logging(window, key);
+      });
+  if (!scheduled) log().debug("Failed to dispatch debounced window state save for {}: {}", key, scheduled.error().message());
 }
 
 void track_window_state(shell::Window window, std::string key) {

@@ -6,6 +6,7 @@
 // Thread-safety: every member of App and Window may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -360,6 +361,9 @@ class App {
   // Runs `task` on the shell's event loop (one serial executor of the runtime: tasks run one at a
   // time, in order). Fails once the application is shutting down.
   [[nodiscard]] std::expected<void, ShellError> run_on_main_thread(std::function<void()> task) const;
+  // The same once `delay` has passed (a timer of the runtime; dropped at shutdown).
+  [[nodiscard]] std::expected<void, ShellError> run_on_main_thread_after(std::chrono::milliseconds delay,
+                                                                         std::function<void()> task) const;
 
   // ---- menus ----
   // The menu-event handler of the window `label`; a later one for the same label replaces it,

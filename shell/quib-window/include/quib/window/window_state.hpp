@@ -69,8 +69,8 @@ void apply_saved_window_state(const shell::App& app, std::string_view key, std::
 inline constexpr std::chrono::seconds kDebounceDelay{1};
 
 // Saves one second (kDebounceDelay) after the last of a burst of calls: each call takes the next
-// generation of `counter`, and only the save whose generation is still current when its timer
-// fires runs, on the shell's event loop. The timer is a task of the application's runtime.
+// generation of `counter`, and only the save whose generation is still current when its time
+// comes runs, on the shell's event loop.
 void schedule_debounced_save(const shell::Window& window, std::string key,
                              std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
