@@ -595,7 +595,48 @@ App App::create(AppPaths paths, std::size_t worker_threads, std::size_t blocking
   inner->paths = std::move(paths);
   inner->runtime = std::make_unique<Runtime>(worker_threads, blocking_threads);
   inner->event_loop.emplace(asio::make_strand(inner->runtime->context().get_executor()));
-  return App(std::move(inner));
+  App app(std::move(inner));
+  app.listen_to_front_ends();
+  return app;
+}
+
+// What front ends report about their windows reaches the windows as the platform's own events.
+// Payloads that do not read, or name no open window, are ignored.
+void App::listen_to_front_ends() {
+  auto on = [this](std::string_view event, auto act) {
+    listen(std::string(event), [weak = std::weak_ptr<AppInner>(inner_), act](ListenerId, const std::string& payload) {
+      auto inner = weak.lock();
+      if (!inner) return;
+      auto body = nlohmann::json::parse(payload, nullptr, false);
+      if (!body.is_object()) return;
+      act(App(std::move(inner)), body);
+    });
+  };
+  auto window_of = [](const App& app, const nlohmann::json& body) -> std::optional<Window> {
+    auto label = body.find("label");
+    if (label == body.end() || !label->is_string()) return std::nullopt;
+    return app.get_window(label->get<std::string>());
+  };
+  on(kFrontEndFocusEvent, [window_of](App app, const nlohmann::json& body) {
+    if (auto window = window_of(app, body)) (void)window->focus();
+  });
+  on(kFrontEndResizeEvent, [window_of](App app, const nlohmann::json& body) {
+    auto window = window_of(app, body);
+    auto width = body.find("width");
+    auto height = body.find("height");
+    if (window && width != body.end() && width->is_number() && height != body.end() && height->is_number()) {
+      window->set_size(width->get<double>(), height->get<double>());
+    }
+  });
+  on(kFrontEndThemeEvent, [window_of](App app, const nlohmann::json& body) {
+    auto window = window_of(app, body);
+    auto theme = body.find("theme");
+    if (window && theme != body.end() && theme->is_string()) window->set_theme(theme->get<std::string>());
+  });
+  on(kFrontEndMenuEvent, [](App app, const nlohmann::json& body) {
+    auto id = body.find("id");
+    if (id != body.end() && id->is_string()) app.menu_event(id->get<std::string>());
+  });
 }
 
 bool App::manage_any(std::type_index type, std::shared_ptr<void> value) {

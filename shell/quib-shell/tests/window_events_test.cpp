@@ -255,6 +255,29 @@ TEST(ShellAddons, AsyncCommandsAnswerWhenTheyAreDone) {
   app.shutdown();
 }
 
+TEST(ShellFrontEnds, ReportTheirWindowsFocusSizeThemeAndMenuChoices) {
+  App app = App::create({}, 1, 1);
+  auto first = app.create_window(labelled("a"));
+  auto second = app.create_window(labelled("b"));
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> seen;
+  app.on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::ThemeChanged) seen.push_back(w.label() + ":" + e.theme);
+    if (e.kind == WindowEventKind::Focused && e.focused) seen.push_back(w.label() + ":focused");
+  });
+  app.set_menu_handler("a", [&](const std::string& id) { seen.push_back("menu:" + id); });
+  app.trigger(kFrontEndFocusEvent, R"({"label":"b"})");
+  app.trigger(kFrontEndFocusEvent, R"({"label":"nobody"})");
+  app.trigger(kFrontEndResizeEvent, R"({"label":"b","width":640,"height":480})");
+  app.trigger(kFrontEndResizeEvent, R"({"label":"b","width":"wide"})");
+  app.trigger(kFrontEndThemeEvent, R"({"label":"a","theme":"dark"})");
+  app.trigger(kFrontEndMenuEvent, R"({"id":"zoom_in"})");
+  app.trigger(kFrontEndMenuEvent, "not json");
+  EXPECT_EQ(seen, (std::vector<std::string>{"b:focused", "a:dark", "menu:zoom_in"}));
+  EXPECT_EQ(second->info().width, 640);
+  app.shutdown();
+}
+
 TEST(ShellRestart, IsAnExitThatAsksToStartAgain) {
   App app = App::create({}, 1, 1);
   EXPECT_FALSE(app.restart_requested());

@@ -189,6 +189,14 @@ inline constexpr std::string_view kDialogEvent = "dialog://message";
 inline constexpr std::string_view kWindowClosedEvent = "quib://window-closed";
 inline constexpr std::string_view kWindowNavigatedEvent = "quib://window-navigated";
 
+// Events a front end sends for what happens to its window, as a platform would report it:
+// {"label"} focused, {"label", "width", "height"} resized by the user (logical pixels),
+// {"label", "theme"} the system's theme changed, {"id"} a menu item chosen.
+inline constexpr std::string_view kFrontEndFocusEvent = "quib://focus";
+inline constexpr std::string_view kFrontEndResizeEvent = "quib://resize";
+inline constexpr std::string_view kFrontEndThemeEvent = "quib://theme";
+inline constexpr std::string_view kFrontEndMenuEvent = "quib://menu";
+
 // A handle to one window; copies refer to the same window. Operations on a closed window fail
 // with ShellError "window closed" (or are ignored where they return nothing). The operations a
 // user performs on a real window (resizing, moving, maximizing, closing) are here too, so that
@@ -430,6 +438,7 @@ class App {
   friend class Window;
   friend class WeakApp;
   explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+  void listen_to_front_ends();
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   std::shared_ptr<AppInner> inner_;
