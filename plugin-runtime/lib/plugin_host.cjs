@@ -164,7 +164,7 @@ class LoadedPlugin {
       case 'call_http_authentication_action_request': {
         const action = p.authentication && (p.authentication.actions || [])[payload.index];
         if (!action) return null;
-        await action.onSelect(ctx, { contextId: payload.contextId, values: payload.values });
+        await action.onSelect(ctx, { contextId: payload.args.contextId, values: payload.args.values });
         return { type: 'call_http_authentication_action_response' };
       }
       case 'import_request': {

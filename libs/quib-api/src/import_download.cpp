@@ -1,10 +1,14 @@
 // Import sources from a URL. The cap is checked before each chunk is kept, so an oversized
-// source costs at most the cap in memory.
+// source costs at most the cap in memory. The download goes through a plain HTTP client, not
+// the web-services client: a URL the user typed is no place for the application's identity.
 #include "quib/api/import_download.hpp"
 
 #include <algorithm>
+#include <chrono>
 
-#include "quib/api/api.hpp"
+#include "quib/codec/utf8.hpp"
+#include "quib/http/client.hpp"
+#include "quib/http/transaction.hpp"
 #include "quib/http/url.hpp"
 
 namespace quib::api {
@@ -12,11 +16,31 @@ namespace {
 
 ImportError generic(std::string text) { return {ImportErrorKind::GenericError, std::move(text)}; }
 
+// A whole 64 MiB source over a slow link still fits; a server that stalls does not hold the
+// import forever.
+constexpr std::chrono::minutes kDownloadTimeout{5};
+
+// Unicode white space off both ends.
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const std::size_t length = codec::unicode_space_length(text, first);
+    if (length == 0) break;
+    first += length;
+  }
+  std::size_t end = first;
+  for (std::size_t i = first; i < text.size();) {
+    const std::size_t length = codec::unicode_space_length(text, i);
+    if (length > 0) {
+      i += length;
+      continue;
+    }
+    char32_t ignored = 0;
+    const std::size_t step = std::max<std::size_t>(codec::decode_utf8(text, i, ignored), 1);
+    i += step;
+    end = i;
+  }
+  return text.substr(first, end - first);
 }
 
 std::string file_name(const std::string& url) {
@@ -38,18 +62,23 @@ std::expected<std::string, ImportError> validate_import_url(std::string_view url
   return "https://" + std::string(text);
 }
 
-std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view raw_url, std::string_view app_version) {
+std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view raw_url) {
   auto url = validate_import_url(raw_url);
   if (!url) return std::unexpected(url.error());
-  auto client = api_client(false, app_version);
+  auto client = http::build_client(http::HttpConnectionOptions{});
   if (!client) return std::unexpected(ImportError{ImportErrorKind::ApiError, client.error().message()});
 
   http::SendableHttpRequest get;
   get.url = *url;
   get.method = "GET";
   get.headers = {{"Accept", "*/*"}};
+  get.timeout = kDownloadTimeout;
+  get.follow_redirects = true;
   // The client refuses every scheme but http and https, so a redirect elsewhere fails here.
-  auto response = client->send(std::move(get));
+  http::ClientSender sender(client->client);
+  http::TransactionOptions options;
+  options.sender = &sender;
+  auto response = http::execute(options, std::move(get), http::CancelSignal{}, nullptr);
   if (!response) return std::unexpected(generic("Failed to fetch " + *url + ": " + response.error().message()));
   if (response->status < 200 || response->status > 299) {
     const std::string status = std::to_string(response->status) + " " +

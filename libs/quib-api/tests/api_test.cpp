@@ -97,6 +97,10 @@ TEST(Feedback, PostsItsKeysInOrderAndOnlyLogsOutcomes) {
 TEST(ImportDownload, ValidatesUrls) {
   EXPECT_EQ(validate_import_url("  example.com/a.json "), "https://example.com/a.json");
   EXPECT_EQ(validate_import_url("http://x/y"), "http://x/y");
+  EXPECT_EQ(validate_import_url("\u3000 https://x/y\u00a0\n"), "https://x/y");
+  EXPECT_EQ(validate_import_url("HTTP://x").error().text, "Import URL must be http or https, but got HTTP");
+  EXPECT_EQ(validate_import_url("x/y?next=ftp://z").error().text,
+            "Import URL must be http or https, but got x/y?next=ftp");
   EXPECT_EQ(validate_import_url(" "), std::unexpected(ImportError{ImportErrorKind::GenericError, "Import URL must not be empty"}));
   EXPECT_EQ(validate_import_url("file:///etc/passwd").error().text, "Import URL must be http or https, but got file");
 }
@@ -112,30 +116,32 @@ TEST(ImportDownload, AcceptsExactlyTheCapAndNamesTheFile) {
     else response.status = 404;
     return response;
   });
-  auto download = fetch_import_url(server.url("/export/data.json?x=1"), "1.0.0");
+  auto download = fetch_import_url(server.url("/export/data.json?x=1"));
   ASSERT_TRUE(download) << download.error().text;
   EXPECT_EQ(download->name, "data.json");
   EXPECT_EQ(download->bytes.size(), kImportSizeLimit);
   EXPECT_EQ(server.requests().at(0).header("Accept"), "*/*");
+  // A plain client: the application does not name itself to a server the user chose.
+  EXPECT_EQ(server.requests().at(0).header("User-Agent"), "");
 
-  auto too_big = fetch_import_url(server.url("/too-big"), "1.0.0");
+  auto too_big = fetch_import_url(server.url("/too-big"));
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().text, "Import file exceeds the 64 MiB limit");
 
-  download = fetch_import_url(server.url("/dir/"), "1.0.0");
+  download = fetch_import_url(server.url("/dir/"));
   ASSERT_TRUE(download);
   EXPECT_EQ(download->name, "download");
   EXPECT_EQ(download->bytes, "\xff\xfe");
   // Named from the URL asked for, not where a redirect led.
-  download = fetch_import_url(server.url("/to-http"), "1.0.0");
+  download = fetch_import_url(server.url("/to-http"));
   ASSERT_TRUE(download);
   EXPECT_EQ(download->name, "to-http");
 
-  auto to_file = fetch_import_url(server.url("/to-file"), "1.0.0");
+  auto to_file = fetch_import_url(server.url("/to-file"));
   ASSERT_FALSE(to_file);
   EXPECT_TRUE(to_file.error().text.starts_with("Failed to fetch " + server.url("/to-file") + ": "));
 
-  auto missing = fetch_import_url(server.url("/nope"), "1.0.0");
+  auto missing = fetch_import_url(server.url("/nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "Failed to fetch " + server.url("/nope") + ": responded with 404 Not Found");
 }

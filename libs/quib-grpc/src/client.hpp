@@ -52,6 +52,11 @@ struct GrpcClientConnection::Impl {
   mutable std::shared_mutex pool_lock;
 };
 
+// A request text as the encoding of `type` in the connection's pool (read-locked meanwhile).
+[[nodiscard]] std::expected<std::string, Error> encode_request(const GrpcClientConnection::Impl& connection,
+                                                               std::string_view type, std::string_view json,
+                                                               JsonInput input);
+
 // Asks the server for the files that define the Any types `names` the connection's pool lacks,
 // and adds them. `response` chooses the texts of the received-message road.
 [[nodiscard]] std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connection,

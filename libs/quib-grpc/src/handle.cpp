@@ -95,7 +95,7 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest
   if (!uri) return std::unexpected(std::move(uri.error()));
   auto channel = make_channel(*uri, settings);
   if (!channel) return std::unexpected(std::move(channel.error()));
-  auto impl = std::make_unique<GrpcClientConnection::Impl>();
+  auto impl = std::make_shared<GrpcClientConnection::Impl>();
   impl->channel = std::move(*channel);
   impl->uri = std::move(*uri);
   impl->settings = settings;
@@ -107,7 +107,7 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest
 
 // ---- the connection ----
 
-GrpcClientConnection::GrpcClientConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GrpcClientConnection::GrpcClientConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GrpcClientConnection::GrpcClientConnection(GrpcClientConnection&&) noexcept = default;
 GrpcClientConnection& GrpcClientConnection::operator=(GrpcClientConnection&&) noexcept = default;
 GrpcClientConnection::~GrpcClientConnection() = default;
@@ -137,14 +137,19 @@ std::expected<void, Error> GrpcClientConnection::fetch_descriptor_for_type(std::
   return fetch_any_types(*impl_, any_type_names(json), metadata, false);
 }
 
-std::expected<std::string, Error> GrpcClientConnection::encode_message(std::string_view type, std::string_view json,
-                                                                       JsonInput input) const {
-  const std::shared_lock lock(impl_->pool_lock);
-  const pb::Descriptor* descriptor = impl_->pool->message(type);
+std::expected<std::string, Error> encode_request(const GrpcClientConnection::Impl& connection, std::string_view type,
+                                                 std::string_view json, JsonInput input) {
+  const std::shared_lock lock(connection.pool_lock);
+  const pb::Descriptor* descriptor = connection.pool->message(type);
   if (descriptor == nullptr) return std::unexpected(Error::generic(fmt::format("Failed to find message {}", type)));
-  auto message = read_json_message(*impl_->pool, descriptor, json, input);
+  auto message = read_json_message(*connection.pool, descriptor, json, input);
   if (!message) return std::unexpected(std::move(message.error()));
   return (*message)->SerializeAsString();
+}
+
+std::expected<std::string, Error> GrpcClientConnection::encode_message(std::string_view type, std::string_view json,
+                                                                       JsonInput input) const {
+  return encode_request(*impl_, type, json, input);
 }
 
 std::expected<std::string, Error> GrpcClientConnection::message_to_json(std::string_view type, std::string_view bytes,

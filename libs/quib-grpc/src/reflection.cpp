@@ -276,8 +276,14 @@ void add_gathered(DescriptorPool::Impl& pool, std::vector<pb::FileDescriptorProt
 
 std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUri& uri,
                                                                     const ChannelSettings& settings) {
-  auto config = tls::get_tls_config(settings.validate_certificates, false, settings.client_certificate);
-  if (!config) return std::unexpected(Error::tls(config.error()));
+  // A plain channel uses no TLS settings; working them out (a TLS context with the system's
+  // roots) costs some 20 ms, which every call would pay. A client certificate is still checked.
+  tls::TlsClientConfig config;
+  if (uri.tls || settings.client_certificate) {
+    auto made = tls::get_tls_config(settings.validate_certificates, false, settings.client_certificate);
+    if (!made) return std::unexpected(Error::tls(made.error()));
+    config = std::move(*made);
+  }
 
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(size_argument(settings.max_message_size));
@@ -289,9 +295,9 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUr
   } else {
     std::string key;
     std::string chain;
-    if (config->identity) {
-      key = pem(key_label(config->identity->key_encoding), config->identity->key_der);
-      for (const auto& certificate : config->identity->chain) chain += pem("CERTIFICATE", certificate);
+    if (config.identity) {
+      key = pem(key_label(config.identity->key_encoding), config.identity->key_der);
+      for (const auto& certificate : config.identity->chain) chain += pem("CERTIFICATE", certificate);
     }
     if (settings.validate_certificates) {
       // The default roots, as the system's TLS clients trust them.
@@ -301,7 +307,7 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUr
       options.set_verify_server_certs(false);
       options.set_check_call_host(false);
       options.set_certificate_verifier(std::make_shared<::grpc::experimental::NoOpCertificateVerifier>());
-      if (config->identity) {
+      if (config.identity) {
         options.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
             std::vector<::grpc::experimental::IdentityKeyCertPair>{{key, chain}}));
         options.watch_identity_key_cert_pairs();

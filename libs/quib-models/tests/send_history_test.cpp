@@ -81,6 +81,16 @@ TEST_F(SendHistory, AnUpdateNeverPrunesTheRecordItWrites) {
   EXPECT_TRUE(std::filesystem::exists(body_file("rs_1")));
   EXPECT_EQ(chunks("rs_1.request"), 1u);
   EXPECT_EQ(count("http_responses"), 20);
+
+  // An update of a record among the twenty deletes nothing.
+  HttpResponse newest = held.back();
+  newest.status = 204;
+  stored = tx([&](ClientDb& db) {
+    return upsert_http_response_pruned(db, newest, kMain, blobs(), responses());
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rs_2 delete", "rs_1 upsert", "rs_21 upsert"}));
+  EXPECT_EQ(count("http_responses"), 20);
 }
 
 TEST_F(SendHistory, ConnectionsArePrunedTheSameWay) {

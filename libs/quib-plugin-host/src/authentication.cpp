@@ -35,8 +35,8 @@ bool disabled(const plugins::ValuesMap& values) {
   return flag && flag->value;
 }
 
-std::string plugin_failure(const plugins::Error& error) {
-  return "Failed to apply authentication plugin: " + error.message();
+AuthError plugin_failure(const plugins::Error& error) {
+  return AuthError{AuthError::Kind::Plugin, error.message(), error.debug()};
 }
 
 asio::awaitable<void> until_canceled(send::CancelReceiver cancel) {
@@ -47,7 +47,14 @@ asio::awaitable<void> until_canceled(send::CancelReceiver cancel) {
   }
 }
 
+// The step as the HTTP send words its failures.
 using Step = std::expected<AuthAdditions, std::string>;
+
+asio::awaitable<Step> worded(asio::awaitable<std::expected<AuthAdditions, AuthError>> step) {
+  auto result = co_await std::move(step);
+  if (!result) co_return std::unexpected(result.error().message());
+  co_return std::move(*result);
+}
 
 asio::awaitable<Step> race_cancel(asio::awaitable<Step> step, send::CancelReceiver cancel) {
   auto race = [](asio::awaitable<Step> work, send::CancelReceiver signal) -> asio::awaitable<Step> {
@@ -63,6 +70,10 @@ asio::awaitable<Step> race_cancel(asio::awaitable<Step> step, send::CancelReceiv
 }
 
 }  // namespace
+
+std::string AuthError::message() const {
+  return (kind == Kind::Values ? "Failed to parse auth values: " : "Failed to apply authentication plugin: ") + text;
+}
 
 std::string md5_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -82,11 +93,14 @@ std::optional<std::string> auth_body(const std::optional<http::SendableBody>& bo
   return *bytes->bytes;
 }
 
-asio::awaitable<std::expected<AuthAdditions, std::string>> authenticate(PluginManagerSource manager,
-                                                                        AuthInput input) {
+asio::awaitable<std::expected<AuthAdditions, AuthError>> authenticate(PluginManagerSource manager,
+                                                                      AuthInput input) {
   if (asks_no_plugin(input.scheme)) co_return AuthAdditions{};
   auto values = plugins::deserialize_values_map_from_value(codec::Json(input.values));
-  if (!values) co_return std::unexpected("Failed to parse auth values: " + values.error().message());
+  if (!values) {
+    const std::string reader = values.error().message();
+    co_return std::unexpected(AuthError{AuthError::Kind::Values, reader, reader});
+  }
   // Switched off: the request goes out without it, and the runtime is not even awaited.
   if (disabled(*values)) {
     plugins::manager_log().info("Not applying disabled auth {}", *input.scheme);
@@ -128,7 +142,7 @@ asio::awaitable<std::expected<void, std::string>> PluginAuthHook::apply(const mo
   AuthInput input{context_,       auth_context_id, rendered.authentication_type, rendered.authentication,
                   request.method, request.url,     {},                           auth_body(request.body)};
   input.headers.assign(request.headers.begin(), request.headers.end());
-  auto step = authenticate(manager_, std::move(input));
+  auto step = worded(authenticate(manager_, std::move(input)));
   Step result;
   if (cancel_) {
     auto racing = race_cancel(std::move(step), *cancel_);

@@ -31,4 +31,14 @@ spdlog::logger& server_ws_log() {
   return plugins_logger(logger);
 }
 
+spdlog::logger& api_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::api");
+  return plugins_logger(logger);
+}
+
+spdlog::logger& install_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_plugins::install");
+  return plugins_logger(logger);
+}
+
 }  // namespace quib::plugins

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "quib/plugins/async.hpp"
+#include "blocking.hpp"
 #include "manager_inner.hpp"
 #include "nodejs.hpp"
 #include "quib/codec/codec.hpp"
@@ -71,19 +72,6 @@ bool lies_under(const fs::path& dir, const fs::path& base) {
   const auto outer = components(base);
   if (outer.empty() || inner.size() < outer.size()) return false;
   return std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
-template <class F>
-auto on_blocking(const asio::any_io_executor& blocking, F work)
-    -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  // Made in its own statement: g++ 12 destroys the captures of a temporary in a co_await
-  // expression twice.
-  auto running = asio::co_spawn(
-      blocking, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-      asio::use_awaitable);
-  auto result = co_await std::move(running);
-  co_return result;
 }
 
 }  // namespace
@@ -547,7 +535,7 @@ asio::awaitable<std::expected<std::vector<std::string>, Error>> PluginManager::l
           std::error_code kind_error;
           if (!entries->is_directory(kind_error) || kind_error) continue;
           std::string path = entries->path().string();
-          if (plugin_name_of_dir(path) == "exporter-curl") continue;
+          if (is_excluded_plugin_dir(path)) continue;
           found.push_back(std::move(path));
         }
         return found;
@@ -635,6 +623,34 @@ asio::awaitable<InitErrors> PluginManager::initialize_all_plugins(PluginContext 
   manager_log().info("Initialized {} plugins in {}:\n  - {}", dirs.size(), elapsed_text(Clock::now() - started),
                      fmt::join(dirs, "\n  - "));
   co_return errors;
+}
+
+bool is_excluded_plugin_dir(std::string_view dir) { return plugin_name_of_dir(dir) == "exporter-curl"; }
+
+const std::filesystem::path& PluginManager::installed_plugin_dir() const { return inner_->config.installed_plugin_dir; }
+const asio::any_io_executor& PluginManager::blocking_executor() const { return inner_->config.blocking; }
+
+asio::awaitable<std::shared_ptr<void>> PluginManager::lock_plugin_dir(std::string dir) const {
+  std::shared_ptr<async::AsyncMutex> mutex;
+  {
+    std::lock_guard lock(inner_->dir_locks_mutex);
+    auto& locks = inner_->dir_locks;
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks[dir];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<async::AsyncMutex>();
+      slot = mutex;
+    }
+  }
+  // The guard is released before the mutex it names can go.
+  struct Held {
+    std::shared_ptr<async::AsyncMutex> mutex;
+    async::AsyncMutex::Guard guard;
+  };
+  auto locking = mutex->lock();
+  auto guard = co_await std::move(locking);
+  co_return std::make_shared<Held>(Held{std::move(mutex), std::move(guard)});
 }
 
 InitErrors PluginManager::take_init_errors() const {

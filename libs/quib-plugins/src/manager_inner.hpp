@@ -39,6 +39,9 @@ struct PluginManager::Inner {
   std::shared_ptr<RuntimeServer> server;
   std::mutex init_errors_mutex;
   InitErrors init_errors;
+  // One lock per plugin directory being installed or removed; an entry goes once unused.
+  std::mutex dir_locks_mutex;
+  std::map<std::string, std::weak_ptr<async::AsyncMutex>, std::less<>> dir_locks;
   async::WatchReceiver<std::optional<std::string>> runtime_exit_rx;
   std::shared_ptr<nodejs::ChildProcess> child;
   std::uint16_t port = 0;

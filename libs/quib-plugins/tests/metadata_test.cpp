@@ -158,5 +158,56 @@ TEST_F(PackageDirs, MergesStoredRecordsIntoTheLoadOrder) {
   EXPECT_EQ(dirs, (std::vector<std::string>{registry_c, bundled_b, local_a}));
 }
 
+TEST_F(PackageDirs, MergeRanksSourcesThenTimes) {
+  auto record = [](std::string dir, models::PluginSource source, std::string created) {
+    models::Plugin p;
+    p.directory = std::move(dir);
+    p.source = source;
+    auto time = codec::from_json_text<codec::DateTime>("\"" + created + "\"");
+    EXPECT_TRUE(time);
+    p.created_at = *time;
+    return p;
+  };
+  using S = models::PluginSource;
+  const std::string b1 = plugin("b1", R"({"name":"x","version":"1"})");
+  const std::string r1 = plugin("r1", R"({"name":"x","version":"1"})");
+  const std::string r2 = plugin("r2", R"({"name":"x","version":"1"})");
+  const std::string f1 = plugin("f1", R"({"name":"x","version":"1"})");
+  const std::string bare = (root_ / "bare").string();
+  struct Case {
+    std::string label;
+    std::vector<models::Plugin> records;
+    std::vector<std::string> bundled;
+    std::vector<std::string> loaded;  // directories, in load order
+  };
+  const std::vector<Case> cases = {
+      {"no records", {}, {b1}, {}},
+      {"filesystem over registry over bundled, whatever the times",
+       {record(b1, S::Bundled, "2024-01-09T00:00:00"), record(r1, S::Registry, "2024-01-08T00:00:00"),
+        record(f1, S::Filesystem, "2024-01-01T00:00:00")},
+       {b1}, {f1}},
+      {"same rank: the later one", {record(r1, S::Registry, "2024-01-01T00:00:00"), record(r2, S::Registry, "2024-01-02T00:00:00")}, {}, {r2}},
+      {"same rank and time: the first one", {record(r2, S::Registry, "2024-01-01T00:00:00"), record(r1, S::Registry, "2024-01-01T00:00:00")}, {}, {r2}},
+      {"bundled only while listed, exactly", {record(b1, S::Bundled, "2024-01-01T00:00:00")}, {b1 + "/"}, {}},
+      {"no package.json: keyed by directory",
+       {record(bare, S::Filesystem, "2024-01-01T00:00:00"), record(bare, S::Registry, "2024-01-05T00:00:00"),
+        record(r1, S::Registry, "2024-01-03T00:00:00")},
+       {}, {r1, bare}},
+      {"newest first",
+       {record(bare, S::Registry, "2024-01-01T00:00:00"), record(r1, S::Registry, "2024-01-03T00:00:00")}, {}, {r1, bare}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> loaded;
+    for (const auto& p : merge_plugin_dirs(c.records, c.bundled)) loaded.push_back(p.directory);
+    EXPECT_EQ(loaded, c.loaded);
+  }
+  // The bundled directory that is never listed.
+  EXPECT_TRUE(is_excluded_plugin_dir("C:\\app\\plugins\\exporter-curl\\"));
+  EXPECT_TRUE(is_excluded_plugin_dir("/app/plugins/exporter-curl"));
+  EXPECT_FALSE(is_excluded_plugin_dir("/app/plugins/Exporter-Curl"));
+  EXPECT_FALSE(is_excluded_plugin_dir("/app/plugins/exporter-curl-2"));
+}
+
 }  // namespace
 }  // namespace quib::plugins

@@ -15,7 +15,7 @@ namespace {
 template <class Row>
 RenderResult<std::vector<Row>> render_rows(const std::vector<Row>& rows, const VariableMap& vars,
                                            TemplateCallback& callback,
-                                           const RenderErrorPolicy& policy) {
+                                           RenderErrorPolicy policy) {
   std::vector<Row> out;
   for (const Row& row : rows) {
     if (!row.enabled) continue;
@@ -32,7 +32,7 @@ RenderResult<std::vector<Row>> render_rows(const std::vector<Row>& rows, const V
 boost::asio::awaitable<bool> authentication_disabled(const models::AuthenticationMap& auth,
                                                      const VariableMap& vars,
                                                      TemplateCallback& callback,
-                                                     const RenderErrorPolicy& policy,
+                                                     RenderErrorPolicy policy,
                                                      spdlog::logger& log) {
   const auto found = auth.find("disabled");
   if (found == auth.end()) co_return false;
@@ -50,19 +50,19 @@ boost::asio::awaitable<bool> authentication_disabled(const models::Authenticatio
 
 RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
     const std::vector<models::HttpUrlParameter>& rows, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy) {
+    TemplateCallback& callback, RenderErrorPolicy policy) {
   return render_rows(rows, vars, callback, policy);
 }
 
 RenderResult<std::vector<models::HttpRequestHeader>> render_enabled_rows(
     const std::vector<models::HttpRequestHeader>& rows, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy) {
+    TemplateCallback& callback, RenderErrorPolicy policy) {
   return render_rows(rows, vars, callback, policy);
 }
 
 RenderResult<models::AuthenticationMap> render_authentication(
     const models::AuthenticationMap& authentication, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy, spdlog::logger& log) {
+    TemplateCallback& callback, RenderErrorPolicy policy, spdlog::logger& log) {
   models::AuthenticationMap out;
   if (co_await authentication_disabled(authentication, vars, callback, policy, log)) {
     // Nothing else is rendered, so no function of a disabled authentication runs.
@@ -84,7 +84,7 @@ RenderResult<models::AuthenticationMap> render_authentication(
 RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest& request,
                                                       std::vector<models::Environment> environments,
                                                       TemplateCallback& callback,
-                                                      const RenderErrorPolicy& policy) {
+                                                      RenderErrorPolicy policy) {
   const VariableMap vars = models::make_vars_hashmap(std::move(environments));
 
   auto parameters = co_await render_enabled_rows(request.url_parameters, vars, callback, policy);
@@ -123,7 +123,7 @@ RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest&
 RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest& request,
                                                       std::vector<models::Environment> environments,
                                                       TemplateCallback& callback,
-                                                      const RenderErrorPolicy& policy) {
+                                                      RenderErrorPolicy policy) {
   const VariableMap vars = models::make_vars_hashmap(std::move(environments));
   auto metadata = co_await render_rows(request.metadata, vars, callback, policy);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
@@ -141,7 +141,7 @@ RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest&
 }
 
 RenderResult<std::string> render_template_string(std::string text, std::vector<models::Environment> environments,
-                                                 TemplateCallback& callback, const RenderErrorPolicy& policy) {
+                                                 TemplateCallback& callback, RenderErrorPolicy policy) {
   const VariableMap vars = models::make_vars_hashmap(std::move(environments));
   co_return co_await render_template(std::move(text), vars, callback, policy);
 }

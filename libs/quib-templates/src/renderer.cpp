@@ -16,10 +16,10 @@ using Text = std::expected<std::string, TemplateError>;
 struct Context {
   const VariableMap& vars;
   TemplateCallback& callback;
-  const RenderErrorPolicy& policy;
+  RenderErrorPolicy policy;  // by value: a coroutine may outlive the caller's temporary
 };
 
-Text render_or_empty(const RenderErrorPolicy& policy, Text outcome) {
+Text render_or_empty(RenderErrorPolicy policy, Text outcome) {
   if (outcome || policy != RenderErrorPolicy::empty) return outcome;
   renderer_log().warn("Error rendering string: {}", outcome.error().message());
   return std::string{};
@@ -126,13 +126,13 @@ RenderResult<Json> render_json(Json value, const Context& ctx) {
 
 RenderResult<std::string> render_template(std::string text, const VariableMap& vars,
                                           TemplateCallback& callback,
-                                          const RenderErrorPolicy& policy) {
+                                          RenderErrorPolicy policy) {
   const Context ctx{vars, callback, policy};
   co_return co_await render_template_at_depth(std::move(text), ctx, 1);
 }
 
 RenderResult<Json> render_json_value(Json value, const VariableMap& vars,
-                                     TemplateCallback& callback, const RenderErrorPolicy& policy) {
+                                     TemplateCallback& callback, RenderErrorPolicy policy) {
   const Context ctx{vars, callback, policy};
   co_return co_await render_json(std::move(value), ctx);
 }

@@ -1,7 +1,6 @@
 // The handshake's plain values: the header map and the header rules.
 #include "quib/ws/handshake.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -35,19 +34,6 @@ std::optional<std::string> header_refusal(std::string_view name, std::string_vie
   });
   if (control) return "Invalid value for header \"" + std::string(name) + "\"";
   return std::nullopt;
-}
-
-std::string authentication_context_id(std::string_view owner_id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(owner_id.data(), owner_id.size(), digest, &length, EVP_md5(), nullptr);
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace quib::ws

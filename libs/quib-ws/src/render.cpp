@@ -10,7 +10,7 @@ namespace quib::ws {
 
 boost::asio::awaitable<std::expected<models::WebsocketRequest, Error>> render_websocket_request(
     std::vector<models::Environment> environments, const models::WebsocketRequest& request,
-    templates::TemplateCallback& callback, const templates::RenderErrorPolicy& policy) {
+    templates::TemplateCallback& callback, templates::RenderErrorPolicy policy) {
   const templates::VariableMap vars = models::make_vars_hashmap(std::move(environments));
   const auto failed = [](const templates::TemplateError& error) {
     return std::unexpected(Error::template_error(error));

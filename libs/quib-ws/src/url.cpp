@@ -4,6 +4,8 @@
 // alone (header-only use), since Debian ships no built Boost.URL.
 #include "quib/ws/url.hpp"
 
+#include "quib/http/url.hpp"
+
 #include <boost/url/src.hpp>
 
 #include <boost/url/parse.hpp>
@@ -182,26 +184,12 @@ Url Url::with_scheme(std::string_view scheme) const {
   return out;
 }
 
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_percent(out, byte);
-    }
-  }
-  return out;
-}
-
 Url websocket_url_to_http(const Url& url) {
   if (url.scheme() == "ws") return url.with_scheme("http");
   if (url.scheme() == "wss") return url.with_scheme("https");
   return url;
 }
+
+std::string form_urlencode(std::string_view text) { return http::form_urlencode(text); }
 
 }  // namespace quib::ws

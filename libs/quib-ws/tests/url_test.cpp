@@ -93,10 +93,5 @@ TEST(WsHandshake, HeaderRules) {
   EXPECT_EQ(map.get("COOKIE"), "a=b");
 }
 
-TEST(WsHandshake, AuthenticationContextIdIsMd5Hex) {
-  EXPECT_EQ(authentication_context_id("abc"), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(authentication_context_id(""), "d41d8cd98f00b204e9800998ecf8427e");
-}
-
 }  // namespace
 }  // namespace quib::ws

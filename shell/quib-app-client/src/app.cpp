@@ -27,6 +27,7 @@
 #include "quib/app_client/uri_scheme.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/permissions.hpp"
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
@@ -34,7 +35,6 @@
 #include "git_service.hpp"
 #include "quib/app_client/ws_ext.hpp"
 #include "quib/app_client/grpc.hpp"
-#include "quib/app_client/grpc_auth.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
@@ -208,6 +208,8 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
 
 // How long shutdown leaves the open WebSocket connections to close and be recorded `closed`.
 constexpr auto kWebsocketStopLimit = std::chrono::seconds(2);
+// How long shutdown leaves the running gRPC calls to be cancelled and recorded `closed`.
+constexpr auto kGrpcStopLimit = std::chrono::seconds(2);
 
 // Cancels the running sends and waits a few seconds for their threads. False when some are still
 // running: the program must then end without destroying what they use.
@@ -318,7 +320,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   const fs::path resources = app.paths().resource_dir;
   app.manage_shared(std::make_shared<grpc::GrpcHandle>(
       grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
-  app.manage(GrpcAuthentication{no_plugin_authenticator()});
+  app.manage_shared(std::make_shared<GrpcCallService>());
   // The updater and notifier states, the service addresses, the deep-link actions and the
   // system appearance.
   register_background_services(app);
@@ -405,6 +407,11 @@ int app_run(std::vector<std::string> args, std::string program) {
   app.add_addon(updater_addon());
   app.set_setup(app_setup);
   app.set_invoke_handler(app_commands::handle_invoke);
+  if (auto enforced = enforce_permissions(app, context); !enforced) {
+    app_log().error("error while running application: {}", enforced.error());
+    app.shutdown();
+    return 1;
+  }
 
   app_log().info("Starting {} {} with data directory {}", context.config.product_name,
                  context.config.version, paths->data_dir.string());
@@ -417,6 +424,13 @@ int app_run(std::vector<std::string> args, std::string program) {
   auto server = shell::IpcServer::start(app, shell::random_token());
   if (!server) {
     app_log().error("error while running application: {}", server.error().text);
+    app.shutdown();
+    return 1;
+  }
+  auto assets = start_asset_route(app, context.config);
+  if (!assets) {
+    app_log().error("error while running application: {}", assets.error());
+    (*server)->stop();
     app.shutdown();
     return 1;
   }
@@ -437,7 +451,7 @@ int app_run(std::vector<std::string> args, std::string program) {
     // Written once a window exists, so that a client reading it always has one to attach to.
     if (auto written = shell::write_connection_file(
             connection_file,
-            {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid())});
+            {(*server)->port(), (*server)->token(), static_cast<std::int64_t>(getpid()), (*assets)->base_url()});
         !written) {
       app_log().error("error while running application: {}", written.error().text);
       self.request_exit(1);
@@ -454,11 +468,13 @@ int app_run(std::vector<std::string> args, std::string program) {
   // cancelled and close their records while the services they write through still run; then the
   // services go.
   (*server)->stop();
+  (*assets)->stop();
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
+  stop_grpc_calls(app, kGrpcStopLimit);
   if (!stop_sends(app)) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
@@ -541,6 +557,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   rpc::Outcome outcome = future.get();
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
+  stop_grpc_calls(app, kGrpcStopLimit);
   (void)stop_sends(app);
   app.shutdown();
   return outcome;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quib/permissions/authority.hpp"
+#include "quib/permissions/catalogue.hpp"
 #include "quib/shell/paths.hpp"
 
 namespace quib::app_client {
@@ -108,6 +110,10 @@ std::expected<AppContext, std::string> generated_context() {
   auto version = parse_semver(config.version);
   if (!version) return std::unexpected(version.error());
   context.package = {config.product_name, *version, QUIB_AUTHORS, "", "quib-app-client"};
+
+  auto model = permissions::resolved_model();
+  if (!model) return std::unexpected(model.error().message());
+  context.permissions = std::make_shared<const permissions::Authority>(permissions::catalogue(), std::move(*model));
   return context;
 }
 

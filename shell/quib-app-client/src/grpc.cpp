@@ -1,41 +1,34 @@
-// The gRPC requests as the commands take them: inherited authentication and metadata, and the
-// metadata a call or reflection carries, with the headers of its authentication scheme.
+// The gRPC requests as the commands take them: inherited authentication and metadata, what a
+// command reads before it renders, and the metadata a call or reflection carries, with the
+// headers its authentication scheme's plugin adds.
 #include "quib/app_client/grpc.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include "quib/app_client/grpc_auth.hpp"
 #include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
-#include "quib/codec/codec.hpp"
+#include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/inherited_settings.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/plugin_host/authentication.hpp"
 #include "quib/plugins/manager.hpp"
 
 namespace quib::app_client {
 namespace {
 
-// The plugin manager's line for a disabled scheme, which asks no plugin.
-spdlog::logger& disabled_auth_log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("quib_plugins::manager");
-  return *logger;
+// The application's words for a failed authentication step.
+AppError auth_failure(const plugin_events::AuthError& error) {
+  if (error.kind == plugin_events::AuthError::Kind::Values) {
+    return AppError::wrapped(AppErrorKind::JsonError, error.text, error.debug);
+  }
+  return AppError::wrapped(AppErrorKind::PluginError, error.text, error.debug);
 }
 
-AppError plugin_error(std::string text) {
-  return AppError::wrapped(AppErrorKind::PluginError, text, "PluginErr(" + codec::to_debug(text) + ")");
-}
-
-bool disabled(const models::AuthenticationMap& authentication) {
-  auto found = authentication.find("disabled");
-  return found != authentication.end() && found->second.is_boolean() && found->second.get<bool>();
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
 }
 
 }  // namespace
-
-GrpcAuthenticator no_plugin_authenticator() {
-  return [](GrpcAuthCall call) -> boost::asio::awaitable<std::expected<std::vector<plugins::HttpHeader>, std::string>> {
-    co_return std::unexpected("Auth plugin not found: " + call.scheme);
-  };
-}
 
 std::expected<InheritedGrpcRequest, models::ModelError> resolve_inherited_grpc_request(
     models::ClientDbReader& db, const models::GrpcRequest& request) {
@@ -48,6 +41,26 @@ std::expected<InheritedGrpcRequest, models::ModelError> resolve_inherited_grpc_r
   out.request.authentication = std::move(auth->authentication);
   out.request.metadata = std::move(*metadata);
   return out;
+}
+
+std::expected<GrpcRequestInputs, AppError> load_grpc_request_inputs(const shell::App& app,
+                                                                    const std::string& request_id,
+                                                                    const std::optional<std::string>& environment_id) {
+  auto db = query_manager_db(app);
+  // The pool's sentence alone, as the front end has always been told.
+  if (!db) return std::unexpected(AppError::generic(db.error().payload()));
+  auto stored = models::get_grpc_request(*db, request_id);
+  if (!stored) return std::unexpected(AppError(stored.error()));
+  auto inherited = resolve_inherited_grpc_request(*db, *stored);
+  if (!inherited) return std::unexpected(AppError(inherited.error()));
+  auto chain = models::resolve_environments(*db, stored->workspace_id, view(stored->folder_id), view(environment_id));
+  if (!chain) return std::unexpected(AppError(chain.error()));
+  auto settings = models::resolve_settings_for_grpc_request(*db, *stored);
+  if (!settings) return std::unexpected(AppError(settings.error()));
+  auto stored_settings = models::get_settings(*db);
+  if (!stored_settings) return std::unexpected(AppError(stored_settings.error()));
+  return GrpcRequestInputs{std::move(*inherited), std::move(*chain), settings->validate_certificates.value,
+                           settings->request_message_size.value, std::move(stored_settings->client_certificates)};
 }
 
 boost::asio::awaitable<std::expected<grpc::MetadataMap, AppError>> authentication_metadata(
@@ -64,23 +77,24 @@ boost::asio::awaitable<std::expected<grpc::MetadataMap, AppError>> authenticatio
     if (!row.enabled || (row.name.empty() && row.value.empty())) continue;
     metadata.insert_or_assign(row.name, row.value);
   }
-  const auto& scheme = rendered.authentication_type;
-  if (!scheme || *scheme == "none") co_return metadata;
+  if (!rendered.authentication_type || *rendered.authentication_type == "none") co_return metadata;
 
-  auto values = codec::from_json_value<plugins::ValuesMap>(codec::Json(rendered.authentication));
-  if (!values) co_return std::unexpected(AppError::json(values.error()));
-  if (disabled(rendered.authentication)) {
-    disabled_auth_log().info("Not applying disabled auth {}", *scheme);
-    co_return metadata;
-  }
-
-  GrpcAuthCall call{plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window)),
-                    std::move(auth_context_id), *scheme, std::move(*values), "POST", rendered.url, {}};
-  for (const auto& [name, value] : metadata) call.headers.push_back(plugins::HttpHeader{name, value});
-  auto applying = app.state<GrpcAuthentication>().apply(std::move(call));
-  auto headers = co_await std::move(applying);
-  if (!headers) co_return std::unexpected(plugin_error(std::move(headers.error())));
-  for (auto& header : *headers) metadata.insert_or_assign(std::move(header.name), std::move(header.value));
+  // The plugin sees a request image: "POST", the URL as rendered, the rows as headers, no body.
+  plugin_events::AuthInput input{
+      plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window)),
+      std::move(auth_context_id),
+      rendered.authentication_type,
+      std::move(rendered.authentication),
+      "POST",
+      std::move(rendered.url),
+      {metadata.begin(), metadata.end()},
+      std::nullopt};
+  auto source = [app]() { return plugins_ext::plugin_manager(app); };
+  auto applying = plugin_events::authenticate(std::move(source), std::move(input));
+  auto applied = co_await std::move(applying);
+  if (!applied) co_return std::unexpected(auth_failure(applied.error()));
+  // A header of the same name replaces a row; one that differs in letter case stays beside it.
+  for (auto& [name, value] : applied->headers) metadata.insert_or_assign(std::move(name), std::move(value));
   co_return metadata;
 }
 

@@ -13,6 +13,7 @@
 
 #include "commands/command_body.hpp"
 #include "commands/template_callback.hpp"
+#include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"
@@ -24,7 +25,9 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/recording.hpp"
 #include "quib/models/url_placeholders.hpp"
+#include "quib/plugin_host/authentication.hpp"
 #include "quib/plugins/async.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/send/context.hpp"
 #include "quib/send/error.hpp"
 #include "quib/shell/runtime.hpp"
@@ -43,18 +46,14 @@ spdlog::logger& ws_log() {
   return *logger;
 }
 
-// The plugin manager's line for a disabled scheme, on the manager's target.
-spdlog::logger& disabled_auth_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::manager");
-  return *logger;
-}
-
 AppError websocket_failure(const ws::Error& error) {
   return AppError::wrapped(AppErrorKind::WebsocketError, error.message(), error.debug());
 }
 
-AppError plugin_failure(const std::string& text) {
-  return AppError::wrapped(AppErrorKind::PluginError, text, text);
+// The plugin's own error text ("Auth plugin not found: x"), not the HTTP send's wording.
+AppError auth_failure(const plugin_events::AuthError& error) {
+  const std::string text = error.kind == plugin_events::AuthError::Kind::Plugin ? error.text : error.message();
+  return AppError::wrapped(AppErrorKind::PluginError, text, error.debug);
 }
 
 // Everything the connect reads before it writes, on one pooled connection.
@@ -194,21 +193,8 @@ std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions opti
   return service;
 }
 
-Authenticate no_plugin_authentication() {
-  return [](AuthRequest request) -> asio::awaitable<AuthResult> {
-    const auto disabled = request.values.find("disabled");
-    if (disabled != request.values.end() && disabled->second.is_boolean() &&
-        disabled->second.get<bool>()) {
-      disabled_auth_log().info("Not applying disabled auth {}", request.scheme);
-      co_return std::optional<AuthAnswer>();
-    }
-    co_return std::unexpected("Auth plugin not found: " + request.scheme);
-  };
-}
-
 void register_websocket_services(shell::App& app) {
   (void)app.manage_shared(make_websocket_service());
-  (void)app.manage(AuthHook{no_plugin_authentication()});
 }
 
 asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
@@ -259,23 +245,31 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   }
 
   if (rendered->authentication_type && *rendered->authentication_type != "none") {
-    AuthRequest auth{context,
-                     *rendered->authentication_type,
-                     ws::authentication_context_id(loaded->auth_owner_id),
-                     rendered->authentication,
-                     "POST",
-                     rendered->url,
-                     {}};
+    // The plugin sees the request as rendered: "POST", the URL before anything is added to it,
+    // the rendered headers in order, no body.
+    plugin_events::AuthInput auth{context,  loaded->auth_owner_id, rendered->authentication_type,
+                                  rendered->authentication, "POST", rendered->url, {}, std::nullopt};
     for (const auto& header : rendered->headers) auth.headers.emplace_back(header.name, header.value);
-    auto authenticating = app.state<AuthHook>().authenticate(std::move(auth));
+    auto source = [app]() { return plugins_ext::plugin_manager(app); };
+    auto authenticating = plugin_events::authenticate(std::move(source), std::move(auth));
     auto answered = co_await std::move(authenticating);
-    if (!answered) co_return std::unexpected(plugin_failure(answered.error()));
-    if (*answered) {
-      for (auto& [name, value] : (*answered)->set_headers) {
-        // A plugin's header the handshake cannot carry is left out; the others still apply.
-        if (!ws::header_refusal(name, value)) headers.set(std::move(name), std::move(value));
-      }
-      for (const auto& [name, value] : (*answered)->set_query_parameters) url->append_query_pair(name, value);
+    if (!answered) {
+      // The command fails with the plugin's error; the record does not stay `initialized`
+      // for ever, it is closed with the same text.
+      AppError failure = auth_failure(answered.error());
+      const std::string text = failure.message();
+      auto stored = co_await app_commands::on_pool(window, [&] {
+        return app_commands::lift(models::fail_websocket_connection(query_manager, *created, text, label));
+      });
+      if (!stored) ws_log().warn("Failed to close connection {} after its authentication failed", created->id);
+      co_return std::unexpected(std::move(failure));
+    }
+    for (auto& [name, value] : answered->headers) {
+      // A plugin's header the handshake cannot carry is left out; the others still apply.
+      if (!ws::header_refusal(name, value)) headers.set(std::move(name), std::move(value));
+    }
+    if (answered->query_parameters) {
+      for (const auto& [name, value] : *answered->query_parameters) url->append_query_pair(name, value);
     }
   }
 

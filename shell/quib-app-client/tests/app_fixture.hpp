@@ -15,6 +15,7 @@
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/background.hpp"
 #include "quib/app_client/models_db.hpp"
+#include "quib/app_client/permissions.hpp"
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
@@ -88,6 +89,8 @@ class AppFixture {
       app_.set_setup(app_setup);
     }
     app_.set_invoke_handler(app_commands::handle_invoke);
+    // The front end's grants as the program has them.
+    EXPECT_TRUE(enforce_permissions(app_, generated_context().value()));
     // Keys stay in the test's directory, never in the desktop's Secret Service.
     app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
     // The maker's services are never reached from a test: a test that needs one assigns the

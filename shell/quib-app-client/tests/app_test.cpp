@@ -451,7 +451,7 @@ TEST(AppIpc, WindowAddonCommandsGoThroughTheAddonChannel) {
       {R"({"id":3,"cmd":"plugin:quib-mac-window|set_theme","args":{}})",
        R"({"id":3,"error":"invalid args `bgColor` for command `set_theme`: command set_theme missing required key bgColor"})"},
       {R"({"id":4,"cmd":"plugin:quib-mac-window|set_titles","args":{}})",
-       R"({"id":4,"error":"command plugin:quib-mac-window|set_titles not found"})"},
+       R"({"id":4,"error":"command plugin:quib-mac-window|set_titles not allowed in window main_0: the front end has no grant for it"})"},
   };
   fixture.app().get_window("main_0")->set_title("before");
   for (const auto& c : cases) {

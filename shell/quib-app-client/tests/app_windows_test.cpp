@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/shell/runtime.hpp"
 #include "program_fixture.hpp"
 #include "quib/app_client/addons.hpp"
 #include "quib/app_client/app_menu.hpp"

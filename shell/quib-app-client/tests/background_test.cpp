@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/history.hpp"
 #include "quib/app_client/notifications.hpp"

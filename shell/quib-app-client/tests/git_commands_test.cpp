@@ -127,7 +127,9 @@ TEST(GitCommands, StatusShowsTheSyncRecordsOfAChangedFile) {
   EXPECT_EQ((*entry)["next"]["name"], "After");
   // Not a sync file: listed without records.
   for (const auto& e : status["entries"]) {
-    if (e["relaPath"] == "w/quib.rq_a.yaml") EXPECT_TRUE(e["prev"].is_null()) << e.dump();
+    if (e["relaPath"] == "w/quib.rq_a.yaml") {
+      EXPECT_TRUE(e["prev"].is_null()) << e.dump();
+    }
   }
 }
 

@@ -1,15 +1,19 @@
-// The gRPC reflection command end to end over the IPC server, against our test gRPC server, and
-// the metadata a request carries with a fake authentication plugin in place of the real ones.
+// The gRPC commands end to end over the IPC server, against our test gRPC server, with the test
+// plugins in our plugin runtime: reflection, the metadata a request carries (its rows and the
+// headers of its authentication scheme's plugin), and calls of every kind with the events and
+// connection records they leave, client messages from the front end included.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <mutex>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "quib/app_client/grpc.hpp"
-#include "quib/app_client/grpc_auth.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/plugin_host/authentication.hpp"
 #include "support/grpc_test_server.hpp"
 
 namespace quib::app_client {
@@ -18,35 +22,15 @@ namespace {
 using codec::Json;
 using grpc::test_support::TempDir;
 using grpc::test_support::TestServer;
-
-// Answers the scheme "test-auth" with an authorization header holding its "token" setting, and
-// keeps what it was asked.
-struct FakeAuthPlugin {
-  std::mutex mutex;
-  std::vector<GrpcAuthCall> calls;
-
-  GrpcAuthenticator authenticator() {
-    return [this](GrpcAuthCall call) -> boost::asio::awaitable<std::expected<std::vector<plugins::HttpHeader>, std::string>> {
-      {
-        const std::lock_guard lock(mutex);
-        calls.push_back(call);
-      }
-      if (call.scheme != "test-auth") co_return std::unexpected("Auth plugin not found: " + call.scheme);
-      const Json token = codec::to_json_value(call.values.at("token"));
-      if (!token.is_string()) co_return std::unexpected(std::string("Plugin error: no token"));
-      co_return std::vector<plugins::HttpHeader>{{"authorization", token.get<std::string>()}};
-    };
-  }
-  std::size_t count() {
-    const std::lock_guard lock(mutex);
-    return calls.size();
-  }
-};
+using models::GrpcConnection;
+using models::GrpcConnectionState;
+using models::GrpcEvent;
+using models::GrpcEventType;
+using namespace std::chrono_literals;
 
 class GrpcApp : public AppFixture {
  public:
   GrpcApp() {
-    app().manage(GrpcAuthentication{plugin.authenticator()});
     // The compiler laid out beside the program, as the set-up finds it among the resources.
     const std::filesystem::path program_dir = std::filesystem::path(QUIB_PROGRAM).parent_path();
     app().manage_shared(std::make_shared<grpc::GrpcHandle>(
@@ -56,61 +40,131 @@ class GrpcApp : public AppFixture {
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
   }
 
+  shell::IpcClient& ipc() { return *client_; }
+
   std::string request(Json fields) {
     Json model = {{"model", "grpc_request"}, {"workspaceId", workspace_}, {"name", "G"}};
     model.update(fields);
     return new_id(*client_, model);
   }
+  // A request to the echo service's `method` with `message`.
+  std::string echo_request(const TestServer& server, const std::string& method, const std::string& message) {
+    return request({{"url", "127.0.0.1:" + std::to_string(server.port())},
+                    {"service", "quib.test.Echo"},
+                    {"method", method},
+                    {"message", message}});
+  }
 
   std::expected<std::string, std::string> reflect(const std::string& request_id, Json proto_files = Json::array()) {
     return client_->rpc("cmd_grpc_reflect", Json{{"requestId", request_id}, {"protoFiles", proto_files}}.dump());
   }
+  // The connection id cmd_grpc_go answers, or its error.
+  std::expected<std::string, std::string> go(const std::string& request_id, Json proto_files = Json::array()) {
+    auto reply = client_->rpc("cmd_grpc_go", Json{{"requestId", request_id}, {"protoFiles", proto_files}}.dump());
+    if (!reply) return std::unexpected(reply.error());
+    return Json::parse(*reply).get<std::string>();
+  }
+  // A front-end event for the call.
+  void send(const std::string& connection_id, const Json& message) {
+    app().trigger("grpc_client_msg_" + connection_id, message.dump());
+  }
+
+  std::optional<GrpcConnection> connection(const std::string& id) {
+    auto db = query_manager_db(app());
+    if (!db) return std::nullopt;
+    auto found = models::get_grpc_connection(*db, id);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  // The call's record once `closed` (waiting up to 10 s).
+  GrpcConnection closed(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      auto found = connection(id);
+      if (found && found->state == GrpcConnectionState::Closed) return *found;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "connection " << id << " did not close";
+    return {};
+  }
+  // The call's events, oldest first.
+  std::vector<GrpcEvent> events(const std::string& id) {
+    auto reply = client_->rpc("models_grpc_events", Json{{"connectionId", id}}.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    auto listed = codec::from_json_text<std::vector<GrpcEvent>>(reply ? *reply : "[]");
+    EXPECT_TRUE(listed);
+    std::vector<GrpcEvent> out = listed ? std::move(*listed) : std::vector<GrpcEvent>{};
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  // Waits until the call has `count` events of `type`.
+  std::vector<GrpcEvent> events_once(const std::string& id, GrpcEventType type, std::size_t count) {
+    std::vector<GrpcEvent> all;
+    for (int i = 0; i < 400; ++i) {
+      all = events(id);
+      if (static_cast<std::size_t>(std::ranges::count(all, type, &GrpcEvent::event_type)) >= count) return all;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "connection " << id << " has no " << count << " events of that type";
+    return all;
+  }
 
   std::expected<grpc::MetadataMap, std::string> metadata(const models::GrpcRequest& rendered) {
     auto window = app().get_window("main_0");
-    auto future = boost::asio::co_spawn(app().runtime().executor(),
-                                        authentication_metadata(*window, rendered, "gr_context"), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        app().runtime().executor(), authentication_metadata(*window, rendered, "gr_context"), boost::asio::use_future);
     auto result = future.get();
     if (!result) return std::unexpected(result.error().message());
     return std::move(*result);
   }
 
-  FakeAuthPlugin plugin;
+  const std::string& workspace() const { return workspace_; }
 
  private:
   std::optional<shell::IpcClient> client_;
   std::string workspace_;
 };
 
+// The events' types and contents in order.
+std::vector<std::pair<GrpcEventType, std::string>> timeline(const std::vector<GrpcEvent>& events) {
+  std::vector<std::pair<GrpcEventType, std::string>> out;
+  for (const auto& event : events) {
+    std::string content = event.content;
+    if (event.event_type == GrpcEventType::ServerMessage) content = Json::parse(content).value("text", "");
+    out.emplace_back(event.event_type, content);
+  }
+  return out;
+}
+
+using Timeline = std::vector<std::pair<GrpcEventType, std::string>>;
+constexpr auto kStart = GrpcEventType::ConnectionStart;
+constexpr auto kClient = GrpcEventType::ClientMessage;
+constexpr auto kInfo = GrpcEventType::Info;
+constexpr auto kServer = GrpcEventType::ServerMessage;
+constexpr auto kEnd = GrpcEventType::ConnectionEnd;
+constexpr auto kError = GrpcEventType::Error;
+
 TEST(GrpcReflectCommand, ListsServicesWithTheRowsAndThePluginsHeaderSent) {
-  TestServer server({"--require", "authorization=test-token", "--require", "x-row=1"});
+  TestServer server({"--require", "x-test-token=test-token", "--require", "x-row=1"});
   GrpcApp app;
   const std::string typed_url = "127.0.0.1:" + std::to_string(server.port());
-  const std::string id = app.request({{"url", typed_url},
-                                      {"metadata", Json::array({{{"enabled", true}, {"name", "x-row"}, {"value", "1"}},
-                                                                {{"enabled", false}, {"name", "x-off"}, {"value", "0"}}})},
-                                      {"authenticationType", "test-auth"},
-                                      {"authentication", {{"token", "test-token"}}}});
+  const std::string id =
+      app.request({{"url", typed_url},
+                   {"metadata", Json::array({{{"enabled", true}, {"name", "x-row"}, {"value", "1"}},
+                                             {{"enabled", false}, {"name", "x-off"}, {"value", "0"}}})},
+                   {"authenticationType", "test-token"},
+                   {"authentication", {{"token", "test-token"}}}});
   auto reply = app.reflect(id);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(reply->starts_with(R"([{"name":"quib.test.Echo","methods":[{"name":"Say","schema":"{\n  \"type\": \"object\",)"))
+  EXPECT_TRUE(
+      reply->starts_with(R"([{"name":"quib.test.Echo","methods":[{"name":"Say","schema":"{\n  \"type\": \"object\",)"))
       << reply->substr(0, 120);
   const Json services = Json::parse(*reply);
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services[1]["name"], "quib.test.Health");
-  EXPECT_EQ(services[0]["methods"][3],
-            (Json{{"name", "Chat"}, {"schema", services[0]["methods"][3]["schema"]}, {"clientStreaming", true},
-                  {"serverStreaming", true}}));
-
-  ASSERT_EQ(app.plugin.count(), 1u);
-  const GrpcAuthCall& call = app.plugin.calls.front();
-  EXPECT_EQ(call.auth_context_id, id);
-  EXPECT_EQ(call.method, "POST");
-  EXPECT_EQ(call.url, typed_url);  // as rendered, before the default scheme
-  // The workspace's default headers are inherited rows too.
-  EXPECT_EQ(call.headers,
-            (std::vector<plugins::HttpHeader>{{"Accept", "*/*"}, {"User-Agent", "quib"}, {"x-row", "1"}}));
-  EXPECT_EQ(call.context.label, "main_0");
+  EXPECT_EQ(services[0]["methods"][3], (Json{{"name", "Chat"},
+                                             {"schema", services[0]["methods"][3]["schema"]},
+                                             {"clientStreaming", true},
+                                             {"serverStreaming", true}}));
 
   // Without the plugin's header the server refuses every reflection request.
   const std::string plain = app.request({{"url", typed_url}});
@@ -154,43 +208,310 @@ models::GrpcRequest rendered_request(std::vector<models::HttpRequestHeader> rows
   return request;
 }
 
-TEST(GrpcAuthenticationMetadata, RowsThenTheSchemesHeaders) {
+TEST(GrpcAuthenticationMetadata, RowsThenTheSchemesHeadersFromItsPlugin) {
   GrpcApp app;
   const std::vector<models::HttpRequestHeader> rows = {
-      {true, "x-a", "1", {}},       {false, "x-off", "0", {}}, {true, "", "", {}},
-      {true, "", "nameless", {}},   {true, "x-a", "2", {}},    {true, "Authorization", "row", {}},
+      {true, "x-a", "1", {}},     {false, "x-off", "0", {}}, {true, "", "", {}},
+      {true, "", "nameless", {}}, {true, "x-a", "2", {}},    {true, "x-test-token", "row", {}},
   };
+  const grpc::MetadataMap row_map = {{"", "nameless"}, {"x-a", "2"}, {"x-test-token", "row"}};
+  // The test plugin's headers: the token, what it saw and the MD5 of the context id.
+  grpc::MetadataMap with_headers = row_map;
+  with_headers["X-Test-Token"] = "t";
+  with_headers["X-Test-Seen"] = "POST localhost:50051";
+  with_headers["X-Test-Context"] = plugin_events::md5_hex("gr_context");
   struct Case {
     std::string name;
     std::optional<std::string> scheme;
     models::AuthenticationMap authentication;
     std::expected<grpc::MetadataMap, std::string> expected;
-    std::size_t plugin_calls;
   };
-  const grpc::MetadataMap row_map = {{"", "nameless"}, {"Authorization", "row"}, {"x-a", "2"}};
-  grpc::MetadataMap with_header = row_map;
-  with_header["authorization"] = "t";
   const Case cases[] = {
-      {"no scheme", std::nullopt, {}, row_map, 0},
-      {"none", "none", {{"token", "t"}}, row_map, 0},
-      {"None is a scheme", "None", {}, std::unexpected("Auth plugin not found: None"), 1},
-      {"disabled", "test-auth", {{"disabled", true}, {"token", "t"}}, row_map, 0},
-      {"disabled as text", "test-auth", {{"disabled", "true"}, {"token", "t"}}, with_header, 1},
-      {"applied", "test-auth", {{"token", "t"}}, with_header, 1},
-      {"plugin error", "test-auth", {{"token", 5}}, std::unexpected("Plugin error: no token"), 1},
-      {"not a primitive", "test-auth", {{"token", Json::array({"t"})}},
-       std::unexpected("JSON error: data did not match any variant of untagged enum JsonPrimitive"), 0},
+      {"no scheme", std::nullopt, {}, row_map},
+      {"none", "none", {{"token", "t"}}, row_map},
+      {"None is a scheme", "None", {}, std::unexpected("Auth plugin not found: None")},
+      // The plugin would fail without a token: it is not asked.
+      {"disabled", "test-token", {{"disabled", true}}, row_map},
+      {"disabled as text", "test-token", {{"disabled", "true"}, {"token", "t"}}, with_headers},
+      {"applied", "test-token", {{"token", "t"}}, with_headers},
+      {"plugin error", "test-token", {{"account", "a"}}, std::unexpected("Plugin error: No token given")},
+      {"not a primitive",
+       "test-token",
+       {{"token", Json::array({"t"})}},
+       std::unexpected("JSON error: data did not match any variant of untagged enum JsonPrimitive")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = app.plugin.count();
     EXPECT_EQ(app.metadata(rendered_request(rows, c.scheme, c.authentication)), c.expected);
-    EXPECT_EQ(app.plugin.count() - before, c.plugin_calls);
   }
-  // The plugin sees the rows' headers in byte order of their names.
-  const auto& last = app.plugin.calls.back();
-  EXPECT_EQ(last.headers, (std::vector<plugins::HttpHeader>{{"", "nameless"}, {"Authorization", "row"}, {"x-a", "2"}}));
-  EXPECT_EQ(last.auth_context_id, "gr_context");
+}
+
+TEST(GrpcCalls, UnaryAndServerStreamingRecordTheirExchange) {
+  TestServer server;
+  GrpcApp app;
+  // A template in the message is rendered and its comments go.
+  const std::string unary =
+      app.echo_request(server, "Say", R"({"text": "${[ 'hi' ]}", /* why */ "tags": ["metadata"]})");
+  auto id = app.go(unary);
+  ASSERT_TRUE(id) << id.error();
+  GrpcConnection record = app.closed(*id);
+  EXPECT_EQ(record.status, 0);
+  EXPECT_EQ(record.url, "127.0.0.1:" + std::to_string(server.port()));  // as typed, no scheme added
+  auto events = app.events(*id);
+  EXPECT_EQ(timeline(events), (Timeline{{kStart, "Connecting to " + record.url},
+                                        {kClient, R"({"text": "hi", "tags": ["metadata"]})"},
+                                        {kInfo, "Received response with metadata"},
+                                        {kServer, "hi"},
+                                        {kEnd, "Connection complete"}}));
+  ASSERT_EQ(events.size(), 5u);
+  // The headers with the trailers merged in.
+  EXPECT_EQ(events[2].metadata.at("x-header"), "h");
+  EXPECT_EQ(events[2].metadata.at("x-trailer"), "t");
+  EXPECT_EQ(events[2].metadata.at("x-data-bin"), "b\"hi\\n\\xff\"");
+  EXPECT_EQ(events[4].status, 0);
+
+  const std::string counting = app.echo_request(server, "Count", R"({"text": "n", "big": 3})");
+  id = app.go(counting);
+  ASSERT_TRUE(id) << id.error();
+  record = app.closed(*id);
+  EXPECT_EQ(record.status, 0);
+  events = app.events(*id);
+  EXPECT_EQ(timeline(events), (Timeline{{kStart, "Connecting to " + record.url},
+                                        {kClient, R"({"text": "n", "big": 3})"},
+                                        {kInfo, "Received response with metadata"},
+                                        {kServer, "n"},
+                                        {kServer, "n"},
+                                        {kServer, "n"},
+                                        {kEnd, "Connection complete"}}));
+  EXPECT_EQ(events.back().metadata, (std::map<std::string, std::string>{{"x-counted", "yes"}}));
+  EXPECT_EQ(events.back().status, 0);
+
+  // An empty message goes as "{}", an empty answer reads as one.
+  id = app.go(app.request({{"url", record.url}, {"service", "quib.test.Health"}, {"method", "Ping"}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 0);
+  events = app.events(*id);
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].content, "{}");
+  EXPECT_EQ(events[3].content, "{}");
+}
+
+TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
+  TestServer server;
+  GrpcApp app;
+  // A unary call keeps the error's text under status 2; a client stream the server's status.
+  auto id = app.go(app.echo_request(server, "Say", R"({"text": "fail"})"));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 2);
+  const GrpcEvent unary_end = app.events(*id).back();
+  EXPECT_EQ(unary_end.content, "Request failed");
+  EXPECT_EQ(unary_end.error, "NotFound (5): no such echo");
+
+  id = app.go(app.echo_request(server, "Gather", "{}"));
+  ASSERT_TRUE(id) << id.error();
+  app.send(*id, {{"Message", R"({"text": "fail"})"}});
+  app.send(*id, "Commit");
+  EXPECT_EQ(app.closed(*id).status, 5);
+  const GrpcEvent gathered_end = app.events(*id).back();
+  EXPECT_EQ(gathered_end.content, "Request failed");
+  EXPECT_EQ(gathered_end.error, "no such echo");
+  EXPECT_EQ(gathered_end.metadata.at("x-reason"), "gathered");
+
+  // A stream that breaks after two messages.
+  id = app.go(app.echo_request(server, "Count", R"({"text": "fail", "big": 2})"));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 10);
+  EXPECT_EQ(timeline(app.events(*id)).back(), (std::pair{kEnd, std::string("Stream failed")}));
+
+  // Nobody listens: the unary call's own failure.
+  const std::string nobody =
+      app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", "Say"}});
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  id = app.go(nobody, Json::array({echo_proto.string()}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 2);
+  EXPECT_TRUE(app.events(*id).back().error->starts_with("Unavailable (14)")) << *app.events(*id).back().error;
+}
+
+TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
+  TestServer server;
+  GrpcApp app;
+  auto id = app.go(app.echo_request(server, "Gather", ""));
+  ASSERT_TRUE(id) << id.error();
+  app.send(*id, {{"Message", R"({"text": "${[ 'a' ]}" /* rendered when received */})"}});
+  app.send(*id, "Message");                   // not a message: logged and ignored
+  app.send(*id, {{"Mesage", "{}"}});          // misspelt: the same
+  app.send(*id, {{"Message", "{not json"}});  // refused by the call, which goes on
+  app.send(*id, {{"Message", R"({"text": "b"})"}});
+  app.send(*id, {{"Commit", nullptr}});
+  app.send(*id, "Cancel");  // after a Commit: ignored
+  GrpcConnection record = app.closed(*id);
+  EXPECT_EQ(record.status, 0);
+  auto events = app.events(*id);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[1].content, R"({"text": "a"})");
+  EXPECT_EQ(events[2].event_type, kError);
+  EXPECT_EQ(events[2].content, "Failed to send message: key must be a string at line 1 column 2");
+  EXPECT_EQ(timeline({events.begin() + 3, events.end()}), (Timeline{{kClient, R"({"text": "b"})"},
+                                                                    {kInfo, "Received response"},
+                                                                    {kServer, "ab"},
+                                                                    {kEnd, "Connection complete"}}));
+
+  // A bidirectional call answers each message as it comes; a Cancel ends it where it stands.
+  id = app.go(app.echo_request(server, "Chat", ""));
+  ASSERT_TRUE(id) << id.error();
+  app.send(*id, {{"Message", R"({"text": "one"})"}});
+  app.events_once(*id, kServer, 1);
+  app.send(*id, "Cancel");
+  record = app.closed(*id);
+  EXPECT_EQ(record.status, 1);
+  EXPECT_EQ(timeline(app.events(*id)), (Timeline{{kStart, "Connecting to " + record.url},
+                                                 {kClient, R"({"text": "one"})"},
+                                                 {kInfo, "Received response"},
+                                                 {kServer, "one"},
+                                                 {kEnd, "Cancelled"}}));
+  // A message for a call that has ended changes nothing.
+  app.send(*id, {{"Message", R"({"text": "late"})"}});
+  EXPECT_EQ(app.events(*id).size(), 5u);
+}
+
+TEST(GrpcCalls, AClientMessagesPromptIsAnsweredThroughTheSameConnection) {
+  TestServer server;
+  GrpcApp app;
+  app.app().get_window("main_0")->set_url("/workspaces/" + app.workspace());
+  auto id = app.go(app.echo_request(server, "Chat", ""));
+  ASSERT_TRUE(id) << id.error();
+  // The message asks the front end through a plugin while it renders; the prompt's answer comes
+  // on the connection that delivered the message.
+  const Json prompt = {{"id", "p1"}, {"title", "T"}, {"label", "L"}};
+  const std::string text =
+      R"({"text": "asked" /* ${[ test.host(type='prompt_text_request', body=')" + prompt.dump() + R"(') ]} */})";
+  ASSERT_TRUE(app.ipc().send_text(Json{{"event", "grpc_client_msg_" + *id}, {"payload", {{"Message", text}}}}.dump()));
+  std::optional<Json> shown;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    auto message = app.ipc().receive();
+    ASSERT_TRUE(message);
+    const Json event = Json::parse(*message);
+    if (event.value("event", "") == "plugin_event") shown = event["payload"];
+  }
+  ASSERT_TRUE(shown);
+  Json answer = *shown;
+  answer["payload"] = {{"type", "prompt_text_response"}, {"value", "typed"}};
+  ASSERT_TRUE(app.ipc().send_text(Json{{"event", (*shown)["id"]}, {"payload", answer}}.dump()));
+  const auto events = app.events_once(*id, kServer, 1);
+  EXPECT_EQ(timeline(events).back(), (std::pair{kServer, std::string("asked")}));
+  app.send(*id, "Cancel");
+  EXPECT_EQ(app.closed(*id).status, 1);
+}
+
+TEST(GrpcCalls, TheCommandAnswersAtOnceAndNeverLeavesARecordInitialized) {
+  TestServer server;
+  GrpcApp app;
+  // A call the server holds: the command has answered while it runs.
+  auto id = app.go(app.echo_request(server, "Say", R"({"tags": ["hold"]})"));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.connection(*id)->state, GrpcConnectionState::Initialized);
+  app.send(*id, "Cancel");
+  EXPECT_EQ(app.closed(*id).status, 1);
+
+  struct Case {
+    std::string name;
+    Json fields;
+    std::string error;
+  };
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  const Case cases[] = {
+      {"no method", {{"url", url}, {"service", "quib.test.Echo"}}, "Service and method are required"},
+      {"unknown method",
+       {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Shout"}},
+       "GRPC error: Failed to find method"},
+      {"message template",
+       {{"url", url}, {"service", "quib.test.Echo"}, {"method", "Say"}, {"message", "${[ nope() ]}"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = app.request(c.fields);
+    auto failed = app.go(request);
+    ASSERT_FALSE(failed);
+    if (!c.error.empty()) {
+      EXPECT_EQ(failed.error(), c.error);
+    }
+    auto db = query_manager_db(app.app());
+    ASSERT_TRUE(db);
+    auto connections = models::list_grpc_connections(*db, app.workspace());
+    ASSERT_TRUE(connections);
+    auto of_request = std::ranges::find(*connections, request, &GrpcConnection::request_id);
+    ASSERT_NE(of_request, connections->end());
+    EXPECT_EQ(of_request->state, GrpcConnectionState::Closed);
+    EXPECT_EQ(of_request->error, failed.error());
+    EXPECT_TRUE(app.events(of_request->id).empty());
+  }
+
+  // A connect that fails is the record's, not the command's.
+  const std::string unreachable =
+      app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", "Say"}});
+  id = app.go(unreachable);
+  ASSERT_TRUE(id) << id.error();
+  const GrpcConnection record = *app.connection(*id);
+  EXPECT_EQ(record.state, GrpcConnectionState::Closed);
+  EXPECT_EQ(record.error, "GRPC error: Failed to connect to endpoint");
+  EXPECT_EQ(record.status, -1);
+  EXPECT_TRUE(app.events(*id).empty());
+}
+
+TEST(GrpcCalls, ASecondCallReusesThePoolAndTheTwentyFirstPrunesTheOldest) {
+  TestServer server;
+  GrpcApp app;
+  const std::string request = app.echo_request(server, "Say", R"({"text": "x"})");
+  std::vector<std::string> ids;
+  {
+    grpc::test_support::LogCapture reflection("quib_grpc::reflection");
+    for (int i = 0; i < 2; ++i) {
+      auto id = app.go(request);
+      ASSERT_TRUE(id) << id.error();
+      ids.push_back(*id);
+      EXPECT_EQ(app.closed(*id).status, 0);
+    }
+    EXPECT_EQ(reflection.count("Fetching descriptors for quib.test.Echo"), 1) << reflection.text();
+  }
+  while (ids.size() < 21) {
+    auto id = app.go(request);
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+    app.closed(*id);
+  }
+  auto db = query_manager_db(app.app());
+  ASSERT_TRUE(db);
+  auto kept = models::list_grpc_connections(*db, app.workspace());
+  ASSERT_TRUE(kept);
+  std::vector<std::string> kept_ids;
+  for (const auto& c : *kept) kept_ids.push_back(c.id);
+  std::ranges::sort(kept_ids);
+  std::vector<std::string> expected(ids.begin() + 1, ids.end());
+  std::ranges::sort(expected);
+  EXPECT_EQ(kept_ids, expected);
+}
+
+TEST(GrpcCalls, ACallWhoseRecordsAreDeletedEndsAndAFullQueueSaysSo) {
+  TestServer server;
+  GrpcApp app;
+  // A unary call never reads its client messages: the texts wait until there is no more room.
+  const std::string held = app.echo_request(server, "Say", R"({"tags": ["hold"]})");
+  auto id = app.go(held);
+  ASSERT_TRUE(id) << id.error();
+  for (int i = 0; i < 40; ++i) app.send(*id, {{"Message", "{}"}});
+  const auto events = app.events_once(*id, kError, 1);
+  EXPECT_EQ(std::ranges::find(events, kError, &GrpcEvent::event_type)->content,
+            "Failed to send message: 16 messages are already waiting to be sent; this one was dropped");
+
+  // Deleting the request's connections ends the call; its record does not come back.
+  ASSERT_TRUE(app.ipc().rpc("cmd_delete_all_grpc_connections", Json{{"requestId", held}}.dump()));
+  auto service = app.app().try_state<GrpcCallService>();
+  for (int i = 0; i < 400 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(service->tasks->running(), 0u);
+  EXPECT_FALSE(app.connection(*id));
+  EXPECT_TRUE(app.events(*id).empty());
 }
 
 }  // namespace

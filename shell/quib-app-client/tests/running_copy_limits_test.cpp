@@ -67,7 +67,7 @@ TEST_F(RunningCopyLimits, DeepMessagesGetAnErrorAndTheCopyGoesOn) {
   for (const std::string& message :
        {R"({"id":)" + deep + R"(,"cmd":"rpc"})", R"({"event":"e","payload":)" + deep + "}"}) {
     ASSERT_TRUE(raw.send_text(message));
-    // Events of the start-up's own writes (the launch history) may come first.
+    // Events (a log line's, say) may come first; the answer is the message with an id.
     auto reply = raw.receive();
     while (reply && Json::parse(*reply).contains("event")) reply = raw.receive();
     ASSERT_TRUE(reply) << reply.error().text;

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/updates.hpp"
 #include "quib/commands/front_end.hpp"
@@ -272,9 +274,9 @@ TEST_F(UpdatesTest, ACheckSendsItsPathAndFourHeadersInOrderWithTheInstallationsO
   // The key is the MD5 of this installation's stored random id, the same at every check.
   const std::string key = seen[0].header("X-Update-Key");
   EXPECT_EQ(key.size(), 32u);
-  auto id = app_commands::read_db(app(), [](models::ClientDbReader& db) {
-    return models::get_key_value_string(db, "updates", "installation_id", "");
-  });
+  auto db = query_manager_db(app());
+  ASSERT_TRUE(db);
+  auto id = models::get_key_value_string(*db, "updates", "installation_id", "");
   ASSERT_TRUE(id && !id->empty());
   EXPECT_EQ(key, ::quib::plugin_events::md5_hex(*id));
   EXPECT_NE(key, ::quib::plugin_events::md5_hex("default"));

@@ -1,7 +1,7 @@
 // The WebSocket commands through `rpc` over a real IPC client, a real database and real
 // WebSocket servers on 127.0.0.1 (the HTTP test server's upgrade path): connect with its URL,
 // headers, authentication and cookies, send, receive, close and delete, and the records each
-// leaves. The authentication step is a fake standing in for the plugins.
+// leaves. Authentication goes through the test plugins' "test-token" scheme.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 #include "quib/app_client/ws_ext.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/transactions.hpp"
+#include "quib/plugin_host/authentication.hpp"
 #include "quib/ws/handshake.hpp"
 #include "quib/ws/log.hpp"
 #include "support/test_server.hpp"
@@ -89,12 +90,7 @@ class WsServer {
 class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Registered before the set-up, so these win over the program's own.
-    fixture_.app().manage(ws_ext::AuthHook{[this](ws_ext::AuthRequest request) -> asio::awaitable<ws_ext::AuthResult> {
-      const std::lock_guard lock(auth_mutex_);
-      auth_requests_.push_back(request);
-      co_return auth_answer_;
-    }});
+    // Registered before the set-up, so it wins over the program's own.
     fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
@@ -150,14 +146,10 @@ class WebsocketTest : public ::testing::Test {
   AppFixture fixture_;
   std::optional<shell::IpcClient> client_;
   std::string workspace_;
-  std::mutex auth_mutex_;
-  std::vector<ws_ext::AuthRequest> auth_requests_;
-  ws_ext::AuthResult auth_answer_ = std::optional<ws_ext::AuthAnswer>();
 };
 
 TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
   WsServer server(nullptr, {{"Set-Cookie", "fresh=1; Path=/"}, {"X-Server", "Yes"}});
-  auth_answer_ = ws_ext::AuthAnswer{{{"X-Auth", "t"}, {"Bad Name", "skipped"}}, {{"k", "v"}}};
   const std::string rendered_url = server.address("/rooms/:room?x=0");
   const auto request_id = add_request(
       rendered_url,
@@ -167,8 +159,8 @@ TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
                                       {{"enabled", true}, {"name", "p"}, {"value", "1"}},
                                       {{"enabled", true}, {"name", "token"}, {"value", "a b"}},
                                       {{"enabled", false}, {"name", "off"}, {"value", "x"}}})},
-       {"authenticationType", "fake"},
-       {"authentication", {{"key", "secret"}}}});
+       {"authenticationType", "test-token"},
+       {"authentication", {{"token", "secret"}, {"account", "k v"}, {"extraHeader", "Bad Name"}}}});
   models::CookieJar jar;
   jar.workspace_id = workspace_;
   jar.name = "J";
@@ -196,18 +188,15 @@ TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/rooms/lobby?x=0&k=v&p=1&token=a+b");
+  // The plugin's query pair comes before the remaining URL parameters.
+  EXPECT_EQ(requests[0].target, "/rooms/lobby?x=0&account=k+v&p=1&token=a+b");
   EXPECT_EQ(requests[0].header("X-Custom"), "yes");
-  EXPECT_EQ(requests[0].header("X-Auth"), "t");
-  EXPECT_EQ(requests[0].header("Bad Name"), "");
+  // The plugin saw the rendered URL before anything was added, and the owner's id as its MD5.
+  EXPECT_EQ(requests[0].header("X-Test-Token"), "secret");
+  EXPECT_EQ(requests[0].header("X-Test-Seen"), "POST " + rendered_url);
+  EXPECT_EQ(requests[0].header("X-Test-Context"), plugin_events::md5_hex(request_id));
+  EXPECT_EQ(requests[0].header("Bad Name"), "");  // a header the handshake cannot carry
   EXPECT_EQ(requests[0].header("Cookie"), "session=abc");  // the jar's replaces the user's
-
-  ASSERT_EQ(auth_requests_.size(), 1u);
-  EXPECT_EQ(auth_requests_[0].scheme, "fake");
-  EXPECT_EQ(auth_requests_[0].method, "POST");
-  EXPECT_EQ(auth_requests_[0].url, rendered_url);
-  EXPECT_EQ(auth_requests_[0].context_id, ws::authentication_context_id(request_id));
-  EXPECT_EQ(auth_requests_[0].values, (models::AuthenticationMap{{"key", "secret"}}));
 
   const auto opened = events(answer["id"]);
   ASSERT_EQ(opened.size(), 1u);
@@ -220,6 +209,43 @@ TEST_F(WebsocketTest, ConnectBuildsTheUrlHeadersAuthenticationAndCookies) {
   ASSERT_TRUE(after);
   for (const auto& cookie : after->cookies) names.insert(cookie.name);
   EXPECT_EQ(names, (std::set<std::string>{"fresh", "session"}));
+}
+
+// A scheme no plugin offers, or a plugin that fails, fails the command with the plugin's own
+// text and leaves the connection closed with it; a disabled scheme asks no plugin.
+TEST_F(WebsocketTest, AuthenticationFailuresCloseTheRecordWithThePluginsText) {
+  WsServer server;
+  struct Case {
+    std::string name;
+    Json auth;
+    std::string error;  // empty: connects
+  };
+  const Case cases[] = {
+      {"no such scheme", {{"authenticationType", "None"}, {"authentication", Json::object()}},
+       "Auth plugin not found: None"},
+      {"the plugin throws", {{"authenticationType", "test-token"}, {"authentication", Json::object()}},
+       "Plugin error: No token given"},
+      {"disabled", {{"authenticationType", "test-token"}, {"authentication", {{"disabled", true}}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request_id = add_request(server.address(), c.auth);
+    auto answer = call("cmd_ws_connect", {{"requestId", request_id}});
+    auto db = query_manager_db(fixture_.app()).value();
+    auto stored = models::list_websocket_connections(db, workspace_);
+    ASSERT_TRUE(stored);
+    auto mine = std::ranges::find(*stored, request_id, &WebsocketConnection::request_id);
+    ASSERT_NE(mine, stored->end());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["state"], "connected");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    EXPECT_EQ(mine->state, WebsocketConnectionState::Closed);
+    EXPECT_EQ(mine->error, c.error);
+  }
 }
 
 TEST_F(WebsocketTest, ConnectionsThatCannotBeMadeAreStoredClosedWithTheirError) {
@@ -262,6 +288,13 @@ TEST_F(WebsocketTest, SendRecordsWhatWentOutAndTheForwarderWhatCameBack) {
                                                  {"workspaceId", workspace_}, {"url", server.address()},
                                                  {"message", "hello // world"}}}}));
   ASSERT_TRUE(call("cmd_ws_send", {{"connectionId", id}}));
+  // A close drains what arrives after it unread, so the echoes are awaited first.
+  const auto echoes = [&] {
+    return std::ranges::count_if(events(id), [](const WebsocketEvent& event) {
+      return event.is_server && event.message_type == WebsocketEventType::Text;
+    });
+  };
+  for (int i = 0; i < 500 && echoes() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(call("cmd_ws_close", {{"connectionId", id}}));
   closed(id);
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 
 #include <boost/asio/post.hpp>
@@ -945,6 +946,12 @@ void App::invoke(Invocation invocation) const {
     if (bar != std::string_view::npos) {
       std::string_view addon_name = cmd.substr(0, bar);
       std::string_view command = cmd.substr(bar + 1);
+      // The one place where the front end's grants are enforced, before any add-on code runs.
+      if (auto allowed = check_addon_call(*this, invocation.window, invocation.cmd); !allowed) {
+        invocation.reply(std::unexpected(nlohmann::json(allowed.error().message())
+                                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        return;
+      }
       for (const auto& addon : inner_->addons) {
         if (addon.name != addon_name) continue;
         if (auto found = addon.commands.find(command); found != addon.commands.end()) {

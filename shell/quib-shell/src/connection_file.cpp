@@ -33,8 +33,9 @@ std::string random_token() {
 
 std::expected<void, ShellError> write_connection_file(const std::filesystem::path& path,
                                                       const ConnectionInfo& info) {
-  std::string text =
-      nlohmann::json{{"port", info.port}, {"token", info.token}, {"pid", info.pid}}.dump();
+  nlohmann::json json{{"port", info.port}, {"token", info.token}, {"pid", info.pid}};
+  if (!info.assets.empty()) json["assets"] = info.assets;
+  std::string text = json.dump();
   auto temp = path;
   temp += ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());
@@ -69,6 +70,9 @@ std::expected<ConnectionInfo, ShellError> read_connection_file(const std::filesy
   info.token = json["token"].get<std::string>();
   if (auto pid = json.find("pid"); pid != json.end() && pid->is_number_integer()) {
     info.pid = pid->get<std::int64_t>();
+  }
+  if (auto assets = json.find("assets"); assets != json.end() && assets->is_string()) {
+    info.assets = assets->get<std::string>();
   }
   return info;
 }

@@ -130,6 +130,9 @@ TEST(IpcConnectionFile, IsWrittenForItsOwnerOnlyAndReadsBack) {
   EXPECT_EQ(read->port, 4321);
   EXPECT_EQ(read->token, "tok");
   EXPECT_EQ(read->pid, 99);
+  EXPECT_EQ(read->assets, "");
+  ASSERT_TRUE(write_connection_file(path, {4321, "tok", 99, "http://127.0.0.1:1/t"}));
+  EXPECT_EQ(read_connection_file(path)->assets, "http://127.0.0.1:1/t");
   std::ofstream(path) << "{\"port\":\"x\"}";
   EXPECT_FALSE(read_connection_file(path));
   EXPECT_FALSE(read_connection_file(dir / "missing.json"));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/app.hpp"
+#include "quib/shell/permissions.hpp"
 #include "quib/shell/url.hpp"
 #include "shell_fixture.hpp"
 
@@ -15,6 +16,7 @@ struct Service {
 };
 struct NeverRegistered {};
 
+using test_support::granting;
 using test_support::labelled;
 
 TEST(ShellRegistry, FirstRegistrationOfATypeWins) {
@@ -105,6 +107,7 @@ TEST(ShellInvoke, DeclinedAndUnknownCommandsAreAnsweredByTheShell) {
     return nlohmann::json(w.label()).dump();
   });
   app.add_addon(std::move(addon));
+  ASSERT_TRUE(use_permissions(app, granting({"plugin:win|hello", "plugin:win|nope"})));
   app.set_invoke_handler([](Invocation& invocation) { return invocation.cmd == "mine"; });
   auto call = [&](std::string cmd) {
     std::expected<std::string, std::string> out = std::unexpected("no reply");

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -44,30 +45,66 @@ struct Options {
   std::multimap<std::string, std::string> required;
 };
 
+// Behaviours picked by the request: the text "fail" fails the call; tags add metadata, hold a
+// stream open until the client cancels, or end it early.
+bool tagged(const quib::test::EchoRequest& request, const std::string& tag) {
+  for (const auto& t : request.tags()) {
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+// Holds a call until the client cancels it, at most 30 s.
+void hold_until_cancelled(grpc::ServerContext* context) {
+  for (int i = 0; i < 3000 && !context->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 class EchoService final : public quib::test::Echo::Service {
-  grpc::Status Say(grpc::ServerContext*, const quib::test::EchoRequest* request,
+  grpc::Status Say(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                    quib::test::EchoReply* reply) override {
-    if (request->text() == "fail") return {grpc::StatusCode::NOT_FOUND, "no such echo"};
+    if (tagged(*request, "metadata")) {
+      context->AddInitialMetadata("x-header", "h");
+      context->AddTrailingMetadata("x-trailer", "t");
+      context->AddTrailingMetadata("x-data-bin", std::string("hi\n\xff", 4));
+    }
+    if (tagged(*request, "hold")) hold_until_cancelled(context);
+    if (request->text() == "fail") {
+      context->AddTrailingMetadata("x-reason", "said");
+      return {grpc::StatusCode::NOT_FOUND, "no such echo"};
+    }
     reply->set_text(request->text());
     reply->set_big(request->big());
     *reply->mutable_extra() = request->extra();
     return grpc::Status::OK;
   }
-  grpc::Status Count(grpc::ServerContext*, const quib::test::EchoRequest* request,
+  grpc::Status Count(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                      grpc::ServerWriter<quib::test::EchoReply>* writer) override {
+    context->AddInitialMetadata("x-count", std::to_string(request->big()));
+    context->AddTrailingMetadata("x-counted", "yes");
     for (std::int64_t i = 0; i < request->big(); ++i) {
       quib::test::EchoReply reply;
       reply.set_text(request->text());
       reply.set_big(i);
+      *reply.mutable_extra() = request->extra();
       writer->Write(reply);
     }
+    if (tagged(*request, "hold")) hold_until_cancelled(context);
+    if (request->text() == "fail") return {grpc::StatusCode::ABORTED, "stream broke"};
     return grpc::Status::OK;
   }
-  grpc::Status Gather(grpc::ServerContext*, grpc::ServerReader<quib::test::EchoRequest>* reader,
+  grpc::Status Gather(grpc::ServerContext* context, grpc::ServerReader<quib::test::EchoRequest>* reader,
                       quib::test::EchoReply* reply) override {
     quib::test::EchoRequest request;
     std::string text;
-    while (reader->Read(&request)) text += request.text();
+    while (reader->Read(&request)) {
+      if (request.text() == "fail") {
+        context->AddTrailingMetadata("x-reason", "gathered");
+        return {grpc::StatusCode::NOT_FOUND, "no such echo"};
+      }
+      text += request.text();
+      // Answers at once, without waiting for the rest of the client stream.
+      if (tagged(request, "early")) break;
+    }
     reply->set_text(text);
     return grpc::Status::OK;
   }
@@ -77,7 +114,10 @@ class EchoService final : public quib::test::Echo::Service {
     while (stream->Read(&request)) {
       quib::test::EchoReply reply;
       reply.set_text(request.text());
+      *reply.mutable_extra() = request.extra();
       stream->Write(reply);
+      // Ends the call while the client may still be sending.
+      if (request.text() == "bye") break;
     }
     return grpc::Status::OK;
   }

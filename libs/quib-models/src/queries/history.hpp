@@ -18,21 +18,22 @@
 
 namespace quib::models::history {
 
-// `DELETE ... RETURNING *` of a request's entries from position ?2 on (newest first), all but
-// the one with id ?3. The position is found through the (request_id, created_at) index, so the
+// `DELETE ... RETURNING *` of a request's entries other than the one with id ?3 from position ?2
+// on (newest first). The position is found through the (request_id, created_at) index, so the
 // cost follows the request's own entries, not the whole history.
 inline std::string prune_text(const RecordKind& kind) {
   const std::string table = "\"" + std::string(kind.table) + "\"";
   return "DELETE FROM " + table + " WHERE \"id\" IN (SELECT \"id\" FROM " + table +
-         " WHERE \"request_id\" = ?1 ORDER BY \"created_at\" DESC LIMIT -1 OFFSET ?2)" +
-         " AND \"id\" <> ?3 RETURNING *";
+         " WHERE \"request_id\" = ?1 AND \"id\" <> ?3" +
+         " ORDER BY \"created_at\" DESC LIMIT -1 OFFSET ?2) RETURNING *";
 }
 
-// Deletes in one statement the entries of `record`'s request from position kHistoryKeep on
-// (newest first), before the record is stored: it makes the kHistoryKeep-th. The record itself
-// is kept: an update of an old entry must not delete the row it is about to write. Each entry
-// deleted is journalled, newest first, after a debug line "<what> <id>", then handed to
-// `removed(entry)` for what it owned outside the table (its bodies).
+// Deletes in one statement the entries of `record`'s request past the kHistoryKeep - 1 newest
+// others, before the record is stored: it makes the kHistoryKeep-th. The record itself is kept
+// and not counted among the others: an update of an old entry must not delete the row it is
+// about to write, and an update of a kept one (a call closing its record) deletes nothing.
+// Each entry deleted is journalled, newest first, after a debug line "<what> <id>", then handed
+// to `removed(entry)` for what it owned outside the table (its bodies).
 template <class T, class Removed>
 [[nodiscard]] std::expected<void, ModelError> prune(ClientDb& db, const T& record,
                                                     const UpdateSource& source,

@@ -102,8 +102,10 @@ void register_git_commands(Router& router);
 void register_sync_commands(Router& router);
 void register_websocket_commands(Router& router);
 void register_grpc_commands(Router& router);
+void register_import_export_commands(Router& router);
 
 void register_response_commands(Router& router);
+void register_plugin_feature_commands(Router& router);
 void register_app_shell_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

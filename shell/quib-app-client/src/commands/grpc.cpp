@@ -1,15 +1,13 @@
 // The gRPC commands: the reflection command, which rebuilds a request's descriptor pool (from
-// its .proto files or by asking the server) and lists its services. Reads and the pool's build
-// run on the blocking pool; rendering and the authentication metadata on the command's task.
+// its .proto files or by asking the server) and lists its services, and the call command, whose
+// work is grpc_go (grpc_call.cpp). Reads and the pool's build run on the blocking pool; rendering
+// and the authentication metadata on the command's task.
 #include <filesystem>
 
 #include "command_body.hpp"
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/url_scheme.hpp"
 #include "quib/commands/requests_grpc_ws.hpp"
-#include "quib/models/queries/environments.hpp"
-#include "quib/models/queries/inherited_settings.hpp"
-#include "quib/models/queries/lookups.hpp"
 #include "quib/templates/render_request.hpp"
 #include "quib/tls/tls.hpp"
 #include "template_callback.hpp"
@@ -17,42 +15,14 @@
 namespace quib::app_client::app_commands {
 namespace {
 
+using commands::CmdGrpcGoReq;
 using commands::CmdGrpcReflectReq;
-
-// What the command reads before it renders.
-struct ReflectInputs {
-  InheritedGrpcRequest inherited;
-  std::vector<models::Environment> chain;
-  bool validate_certificates = true;
-  std::int32_t message_size = 0;
-  std::vector<models::ClientCertificate> client_certificates;
-};
-
-Result<ReflectInputs> read_inputs(const shell::Window& window, const CmdGrpcReflectReq& request) {
-  return read_db(window.app(), [&](models::ClientDbReader& db) -> std::expected<ReflectInputs, models::ModelError> {
-    auto stored = models::get_grpc_request(db, request.request_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    auto inherited = resolve_inherited_grpc_request(db, *stored);
-    if (!inherited) return std::unexpected(std::move(inherited.error()));
-    const std::optional<std::string_view> environment_id =
-        request.environment_id ? std::optional<std::string_view>(*request.environment_id) : std::nullopt;
-    const std::optional<std::string_view> folder_id =
-        stored->folder_id ? std::optional<std::string_view>(*stored->folder_id) : std::nullopt;
-    auto chain = models::resolve_environments(db, stored->workspace_id, folder_id, environment_id);
-    if (!chain) return std::unexpected(std::move(chain.error()));
-    auto settings = models::resolve_settings_for_grpc_request(db, *stored);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    auto stored_settings = models::get_settings(db);
-    if (!stored_settings) return std::unexpected(std::move(stored_settings.error()));
-    return ReflectInputs{std::move(*inherited), std::move(*chain), settings->validate_certificates.value,
-                         settings->request_message_size.value, std::move(stored_settings->client_certificates)};
-  });
-}
 
 AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
 
 Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
-  auto inputs = co_await on_pool(window, [&] { return read_inputs(window, request); });
+  auto inputs = co_await on_pool(
+      window, [&] { return load_grpc_request_inputs(window.app(), request.request_id, request.environment_id); });
   if (!inputs) co_return std::unexpected(inputs.error().message());
 
   auto callback = co_await template_callback(window, plugins::RenderPurpose::Send);
@@ -88,10 +58,19 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
   co_return std::move(*text);
 }
 
+Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
+  auto going = grpc_go(window, std::move(request.request_id), std::move(request.environment_id),
+                       std::move(request.proto_files));
+  auto id = co_await std::move(going);
+  if (!id) co_return std::unexpected(id.error().message());
+  co_return codec::to_json_text(*id);
+}
+
 }  // namespace
 
 void register_grpc_commands(Router& router) {
   router.add<CmdGrpcReflectReq>("cmd_grpc_reflect", cmd_grpc_reflect);
+  router.add<CmdGrpcGoReq>("cmd_grpc_go", cmd_grpc_go);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -1,7 +1,9 @@
 // Deleting send history: the responses of one HTTP request, the connections of one gRPC request,
 // or every response and connection of a workspace. One transaction each, all or nothing; every
-// deleted row is announced with the calling window as its source.
+// deleted row is announced with the calling window as its source. The gRPC calls whose records
+// went are cancelled: nothing would show what they do.
 #include "command_body.hpp"
+#include "quib/app_client/grpc.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/queries/send_history.hpp"
@@ -37,15 +39,19 @@ Result<codec::Json> delete_all_http_responses(const shell::Window& w,
 
 Result<codec::Json> delete_all_grpc_connections(const shell::Window& w,
                                                 const CmdDeleteAllGrpcConnectionsReq& request) {
-  return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
+  auto deleted = delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source) {
     return delete_grpc_connections_of_request(db, request.request_id, source);
   });
+  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) {
+    calls->cancel_of_request(request.request_id);
+  }
+  return deleted;
 }
 
 Result<codec::Json> delete_send_history(const shell::Window& w,
                                         const CmdDeleteSendHistoryReq& request) {
-  return delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
-                             -> std::expected<void, models::ModelError> {
+  auto deleted = delete_in_tx(w, [&](models::ClientDb& db, const models::UpdateSource& source)
+                                     -> std::expected<void, models::ModelError> {
     const auto& id = request.workspace_id;
     if (auto responses = delete_http_responses_of_workspace(db, id, source); !responses) {
       return std::unexpected(std::move(responses.error()));
@@ -55,6 +61,10 @@ Result<codec::Json> delete_send_history(const shell::Window& w,
     }
     return delete_websocket_connections_of_workspace(db, id, source);
   });
+  if (auto calls = w.app().try_state<GrpcCallService>(); calls && deleted) {
+    calls->cancel_of_workspace(request.workspace_id);
+  }
+  return deleted;
 }
 
 }  // namespace

@@ -9,16 +9,13 @@ namespace {
 
 using commands::CmdPluginInitErrorsReq;
 
-AppError plugin_failure(const plugins::Error& error) {
-  return AppError::wrapped(AppErrorKind::PluginError, error.message(), error.debug());
-}
-
 // The start-up's load errors, handed over once: [[directory, message], ...].
 Future cmd_plugin_init_errors(shell::Window window, CmdPluginInitErrorsReq) {
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
-  if (!manager) co_return std::unexpected(plugin_failure(manager.error()).message());
   codec::Json errors = codec::Json::array();
+  // A runtime that never came up loaded nothing: there is nothing to report.
+  if (!manager) co_return errors.dump();
   for (auto& [dir, text] : manager->take_init_errors()) errors.push_back({std::move(dir), std::move(text)});
   co_return errors.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
 }

@@ -151,7 +151,14 @@ constexpr GroupEntry kGroups[] = {
      register_sync_commands},
     {"open WebSocket connections, send on them, close them, delete their records",
      register_websocket_commands},
-    {"list a gRPC server's services, from its .proto files or by reflection", register_grpc_commands},
+    {"list a gRPC server's services (from its .proto files or by reflection) and call its methods",
+     register_grpc_commands},
+    {"import files and URLs through the importer plugins, review and commit the plan; cURL "
+     "commands as requests; export workspaces",
+     register_import_export_commands},
+    {"plugins: the registry, local plugins, reload, package information, themes, actions, and the "
+     "forms of template functions and authentication schemes",
+     register_plugin_feature_commands},
     {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 

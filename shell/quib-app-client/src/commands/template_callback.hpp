@@ -58,6 +58,6 @@ namespace quib::app_client::render {
 boost::asio::awaitable<app_commands::Result<plugins::ValuesMap>> render_form_values(
     const shell::Window& window, const models::AnyModel& record,
     std::optional<std::string> environment_id, plugins::ValuesMap values,
-    plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy);
+    plugins::RenderPurpose purpose, templates::RenderErrorPolicy policy);
 
 }  // namespace quib::app_client::render

@@ -224,7 +224,7 @@ std::optional<Scope> environment_scope(const models::AnyModel& record) {
 boost::asio::awaitable<app_commands::Result<plugins::ValuesMap>> render_form_values(
     const shell::Window& window, const models::AnyModel& record,
     std::optional<std::string> environment_id, plugins::ValuesMap values,
-    plugins::RenderPurpose purpose, const templates::RenderErrorPolicy& policy) {
+    plugins::RenderPurpose purpose, templates::RenderErrorPolicy policy) {
   auto scope = environment_scope(record);
   if (!scope) {
     co_return std::unexpected(AppError(commands::Error::generic(

@@ -1,5 +1,6 @@
-// Downloading one import source from a URL, for the import commands: http and https only (also
-// after redirects), at most 64 MiB, checked while reading.
+// Downloading one import source from a URL, for the import commands: a plain HTTP client (none
+// of the web-services client's headers), http and https only (also after redirects), at most
+// 64 MiB, checked while reading. Blocking, on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace quib::api {
 inline constexpr std::uint64_t kImportSizeLimit = 67108864;
 
 enum class ImportErrorKind : std::uint8_t {
-  ApiError,      // the web-services client could not be built
+  ApiError,      // the HTTP client could not be built
   GenericError,  // every other failure
 };
 
@@ -31,7 +32,6 @@ struct ImportDownload {
 // of a text without a scheme.
 [[nodiscard]] std::expected<std::string, ImportError> validate_import_url(std::string_view url);
 
-[[nodiscard]] std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view url,
-                                                                          std::string_view app_version);
+[[nodiscard]] std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view url);
 
 }  // namespace quib::api

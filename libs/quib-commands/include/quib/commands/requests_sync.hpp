@@ -1,7 +1,5 @@
-// Requests of the directory sync, import and export commands, and the least of the records they
-// carry whose own subsystems are still to come: an import plan types its sources, origin and
-// destination but keeps its warnings and items as JSON values. Its owner replaces these with the
-// full records. Sync operations are the sync library's own.
+// Requests of the directory sync, import and export commands. Sync operations are the sync
+// library's own records, the import plan the import library's.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "quib/codec/json.hpp"
 #include "quib/codec/schema.hpp"
 #include "quib/codec/unions.hpp"
+#include "quib/import/plan.hpp"
 #include "quib/models/batch_upsert.hpp"
 #include "quib/sync/sync_ops.hpp"
 
@@ -23,40 +22,13 @@ namespace quib::commands {
 // One sync operation, tagged by `type`: the sync library's records.
 using sync::SyncOp;
 
-// Where imported records go, tagged by `type`.
-struct ImportToNewWorkspace {
-  static constexpr std::string_view tag_name = "new_workspace";
-};
-struct ImportToExistingWorkspace {
-  static constexpr std::string_view tag_name = "existing_workspace";
-  std::string workspace_id;
-  std::optional<std::string> folder_id;
-};
-using ImportDestination = std::variant<ImportToNewWorkspace, ImportToExistingWorkspace>;
-
-struct ImportOrigin {
-  std::string origin;  // a file path or URL
-  std::string label;
-};
-
-struct ImportPlanSource {
-  std::string importer;
-  ImportOrigin origin;
-  std::string workspace_id;
-  std::map<std::string, std::string> source_keys;
-  std::optional<std::string> linked_source_id;
-};
-
-struct ImportPlan {
-  std::string importer;
-  ImportDestination destination;
-  models::BatchUpsertResult resources;
-  std::vector<codec::Json> warnings;
-  std::map<std::string, std::string> source_keys;
-  std::vector<codec::Json> items;
-  std::optional<ImportOrigin> origin;
-  std::vector<ImportPlanSource> sources;
-};
+// The import plan and its parts are the import library's records.
+using ImportToNewWorkspace = import::NewWorkspace;
+using ImportToExistingWorkspace = import::ExistingWorkspace;
+using import::ImportDestination;
+using import::ImportOrigin;
+using import::ImportPlan;
+using import::ImportPlanSource;
 
 struct CmdSyncCalculateReq {
   std::string workspace_id;
@@ -102,12 +74,6 @@ struct CmdExportDataReq {
   bool include_private_environments = false;
 };
 
-const codec::RecordSchema<ImportToExistingWorkspace>& record_schema(
-    const ImportToExistingWorkspace*);
-const codec::RecordSchema<ImportOrigin>& record_schema(const ImportOrigin*);
-const codec::RecordSchema<ImportPlanSource>& record_schema(const ImportPlanSource*);
-const codec::RecordSchema<ImportPlan>& record_schema(const ImportPlan*);
-
 const codec::RecordSchema<CmdSyncCalculateReq>& record_schema(const CmdSyncCalculateReq*);
 const codec::RecordSchema<CmdSyncCalculateFsReq>& record_schema(const CmdSyncCalculateFsReq*);
 const codec::RecordSchema<CmdSyncApplyReq>& record_schema(const CmdSyncApplyReq*);
@@ -121,9 +87,3 @@ const codec::RecordSchema<CmdDetectImportSourceReq>& record_schema(const CmdDete
 const codec::RecordSchema<CmdExportDataReq>& record_schema(const CmdExportDataReq*);
 
 }  // namespace quib::commands
-
-template <>
-struct quib::codec::TaggedUnion<quib::commands::ImportDestination> {
-  static constexpr std::string_view name = "ImportDestination";
-  static constexpr std::string_view tag = "type";
-};

@@ -41,4 +41,8 @@ std::string redacted_url(std::string_view url);
 // percent-encoded; the authority is left alone for the name lookup.
 std::string encode_location(std::string_view location);
 
+// The application/x-www-form-urlencoded form of `text` (the WHATWG form serializer): ASCII
+// letters, digits and "*-._" as they are, space as "+", every other byte as "%XX".
+std::string form_urlencode(std::string_view text);
+
 }  // namespace quib::http

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,10 +63,24 @@ struct AuthAdditions {
 using PluginManagerSource =
     std::function<boost::asio::awaitable<std::expected<plugins::PluginManager, plugins::Error>>()>;
 
-// The step: the additions, or its error text: "Failed to serialize auth values: {}", "Failed to
-// parse auth values: {}", or "Failed to apply authentication plugin: {}" with the plugin error's
-// text ("Auth plugin not found: {}", "Plugin error: {}").
-[[nodiscard]] boost::asio::awaitable<std::expected<AuthAdditions, std::string>> authenticate(
+// Why the step failed, kept apart from its wording: the HTTP send words it with message(), the
+// gRPC metadata as the application's JSON or plugin error.
+struct AuthError {
+  enum class Kind : std::uint8_t {
+    Values,  // a value is not a JSON primitive; `text` is the reader's message
+    Plugin,  // the manager or the plugin failed; `text` is the plugin error's ("Auth plugin not found: x")
+  };
+  Kind kind = Kind::Plugin;
+  std::string text;
+  std::string debug;  // the plugin error's debug form, or the reader's message
+
+  // "Failed to parse auth values: {}" or "Failed to apply authentication plugin: {}".
+  std::string message() const;
+  bool operator==(const AuthError&) const = default;
+};
+
+// The step: the additions, or why it failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<AuthAdditions, AuthError>> authenticate(
     PluginManagerSource manager, AuthInput input);
 
 // 32 lower-case hexadecimal digits.

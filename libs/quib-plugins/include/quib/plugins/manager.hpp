@@ -101,6 +101,14 @@ struct AuthenticationSummary {
 std::vector<models::Plugin> merge_plugin_dirs(std::vector<models::Plugin> records,
                                               const std::vector<std::string>& bundled);
 
+// Whether a bundled plugin directory is never loaded: its last component (trailing separators
+// aside) is exactly "exporter-curl".
+bool is_excluded_plugin_dir(std::string_view dir);
+
+// The context id a plugin form's questions carry for one record: the MD5 digest of the record's
+// id as 32 lower-case hexadecimal digits, the same for every call about that record.
+std::string form_context_id(std::string_view model_id);
+
 // A template function's argument as a protocol value: null, a boolean, a number (as a 64-bit
 // float) or a text; "Unsupported JSON primitive type {}" for arrays and objects.
 [[nodiscard]] std::expected<JsonPrimitive, std::string> json_primitive_from_value(const codec::Json& value);
@@ -175,6 +183,11 @@ class PluginManager {
   // The failures of the start-up's plugin initialisation; the list is left empty.
   InitErrors take_init_errors() const;
   std::filesystem::path bundled_plugin_dir() const;
+  const std::filesystem::path& installed_plugin_dir() const;
+  const boost::asio::any_io_executor& blocking_executor() const;
+  // Held by an install or uninstall of the plugin in `dir` from its first step to its last, so
+  // two of them never work on one directory at once; released when the result goes.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<void>> lock_plugin_dir(std::string dir) const;
 
   // ---- calls into plugins ----
   // The first plugin's import_response; PluginErr with the plugins' error texts joined by "; ",
@@ -204,6 +217,28 @@ class PluginManager {
   [[nodiscard]] boost::asio::awaitable<std::expected<FilterResponse, Error>> run_filter(
       PluginContext context, std::string filter, std::string content,
       std::string content_type) const;
+
+  // ---- actions and plugin forms ----
+  // Hands `payload` (one of the call_*_action_request variants) to the plugin with `ref_id` and
+  // returns without waiting: PluginNotFoundErr, or PluginErr "Plugin {} is disabled" for a
+  // plugin that is switched off (its actions do not run), or GrpcSendErr.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> call_action(
+      PluginContext context, std::string ref_id, InternalEventPayload payload) const;
+  // The definition of the function `name` for the rendered `values`: from the first summary that
+  // names it exactly (PluginNotFoundErr with the name when none does); the core's own functions
+  // are answered from their definitions; a plugin's is asked (5 s).
+  [[nodiscard]] boost::asio::awaitable<std::expected<GetTemplateFunctionConfigResponse, Error>>
+  get_template_function_config(PluginContext context, std::string model_id, std::string name,
+                               ValuesMap values) const;
+  // The form of the scheme `auth_name` for the rendered `values`: "none" is the core's empty
+  // form ("auth-none"); otherwise the first plugin whose summary names it is asked (5 s).
+  [[nodiscard]] boost::asio::awaitable<std::expected<GetHttpAuthenticationConfigResponse, Error>>
+  get_http_authentication_config(PluginContext context, std::string model_id, std::string auth_name,
+                                 ValuesMap values) const;
+  // Runs action `index` of the scheme's plugin and waits (300 s) for any answer.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> call_http_authentication_action(
+      PluginContext context, std::string model_id, std::string auth_name, std::int32_t index,
+      ValuesMap values) const;
 
   // ---- the runtime ----
   // Asks the runtime to die and waits (at most the configured 5 s) for it to be gone: "Plugin

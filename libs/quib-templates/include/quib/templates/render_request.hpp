@@ -22,10 +22,10 @@ namespace quib::templates {
 // kept. Shared by every request kind that sends URL parameters and headers.
 RenderResult<std::vector<models::HttpUrlParameter>> render_enabled_rows(
     const std::vector<models::HttpUrlParameter>& rows, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy);
+    TemplateCallback& callback, RenderErrorPolicy policy);
 RenderResult<std::vector<models::HttpRequestHeader>> render_enabled_rows(
     const std::vector<models::HttpRequestHeader>& rows, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy);
+    TemplateCallback& callback, RenderErrorPolicy policy);
 
 // The authentication values as they are sent. Disabled (a "disabled" of true, or a "disabled"
 // template that renders empty or fails: `log` gets the decision at info) gives {"disabled": true}
@@ -33,7 +33,7 @@ RenderResult<std::vector<models::HttpRequestHeader>> render_enabled_rows(
 // becomes false and every other value is rendered, in key order.
 RenderResult<models::AuthenticationMap> render_authentication(
     const models::AuthenticationMap& authentication, const VariableMap& vars,
-    TemplateCallback& callback, const RenderErrorPolicy& policy, spdlog::logger& log);
+    TemplateCallback& callback, RenderErrorPolicy policy, spdlog::logger& log);
 
 // `environments` nearest first. Renders run strictly in field order (URL parameters, headers,
 // body, authentication, URL), so functions with side effects run in that order. The first
@@ -42,17 +42,17 @@ RenderResult<models::AuthenticationMap> render_authentication(
 RenderResult<models::HttpRequest> render_http_request(const models::HttpRequest& request,
                                                       std::vector<models::Environment> environments,
                                                       TemplateCallback& callback,
-                                                      const RenderErrorPolicy& policy);
+                                                      RenderErrorPolicy policy);
 
 // Metadata rows (enabled ones only, name then value), authentication (as for HTTP) and URL, in
 // that order; every other field, the message, service and method included, is copied unchanged.
 RenderResult<models::GrpcRequest> render_grpc_request(const models::GrpcRequest& request,
                                                       std::vector<models::Environment> environments,
                                                       TemplateCallback& callback,
-                                                      const RenderErrorPolicy& policy);
+                                                      RenderErrorPolicy policy);
 
 // One text against the environment chain (nearest first).
 RenderResult<std::string> render_template_string(std::string text, std::vector<models::Environment> environments,
-                                                 TemplateCallback& callback, const RenderErrorPolicy& policy);
+                                                 TemplateCallback& callback, RenderErrorPolicy policy);
 
 }  // namespace quib::templates

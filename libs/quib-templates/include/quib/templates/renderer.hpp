@@ -47,11 +47,11 @@ inline constexpr unsigned kMaxRenderDepth = 50;
 // A top-level parse failure fails under either policy.
 RenderResult<std::string> render_template(std::string text, const VariableMap& vars,
                                           TemplateCallback& callback,
-                                          const RenderErrorPolicy& policy);
+                                          RenderErrorPolicy policy);
 
 // The same shape with every string and every object key rendered (each from depth 1); numbers,
 // booleans and null unchanged. The first failure ends the walk.
 RenderResult<Json> render_json_value(Json value, const VariableMap& vars,
-                                     TemplateCallback& callback, const RenderErrorPolicy& policy);
+                                     TemplateCallback& callback, RenderErrorPolicy policy);
 
 }  // namespace quib::templates

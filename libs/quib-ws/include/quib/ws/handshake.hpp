@@ -51,8 +51,4 @@ struct HandshakeResponse {
 // and let a value write headers of its own).
 std::optional<std::string> header_refusal(std::string_view name, std::string_view value);
 
-// The context id an authentication plugin gets for a request: the MD5 of the id of the record
-// whose authentication applies, as 32 lower-case hexadecimal digits.
-std::string authentication_context_id(std::string_view owner_id);
-
 }  // namespace quib::ws

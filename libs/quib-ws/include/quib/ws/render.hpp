@@ -21,6 +21,6 @@ namespace quib::ws {
 // (logged on target quib_ws::render). The references must outlive the awaited render.
 boost::asio::awaitable<std::expected<models::WebsocketRequest, Error>> render_websocket_request(
     std::vector<models::Environment> environments, const models::WebsocketRequest& request,
-    templates::TemplateCallback& callback, const templates::RenderErrorPolicy& policy);
+    templates::TemplateCallback& callback, templates::RenderErrorPolicy policy);
 
 }  // namespace quib::ws

@@ -48,8 +48,8 @@ class Url {
   std::string fragment_;  // with "#"; empty when absent
 };
 
-// The application/x-www-form-urlencoded form of `text`: alphanumerics and "*-._" as they are,
-// space as "+", every other byte as "%XX".
+// The application/x-www-form-urlencoded form of `text`: ASCII letters, digits and "*-._" as
+// they are, space as "+", every other byte as "%XX" (the HTTP layer's encoder).
 std::string form_urlencode(std::string_view text);
 
 // A copy of `url` whose scheme ws is http and wss is https, any other scheme unchanged: the

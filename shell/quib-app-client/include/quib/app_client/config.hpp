@@ -7,9 +7,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quib::permissions {
+class Authority;
+}
 
 namespace quib::app_client {
 
@@ -54,6 +59,8 @@ struct AppConfig {
 struct AppContext {
   AppConfig config;
   PackageInfo package;
+  // The permission model the shell enforces: the catalogue and the front end's grants and scopes.
+  std::shared_ptr<const permissions::Authority> permissions;
 };
 
 inline constexpr std::string_view kProductName = "Quib";

@@ -1,17 +1,31 @@
-// What the gRPC commands share: the registered handle, the request with what it inherits, and
-// the metadata its calls and reflection requests carry.
+// What the gRPC commands share: the registered handle, the request with what it inherits and
+// what a command reads before it renders, the metadata its calls and reflection requests carry,
+// and the calls themselves (grpc_call.cpp): the work of `cmd_grpc_go` and the service that keeps
+// the running calls for shutdown.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
+#include "quib/app_client/ws_ext.hpp"
 #include "quib/grpc/handle.hpp"
+#include "quib/models/environment.hpp"
 #include "quib/models/grpc.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/settings.hpp"
 #include "quib/shell/app.hpp"
 
 namespace quib::app_client {
@@ -28,11 +42,66 @@ struct InheritedGrpcRequest {
 [[nodiscard]] std::expected<InheritedGrpcRequest, models::ModelError> resolve_inherited_grpc_request(
     models::ClientDbReader& db, const models::GrpcRequest& request);
 
+// What a gRPC command reads before it renders, on one pooled connection: the request with what
+// it inherits, its environment chain, the two settings it uses and the stored client
+// certificates.
+struct GrpcRequestInputs {
+  InheritedGrpcRequest inherited;
+  std::vector<models::Environment> chain;
+  bool validate_certificates = true;
+  std::int32_t message_size = 0;
+  std::vector<models::ClientCertificate> client_certificates;
+};
+[[nodiscard]] std::expected<GrpcRequestInputs, AppError> load_grpc_request_inputs(
+    const shell::App& app, const std::string& request_id, const std::optional<std::string>& environment_id);
+
 // The metadata of a rendered request: its enabled rows (a row with neither name nor value is
-// skipped), then the headers its authentication scheme adds through GrpcAuthentication. Waits
-// for the plugin runtime first, always. Plugin failures are PluginError with the authenticator's
-// text; settings that are not JSON primitives are JsonError, before any plugin is asked.
+// skipped), then the headers its authentication scheme's plugin adds (plugin_events::authenticate).
+// Waits for the plugin runtime first, always. Plugin failures are PluginError with the plugin
+// error's text ("Auth plugin not found: x", "Plugin error: ..."); settings that are not JSON
+// primitives are JsonError, before any plugin is asked.
 boost::asio::awaitable<std::expected<grpc::MetadataMap, AppError>> authentication_metadata(
     shell::Window window, models::GrpcRequest rendered, std::string auth_context_id);
+
+// ---- calls (grpc_call.cpp) ----
+
+// The calls that run, registered by the set-up: each can be cancelled (when its records are
+// deleted, or at shutdown), and shutdown waits for their last writes. Thread-safe.
+class GrpcCallService {
+ public:
+  // `cancel` asks the call to stop, as a Cancel from the front end would; it stays callable
+  // until remove().
+  void add(const std::string& connection_id, std::string request_id, std::string workspace_id,
+           std::function<void()> cancel);
+  void remove(const std::string& connection_id);
+  void cancel_of_request(std::string_view request_id);
+  void cancel_of_workspace(std::string_view workspace_id);
+  void cancel_all();
+
+  const std::shared_ptr<ws_ext::ForwarderCount> tasks = std::make_shared<ws_ext::ForwarderCount>();
+
+ private:
+  struct Call {
+    std::string request_id;
+    std::string workspace_id;
+    std::function<void()> cancel;
+  };
+  void cancel_where(const std::function<bool(const Call&)>& which);
+
+  std::mutex mutex_;
+  std::map<std::string, Call> calls_;
+};
+
+// The work of `cmd_grpc_go`: the id of the new connection record once the call runs, which goes
+// on in a task of its own and reaches the front end as record changes. A failure to connect
+// still answers the id, its record `closed` with the error; a failure after the record was
+// written closes it with its error too and answers that error.
+boost::asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
+                                                                      std::optional<std::string> environment_id,
+                                                                      std::vector<std::string> proto_files);
+
+// At shutdown, before the runtime stops: every running call is cancelled and gets up to `limit`
+// to write its record `closed`. Blocks the calling thread, which must not be one of the runtime's.
+void stop_grpc_calls(const shell::App& app, std::chrono::milliseconds limit);
 
 }  // namespace quib::app_client

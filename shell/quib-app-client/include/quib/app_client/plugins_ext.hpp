@@ -41,6 +41,12 @@ struct PluginPaths {
   std::filesystem::path runtime_script;        // <resources>/vendored/plugin-runtime/index.cjs
 };
 
+// Where the plugin registry is, when registered before set-up (tests, a mirror); otherwise the
+// plugin commands read QUIB_PLUGIN_REGISTRY_URL, and else use the maker's registry.
+struct PluginRegistry {
+  std::string base_url;  // ends in /api/v1/plugins
+};
+
 // The paths below the application's resource and data directories.
 PluginPaths default_plugin_paths(const shell::App& app);
 

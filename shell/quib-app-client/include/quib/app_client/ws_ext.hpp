@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
-#include "quib/app_client/ws_auth.hpp"
 #include "quib/models/websocket.hpp"
 #include "quib/shell/app.hpp"
 #include "quib/ws/manager.hpp"

@@ -39,9 +39,11 @@ struct ConnectionInfo {
   std::uint16_t port = 0;
   std::string token;
   std::int64_t pid = 0;
+  // Where the asset route serves files ("http://127.0.0.1:<port>/<token>"); empty: none runs.
+  std::string assets = {};
 };
 
-// Writes {"port","token","pid"} to `path` with mode 0600 (a fresh file renamed into place).
+// Writes {"port","token","pid"[,"assets"]} to `path` with mode 0600 (a fresh file renamed into place).
 [[nodiscard]] std::expected<void, ShellError> write_connection_file(const std::filesystem::path& path,
                                                                     const ConnectionInfo& info);
 [[nodiscard]] std::expected<ConnectionInfo, ShellError> read_connection_file(

@@ -1,0 +1,235 @@
+// Unary gRPC calls to an echo server in this process, three ways, in turns of 100 calls so that
+// the machine's mood is shared:
+//
+//   stub     grpc::GenericStub's unary call on one channel, the request encoded beforehand and
+//            the answer left as bytes: the gRPC library alone.
+//   library  the call path of cmd_grpc_go's call task without its records: the request's JSON
+//            text encoded through the descriptor pool, the call on the connection's channel, the
+//            answer written as JSON text (GrpcClientConnection::unary, message_to_json).
+//   command  cmd_grpc_go in process, to the call's closed record: the request and its settings
+//            read, rendered, its metadata gathered, the connection record written (history
+//            pruned), the pool taken from the cache, the call, its five events and the record
+//            closed, each write a transaction of its own.
+//
+//   quib_grpc_bench [CALLS]   CALLS (10,000) calls each way; prints the time per call of each
+//                             and their ratios to the stub.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+
+#include "grpctest/echo.grpc.pb.h"
+#include "quib/app_client/app.hpp"
+#include "quib/app_client/commands.hpp"
+#include "quib/app_client/grpc.hpp"
+#include "quib/app_client/models_db.hpp"
+#include "quib/app_client/plugins_ext.hpp"
+#include "quib/grpc/handle.hpp"
+#include "quib/shell/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace app_client = quib::app_client;
+namespace codec = quib::codec;
+namespace shell = quib::shell;
+namespace qgrpc = quib::grpc;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kTurn = 100;
+constexpr std::string_view kRequestJson = R"({"text": "hello", "big": 42})";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "grpc_bench: %s\n", what.c_str());
+  std::abort();
+}
+
+class EchoService final : public quib::test::Echo::Service {
+  ::grpc::Status Say(::grpc::ServerContext*, const quib::test::EchoRequest* request,
+                     quib::test::EchoReply* reply) override {
+    reply->set_text(request->text());
+    reply->set_big(request->big());
+    return ::grpc::Status::OK;
+  }
+};
+
+// The gRPC library alone: a blocking wait on the callback API's unary call.
+class StubSide {
+ public:
+  explicit StubSide(const std::string& target)
+      : channel_(::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials())), stub_(channel_) {
+    quib::test::EchoRequest request;
+    request.set_text("hello");
+    request.set_big(42);
+    const std::string bytes = request.SerializeAsString();
+    ::grpc::Slice slice(bytes.data(), bytes.size());
+    request_ = ::grpc::ByteBuffer(&slice, 1);
+  }
+  void call() {
+    ::grpc::ClientContext context;
+    ::grpc::ByteBuffer response;
+    std::promise<::grpc::Status> done;
+    stub_.UnaryCall(&context, "/quib.test.Echo/Say", ::grpc::StubOptions(), &request_, &response,
+                    [&done](::grpc::Status status) { done.set_value(std::move(status)); });
+    if (!done.get_future().get().ok()) die("a stub call failed");
+  }
+
+ private:
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::GenericStub stub_;
+  ::grpc::ByteBuffer request_;
+};
+
+fs::path temp_dir() {
+  auto dir = fs::temp_directory_path() / ("quib-grpc-bench-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+qgrpc::ProtocPaths protoc() {
+  const fs::path program_dir = fs::path(QUIB_PROGRAM).parent_path();
+  return {program_dir / "vendored/protoc/include", program_dir / "vendored/protoc/quibprotoc"};
+}
+
+const fs::path kEchoProto = fs::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+
+// The application with its set-up, an empty plugin directory and one stored request.
+struct Application {
+  explicit Application(const std::string& url)
+      : dir(temp_dir()), app(shell::App::create({dir.string(), (dir / "logs").string(), ""})) {
+    fs::create_directories(dir / "plugins");
+    app.add_addon(app_client::window_addon());
+    app.add_addon(app_client::models_db_addon());
+    app.add_addon(app_client::plugins_ext::plugins_addon(
+        app_client::plugins_ext::PluginPaths{dir / "plugins", dir / "installed-plugins", QUIB_NODE,
+                                             fs::path(QUIB_SOURCE_DIR) / "plugin-runtime/index.cjs"}));
+    app.set_setup(app_client::app_setup);
+    app.set_invoke_handler(app_client::app_commands::handle_invoke);
+    app.manage_shared(std::make_shared<qgrpc::GrpcHandle>(protoc()));
+    if (auto built = app.build(); !built) die(built.error());
+    shell::WindowConfig config;
+    config.label = "main_0";
+    window = *app.create_window(config);
+    const std::string workspace =
+        codec::Json::parse(rpc("models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}}))
+            .get<std::string>();
+    request_id = codec::Json::parse(rpc("models_upsert", {{"model",
+                                                           {{"model", "grpc_request"},
+                                                            {"workspaceId", workspace},
+                                                            {"name", "G"},
+                                                            {"url", url},
+                                                            {"service", "quib.test.Echo"},
+                                                            {"method", "Say"},
+                                                            {"message", kRequestJson}}}}))
+                     .get<std::string>();
+  }
+  ~Application() {
+    app.shutdown();
+    fs::remove_all(dir);
+  }
+
+  std::string rpc(const char* command, codec::Json args) {
+    const auto& router = app.state<app_client::app_commands::Router>();
+    auto future = asio::co_spawn(app.runtime().executor(),
+                                 app_client::app_commands::rpc(*window, router, command, args), asio::use_future);
+    auto reply = future.get();
+    if (!reply) die(std::string(command) + ": " + reply.error());
+    return *reply;
+  }
+
+  // One cmd_grpc_go to its closed record.
+  void call() {
+    (void)rpc("cmd_grpc_go", {{"requestId", request_id}, {"protoFiles", codec::Json::array({kEchoProto.string()})}});
+    if (!app.state<app_client::GrpcCallService>().tasks->wait_idle(Clock::now() + 30s)) die("a call did not end");
+  }
+
+  fs::path dir;
+  shell::App app;
+  std::optional<shell::Window> window;
+  std::string request_id;
+};
+
+asio::awaitable<std::string> library_call(qgrpc::GrpcClientConnection* connection) {
+  auto calling = connection->unary("quib.test.Echo", "Say", std::string(kRequestJson), {}, {});
+  auto response = co_await std::move(calling);
+  if (!response) die("a library call failed: " + response.error().message());
+  auto json = connection->message_to_json("quib.test.EchoReply", response->message, {});
+  if (!json) die("a library answer did not convert: " + json.error().message());
+  co_return std::move(*json);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::stoi(argv[1]) : 10'000;
+  spdlog::set_level(std::getenv("QUIB_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
+
+  EchoService echo;
+  ::grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&echo);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) die("the echo server did not start");
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+
+  StubSide stub(target);
+  Application application(target);
+  qgrpc::GrpcHandle handle(protoc());
+  auto connection = handle.connect(qgrpc::PoolRequest{"gr_bench", "http://" + target, {kEchoProto}, {}, 0, true, {}});
+  if (!connection) die(connection.error().message());
+
+  // Warm every side up: the channels connect and the command's pool is compiled.
+  for (int i = 0; i < 20; ++i) {
+    stub.call();
+    (void)asio::co_spawn(application.app.runtime().executor(), library_call(&*connection), asio::use_future).get();
+    application.call();
+  }
+
+  double stub_ms = 0, library_ms = 0, command_ms = 0;
+  const auto timed = [](auto&& work) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kTurn; ++i) work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const auto run_stub = [&] { stub_ms += timed([&] { stub.call(); }); };
+  const auto run_library = [&] {
+    library_ms += timed([&] {
+      (void)asio::co_spawn(application.app.runtime().executor(), library_call(&*connection), asio::use_future).get();
+    });
+  };
+  const auto run_command = [&] { command_ms += timed([&] { application.call(); }); };
+  for (int turn = 0; turn * kTurn < calls; ++turn) {
+    switch (turn % 3) {
+      case 0:
+        run_stub(), run_library(), run_command();
+        break;
+      case 1:
+        run_library(), run_command(), run_stub();
+        break;
+      default:
+        run_command(), run_stub(), run_library();
+        break;
+    }
+  }
+  const int made = ((calls + kTurn - 1) / kTurn) * kTurn;
+  const double stub_us = stub_ms * 1000 / made, library_us = library_ms * 1000 / made,
+               command_us = command_ms * 1000 / made;
+  std::printf("%d unary calls each way\n", made);
+  std::printf("  stub     %8.1f us per call\n", stub_us);
+  std::printf("  library  %8.1f us per call  (%.2fx the stub)\n", library_us, library_us / stub_us);
+  std::printf("  command  %8.1f us per call  (%.2fx the stub)\n", command_us, command_us / stub_us);
+  server->Shutdown(std::chrono::system_clock::now() + 1s);
+  return 0;
+}

@@ -1,0 +1,75 @@
+// What the calls of a connection take and give (connection.hpp has the four call operations):
+// the client stream of a client-streaming or bidirectional call, the single response of a unary
+// or client-streaming call and the response stream of the two others. Messages travel encoded;
+// GrpcClientConnection converts them from and to JSON text.
+//
+// The calls run on the caller's Asio runtime and never block a thread on the network. A call
+// ends when the server ends it, or is cancelled when the operation or stream that drives it is
+// dropped.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quib/grpc/error.hpp"
+#include "quib/grpc/metadata.hpp"
+
+namespace quib::grpc {
+
+// Runs work that may block its thread (a reflection exchange for the Any types of a text) where
+// blocking is allowed, and resumes the caller once it has run.
+using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
+
+// A text of a client stream once it was read: sent as a message (`text` is the text), or refused
+// (`text` is the JSON reader's error).
+struct ClientMessageOutcome {
+  bool sent = false;
+  std::string text;
+  bool operator==(const ClientMessageOutcome&) const = default;
+};
+
+// The texts a client-streaming or bidirectional call sends, one at a time as the call is ready
+// for the next.
+struct ClientStream {
+  // The next text; none once no more will come, which half-closes the call.
+  std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
+  // Told of each text, and awaited, before the next is taken; a sent text before it goes out.
+  std::function<boost::asio::awaitable<void>(ClientMessageOutcome)> on_message;
+};
+
+// The one response of a unary or client-streaming call, read to its trailers.
+struct UnaryResponse {
+  MetadataEntries metadata;  // the response headers, then the trailers
+  std::string message;       // encoded, of the method's output type
+};
+
+class CallCore;
+
+// The responses of a server-streaming or bidirectional call, after its response headers.
+// Dropping it cancels a call that has not ended. Used by one task at a time.
+class ResponseStream {
+ public:
+  ResponseStream() = default;  // no call: it ends at once
+  ResponseStream(std::shared_ptr<CallCore> core, MetadataEntries headers);
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  ~ResponseStream();
+
+  const MetadataEntries& headers() const { return headers_; }
+  // The next message, encoded; none once the server ended the stream with status OK; the status
+  // (its metadata the trailers) when it ended with another.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> next();
+  // Once next() gave none: the trailers.
+  MetadataEntries trailers() const;
+
+ private:
+  std::shared_ptr<CallCore> core_;
+  MetadataEntries headers_;
+};
+
+}  // namespace quib::grpc

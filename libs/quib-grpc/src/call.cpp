@@ -1,0 +1,577 @@
+// The four kinds of call over the gRPC library's callback API. Each is a bidirectional stream
+// underneath (the wire does not tell them apart): a unary or server-streaming call writes its
+// one message together with the half-close, a unary or client-streaming call reads its response
+// and reads on to the trailers. Completions arrive on the gRPC library's threads and wake the
+// waiting coroutine through a bell; no thread waits on the network.
+//
+// The gRPC library forbids starting an operation once a call is done, so the sides that start
+// operations from outside its callbacks (a stream's reader, a client stream's writer) each hold
+// the call open ("a hold") until they have started their last one. The writer lets go as soon
+// as the call is ending, so a server that answers before the client stream ends is not kept
+// waiting for it.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <variant>
+
+#include "base64.hpp"
+#include "client.hpp"
+#include "quib/codec/utf8.hpp"
+#include "quib/grpc/log.hpp"
+#include "quib/plugins/async.hpp"
+
+namespace quib::grpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = plugins::async;
+
+spdlog::logger& manager_log() { return log("quib_grpc::manager"); }
+
+// Binary values arrive decoded; the records keep them as base64, as they travel. A text value is
+// kept as received, but for bytes that are not UTF-8 (U+FFFD): the records hold JSON text.
+MetadataEntries received_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+  MetadataEntries out;
+  out.reserve(metadata.size());
+  for (const auto& [key, value] : metadata) {
+    std::string name(key.data(), key.size());
+    const std::string_view bytes(value.data(), value.size());
+    std::string text = name.ends_with("-bin") ? base64_encode(bytes) : codec::lossy_utf8(bytes);
+    out.emplace_back(std::move(name), std::move(text));
+  }
+  return out;
+}
+
+// A buffer the library will accept: an empty message too is a valid, zero-length buffer (the
+// library aborts on one that was never given any data).
+::grpc::ByteBuffer buffer_of(const std::string& bytes) {
+  ::grpc::Slice slice(bytes.data(), bytes.size());
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+std::string bytes_of(::grpc::ByteBuffer& buffer) {
+  std::string out;
+  std::vector<::grpc::Slice> slices;
+  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  buffer.Clear();
+  return out;
+}
+
+// What writes the call starts before it starts, and how its reads go.
+enum class CallShape : std::uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirectional };
+
+// Without a background poller the gRPC library serves callback calls from one queue with
+// threads of its own, shut down and joined when its last channel goes and made anew for the next
+// call; that churn crashed inside the library (a double free as its threads end), and a channel
+// that goes on one of those threads would join it from itself. A channel that is never started
+// and never let go keeps the queue for the life of the program.
+void keep_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* const channel = new std::shared_ptr<::grpc::Channel>(
+        ::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials()));
+    static auto* const context = new ::grpc::ClientContext;
+    static auto* const reactor = new ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
+    ::grpc::GenericStub(*channel).PrepareBidiStreamingCall(context, "/quib.keep/Queue", ::grpc::StubOptions(), reactor);
+  });
+}
+
+bool writes_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ServerStreaming; }
+bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ClientStreaming; }
+
+}  // namespace
+
+// One call. Shared by the operation or stream that reads it and the task that writes its client
+// stream; the gRPC library holds it (through `self_`) from the start to its OnDone.
+class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+ public:
+  // Starts the call. `message`: the one message of a unary or server-streaming call.
+  static std::shared_ptr<CallCore> start(std::shared_ptr<::grpc::Channel> channel, const std::string& path,
+                                         const MetadataEntries& metadata, CallShape shape,
+                                         const std::string* message) {
+    keep_callback_queue();
+    auto core = std::make_shared<CallCore>(std::move(channel), shape);
+    for (const auto& [key, value] : metadata) core->context_.AddMetadata(key, value);
+    core->self_ = core;
+    ::grpc::GenericStub stub(core->channel_);
+    stub.PrepareBidiStreamingCall(&core->context_, path, ::grpc::StubOptions(), core.get());
+    core->reader_held_ = !reads_one(shape);
+    core->writer_held_ = !writes_one(shape);
+    const int holds = (core->reader_held_ ? 1 : 0) + (core->writer_held_ ? 1 : 0);
+    if (holds > 0) core->AddMultipleHolds(holds);
+    if (writes_one(shape)) {
+      core->write_buffer_ = buffer_of(*message);
+      core->StartWriteLast(&core->write_buffer_, ::grpc::WriteOptions());
+    }
+    if (reads_one(shape)) core->StartRead(&core->read_buffer_);
+    core->StartCall();
+    return core;
+  }
+
+  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape) : channel_(std::move(channel)), shape_(shape) {}
+
+  // ---- the gRPC library's callbacks (its threads) ----
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    const std::lock_guard lock(mutex_);
+    headers_done_ = true;
+    headers_ok_ = ok;
+    if (ok) {
+      headers_ = received_metadata(context_.GetServerInitialMetadata());
+    } else {
+      finishing_ = true;  // the call failed, or ended with trailers alone
+    }
+    waiters_.wake_all();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (reads_one(shape_)) {
+      if (ok) {
+        std::string bytes = bytes_of(read_buffer_);
+        {
+          const std::lock_guard lock(mutex_);
+          if (!response_) response_ = std::move(bytes);
+        }
+        // On to the trailers (a second message is not looked at), from the callback, where the
+        // call is known to be alive.
+        StartRead(&read_buffer_);
+        return;
+      }
+      const std::lock_guard lock(mutex_);
+      reads_ended_ = true;
+      finishing_ = true;
+      waiters_.wake_all();
+      return;
+    }
+    bool release = false;
+    {
+      const std::lock_guard lock(mutex_);
+      read_pending_ = false;
+      if (ok) {
+        message_ = bytes_of(read_buffer_);
+      } else {
+        reads_ended_ = true;
+        finishing_ = true;
+        release = take_hold(reader_held_);
+      }
+      waiters_.wake_all();
+    }
+    if (release) RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override {
+    const std::lock_guard lock(mutex_);
+    write_pending_ = false;
+    write_ok_ = ok;
+    waiters_.wake_all();
+  }
+
+  void OnDone(const ::grpc::Status& status) override {
+    std::shared_ptr<CallCore> last;
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      finishing_ = true;
+      status_ = GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), {}};
+      trailers_ = received_metadata(context_.GetServerTrailingMetadata());
+      status_.metadata = metadata_to_map(trailers_);
+      waiters_.wake_all();
+      last = std::move(self_);
+    }
+    // `last` may be the final owner: nothing of this call is touched after it goes (its channel
+    // may go with it, here on the library's thread: see keep_callback_queue).
+  }
+
+  // ---- the reading side ----
+
+  // The response headers, once they came; the status when the call failed first. With status OK
+  // and no headers (a response of trailers alone) the headers are empty and no message follows.
+  asio::awaitable<std::expected<MetadataEntries, GrpcStatus>> opened() {
+    co_await until([this] { return headers_done_ || done_; });
+    {
+      const std::lock_guard lock(mutex_);
+      if (headers_ok_) co_return headers_;
+    }
+    release_reader();
+    co_await until([this] { return done_; });
+    const std::lock_guard lock(mutex_);
+    reads_ended_ = true;
+    if (status_.code != 0) co_return std::unexpected(status_);
+    co_return MetadataEntries{};
+  }
+
+  // A stream's next message; none at the end with status OK; the status otherwise.
+  asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> read() {
+    if (start_read()) {
+      co_await until([this] { return !read_pending_; });
+      const std::lock_guard lock(mutex_);
+      if (message_) {
+        std::optional<std::string> message = std::move(message_);
+        message_.reset();
+        co_return message;
+      }
+    }
+    release_reader();
+    co_await until([this] { return done_; });
+    const std::lock_guard lock(mutex_);
+    if (status_.code != 0) co_return std::unexpected(status_);
+    co_return std::nullopt;
+  }
+
+  // A unary or client-streaming call's response, after its trailers.
+  asio::awaitable<std::expected<UnaryResponse, GrpcStatus>> response() {
+    co_await until([this] { return done_; });
+    const std::lock_guard lock(mutex_);
+    if (status_.code != 0) co_return std::unexpected(status_);
+    if (!response_) {
+      constexpr int kInternal = 13;
+      co_return std::unexpected(GrpcStatus{kInternal, "Missing response message.", status_.metadata});
+    }
+    UnaryResponse out{headers_, std::move(*response_)};
+    out.metadata.insert(out.metadata.end(), trailers_.begin(), trailers_.end());
+    co_return out;
+  }
+
+  MetadataEntries trailers() const {
+    const std::lock_guard lock(mutex_);
+    return trailers_;
+  }
+
+  // ---- the writing side ----
+
+  // False when the call is ending or the write failed: nothing more is sent.
+  asio::awaitable<bool> write(std::string bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!writer_held_ || finishing_) co_return false;
+      write_buffer_ = buffer_of(bytes);
+      write_pending_ = true;
+    }
+    StartWrite(&write_buffer_);
+    co_await until([this] { return !write_pending_; });
+    const std::lock_guard lock(mutex_);
+    co_return write_ok_;
+  }
+
+  // The client stream has ended: the half-close, and the writer lets go.
+  void writes_done() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!writer_held_ || finishing_) return;
+    }
+    StartWritesDone();
+    release_writer();
+  }
+
+  asio::awaitable<void> until_finishing() {
+    co_await until([this] { return finishing_; });
+  }
+
+  void release_writer() {
+    bool release = false;
+    {
+      const std::lock_guard lock(mutex_);
+      release = take_hold(writer_held_);
+    }
+    if (release) RemoveHold();
+  }
+
+  void release_reader() {
+    bool release = false;
+    {
+      const std::lock_guard lock(mutex_);
+      release = take_hold(reader_held_);
+    }
+    if (release) RemoveHold();
+  }
+
+  // The owner is gone before the call ended: it is cancelled, and lets go.
+  void abandon() {
+    bool cancel = false;
+    {
+      const std::lock_guard lock(mutex_);
+      cancel = !done_;
+      finishing_ = true;
+      waiters_.wake_all();
+    }
+    if (cancel) context_.TryCancel();
+    release_reader();
+  }
+
+ private:
+  // Waits until `ready()` holds; checked under the lock, woken by every change.
+  template <class Ready>
+  asio::awaitable<void> until(Ready ready) {
+    const auto executor = co_await asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<async::Bell> bell;
+      {
+        const std::lock_guard lock(mutex_);
+        if (ready()) co_return;
+        bell = waiters_.add(executor);
+      }
+      co_await async::wait_for(std::move(bell));
+    }
+  }
+
+  bool start_read() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (reads_ended_ || !reader_held_) return false;
+      read_pending_ = true;
+    }
+    StartRead(&read_buffer_);
+    return true;
+  }
+
+  // Under the lock: whether this side still held the call, which it no longer does.
+  static bool take_hold(bool& held) { return std::exchange(held, false); }
+
+  std::shared_ptr<::grpc::Channel> channel_;
+  const CallShape shape_;
+  ::grpc::ClientContext context_;
+  ::grpc::ByteBuffer read_buffer_;   // the library's, while a read runs
+  ::grpc::ByteBuffer write_buffer_;  // the library's, while a write runs
+
+  mutable std::mutex mutex_;
+  async::WaitList waiters_;
+  bool reader_held_ = false;
+  bool writer_held_ = false;
+  bool headers_done_ = false;
+  bool headers_ok_ = false;
+  MetadataEntries headers_;
+  bool read_pending_ = false;
+  std::optional<std::string> message_;   // a stream's message just read
+  std::optional<std::string> response_;  // the one response
+  bool reads_ended_ = false;
+  bool write_pending_ = false;
+  bool write_ok_ = true;
+  bool finishing_ = false;  // the reads ended or the call was abandoned: nothing more to write
+  bool done_ = false;
+  GrpcStatus status_;
+  MetadataEntries trailers_;
+  std::shared_ptr<CallCore> self_;
+};
+
+namespace {
+
+// Abandons the call when the operation that drives it is dropped before handing it on.
+class CallGuard {
+ public:
+  explicit CallGuard(std::shared_ptr<CallCore> core) : core_(std::move(core)) {}
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+  ~CallGuard() {
+    if (core_) core_->abandon();
+  }
+  std::shared_ptr<CallCore> release() { return std::move(core_); }
+
+ private:
+  std::shared_ptr<CallCore> core_;
+};
+
+// Runs `work` through `blocking`, or in place without one.
+asio::awaitable<void> run_work(BlockingRunner blocking, std::function<void()> work) {
+  if (!blocking) {
+    work();
+    co_return;
+  }
+  // Made apart from its co_await: g++ 12 destroys temporaries of a co_await expression twice.
+  auto running = blocking(std::move(work));
+  co_await std::move(running);
+}
+
+enum class Next : std::uint8_t { Text, End, CallOver };
+
+// The client stream's next text, or the call ending first.
+asio::awaitable<std::pair<Next, std::string>> next_text(
+    std::function<asio::awaitable<std::optional<std::string>>()> next, std::shared_ptr<CallCore> core) {
+  auto race = [](std::function<asio::awaitable<std::optional<std::string>>()> take,
+                 std::shared_ptr<CallCore> call) -> asio::awaitable<std::pair<Next, std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = take() || call->until_finishing();
+    auto first = co_await std::move(either);
+    if (first.index() == 1) co_return std::pair{Next::CallOver, std::string()};
+    auto& text = std::get<0>(first);
+    if (!text) co_return std::pair{Next::End, std::string()};
+    co_return std::pair{Next::Text, std::move(*text)};
+  };
+  auto raced = async::on_strand(race(std::move(next), std::move(core)));
+  auto result = co_await std::move(raced);
+  co_return result;
+}
+
+// The writing side of a client-streaming or bidirectional call: each text converted as the call
+// is ready for it; the half-close once the texts end. It lets go of the call however it ends.
+asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::Impl> impl,
+                                         std::shared_ptr<CallCore> core, std::string input_type, ClientStream messages,
+                                         MetadataMap metadata, BlockingRunner blocking) {
+  struct Release {
+    std::shared_ptr<CallCore> core;
+    ~Release() { core->release_writer(); }
+  } release{core};
+  while (true) {
+    auto taking = next_text(messages.next, core);
+    auto [next, text] = co_await std::move(taking);
+    if (next == Next::CallOver) co_return;
+    if (next == Next::End) {
+      core->writes_done();
+      co_return;
+    }
+    if (impl->use_reflection) {
+      std::expected<void, Error> fetched;
+      auto fetching =
+          run_work(blocking, [&] { fetched = fetch_any_types(*impl, any_type_names(text), metadata, false); });
+      co_await std::move(fetching);
+      if (!fetched) manager_log().warn("Failed to resolve Any types: {}", fetched.error().message());
+    }
+    auto bytes = encode_request(*impl, input_type, text, JsonInput::FirstValue);
+    if (!bytes) {
+      manager_log().warn("Failed to deserialize message: {}", bytes.error().message());
+      auto refused = messages.on_message(ClientMessageOutcome{false, bytes.error().message()});
+      co_await std::move(refused);
+      continue;
+    }
+    auto sent = messages.on_message(ClientMessageOutcome{true, std::move(text)});
+    co_await std::move(sent);
+    auto writing = core->write(std::move(*bytes));
+    if (!co_await std::move(writing)) co_return;
+  }
+}
+
+// The checks every call makes before anything is sent, in their order: the method, the request
+// text (for the calls that have one) and the metadata.
+struct Prepared {
+  MethodInfo method;
+  std::string bytes;
+  MetadataEntries metadata;
+};
+
+}  // namespace
+
+// ---- the response stream ----
+
+ResponseStream::ResponseStream(std::shared_ptr<CallCore> core, MetadataEntries headers)
+    : core_(std::move(core)), headers_(std::move(headers)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->abandon();
+    core_ = std::move(other.core_);
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+ResponseStream::~ResponseStream() {
+  if (core_) core_->abandon();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> ResponseStream::next() {
+  auto core = core_;
+  if (!core) co_return std::nullopt;
+  auto read = co_await core->read();
+  co_return read;
+}
+
+MetadataEntries ResponseStream::trailers() const { return core_ ? core_->trailers() : MetadataEntries{}; }
+
+// ---- the four calls ----
+
+namespace {
+
+std::expected<Prepared, Error> prepare(const GrpcClientConnection& connection, std::string_view service,
+                                       std::string_view method, const std::string* message,
+                                       const MetadataMap& metadata) {
+  auto found = connection.method(service, method);
+  if (!found) return std::unexpected(std::move(found.error()));
+  Prepared prepared{std::move(*found), {}, {}};
+  if (message) {
+    auto bytes = connection.encode_message(prepared.method.input_type, *message, JsonInput::Whole);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    prepared.bytes = std::move(*bytes);
+  }
+  auto entries = outgoing_metadata(metadata);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  prepared.metadata = std::move(*entries);
+  return prepared;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary(
+    std::string service, std::string method, std::string message, MetadataMap metadata, BlockingRunner blocking) {
+  if (impl_->use_reflection) {
+    std::expected<void, Error> fetched;
+    auto fetching = run_work(blocking, [&] { fetched = fetch_descriptor_for_type(message, metadata); });
+    co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  }
+  auto prepared = prepare(*this, service, method, &message, metadata);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
+                              &prepared->bytes);
+  CallGuard abandon_if_dropped(core);
+  auto response = co_await core->response();
+  if (!response) co_return std::unexpected(Error::status(std::move(response.error())));
+  co_return std::move(*response);
+}
+
+asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::server_streaming(std::string service,
+                                                                                             std::string method,
+                                                                                             std::string message,
+                                                                                             MetadataMap metadata) {
+  auto prepared = prepare(*this, service, method, &message, metadata);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::ServerStreaming, &prepared->bytes);
+  CallGuard abandon_if_dropped(core);
+  auto headers = co_await core->opened();
+  if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
+  co_return ResponseStream(abandon_if_dropped.release(), std::move(*headers));
+}
+
+asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::client_streaming(
+    std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
+  auto prepared = prepare(*this, service, method, nullptr, metadata);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::ClientStreaming, nullptr);
+  CallGuard abandon_if_dropped(core);
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn(
+      executor, manager_log(), "gRPC client stream " + prepared->method.path,
+      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
+  auto response = co_await core->response();
+  if (!response) {
+    GrpcStatus status = std::move(response.error());
+    std::string text = status.message;
+    co_return std::unexpected(Error::stream(GrpcStreamError{std::move(text), std::move(status)}));
+  }
+  co_return std::move(*response);
+}
+
+asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::streaming(
+    std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
+  auto prepared = prepare(*this, service, method, nullptr, metadata);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
+                              CallShape::Bidirectional, nullptr);
+  CallGuard abandon_if_dropped(core);
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn(
+      executor, manager_log(), "gRPC client stream " + prepared->method.path,
+      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
+  auto headers = co_await core->opened();
+  if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
+  co_return ResponseStream(abandon_if_dropped.release(), std::move(*headers));
+}
+
+}  // namespace quib::grpc

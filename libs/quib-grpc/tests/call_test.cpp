@@ -1,0 +1,297 @@
+// The four kinds of call against the test server: responses with their metadata, failures with
+// the server's status, the checks made before anything is sent, client streams with texts that
+// do not read, and calls that end while the other side is still busy.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "quib/codec/json.hpp"
+#include "quib/grpc/handle.hpp"
+#include "quib/plugins/async.hpp"
+#include "support/grpc_test_server.hpp"
+
+namespace quib::grpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = plugins::async;
+using codec::Json;
+using test_support::TempDir;
+using test_support::test_protoc;
+using test_support::TestServer;
+
+// A runtime of two threads, as the application's.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    context_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// A client stream fed by the test: texts pushed, then closed; every outcome kept.
+struct FedStream {
+  FedStream() {
+    auto [tx, rx] = async::make_queue<std::string>(16);
+    sender = std::move(tx);
+    receiver = std::make_shared<async::Receiver<std::string>>(std::move(rx));
+  }
+  static asio::awaitable<std::optional<std::string>> take(std::shared_ptr<async::Receiver<std::string>> from) {
+    auto next = co_await from->receive();
+    co_return next;
+  }
+  static asio::awaitable<void> keep(FedStream* self, ClientMessageOutcome outcome) {
+    const std::lock_guard lock(self->mutex);
+    self->outcomes.push_back(std::move(outcome));
+    co_return;
+  }
+  ClientStream stream() {
+    return ClientStream{[rx = receiver] { return take(rx); },
+                        [this](ClientMessageOutcome outcome) { return keep(this, std::move(outcome)); }};
+  }
+  void push(std::string text) { ASSERT_EQ(sender.try_send(std::move(text)), async::Offer::Sent); }
+  void close() { sender = async::Sender<std::string>(); }
+  std::vector<ClientMessageOutcome> seen() {
+    const std::lock_guard lock(mutex);
+    return outcomes;
+  }
+
+  async::Sender<std::string> sender;
+  std::shared_ptr<async::Receiver<std::string>> receiver;
+  std::mutex mutex;
+  std::vector<ClientMessageOutcome> outcomes;
+};
+
+std::string text_of(const std::string& json) { return Json::parse(json).value("text", ""); }
+
+class Calls : public ::testing::Test {
+ protected:
+  Calls() : handle_(test_protoc()) {}
+
+  GrpcClientConnection connect(std::vector<std::filesystem::path> proto_files = {}) {
+    auto connection = handle_.connect(PoolRequest{"gr_1", server_.url(), std::move(proto_files), {}, 0, true, {}});
+    EXPECT_TRUE(connection) << connection.error().message();
+    return std::move(*connection);
+  }
+  std::string json(GrpcClientConnection& connection, const std::string& bytes) {
+    auto text = connection.message_to_json("quib.test.EchoReply", bytes, {});
+    EXPECT_TRUE(text) << text.error().message();
+    return text ? *text : "";
+  }
+  // Every message of a stream, then its end (none) or its status.
+  std::vector<std::string> drain(GrpcClientConnection& connection, ResponseStream& stream,
+                                 std::optional<GrpcStatus>& failure) {
+    std::vector<std::string> texts;
+    while (true) {
+      auto next = runtime_.run(stream.next());
+      if (!next) {
+        failure = next.error();
+        return texts;
+      }
+      if (!*next) return texts;
+      texts.push_back(text_of(json(connection, **next)));
+    }
+  }
+
+  TestServer server_;
+  GrpcHandle handle_;
+  Runtime runtime_;
+};
+
+TEST_F(Calls, UnaryGivesTheResponseWithHeadersAndTrailersAndFailsWithTheStatus) {
+  auto connection = connect();
+  auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"text": "hi", "big": 9007199254740993,
+                                                                          "tags": ["metadata"]})",
+                                            {{"x-sent", "1"}}, {}));
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(Json::parse(json(connection, said->message))["big"], Json::parse("9007199254740993"));
+  const MetadataMap metadata = metadata_to_map(said->metadata);
+  EXPECT_EQ(metadata.at("x-header"), "h");
+  EXPECT_EQ(metadata.at("x-trailer"), "t");
+  EXPECT_EQ(metadata.at("x-data-bin"), "b\"hi\\n\\xff\"");
+  // The headers come first.
+  ASSERT_FALSE(said->metadata.empty());
+  EXPECT_LT(std::ranges::find(said->metadata, std::pair<std::string, std::string>{"x-header", "h"}),
+            std::ranges::find(said->metadata, std::pair<std::string, std::string>{"x-trailer", "t"}));
+
+  auto failed = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"text": "fail"})", {}, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::GrpcStatusError);
+  EXPECT_EQ(failed.error().message(), "NotFound (5): no such echo");
+  EXPECT_EQ(failed.error().grpc_status()->metadata.at("x-reason"), "said");
+
+  // An empty message travels as an empty, valid buffer.
+  auto pinged = runtime_.run(connection.unary("quib.test.Health", "Ping", "{}", {}, {}));
+  ASSERT_TRUE(pinged) << pinged.error().message();
+  EXPECT_EQ(pinged->message, "");
+}
+
+TEST_F(Calls, NothingIsSentWhenTheMethodTextOrMetadataIsRefused) {
+  auto connection = connect();
+  struct Case {
+    std::string name, service, method, text;
+    MetadataMap metadata;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown service", "quib.test.Nope", "Say", "{}", {}, "GRPC error: Failed to find service"},
+      {"unknown method", "quib.test.Echo", "Shout", "{}", {}, "GRPC error: Failed to find method"},
+      {"text after the value", "quib.test.Echo", "Say", "{} {}", {}, "trailing characters at line 1 column 4"},
+      {"binary key", "quib.test.Echo", "Say", "{}", {{"x-data-bin", "aGk="}}, "invalid gRPC metadata key name"},
+      {"empty key", "quib.test.Echo", "Say", "{}", {{"", "v"}}, "invalid gRPC metadata key name"},
+      {"control byte", "quib.test.Echo", "Say", "{}", {{"x-a", "a\nb"}}, "failed to parse metadata value"},
+      // The method comes before the text, the text before the metadata.
+      {"order", "quib.test.Echo", "Nope", "{", {{"x-data-bin", ""}}, "GRPC error: Failed to find method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = runtime_.run(connection.unary(c.service, c.method, c.text, c.metadata, {}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    auto stream = runtime_.run(connection.server_streaming(c.service, c.method, c.text, c.metadata));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().message(), c.error);
+  }
+}
+
+TEST_F(Calls, AUnaryCallAnsweredWithoutAMessageIsMissingItsResponse) {
+  // The client's file calls the server's stream of replies a unary method.
+  TempDir dir;
+  const auto file = dir.write("proto/echo.proto", R"(syntax = "proto3";
+package quib.test;
+message EchoRequest { string text = 1; int64 big = 2; }
+message EchoReply { string text = 1; int64 big = 2; }
+service Echo { rpc Count(EchoRequest) returns (EchoReply); }
+)");
+  auto connection = connect({file});
+  auto none = runtime_.run(connection.unary("quib.test.Echo", "Count", R"({"big": 0})", {}, {}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Internal (13): Missing response message.");
+  // One message is the response; the trailers are read behind it.
+  auto one = runtime_.run(connection.unary("quib.test.Echo", "Count", R"({"text": "x", "big": 2})", {}, {}));
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(metadata_to_map(one->metadata).at("x-counted"), "yes");
+}
+
+TEST_F(Calls, AServerStreamGivesEachMessageThenItsTrailersOrItsStatus) {
+  auto connection = connect();
+  auto stream = runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"text": "n", "big": 3})", {}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  EXPECT_EQ(metadata_to_map(stream->headers()).at("x-count"), "3");
+  std::optional<GrpcStatus> failure;
+  EXPECT_EQ(drain(connection, *stream, failure), (std::vector<std::string>{"n", "n", "n"}));
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(metadata_to_map(stream->trailers()).at("x-counted"), "yes");
+
+  auto broken =
+      runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"text": "fail", "big": 2})", {}));
+  ASSERT_TRUE(broken) << broken.error().message();
+  EXPECT_EQ(drain(connection, *broken, failure).size(), 2u);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, 10);
+  EXPECT_EQ(failure->message, "stream broke");
+  EXPECT_EQ(failure->metadata.at("x-counted"), "yes");
+}
+
+TEST_F(Calls, AClientStreamSendsWhatReadsAndTellsOfWhatDoesNot) {
+  auto connection = connect();
+  FedStream fed;
+  fed.push(R"({"text": "a"})");
+  fed.push("{not json");
+  fed.push(R"({"text": "b"} and then some)");  // read up to its first value
+  fed.close();
+  auto gathered = runtime_.run(connection.client_streaming("quib.test.Echo", "Gather", fed.stream(), {}, {}));
+  ASSERT_TRUE(gathered) << gathered.error().message();
+  EXPECT_EQ(text_of(json(connection, gathered->message)), "ab");
+  const auto seen = fed.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (ClientMessageOutcome{true, R"({"text": "a"})"}));
+  EXPECT_FALSE(seen[1].sent);
+  EXPECT_EQ(seen[1].text, "key must be a string at line 1 column 2");
+  EXPECT_TRUE(seen[2].sent);
+
+  FedStream failing;
+  failing.push(R"({"text": "fail"})");
+  failing.close();
+  auto failed = runtime_.run(connection.client_streaming("quib.test.Echo", "Gather", failing.stream(), {}, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::GrpcStreamError);
+  EXPECT_EQ(failed.error().text(), "no such echo");
+  EXPECT_EQ(failed.error().grpc_status()->code, 5);
+  EXPECT_EQ(failed.error().grpc_status()->metadata.at("x-reason"), "gathered");
+
+  // A server that answers before the client stream ends: the call ends with its answer.
+  FedStream open;
+  open.push(R"({"text": "e", "tags": ["early"]})");
+  auto early = runtime_.run(connection.client_streaming("quib.test.Echo", "Gather", open.stream(), {}, {}));
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(text_of(json(connection, early->message)), "e");
+}
+
+TEST_F(Calls, ABidirectionalCallReadsWhileItSendsAndEndsWhenTheServerDoes) {
+  auto connection = connect();
+  FedStream fed;
+  // The server sends its headers with its first answer.
+  fed.push(R"({"text": "one"})");
+  auto stream = runtime_.run(connection.streaming("quib.test.Echo", "Chat", fed.stream(), {}, {}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = runtime_.run(stream->next());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(text_of(json(connection, **first)), "one");
+  fed.push(R"({"text": "bye"})");
+  fed.push(R"({"text": "never read"})");
+  // The client stream stays open; the server's end ends the call.
+  std::optional<GrpcStatus> failure;
+  EXPECT_EQ(drain(connection, *stream, failure), (std::vector<std::string>{"bye"}));
+  EXPECT_FALSE(failure);
+}
+
+TEST_F(Calls, ADroppedCallIsCancelledAndAnUnreachableServerIsUnavailable) {
+  auto connection = connect();
+  // A unary call the server holds until it is cancelled, dropped after 200 ms.
+  auto held = runtime_.run(async::until(connection.unary("quib.test.Echo", "Say", R"({"tags": ["hold"]})", {}, {}),
+                                        std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_FALSE(held);
+  // A server stream held open, dropped before its end.
+  {
+    auto stream =
+        runtime_.run(connection.server_streaming("quib.test.Echo", "Count", R"({"big": 1, "tags": ["hold"]})", {}));
+    ASSERT_TRUE(stream);
+    auto first = runtime_.run(stream->next());
+    ASSERT_TRUE(first && *first);
+  }
+  // The connection still serves other calls.
+  auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"text": "after"})", {}, {}));
+  ASSERT_TRUE(said) << said.error().message();
+
+  // With proto files no traffic is needed to connect; the call finds nobody.
+  const std::filesystem::path echo = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  auto nobody = handle_.connect(PoolRequest{"gr_2", "http://127.0.0.1:1", {echo}, {}, 0, true, {}});
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  auto unreachable = runtime_.run(nobody->unary("quib.test.Echo", "Say", "{}", {}, {}));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::GrpcStatusError);
+  EXPECT_EQ(unreachable.error().grpc_status()->code, 14);
+}
+
+}  // namespace
+}  // namespace quib::grpc

@@ -1,0 +1,663 @@
+// gRPC calls from the front end: the command's work (`grpc_go`), the task that runs a call and
+// closes its record (`grpc_call_task`), the call with its events (`grpc_invoke_task`), and the
+// listener of the front end's client messages with the task that renders them.
+//
+// Database work runs on the blocking pool, the call on the runtime. A client message is rendered
+// by a task of its call, never on the thread that delivers the front end's events: a template
+// function may wait for that very thread (a prompt answered by the front end).
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <utility>
+#include <variant>
+
+#include "commands/command_body.hpp"
+#include "commands/template_callback.hpp"
+#include "quib/app_client/grpc.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/app_client/url_scheme.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/commands/front_end.hpp"
+#include "quib/models/queries/lookups.hpp"
+#include "quib/models/recording.hpp"
+#include "quib/plugins/async.hpp"
+#include "quib/shell/runtime.hpp"
+#include "quib/templates/render_request.hpp"
+#include "quib/templates/strip_json_comments.hpp"
+#include "quib/tls/tls.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = plugins::async;
+
+// Texts a call takes from the front end and has not sent yet, at most.
+constexpr std::size_t kClientMessageRoom = 16;
+constexpr std::string_view kClientMessageEvent = "grpc_client_msg_";
+
+spdlog::logger& calls_log() {
+  static const auto logger = spdlog::default_logger()->clone("quib_app_client::grpc");
+  return *logger;
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+AppError template_failure(const templates::TemplateError& error) {
+  return AppError::wrapped(AppErrorKind::TemplateError, error.message(), error.message());
+}
+
+AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
+
+// `work()` on the application's blocking pool; false when the application is gone and it did not
+// run. A cancel of the caller is not passed on to the work, which runs to its end: Asio 1.81's
+// co_spawn stops the program when a cancel reaches a coroutine that has finished its work and is
+// on its way back.
+template <class Work>
+asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work) {
+  auto app = weak.lock();
+  if (!app) co_return false;
+  auto running = asio::co_spawn(
+      app->runtime().blocking(),
+      [&work]() -> asio::awaitable<bool> {
+        work();
+        co_return true;
+      },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<void> run_work_blocking(shell::WeakApp weak, std::function<void()> work) {
+  auto running = on_blocking(std::move(weak), std::move(work));
+  (void)co_await std::move(running);
+}
+
+// Where the library's calls run their reflection exchanges.
+grpc::BlockingRunner blocking_runner(const shell::WeakApp& weak) {
+  return [weak](std::function<void()> work) { return run_work_blocking(weak, std::move(work)); };
+}
+
+// What every part of one call writes with.
+struct CallContext {
+  shell::WeakApp app;
+  models::QueryManager query_manager;
+  models::GrpcEvent base;
+  std::string label;
+  std::string connection_id;
+
+  models::GrpcEventRecorder recorder() { return models::GrpcEventRecorder(query_manager, base, label); }
+};
+
+// A connection the user deleted (or pruning took) is meant to stay deleted: nothing to report.
+bool deleted_meanwhile(const models::ModelError& error) {
+  return error.kind() == models::ModelErrorKind::ModelNotFound;
+}
+
+void report(const models::ModelError& error, std::string_view what) {
+  if (!deleted_meanwhile(error)) calls_log().warn("Failed to record {}: {}", what, error.message());
+}
+
+// "Failed to send message: {why}", written on the blocking pool: the listener runs on the
+// thread that delivers the front end's events and must not wait for the database.
+void record_refused_later(const std::shared_ptr<CallContext>& call, std::string why) {
+  auto app = call->app.lock();
+  if (!app) return;
+  asio::post(app->runtime().blocking(), [call, why = std::move(why)] {
+    auto recorded = call->recorder().client_message_refused(why);
+    if (!recorded) report(recorded.error(), "a refused gRPC client message");
+  });
+}
+
+// ---- client messages ----
+
+// Between the listener and the task that renders the texts. The listener decides at once, in
+// the order the events come: a Cancel or Commit makes it ignore every later event.
+struct ClientMessages {
+  enum class Phase : std::uint8_t { Open, Committed, Cancelled };
+
+  std::mutex mutex;
+  Phase phase = Phase::Open;
+  async::Sender<std::string> inbox;  // texts to render; gone after a Commit, a Cancel or the end
+  async::WatchSender<bool> cancel{false};
+  // The client stream after a Cancel: kept open until the call task ends, so that the server
+  // never sees the stream end as a Commit and answers before the cancel lands.
+  async::Sender<std::string> held_stream;
+
+  bool cancelled() {
+    const std::lock_guard lock(mutex);
+    return phase == Phase::Cancelled;
+  }
+  // A Cancel from the front end, or the program's shutdown.
+  void cancel_call() {
+    const std::lock_guard lock(mutex);
+    phase = Phase::Cancelled;
+    inbox = async::Sender<std::string>();
+    cancel.send(true);
+  }
+  // The call has ended: the render task ends with the texts it has.
+  void close() {
+    const std::lock_guard lock(mutex);
+    inbox = async::Sender<std::string>();
+  }
+};
+
+void grpc_client_message_listener(ClientMessages& messages, const std::shared_ptr<CallContext>& call,
+                                  const std::string& payload) {
+  const std::lock_guard lock(messages.mutex);
+  if (messages.phase != ClientMessages::Phase::Open) return;
+  auto parsed = codec::from_json_text<commands::GrpcClientEvent>(payload);
+  if (!parsed) {
+    app_log().error("Failed to parse gRPC message: {}", parsed.error().message());
+    return;
+  }
+  std::visit(Overloaded{
+                 [&](commands::GrpcMessage& message) {
+                   switch (messages.inbox.try_send(std::move(message.value))) {
+                     case async::Offer::Sent:
+                       return;
+                     case async::Offer::Full:
+                       record_refused_later(call, fmt::format("{} messages are already waiting to be sent; this one "
+                                                              "was dropped",
+                                                              kClientMessageRoom));
+                       return;
+                     case async::Offer::Closed:
+                       calls_log().debug("A gRPC client message came after its call ended");
+                       return;
+                   }
+                 },
+                 [&](commands::GrpcCancel&) {
+                   messages.phase = ClientMessages::Phase::Cancelled;
+                   messages.inbox = async::Sender<std::string>();
+                   messages.cancel.send(true);
+                 },
+                 [&](commands::GrpcCommit&) {
+                   // The texts already taken are still sent; then the client stream ends.
+                   messages.phase = ClientMessages::Phase::Committed;
+                   messages.inbox = async::Sender<std::string>();
+                 },
+             },
+             *parsed);
+}
+
+// Renders each text as it was received (template tags, then comments out) and queues it for the
+// call, waiting for room; ends when the listener's texts end, which ends the client stream.
+asio::awaitable<void> render_client_messages(std::shared_ptr<CallContext> call,
+                                             std::shared_ptr<ClientMessages> messages,
+                                             async::Receiver<std::string> inbox, async::Sender<std::string> queue,
+                                             std::vector<models::Environment> chain, plugins::PluginContext context) {
+  while (true) {
+    auto text = co_await inbox.receive();
+    if (messages->cancelled()) {
+      const std::lock_guard lock(messages->mutex);
+      messages->held_stream = std::move(queue);
+      co_return;
+    }
+    if (!text) co_return;
+    auto app = call->app.lock();
+    if (!app) co_return;
+    app_commands::WindowTemplateCallback callback(*app, context, plugins::RenderPurpose::Send);
+    auto rendering =
+        templates::render_template_string(std::move(*text), chain, callback, templates::RenderErrorPolicy::fail);
+    auto rendered = co_await std::move(rendering);
+    if (!rendered) {
+      record_refused_later(call, rendered.error().message());
+      continue;
+    }
+    auto sending = queue.send(templates::strip_json_comments(*rendered));
+    // False once the call no longer reads: the text goes nowhere, as the call has ended.
+    (void)co_await std::move(sending);
+  }
+}
+
+// ---- the call ----
+
+struct RunningCall {
+  std::shared_ptr<CallContext> call;
+  grpc::GrpcClientConnection connection;
+  grpc::MethodInfo method;
+  std::string message;  // rendered, without comments
+  grpc::MetadataMap metadata;
+  std::shared_ptr<async::Receiver<std::string>> queue;  // the client stream's texts
+  models::RecordingClock::time_point start;
+};
+
+// The writes of one trip to the blocking pool.
+struct Events {
+  models::GrpcEventRecorder recorder;
+  bool gone = false;
+
+  // Whether the call goes on: a connection that is gone ends it, another failure is logged.
+  bool keep(const std::expected<models::GrpcEvent, models::ModelError>& written) {
+    if (written) return true;
+    if (deleted_meanwhile(written.error())) {
+      gone = true;
+      return false;
+    }
+    report(written.error(), "a gRPC event");
+    return true;
+  }
+};
+
+// Writes in order on the blocking pool; false when the call must end (its record is gone, or
+// the application).
+asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes) {
+  Events events{run->call->recorder()};
+  auto writing = on_blocking(run->call->app, [&] { writes(events); });
+  const bool ran = co_await std::move(writing);
+  co_return ran && !events.gone;
+}
+
+std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
+                                                                    const grpc::Error& error, bool stream) {
+  if (error.kind() != grpc::ErrorKind::GrpcStreamError) {
+    return stream ? recorder.stream_failed(error.message()) : recorder.request_failed(error.message());
+  }
+  models::GrpcStreamFailure failure{error.text(), std::nullopt};
+  if (const auto& status = error.grpc_status()) {
+    failure.status = models::GrpcStatusInfo{status->code, status->message, status->metadata};
+  }
+  return stream ? recorder.stream_failed(failure) : recorder.request_failed(failure);
+}
+
+// A single response: its headers (trailers merged), the message and the end.
+void record_response(Events& events, RunningCall& run, const grpc::UnaryResponse& response) {
+  if (!events.keep(events.recorder.response_received(grpc::metadata_to_map(response.metadata)))) return;
+  auto json = run.connection.message_to_json(run.method.output_type, response.message, run.metadata);
+  if (!json) {
+    (void)events.keep(events.recorder.response_unreadable(json.error().message()));
+    return;
+  }
+  if (!events.keep(events.recorder.server_message(*json))) return;
+  (void)events.keep(events.recorder.call_complete());
+}
+
+asio::awaitable<void> read_stream(std::shared_ptr<RunningCall> run, grpc::ResponseStream stream) {
+  while (true) {
+    auto reading = stream.next();
+    auto next = co_await std::move(reading);
+    bool more = false;
+    auto writing = write_events(run, [&](Events& events) {
+      if (!next) {
+        const grpc::GrpcStatus& status = next.error();
+        (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
+      } else if (!*next) {
+        (void)events.keep(events.recorder.stream_complete(grpc::metadata_to_map(stream.trailers())));
+      } else if (auto json = run->connection.message_to_json(run->method.output_type, **next, run->metadata); !json) {
+        (void)events.keep(events.recorder.response_unreadable(json.error().message()));
+      } else {
+        more = events.keep(events.recorder.server_message(*json));
+      }
+    });
+    if (!co_await std::move(writing) || !more) co_return;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Receiver<std::string>> queue) {
+  auto text = co_await queue->receive();
+  co_return text;
+}
+
+// These events may be lost without stopping the call.
+asio::awaitable<void> record_client_message(std::shared_ptr<CallContext> call, grpc::ClientMessageOutcome outcome) {
+  auto writing = on_blocking(call->app, [&] {
+    auto recorder = call->recorder();
+    auto recorded =
+        outcome.sent ? recorder.client_message(outcome.text) : recorder.client_message_refused(outcome.text);
+    if (!recorded) report(recorded.error(), "a gRPC client message");
+  });
+  (void)co_await std::move(writing);
+}
+
+grpc::ClientStream client_stream(const RunningCall& run) {
+  return grpc::ClientStream{[queue = run.queue] { return take_text(queue); },
+                            [call = run.call](grpc::ClientMessageOutcome outcome) {
+                              return record_client_message(call, std::move(outcome));
+                            }};
+}
+
+// The call of the method's kind, recorded as events; it ends after its one `connection_end`
+// (or when its record is gone).
+asio::awaitable<void> grpc_invoke_task(std::shared_ptr<RunningCall> run) {
+  const auto& method = run->method;
+  const auto blocking = blocking_runner(run->call->app);
+  if (!method.client_streaming) {
+    if (!method.server_streaming) {
+      auto calling = run->connection.unary(method.service, method.name, run->message, run->metadata, blocking);
+      auto response = co_await std::move(calling);
+      auto writing = write_events(run, [&](Events& events) {
+        // The request message is written once the call has returned.
+        if (!events.keep(events.recorder.request_message(run->message))) return;
+        if (!response) {
+          (void)events.keep(record_failure(events.recorder, response.error(), false));
+          return;
+        }
+        record_response(events, *run, *response);
+      });
+      co_await std::move(writing);
+      co_return;
+    }
+    auto opening = run->connection.server_streaming(method.service, method.name, run->message, run->metadata);
+    auto opened = co_await std::move(opening);
+    bool reading = false;
+    auto writing = write_events(run, [&](Events& events) {
+      if (!events.keep(events.recorder.request_message(run->message))) return;
+      if (!opened) {
+        (void)events.keep(record_failure(events.recorder, opened.error(), true));
+        return;
+      }
+      reading = events.keep(events.recorder.response_received(grpc::metadata_to_map(opened->headers())));
+    });
+    if (!co_await std::move(writing) || !reading) co_return;
+    auto streaming = read_stream(run, std::move(*opened));
+    co_await std::move(streaming);
+    co_return;
+  }
+  if (!method.server_streaming) {
+    auto calling =
+        run->connection.client_streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
+    auto response = co_await std::move(calling);
+    auto writing = write_events(run, [&](Events& events) {
+      if (!response) {
+        (void)events.keep(record_failure(events.recorder, response.error(), false));
+        return;
+      }
+      record_response(events, *run, *response);
+    });
+    co_await std::move(writing);
+    co_return;
+  }
+  auto opening = run->connection.streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
+  auto opened = co_await std::move(opening);
+  bool reading = false;
+  auto writing = write_events(run, [&](Events& events) {
+    if (!opened) {
+      (void)events.keep(record_failure(events.recorder, opened.error(), true));
+      return;
+    }
+    reading = events.keep(events.recorder.response_received(grpc::metadata_to_map(opened->headers())));
+  });
+  if (!co_await std::move(writing) || !reading) co_return;
+  auto streaming = read_stream(run, std::move(*opened));
+  co_await std::move(streaming);
+}
+
+// Completes once the cancel signal holds true; never when its senders go without.
+asio::awaitable<void> until_cancelled(async::WatchReceiver<bool> cancel) {
+  while (!cancel.borrow()) {
+    if (!co_await cancel.changed()) {
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await never.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// True when the cancel signal came first: the call is dropped where it stands.
+asio::awaitable<bool> call_unless_cancelled(std::shared_ptr<RunningCall> run, async::WatchReceiver<bool> cancel) {
+  auto race = [](std::shared_ptr<RunningCall> call, async::WatchReceiver<bool> signal) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = grpc_invoke_task(std::move(call)) || until_cancelled(std::move(signal));
+    auto first = co_await std::move(either);
+    co_return first.index() == 1;
+  };
+  auto raced = async::on_strand(race(std::move(run), std::move(cancel)));
+  const bool cancelled = co_await std::move(raced);
+  co_return cancelled;
+}
+
+// The record `closed`: with the status of the call's last `connection_end` event, or 1 after a
+// cancel (with its own "Cancelled" event).
+void close_record(RunningCall& run, bool cancelled) {
+  CallContext& call = *run.call;
+  if (cancelled) {
+    auto recorded = call.recorder().cancelled();
+    if (!recorded) report(recorded.error(), "a cancelled gRPC call");
+    auto closed = models::cancel_grpc_connection(call.query_manager, run.start, call.connection_id, call.label);
+    if (!closed) report(closed.error(), "a gRPC connection");
+    return;
+  }
+  std::int32_t status = 14;
+  if (auto db = call.query_manager.connect(); !db) {
+    report(db.error(), "a gRPC connection");
+  } else if (auto events = models::list_grpc_events(*db, call.connection_id); !events) {
+    report(events.error(), "a gRPC connection");
+  } else {
+    status = models::grpc_final_status(*events);
+  }
+  auto closed = models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label);
+  if (!closed) report(closed.error(), "a gRPC connection");
+}
+
+struct CallTaskParts {
+  std::shared_ptr<RunningCall> run;
+  std::shared_ptr<ClientMessages> messages;
+  async::WatchReceiver<bool> cancel;
+  shell::ListenerId subscription = 0;
+  std::shared_ptr<GrpcCallService> service;
+};
+
+asio::awaitable<void> run_and_close(CallTaskParts parts) {
+  auto calling = call_unless_cancelled(parts.run, parts.cancel);
+  const bool cancelled = co_await std::move(calling);
+  auto closing = on_blocking(parts.run->call->app, [&] { close_record(*parts.run, cancelled); });
+  (void)co_await std::move(closing);
+  // Removed only now, so that events coming while the record closes still find the listener.
+  if (auto app = parts.run->call->app.lock()) app->unlisten(parts.subscription);
+  parts.service->remove(parts.run->call->connection_id);
+  // The render task ends with its texts; one waiting for room finds nobody reading.
+  parts.messages->close();
+  parts.run->queue->close();
+}
+
+// One call from its start to its closed record, with the task that renders its client messages.
+asio::awaitable<void> grpc_call_task(CallTaskParts parts, asio::awaitable<void> rendering,
+                                     ws_ext::ForwarderCount::Token running) {
+  (void)running;  // held for the task's life
+  auto both = [](CallTaskParts call, asio::awaitable<void> render) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto all = run_and_close(std::move(call)) && std::move(render);
+    co_await std::move(all);
+    co_return true;
+  };
+  auto joined = async::on_strand(both(std::move(parts), std::move(rendering)));
+  (void)co_await std::move(joined);
+}
+
+// Closes a record that cannot go on with the error that stopped it.
+asio::awaitable<void> close_with_error(const shell::Window& window, const models::GrpcConnection& created,
+                                       models::RecordingClock::time_point start, std::string error) {
+  shell::App app = window.app();
+  const std::string label = window.label();
+  auto closing = app_commands::on_pool(window, [&] {
+    auto closed = models::fail_grpc_connection(query_manager_state(app), start, error, created, label);
+    if (!closed) report(closed.error(), "a gRPC connection");
+    return true;
+  });
+  (void)co_await std::move(closing);
+}
+
+}  // namespace
+
+// ---- the service ----
+
+void GrpcCallService::add(const std::string& connection_id, std::string request_id, std::string workspace_id,
+                          std::function<void()> cancel) {
+  const std::lock_guard lock(mutex_);
+  calls_.insert_or_assign(connection_id, Call{std::move(request_id), std::move(workspace_id), std::move(cancel)});
+}
+
+void GrpcCallService::remove(const std::string& connection_id) {
+  const std::lock_guard lock(mutex_);
+  calls_.erase(connection_id);
+}
+
+void GrpcCallService::cancel_where(const std::function<bool(const Call&)>& which) {
+  std::vector<std::function<void()>> cancels;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, call] : calls_) {
+      if (which(call)) cancels.push_back(call.cancel);
+    }
+  }
+  // Outside the lock: a cancel may end a call, which removes itself.
+  for (const auto& cancel : cancels) cancel();
+}
+
+void GrpcCallService::cancel_of_request(std::string_view request_id) {
+  cancel_where([&](const Call& call) { return call.request_id == request_id; });
+}
+
+void GrpcCallService::cancel_of_workspace(std::string_view workspace_id) {
+  cancel_where([&](const Call& call) { return call.workspace_id == workspace_id; });
+}
+
+void GrpcCallService::cancel_all() {
+  cancel_where([](const Call&) { return true; });
+}
+
+void stop_grpc_calls(const shell::App& app, std::chrono::milliseconds limit) {
+  auto service = app.try_state<GrpcCallService>();
+  if (!service) return;
+  service->cancel_all();
+  if (!service->tasks->wait_idle(std::chrono::steady_clock::now() + limit)) {
+    calls_log().warn("{} gRPC calls were not recorded as closed before shutdown", service->tasks->running());
+  }
+}
+
+// ---- the command's work ----
+
+asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
+                                                              std::optional<std::string> environment_id,
+                                                              std::vector<std::string> proto_files) {
+  shell::App app = window.app();
+  const std::string label = window.label();
+  auto service = app.try_state<GrpcCallService>();
+  if (!service) app.state<GrpcCallService>();  // stops the program, naming it
+  models::QueryManager query_manager = query_manager_state(app);
+
+  auto inputs =
+      co_await app_commands::on_pool(window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+
+  const auto context = plugins::PluginContext::create(label, window::workspace_id_from_window(window));
+  app_commands::WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
+  auto rendering = templates::render_grpc_request(inputs->inherited.request, inputs->chain, callback,
+                                                  templates::RenderErrorPolicy::fail);
+  auto rendered = co_await std::move(rendering);
+  if (!rendered) co_return std::unexpected(template_failure(rendered.error()));
+
+  auto gathering = authentication_metadata(window, *rendered, inputs->inherited.auth_context_id);
+  auto metadata = co_await std::move(gathering);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+
+  auto created = co_await app_commands::on_pool(
+      window, [&] { return app_commands::lift(models::create_grpc_connection(query_manager, *rendered, label)); });
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const std::string id = created->id;
+
+  // From here a failure closes the record with its error rather than leave it `initialized`.
+  auto start = models::RecordingClock::now();
+  auto fail = [&](AppError error) -> asio::awaitable<std::expected<std::string, AppError>> {
+    auto closing = close_with_error(window, *created, start, error.message());
+    co_await std::move(closing);
+    co_return std::unexpected(std::move(error));
+  };
+
+  if (!rendered->service || !rendered->method) {
+    auto failing = fail(AppError::generic("Service and method are required"));
+    co_return co_await std::move(failing);
+  }
+
+  grpc::PoolRequest pool_request;
+  pool_request.request_id = rendered->id;
+  pool_request.uri = url_with_default_scheme(rendered->url);
+  for (const auto& file : proto_files) pool_request.proto_files.emplace_back(file);
+  pool_request.metadata = *metadata;
+  pool_request.message_size = inputs->message_size;
+  pool_request.validate_certificates = inputs->validate_certificates;
+  // The certificate is chosen for the URL as typed.
+  pool_request.client_certificate = tls::find_client_certificate(rendered->url, inputs->client_certificates);
+
+  start = models::RecordingClock::now();
+  std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
+  co_await app_commands::on_pool(window, [&] {
+    connected.emplace(grpc_handle_state(app).connect(pool_request));
+    return true;
+  });
+  if (!*connected) {
+    // Not the command's failure: the record tells it.
+    const std::string error = connected->error().message();
+    auto closing = app_commands::on_pool(window, [&] {
+      return app_commands::lift(models::fail_grpc_connection(query_manager, start, error, *created, label));
+    });
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return id;
+  }
+  grpc::GrpcClientConnection& connection = **connected;
+  auto method = connection.method(*rendered->service, *rendered->method);
+  if (!method) {
+    auto failing = fail(grpc_failure(method.error()));
+    co_return co_await std::move(failing);
+  }
+
+  // The front end's client messages, from now on.
+  models::GrpcEvent base;
+  base.workspace_id = rendered->workspace_id;
+  base.request_id = rendered->id;
+  base.connection_id = id;
+  auto call =
+      std::make_shared<CallContext>(CallContext{shell::WeakApp(app), query_manager, std::move(base), label, id});
+  auto messages = std::make_shared<ClientMessages>();
+  auto [inbox_sender, inbox] = async::make_queue<std::string>(kClientMessageRoom);
+  auto [queue_sender, queue] = async::make_queue<std::string>(kClientMessageRoom);
+  messages->inbox = std::move(inbox_sender);
+  const shell::ListenerId subscription = app.listen(std::string(kClientMessageEvent) + id,
+                                                    [messages, call](shell::ListenerId, const std::string& payload) {
+                                                      grpc_client_message_listener(*messages, call, payload);
+                                                    });
+  auto unsubscribe_and_fail = [&](AppError error) -> asio::awaitable<std::expected<std::string, AppError>> {
+    app.unlisten(subscription);
+    auto failing = fail(std::move(error));
+    co_return co_await std::move(failing);
+  };
+
+  std::string text = rendered->message.empty() ? "{}" : rendered->message;
+  app_commands::WindowTemplateCallback message_callback(app, context, plugins::RenderPurpose::Send);
+  auto rendering_message = templates::render_template_string(std::move(text), inputs->chain, message_callback,
+                                                             templates::RenderErrorPolicy::fail);
+  auto message = co_await std::move(rendering_message);
+  if (!message) {
+    auto failing = unsubscribe_and_fail(template_failure(message.error()));
+    co_return co_await std::move(failing);
+  }
+
+  auto starting = app_commands::on_pool(
+      window, [&] { return app_commands::lift(call->recorder().connection_start(rendered->url, *metadata)); });
+  auto started = co_await std::move(starting);
+  if (!started) {
+    auto failing = unsubscribe_and_fail(std::move(started.error()));
+    co_return co_await std::move(failing);
+  }
+
+  auto run = std::make_shared<RunningCall>(
+      RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
+                  std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start});
+  service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
+  auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
+                                                std::move(inputs->chain), context);
+  plugins::async::spawn(
+      app.runtime().executor(), calls_log(), "gRPC call " + id,
+      grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
+                     std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
+  co_return id;
+}
+
+}  // namespace quib::app_client
