@@ -13,7 +13,8 @@
 #include "quib/app_client/desktop.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/commands/front_end.hpp"
-#include "quib/files/atomic_write.hpp"
+#include "quib/codec/utf8.hpp"
+#include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 
 #include <boost/asio/post.hpp>
@@ -40,14 +41,6 @@ std::expected<std::string, std::string> text_arg(const codec::Json& args, std::s
   return found->get<std::string>();
 }
 
-std::expected<fs::path, std::string> absolute_path_arg(const codec::Json& args, std::string_view command) {
-  auto path = text_arg(args, "path", command);
-  if (!path) return std::unexpected(path.error());
-  fs::path result(*path);
-  if (!result.is_absolute()) return std::unexpected(json_text("the path must be absolute: " + *path));
-  return result;
-}
-
 void register_desktop(shell::App& app) {
   if (!app.try_state<DesktopServices>()) app.manage_shared(system_desktop());
 }
@@ -72,6 +65,10 @@ shell::Addon clipboard_addon() {
     if (!text) return failure(text.error());
     return json_text(*text);
   });
+  addon.commands.emplace("clear", [](const shell::Window& window, const codec::Json&) -> Reply {
+    if (auto cleared = desktop_services(window.app())->copy_text(""); !cleared) return failure(cleared.error());
+    return "null";
+  });
   return addon;
 }
 
@@ -86,10 +83,27 @@ shell::Addon opener_addon(bool open_links_in_browser) {
   addon.commands.emplace("open_url", [](const shell::Window& window, const codec::Json& args) -> Reply {
     auto url = text_arg(args, "url", "open_url");
     if (!url) return std::unexpected(url.error());
+    shell::App app = window.app();
+    if (auto allowed = shell::scoped_url(app, "opener", *url); !allowed) return failure(allowed.error().message());
     if (!is_openable_url(*url)) return failure("Only http, https and mailto links can be opened: " + *url);
-    if (auto opened = desktop_services(window.app())->open_url(*url); !opened) return failure(opened.error());
+    if (auto opened = desktop_services(app)->open_url(*url); !opened) return failure(opened.error());
     return "null";
   });
+  // A path, or the directory that holds it, opened by the desktop; only inside the opener's scope.
+  auto open_path = [](bool reveal) {
+    return [reveal](const shell::Window& window, const codec::Json& args) -> Reply {
+      auto path = text_arg(args, "path", reveal ? "reveal_item_in_dir" : "open_path");
+      if (!path) return std::unexpected(path.error());
+      shell::App app = window.app();
+      auto inside = shell::scoped_path(app, "opener", *path);
+      if (!inside) return failure(inside.error().message());
+      const fs::path target = reveal ? inside->parent_path() : *inside;
+      if (auto opened = desktop_services(app)->open_path(target.string()); !opened) return failure(opened.error());
+      return "null";
+    };
+  };
+  addon.commands.emplace("open_path", open_path(false));
+  addon.commands.emplace("reveal_item_in_dir", open_path(true));
   return addon;
 }
 
@@ -117,6 +131,11 @@ shell::Addon dialog_addon() {
   };
   addon.async_commands.emplace("message", ask(false));
   addon.async_commands.emplace("confirm", ask(true));
+  // There is no native file chooser here, and the front end is the one asking: both answer as a
+  // dialog closed without a choice.
+  for (const char* chooser : {"open", "save"}) {
+    addon.commands.emplace(chooser, [](const shell::Window&, const codec::Json&) -> Reply { return "null"; });
+  }
   return addon;
 }
 
@@ -129,8 +148,13 @@ shell::Addon os_info_addon() {
       return json_text(pick(names));
     };
   };
-  addon.commands.emplace("platform", [](const shell::Window&, const codec::Json&) -> Reply { return json_text("linux"); });
-  addon.commands.emplace("family", [](const shell::Window&, const codec::Json&) -> Reply { return json_text("unix"); });
+  auto fixed = [](std::string_view value) {
+    return [value](const shell::Window&, const codec::Json&) -> Reply { return json_text(value); };
+  };
+  addon.commands.emplace("platform", fixed("linux"));
+  addon.commands.emplace("os_type", fixed("linux"));
+  addon.commands.emplace("family", fixed("unix"));
+  addon.commands.emplace("exe_extension", fixed(""));
   addon.commands.emplace("arch", uname_field([](const utsname& n) { return std::string(n.machine); }));
   addon.commands.emplace("version", uname_field([](const utsname& n) { return std::string(n.release); }));
   addon.commands.emplace("hostname", uname_field([](const utsname& n) { return std::string(n.nodename); }));
@@ -146,30 +170,40 @@ shell::Addon os_info_addon() {
 
 shell::Addon file_access_addon() {
   shell::Addon addon{"fs", nullptr, {}};
-  addon.commands.emplace("read_text_file", [](const shell::Window&, const codec::Json& args) -> Reply {
-    auto path = absolute_path_arg(args, "read_text_file");
+  auto read = [](std::string_view command, bool as_text) {
+    return [command, as_text](const shell::Window& window, const codec::Json& args) -> Reply {
+      auto path = text_arg(args, "path", command);
+      if (!path) return std::unexpected(path.error());
+      auto inside = shell::scoped_path(window.app(), "fs", *path);
+      if (!inside) return failure(inside.error().message());
+      std::ifstream in(*inside, std::ios::binary);
+      if (!in) return failure("cannot read " + inside->string());
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      if (as_text) return json_text(bytes.str());
+      codec::Json numbers = codec::Json::array();
+      for (unsigned char byte : bytes.str()) numbers.push_back(byte);
+      return numbers.dump();
+    };
+  };
+  addon.commands.emplace("read_text_file", read("read_text_file", true));
+  addon.commands.emplace("read_file", read("read_file", false));
+  addon.commands.emplace("read_dir", [](const shell::Window& window, const codec::Json& args) -> Reply {
+    auto path = text_arg(args, "path", "read_dir");
     if (!path) return std::unexpected(path.error());
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return failure("cannot read " + path->string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json_text(text.str());
-  });
-  addon.commands.emplace("write_text_file", [](const shell::Window&, const codec::Json& args) -> Reply {
-    auto path = absolute_path_arg(args, "write_text_file");
-    if (!path) return std::unexpected(path.error());
-    auto contents = text_arg(args, "contents", "write_text_file");
-    if (!contents) return std::unexpected(contents.error());
-    if (auto written = files::atomic_write(*path, *contents); !written) {
-      return failure("cannot write " + path->string() + ": " + written.error().message());
-    }
-    return "null";
-  });
-  addon.commands.emplace("exists", [](const shell::Window&, const codec::Json& args) -> Reply {
-    auto path = absolute_path_arg(args, "exists");
-    if (!path) return std::unexpected(path.error());
+    auto inside = shell::scoped_path(window.app(), "fs", *path);
+    if (!inside) return failure(inside.error().message());
     std::error_code ec;
-    return fs::exists(*path, ec) ? "true" : "false";
+    codec::Json entries = codec::Json::array();
+    for (const auto& entry : fs::directory_iterator(*inside, ec)) {
+      std::error_code kind;
+      entries.push_back({{"name", codec::lossy_utf8(entry.path().filename().native())},
+                         {"isDirectory", entry.is_directory(kind)},
+                         {"isFile", entry.is_regular_file(kind)},
+                         {"isSymlink", entry.is_symlink(kind)}});
+    }
+    if (ec) return failure("cannot read " + inside->string() + ": " + ec.message());
+    return entries.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
   });
   return addon;
 }

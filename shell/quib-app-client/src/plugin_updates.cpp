@@ -1,4 +1,6 @@
 // The plugin update check and the notice of a plugin runtime that stopped by itself.
+#include <cstdlib>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -9,11 +11,11 @@
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/commands/front_end.hpp"
-#include "quib/http/body.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/events_host.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/plugins/metadata.hpp"
+#include "quib/plugins/registry_api.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace quib::app_client::plugins_ext {
@@ -27,15 +29,9 @@ spdlog::logger& plugin_updates_logger() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
   return *logger;
 }
-spdlog::logger& plugins_api_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::api");
-  return *logger;
-}
 
 // "Less than 12 hours": whole seconds up to 43199.
 constexpr std::chrono::seconds kPluginUpdateInterval{43200};
-
-AppError send_failure(const std::string& text) { return AppError::generic("Failed to send request: " + text); }
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -49,24 +45,8 @@ Result<std::optional<commands::PluginUpdatesAvailable>> ask_registry(const shell
   if (!client) return std::unexpected(AppError::wrapped(AppErrorKind::ApiError, client.error().message(), client.error().debug()));
   auto installed = read_db(app, [](models::ClientDbReader& db) { return models::list_plugins(db); });
   if (!installed) return std::unexpected(installed.error());
-  http::SendableHttpRequest post;
-  post.url = service_endpoints(app).plugin_registry_url + "/updates";
-  post.method = "POST";
-  post.body = http::bytes_body(plugins::serialize_plugin_updates_request_to_json(registry_plugin_versions(*installed)));
-  const std::string address = post.url;
-  auto response = client->send(std::move(post));
-  if (!response) return std::unexpected(send_failure(response.error().message()));
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(AppError::generic("API Error: " + std::to_string(response->status) + " " +
-                                             http::status_reason(response->status).value_or("<unknown status code>") +
-                                             " response to " + address));
-  }
-  auto reader = response->body_reader();
-  if (!reader) return std::unexpected(send_failure(reader.error().message()));
-  auto body = http::read_all(**reader);
-  if (!body) return std::unexpected(send_failure(body.error()));
-  auto offered = plugins::deserialize_plugin_updates_response_from_json(*body);
-  if (!offered) return std::unexpected(send_failure("error decoding response body: " + offered.error().message()));
+  auto offered = plugins::api::check_plugin_updates(*client, registry_url(app), *installed);
+  if (!offered) return std::unexpected(AppError::wrapped(AppErrorKind::PluginError, offered.error().message(), offered.error().debug()));
   if (offered->plugins.empty()) {
     plugin_updates_logger().info("No plugin updates available");
     return Outcome();
@@ -87,18 +67,10 @@ Result<std::optional<commands::PluginUpdatesAvailable>> ask_registry(const shell
 
 }  // namespace
 
-std::vector<plugins::PluginNameVersion> registry_plugin_versions(const std::vector<models::Plugin>& installed) {
-  std::vector<plugins::PluginNameVersion> versions;
-  for (const auto& plugin : installed) {
-    if (plugin.source != models::PluginSource::Registry) continue;
-    auto package = plugins::read_package_json(plugin.directory);
-    if (!package) {
-      plugins_api_logger().warn("Failed to get plugin metadata: {}", package.error().message());
-      continue;
-    }
-    versions.push_back({package->name, package->version});
-  }
-  return versions;
+std::string registry_url(const shell::App& app) {
+  if (auto registered = app.try_state<PluginRegistry>()) return registered->base_url;
+  if (const char* configured = std::getenv("QUIB_PLUGIN_REGISTRY_URL"); configured && *configured) return configured;
+  return std::string(plugins::api::kDefaultRegistryUrl);
 }
 
 asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app) {

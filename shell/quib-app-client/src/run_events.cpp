@@ -28,7 +28,6 @@ ServiceEndpoints default_service_endpoints() {
   endpoints.updater_pubkey = context.config.updater_pubkey;
   endpoints.notifications_url = context.config.notifications_url;
   endpoints.api_base_url = std::string(api::kDefaultApiBaseUrl);
-  endpoints.plugin_registry_url = endpoints.api_base_url + "/plugins";
   endpoints.feedback_page_url = context.config.feedback_page_url;
   return endpoints;
 }
@@ -39,7 +38,7 @@ void register_background_services(shell::App& app) {
   app.manage(BackgroundTimings{});
   app.manage_shared(std::make_shared<Guarded<QuibUpdater>>());
   app.manage_shared(std::make_shared<Guarded<QuibNotifier>>());
-  app.manage(uri_scheme::unavailable_actions());
+  app.manage(uri_scheme::app_deep_link_actions());
   system_appearance::register_system_appearance(app);
 }
 

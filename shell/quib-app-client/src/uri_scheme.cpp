@@ -116,9 +116,7 @@ asio::awaitable<Outcome> import_data(shell::App app, shell::Window window, std::
   }
   if (!origin) origin = ImportOrigin{false, *path};
 
-  auto actions = app.try_state<DeepLinkActions>();
-  const DeepLinkActions fallback = unavailable_actions();
-  auto importing = (actions ? *actions : fallback).import_data(app, window, *path, *origin);
+  auto importing = app.state<DeepLinkActions>().import_data(app, window, *path, *origin);
   auto imported = co_await std::move(importing);
   if (!imported) co_return std::unexpected(imported.error());
   if (auto shown = show_toast(app, "Imported data for " + std::to_string(imported->workspaces) + " workspaces", true); !shown) {
@@ -146,9 +144,7 @@ asio::awaitable<Outcome> install_plugin(shell::App app, shell::Window window, st
                               "Install plugin " + name->second + " " + version.value_or("(latest version)") + "?",
                               shell::DialogKind::Info, std::pair<std::string, std::string>{"Install", "Cancel"}});
   if (!co_await std::move(asking)) co_return Outcome{};
-  auto actions = app.try_state<DeepLinkActions>();
-  const DeepLinkActions fallback = unavailable_actions();
-  auto installing = (actions ? *actions : fallback).install_plugin(app, window, name->second, version);
+  auto installing = app.state<DeepLinkActions>().install_plugin(app, window, name->second, version);
   auto installed = co_await std::move(installing);
   if (!installed) co_return std::unexpected(installed.error());
   if (auto shown = show_toast(app, "Installed " + name->second + "@" + *installed, true); !shown) {
@@ -170,18 +166,6 @@ bool is_ipv4(std::string_view host) {
 }
 
 }  // namespace
-
-DeepLinkActions unavailable_actions() {
-  return {
-      [](shell::App, shell::Window, std::string, ImportOrigin) -> asio::awaitable<std::expected<ImportOutcome, AppError>> {
-        co_return std::unexpected(AppError::generic("Importing data is not available in this build"));
-      },
-      [](shell::App, shell::Window, std::string,
-         std::optional<std::string>) -> asio::awaitable<std::expected<std::string, AppError>> {
-        co_return std::unexpected(AppError::generic("Installing plugins is not available in this build"));
-      },
-  };
-}
 
 std::optional<DeepLink> parse_deep_link(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;

@@ -63,8 +63,8 @@ inline plugins_ext::PluginPaths bundled_and_test_plugin_paths(const std::filesys
 // Addresses nobody answers at (the discard port of the loopback interface).
 inline ServiceEndpoints unreachable_endpoints() {
   const std::string nowhere = "http://127.0.0.1:9";
-  return {{nowhere + "/check/{{target}}/{{arch}}/{{current_version}}"}, "", nowhere, nowhere + "/api/v1/plugins",
-          nowhere + "/api/v1", nowhere + "/feedback"};
+  return {{nowhere + "/check/{{target}}/{{arch}}/{{current_version}}"}, "", nowhere, nowhere + "/api/v1",
+          nowhere + "/feedback"};
 }
 
 inline shell::WindowConfig labelled(std::string label) {

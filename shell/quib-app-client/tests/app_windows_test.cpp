@@ -12,6 +12,7 @@
 #include "program_fixture.hpp"
 #include "quib/app_client/addons.hpp"
 #include "quib/app_client/app_menu.hpp"
+#include "quib/app_client/desktop.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/system_appearance/system_appearance.hpp"
@@ -173,33 +174,58 @@ class StubFonts final : public fonts::FontEnumerator {
   std::vector<std::string> all_families() override { return {"sans", "mono", "Serif"}; }
 };
 
-TEST(AppAddons, TheFrontEndReachesFontsDialogsTheOpenerAndTheSystemInformation) {
+// Records what would reach the desktop.
+class RecordingDesktop final : public DesktopServices {
+ public:
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    opened.push_back("copy:" + std::string(text));
+    return {};
+  }
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    opened.push_back("open:" + std::string(url));
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+TEST(AppAddons, TheFrontEndReachesWhatItIsGrantedInsideTheScopes) {
   AppFixture fixture;
   auto& app = fixture.app();
+  auto desktop = std::make_shared<RecordingDesktop>();
+  app.manage_shared<DesktopServices>(desktop);
   app.manage(FontSource{std::make_shared<StubFonts>()});
-  app.add_addon(fonts_addon());
-  app.add_addon(dialog_addon());
-  app.add_addon(opener_addon(true));
-  app.add_addon(os_info_addon());
-  app.add_addon(file_access_addon());
-  std::vector<std::string> asked;
-  app.set_dialog_presenter([&](const shell::MessageDialog& dialog) {
-    asked.push_back(dialog.title + "|" + dialog.message + "|" + (dialog.buttons ? dialog.buttons->second : "-"));
-    return true;
-  });
+  for (auto addon : {fonts_addon(), dialog_addon(), opener_addon(true), os_info_addon(), file_access_addon(),
+                     clipboard_addon()}) {
+    app.add_addon(std::move(addon));
+  }
   fixture.start();
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:quib-fonts|list", Json::object()).value_or(""),
+  auto call = [&](const std::string& cmd, Json args) { return call_addon(app, "main_0", cmd, std::move(args)); };
+  EXPECT_EQ(call("plugin:quib-fonts|list", Json::object()).value_or(""),
             R"({"editorFonts":["mono"],"uiFonts":["Serif","sans"]})");
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:dialog|confirm", Json{{"title", "T"}, {"message", "Sure?"}}).value_or(""), "true");
-  EXPECT_EQ(asked, (std::vector<std::string>{"T|Sure?|Cancel"}));
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}}).error(),
-            R"("Only http, https and mailto links can be opened: file:///etc/passwd")");
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:os|platform", Json::object()).value_or(""), R"("linux")");
-  const std::string file = (std::filesystem::path(app.paths().data_dir) / "note.txt").string();
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:fs|write_text_file", Json{{"path", file}, {"contents", "hi"}}).value_or(""),
-            "null");
-  EXPECT_EQ(call_addon(app, "main_0", "plugin:fs|read_text_file", Json{{"path", file}}).value_or(""), R"("hi")");
-  EXPECT_FALSE(call_addon(app, "main_0", "plugin:fs|exists", Json{{"path", "note.txt"}}));
+  EXPECT_EQ(call("plugin:dialog|open", Json::object()).value_or(""), "null");
+  EXPECT_EQ(call("plugin:os|os_type", Json::object()).value_or(""), R"("linux")");
+  EXPECT_EQ(call("plugin:clipboard-manager|write_text", Json{{"text", "t"}}).value_or(""), "null");
+
+  // File access reads inside the data directory, never its private files or elsewhere.
+  const auto data = std::filesystem::path(app.paths().data_dir);
+  std::ofstream(data / "note.txt") << "hi";
+  EXPECT_EQ(call("plugin:fs|read_text_file", Json{{"path", (data / "note.txt").string()}}).value_or(""), R"("hi")");
+  EXPECT_EQ(call("plugin:fs|read_file", Json{{"path", (data / "note.txt").string()}}).value_or(""), "[104,105]");
+  EXPECT_FALSE(call("plugin:fs|read_text_file", Json{{"path", (data / "db.sqlite").string()}}));
+  EXPECT_FALSE(call("plugin:fs|read_text_file", Json{{"path", "/etc/hostname"}}));
+  auto listing = call("plugin:fs|read_dir", Json{{"path", data.string()}});
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_NE(listing->find(R"("name":"note.txt")"), std::string::npos);
+
+  // The opener: web links, and paths inside its scope.
+  EXPECT_EQ(call("plugin:opener|open_url", Json{{"url", "https://quib.app/docs"}}).value_or(""), "null");
+  EXPECT_FALSE(call("plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}}));
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", Json{{"path", (data / "note.txt").string()}}).value_or(""), "null");
+  EXPECT_FALSE(call("plugin:opener|open_path", Json{{"path", "/etc/passwd"}}));
+  // Not granted to the front end: refused by the shell before the add-on runs.
+  EXPECT_FALSE(call("plugin:dialog|confirm", Json{{"message", "?"}}));
+  EXPECT_EQ(desktop->opened, (std::vector<std::string>{"copy:t", "open:https://quib.app/docs",
+                                                       "open:" + std::filesystem::canonical(data).string()}));
 }
 
 using RestartTest = test_support::ProgramFixture;

@@ -296,7 +296,7 @@ TEST(LaunchHistory, RecordsFirstRunsRepeatsAndTheFirstRunAfterAnUpdate) {
 class PluginUpdatesTest : public ::testing::Test {
  protected:
   PluginUpdatesTest() : server_([this](const Request&) { return answer(); }) {
-    fixture_.app().state<ServiceEndpoints>().plugin_registry_url = server_.url("/api/v1/plugins");
+    fixture_.app().manage(plugins_ext::PluginRegistry{server_.url("/api/v1/plugins")});
     BackgroundTimings timings;
     timings.plugin_update_delay = std::chrono::milliseconds(10);
     fixture_.app().manage(timings);
@@ -548,6 +548,32 @@ TEST_F(DeepLinksTest, LinksThatAskNothingPossibleDoNothing) {
   app().get_window("main_0")->close();
   EXPECT_TRUE(deliver(Json::array({"quib://install-plugin?name=faker"}), 0).empty());
   EXPECT_TRUE(dialogs().empty());
+}
+
+TEST(DeepLinkImports, AConfirmedUrlImportsThroughTheImporterPluginsIntoANewWorkspace) {
+  Server server([](const Request& r) {
+    return reply(r.target == "/demo.txt" ? "test-import Demo\nGET https://example.com/a" : "not a format");
+  });
+  AppFixture fixture;
+  fixture.app().add_addon(deep_link_addon({"quib"}));
+  fixture.app().set_dialog_presenter([](const shell::MessageDialog&) { return true; });
+  fixture.start();
+  auto& app = fixture.app();
+  EventLog log(app, {"show_toast", "navigate_workspace"});
+  (void)app.emit_all(kDeepLinkEvent, Json::array({"quib://import-data?url=" + server.url("/demo.txt"),
+                                                  "quib://import-data?url=" + server.url("/other.txt")})
+                                         .dump());
+  ASSERT_TRUE(log.wait_for(3, std::chrono::seconds(60)));
+  auto seen = log.seen();
+  EXPECT_EQ(Json::parse(seen[0].second)["message"], "Imported data for 1 workspaces");
+  ASSERT_EQ(seen[1].first, "navigate_workspace");
+  const std::string workspace_id = Json::parse(seen[1].second)["workspaceId"];
+  auto db = query_manager_db(app);
+  ASSERT_TRUE(db);
+  auto workspace = models::get_workspace(*db, workspace_id);
+  ASSERT_TRUE(workspace) << workspace.error().message();
+  EXPECT_EQ(workspace->name, "Demo");
+  EXPECT_EQ(Json::parse(seen[2].second)["message"], "Error handling deep link: Plugin error: No importers found for this input");
 }
 
 TEST(DeepLinkUrls, CommandAndQueryAreReadAsTheUrlGivesThem) {

@@ -11,25 +11,28 @@
 
 namespace quib::app_client {
 
-// write_text {text}, read_text; registers the system's DesktopServices (a registered one is kept).
+// write_text {text}, read_text, clear; registers the system's DesktopServices (a registered one
+// is kept).
 shell::Addon clipboard_addon();
 
 // The opener's setting: links clicked in the front end open in the system's browser.
 struct OpenerState {
   bool open_links_in_browser = true;
 };
-// open_url {url}: http, https and mailto links only.
+// open_url {url} (http, https and mailto links), open_path and reveal_item_in_dir {path}; each
+// inside the opener's scope.
 shell::Addon opener_addon(bool open_links_in_browser);
 
 // message {title, message, kind} and confirm {title, message, okLabel?, cancelLabel?}, answered
-// once the user has; the dialogs wait on the blocking pool.
+// once the user has (the dialogs wait on the blocking pool); open and save, file choosers this
+// headless shell has none of, answer null as a chooser closed without a choice.
 shell::Addon dialog_addon();
 
-// platform, arch, version, family, hostname, locale.
+// os_type, platform, arch, version, family, exe_extension, hostname, locale.
 shell::Addon os_info_addon();
 
-// read_text_file {path}, write_text_file {path, contents} (whole, through a rename), exists
-// {path}; absolute paths only.
+// read_text_file, read_file (bytes as numbers) and read_dir {path}: paths inside file access's
+// scope only (the data directory without its private files).
 shell::Addon file_access_addon();
 
 // The fonts add-on "quib-fonts" and its command `list`; the enumerator a test registered is used

@@ -17,7 +17,6 @@ struct ServiceEndpoints {
   std::vector<std::string> update_endpoints;  // the updater's, with its placeholders
   std::string updater_pubkey;                 // base64 of a minisign public key
   std::string notifications_url;              // "/notifications" is appended
-  std::string plugin_registry_url;            // ".../api/v1/plugins"; "/updates" is appended
   std::string api_base_url;                   // ".../api/v1"; "/app-feedback" is appended
   std::string feedback_page_url;              // the page the menu's feedback item opens
 };

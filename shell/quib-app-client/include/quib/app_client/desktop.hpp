@@ -18,6 +18,8 @@ class DesktopServices {
   // Errors are the text to show.
   [[nodiscard]] virtual std::expected<void, std::string> copy_text(std::string_view text) = 0;
   [[nodiscard]] virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  // A local file or directory, with the program the desktop picks for it.
+  [[nodiscard]] virtual std::expected<void, std::string> open_path(std::string_view path) { return open_url(path); }
   // The clipboard's text. Not every desktop lets a program read it.
   [[nodiscard]] virtual std::expected<std::string, std::string> read_text() {
     return std::unexpected(std::string("Reading the clipboard is not supported here"));

@@ -20,8 +20,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/models/environment.hpp"
-#include "quib/models/plugin.hpp"
-#include "quib/plugins/events_registry.hpp"
 #include "quib/plugins/error.hpp"
 #include "quib/shell/app.hpp"
 
@@ -46,6 +44,10 @@ struct PluginPaths {
 struct PluginRegistry {
   std::string base_url;  // ends in /api/v1/plugins
 };
+
+// The registry's base URL: a registered PluginRegistry, else QUIB_PLUGIN_REGISTRY_URL, else the
+// maker's.
+std::string registry_url(const shell::App& app);
 
 // The paths below the application's resource and data directories.
 PluginPaths default_plugin_paths(const shell::App& app);
@@ -101,11 +103,6 @@ void shutdown_plugins_before_update(shell::App& app);
     const shell::Window& window, std::string text, std::vector<models::Environment> chain);
 
 // ---- plugin updates and the runtime's crash ----
-
-// The name and version from the package description of every plugin installed from the
-// registry, in the records' order; one whose description does not read is left out with a
-// warning ("Failed to get plugin metadata: {}", target quib_plugins::api).
-std::vector<plugins::PluginNameVersion> registry_plugin_versions(const std::vector<models::Plugin>& plugins);
 
 // The task a focus gain starts: at most every 12 hours, asks the plugin registry which installed
 // registry plugins have newer versions and tells `window` ("plugin_updates_available").

@@ -1,7 +1,7 @@
 // Deep links of the `quib` scheme: the intake of the shell's "deep-link://new-url" event, and
 // the handler of each link, `import-data` (from a local path or an http(s) URL, confirmed by the
 // user either way) and `install-plugin` (confirmed too). The import and the installation
-// themselves are injected (DeepLinkActions): they belong to the import and plugin libraries.
+// themselves are injected (DeepLinkActions), over the import and plugin libraries.
 // Results reach the user as toasts and a navigation event. Log target
 // quib_app_client::uri_scheme.
 #pragma once
@@ -36,8 +36,8 @@ struct ImportOrigin {
   std::string text;
 };
 
-// The two operations a link hands its work to. Until the import and plugin libraries provide
-// them, each answers with an error saying it is not available.
+// The two operations a link hands its work to: the set-up registers the program's
+// (app_deep_link_actions), a test its own.
 struct DeepLinkActions {
   std::function<boost::asio::awaitable<std::expected<ImportOutcome, AppError>>(
       shell::App app, shell::Window window, std::string path, ImportOrigin origin)>
@@ -47,7 +47,9 @@ struct DeepLinkActions {
       shell::App app, shell::Window window, std::string name, std::optional<std::string> version)>
       install_plugin;
 };
-DeepLinkActions unavailable_actions();
+// The importer plugins with a plan into a new workspace, committed at once; the registry's
+// installation.
+DeepLinkActions app_deep_link_actions();
 
 // A deep-link URL: its command (the host, when it is a name) and its raw query.
 struct DeepLink {
