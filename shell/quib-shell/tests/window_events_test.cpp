@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/app.hpp"
+#include "quib/shell/permissions.hpp"
 #include "shell_fixture.hpp"
 
 namespace quib::shell {
@@ -246,6 +247,7 @@ TEST(ShellAddons, AsyncCommandsAnswerWhenTheyAreDone) {
     pending = std::move(reply);
   });
   app.add_addon(std::move(addon));
+  ASSERT_TRUE(use_permissions(app, test_support::granting({"plugin:later|wait"})));
   std::optional<std::expected<std::string, std::string>> answer;
   app.invoke({*window, "plugin:later|wait", std::make_shared<nlohmann::json>(), [&](auto reply) { answer = reply; }});
   EXPECT_FALSE(answer);
