@@ -688,6 +688,15 @@ void PluginManager::kill_now() const {
 }
 
 std::optional<std::string> PluginManager::runtime_exit_status() const { return inner_->runtime_exit_rx.borrow(); }
+
+asio::awaitable<std::optional<std::string>> PluginManager::wait_for_unexpected_exit() const {
+  // A copy of the start's subscription, which has seen no exit yet: an earlier exit counts.
+  auto exit = inner_->runtime_exit_rx;
+  while (!exit.borrow()) {
+    if (!co_await exit.changed()) break;
+  }
+  co_return exit.borrow();
+}
 std::uint16_t PluginManager::port() const { return inner_->port; }
 int PluginManager::runtime_pid() const { return inner_->runtime_pid; }
 const std::string& PluginManager::connection_token() const { return inner_->server->token(); }

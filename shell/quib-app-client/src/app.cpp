@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +21,10 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quib/app_client/addons.hpp"
+#include "quib/app_client/background.hpp"
 #include "quib/app_client/config.hpp"
+#include "quib/app_client/uri_scheme.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/permissions.hpp"
@@ -47,22 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMainLabelPrefix = "main_";
-
-std::string json_text(std::string_view text) {
-  return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-}
-
-std::expected<std::string, std::string> text_argument(const codec::Json& args,
-                                                      std::string_view key,
-                                                      std::string_view command) {
-  auto found = args.is_object() ? args.find(key) : args.end();
-  if (found == args.end() || !found->is_string()) {
-    return std::unexpected(json_text("invalid args `" + std::string(key) + "` for command `" +
-                                     std::string(command) + "`: command " + std::string(command) +
-                                     " missing required key " + std::string(key)));
-  }
-  return found->get<std::string>();
-}
 
 struct Paths {
   fs::path data_dir;
@@ -240,31 +229,24 @@ void stop_git(shell::App& app) {
   if (auto git = app.try_state<GitService>()) git->stop();
 }
 
-}  // namespace
-
-shell::Addon window_addon() {
-  shell::Addon addon{std::string(kWindowAddon),
-                     [](shell::App& app) -> std::expected<void, std::string> {
-                       app.manage_shared(std::make_shared<WindowAddonState>());
-                       return {};
-                     },
-                     {}};
-  addon.commands.emplace("set_title", [](const shell::Window& window, const codec::Json& args)
-                                          -> std::expected<std::string, std::string> {
-    auto title = text_argument(args, "title", "set_title");
-    if (!title) return std::unexpected(title.error());
-    shell::Window(window).set_title(std::move(*title));
-    return "null";
-  });
-  // This platform has no window theme to set: the colour is read and dropped.
-  addon.commands.emplace("set_theme", [](const shell::Window&, const codec::Json& args)
-                                          -> std::expected<std::string, std::string> {
-    auto colour = text_argument(args, "bgColor", "set_theme");
-    if (!colour) return std::unexpected(colour.error());
-    return "null";
-  });
-  return addon;
+// The restart asked for: once everything has stopped and the data directory's lock is let go,
+// the program replaces itself with a fresh start of the same executable.
+void restart_program(std::optional<shell::InstanceLock> lock) {
+  lock.reset();
+  auto program = shell::executable_path();
+  if (!program) {
+    app_log().error("Cannot restart: {}", program.error().text);
+    return;
+  }
+  app_log().info("Restarting");
+  spdlog::default_logger()->flush();
+  const std::string path = program->string();
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  ::execv(path.c_str(), argv);
+  app_log().error("Cannot restart {}: {}", path, std::strerror(errno));
 }
+
+}  // namespace
 
 shell::Addon deep_link_addon(std::vector<std::string> schemes) {
   return {"deep-link",
@@ -339,8 +321,15 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   app.manage_shared(std::make_shared<grpc::GrpcHandle>(
       grpc::ProtocPaths{resources / "vendored/protoc/include", resources / "vendored/protoc/quibprotoc"}));
   app.manage_shared(std::make_shared<GrpcCallService>());
-  // Next, as their subsystems arrive: the deep-link listener and the updater and notifier
-  // states.
+  // The updater and notifier states, the service addresses, the deep-link actions and the
+  // system appearance.
+  register_background_services(app);
+  // Deep links reach the application as the deep-link add-on's event, for the whole run.
+  if (app.try_state<DeepLinkState>()) {
+    app.listen(std::string(kDeepLinkEvent), [weak = shell::WeakApp(app)](shell::ListenerId, const std::string& payload) {
+      if (auto running = weak.lock()) uri_scheme::handle_deep_link_event(*running, payload);
+    });
+  }
 
   auto db = query_manager_db(app);
   // The pool's sentence alone, as the set-up has always reported it.
@@ -405,10 +394,17 @@ int app_run(std::vector<std::string> args, std::string program) {
                    return {};
                  },
                  {}});
+  app.add_addon(clipboard_addon());
+  app.add_addon(opener_addon(true));
   app.add_addon(deep_link_addon(context.config.deep_link_schemes));
+  app.add_addon(dialog_addon());
+  app.add_addon(os_info_addon());
+  app.add_addon(file_access_addon());
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
   app.add_addon(plugins_ext::plugins_addon());
+  app.add_addon(fonts_addon());
+  app.add_addon(updater_addon());
   app.set_setup(app_setup);
   app.set_invoke_handler(app_commands::handle_invoke);
   if (auto enforced = enforce_permissions(app, context); !enforced) {
@@ -446,11 +442,12 @@ int app_run(std::vector<std::string> args, std::string program) {
     if (auto running = weak.lock(); running && !error) running->request_exit(0);
   });
 
+  install_focus_checks(app);
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
     // The first exit request waits (at most about 10 s) for the plugin runtime to stop.
     if (event == shell::RunEvent::ExitRequested) (void)plugins_ext::on_exit_requested(self);
     if (event != shell::RunEvent::Ready) return;
-    open_first_window(self);
+    on_ready_open_main_window(self);
     // Written once a window exists, so that a client reading it always has one to attach to.
     if (auto written = shell::write_connection_file(
             connection_file,
@@ -482,10 +479,12 @@ int app_run(std::vector<std::string> args, std::string program) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
   }
+  const bool restart = app.restart_requested();
   app.shutdown();
   lock->stop_listening();
   app_log().info("Stopped");
   spdlog::default_logger()->flush();
+  if (restart) restart_program(std::move(lock));
   return code;
 }
 

@@ -99,6 +99,8 @@ std::expected<AppContext, std::string> generated_context() {
   config.update_endpoint =
       std::string("https://") + QUIB_UPDATE_HOST + "/check/{{target}}/{{arch}}/{{current_version}}";
   config.updater_pubkey = QUIB_UPDATER_PUBKEY;
+  config.notifications_url = std::string("https://") + QUIB_NOTIFICATION_HOST;
+  config.feedback_page_url = std::string("https://") + QUIB_WEB_HOST + "/feedback";
   config.addon_settings_json =
       nlohmann::json{{"deep-link", {{"desktop", {{"schemes", config.deep_link_schemes}}}}},
                      {"updater",

@@ -19,7 +19,8 @@ class SystemDesktop final : public DesktopServices {
     if (std::getenv("WAYLAND_DISPLAY")) {
       command.program = "wl-copy";
     } else if (std::getenv("DISPLAY")) {
-      command = {"xclip", {"-selection", "clipboard"}};
+      command.program = "xclip";
+      command.args = {"-selection", "clipboard"};
     } else {
       return std::unexpected(std::string("No clipboard: neither a Wayland nor an X11 display is set"));
     }
@@ -33,6 +34,25 @@ class SystemDesktop final : public DesktopServices {
     return {};
   }
 
+  std::expected<std::string, std::string> read_text() override {
+    process::HiddenCommand command;
+    if (std::getenv("WAYLAND_DISPLAY")) {
+      command.program = "wl-paste";
+      command.args = {"--no-newline"};
+    } else if (std::getenv("DISPLAY")) {
+      command.program = "xclip";
+      command.args = {"-selection", "clipboard", "-o"};
+    } else {
+      return std::unexpected(std::string("No clipboard: neither a Wayland nor an X11 display is set"));
+    }
+    auto pasted = process::run_output(command, {.input = {}, .limit = kProgramLimit, .stop = {}});
+    if (!pasted) return std::unexpected(pasted.error().message);
+    if (pasted->exit_code != 0) {
+      return std::unexpected(fmt::format("'{}' failed with exit status {}", command.program, pasted->exit_code));
+    }
+    return std::move(pasted->standard_output);
+  }
+
   std::expected<void, std::string> open_url(std::string_view url) override {
     auto opened = process::run_hidden("xdg-open", url, kProgramLimit);
     if (!opened) return std::unexpected(opened.error().message);
@@ -43,6 +63,11 @@ class SystemDesktop final : public DesktopServices {
 }  // namespace
 
 std::shared_ptr<DesktopServices> system_desktop() { return std::make_shared<SystemDesktop>(); }
+
+std::shared_ptr<DesktopServices> desktop_services(const shell::App& app) {
+  if (auto registered = app.try_state<DesktopServices>()) return registered;
+  return system_desktop();
+}
 
 bool is_openable_url(std::string_view url) {
   const auto colon = url.find(':');

@@ -32,6 +32,7 @@
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/window/window.hpp"
 #include "quib/templates/render_request.hpp"
 
 namespace quib::app_client::plugin_events {
@@ -303,16 +304,20 @@ asio::awaitable<HostReply> open_window(shell::App app, InternalEvent event, Plug
     (void)existing->focus();
     co_return no_reply();
   }
-  shell::WindowConfig config;
-  config.label = request.label;
-  config.url = request.url;
-  config.title = request.title.value_or("");
-  if (request.size) {
-    config.width = request.size->width;
-    config.height = request.size->height;
-  }
+  // Window creation would bring another's window forward under its label; a plugin gets only
+  // a window of its own.
+  std::expected<shell::Window, shell::ShellError> created = std::unexpected(
+      shell::ShellError{"a window with label `" + request.label + "` already exists"});
   auto activity = listen_for_window_activity(app, request.label, plugin, context, event.id);
-  auto created = app.create_window(std::move(config));
+  if (!app.get_window(request.label)) {
+    quib::window::CreateWindowConfig config;
+    config.label = request.label;
+    config.url = request.url;
+    config.title = request.title.value_or("");
+    if (request.size) config.inner_size = std::pair{request.size->width, request.size->height};
+    config.data_dir_key = request.data_dir_key;
+    created = quib::window::create_window(app, std::move(config));
+  }
   if (!created) {
     const std::string text = "Failed to create window: " + created.error().message();
     auto noticing = notice(app, plugin, context, InternalEventPayload(payload::ErrorResponse{{text}}));

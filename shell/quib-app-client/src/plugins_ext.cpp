@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quib/app_client/app_error.hpp"
+#include "quib/app_client/background.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/plugin_events.hpp"
 #include "quib/app_client/services.hpp"
@@ -126,6 +127,16 @@ shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options
                          start_plugin_runtime(runtime.executor(), runtime.blocking().get_executor(),
                                               query_manager_state(app), std::move(resolved), options,
                                               std::move(boot_tx)));
+            async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime crash notice",
+                         notify_plugin_runtime_crash(shell::WeakApp(app)));
+            app.manage_shared(std::make_shared<Guarded<PluginUpdater>>());
+            // The add-on's run-event hook: every focus gain may look for plugin updates.
+            app.on_window_event([](const shell::Window& window, const shell::WindowEvent& event) {
+              if (event.kind != shell::WindowEventKind::Focused || !event.focused) return;
+              shell::App running = window.app();
+              async::spawn(running.runtime().executor(), plugins_ext_log(), "plugin update check",
+                           check_plugin_updates(window, running));
+            });
             return {};
           },
           {}};

@@ -1,7 +1,4 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "quib/app_client/window_context.hpp"
-
-#include <pcre2.h>
 
 #include <memory>
 
@@ -11,25 +8,9 @@
 #include "quib/app_client/services.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/lookups.hpp"
-#include "quib/shell/url.hpp"
 
 namespace quib::app_client::window {
 namespace {
-
-constexpr std::string_view kWorkspacePattern = R"(/workspaces/(?<id>\w+))";
-
-// Compiled once; UCP makes \w take Unicode word characters. A URL that is not valid UTF-8 is
-// still searched (NO_UTF_CHECK is not used: invalid input simply does not match).
-const pcre2_code* workspace_pattern() {
-  static const pcre2_code* code = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kWorkspacePattern.data()),
-                         kWorkspacePattern.size(), PCRE2_UTF | PCRE2_UCP, &error, &offset,
-                         nullptr);
-  }();
-  return code;
-}
 
 template <class Record, class Fetch>
 std::optional<Record> fetch(const shell::App& app, const std::optional<std::string>& id,
@@ -43,22 +24,6 @@ std::optional<Record> fetch(const shell::App& app, const std::optional<std::stri
 }
 
 }  // namespace
-
-std::optional<std::string> workspace_id_from_url(std::string_view url) {
-  const pcre2_code* code = workspace_pattern();
-  if (!code) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
-      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
-  int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0,
-                          match.get(), nullptr);
-  if (found < 2) return std::nullopt;
-  PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match.get());
-  return std::string(url.substr(offsets[2], offsets[3] - offsets[2]));
-}
-
-std::optional<std::string> query_param(std::string_view url, std::string_view name) {
-  return shell::query_param(url, name);
-}
 
 WindowIds ids_from_url(std::string_view url) {
   return {workspace_id_from_url(url), query_param(url, "environment_id"),

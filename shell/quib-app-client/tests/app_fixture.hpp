@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quib/app_client/app.hpp"
+#include "quib/app_client/background.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/permissions.hpp"
 #include "quib/app_client/plugins_ext.hpp"
@@ -59,6 +60,13 @@ inline plugins_ext::PluginPaths bundled_and_test_plugin_paths(const std::filesys
   return paths;
 }
 
+// Addresses nobody answers at (the discard port of the loopback interface).
+inline ServiceEndpoints unreachable_endpoints() {
+  const std::string nowhere = "http://127.0.0.1:9";
+  return {{nowhere + "/check/{{target}}/{{arch}}/{{current_version}}"}, "", nowhere, nowhere + "/api/v1",
+          nowhere + "/feedback"};
+}
+
 inline shell::WindowConfig labelled(std::string label) {
   shell::WindowConfig config;
   config.label = std::move(label);
@@ -85,6 +93,9 @@ class AppFixture {
     EXPECT_TRUE(enforce_permissions(app_, generated_context().value()));
     // Keys stay in the test's directory, never in the desktop's Secret Service.
     app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
+    // The maker's services are never reached from a test: a test that needs one assigns the
+    // addresses of its own server here.
+    app_.manage(unreachable_endpoints());
   }
   ~AppFixture() {
     if (server_) server_->stop();

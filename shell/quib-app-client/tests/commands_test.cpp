@@ -292,7 +292,7 @@ TEST(WindowCommands, MainWindowsTakeTheFirstFreeNumberAndChildrenTheirPrefix) {
   EXPECT_EQ(ok(client.rpc("cmd_new_child_window",
                           R"({"url":"/settings","label":"settings","title":"Settings","innerSize":[750,600]})")),
             "null");
-  auto child = fixture.app().get_window("other__settings");
+  auto child = fixture.app().get_window("other_settings");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->info().title, "Settings");
   EXPECT_EQ(child->info().width, 750);
@@ -300,7 +300,7 @@ TEST(WindowCommands, MainWindowsTakeTheFirstFreeNumberAndChildrenTheirPrefix) {
 
   auto size_missing = client.rpc("cmd_new_child_window", R"({"url":"/","label":"x","title":"X"})");
   ASSERT_FALSE(size_missing);
-  EXPECT_FALSE(fixture.app().get_window("other__x"));
+  EXPECT_FALSE(fixture.app().get_window("other_x"));
 }
 
 // ---- body paths ----

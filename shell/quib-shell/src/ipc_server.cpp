@@ -111,6 +111,10 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
         watchdog_timer(acceptor.get_executor()) {}
 
   void send_event(std::string_view label, std::string message) override;
+  bool has_clients() const override {
+    std::lock_guard lock(mutex);
+    return !sessions.empty();
+  }
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> watchdog();
 

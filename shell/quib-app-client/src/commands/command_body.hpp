@@ -106,5 +106,6 @@ void register_import_export_commands(Router& router);
 
 void register_response_commands(Router& router);
 void register_plugin_feature_commands(Router& router);
+void register_app_shell_commands(Router& router);
 
 }  // namespace quib::app_client::app_commands

@@ -1,11 +1,11 @@
 // Dismissing an in-app notification: its id joins the seen list (key value "notifications" /
 // "seen", a JSON array of ids, oldest first), which the notification check passes over.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "command_body.hpp"
+#include "quib/app_client/background.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/queries/key_values.hpp"
@@ -26,20 +26,8 @@ spdlog::logger& notifications_log() {
   return *logger;
 }
 
-// Dismissals run one at a time, so that no id of two at once is lost.
-struct NotificationLock {
-  std::mutex mutex;
-};
-
-std::mutex& notification_mutex(shell::App& app) {
-  if (auto lock = app.try_state<NotificationLock>()) return lock->mutex;
-  app.manage_shared(std::make_shared<NotificationLock>());  // the first registration wins
-  return app.state<NotificationLock>().mutex;
-}
-
-Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotificationReq& request) {
+Result<codec::Json> add_to_seen(const shell::Window& window, const CmdDismissNotificationReq& request) {
   shell::App app = window.app();
-  std::lock_guard held(notification_mutex(app));
   auto stored = read_db(app, [](models::ClientDbReader& db) {
     return get_key_value(db, kNamespace, kSeenKey);
   });
@@ -60,10 +48,20 @@ Result<codec::Json> dismiss(const shell::Window& window, const CmdDismissNotific
   return codec::Json(nullptr);
 }
 
+// Under the notifier's lock, which the notification check holds for its whole run: a dismissal
+// waits for a running check, and two dismissals never lose each other's id.
+Future dismiss(shell::Window window, CmdDismissNotificationReq request) {
+  Guarded<QuibNotifier>& notifier = notifier_state(window.app());
+  auto held = co_await notifier.mutex.lock();
+  auto adding = blocking<add_to_seen>(window, std::move(request));
+  auto added = co_await std::move(adding);
+  co_return added;
+}
+
 }  // namespace
 
 void register_notification_commands(Router& router) {
-  router.add<CmdDismissNotificationReq>("cmd_dismiss_notification", blocking<dismiss>);
+  router.add<CmdDismissNotificationReq>("cmd_dismiss_notification", dismiss);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -47,13 +47,7 @@ PluginContext call_context(const shell::Window& window) {
   return PluginContext::create(window.label(), window::workspace_id_from_window(window));
 }
 
-// The registry's base URL: a registered PluginRegistry, else QUIB_PLUGIN_REGISTRY_URL, else the
-// maker's.
-std::string registry_url(const shell::App& app) {
-  if (auto registered = app.try_state<plugins_ext::PluginRegistry>()) return registered->base_url;
-  if (const char* configured = std::getenv("QUIB_PLUGIN_REGISTRY_URL"); configured && *configured) return configured;
-  return std::string(plugins::api::kDefaultRegistryUrl);
-}
+using plugins_ext::registry_url;
 
 Result<quib::api::ApiClient> registry_client() {
   auto client = quib::api::api_client(false, kVersion);

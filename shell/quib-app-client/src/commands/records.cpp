@@ -159,6 +159,7 @@ constexpr GroupEntry kGroups[] = {
     {"plugins: the registry, local plugins, reload, package information, themes, actions, and the "
      "forms of template functions and authentication schemes",
      register_plugin_feature_commands},
+    {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The commands that serve the application rather than the records: the application's metadata
-// (with the version of the command-line companion found on PATH) and new windows.
+// (with the version of the command-line companion found on PATH) and new windows, which get the
+// title-bar choice of the settings, the appearance script and the application menu.
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "command_body.hpp"
 #include "quib/app_client/app.hpp"
+#include "quib/app_client/app_menu.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/process/process.hpp"
@@ -16,6 +18,8 @@
 #include "quib/commands/requests.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/shell/paths.hpp"
+#include "quib/system_appearance/system_appearance.hpp"
+#include "quib/window/window.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -104,51 +108,40 @@ Result<AppInfo> metadata(const shell::Window& window, const CmdMetadataReq&) {
   return info;
 }
 
-// The title-bar choice of the settings reaches the window add-on before the window opens.
-std::expected<void, AppError> apply_titlebar_setting(const shell::App& app) {
+// The title-bar choice of the settings (which the window add-on keeps too) and the appearance
+// script, as every new main or child window gets them.
+struct WindowSetup {
+  bool use_native_titlebar = false;
+  std::optional<std::string> script;
+};
+
+Result<WindowSetup> window_setup(const shell::App& app) {
   auto settings = read_db(app, [](models::ClientDbReader& db) { return get_settings(db); });
   if (!settings) return std::unexpected(std::move(settings.error()));
-  if (auto state = app.try_state<WindowAddonState>()) {
-    state->use_native_titlebar = settings->use_native_titlebar;
-  }
-  return {};
+  if (auto state = app.try_state<WindowAddonState>()) state->use_native_titlebar = settings->use_native_titlebar;
+  return WindowSetup{settings->use_native_titlebar, system_appearance::initial_script_for(app)};
 }
 
-// "main_" and the first number from 0 that no open window uses.
-std::string free_main_label(const shell::App& app) {
-  auto windows = app.windows();
-  for (int n = 0;; ++n) {
-    std::string label = "main_" + std::to_string(n);
-    if (!windows.contains(label)) return label;
-  }
-}
-
-Result<codec::Json> open_window(shell::App app, shell::WindowConfig config) {
-  if (auto applied = apply_titlebar_setting(app); !applied) {
-    return std::unexpected(applied.error());
-  }
-  auto window = app.create_window(std::move(config));
+// The new window gets the application menu; a menu that fails is the command's error, with the
+// window left open.
+Result<codec::Json> with_menu(std::expected<shell::Window, shell::ShellError> window) {
   if (!window) return std::unexpected(AppError(window.error()));
+  if (auto menu = set_window_menu(*window); !menu) return std::unexpected(AppError(menu.error()));
   return codec::Json(nullptr);
 }
 
 Result<codec::Json> new_main_window(const shell::Window& w, const CmdNewMainWindowReq& request) {
   shell::App app = w.app();
-  shell::WindowConfig config;
-  config.label = free_main_label(app);
-  config.url = request.url;
-  config.title = std::string(kProductName);
-  return open_window(app, std::move(config));
+  auto setup = window_setup(app);
+  if (!setup) return std::unexpected(setup.error());
+  return with_menu(quib::window::create_main_window(app, request.url, setup->script, setup->use_native_titlebar));
 }
 
 Result<codec::Json> new_child_window(const shell::Window& w, const CmdNewChildWindowReq& request) {
-  shell::WindowConfig config;
-  config.label = "other__" + request.label;
-  config.url = request.url;
-  config.title = request.title;
-  config.width = request.inner_size.first;
-  config.height = request.inner_size.second;
-  return open_window(w.app(), std::move(config));
+  auto setup = window_setup(w.app());
+  if (!setup) return std::unexpected(setup.error());
+  return with_menu(quib::window::create_child_window(w, request.url, request.label, request.title, request.inner_size,
+                                                     setup->script, setup->use_native_titlebar));
 }
 
 }  // namespace

@@ -249,6 +249,10 @@ class PluginManager {
   void kill_now() const;
   // The runtime's exit status text once it ended by itself.
   std::optional<std::string> runtime_exit_status() const;
+  // Waits for the runtime to end: its exit status text when it ended by itself (also when that
+  // was before the call), none when it was stopped on purpose. Call on a manager that outlives
+  // the wait.
+  boost::asio::awaitable<std::optional<std::string>> wait_for_unexpected_exit() const;
   std::uint16_t port() const;
   int runtime_pid() const;
   // The token the runtime's handshake must carry (tests play a runtime with it).

@@ -20,6 +20,7 @@
 #include "quib/codec/json.hpp"
 #include "quib/codec/schema.hpp"
 #include "quib/codec/unions.hpp"
+#include "quib/files/atomic_write.hpp"
 #include "quib/models/batch_upsert.hpp"
 #include "quib/models/sync_state.hpp"
 #include "quib/sync/sync_file.hpp"
@@ -198,14 +199,9 @@ struct ApplyPlan {
                                                    const std::filesystem::path& sync_dir,
                                                    const std::vector<SyncOp>& ops);
 
-// Replaces `target` with `bytes` through a sibling temporary file renamed into place, so the
-// target is at every moment the old file or the new one. The target's permissions are kept; a
-// target that cannot be opened for writing (read-only) fails. Interrupted writes are retried;
-// a short write (a full disk) fails and the temporary file is removed.
-[[nodiscard]] std::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
-                                                                std::string_view bytes);
-// The name of the next temporary file for `target`: ".<name>.<pid>-<counter>.tmp".
-std::filesystem::path next_temporary_path(const std::filesystem::path& target);
+// Whole-file writes through a temporary file and a rename (quib-files).
+using files::atomic_write;
+using files::next_temporary_path;
 
 }  // namespace quib::sync
 

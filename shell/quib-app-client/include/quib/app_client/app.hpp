@@ -11,18 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "quib/mac_window/mac_window.hpp"
 #include "quib/shell/app.hpp"
 
 namespace quib::app_client {
 
-inline constexpr std::string_view kWindowAddon = "quib-mac-window";
+inline constexpr std::string_view kWindowAddon = mac_window::kAddonName;
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 inline constexpr std::string_view kLogEvent = "log://log";
 
 // The window add-on's state: the native title bar flag, copied from the settings at set-up.
-struct WindowAddonState {
-  std::atomic<bool> use_native_titlebar{false};
-};
+using WindowAddonState = mac_window::WindowAddonState;
 
 // The deep-link add-on's state: the schemes it hands on.
 struct DeepLinkState {
@@ -45,7 +44,7 @@ int app_run(std::vector<std::string> args, std::string program = "quib");
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-shell::Addon window_addon();
+inline shell::Addon window_addon() { return mac_window::addon(); }
 shell::Addon deep_link_addon(std::vector<std::string> schemes);
 
 // The data directory this process uses.

@@ -50,6 +50,8 @@ struct AppConfig {
   std::vector<std::string> deep_link_schemes;
   std::string update_endpoint;
   std::string updater_pubkey;
+  std::string notifications_url;  // the notification service's base
+  std::string feedback_page_url;  // the page the menu's feedback item opens
   // The add-on settings map as JSON text: {"deep-link":{...},"updater":{...}}.
   std::string addon_settings_json;
 };

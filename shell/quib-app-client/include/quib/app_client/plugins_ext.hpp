@@ -45,6 +45,10 @@ struct PluginRegistry {
   std::string base_url;  // ends in /api/v1/plugins
 };
 
+// The registry's base URL: a registered PluginRegistry, else QUIB_PLUGIN_REGISTRY_URL, else the
+// maker's.
+std::string registry_url(const shell::App& app);
+
 // The paths below the application's resource and data directories.
 PluginPaths default_plugin_paths(const shell::App& app);
 
@@ -97,6 +101,15 @@ void shutdown_plugins_before_update(shell::App& app);
 // template: " and the template error's debug form (RenderError("..."), VariableNotFound("x")).
 [[nodiscard]] std::expected<std::string, std::string> render_template_blocking(
     const shell::Window& window, std::string text, std::vector<models::Environment> chain);
+
+// ---- plugin updates and the runtime's crash ----
+
+// The task a focus gain starts: at most every 12 hours, asks the plugin registry which installed
+// registry plugins have newer versions and tells `window` ("plugin_updates_available").
+boost::asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app);
+
+// Waits for the plugin runtime to stop by itself, then for a window, and shows one toast.
+boost::asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp app);
 
 // The application's listener for requests from plugins: once the manager is up, every event from
 // the runtime that is a plugin's request is answered by the host services on a task of its own.

@@ -14,14 +14,13 @@
 #include "quib/models/environment.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/app.hpp"
+#include "quib/shell_utils/window.hpp"
 
 namespace quib::app_client::window {
 
-// The `id` group of /workspaces/(?<id>\w+) at its first match in the whole URL text; \w takes
-// Unicode letters and digits and the underscore.
-std::optional<std::string> workspace_id_from_url(std::string_view url);
-// The first query parameter named exactly `name` (names form-decoded).
-std::optional<std::string> query_param(std::string_view url, std::string_view name);
+// The URL helpers of quib-shell-utils: the workspace id of a URL and its query parameters.
+using shell_utils::window::query_param;
+using shell_utils::window::workspace_id_from_url;
 
 struct WindowIds {
   std::optional<std::string> workspace_id;

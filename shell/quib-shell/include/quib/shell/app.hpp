@@ -6,6 +6,7 @@
 // Thread-safety: every member of App and Window may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -38,14 +40,45 @@ struct ShellError {
 // never registered is a wiring fault, not something a caller can recover from.
 [[noreturn]] void missing_state(const std::type_info& type);
 
+// Sizes and places as the platform reports them, in physical pixels.
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+// A screen. The first of the list is the primary one.
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// Logical pixels throughout (physical ones divided by the window's scale factor).
 struct WindowConfig {
   std::string label;
   std::string url = "/";
   std::string title;
-  double width = 1100;
+  double width = 1100;  // inner size
   double height = 600;
-  double x = 0;
-  double y = 0;
+  // The outer position; none: centred on the primary monitor.
+  std::optional<std::pair<double, double>> position;
+  bool visible = true;
+  bool maximized = false;
+  bool decorations = true;
+  // The smallest inner size the user (or set_size) can give the window.
+  double min_width = 0;
+  double min_height = 0;
+  // Run by the page's main frame before any script of its own.
+  std::vector<std::string> initialization_scripts;
+  // The web view's own data directory (cookies, storage); empty: the shared one.
+  std::string data_directory;
 };
 
 // A snapshot of a window's record.
@@ -59,7 +92,96 @@ struct WindowInfo {
   double y = 0;
   bool focused = false;
   bool closed = false;
+  bool visible = true;
+  bool maximized = false;
+  bool minimized = false;
+  bool decorations = true;
+  bool devtools_open = false;
+  double scale_factor = 1.0;
+  double min_width = 0;
+  double min_height = 0;
+  std::vector<std::string> initialization_scripts;
+  std::string data_directory;
 };
+
+// What happens to a window, as its event handlers hear it. Sizes and positions are physical.
+enum class WindowEventKind : std::uint8_t {
+  Resized,             // `size`: the new inner size
+  Moved,               // `position`: the new outer position
+  CloseRequested,      // the window closes right after its handlers ran
+  Destroyed,
+  Focused,             // `focused`: gained (true) or lost (false)
+  ScaleFactorChanged,  // `scale_factor`
+  ThemeChanged,        // `theme`: "light" or "dark"
+};
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  PhysicalSize size = {};
+  PhysicalPosition position = {};
+  bool focused = false;
+  double scale_factor = 1.0;
+  std::string theme = {};
+};
+
+class Window;
+using HandlerId = std::uint64_t;
+// Called on the thread that caused the event, outside the shell's locks: a handler may use the
+// shell freely, close windows included.
+using WindowEventHandler = std::function<void(const Window& window, const WindowEvent& event)>;
+
+// ---- menus: data the front end draws, and the identifiers of chosen items ----
+
+enum class PredefinedMenuItem : std::uint8_t {
+  CloseWindow, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize, About,
+};
+struct AboutMetadata {
+  std::string name;
+  std::string version;
+  std::string copyright;
+  std::vector<std::string> authors;
+};
+struct MenuItem {
+  std::string id;           // what a choice of a custom item reports
+  std::string text;
+  std::string accelerator;  // "CmdOrCtrl+=": Control here
+  bool enabled = true;
+  bool separator = false;
+  std::optional<PredefinedMenuItem> predefined;  // the platform's item of that kind
+  std::optional<AboutMetadata> about;            // for PredefinedMenuItem::About
+};
+struct Submenu {
+  std::string id;
+  std::string text;
+  std::vector<MenuItem> items;
+};
+struct Menu {
+  std::vector<Submenu> submenus;
+};
+// The shell's reserved identifiers of the window and help submenus.
+inline constexpr std::string_view kWindowSubmenuId = "__WINDOW_SUBMENU__";
+inline constexpr std::string_view kHelpSubmenuId = "__HELP_SUBMENU__";
+
+// The platform's item of `kind`, with its own text and shortcut.
+MenuItem predefined_item(PredefinedMenuItem kind, std::optional<AboutMetadata> about = std::nullopt);
+
+using MenuHandler = std::function<void(const std::string& item_id)>;
+
+// ---- message dialogs ----
+
+enum class DialogKind : std::uint8_t { Info, Warning, Error };
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  // The confirming and cancelling buttons' labels; none: a single OK button.
+  std::optional<std::pair<std::string, std::string>> buttons;
+};
+// Shows the dialog and waits for the answer: true for the confirming (or OK) button, false for
+// the other one or a dialog closed without a choice.
+using DialogPresenter = std::function<bool(const MessageDialog& dialog)>;
+// The events of the default presenter: "dialog://message" to every window with {id, title,
+// message, kind, buttons}; the front end answers with the event named `id`, payload true or false.
+inline constexpr std::string_view kDialogEvent = "dialog://message";
 
 // In-process events the shell raises about its windows, for the listeners of `App::listen`
 // (front ends do not get them): a window closed (payload: its label as a JSON string), and a
@@ -67,8 +189,18 @@ struct WindowInfo {
 inline constexpr std::string_view kWindowClosedEvent = "quib://window-closed";
 inline constexpr std::string_view kWindowNavigatedEvent = "quib://window-navigated";
 
+// Events a front end sends for what happens to its window, as a platform would report it:
+// {"label"} focused, {"label", "width", "height"} resized by the user (logical pixels),
+// {"label", "theme"} the system's theme changed, {"id"} a menu item chosen.
+inline constexpr std::string_view kFrontEndFocusEvent = "quib://focus";
+inline constexpr std::string_view kFrontEndResizeEvent = "quib://resize";
+inline constexpr std::string_view kFrontEndThemeEvent = "quib://theme";
+inline constexpr std::string_view kFrontEndMenuEvent = "quib://menu";
+
 // A handle to one window; copies refer to the same window. Operations on a closed window fail
-// with ShellError "window closed" (or are ignored where they return nothing).
+// with ShellError "window closed" (or are ignored where they return nothing). The operations a
+// user performs on a real window (resizing, moving, maximizing, closing) are here too, so that
+// tests and front ends can act as the user; each raises the window events it would raise.
 class Window {
  public:
   const std::string& label() const;
@@ -77,20 +209,64 @@ class Window {
   // Raises kWindowNavigatedEvent when the URL changes.
   void set_url(std::string url);
   void set_title(std::string title);
+  // The inner size in logical pixels, no smaller than the minimum; raises Resized.
   void set_size(double width, double height);
+  // The inner size in physical pixels; raises Resized.
+  void set_physical_size(std::uint32_t width, std::uint32_t height);
+  // The outer position in logical pixels; raises Moved (and ScaleFactorChanged when the window
+  // lands on a monitor of another scale).
+  void set_position(double x, double y);
+  void maximize();
+  void unmaximize();
+  void minimize();
+  void unminimize();
+  void show();
+  void hide();
+  // The system's theme as the window's platform reports it ("light", "dark"): ThemeChanged.
+  void set_theme(std::string theme);
   [[nodiscard]] std::expected<void, ShellError> focus();
-  // Raises kWindowClosedEvent once.
+  // A close request: the handlers hear CloseRequested, then the window is destroyed (Destroyed,
+  // and kWindowClosedEvent once).
   void close();
   bool is_closed() const;
+
+  // The platform's queries, as they can fail on a window that is gone.
+  [[nodiscard]] std::expected<double, ShellError> scale_factor() const;
+  [[nodiscard]] std::expected<PhysicalSize, ShellError> inner_size() const;
+  [[nodiscard]] std::expected<PhysicalPosition, ShellError> inner_position() const;
+  [[nodiscard]] std::expected<PhysicalPosition, ShellError> outer_position() const;
+  [[nodiscard]] std::expected<bool, ShellError> is_maximized() const;
+  [[nodiscard]] std::expected<bool, ShellError> is_minimized() const;
+  [[nodiscard]] std::expected<bool, ShellError> is_focused() const;
+
+  // The page: a script for the front end to run ("quib://eval" with the script as payload), and
+  // its developer tools.
+  [[nodiscard]] std::expected<void, ShellError> eval(std::string_view script) const;
+  void open_devtools();
+  void close_devtools();
+  bool is_devtools_open() const;
+
+  // The window's menu bar; replaces any earlier one.
+  [[nodiscard]] std::expected<void, ShellError> set_menu(Menu menu);
+  std::optional<Menu> menu() const;
+
+  HandlerId on_window_event(WindowEventHandler handler);
+  void remove_window_event_handler(HandlerId id);
+
   // Sends {event, payload} to the front ends attached to this window.
   [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, std::string payload_json) const;
   App app() const;
+  // The application, or none when it is gone or shutting down: for tasks that may be woken while
+  // the runtime is torn down.
+  std::optional<App> live_app() const;
 
  private:
   friend class App;
   friend struct AppInner;
   Window(std::shared_ptr<WindowState> state, std::weak_ptr<AppInner> app)
       : state_(std::move(state)), app_(std::move(app)) {}
+  void raise(const WindowEvent& event) const;
+  void changed_geometry(bool resized, bool moved) const;
   std::shared_ptr<WindowState> state_;
   std::weak_ptr<AppInner> app_;
 };
@@ -101,6 +277,8 @@ class FrontEnd {
   virtual ~FrontEnd() = default;
   // `message` is the complete {event, payload} text; an empty label means every window.
   virtual void send_event(std::string_view label, std::string message) = 0;
+  // Whether any front end is attached at all (the default dialog presenter asks).
+  virtual bool has_clients() const { return false; }
 };
 
 // One call from a front end. `reply` may be called once, from any thread: with the reply's JSON
@@ -116,6 +294,11 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 using AddonCommand = std::function<std::expected<std::string, std::string>(
     const Window& window, const nlohmann::json& args)>;
+// A command that answers later, from any thread: for work that must not hold up the front end's
+// connection (a dialog, a slow enumeration). `reply` is called once, as Invocation::reply.
+using AsyncAddonCommand = std::function<void(
+    const Window& window, std::shared_ptr<nlohmann::json> args,
+    std::function<void(std::expected<std::string, std::string>)> reply)>;
 
 struct Addon {
   std::string name;
@@ -123,6 +306,7 @@ struct Addon {
   std::function<std::expected<void, std::string>(App&)> setup;
   // Called by the front end as "plugin:<name>|<command>".
   std::map<std::string, AddonCommand, std::less<>> commands;
+  std::map<std::string, AsyncAddonCommand, std::less<>> async_commands = {};
 };
 
 enum class RunEvent : std::uint8_t { Ready, ExitRequested, Exit };
@@ -166,6 +350,51 @@ class App {
   std::optional<Window> get_window(std::string_view label) const;
   // The open windows by label, a fresh snapshot.
   std::map<std::string, Window> windows() const;
+  // The focused window, if any.
+  std::optional<Window> focused_window() const;
+  // Every window's events, after the window's own handlers (the run-event hooks of the
+  // application and its add-ons).
+  HandlerId on_window_event(WindowEventHandler handler);
+  void remove_window_event_handler(HandlerId id);
+
+  // ---- monitors ----
+  // The screens, primary first. By default one 1920x1080 screen at scale 1. Windows take the
+  // scale factor of the screen their position lies on (the primary's when none), and those whose
+  // factor changes hear ScaleFactorChanged.
+  void set_monitors(std::vector<Monitor> monitors);
+  // Fails when no screen is known (an empty list was set).
+  [[nodiscard]] std::expected<std::vector<Monitor>, ShellError> available_monitors() const;
+
+  // ---- the event loop ----
+  // Runs `task` on the shell's event loop (one serial executor of the runtime: tasks run one at a
+  // time, in order). Fails once the application is shutting down.
+  [[nodiscard]] std::expected<void, ShellError> run_on_main_thread(std::function<void()> task) const;
+  // The same once `delay` has passed (a timer of the runtime; dropped at shutdown).
+  [[nodiscard]] std::expected<void, ShellError> run_on_main_thread_after(std::chrono::milliseconds delay,
+                                                                         std::function<void()> task) const;
+
+  // ---- menus ----
+  // The menu-event handler of the window `label`; a later one for the same label replaces it,
+  // and it goes with its window.
+  void set_menu_handler(const std::string& label, MenuHandler handler);
+  // A menu choice: the platform reports it to every window's handler.
+  void menu_event(const std::string& item_id) const;
+  // A key combination ("Ctrl+=") pressed in window `label`: the item of its menu with that
+  // accelerator is chosen (a custom item as a menu event, a predefined one by its action).
+  // False when the menu has no such item.
+  bool press_accelerator(std::string_view label, std::string_view accelerator);
+
+  // ---- dialogs ----
+  // Replaces the default presenter (which asks the front ends over IPC, and answers false at
+  // once when none is attached).
+  void set_dialog_presenter(DialogPresenter presenter);
+  // Blocks the calling thread until the dialog is answered: never call it on a runtime worker.
+  bool show_message_dialog(const MessageDialog& dialog);
+
+  // ---- restart ----
+  // Notes that the program is to start again once it has exited, then requests the exit.
+  void restart();
+  bool restart_requested() const;
 
   // ---- events ----
   // To every window's front ends and to the in-process listeners of `event`.
@@ -201,6 +430,7 @@ class App {
   // Stops the runtime's threads, then drops the front end, the listeners and every registered
   // service. Idempotent.
   void shutdown();
+  bool is_shutting_down() const;
 
   bool operator==(const App& other) const { return inner_ == other.inner_; }
 
@@ -208,6 +438,7 @@ class App {
   friend class Window;
   friend class WeakApp;
   explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+  void listen_to_front_ends();
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   std::shared_ptr<AppInner> inner_;

@@ -4,7 +4,9 @@
 // Protocol (JSON text messages):
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
 //                    (args may carry "cwd": the caller's working directory, absolute)
-//                    {"event":"name","payload":...}        (an event for in-process listeners)
+//                    {"event":"name","payload":...}        (an event for in-process listeners;
+//                    "quib://focus", "quib://resize", "quib://theme" and "quib://menu" report
+//                    what happens to the client's window, see app.hpp)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window), and any Origin header must
