@@ -58,7 +58,7 @@ Workspace workspace(std::string id, std::string name, DateTime created = {}) {
   return w;
 }
 
-const UpdateSource kMainWindow = UpdateSourceWindow{"main"};
+const UpdateSource kWindowSource = UpdateSourceWindow{"main"};
 const UpdateSource kImport = UpdateSourceImport{};
 
 // Reads over a connection, and each write in a transaction of its own that commits when the
@@ -154,7 +154,7 @@ TEST(DbContextSchema, ListsOnAConnectionOpenedBeforeTheTableExisted) {
 
 TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   const Workspace fresh = workspace("", "first");
-  auto inserted = ctx_.upsert(fresh, kMainWindow);
+  auto inserted = ctx_.upsert(fresh, kWindowSource);
   ASSERT_TRUE(inserted) << inserted.error().message();
   EXPECT_TRUE(inserted->created);
   EXPECT_TRUE(fresh.id.empty());
@@ -166,7 +166,7 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   Workspace changed = inserted->record;
   changed.name = "second";
   changed.created_at = in_year(2001);
-  auto updated = ctx_.upsert(changed, kMainWindow);
+  auto updated = ctx_.upsert(changed, kWindowSource);
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated->created);
   EXPECT_EQ(updated->record.name, "second");
@@ -174,7 +174,7 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
   EXPECT_EQ(std::get<std::int64_t>(cell(db_, "SELECT count(*) FROM workspaces")), 1);
 
   // A caller-chosen id is stored as given, whatever its form.
-  auto chosen = ctx_.upsert(workspace("not-a-prefixed-id", "x"), kMainWindow);
+  auto chosen = ctx_.upsert(workspace("not-a-prefixed-id", "x"), kWindowSource);
   ASSERT_TRUE(chosen);
   EXPECT_TRUE(chosen->created);
   EXPECT_EQ(chosen->record.id, "not-a-prefixed-id");
@@ -183,19 +183,19 @@ TEST_F(DbContextTest, UpsertInsertsUnderNewIdThenUpdatesKeepingCreation) {
 // Updating the row this connection inserted last: last_insert_rowid() equals the row's rowid,
 // yet nothing was created.
 TEST_F(DbContextTest, UpdateOfTheLastInsertedRowIsNotACreate) {
-  auto first = ctx_.upsert(workspace("wk_a", "a"), kMainWindow);
+  auto first = ctx_.upsert(workspace("wk_a", "a"), kWindowSource);
   ASSERT_TRUE(first);
   ASSERT_EQ(std::get<std::int64_t>(cell(db_, "SELECT last_insert_rowid()")),
             std::get<std::int64_t>(cell(db_, "SELECT rowid FROM workspaces WHERE id = 'wk_a'")));
-  auto again = ctx_.upsert(workspace("wk_a", "a2"), kMainWindow);
+  auto again = ctx_.upsert(workspace("wk_a", "a2"), kWindowSource);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
 
   // Several writes in one transaction too.
   auto transaction = must(database::Transaction::begin(db_));
   DbWriteContext writes(transaction);
-  auto in_tx = writes.upsert(workspace("wk_a", "a3"), kMainWindow);
-  auto new_in_tx = writes.upsert(workspace("wk_b", "b"), kMainWindow);
+  auto in_tx = writes.upsert(workspace("wk_a", "a3"), kWindowSource);
+  auto new_in_tx = writes.upsert(workspace("wk_b", "b"), kWindowSource);
   must(transaction.rollback());
   ASSERT_TRUE(in_tx && new_in_tx);
   EXPECT_FALSE(in_tx->created);
@@ -209,11 +209,11 @@ TEST_F(DbContextTest, UpsertRefusesAJsonColumnThatWouldNotReadBack) {
   HttpRequest request;
   request.id = "rq_1";
   request.body["text"] = "kept";
-  ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(request, kWindowSource));
   codec::Json deep = 1;
   for (int i = 0; i < 127; ++i) deep = codec::Json::array({std::move(deep)});
   request.body["text"] = deep;  // with the body's own object: 128 levels
-  auto refused = ctx_.upsert(request, kMainWindow);
+  auto refused = ctx_.upsert(request, kWindowSource);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "JSON error: column body: JSON nested deeper than 127 levels cannot be stored: it "
@@ -229,11 +229,11 @@ TEST_F(DbContextTest, UpsertKeepsInsertOnlyAndUnboundColumns) {
   folder.id = "fl_1";
   folder.workspace_id = "wk_1";
   folder.name = "one";
-  ASSERT_TRUE(ctx_.upsert(folder, kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(folder, kWindowSource));
   must(db_.execute("UPDATE folders SET deleted_at = 'gone'"));
   folder.workspace_id = "wk_2";
   folder.name = "two";
-  auto moved = ctx_.upsert(folder, kMainWindow);
+  auto moved = ctx_.upsert(folder, kWindowSource);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->record.workspace_id, "wk_1");
   EXPECT_EQ(moved->record.name, "two");
@@ -243,20 +243,20 @@ TEST_F(DbContextTest, UpsertKeepsInsertOnlyAndUnboundColumns) {
   HttpRequest request;
   request.id = "rq_1";
   request.workspace_id = "wk_1";
-  ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(request, kWindowSource));
   request.workspace_id = "wk_2";
-  EXPECT_EQ(ctx_.upsert(request, kMainWindow)->record.workspace_id, "wk_2");
+  EXPECT_EQ(ctx_.upsert(request, kWindowSource)->record.workspace_id, "wk_2");
 
   KeyValue kv;
   kv.id = "kv_1";
   kv.namespace_ = "global";
   kv.key = "k";
   kv.value = "1";
-  ASSERT_TRUE(ctx_.upsert(kv, kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(kv, kWindowSource));
   kv.namespace_ = "other";
   kv.key = "k2";
   kv.value = "2";
-  auto stored = ctx_.upsert(kv, kMainWindow);
+  auto stored = ctx_.upsert(kv, kWindowSource);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->record.namespace_, "global");
   EXPECT_EQ(stored->record.key, "k");
@@ -302,13 +302,13 @@ TEST_F(DbContextTest, UpsertStampsTimesBySource) {
 
 TEST_F(DbContextTest, SettingsNeedTheirFixedId) {
   Settings settings;
-  auto refused = ctx_.upsert(settings, kMainWindow);
+  auto refused = ctx_.upsert(settings, kWindowSource);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().payload(), "Settings does not have unique IDs");
   EXPECT_EQ(std::get<std::int64_t>(cell(db_, "SELECT count(*) FROM settings")), 0);
 
   settings.id = "default";
-  auto stored = ctx_.upsert(settings, kMainWindow);
+  auto stored = ctx_.upsert(settings, kWindowSource);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->created);
   auto found = ctx_.find_optional<Settings>("id", "default");
@@ -317,7 +317,7 @@ TEST_F(DbContextTest, SettingsNeedTheirFixedId) {
 }
 
 TEST_F(DbContextTest, FindOneReportsMissingRowsWithQuotedValue) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_A", "a"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_A", "a"), kWindowSource));
   EXPECT_EQ(ctx_.find_one<Workspace>("id", "wk_A")->name, "a");
 
   struct Case {
@@ -345,7 +345,7 @@ TEST_F(DbContextTest, FindOneReportsMissingRowsWithQuotedValue) {
 }
 
 TEST_F(DbContextTest, RejectedRowsAndBrokenSchemaAreNotMissingRecords) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindowSource));
   must(db_.execute("UPDATE workspaces SET name = x'00'"));  // a blob where text belongs
   auto rejected = ctx_.find_one<Workspace>("id", "wk_1");
   ASSERT_FALSE(rejected);
@@ -368,7 +368,7 @@ TEST_F(DbContextTest, RejectedRowsAndBrokenSchemaAreNotMissingRecords) {
   auto no_table = ctx_.find_all<Plugin>();
   ASSERT_FALSE(no_table);
   EXPECT_EQ(no_table.error().kind(), ModelError::Kind::SqlError);
-  EXPECT_EQ(ctx_.upsert(Plugin{}, kMainWindow).error().kind(), ModelError::Kind::SqlError);
+  EXPECT_EQ(ctx_.upsert(Plugin{}, kWindowSource).error().kind(), ModelError::Kind::SqlError);
   EXPECT_EQ(ctx_.delete_record(Plugin{}).error().kind(), ModelError::Kind::SqlError);
 }
 
@@ -456,7 +456,7 @@ TEST_F(DbContextTest, DeletesCountTheirOwnRows) {
     HttpRequest request;
     request.id = id;
     request.workspace_id = std::string_view(id) == "rq_3" ? "wk_2" : "wk_1";
-    ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
+    ASSERT_TRUE(ctx_.upsert(request, kWindowSource));
   }
   HttpRequest other_fields;
   other_fields.id = "rq_1";
@@ -487,7 +487,7 @@ TEST(DbContextPooled, DeletesCascadeThroughForeignKeysOfPooledConnections) {
     create_table<Workspace>(connection.get());
     must(connection->execute(
         "CREATE TABLE children (id TEXT REFERENCES workspaces(id) ON DELETE CASCADE)"));
-    ASSERT_TRUE(ctx.upsert(workspace("wk_1", "a"), kMainWindow));
+    ASSERT_TRUE(ctx.upsert(workspace("wk_1", "a"), kWindowSource));
     must(connection->execute("INSERT INTO children VALUES ('wk_1'), ('wk_1')"));
     EXPECT_EQ(ctx.delete_record(workspace("wk_1", "")), 1u);
     EXPECT_EQ(std::get<std::int64_t>(cell(connection.get(), "SELECT count(*) FROM children")), 0);
@@ -514,23 +514,23 @@ class DbContextSchemaTest : public ::testing::Test {
   // A workspace, a request of it and three responses of that request, each with `events`
   // events.
   void add_history(const std::string& ws, int events) {
-    ASSERT_TRUE(ctx_.upsert(workspace(ws, ws), kMainWindow));
+    ASSERT_TRUE(ctx_.upsert(workspace(ws, ws), kWindowSource));
     HttpRequest request;
     request.id = "rq_" + ws;
     request.workspace_id = ws;
-    ASSERT_TRUE(ctx_.upsert(request, kMainWindow));
+    ASSERT_TRUE(ctx_.upsert(request, kWindowSource));
     for (int r = 0; r < 3; ++r) {
       HttpResponse response;
       response.id = "rs_" + ws + std::to_string(r);
       response.workspace_id = ws;
       response.request_id = request.id;
-      ASSERT_TRUE(ctx_.upsert(response, kMainWindow));
+      ASSERT_TRUE(ctx_.upsert(response, kWindowSource));
       for (int e = 0; e < events; ++e) {
         HttpResponseEvent event;
         event.id = response.id + "_" + std::to_string(e);
         event.workspace_id = ws;
         event.response_id = response.id;
-        ASSERT_TRUE(ctx_.upsert(event, kMainWindow));
+        ASSERT_TRUE(ctx_.upsert(event, kWindowSource));
       }
     }
   }
@@ -680,11 +680,11 @@ TEST_F(DbContextSchemaTest, DeletesCascadeUncountedAndUnjournalled) {
 // With SQLite's legacy reading a quoted unknown name is the text 'workspace_idd', which would
 // match, or delete, the rows that hold that very text.
 TEST_F(DbContextSchemaTest, UnknownColumnsFailInsteadOfMatchingTheirOwnName) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindowSource));
   Folder folder;
   folder.id = "fl_1";
   folder.workspace_id = "wk_1";
-  ASSERT_TRUE(ctx_.upsert(folder, kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(folder, kWindowSource));
   auto listed = ctx_.find_many<Folder>("workspace_idd", "workspace_idd");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), ModelError::Kind::SqlError);
@@ -720,7 +720,7 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   HttpRequest request = ctx_.find_one<HttpRequest>("id", "rq_wk_1").value();
   request.name = "renamed";
   request.workspace_id = "wk_missing";
-  auto refused = ctx_.upsert(request, kMainWindow);
+  auto refused = ctx_.upsert(request, kWindowSource);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ModelError::Kind::SqlError);
   EXPECT_NE(refused.error().message().find("FOREIGN KEY"), std::string::npos)
@@ -730,9 +730,9 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
   {
     auto transaction = must(database::Transaction::begin(db_));
     DbWriteContext writes(transaction);
-    EXPECT_FALSE(writes.upsert(request, kMainWindow));
+    EXPECT_FALSE(writes.upsert(request, kWindowSource));
     request.workspace_id = "wk_1";
-    after = writes.upsert(request, kMainWindow);  // the transaction goes on
+    after = writes.upsert(request, kWindowSource);  // the transaction goes on
   }  // and rolls back
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_FALSE(after->created);
@@ -745,7 +745,7 @@ TEST_F(DbContextSchemaTest, RefusedOverwriteLeavesTheStoredRow) {
 }
 
 TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindowSource));
   for (const char* id : {"fl_1", "fl_2"}) {
     Folder folder;
     folder.id = id;
@@ -764,14 +764,14 @@ TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
 // Every operation gives its statement back reset: one left stepping would keep the table
 // locked against the drop.
 TEST_F(DbContextTest, OperationsLeaveNoStatementRunningAndReuseTheirs) {
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kMainWindow));
-  ASSERT_TRUE(ctx_.upsert(workspace("wk_2", "b"), kMainWindow));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_1", "a"), kWindowSource));
+  ASSERT_TRUE(ctx_.upsert(workspace("wk_2", "b"), kWindowSource));
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(ctx_.find_optional<Workspace>("id", "wk_1"));
     ASSERT_TRUE(ctx_.find_one<Workspace>("id", "wk_2"));
     ASSERT_TRUE(ctx_.find_many<Workspace>("name", "a", 1));
     ASSERT_TRUE(ctx_.find_all<Workspace>());
-    ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kMainWindow));
+    ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kWindowSource));
     ASSERT_TRUE(ctx_.delete_where<Workspace>("name", "c"));
   }
   EXPECT_EQ(db_.cached_count(), 6u);  // the two lookups share one text; upsert uses two
