@@ -323,61 +323,28 @@ grpc::ClientStream client_stream(const RunningCall& run) {
                             }};
 }
 
-// The call of the method's kind, recorded as events; it ends after its one `connection_end`
-// (or when its record is gone).
-asio::awaitable<void> grpc_invoke_task(std::shared_ptr<RunningCall> run) {
-  const auto& method = run->method;
-  const auto blocking = blocking_runner(run->call->app);
-  if (!method.client_streaming) {
-    if (!method.server_streaming) {
-      auto calling = run->connection.unary(method.service, method.name, run->message, run->metadata, blocking);
-      auto response = co_await std::move(calling);
-      auto writing = write_events(run, [&](Events& events) {
-        // The request message is written once the call has returned.
-        if (!events.keep(events.recorder.request_message(run->message))) return;
-        if (!response) {
-          (void)events.keep(record_failure(events.recorder, response.error(), false));
-          return;
-        }
-        record_response(events, *run, *response);
-      });
-      co_await std::move(writing);
-      co_return;
+// The outcome of a call with one response. A unary call records its request message first,
+// once the call has returned; a client stream's messages were recorded as they went.
+asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, bool request_first,
+                                             std::expected<grpc::UnaryResponse, grpc::Error> response) {
+  auto writing = write_events(run, [&](Events& events) {
+    if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
+    if (!response) {
+      (void)events.keep(record_failure(events.recorder, response.error(), false));
+      return;
     }
-    auto opening = run->connection.server_streaming(method.service, method.name, run->message, run->metadata);
-    auto opened = co_await std::move(opening);
-    bool reading = false;
-    auto writing = write_events(run, [&](Events& events) {
-      if (!events.keep(events.recorder.request_message(run->message))) return;
-      if (!opened) {
-        (void)events.keep(record_failure(events.recorder, opened.error(), true));
-        return;
-      }
-      reading = events.keep(events.recorder.response_received(grpc::metadata_to_map(opened->headers())));
-    });
-    if (!co_await std::move(writing) || !reading) co_return;
-    auto streaming = read_stream(run, std::move(*opened));
-    co_await std::move(streaming);
-    co_return;
-  }
-  if (!method.server_streaming) {
-    auto calling =
-        run->connection.client_streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
-    auto response = co_await std::move(calling);
-    auto writing = write_events(run, [&](Events& events) {
-      if (!response) {
-        (void)events.keep(record_failure(events.recorder, response.error(), false));
-        return;
-      }
-      record_response(events, *run, *response);
-    });
-    co_await std::move(writing);
-    co_return;
-  }
-  auto opening = run->connection.streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
-  auto opened = co_await std::move(opening);
+    record_response(events, *run, *response);
+  });
+  co_await std::move(writing);
+}
+
+// An opened response stream: its headers (or the failure to open), then every message to its
+// end. A server stream records its one request message first.
+asio::awaitable<void> read_opened_stream(std::shared_ptr<RunningCall> run, bool request_first,
+                                         std::expected<grpc::ResponseStream, grpc::Error> opened) {
   bool reading = false;
   auto writing = write_events(run, [&](Events& events) {
+    if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!opened) {
       (void)events.keep(record_failure(events.recorder, opened.error(), true));
       return;
@@ -387,6 +354,36 @@ asio::awaitable<void> grpc_invoke_task(std::shared_ptr<RunningCall> run) {
   if (!co_await std::move(writing) || !reading) co_return;
   auto streaming = read_stream(run, std::move(*opened));
   co_await std::move(streaming);
+}
+
+// The call of the method's kind, recorded as events; it ends after its one `connection_end`
+// (or when its record is gone).
+asio::awaitable<void> grpc_invoke_task(std::shared_ptr<RunningCall> run) {
+  const auto& method = run->method;
+  const auto blocking = blocking_runner(run->call->app);
+  if (!method.client_streaming && !method.server_streaming) {
+    auto calling = run->connection.unary(method.service, method.name, run->message, run->metadata, blocking);
+    auto response = co_await std::move(calling);
+    auto recording = record_single_response(run, true, std::move(response));
+    co_await std::move(recording);
+  } else if (!method.client_streaming) {
+    auto opening = run->connection.server_streaming(method.service, method.name, run->message, run->metadata);
+    auto opened = co_await std::move(opening);
+    auto reading = read_opened_stream(run, true, std::move(opened));
+    co_await std::move(reading);
+  } else if (!method.server_streaming) {
+    auto calling =
+        run->connection.client_streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
+    auto response = co_await std::move(calling);
+    auto recording = record_single_response(run, false, std::move(response));
+    co_await std::move(recording);
+  } else {
+    auto opening =
+        run->connection.streaming(method.service, method.name, client_stream(*run), run->metadata, blocking);
+    auto opened = co_await std::move(opening);
+    auto reading = read_opened_stream(run, false, std::move(opened));
+    co_await std::move(reading);
+  }
 }
 
 // Completes once the cancel signal holds true; never when its senders go without.
