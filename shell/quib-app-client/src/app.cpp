@@ -17,7 +17,9 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
@@ -281,6 +283,44 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 
 namespace {
 
+// The log's output to the windows. A line is handed to a strand of the runtime and sent from
+// there, never on the logging thread: code may log while it holds a lock that sending an event
+// takes too (the IPC server's), and the strand keeps the lines in order.
+class WindowLogOutput {
+ public:
+  void attach(shell::App app) {
+    std::lock_guard lock(mutex_);
+    strand_.emplace(boost::asio::make_strand(app.runtime().executor()));
+    app_.emplace(app);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    app_.reset();
+    strand_.reset();
+  }
+  void deliver(std::string_view level, std::string_view line) {
+    std::optional<shell::WeakApp> app;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+    {
+      std::lock_guard lock(mutex_);
+      if (!app_) return;
+      app = app_;
+      strand = strand_;
+    }
+    codec::Json payload{{"level", level}, {"message", line}};
+    boost::asio::post(*strand, [app = std::move(*app),
+                                text = payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace)] {
+      // Cannot fail, and a log line has nowhere to report a failure to.
+      if (auto running = app.lock()) (void)running->emit_all(kLogEvent, text);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<shell::WeakApp> app_;
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+};
+
 std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   // Read before anything of this run can write a body: the sweep leaves newer files alone.
   const auto started = std::chrono::system_clock::now();
@@ -371,15 +411,9 @@ int app_run(std::vector<std::string> args, std::string program) {
   }
 
   // The log's web-view output reaches the app once it exists.
-  auto log_target = std::make_shared<std::optional<shell::App>>();
+  auto log_target = std::make_shared<WindowLogOutput>();
   setup_logging({true, paths->log_dir / (context.config.product_name + ".log"),
-                 [log_target](std::string_view level, std::string_view line) {
-                   if (!*log_target) return;
-                   codec::Json payload{{"level", level}, {"message", line}};
-                   // Cannot fail, and a log line has nowhere to report a failure to.
-                   (void)(*log_target)->emit_all(
-                       kLogEvent, payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
-                 }});
+                 [log_target](std::string_view level, std::string_view line) { log_target->deliver(level, line); }});
   for (const auto& warning : *tightened) app_log().warn("{}", warning);
 
   shell::App app = shell::App::create(app_paths(*paths));
@@ -435,7 +469,7 @@ int app_run(std::vector<std::string> args, std::string program) {
     return 1;
   }
   fs::path connection_file = paths->data_dir / shell::kConnectionFileName;
-  *log_target = app;
+  log_target->attach(app);
 
   boost::asio::signal_set signals(app.runtime().context(), SIGINT, SIGTERM);
   signals.async_wait([weak = shell::WeakApp(app)](const boost::system::error_code& error, int) {
@@ -463,7 +497,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   });
 
   app_log().info("Shutting down");
-  *log_target = std::nullopt;
+  log_target->detach();
   // In order: no caller can start anything once the sessions are gone; the running sends are
   // cancelled and close their records while the services they write through still run; then the
   // services go.
