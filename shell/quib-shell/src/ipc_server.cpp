@@ -68,17 +68,62 @@ std::string error_json(std::string_view text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The id of a message too deep to parse whole, when it is a plain number or text: the parse
-// drops every container past the bound, so nothing of it recurses.
-std::string id_of_deep_message(std::string_view text, std::size_t max_depth) {
-  const auto bound = static_cast<int>(max_depth);
-  Json message = Json::parse(
-      text.begin(), text.end(),
-      [bound](int depth, Json::parse_event_t, const Json&) { return depth < bound; }, false);
-  if (!message.is_object()) return "null";
-  auto id = message.find("id");
-  if (id == message.end() || !(id->is_number() || id->is_string())) return "null";
-  return id->dump(-1, ' ', false, Json::error_handler_t::replace);
+// Reads the id of a message that cannot be parsed whole (too deep, or not valid JSON) when it is a
+// plain number or text at the top level, so that the error reply still reaches its caller. The
+// event parser keeps nothing and recurses nowhere; it stops at the first fault, so an id written
+// before the fault is found.
+class IdFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::string id = "null";
+
+  bool null() override { return value_seen(); }
+  bool boolean(bool) override { return value_seen(); }
+  bool number_integer(number_integer_t n) override { return value_seen(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return value_seen(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t& text) override { return value_seen(text); }
+  bool string(string_t& text) override { return value_seen(error_json(text)); }
+  bool binary(binary_t&) override { return value_seen(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    next_is_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    fault = error.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed name says nothing to a caller.
+    if (fault.starts_with('[')) {
+      if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
+    }
+    return false;
+  }
+  std::string fault;
+
+ private:
+  bool value_seen(std::string text = {}) {
+    if (next_is_id_ && !text.empty()) id = std::move(text);
+    next_is_id_ = false;
+    return true;
+  }
+  bool open() {
+    next_is_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool next_is_id_ = false;
+};
+
+IdFinder find_id(std::string_view text) {
+  IdFinder finder;
+  (void)Json::sax_parse(text.begin(), text.end(), &finder);
+  return finder;
 }
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -271,13 +316,18 @@ class Session : public std::enable_shared_from_this<Session> {
     auto app = server->app.lock();
     if (!app) return;
     if (!json_depth_within(text, limits_.max_depth)) {
-      enqueue(reply_text(id_of_deep_message(text, limits_.max_depth),
-                         std::unexpected(error_json("invalid message: " +
-                                                    too_deep_text(limits_.max_depth)))));
+      enqueue(reply_text(find_id(text).id, std::unexpected(error_json(
+                                               "invalid message: " + too_deep_text(limits_.max_depth)))));
       return;
     }
     Json message = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    if (message.is_discarded()) {
+      // For example a lone surrogate escape, which JavaScript writes for a broken pair.
+      auto found = find_id(text);
+      enqueue(reply_text(found.id, std::unexpected(error_json("invalid message: " + found.fault))));
+      return;
+    }
+    if (!message.is_object()) {
       enqueue(reply_text("null", std::unexpected(error_json("invalid message: not a JSON object"))));
       return;
     }
@@ -537,18 +587,22 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
     if (stopped) break;
     auto now = Clock::now();
     std::vector<std::shared_ptr<Session>> overdue;
+    std::vector<std::shared_ptr<Session>> slow_readers;
     {
       std::lock_guard lock(mutex);
       for (const auto& session : pending) {
         if (now - session->accepted_at() > limits.handshake_timeout) overdue.push_back(session);
       }
       for (const auto& session : sessions) {
-        if (session->write_overdue(now)) {
-          log().warn("Closed the IPC session of window {}: a message took over {} ms to write",
-                     session->label(), limits.write_timeout.count());
-          overdue.push_back(session);
-        }
+        if (session->write_overdue(now)) slow_readers.push_back(session);
       }
+    }
+    // Logged with no lock held: the log's sinks send every line to the windows through
+    // send_event, which takes the same mutex.
+    for (auto& session : slow_readers) {
+      log().warn("Closed the IPC session of window {}: a message took over {} ms to write",
+                 session->label(), limits.write_timeout.count());
+      session->close();
     }
     for (auto& session : overdue) session->close();
   }

@@ -17,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "quib/shell/ipc.hpp"
 #include "shell_fixture.hpp"
@@ -348,7 +350,30 @@ TEST_F(BoundedServer, ACallerPastItsInFlightBoundWaitsForItsCallsToEnd) {
   }
 }
 
+// A log output that sends every line to the windows at once, on the logging thread: the server
+// must not log while it holds a lock that sending an event takes.
+class EmittingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::atomic<App*> target{nullptr};
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg&) override {
+    if (App* app = target.load()) (void)app->emit_all("log", R"("a line")");
+  }
+  void flush_() override {}
+};
+
+// Installed before any test runs: the server's logger copies the default logger's outputs when
+// it is first used.
+const std::shared_ptr<EmittingSink> emitting_sink = [] {
+  auto sink = std::make_shared<EmittingSink>();
+  spdlog::default_logger()->sinks().push_back(sink);
+  return sink;
+}();
+
 TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
+  emitting_sink->target = &app_;
+  const std::shared_ptr<void> detach(nullptr, [](void*) { emitting_sink->target = nullptr; });
   IpcLimits limits;
   limits.write_timeout = 300ms;
   start(limits);
@@ -356,6 +381,10 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
   ASSERT_TRUE(lazy);
   ASSERT_TRUE(lazy->send_text(R"({"id":1,"cmd":"big","args":{"bytes":33554432}})"));
   EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }));
+  // The watchdog's log line went to the windows; the server still answers.
+  auto next = connect();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(echoes(*next));
 }
 
 TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {

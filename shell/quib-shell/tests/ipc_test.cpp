@@ -85,11 +85,36 @@ TEST_F(IpcFixture, CallsAreRoutedByShapeAndWindow) {
       {R"({"id":3,"cmd":"other"})", R"({"id":3,"error":"command other not found"})"},
       {R"({"id":4,"cmd":5})", R"({"id":4,"error":"invalid message: `cmd` is not a text"})"},
       {R"([1,2])", R"({"id":null,"error":"invalid message: not a JSON object"})"},
-      {R"({"id":)", R"({"id":null,"error":"invalid message: not a JSON object"})"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
     EXPECT_EQ(exchange(c, k.message), Json::parse(k.reply));
+  }
+}
+
+TEST_F(IpcFixture, AMessageThatDoesNotParseIsAnsweredWithItsIdAndTheFault) {
+  auto c = client("main_0");
+  struct Case {
+    const char* message;
+    Json id;
+    const char* fault;
+  };
+  const Case cases[] = {
+      // JavaScript's JSON.stringify writes a lone surrogate for a broken pair.
+      {R"({"id":7,"cmd":"echo","args":{"t":"\udfff"}})", 7, "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"id":"k","cmd":"echo","args":{"t":"\ud800x"}})", "k", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"args":{"id":5},"id":2.5,"cmd":"echo",)", 2.5, "unexpected end of input"},
+      {R"({"args":{"id":5,"x":})", nullptr, "unexpected '}'"},
+      {R"({"id":{"n":1},"x":tru})", nullptr, "invalid literal"},
+      {R"({"id":)", nullptr, "unexpected end of input"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    Json reply = exchange(c, k.message);
+    EXPECT_EQ(reply["id"], k.id);
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with("invalid message: parse error at line 1, column ")) << error;
+    EXPECT_NE(error.find(k.fault), std::string::npos) << error;
   }
 }
 
