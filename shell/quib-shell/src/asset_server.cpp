@@ -1,7 +1,9 @@
 // The asset route: a small HTTP server on 127.0.0.1 that serves the files of the asset scope
 // with a sandboxing content security policy. One coroutine per connection, each on its own
-// strand; requests are read with bounded headers and a time limit, and a client that opens more
-// connections than the limit has the new ones closed at once.
+// strand; requests are read with bounded headers and a time limit. When every connection is
+// taken, the one that has waited longest for a request makes room for the new one (as the IPC
+// server does), so idle connections cannot keep bodies from being served; only when every
+// connection is writing an answer is the new one closed at once.
 #include "quib/shell/assets.hpp"
 
 #include <atomic>
@@ -92,6 +94,25 @@ void harden(Response& response) {
   response.set("Cross-Origin-Resource-Policy", "cross-origin");
 }
 
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // Read by the accept loop when it looks for a connection to close.
+  std::atomic<bool> answering{false};
+  std::atomic<Clock::rep> waiting_since{Clock::now().time_since_epoch().count()};
+};
+
+// On the connection's strand: the read or write in progress fails and its coroutine ends.
+void close_connection(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->stream.get_executor(), [connection] {
+    beast::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.socket().close(ignored);
+  });
+}
+
 }  // namespace
 
 struct AssetServer::Impl : std::enable_shared_from_this<AssetServer::Impl> {
@@ -99,7 +120,10 @@ struct AssetServer::Impl : std::enable_shared_from_this<AssetServer::Impl> {
       : acceptor(context), scope(std::move(scope_)), token(std::move(token_)), limits(limits_) {}
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(std::shared_ptr<beast::tcp_stream> stream);
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
+  // Takes the new connection in; returns the one closed to make room, or the new one itself when
+  // none could be.
+  std::shared_ptr<Connection> admit(const std::shared_ptr<Connection>& connection);
   http::message_generator answer(const http::request<http::empty_body>& request) const;
 
   tcp::acceptor acceptor;
@@ -109,7 +133,7 @@ struct AssetServer::Impl : std::enable_shared_from_this<AssetServer::Impl> {
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
   std::mutex mutex;
-  std::set<std::shared_ptr<beast::tcp_stream>> connections;
+  std::set<std::shared_ptr<Connection>> connections;
 };
 
 http::message_generator AssetServer::Impl::answer(const http::request<http::empty_body>& request) const {
@@ -169,28 +193,49 @@ http::message_generator AssetServer::Impl::answer(const http::request<http::empt
   return response;
 }
 
-asio::awaitable<void> AssetServer::Impl::serve(std::shared_ptr<beast::tcp_stream> stream) {
+asio::awaitable<void> AssetServer::Impl::serve(std::shared_ptr<Connection> connection) {
   auto self = shared_from_this();
+  auto& stream = connection->stream;
   try {
     beast::flat_buffer buffer;
     while (!stopped) {
-      stream->expires_after(limits.timeout);
+      stream.expires_after(limits.timeout);
       http::request_parser<http::empty_body> parser;
       parser.header_limit(8 * 1024);
-      co_await http::async_read(*stream, buffer, parser, asio::use_awaitable);
+      connection->waiting_since = Clock::now().time_since_epoch().count();
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
       auto request = parser.release();
       const bool keep_alive = request.keep_alive();
-      co_await beast::async_write(*stream, answer(request), asio::use_awaitable);
+      connection->answering = true;
+      co_await beast::async_write(stream, answer(request), asio::use_awaitable);
+      connection->answering = false;
       if (!keep_alive) break;
     }
   } catch (const std::exception&) {
-    // The client went away, timed out, sent what is not HTTP, or the server stopped.
+    // The client went away, timed out, sent what is not HTTP, was closed to make room, or the
+    // server stopped.
   }
   beast::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream->close();
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
   std::lock_guard lock(mutex);
-  connections.erase(stream);
+  connections.erase(connection);
+}
+
+std::shared_ptr<Connection> AssetServer::Impl::admit(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mutex);
+  std::shared_ptr<Connection> evicted;
+  if (connections.size() >= limits.max_connections) {
+    // The longest wait for a request; one writing an answer is left to finish it.
+    for (const auto& open : connections) {
+      if (open->answering) continue;
+      if (!evicted || open->waiting_since < evicted->waiting_since) evicted = open;
+    }
+    if (!evicted) return connection;
+    connections.erase(evicted);
+  }
+  connections.insert(connection);
+  return evicted;
 }
 
 asio::awaitable<void> AssetServer::Impl::accept_loop() {
@@ -207,17 +252,12 @@ asio::awaitable<void> AssetServer::Impl::accept_loop() {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    {
-      std::lock_guard lock(mutex);
-      if (connections.size() >= limits.max_connections) {
-        stream->close();
-        continue;
-      }
-      connections.insert(stream);
-    }
-    auto executor = stream->get_executor();
-    asio::co_spawn(executor, serve(std::move(stream)), asio::detached);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto evicted = admit(connection);
+    if (evicted) close_connection(evicted);
+    if (evicted == connection) continue;
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, serve(std::move(connection)), asio::detached);
   }
 }
 
@@ -258,18 +298,12 @@ void AssetServer::stop() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
   });
-  std::set<std::shared_ptr<beast::tcp_stream>> open;
+  std::set<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(impl_->mutex);
     open.swap(impl_->connections);
   }
-  for (const auto& stream : open) {
-    asio::post(stream->get_executor(), [stream] {
-      beast::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->socket().close(ignored);
-    });
-  }
+  for (const auto& connection : open) close_connection(connection);
 }
 
 }  // namespace quib::shell

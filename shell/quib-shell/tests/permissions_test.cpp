@@ -267,15 +267,17 @@ TEST_F(PermissionsFixture, TheAssetRouteServesResponseBodiesFromAnOriginOfItsOwn
   (*ipc)->stop();
 }
 
-TEST_F(PermissionsFixture, TheAssetRouteBoundsItsConnections) {
+TEST_F(PermissionsFixture, TheAssetRouteBoundsItsConnectionsWithoutLettingIdleOnesCrowdOutABody) {
   const permissions::AddonScope scope{{permissions::ScopeEntry::path("$APPDATA/responses/*")}, {}};
   const std::string token = random_token();
-  auto assets = AssetServer::start(app_, scope, token, {2, std::chrono::milliseconds(300)});
+  auto assets = AssetServer::start(app_, scope, token);
   ASSERT_TRUE(assets);
-  // Two idle connections fill the server; a third is closed at once, and room comes back when
-  // the idle ones time out.
+  const std::string request = "GET /" + token + data_.string() + "/responses/x HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string((*assets)->port()) + "\r\nConnection: close\r\n\r\n";
+  // More idle connections than the server keeps: the ones that waited longest are closed to
+  // make room, and a body is still served at once, again and again.
   std::vector<int> idle;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 40; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -284,12 +286,15 @@ TEST_F(PermissionsFixture, TheAssetRouteBoundsItsConnections) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     idle.push_back(fd);
   }
-  const std::string request = "GET /" + token + data_.string() + "/responses/x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string((*assets)->port()) + "\r\nConnection: close\r\n\r\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(http_exchange((*assets)->port(), request).status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(http_exchange((*assets)->port(), request).status, 200);
+  for (int round = 0; round < 3; ++round) {
+    auto answer = http_exchange((*assets)->port(), request);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "body of x");
+  }
+  // The first connections were closed by the server: reading them ends at once.
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
   for (int fd : idle) ::close(fd);
 }
 
