@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +214,50 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
 constexpr auto kWebsocketStopLimit = std::chrono::seconds(2);
 // How long shutdown leaves the running gRPC calls to be cancelled and recorded `closed`.
 constexpr auto kGrpcStopLimit = std::chrono::seconds(2);
+
+// How long the whole shutdown may take from the exit request: the plugin runtime's stop (about
+// 10 s at most), the connections', calls' and sends' limits, and the runtime's threads.
+constexpr auto kShutdownLimit = std::chrono::seconds(25);
+
+// Ends the program when the orderly shutdown takes longer than its limit: a thread stuck in work
+// that nothing can interrupt (a library looping on a damaged file) must not keep the program
+// alive after it was told to stop. Armed at the exit request; disarmed when the shutdown is done.
+class ShutdownDeadline {
+ public:
+  ShutdownDeadline() = default;
+  ShutdownDeadline(const ShutdownDeadline&) = delete;
+  ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+  ~ShutdownDeadline() { disarm(); }
+
+  void arm(std::chrono::seconds limit) {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;
+    armed_ = true;
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, limit, [this] { return disarmed_; })) return;
+      lock.unlock();
+      app_log().error("The shutdown took longer than {} s; ending the program now", limit.count());
+      spdlog::default_logger()->flush();
+      std::_Exit(1);
+    });
+  }
+  void disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool armed_ = false;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
 
 // Cancels the running sends and waits a few seconds for their threads. False when some are still
 // running: the program must then end without destroying what they use.
@@ -477,9 +523,13 @@ int app_run(std::vector<std::string> args, std::string program) {
   });
 
   install_focus_checks(app);
+  ShutdownDeadline deadline;
   int code = app.run([&](shell::App& self, shell::RunEvent event) {
-    // The first exit request waits (at most about 10 s) for the plugin runtime to stop.
-    if (event == shell::RunEvent::ExitRequested) (void)plugins_ext::on_exit_requested(self);
+    if (event == shell::RunEvent::ExitRequested) {
+      deadline.arm(kShutdownLimit);
+      // The first exit request waits (at most about 10 s) for the plugin runtime to stop.
+      (void)plugins_ext::on_exit_requested(self);
+    }
     if (event != shell::RunEvent::Ready) return;
     on_ready_open_main_window(self);
     // Written once a window exists, so that a client reading it always has one to attach to.
@@ -514,8 +564,10 @@ int app_run(std::vector<std::string> args, std::string program) {
     std::_Exit(code == 0 ? 1 : code);
   }
   const bool restart = app.restart_requested();
+  deadline.arm(kShutdownLimit);  // an exit without a request (the last window closed)
   app.shutdown();
   lock->stop_listening();
+  deadline.disarm();
   app_log().info("Stopped");
   spdlog::default_logger()->flush();
   if (restart) restart_program(std::move(lock));
