@@ -122,10 +122,9 @@ shell::Addon dialog_addon() {
                     : kind == "error" ? shell::DialogKind::Error
                                       : shell::DialogKind::Info;
       if (with_cancel) dialog.buttons = std::pair{args->value("okLabel", "OK"), args->value("cancelLabel", "Cancel")};
-      shell::App app = window.app();
-      // The answer waits for the user: on the blocking pool, never on the front end's connection.
-      boost::asio::post(app.runtime().blocking(), [app, dialog = std::move(dialog), reply = std::move(reply)]() mutable {
-        reply(app.show_message_dialog(dialog) ? "true" : "false");
+      // The answer waits for the user, holding no thread meanwhile.
+      window.app().ask_message_dialog(dialog, [reply = std::move(reply)](bool confirmed) {
+        reply(confirmed ? "true" : "false");
       });
     };
   };

@@ -584,7 +584,7 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
 
   start = models::RecordingClock::now();
   std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
-  co_await app_commands::on_pool(window, [&] {
+  co_await app_commands::on_outside(window, [&] {
     connected.emplace(grpc_handle_state(app).connect(pool_request));
     return true;
   });

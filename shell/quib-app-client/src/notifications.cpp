@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, AppError>> check_for_notifications(Guarded<Q
     }
     return Picked();
   };
-  auto running = shell::run_blocking(app.runtime(), std::ref(work));
+  auto running = shell::run_outside(app.runtime(), std::ref(work));
   auto picked = co_await std::move(running);
   if (!picked) co_return std::unexpected(picked.error());
   // Handed to the chosen window alone; a window gone meanwhile is no failure.

@@ -82,7 +82,7 @@ asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app)
   updater.value.last_check = now;
   plugin_updates_logger().info("Checking for plugin updates");
   auto work = [&app]() { return ask_registry(app); };
-  auto asking = shell::run_blocking(app.runtime(), std::ref(work));
+  auto asking = shell::run_outside(app.runtime(), std::ref(work));
   auto available = co_await std::move(asking);
   if (!available) {
     plugin_updates_logger().warn("Failed to check for plugin updates {}", available.error().message());

@@ -60,6 +60,14 @@ auto blocking(const shell::App& app, Work work) -> asio::awaitable<std::invoke_r
   co_return result;
 }
 
+// `work`, which waits on the network, on the pool for outside work.
+template <class Work>
+auto outside(const shell::App& app, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
+  auto running = shell::run_outside(app.runtime(), std::ref(work));
+  auto result = co_await std::move(running);
+  co_return result;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
@@ -149,7 +157,7 @@ asio::awaitable<void> install_confirmed(updater::FoundUpdate update, shell::Wind
   auto live = window.live_app();
   if (!live) co_return;
   shell::App app = *live;
-  auto installing = blocking(app, [&]() -> Result<fs::path> {
+  auto installing = outside(app, [&]() -> Result<fs::path> {
     auto path = download_in_background(update, window);
     if (!path) return std::unexpected(path.error());
     auto bytes = read_file(*path);
@@ -173,15 +181,30 @@ asio::awaitable<void> install_confirmed(updater::FoundUpdate update, shell::Wind
   }
 }
 
+// The dialogs wait for the user with no thread held; the download and the staging are outside work.
 asio::awaitable<void> fall_back_to_dialogs(updater::FoundUpdate update, shell::Window window) {
   auto live = window.live_app();
   if (!live) co_return;
   shell::App app = *live;
-  auto asking = blocking(app, [&] {
-    download_and_install(update, window);
-    return true;
+  auto asking = shell::ask_dialog(
+      app, {"Update Available", update.version + " is available. Would you like to download and install it now?",
+            shell::DialogKind::Info, std::pair<std::string, std::string>{"Download", "Later"}});
+  if (!co_await std::move(asking)) co_return;
+  auto installing = outside(app, [&]() -> std::expected<fs::path, updater::UpdaterError> {
+    auto bytes = updater::download(update);
+    if (!bytes) return std::unexpected(bytes.error());
+    return updater::install(update, *bytes, staging_dir(app));
   });
-  co_await std::move(asking);
+  auto installed = co_await std::move(installing);
+  if (!installed) {
+    auto telling = shell::ask_dialog(app, {std::string(kProductName), "The update failed to install: " + installed.error().message(),
+                                           shell::DialogKind::Error, std::nullopt});
+    (void)co_await std::move(telling);
+    co_return;
+  }
+  auto restarting = shell::ask_dialog(app, {"Update Installed", "Would you like to restart the app?", shell::DialogKind::Info,
+                                            std::pair<std::string, std::string>{"Restart", "Later"}});
+  if (co_await std::move(restarting)) app.restart();
 }
 
 }  // namespace
@@ -265,7 +288,7 @@ asio::awaitable<std::expected<bool, AppError>> check_for_updates(Guarded<QuibUpd
   }
   auto settings = builder.build();
   if (!settings) co_return std::unexpected(updater_error(settings.error()));
-  auto checking = blocking(app, [&settings]() { return updater::check(*settings); });
+  auto checking = outside(app, [&settings]() { return updater::check(*settings); });
   auto found = co_await std::move(checking);
   if (!found) co_return std::unexpected(updater_error(found.error()));
   if (!*found) co_return false;
@@ -301,7 +324,7 @@ asio::awaitable<void> offer_update(updater::FoundUpdate update, shell::Window wi
   }
   if (!user && auto_download) {
     updates_logger().info("Downloading update {} in background", update.version);
-    auto downloading = blocking(app, [&]() { return download_in_background(update, window); });
+    auto downloading = outside(app, [&]() { return download_in_background(update, window); });
     auto ahead = co_await std::move(downloading);
     if (!ahead) updates_logger().error("Failed to download {}: {}", update.version, ahead.error().message());
   }
@@ -393,26 +416,6 @@ std::expected<fs::path, AppError> download_in_background(const updater::FoundUpd
   }
   updates_logger().info("{} downloaded", update.version);
   return path;
-}
-
-void download_and_install(const updater::FoundUpdate& update, const shell::Window& window) {
-  shell::App app = window.app();
-  const bool wanted = app.show_message_dialog(
-      {"Update Available", update.version + " is available. Would you like to download and install it now?",
-       shell::DialogKind::Info, std::pair<std::string, std::string>{"Download", "Later"}});
-  if (!wanted) return;
-  auto bytes = updater::download(update);
-  std::expected<fs::path, updater::UpdaterError> installed =
-      bytes ? updater::install(update, *bytes, staging_dir(app)) : std::unexpected(bytes.error());
-  if (!installed) {
-    (void)app.show_message_dialog({std::string(kProductName), "The update failed to install: " + installed.error().message(),
-                                   shell::DialogKind::Error, std::nullopt});
-    return;
-  }
-  const bool restart = app.show_message_dialog({"Update Installed", "Would you like to restart the app?",
-                                                shell::DialogKind::Info,
-                                                std::pair<std::string, std::string>{"Restart", "Later"}});
-  if (restart) app.restart();
 }
 
 }  // namespace quib::app_client::updates

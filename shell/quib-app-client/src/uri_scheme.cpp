@@ -48,10 +48,9 @@ AppError request_error(std::string text) {
   return AppError::wrapped(AppErrorKind::RequestError, std::move(text), std::move(debug));
 }
 
-// Asks on the blocking pool: a dialog waits for the user.
+// The coroutine waits for the user; no thread does.
 asio::awaitable<bool> confirm(shell::App app, shell::MessageDialog dialog) {
-  auto ask = [&app, &dialog] { return app.show_message_dialog(dialog); };
-  auto asking = shell::run_blocking(app.runtime(), std::ref(ask));
+  auto asking = shell::ask_dialog(std::move(app), std::move(dialog));
   const bool confirmed = co_await std::move(asking);
   co_return confirmed;
 }
@@ -99,7 +98,7 @@ asio::awaitable<Outcome> import_data(shell::App app, shell::Window window, std::
                                 shell::DialogKind::Info, std::pair<std::string, std::string>{"Import", "Cancel"}});
     if (!co_await std::move(asking)) co_return Outcome{};
     auto fetch = [&checked] { return download(*checked); };
-    auto fetching = shell::run_blocking(app.runtime(), std::ref(fetch));
+    auto fetching = shell::run_outside(app.runtime(), std::ref(fetch));
     auto downloaded = co_await std::move(fetching);
     if (!downloaded) co_return std::unexpected(downloaded.error());
     path = codec::lossy_utf8(downloaded->native());

@@ -20,7 +20,12 @@
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -98,7 +103,6 @@ struct AppInner {
   // Set first thing by shutdown: no more event-loop tasks, and waiting dialogs give up.
   std::atomic<bool> shutting_down{false};
   std::mutex dialogs_mutex;
-  std::condition_variable dialogs_wake;
   std::uint64_t next_dialog = 1;
 
   std::shared_ptr<FrontEnd> current_front_end() const {
@@ -804,30 +808,68 @@ void App::set_dialog_presenter(DialogPresenter presenter) {
   inner_->dialog_presenter = std::move(presenter);
 }
 
-bool App::show_message_dialog(const MessageDialog& dialog) {
+namespace {
+
+// One dialog waiting for its answer: answered once, by the front end's event, or with false when
+// no front end is left to answer or the application shuts down.
+struct PendingDialog {
+  std::mutex mutex;
+  std::function<void(bool)> answered;
+  ListenerId listener = 0;
+
+  bool waiting() {
+    std::lock_guard lock(mutex);
+    return answered != nullptr;
+  }
+  // Takes the answer function; empty when the dialog was answered already.
+  std::function<void(bool)> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(answered, nullptr);
+  }
+};
+
+}  // namespace
+
+void App::ask_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
   DialogPresenter presenter;
   {
     std::lock_guard lock(inner_->handlers_mutex);
     presenter = inner_->dialog_presenter;
   }
-  if (presenter) return presenter(dialog);
+  if (presenter) {
+    // A presenter of the embedder's own is a blocking function.
+    asio::post(inner_->runtime->blocking(), [presenter = std::move(presenter), dialog, answered = std::move(answered)] {
+      answered(presenter(dialog));
+    });
+    return;
+  }
 
   // The default: a request to the front ends, answered by an event of the request's own name.
   auto front_end = inner_->current_front_end();
-  if (!front_end || !front_end->has_clients()) return false;
+  if (!front_end || !front_end->has_clients() || inner_->shutting_down) {
+    asio::post(inner_->runtime->context(), [answered = std::move(answered)] { answered(false); });
+    return;
+  }
   std::string id;
   {
     std::lock_guard lock(inner_->dialogs_mutex);
     id = "dialog-" + std::to_string(inner_->next_dialog++);
   }
-  auto answer = std::make_shared<std::optional<bool>>();
-  ListenerId listener = listen(id, [inner = std::weak_ptr<AppInner>(inner_), answer](ListenerId, const std::string& payload) {
-    auto app = inner.lock();
-    if (!app) return;
-    std::lock_guard lock(app->dialogs_mutex);
-    if (!*answer) *answer = payload == "true";
-    app->dialogs_wake.notify_all();
+  auto pending = std::make_shared<PendingDialog>();
+  pending->answered = std::move(answered);
+  auto finish = [weak = std::weak_ptr<AppInner>(inner_)](const std::shared_ptr<PendingDialog>& dialog_state, bool answer) {
+    auto answered = dialog_state->take();
+    if (!answered) return;
+    if (auto app = weak.lock()) App(app).unlisten(dialog_state->listener);
+    answered(answer);
+  };
+  const ListenerId listener = listen(id, [pending, finish](ListenerId, const std::string& payload) {
+    finish(pending, payload == "true");
   });
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->listener = listener;
+  }
   static constexpr const char* kKinds[] = {"info", "warning", "error"};
   nlohmann::json buttons = nlohmann::json::array();
   if (dialog.buttons) {
@@ -841,22 +883,50 @@ bool App::show_message_dialog(const MessageDialog& dialog) {
                                {"kind", kKinds[static_cast<std::size_t>(dialog.kind)]},
                                {"buttons", std::move(buttons)}};
   front_end->send_event("", event_message(kDialogEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  bool confirmed = false;
-  {
-    std::unique_lock lock(inner_->dialogs_mutex);
-    while (!*answer && !inner_->shutting_down) {
-      // Looks again now and then: a dialog whose front ends all went away is closed unanswered.
-      if (!inner_->dialogs_wake.wait_for(lock, std::chrono::milliseconds(500), [&] { return answer->has_value() || inner_->shutting_down.load(); })) {
-        lock.unlock();
-        const bool attached = front_end->has_clients();
-        lock.lock();
-        if (!attached) break;
-      }
+
+  // Looks again now and then: a dialog whose front ends all went away is closed unanswered. A
+  // timer, not a thread: nothing is held while the user decides.
+  auto watch = [](std::shared_ptr<PendingDialog> dialog_state, auto close, std::shared_ptr<FrontEnd> ends,
+                  std::weak_ptr<AppInner> app) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (dialog_state->waiting()) {
+      timer.expires_after(std::chrono::milliseconds(500));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      auto inner = app.lock();
+      if (!inner || inner->shutting_down || !ends->has_clients()) close(dialog_state, false);
     }
-    confirmed = answer->value_or(false);
+  };
+  asio::co_spawn(inner_->runtime->context(), watch(pending, finish, front_end, inner_), asio::detached);
+}
+
+asio::awaitable<bool> ask_dialog(App app, MessageDialog dialog) {
+  using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor, 1);
+  app.ask_message_dialog(dialog, [answer](bool confirmed) { (void)answer->try_send(boost::system::error_code{}, confirmed); });
+  auto [error, confirmed] = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !error && confirmed;
+}
+
+bool App::show_message_dialog(const MessageDialog& dialog) {
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<bool> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  ask_message_dialog(dialog, [answer](bool confirmed) {
+    std::lock_guard lock(answer->mutex);
+    answer->value = confirmed;
+    answer->ready.notify_all();
+  });
+  std::unique_lock lock(answer->mutex);
+  while (!answer->value) {
+    // The runtime stops at shutdown and drops the dialog unanswered.
+    if (answer->ready.wait_for(lock, std::chrono::milliseconds(500), [&] { return answer->value.has_value(); })) break;
+    if (inner_->shutting_down) return false;
   }
-  unlisten(listener);
-  return confirmed;
+  return *answer->value;
 }
 
 void App::restart() {
@@ -998,7 +1068,6 @@ void App::shutdown() {
   {
     std::lock_guard lock(inner_->dialogs_mutex);
     inner_->shutting_down = true;
-    inner_->dialogs_wake.notify_all();
   }
   inner_->runtime->stop();
   set_front_end(nullptr);

@@ -3,8 +3,10 @@
 
 namespace quib::shell {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking)
-    : guard_(boost::asio::make_work_guard(context_)), blocking_(blocking == 0 ? 1 : blocking) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
+    : guard_(boost::asio::make_work_guard(context_)),
+      blocking_(blocking == 0 ? 1 : blocking),
+      outside_(outside == 0 ? 1 : outside) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -26,7 +28,9 @@ void Runtime::stop() {
     if (worker.joinable()) worker.detach();
   }
   blocking_.stop();
+  outside_.stop();
   blocking_.join();
+  outside_.join();
 }
 
 }  // namespace quib::shell

@@ -3,14 +3,20 @@
 // accelerators, dialogs, the event loop and add-on commands that answer later.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/app.hpp"
 #include "quib/shell/permissions.hpp"
+#include "quib/shell/runtime.hpp"
 #include "shell_fixture.hpp"
 
 namespace quib::shell {
@@ -215,6 +221,50 @@ TEST(ShellDialogs, TheDefaultPresenterAsksTheFrontEndAndGivesUpWithoutOne) {
 
   app.set_dialog_presenter([](const MessageDialog& d) { return d.title == "Quib"; });
   EXPECT_TRUE(app.show_message_dialog(dialog));
+  app.set_front_end(nullptr);
+  app.shutdown();
+}
+
+TEST(ShellDialogs, WaitingDialogsHoldNoThread) {
+  App app = App::create({}, 1, 1);
+  auto silent = std::make_shared<AnsweringFrontEnd>(app, std::nullopt);
+  app.set_front_end(silent);
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> values;
+  };
+  auto answers = std::make_shared<Answers>();
+  const MessageDialog dialog{"Quib", "Import?", DialogKind::Info, std::pair{"Import", "Cancel"}};
+  for (int i = 0; i < 6; ++i) {
+    app.ask_message_dialog(dialog, [answers](bool confirmed) {
+      std::lock_guard lock(answers->mutex);
+      answers->values.push_back(confirmed);
+      answers->changed.notify_all();
+    });
+  }
+  // Six dialogs wait for the user, and the one blocking thread is still free.
+  auto work = std::async(std::launch::async, [&] {
+    std::promise<int> done;
+    boost::asio::post(app.runtime().blocking(), [&done] { done.set_value(7); });
+    return done.get_future().get();
+  });
+  ASSERT_EQ(work.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(work.get(), 7);
+  ASSERT_EQ(silent->shown.size(), 6u);
+
+  // Answered once each: twice the same answer, or an answer after the front end left, changes nothing.
+  app.trigger(silent->shown[0]["id"].get<std::string>(), "true");
+  app.trigger(silent->shown[0]["id"].get<std::string>(), "false");
+  silent->attached = false;
+  std::unique_lock lock(answers->mutex);
+  ASSERT_TRUE(answers->changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers->values.size() == 6; }));
+  EXPECT_EQ(std::ranges::count(answers->values, true), 1);
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  lock.lock();
+  EXPECT_EQ(answers->values.size(), 6u);
+  lock.unlock();
   app.set_front_end(nullptr);
   app.shutdown();
 }

@@ -53,7 +53,7 @@ Result<codec::Json> send_feedback(const shell::Window& window, const CmdSendFeed
 }  // namespace
 
 void register_app_shell_commands(Router& router) {
-  router.add<CmdSendFeedbackReq>("cmd_send_feedback", blocking<send_feedback>);
+  router.add<CmdSendFeedbackReq>("cmd_send_feedback", outside<send_feedback>);
   router.add<CmdRestartReq>("cmd_restart", blocking<restart>);
   router.add<CmdCheckForUpdatesReq>("cmd_check_for_updates", cmd_check_for_updates);
 }

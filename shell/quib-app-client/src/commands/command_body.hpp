@@ -60,6 +60,15 @@ auto on_pool(const shell::Window& window, Work work)
   co_return co_await shell::run_blocking(app.runtime(), std::move(work));
 }
 
+// `work()`, which waits on the network or another program, on the pool for outside work: a slow
+// peer never holds a thread that database work needs.
+template <class Work>
+auto on_outside(const shell::Window& window, Work work)
+    -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  shell::App app = window.app();
+  co_return co_await shell::run_outside(app.runtime(), std::move(work));
+}
+
 namespace body_detail {
 template <class Work>
 struct RequestOf;
@@ -74,17 +83,33 @@ struct RequestOf<R (*)(const shell::Window&, Req&)> {
 template <auto work>
 using RequestOf = typename body_detail::RequestOf<decltype(work)>::type;
 
-// The body of a command that is one piece of blocking work: `work(window, request)` gives a
-// Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
-template <auto work>
-Future blocking(shell::Window window, RequestOf<work> request) {
-  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
+namespace body_detail {
+// `work(window, request)` on `on`, with the writing of its JSON text.
+template <auto work, class On>
+Future run_body(shell::Window window, app_commands::RequestOf<work> request, On on) {
+  auto text = co_await on(window, [&]() -> Result<std::string> {
     auto result = work(window, request);
     if (!result) return std::unexpected(std::move(result.error()));
     return codec::to_json_text(*result);
   });
   if (!text) co_return std::unexpected(text.error().message());
   co_return std::move(*text);
+}
+}  // namespace body_detail
+
+// The body of a command that is one piece of blocking work: `work(window, request)` gives a
+// Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
+template <auto work>
+Future blocking(shell::Window window, RequestOf<work> request) {
+  return body_detail::run_body<work>(std::move(window), std::move(request),
+                                     [](const shell::Window& w, auto job) { return on_pool(w, std::move(job)); });
+}
+
+// The same for work that waits on the network or another program, on the pool for outside work.
+template <auto work>
+Future outside(shell::Window window, RequestOf<work> request) {
+  return body_detail::run_body<work>(std::move(window), std::move(request),
+                                     [](const shell::Window& w, auto job) { return on_outside(w, std::move(job)); });
 }
 
 // The command groups.

@@ -49,7 +49,7 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
   pool_request.message_size = inputs->message_size;
   pool_request.validate_certificates = inputs->validate_certificates;
 
-  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
+  auto text = co_await on_outside(window, [&]() -> Result<std::string> {
     auto services = grpc_handle_state(window.app()).services(pool_request);
     if (!services) return std::unexpected(grpc_failure(services.error()));
     return codec::to_json_text(*services);

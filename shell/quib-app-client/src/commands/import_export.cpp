@@ -63,7 +63,7 @@ Future cmd_import_data(shell::Window window, CmdImportDataReq request) {
     auto url = api::validate_import_url(raw);
     if (!url) co_return std::unexpected(std::move(url.error().text));
     if (!seen.insert(*url).second) continue;
-    auto downloaded = co_await on_pool(window, [&] { return downloaded_request(*url); });
+    auto downloaded = co_await on_outside(window, [&] { return downloaded_request(*url); });
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
     auto asking = manager->import_data(context, std::move(*downloaded));
     auto response = co_await std::move(asking);
@@ -116,7 +116,7 @@ Future cmd_detect_import_source(shell::Window window, CmdDetectImportSourceReq r
   } else if (request.url) {
     auto url = api::validate_import_url(*request.url);
     if (!url) co_return std::unexpected(std::move(url.error().text));
-    source = co_await on_pool(window, [&] { return downloaded_request(*url); });
+    source = co_await on_outside(window, [&] { return downloaded_request(*url); });
   } else {
     co_return std::unexpected(std::string("Nothing to detect"));
   }

@@ -73,7 +73,7 @@ Future cmd_plugins_search(shell::Window window, CmdPluginsSearchReq request) {
   auto client = registry_client();
   if (!client) co_return failed(client.error());
   const std::string base = registry_url(window.app());
-  auto found = co_await on_pool(window, [&] { return plugins::api::search_plugins(*client, base, request.query); });
+  auto found = co_await on_outside(window, [&] { return plugins::api::search_plugins(*client, base, request.query); });
   if (!found) co_return failed(found.error());
   co_return codec::to_json_text(*found);
 }
@@ -97,7 +97,7 @@ Future cmd_plugins_install(shell::Window window, CmdPluginsInstallReq request) {
 boost::asio::awaitable<Result<plugins::PluginUpdatesResponse>> plugin_updates(const shell::Window& window,
                                                                             const quib::api::ApiClient& client) {
   const std::string base = registry_url(window.app());
-  co_return co_await on_pool(window, [&]() -> Result<plugins::PluginUpdatesResponse> {
+  co_return co_await on_outside(window, [&]() -> Result<plugins::PluginUpdatesResponse> {
     auto records = read_db(window.app(), [](models::ClientDbReader& db) { return models::list_plugins(db); });
     if (!records) return std::unexpected(std::move(records.error()));
     auto updates = plugins::api::check_plugin_updates(client, base, *records);

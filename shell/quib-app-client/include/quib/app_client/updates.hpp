@@ -62,7 +62,5 @@ std::string installer_file_name(std::string_view version, std::string_view signa
 // written. Blocking.
 [[nodiscard]] std::expected<std::filesystem::path, AppError> download_in_background(const updater::FoundUpdate& update,
                                                                                   const shell::Window& window);
-// The dialog-driven installation. Blocking (the dialogs wait for the user).
-void download_and_install(const updater::FoundUpdate& update, const shell::Window& window);
 
 }  // namespace quib::app_client::updates

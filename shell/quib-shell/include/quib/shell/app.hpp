@@ -388,6 +388,9 @@ class App {
   // Replaces the default presenter (which asks the front ends over IPC, and answers false at
   // once when none is attached).
   void set_dialog_presenter(DialogPresenter presenter);
+  // Shows the dialog and calls `answered` once with the answer, on a runtime thread, holding no
+  // thread while the user decides. Dropped unanswered when the runtime stops at shutdown.
+  void ask_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered);
   // Blocks the calling thread until the dialog is answered: never call it on a runtime worker.
   bool show_message_dialog(const MessageDialog& dialog);
 

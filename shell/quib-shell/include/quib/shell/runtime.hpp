@@ -1,6 +1,8 @@
 // The asynchronous runtime: one io_context run by a few worker threads (coroutines, sockets,
-// timers), and a thread pool for blocking work (database, files). Includes Asio: only the few
-// sources that start tasks include this header.
+// timers), a thread pool for blocking work (database, files), and a second one for blocking work
+// that waits on the outside (the network, another program): a slow server never holds a thread
+// that database work needs. Includes Asio: only the few sources that start tasks include this
+// header.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,8 @@ namespace quib::shell {
 
 class Runtime {
  public:
-  Runtime(std::size_t workers, std::size_t blocking);
+  Runtime(std::size_t workers, std::size_t blocking, std::size_t outside = kOutsideThreads);
+  static constexpr std::size_t kOutsideThreads = 16;
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -27,6 +30,7 @@ class Runtime {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& outside() { return outside_; }
 
   // Ends the workers once running handlers return; pending work is dropped. Idempotent.
   void stop();
@@ -35,20 +39,37 @@ class Runtime {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool outside_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
 
-// Runs `work()` on the blocking pool and resumes the caller with its result. The result type
-// must be default-constructible (Asio's co_spawn needs it).
+// Runs `work()` on `pool` and resumes the caller with its result. The result type must be
+// default-constructible (Asio's co_spawn needs it).
 template <class F>
-auto run_blocking(Runtime& runtime, F work)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_on(boost::asio::thread_pool& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   co_return co_await boost::asio::co_spawn(
-      runtime.blocking(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+      pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
       boost::asio::use_awaitable);
 }
+
+// On the blocking pool.
+template <class F>
+auto run_blocking(Runtime& runtime, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on(runtime.blocking(), std::move(work));
+}
+
+// On the pool for work that waits on the outside.
+template <class F>
+auto run_outside(Runtime& runtime, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  return run_on(runtime.outside(), std::move(work));
+}
+
+class App;
+struct MessageDialog;
+
+// Asks the user (App::ask_message_dialog) from a coroutine: the coroutine waits, no thread does.
+boost::asio::awaitable<bool> ask_dialog(App app, MessageDialog dialog);
 
 }  // namespace quib::shell
