@@ -1,17 +1,20 @@
 // Applying sync operations: names that would leave the sync directory are refused before any
 // file is touched, a database failure leaves no record, state or change behind, a failure part
 // way says what was done, and a file is at every moment the old or the new one, through a kill
-// in the middle of writing and a full disk.
+// in the middle of writing and a full disk; what a kill leaves is found by its name.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "quib/models/queries/lookups.hpp"
@@ -228,6 +231,128 @@ TEST(AtomicWrite, AKillDuringWritesLeavesTheOldOrTheNewFile) {
   // What a kill leaves is a temporary file, which no calculation takes for a sync file.
   auto files = read_sync_dir(dir, {}, MissingDirectory::Fail);
   ASSERT_TRUE(files);
+  std::filesystem::remove_all(dir);
+}
+
+// The pid of a process that has ended and been reaped: nothing runs under it now.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The names in `dir` of temporary files of ours.
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (files::parse_temporary_name(e.path().filename().native())) out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void backdate(const std::filesystem::path& path, std::chrono::minutes by) {
+  const timespec then{::time(nullptr) - std::chrono::seconds(by).count(), 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicWrite, TemporaryNamesAreReadBackExactly) {
+  using files::TemporaryName;
+  struct Row {
+    std::string name;
+    std::optional<TemporaryName> parsed;
+  };
+  const Row rows[] = {
+      {".quib.rq_1.yaml.4242-0.tmp", TemporaryName{"quib.rq_1.yaml", 4242}},
+      {".a.b.c.1-18446744073709551615.tmp", TemporaryName{"a.b.c", 1}},
+      {"..hidden.7-3.tmp", TemporaryName{".hidden", 7}},
+      // Close, but not of our making.
+      {".quib.rq_1.yaml.tmp", std::nullopt},
+      {"quib.rq_1.yaml.4242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-0.tmp.swp", std::nullopt},
+      {".quib.rq_1.yaml.4242_0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-.tmp", std::nullopt},
+      {".quib.rq_1.yaml.-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.04242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-01.tmp", std::nullopt},
+      {".quib.rq_1.yaml.+4242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-1-2.tmp", std::nullopt},
+      {".quib.rq_1.yaml.0-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.99999999999-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-18446744073709551616.tmp", std::nullopt},
+      {"..4242-0.tmp", std::nullopt},
+      {".4242-0.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"..tmp", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(files::parse_temporary_name(row.name), row.parsed);
+  }
+  const auto made = next_temporary_path("/d/quib.x.yaml").filename().native();
+  EXPECT_EQ(files::parse_temporary_name(made), (TemporaryName{"quib.x.yaml", ::getpid()}));
+}
+
+// Only temporary files of ours whose writer is gone are removed: the writer's process has ended,
+// or the file is so old that its pid must belong to another process by now.
+TEST(AtomicWrite, OnlyLeftoversOfWritersGoneAreRemoved) {
+  const auto dir = test_support::make_temp_dir();
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    for (;;) ::pause();
+  }
+  const std::string alive = std::to_string(running);
+  struct Row {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Row rows[] = {
+      {".quib.a.yaml." + gone + "-0.tmp", false, true},
+      {".quib.b.yaml." + self + "-3.tmp", false, false},
+      {".quib.c.yaml." + alive + "-0.tmp", false, false},
+      {".quib.d.yaml." + alive + "-1.tmp", true, true},
+      {".quib.e.yaml." + gone + "-4.tmp", true, true},
+      {".quib.f.yaml.tmp", true, false},
+      {"quib.g.yaml." + gone + "-0.tmp", true, false},
+      {".quib.h.yaml." + gone + "-0.tmp.swp", true, false},
+      {".quib.i.yaml.0" + gone + "-0.tmp", true, false},
+      {"quib.j.yaml", true, false},
+  };
+  for (const Row& row : rows) {
+    spill(dir / row.name, "x");
+    if (row.old) backdate(dir / row.name, files::kAbandonedAfter + std::chrono::minutes(1));
+  }
+  // A name of ours on what is not a regular file is not ours either.
+  std::filesystem::create_directory(dir / (".quib.k.yaml." + gone + "-0.tmp"));
+  std::filesystem::create_symlink(dir / "quib.j.yaml", dir / (".quib.l.yaml." + gone + "-0.tmp"));
+
+  auto removed = files::remove_leftover_temporaries(dir);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::sort(removed->begin(), removed->end());
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    if (row.removed) expected.push_back(row.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*removed, expected);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".quib.k.yaml." + gone + "-0.tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / (".quib.l.yaml." + gone + "-0.tmp")));
+
+  auto missing = files::remove_leftover_temporaries(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   std::filesystem::remove_all(dir);
 }
 
