@@ -1,7 +1,8 @@
 // Applying sync operations: names that would leave the sync directory are refused before any
 // file is touched, a database failure leaves no record, state or change behind, a failure part
 // way says what was done, and a file is at every moment the old or the new one, through a kill
-// in the middle of writing and a full disk; what a kill leaves is found by its name.
+// in the middle of writing and a full disk; what a kill leaves goes with the next apply, and
+// only that.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -15,9 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "quib/models/queries/lookups.hpp"
+#include "quib/sync/log.hpp"
 #include "sync_db_fixture.hpp"
 
 namespace quib::sync {
@@ -354,6 +357,67 @@ TEST(AtomicWrite, OnlyLeftoversOfWritersGoneAreRemoved) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   std::filesystem::remove_all(dir);
+}
+
+// An apply killed in the middle of its writes leaves every file whole and at most temporary
+// files, which the calculation never counts and the next apply removes.
+TEST_F(ApplyTest, TheApplyAfterAKilledOneRemovesWhatTheKillLeft) {
+  seed_every_kind();
+  models::HttpRequest big = std::get<models::HttpRequest>(test_support::every_kind()[3].record);
+  for (int i = 0; i < 4; ++i) {
+    big.id = "rq_big" + std::to_string(i);
+    big.description = std::string(1 << 20, static_cast<char>('a' + i));
+    seed(big);
+  }
+  const std::vector<SyncOp> creates = ops();
+  std::map<std::string, std::string> expected;  // each file's whole bytes
+  for (const auto& op : creates) {
+    const auto& model = std::get<SyncOpFsCreate>(op).model;
+    const std::string name = "quib." + model.id() + ".yaml";
+    auto file = sync_model_to_file_bytes(model, name);
+    ASSERT_TRUE(file);
+    expected.emplace(name, std::move(file->bytes));
+  }
+  ASSERT_EQ(expected.size(), 10u);
+  const auto check_files_whole = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      if (files::parse_temporary_name(name)) continue;
+      ASSERT_TRUE(expected.contains(name)) << name;
+      ASSERT_TRUE(slurp(e.path()) == expected.at(name)) << name << " is not whole";
+    }
+  };
+
+  // Kills at different moments until one leaves a temporary file behind.
+  int round = 0;
+  for (; round < 200 && leftovers(dir_).empty(); ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sync_log("sync").set_level(spdlog::level::off);
+      for (;;) {
+        if (!apply_sync_ops("wk_AbCdEfGhJk", dir_, creates)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * (round % 10)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the apply failed on its own";
+    ASSERT_NO_FATAL_FAILURE(check_files_whole());
+  }
+  const auto left = leftovers(dir_);
+  ASSERT_FALSE(left.empty()) << "no kill in " << round << " rounds left a temporary file";
+
+  auto files = read_sync_dir(dir_, {}, MissingDirectory::Fail);
+  ASSERT_TRUE(files) << files.error().message();
+  for (const auto& file : *files) EXPECT_FALSE(files::parse_temporary_name(file.rel_path.native()));
+
+  ASSERT_TRUE(apply(ops()));
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(check_files_whole());
+  EXPECT_EQ(directory_names(dir_).size(), expected.size());
+  EXPECT_TRUE(ops().empty());
 }
 
 // A full disk: the write fails with the system's text, the target keeps its old bytes, no
