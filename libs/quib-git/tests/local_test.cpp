@@ -1,5 +1,11 @@
 // The libgit2 side of the git library on real repositories: errors and their texts, repository
-// and worktree status, history and diffs, initialisation and remotes, staging and restoring.
+// and worktree status, history and diffs, damaged objects, initialisation and remotes, staging
+// and restoring.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+
 #include "git_fixture.hpp"
 #include "quib/codec/codec.hpp"
 
@@ -268,6 +274,73 @@ TEST(GitLog, FileDiffsOfRootDeletingBinaryAndDirectoryCases) {
   EXPECT_TRUE(git_file_diff_for_commit(temp.path(), "xyz", "f.txt").error().message().starts_with(
       "Git error: "));
   EXPECT_EQ(git_file_diff_for_commit(temp.path(), root, "../f.txt")->modified, "");
+}
+
+std::string deflated(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(text.data()), text.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// libgit2 1.5 inflates a loose object cut short for ever; each damage is an error here instead.
+TEST(GitLooseObjects, DamagedObjectsAreErrors) {
+  TempDir temp;
+  make_repo(temp.path(), {{"f", "text\n"}});
+  const std::string oid = sh(temp.path(), "git rev-parse HEAD").substr(0, 40);
+  const fs::path file = temp / (".git/objects/" + oid.substr(0, 2) + "/" + oid.substr(2));
+  const std::string good = read_file(file);
+  const std::string body = sh(temp.path(), "git cat-file commit HEAD");
+  const std::string size = std::to_string(body.size());
+  struct Row {
+    const char* name;
+    std::string bytes;  // none: a FIFO
+    const char* why;
+  };
+  const Row rows[] = {
+      {"cut in half", good.substr(0, good.size() / 2), "the compressed data is cut short or damaged"},
+      {"cut in its header", good.substr(0, 4), "the compressed data is cut short or damaged"},
+      {"empty", "", "not zlib data"},
+      {"not zlib data", "commit 4 body", "not zlib data"},
+      {"shorter than its header says",
+       deflated("commit " + std::to_string(body.size() + 10) + std::string(1, '\0') + body),
+       "its size does not match its header"},
+      {"longer than its header says",
+       deflated("commit " + std::to_string(body.size() - 5) + std::string(1, '\0') + body),
+       "its size does not match its header"},
+      {"unknown type", deflated("kommit " + size + std::string(1, '\0') + body), "bad header"},
+      {"no header", deflated(std::string(100, 'a')), "header too long"},
+      {"a size past what the file holds", deflated("commit 99999999999" + std::string(1, '\0') + body),
+       "its header claims more than the file can hold"},
+      {"a FIFO", {}, "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    if (std::string(row.name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      write_file(file, row.bytes);
+    }
+    auto log = git_log(temp.path());
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(),
+              "Git error: loose object " + oid + " is corrupt: " + row.why + "; class=Odb (9)");
+  }
+  fs::remove(file);
+  write_file(file, good);
+  ASSERT_TRUE(git_log(temp.path())) << "the object reads again";
+
+  // Every object cut short: what reads the repository fails at once, as git does.
+  for (const auto& entry : fs::recursive_directory_iterator(temp / ".git/objects")) {
+    if (entry.is_regular_file()) fs::resize_file(entry.path(), 10);
+  }
+  EXPECT_FALSE(git_status(temp.path(), fake_sync_reader()));
+  EXPECT_FALSE(git_worktree_status(temp.path()));
+  EXPECT_FALSE(git_log(temp.path()));
 }
 
 TEST(GitInit, NewNestedAndExistingRepositories) {
