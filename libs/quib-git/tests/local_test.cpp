@@ -395,7 +395,7 @@ TEST(GitStaging, AddUnstageAndRestore) {
   write_file(r / "a.yaml", "a");
   write_file(r / "b.yaml", "b");
   write_file(r / "x.log", "ignored");
-  ASSERT_TRUE(git_add(r, "*.yaml"));
+  ASSERT_TRUE(git_add(r, {"*.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\nA  b.yaml\n");
   ASSERT_TRUE(git_unstage(r, "b.yaml"));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
@@ -416,6 +416,57 @@ TEST(GitStaging, AddUnstageAndRestore) {
     auto refused = git_restore_files(r, bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), std::string("Git error: Invalid restore path ") + bad);
+  }
+}
+
+// Every kind of path staging takes, each in a fresh repository whose "t.log" is tracked although
+// "*.log" is ignored.
+TEST(GitStaging, AddEveryKindOfPath) {
+  struct Row {
+    const char* name;
+    const char* change;
+    std::vector<fs::path> paths;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"new file", "echo 1 > a.yaml", {"a.yaml"}, "A  a.yaml\n"},
+      {"modified file", "echo 2 > mod", {"mod"}, "M  mod\n"},
+      {"deleted file", "rm kept", {"kept"}, "D  kept\n"},
+      {"ignored new file", "echo 1 > x.log", {"x.log"}, ""},
+      {"ignored tracked file", "echo 2 > t.log", {"t.log"}, "M  t.log\n"},
+      {"directory", "mkdir -p d/s && echo 1 > d/a && echo 2 > d/s/b && echo 3 > d/s/c.log", {"d"},
+       "A  d/a\nA  d/s/b\n"},
+      {"directory with a slash", "mkdir -p d/s && echo 1 > d/a && echo 2 > d/s/b", {"d/"}, "A  d/a\nA  d/s/b\n"},
+      {"directory of ignored files", "mkdir e && echo 1 > e/x.log", {"e"}, ""},
+      {"file turned directory", "rm mod && mkdir mod && echo 1 > mod/x", {"mod"}, "D  mod\nA  mod/x\n"},
+      {"symbolic link", "ln -s kept link", {"link"}, "A  link\n"},
+      {"pattern", "echo 1 > a.yaml && echo 2 > b.yaml && echo 3 > c.txt", {"*.yaml"},
+       "A  a.yaml\nA  b.yaml\n?? c.txt\n"},
+      {"brackets", "echo 1 > '[x].yaml' && echo 2 > x.yaml", {"[x].yaml"}, "A  [x].yaml\nA  x.yaml\n"},
+      {"negation", "echo 1 > a.yaml", {"!a.yaml"}, "?? a.yaml\n"},
+      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, "A  a.yaml\nM  mod\n"},
+      {"dot", "echo 1 > a.yaml && echo 2 > mod", {"."}, "A  a.yaml\nM  mod\n"},
+      {"leading dot", "echo 1 > a.yaml", {"./a.yaml"}, "?? a.yaml\n"},
+      {"spaces", "echo 1 > 'my file.yaml'", {"my file.yaml"}, "A  \"my file.yaml\"\n"},
+      {"other case", "echo 2 > mod", {"MOD"}, " M mod\n"},
+      {"missing path", "true", {"nope", "kept/x"}, ""},
+      {"unchanged file", "true", {"kept"}, ""},
+      {"nothing", "echo 1 > a.yaml", {}, "?? a.yaml\n"},
+      {"several kinds at once",
+       "echo 1 > a.yaml && echo 2 > mod && rm kept && echo 1 > x.log && mkdir d && echo 1 > d/a",
+       {"mod", "a.yaml", "x.log", "kept", "d", "a.yaml"}, "A  a.yaml\nA  d/a\nD  kept\nM  mod\n"},
+      {"names and a pattern", "echo 1 > a.yaml && echo 2 > mod && echo 3 > b.txt && echo 4 > c",
+       {"mod", "*.yaml", "c"}, "A  a.yaml\nA  c\nM  mod\n?? b.txt\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp;
+    make_repo(temp.path(), {{"kept", "k\n"}, {"mod", "m\n"}, {".gitignore", "*.log\n"}});
+    sh(temp.path(), "echo t > t.log && git add -f t.log && git commit -qm log && " +
+                        std::string(row.change));
+    auto added = git_add(temp.path(), row.paths);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
   }
 }
 

@@ -85,7 +85,7 @@ Result<codec::Json> rm_remote(const shell::Window&, const CmdGitRmRemoteReq& r) 
   return lift_git(git::git_rm_remote(r.dir, r.name));
 }
 Result<codec::Json> add(const shell::Window&, const CmdGitAddReq& r) {
-  return each_path(r.dir, r.rela_paths, git::git_add);
+  return lift_git(git::git_add(r.dir, r.rela_paths));
 }
 Result<codec::Json> unstage(const shell::Window&, const CmdGitUnstageReq& r) {
   return each_path(r.dir, r.rela_paths, git::git_unstage);
