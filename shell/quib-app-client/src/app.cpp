@@ -271,10 +271,17 @@ bool stop_sends(shell::App& app) {
   return false;
 }
 
-// Kills the git programs still running and ends the worktree watches, so that joining the
-// runtime's blocking threads never waits for a remote that does not answer.
-void stop_git(shell::App& app) {
-  if (auto git = app.try_state<GitService>()) git->stop();
+// How long shutdown leaves the git work to end once its programs are killed.
+constexpr auto kGitStopLimit = std::chrono::seconds(2);
+
+// Kills the git programs still running, ends the worktree watches and waits at most `limit` for
+// the git lane's threads. False when some are still held (by a damaged repository): the program
+// must then end without destroying what they use.
+bool stop_git(shell::App& app, std::chrono::milliseconds limit = kGitStopLimit) {
+  auto git = app.try_state<GitService>();
+  if (!git || git->stop(limit)) return true;
+  app_log().error("Git work did not stop within {}; ending without it", seconds_text(limit));
+  return false;
 }
 
 // The restart asked for: once everything has stopped and the data directory's lock is let go,
