@@ -234,9 +234,9 @@ class ShutdownDeadline {
     if (armed_) return;
     armed_ = true;
     thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, limit, [this] { return disarmed_; })) return;
-      lock.unlock();
+      std::unique_lock waiting(mutex_);
+      if (wake_.wait_for(waiting, limit, [this] { return disarmed_; })) return;
+      waiting.unlock();
       app_log().error("The shutdown took longer than {} s; ending the program now", limit.count());
       spdlog::default_logger()->flush();
       std::_Exit(1);
@@ -563,10 +563,12 @@ int app_run(std::vector<std::string> args, std::string program) {
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
-  stop_git(app);
+  const bool git_stopped = stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);
-  if (!stop_sends(app)) {
+  // Work still held (a send on a stuck disk, git on a damaged repository) would have what it
+  // uses destroyed under it: the program ends without destroying anything.
+  if (!stop_sends(app) || !git_stopped) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
   }
