@@ -224,6 +224,28 @@ TEST_F(RuntimeTest, ADeadRuntimeFailsCallsWithoutLeaks) {
   EXPECT_NE(logs().find("info quib_plugins::manager Plugin runtime exited"), std::string::npos);
 }
 
+TEST_F(RuntimeTest, RepliesNestAsDeepAsTheStoreKeeps) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::new_default();
+  // The deepest authentication the store keeps, inside an import's reply.
+  constexpr int kDeepest = codec::TextReader::kNestingBudget - 1;
+  auto imported = run(manager.import_data(context, ImportRequest::from_content(fmt::format("test-deep {}", kDeepest))));
+  ASSERT_TRUE(imported) << imported.error().message();
+  ASSERT_EQ(imported->resources.http_requests.size(), 1u);
+  int levels = 2;  // the authentication and its first member
+  for (const codec::Json* level = &imported->resources.http_requests[0].authentication.at("deeper");
+       level->contains("deeper"); level = &level->at("deeper")) {
+    ++levels;
+  }
+  EXPECT_EQ(levels, kDeepest);
+  // One level more: the reply fails its call at once, rather than at the 60 s time-out.
+  auto deeper = run(manager.import_data(context, ImportRequest::from_content(fmt::format("test-deep {}", kDeepest + 1))),
+                    30s);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), fmt::format("Plugin error: The event from plugin importer nests deeper than {} levels",
+                                                  kRuntimeFrameNesting - 1));
+}
+
 TEST_F(RuntimeTest, TerminateEndsTheRuntimeOnce) {
   PluginManager& manager = start_default();
   run(manager.terminate());
