@@ -224,6 +224,69 @@ TEST_F(RuntimeTest, ADeadRuntimeFailsCallsWithoutLeaks) {
   EXPECT_NE(logs().find("info quib_plugins::manager Plugin runtime exited"), std::string::npos);
 }
 
+TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("faults"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  const int pid = manager.runtime_pid();
+  auto call = [&](const std::string& name) {
+    return run(manager.call_template_function(context, name, {}, RenderPurpose::Send));
+  };
+  auto others_answer = [&] {
+    EXPECT_EQ(run(manager.call_template_function(context, "test.upper", values({{"text", primitive("x")}}),
+                                                 RenderPurpose::Send)),
+              "X");
+  };
+  const std::string plugin = "Plugin quib-plugin-test-faults ";
+  struct Case {
+    std::string function;
+    std::expected<std::string, std::string> result;
+    std::string logged;  // a line of the runtime's standard error
+  };
+  const std::vector<Case> cases = {
+      {"fault.reject", "rejected", plugin + "rejected a promise nobody awaited: nobody awaits this"},
+      {"fault.timer", "armed", plugin + "threw an error nobody caught: thrown in a timer"},
+      // The call the error was thrown for fails with it.
+      {"fault.pending", std::unexpected(plugin + "threw an error nobody caught: thrown while answering"), ""},
+      {"fault.abort", std::unexpected("process.abort() is not supported in workers"), ""},
+      {"fault.count", "1", ""},
+      // Its worker ends and is started afresh; the call fails with the reason.
+      {"fault.exit", std::unexpected(plugin + "exited (exit code 3)"),
+       plugin + "exited (exit code 3); starting it again"},
+      {"fault.count", "1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    EXPECT_EQ(call(c.function), c.result);
+    if (!c.logged.empty()) EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + c.logged));
+    others_answer();
+  }
+
+  // A hook in an endless loop: the next call past its time-out (the summary every template
+  // function starts with, 5 s) finds the worker deaf, and it is started again.
+  const PluginHandle faults = *manager.get_plugin_by_dir(test_support::extra_plugin("faults"));
+  const InternalEventPayload loop(payload::CallTemplateFunctionRequest{{"fault.loop", {RenderPurpose::Send, {}}}});
+  EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, faults, loop, 200ms)).error().message(),
+            "Plugin error: No plugin events returned for: quib-plugin-test-faults");
+  others_answer();
+  EXPECT_TRUE(wait_for_log(plugin + "did not answer get_template_function_summary_request within 5s and is stuck; "
+                                    "starting it again"));
+  EXPECT_EQ(call("fault.count"), "1");
+
+  // A fourth end within the minute: the plugin stays stopped and says why; the others go on.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("fault.exit"), std::unexpected(plugin + "exited (exit code 3)"));
+  const std::string stopped = plugin + "was stopped: it failed 4 times within 60s (last: exited (exit code 3))";
+  EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + stopped));
+  const auto asked = run(manager.send_to_plugin_and_wait(
+      context, faults, InternalEventPayload(payload::CallTemplateFunctionRequest{{"fault.count", {RenderPurpose::Send, {}}}}),
+      5s));
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(std::get<payload::ErrorResponse>(asked->payload).value.error, stopped);
+  others_answer();
+  EXPECT_EQ(manager.runtime_pid(), pid);
+  EXPECT_EQ(logs().find("Plugin runtime exited unexpectedly"), std::string::npos);
+}
+
 TEST_F(RuntimeTest, RepliesNestAsDeepAsTheStoreKeeps) {
   PluginManager& manager = start_default();
   const PluginContext context = PluginContext::new_default();
