@@ -783,7 +783,14 @@ asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, plugins::Plugin
   }
   auto sending = plugin->send(plugin->build_event(event.context, *answer, event.id));
   auto sent = co_await std::move(sending);
-  if (!sent) app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
+  if (sent) co_return;
+  app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
+  // An answer larger than the connection takes: the plugin is told why, rather than waiting.
+  if (sent.error().kind() != plugins::ErrorKind::PluginErr) co_return;
+  const InternalEventPayload refused(payload::ErrorResponse{{sent.error().message()}});
+  auto telling = plugin->send(plugin->build_event(event.context, refused, event.id));
+  auto told = co_await std::move(telling);
+  if (!told) app_log().warn("Failed to reply to plugin manager: {}", told.error().debug());
 }
 
 }  // namespace quib::app_client::plugin_events
