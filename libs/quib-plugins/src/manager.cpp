@@ -523,6 +523,7 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   }
   async::spawn(executor, manager_log(), "plugin runtime keeper",
                keep_runtime_running(inner, std::move(ended), std::move(exit_tx), std::move(connected_rx)));
+  if (inner->config.on_connected) inner->config.on_connected(manager);
 
   auto listing = manager.list_bundled_plugin_dirs();
   auto bundled = co_await std::move(listing);
@@ -722,8 +723,10 @@ std::vector<PluginHandle> PluginManager::plugins() const {
 
 std::optional<PluginHandle> PluginManager::get_plugin_by_ref_id(std::string_view ref_id) const {
   std::lock_guard lock(inner_->plugins_mutex);
-  for (const auto& plugin : inner_->plugins) {
-    if (plugin.ref_id() == ref_id) return plugin;
+  for (const auto* list : {&inner_->plugins, &inner_->booting}) {
+    for (const auto& plugin : *list) {
+      if (plugin.ref_id() == ref_id) return plugin;
+    }
   }
   return std::nullopt;
 }
@@ -761,6 +764,19 @@ asio::awaitable<std::expected<void, Error>> PluginManager::add_plugin_by_dir(
 
   bool booted = true;
   if (record.enabled) {
+    // Found by its ref id while it boots: what its init asks of the core is answered.
+    {
+      std::lock_guard lock(inner_->plugins_mutex);
+      inner_->booting.push_back(*handle);
+    }
+    struct Booted {
+      Inner& inner;
+      std::string ref_id;
+      ~Booted() {
+        std::lock_guard lock(inner.plugins_mutex);
+        std::erase_if(inner.booting, [this](const PluginHandle& h) { return h.ref_id() == ref_id; });
+      }
+    } listed_while_booting{*inner_, handle->ref_id()};
     auto booting = send_to_plugin_and_wait(
         context, *handle, InternalEventPayload(payload::BootRequest{{record.directory, watched(inner_->config, record.directory)}}),
         kBootTimeout);

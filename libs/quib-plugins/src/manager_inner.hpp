@@ -47,6 +47,8 @@ struct PluginManager::Inner {
   std::shared_ptr<Subscribers> subscribers;
   mutable std::mutex plugins_mutex;
   std::vector<PluginHandle> plugins;
+  // Handles whose boot runs: found by ref id too, so the requests of a plugin's init are answered.
+  std::vector<PluginHandle> booting;
   // The only sender of the kill flag: when the last copy of the manager goes, the supervisor
   // sees it gone and kills the runtime, and nothing starts it again.
   async::WatchSender<bool> kill_tx;

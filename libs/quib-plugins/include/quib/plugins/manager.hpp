@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ class QueryManager;
 }
 
 namespace quib::plugins {
+
+class PluginManager;
 
 // The time each kind of request may take.
 inline constexpr std::chrono::seconds kBootTimeout{5};
@@ -77,6 +80,10 @@ struct ManagerConfig {
   // What terminate() sends the runtime's process group. Forced (SIGKILL) unless a test needs a
   // runtime that outlives the request.
   int kill_signal = 9;
+  // Called once, when the first runtime has connected and before any plugin boots: where the
+  // listener for requests from plugins subscribes, so that what a plugin's init asks is
+  // answered at start-up too.
+  std::function<void(const PluginManager&)> on_connected;
 };
 
 // (directory, error text) of each plugin that failed to load.
@@ -165,6 +172,7 @@ class PluginManager {
 
   // ---- the plugin list ----
   std::vector<PluginHandle> plugins() const;
+  // A listed plugin, or one whose boot runs (so what its init asks of the core is answered).
   std::optional<PluginHandle> get_plugin_by_ref_id(std::string_view ref_id) const;
   std::optional<PluginHandle> get_plugin_by_dir(std::string_view dir) const;
   // The first plugin whose package name is exactly `name`.
