@@ -821,6 +821,10 @@ asio::awaitable<std::expected<void, Error>> PluginManager::remove_plugin_by_dir(
                                             kTerminateTimeout);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    // The runtime says why the plugin did not stop cleanly (its dispose() did not finish).
+    if (const auto* refused = std::get_if<payload::ErrorResponse>(&stopped->payload)) {
+      co_return std::unexpected(Error::plugin(refused->value.error));
+    }
   }
   std::lock_guard lock(inner_->plugins_mutex);
   auto& list = inner_->plugins;

@@ -183,8 +183,9 @@ class PluginManager {
   // other than boot_response leaves the handle listed and fails with UnknownEventErr.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> add_plugin_by_dir(
       PluginContext context, models::Plugin record) const;
-  // Stops an enabled plugin (terminate_request; its failure keeps the plugin listed) and takes
-  // the handle out of the list.
+  // Stops an enabled plugin (terminate_request) and takes the handle out of the list. A failure
+  // (no answer, or the runtime's error: its dispose() did not finish in time, and the runtime
+  // stopped it all the same) keeps the handle listed.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> remove_plugin_by_dir(
       PluginContext context, PluginHandle plugin) const;
   // The sub-directories of the bundled directory, less "exporter-curl"; IoErr when it cannot be
