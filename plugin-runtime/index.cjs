@@ -422,7 +422,7 @@ function main() {
   }
   const socket = new WebSocketClient(host, port, `/?token=${encodeURIComponent(token)}`);
   const runtime = new Runtime(socket);
-  socket.on('open', () => console.log(`Plugin runtime connected to ${host}:${port}`));
+  socket.on('open', () => console.log(`Plugin runtime on Node.js ${process.version} connected to ${host}:${port}`));
   socket.on('message', (text) => {
     let event;
     try {
