@@ -47,7 +47,10 @@ class Runtime {
 
   // A request of a plugin to the core; resolves with the core's answer payload.
   request(plugin, context, payload) {
-    const id = shortId();
+    // Five random characters collide now and then among many requests in flight (a few in a
+    // hundred thousand); a taken id would leave the earlier request without its answer.
+    let id = shortId();
+    while (this.pending.has(id)) id = shortId();
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       this.send({ id, pluginRefId: plugin.refId, pluginName: baseName(plugin.dir), replyId: null, context, payload });

@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 // A subscription's queue: the fan-out offers each event without waiting, and drops it for a
 // subscriber that has this many waiting.
 constexpr std::size_t kSubscriberRoom = kEventQueueRoom;
+// How long the fan-out waits for room in a general subscription (the application's listener)
+// before it drops the event there.
+constexpr auto kGeneralSubscriberWait = std::chrono::seconds(10);
+// Events dropped for full subscribers are logged as one count at most this often.
+constexpr auto kDropReportInterval = std::chrono::seconds(5);
 
 std::string random_token() {
   std::random_device device;
@@ -104,35 +109,142 @@ Subscription PluginManager::subscribe(std::string_view label) const {
   return Subscription(std::make_unique<Subscription::Impl>(Subscription::Impl{std::move(id), std::move(receiver)}));
 }
 
+namespace {
+
+// A waiting call's subscription: the replies to `sent` alone.
+Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label,
+                                  const std::vector<InternalEvent>& sent) {
+  auto [sender, receiver] = async::make_queue<InternalEvent>(kSubscriberRoom);
+  std::string id = fmt::format("{}_{}", label, models::generate_model_id());
+  Subscribers::Waiting waiting{std::move(sender), {}};
+  for (const auto& event : sent) waiting.request_ids.push_back(event.id);
+  {
+    std::lock_guard lock(subscribers.mutex);
+    for (const auto& request_id : waiting.request_ids) subscribers.by_request.emplace(request_id, id);
+    subscribers.waiting.insert_or_assign(id, std::move(waiting));
+  }
+  return Subscription(std::make_unique<Subscription::Impl>(Subscription::Impl{std::move(id), std::move(receiver)}));
+}
+
+}  // namespace
+
 void PluginManager::unsubscribe(std::string_view id) const {
+  // Let go of outside the lock: a sender's end wakes its receiver.
   EventSender dropped;
-  std::lock_guard lock(inner_->subscribers->mutex);
-  auto found = inner_->subscribers->map.find(id);
-  if (found == inner_->subscribers->map.end()) return;
-  dropped = std::move(found->second);
-  inner_->subscribers->map.erase(found);
+  Subscribers& subscribers = *inner_->subscribers;
+  std::lock_guard lock(subscribers.mutex);
+  if (auto found = subscribers.map.find(id); found != subscribers.map.end()) {
+    dropped = std::move(found->second);
+    subscribers.map.erase(found);
+    return;
+  }
+  auto call = subscribers.waiting.find(id);
+  if (call == subscribers.waiting.end()) return;
+  for (const auto& request_id : call->second.request_ids) {
+    auto [first, last] = subscribers.by_request.equal_range(request_id);
+    for (; first != last; ++first) {
+      if (first->second == id) {
+        subscribers.by_request.erase(first);
+        break;
+      }
+    }
+  }
+  dropped = std::move(call->second.sender);
+  subscribers.waiting.erase(call);
 }
 
 std::size_t PluginManager::subscriber_count() const {
   std::lock_guard lock(inner_->subscribers->mutex);
-  return inner_->subscribers->map.size();
+  return inner_->subscribers->map.size() + inner_->subscribers->waiting.size();
 }
 
-// Copies each runtime event to every subscriber, never waiting on one: a full subscriber loses
-// its copy (logged), a gone one loses it silently. Ends with the runtime-event queue.
-asio::awaitable<void> forward_events_to_subscribers(EventReceiver events,
-                                                    std::shared_ptr<Subscribers> subscribers) {
+namespace {
+
+// The events dropped for full subscribers since the last report, by subscription.
+struct DroppedEvents {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+};
+
+void log_dropped_events(DroppedEvents& dropped) {
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  {
+    std::lock_guard lock(dropped.mutex);
+    counts.swap(dropped.counts);
+  }
+  if (counts.empty()) return;
+  constexpr std::size_t kNamed = 5;  // subscribers named in the line; the rest are counted
+  std::uint64_t total = 0;
+  std::vector<std::string> each;
+  for (const auto& [id, count] : counts) {
+    total += count;
+    if (each.size() < kNamed) each.push_back(fmt::format("{} {}", id, count));
+  }
+  if (counts.size() > kNamed) each.push_back(fmt::format("{} more", counts.size() - kNamed));
+  manager_log().error("Dropped {} events for full subscribers: {}", total, fmt::join(each, ", "));
+}
+
+// Logs the drops the fan-out counts: the first after a quiet spell at once, then at most one
+// line per interval with the count, so a burst costs a few lines rather than one per event.
+// Ends with a last line once the fan-out (the tally's sender) is gone.
+asio::awaitable<void> report_dropped_events(std::shared_ptr<DroppedEvents> dropped,
+                                            async::WatchReceiver<std::uint64_t> tally) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (true) {
+    const bool more = co_await tally.changed();
+    log_dropped_events(*dropped);
+    if (!more) co_return;
+    pause.expires_after(kDropReportInterval);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// Offers each runtime event to every general subscriber, and a reply also to the calls waiting
+// for it. A waiting call's queue is never waited on: a full one loses the event. A full general
+// subscription is waited for (up to kGeneralSubscriberWait): it is the application's listener,
+// and a request it lost would leave its plugin waiting for ever, so a burst of requests slows the
+// runtime's connection down instead. Drops are counted and reported; a gone subscriber loses the
+// event silently. Ends with the runtime-event queue.
+asio::awaitable<void> forward_events_to_subscribers(EventReceiver events, std::shared_ptr<Subscribers> subscribers,
+                                                    std::shared_ptr<DroppedEvents> dropped,
+                                                    async::WatchSender<std::uint64_t> tally) {
+  std::uint64_t drops = 0;
+  std::vector<std::string> full;
+  std::vector<std::pair<std::string, EventSender>> blocked;
   while (true) {
     auto event = co_await events.receive();
     if (!event) co_return;
-    std::lock_guard lock(subscribers->mutex);
-    for (const auto& [id, sender] : subscribers->map) {
-      if (sender.try_send(*event) == async::Offer::Full) {
-        manager_log().error("Failed to send event to full subscriber {} {}", id, log_form(*event));
+    {
+      std::lock_guard lock(subscribers->mutex);
+      for (const auto& [id, sender] : subscribers->map) {
+        if (sender.try_send(*event) == async::Offer::Full) blocked.emplace_back(id, sender);
+      }
+      if (event->reply_id) {
+        auto [first, last] = subscribers->by_request.equal_range(*event->reply_id);
+        for (; first != last; ++first) {
+          auto call = subscribers->waiting.find(first->second);
+          if (call == subscribers->waiting.end()) continue;
+          if (call->second.sender.try_send(*event) == async::Offer::Full) full.push_back(call->first);
+        }
       }
     }
+    for (auto& [id, sender] : blocked) {
+      auto waiting = async::until(sender.send(*event), async::deadline_after(kGeneralSubscriberWait));
+      if (!co_await std::move(waiting)) full.push_back(std::move(id));
+    }
+    blocked.clear();
+    if (full.empty()) continue;
+    {
+      std::lock_guard lock(dropped->mutex);
+      for (const auto& id : full) ++dropped->counts[id];
+    }
+    drops += full.size();
+    full.clear();
+    tally.send(drops);
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> watch_runtime_disconnect(async::Receiver<bool> notices) {
   while (true) {
@@ -206,8 +318,11 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   PluginManager manager(inner);
   kill_tx.reset();
 
+  auto dropped = std::make_shared<DroppedEvents>();
+  async::WatchSender<std::uint64_t> tally(0);
+  async::spawn(executor, manager_log(), "plugin dropped-event report", report_dropped_events(dropped, tally.subscribe()));
   async::spawn(executor, manager_log(), "plugin event fan-out",
-               forward_events_to_subscribers(std::move(events_rx), inner->subscribers));
+               forward_events_to_subscribers(std::move(events_rx), inner->subscribers, dropped, std::move(tally)));
   async::spawn(executor, manager_log(), "plugin runtime disconnect watch",
                watch_runtime_disconnect(std::move(disconnect_rx)));
 
@@ -342,11 +457,12 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
 
-  Subscription subscription = subscribe(fmt::format("wait[{}.{}]", plugins.size(), type));
-  SubscriptionGuard guard(*this, subscription.id());
   std::vector<InternalEvent> sent;
   sent.reserve(requests.size());
   for (const auto& request : requests) sent.push_back(request.event);
+  Subscription subscription =
+      subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type), sent);
+  SubscriptionGuard guard(*this, subscription.id());
 
   // The collector runs beside the sends, so replies to the first requests are taken while later
   // ones are still queued. A failed send ends the subscription, which ends the collector.

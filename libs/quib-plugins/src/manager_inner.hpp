@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quib/plugins/async.hpp"
@@ -19,9 +20,18 @@
 
 namespace quib::plugins {
 
+// Where the fan-out sends each event: every event to the general subscriptions (the
+// application's), and a reply also to the call that waits for it, found by the request's id, so
+// a call never queues the events of others.
 struct Subscribers {
+  struct Waiting {
+    EventSender sender;
+    std::vector<std::string> request_ids;
+  };
   std::mutex mutex;
-  std::map<std::string, EventSender, std::less<>> map;
+  std::map<std::string, EventSender, std::less<>> map;         // general, by subscription id
+  std::map<std::string, Waiting, std::less<>> waiting;         // calls, by subscription id
+  std::unordered_multimap<std::string, std::string> by_request;  // request id -> call's subscription id
 };
 
 struct PluginManager::Inner {

@@ -220,14 +220,11 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       }
       auto event = decode_runtime_frame(beast::buffers_to_string(message.data()));
       if (!event) continue;
-      switch (events.try_send(std::move(*event))) {
-        case async::Offer::Sent: break;
-        case async::Offer::Full:
-          server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Full(..)");
-          break;
-        case async::Offer::Closed:
-          server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Closed(..)");
-          break;
+      // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
+      // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.
+      auto queueing = events.send(std::move(*event));
+      if (!co_await std::move(queueing)) {
+        server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Closed(..)");
       }
     }
   };

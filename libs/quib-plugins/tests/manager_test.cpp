@@ -91,7 +91,7 @@ TEST_F(RuntimeTest, CallsTemplateFunctions) {
   auto summaries = run(manager.get_template_function_summaries(context));
   ASSERT_TRUE(summaries) << summaries.error().message();
   ASSERT_EQ(summaries->size(), 2u);  // the test plugin's, then the core's own
-  EXPECT_EQ(summaries->at(0).functions.size(), 8u);
+  EXPECT_EQ(summaries->at(0).functions.size(), 9u);
   EXPECT_EQ(summaries->at(1).plugin_ref_id, "__NATIVE__");
   EXPECT_EQ(manager.subscriber_count(), 0u);
 }

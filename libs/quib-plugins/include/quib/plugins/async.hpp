@@ -5,8 +5,17 @@
 // lock before it waits, so no wake-up is lost between the check and the wait. Asio's own
 // channels drop buffered items when closed and cannot tell that their senders are gone, which
 // the manager's protocol relies on.
+//
+// Who is woken: the mutex and a queue's senders waiting for room are served one at a time in
+// the order they came. An unlock hands the lock straight to the first waiter, and a slot freed
+// by the receiver is kept for the first waiting sender; nobody arriving later takes either
+// first. A waiter handed its turn but cancelled or destroyed before taking it passes the turn
+// to the next, so the lock never stays free (nor a slot unused) while others sleep. So a burst
+// of N waiters costs O(N), not O(N^2) wake-ups. Receivers (of a queue, of the latest value) and
+// condition waiters are woken together: each looks again at state that stays until taken.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +40,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 namespace quib::plugins {
@@ -55,9 +65,10 @@ inline bool runtime_stopped(const asio::any_io_executor& executor) {
   return false;
 }
 
-// The waiters of one condition. Guarded by its owner's mutex. Only the waiter owns its bell: a
-// waiter whose task is gone (cancelled, or destroyed with its runtime) is skipped, so waking
-// never reaches into a runtime that has shut down.
+// The waiters of one condition, woken together; each looks again at the condition. Guarded by
+// its owner's mutex. Only the waiter owns its bell: a waiter whose task is gone (cancelled, or
+// destroyed with its runtime) is skipped, so waking never reaches into a runtime that has shut
+// down.
 class WaitList {
  public:
   std::shared_ptr<Bell> add(const asio::any_io_executor& executor) {
@@ -82,6 +93,98 @@ inline asio::awaitable<void> wait_for(std::shared_ptr<Bell> bell) {
   (void)ignored;
 }
 
+// Waiters served one at a time in the order they came: the first is handed its turn (the lock,
+// or a slot of a queue) and rung. Guarded by its owner's mutex, as are each waiter's flags.
+// Only the waiting task owns its waiter, as with WaitList; one whose task is gone is passed over.
+class WaitLine {
+ public:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : bell(executor, 1) {}
+    Bell bell;
+    bool handed = false;  // its turn came: it takes it, or passes it on when it leaves
+    bool left = false;    // its task gave up before its turn came
+  };
+
+  std::shared_ptr<Waiter> join(const asio::any_io_executor& executor) {
+    // Waiters that left are dropped as they reach the front; a long line sheds them at once, so
+    // a lock held long under many time-outs does not grow it without bound.
+    if (line_.size() >= shed_at_) {
+      std::erase_if(line_, [](const std::weak_ptr<Waiter>& weak) {
+        auto waiter = weak.lock();
+        return !waiter || waiter->left;
+      });
+      shed_at_ = std::max<std::size_t>(64, 2 * line_.size());
+    }
+    auto waiter = std::make_shared<Waiter>(executor);
+    line_.push_back(waiter);
+    return waiter;
+  }
+
+  // Hands the first waiter still waiting its turn and rings it: false when nobody waits.
+  bool hand_on() {
+    while (!line_.empty()) {
+      auto waiter = line_.front().lock();
+      line_.pop_front();
+      if (!waiter || waiter->left || runtime_stopped(waiter->bell.get_executor())) continue;
+      waiter->handed = true;
+      (void)waiter->bell.try_send(boost::system::error_code{});
+      return true;
+    }
+    return false;
+  }
+
+  // Rings every waiter without a turn (they look again: the owner has closed) and empties the line.
+  void ring_all() {
+    for (auto& weak : line_) {
+      auto waiter = weak.lock();
+      if (waiter && !runtime_stopped(waiter->bell.get_executor())) {
+        (void)waiter->bell.try_send(boost::system::error_code{});
+      }
+    }
+    line_.clear();
+  }
+
+ private:
+  std::deque<std::weak_ptr<Waiter>> line_;
+  std::size_t shed_at_ = 64;
+};
+
+// A task's place in a WaitLine, left however the task ends unless it took its turn; a turn it
+// was handed goes on (the owner's `pass_on_turn`, under the owner's mutex).
+template <class Owner>
+class Place {
+ public:
+  Place(Owner owner, std::shared_ptr<WaitLine::Waiter> waiter) : owner_(std::move(owner)), waiter_(std::move(waiter)) {}
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    if (!waiter_) return;
+    {
+      std::lock_guard lock(owner_->mutex);
+      if (waiter_->handed) {
+        owner_->pass_on_turn();
+      } else {
+        waiter_->left = true;
+      }
+    }
+    waiter_.reset();
+  }
+
+  // The next ring: its turn, or a look again (the owner closed). A cancelled wait throws
+  // operation_aborted, and the place, left, passes on a turn that came meanwhile.
+  asio::awaitable<void> ring() {
+    auto [error] = co_await waiter_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) throw boost::system::system_error(error);
+  }
+  // Under the owner's mutex.
+  bool handed() const { return waiter_->handed; }
+  void took_turn() { waiter_.reset(); }
+
+ private:
+  Owner owner_;
+  std::shared_ptr<WaitLine::Waiter> waiter_;
+};
+
 // ---- bounded queue ----
 
 template <class T>
@@ -90,10 +193,27 @@ struct QueueState {
   std::mutex mutex;
   std::deque<T> items;
   const std::size_t capacity;
+  std::size_t kept = 0;  // free slots handed to waiting senders that have not filled them yet
   std::size_t senders = 0;
   bool receiver_open = true;
   WaitList readers;  // the receiver, waiting for an item or for the last sender to go
-  WaitList writers;  // senders waiting for room
+  WaitLine writers;  // senders waiting for room, in order
+
+  // Under the mutex: room for a sender that comes now (none while a slot is kept for another).
+  bool has_room() const { return items.size() + kept < capacity; }
+  // Under the mutex: a free slot goes to the first sender waiting for room.
+  void pass_on() {
+    if (receiver_open && has_room() && writers.hand_on()) ++kept;
+  }
+  // Under the mutex: the slot kept for a sender that left goes to the next.
+  void pass_on_turn() {
+    --kept;
+    pass_on();
+  }
+  void push(T value) {
+    items.push_back(std::move(value));
+    readers.wake_all();
+  }
 };
 
 enum class Offer : std::uint8_t { Sent, Full, Closed };
@@ -115,33 +235,42 @@ class Sender {
 
   explicit operator bool() const { return state_ != nullptr; }
 
-  // Without waiting: Full when the queue holds its capacity, Closed when the receiver is gone.
+  // Without waiting: Full when the queue holds its capacity (or senders wait for room),
+  // Closed when the receiver is gone.
   Offer try_send(T value) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_open) return Offer::Closed;
-    if (state_->items.size() >= state_->capacity) return Offer::Full;
-    state_->items.push_back(std::move(value));
-    state_->readers.wake_all();
+    if (!state_->has_room()) return Offer::Full;
+    state_->push(std::move(value));
     return Offer::Sent;
   }
 
-  // Waits for room; false (the value dropped) when the receiver is gone.
+  // Waits for room, after the senders that waited first; false (the value dropped) when the
+  // receiver is gone.
   asio::awaitable<bool> send(T value) const {
     auto state = state_;
     const auto executor = co_await asio::this_coro::executor;
-    while (true) {
-      std::shared_ptr<Bell> bell;
-      {
-        std::lock_guard lock(state->mutex);
-        if (!state->receiver_open) co_return false;
-        if (state->items.size() < state->capacity) {
-          state->items.push_back(std::move(value));
-          state->readers.wake_all();
-          co_return true;
-        }
-        bell = state->writers.add(executor);
+    std::shared_ptr<WaitLine::Waiter> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_open) co_return false;
+      if (state->has_room()) {
+        state->push(std::move(value));
+        co_return true;
       }
-      co_await wait_for(std::move(bell));
+      waiter = state->writers.join(executor);
+    }
+    Place<std::shared_ptr<QueueState<T>>> place(state, std::move(waiter));
+    while (true) {
+      co_await place.ring();
+      std::lock_guard lock(state->mutex);
+      if (!state->receiver_open) co_return false;
+      if (place.handed()) {
+        --state->kept;
+        place.took_turn();
+        state->push(std::move(value));
+        co_return true;
+      }
     }
   }
 
@@ -191,7 +320,7 @@ class Receiver {
         if (!state->items.empty()) {
           T value = std::move(state->items.front());
           state->items.pop_front();
-          state->writers.wake_all();
+          state->pass_on();
           co_return std::optional<T>(std::move(value));
         }
         if (state->senders == 0) co_return std::nullopt;
@@ -211,7 +340,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->receiver_open = false;
     state_->items.clear();
-    state_->writers.wake_all();
+    state_->writers.ring_all();
   }
 
  private:
@@ -322,7 +451,9 @@ class WatchSender {
 
 // ---- asynchronous mutex ----
 
-// Held across suspensions (unlike std::mutex); waiters are woken together and race for it.
+// Held across suspensions (unlike std::mutex). Taken in the order the lockers came: an unlock
+// hands the lock straight to the first waiter, and a waiter cancelled or destroyed after being
+// handed it hands it on.
 class AsyncMutex {
  public:
   class Guard {
@@ -348,29 +479,43 @@ class AsyncMutex {
 
   asio::awaitable<Guard> lock() {
     const auto executor = co_await asio::this_coro::executor;
-    while (true) {
-      std::shared_ptr<Bell> bell;
-      {
-        std::lock_guard lock(mutex_);
-        if (!locked_) {
-          locked_ = true;
-          co_return Guard(this);
-        }
-        bell = waiters_.add(executor);
+    std::shared_ptr<WaitLine::Waiter> waiter;
+    {
+      std::lock_guard lock(state_.mutex);
+      if (!state_.locked) {
+        state_.locked = true;
+        co_return Guard(this);
       }
-      co_await wait_for(std::move(bell));
+      waiter = state_.waiters.join(executor);
+    }
+    Place<State*> place(&state_, std::move(waiter));
+    while (true) {
+      co_await place.ring();
+      std::lock_guard lock(state_.mutex);
+      if (place.handed()) {
+        place.took_turn();
+        co_return Guard(this);
+      }
     }
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    bool locked = false;
+    WaitLine waiters;
+    // Under the mutex: the lock goes to the first waiter, or is free when none waits.
+    void pass_on() {
+      if (!waiters.hand_on()) locked = false;
+    }
+    void pass_on_turn() { pass_on(); }
+  };
+
   void unlock() {
-    std::lock_guard lock(mutex_);
-    locked_ = false;
-    waiters_.wake_all();
+    std::lock_guard lock(state_.mutex);
+    state_.pass_on();
   }
-  std::mutex mutex_;
-  bool locked_ = false;
-  WaitList waiters_;
+  State state_;
 };
 
 // ---- deadlines and tasks ----

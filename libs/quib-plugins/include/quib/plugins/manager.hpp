@@ -5,9 +5,13 @@
 // started on; the coroutines run on that runtime.
 //
 // Every event from the runtime is offered to every subscription (the application's listener for
-// requests from plugins, and each call that waits for replies). A waiting call keeps the events
-// whose `replyId` is the id of one of its requests, until every asked plugin has answered or its
-// time-out passes; a time-out is logged, not failed.
+// requests from plugins), which must keep reading: while one is full, the fan-out waits for it
+// (up to 10 s, then drops the event there), so a burst of requests slows the runtime's
+// connection down rather than lose requests. A reply is also offered to the call waiting for
+// it, by its `replyId`, and to no other waiting call, so a burst of events for others never
+// fills a call's queue. A waiting call keeps its replies until every asked plugin has answered or
+// its time-out passes; a time-out is logged, not failed. Dropped events are counted and logged
+// as one line every few seconds, not one line an event.
 //
 // Log targets: quib_plugins::manager, quib_plugins::nodejs (the runtime process and its output),
 // quib_plugins::server_ws (the connection).
