@@ -98,24 +98,9 @@ bool any_escape(std::string_view text) {
   return false;
 }
 
-// Words that YAML 1.1 readers take for booleans, and binary integers: quoted for their sake,
-// though the core schema reads them as text.
-bool yaml11_word(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",
-                                                "no", "No", "NO",  "on",  "On",  "ON",  "off",
-                                                "Off", "OFF"};
-  for (auto w : kWords) {
-    if (s == w) return true;
-  }
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'b') {
-    return s.substr(2).find_first_not_of("01") == std::string_view::npos;
-  }
-  return false;
-}
-
 bool can_be_plain(std::string_view s) {
   if (s.empty()) return false;
-  if (resolve_plain(s).kind != Node::Kind::String || yaml11_word(s)) return false;
+  if (resolve_plain(s).kind != Node::Kind::String || yaml11_not_text(s)) return false;
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return false;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
