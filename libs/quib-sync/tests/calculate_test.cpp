@@ -258,17 +258,18 @@ TEST(SyncOpValues, WrittenAndReadAsTheFrontEndSendsThem) {
                                    SyncOpFsDelete{state, fs}, SyncOpDbCreate{fs},
                                    SyncOpDbUpdate{state, fs}, SyncOpDbDelete{model, state},
                                    SyncOpIgnorePrivate{model}};
-  auto value = sync_ops_to_json_value(ops);
-  ASSERT_TRUE(value);
-  EXPECT_EQ((*value)[4]["fs"]["type"], "FsCandidate");
-  EXPECT_EQ((*value)[2]["fs"], nullptr);
-  EXPECT_EQ((*value)[0]["model"]["type"], "folder");
-  auto back = codec::from_json_value<std::vector<SyncOp>>(*value);
+  auto text = sync_ops_to_json_text(ops);
+  ASSERT_TRUE(text);
+  auto back = codec::from_json_text<std::vector<SyncOp>>(*text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, ops);
+  // As JSON values too, which list their keys in byte order.
+  auto from_value = codec::from_json_value<std::vector<SyncOp>>(codec::Json::parse(*text));
+  ASSERT_TRUE(from_value) << from_value.error().message();
+  EXPECT_EQ(*from_value, ops);
 
   fs.rel_path = "bad\xff.yaml";
-  auto bad = sync_ops_to_json_value({SyncOpDbCreate{fs}});
+  auto bad = sync_ops_to_json_text({SyncOpDbCreate{fs}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(display(SyncOpFsDelete{state, std::nullopt}), "fs_delete(fl_1)");

@@ -1,7 +1,7 @@
 // The git commands: each reads its request, runs one operation of the git library on the
-// blocking pool (the git program's runs included) and answers with the result. Status and branch
-// information are written in their fields' order; the other results as JSON values, keys in byte
-// order. The worktree watch streams through the git service.
+// blocking pool (the git program's runs included) and answers with the result. Status, branch
+// information and the worktree status are written in their fields' order; the other results as
+// JSON values, keys in byte order. The worktree watch streams through the git service.
 #include <filesystem>
 
 #include "../git_service.hpp"
@@ -164,7 +164,7 @@ void register_git_commands(Router& router) {
   router.add<CmdGitRenameBranchReq>("cmd_git_rename_branch", blocking<rename_branch>);
   router.add<CmdGitStatusReq>("cmd_git_status", blocking<status>);
   router.add<CmdGitBranchInfoReq>("cmd_git_branch_info", blocking<branch_info>);
-  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status", value_body<worktree_status>);
+  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status", blocking<worktree_status>);
   router.add<CmdGitLogReq>("cmd_git_log", value_body<history>);
   router.add<CmdGitLogForFileReq>("cmd_git_log_for_file", value_body<log_for_file>);
   router.add<CmdGitFileDiffForCommitReq>("cmd_git_file_diff_for_commit", value_body<file_diff>);
