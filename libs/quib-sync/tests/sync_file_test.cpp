@@ -177,12 +177,14 @@ TEST(SyncFile, TextsAreQuotedWhereAPlainScalarWouldChangeThem) {
   }
 }
 
-// Texts that a YAML 1.1 reader takes for a date, a number or a special key are quoted for it;
-// their near misses stay plain. Every one reads back unchanged here.
+// Texts that a YAML 1.1 reader takes for a date, a number or a special key are quoted for it
+// (date-time members stay plain: they are timestamps); their near misses stay plain. Every one
+// reads back unchanged here.
 TEST(SyncFile, TextsAYaml11ReaderWouldTakeForAnotherTypeAreQuoted) {
   const std::pair<std::string, bool> rows[] = {
       {"2001-12-14", true},
       {"2001-12-14t21:59:43.10-05:00", true},
+      {"2025-01-02T03:04:05.250", true},
       {"2001-12-14 21:59:43.10 Z", true},
       {"2001-1-2 3:04:05", true},
       {"2001-12-14T21:59:43+5", true},
