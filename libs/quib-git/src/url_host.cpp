@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "binary.hpp"
 #include "quib/codec/utf8.hpp"
 
 namespace quib::git::detail {
@@ -32,16 +33,6 @@ int digit_value(char c, int radix) {
   if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
   if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
   return value < radix ? value : -1;
-}
-
-bool ascii_case_starts_with(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -74,7 +65,7 @@ std::string percent_decode(std::string_view text) {
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   int radix = 10;
-  if (part.size() >= 2 && ascii_case_starts_with(part, "0x")) {
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
     part.remove_prefix(2);
     radix = 16;
   } else if (part.size() >= 2 && part.front() == '0') {
@@ -212,14 +203,11 @@ std::expected<std::string, std::string> domain_host(std::string_view host) {
   bool plain_ascii = true;
   for (char c : domain) plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
   for (std::string_view label : split_dots(domain)) {
-    plain_ascii = plain_ascii && !ascii_case_starts_with(label, "xn--");
+    plain_ascii = plain_ascii && ascii_lower(label.substr(0, 4)) != "xn--";
   }
   std::string ascii;
   if (plain_ascii) {
-    ascii = std::move(domain);
-    for (char& c : ascii) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    ascii = ascii_lower(domain);
   } else {
     auto mapped = to_ascii(domain);
     if (!mapped || mapped->empty()) return Failure("invalid international domain name");
