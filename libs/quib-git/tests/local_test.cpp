@@ -158,7 +158,7 @@ TEST(GitWorktreeStatus, ListsOnlyChangesUnderTheDirectoryWithModelIds) {
                           {"w/notes.md", "n"}, {"else/quib.e.yaml", "e"}});
   auto clean = git_worktree_status(temp / "w");
   ASSERT_TRUE(clean);
-  EXPECT_EQ(codec::to_json_value(GitWorktreeStatus{*clean}).dump(), R"({"entries":[]})");
+  EXPECT_EQ(codec::to_json_text(GitWorktreeStatus{*clean}), R"({"entries":[]})");
 
   fs::remove(temp / "w/quib.rq_a.yaml");
   write_file(temp / "w/quib.fl_1.yml", "new");
@@ -171,14 +171,15 @@ TEST(GitWorktreeStatus, ListsOnlyChangesUnderTheDirectoryWithModelIds) {
   ASSERT_TRUE(entries) << entries.error().message();
   std::map<std::string, std::string> seen;
   for (const auto& entry : *entries) {
-    seen[entry.rela_path] = codec::to_json_value(entry).dump();
+    seen[entry.rela_path] = codec::to_json_text(entry);
   }
+  // Keys in the order of the entry's table.
   EXPECT_EQ(seen, (std::map<std::string, std::string>{
-                      {"w/notes.md", R"({"modelId":null,"relaPath":"w/notes.md","staged":false,"status":"modified"})"},
-                      {"w/quib.fl_1.yml", R"({"modelId":"fl_1","relaPath":"w/quib.fl_1.yml","staged":false,"status":"untracked"})"},
-                      {"w/quib.rq_a.yaml", R"({"modelId":"rq_a","relaPath":"w/quib.rq_a.yaml","staged":false,"status":"removed"})"},
-                      {"w/quib.rq_b.yaml", R"({"modelId":"rq_b","relaPath":"w/quib.rq_b.yaml","staged":false,"status":"modified"})"},
-                      {"w/quib.st.json", R"({"modelId":"st","relaPath":"w/quib.st.json","staged":true,"status":"untracked"})"},
+                      {"w/notes.md", R"({"relaPath":"w/notes.md","modelId":null,"status":"modified","staged":false})"},
+                      {"w/quib.fl_1.yml", R"({"relaPath":"w/quib.fl_1.yml","modelId":"fl_1","status":"untracked","staged":false})"},
+                      {"w/quib.rq_a.yaml", R"({"relaPath":"w/quib.rq_a.yaml","modelId":"rq_a","status":"removed","staged":false})"},
+                      {"w/quib.rq_b.yaml", R"({"relaPath":"w/quib.rq_b.yaml","modelId":"rq_b","status":"modified","staged":false})"},
+                      {"w/quib.st.json", R"({"relaPath":"w/quib.st.json","modelId":"st","status":"untracked","staged":true})"},
                   }));
 }
 

@@ -246,8 +246,16 @@ Status Codec<SyncModel>::read_text(TextReader& r, SyncModel& out) {
   return {};
 }
 
+// The envelope's `type` first, then the record's keys in its table's order.
 void Codec<SyncModel>::write_text(std::string& out, const SyncModel& v) {
-  append_json(out, sync::sync_model_to_json_value(v));
+  out += R"({"type":)";
+  append_json_string(out, v.kind_name());
+  std::visit(
+      [&](const auto& r) {
+        write_record_members_text(out, schema_of<std::decay_t<decltype(r)>>(), &r, true);
+      },
+      v.record);
+  out.push_back('}');
 }
 
 Json Codec<SyncModel>::write_value(const SyncModel& v) { return sync::sync_model_to_json_value(v); }

@@ -177,6 +177,60 @@ TEST(SyncFile, TextsAreQuotedWhereAPlainScalarWouldChangeThem) {
   }
 }
 
+// Texts that a YAML 1.1 reader takes for a date, a number or a special key are quoted for it
+// (date-time members stay plain: they are timestamps); their near misses stay plain. Every one
+// reads back unchanged here.
+TEST(SyncFile, TextsAYaml11ReaderWouldTakeForAnotherTypeAreQuoted) {
+  const std::pair<std::string, bool> rows[] = {
+      {"2001-12-14", true},
+      {"2001-12-14t21:59:43.10-05:00", true},
+      {"2025-01-02T03:04:05.250", true},
+      {"2001-12-14 21:59:43.10 Z", true},
+      {"2001-1-2 3:04:05", true},
+      {"2001-12-14T21:59:43+5", true},
+      {"1_000", true},
+      {"-1_000.5e+3", true},
+      {"1,000", true},
+      {"0_7", true},
+      {"-0x_1F", true},
+      {"+0b1_0", true},
+      {"1:20", true},
+      {"190:20:30.15", true},
+      {".5_0", true},
+      {"=", true},
+      {"<<", true},
+      {"Off", true},
+      {"2001-1-2", false},
+      {"2001-12-14x", false},
+      {"2001-12-14 noon", false},
+      {"1.2.3", false},
+      {"127.0.0.1", false},
+      {"12:60", false},
+      {"_1", false},
+      {"._5", false},
+      {"1_000 items", false},
+      {"a=b", false},
+      {"<<<", false},
+  };
+  for (const auto& [text, quoted] : rows) {
+    SCOPED_TRACE(text);
+    models::HttpRequest request;
+    request.id = "rq_1";
+    request.description = text;
+    request.body = {{text, text}};
+    auto written = sync_model_to_file_bytes(SyncModel{request}, "quib.rq_1.yaml");
+    ASSERT_TRUE(written);
+    const std::string shown = quoted ? "'" + text + "'" : text;
+    EXPECT_NE(written->bytes.find("\ndescription: " + shown + "\n"), std::string::npos)
+        << written->bytes;
+    EXPECT_NE(written->bytes.find("\n  " + shown + ": " + shown + "\n"), std::string::npos)
+        << written->bytes;
+    auto read = sync_model_from_file_bytes(written->bytes, "quib.rq_1.yaml");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(std::get<models::HttpRequest>((*read)->model.record), request);
+  }
+}
+
 // Texts built from the characters that matter to YAML read back unchanged, as values, as list
 // items and as keys.
 TEST(SyncFile, ArbitraryTextsReadBackUnchanged) {

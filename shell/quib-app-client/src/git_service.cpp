@@ -61,8 +61,8 @@ void emit_entries(const shell::Window& window, const std::string& event,
     watcher_log().warn("Failed to get git worktree status: {}", entries.error().message());
     return;
   }
-  std::string payload = codec::to_json_value(git::GitWorktreeStatus{std::move(*entries)})
-                            .dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+  // In the entries' own key order, as the command answers.
+  std::string payload = codec::to_json_text(git::GitWorktreeStatus{std::move(*entries)});
   if (auto emitted = window.emit(event, std::move(payload)); !emitted) {
     stream_log().warn("Failed to emit stream event: {}", emitted.error().message());
   }
