@@ -10,11 +10,13 @@
 // --omit-imports answers each file without its imports, so a client must fetch them by name.
 // --cycle adds a service whose file imports itself; --chain N one whose file starts a chain of N
 // imports (served one at a time). --require refuses reflection requests without that metadata.
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -54,6 +56,15 @@ bool tagged(const quib::test::EchoRequest& request, const std::string& tag) {
   return false;
 }
 
+// The Echo calls running now, each counted from the start of its handler to its end.
+std::atomic<int> open_calls{0};
+struct OpenCall {
+  OpenCall() { ++open_calls; }
+  ~OpenCall() { --open_calls; }
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+};
+
 // Holds a call until the client cancels it, at most 30 s.
 void hold_until_cancelled(grpc::ServerContext* context) {
   for (int i = 0; i < 3000 && !context->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,23 +73,32 @@ void hold_until_cancelled(grpc::ServerContext* context) {
 class EchoService final : public quib::test::Echo::Service {
   grpc::Status Say(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                    quib::test::EchoReply* reply) override {
+    const OpenCall open;
     if (tagged(*request, "metadata")) {
       context->AddInitialMetadata("x-header", "h");
       context->AddTrailingMetadata("x-trailer", "t");
       context->AddTrailingMetadata("x-data-bin", std::string("hi\n\xff", 4));
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
+    if (tagged(*request, "agent")) {
+      // The user agent the call came with, in the text.
+      const auto agent = context->client_metadata().find("user-agent");
+      if (agent != context->client_metadata().end()) reply->set_text(std::string(agent->second.data(), agent->second.size()));
+      return grpc::Status::OK;
+    }
     if (request->text() == "fail") {
       context->AddTrailingMetadata("x-reason", "said");
       return {grpc::StatusCode::NOT_FOUND, "no such echo"};
     }
     reply->set_text(request->text());
     reply->set_big(request->big());
+    reply->set_ratio(request->ratio());
     *reply->mutable_extra() = request->extra();
     return grpc::Status::OK;
   }
   grpc::Status Count(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                      grpc::ServerWriter<quib::test::EchoReply>* writer) override {
+    const OpenCall open;
     context->AddInitialMetadata("x-count", std::to_string(request->big()));
     context->AddTrailingMetadata("x-counted", "yes");
     for (std::int64_t i = 0; i < request->big(); ++i) {
@@ -94,6 +114,7 @@ class EchoService final : public quib::test::Echo::Service {
   }
   grpc::Status Gather(grpc::ServerContext* context, grpc::ServerReader<quib::test::EchoRequest>* reader,
                       quib::test::EchoReply* reply) override {
+    const OpenCall open;
     quib::test::EchoRequest request;
     std::string text;
     while (reader->Read(&request)) {
@@ -110,6 +131,7 @@ class EchoService final : public quib::test::Echo::Service {
   }
   grpc::Status Chat(grpc::ServerContext*,
                     grpc::ServerReaderWriter<quib::test::EchoReply, quib::test::EchoRequest>* stream) override {
+    const OpenCall open;
     quib::test::EchoRequest request;
     while (stream->Read(&request)) {
       quib::test::EchoReply reply;
@@ -121,6 +143,28 @@ class EchoService final : public quib::test::Echo::Service {
     }
     return grpc::Status::OK;
   }
+};
+
+// The methods no service serves (quib.test.Broken's): the request is read, and the answer is one
+// message of bytes that decode as no message (a field key left unfinished), then status OK.
+class Garbage final : public grpc::ServerGenericBidiReactor {
+ public:
+  Garbage() { StartRead(&request_); }
+  void OnReadDone(bool) override {
+    grpc::Slice slice(std::string("\xff\xff\xff"));
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&reply_);
+  }
+  void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+};
+
+class GarbageService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Garbage; }
 };
 
 class HealthService final : public quib::test::Health::Service {
@@ -286,12 +330,14 @@ int main(int argc, char** argv) {
 
   EchoService echo;
   HealthService health;
+  GarbageService garbage;
   ReflectionV1 reflection(options, {"quib.test.Echo", "quib.test.Health", "grpc.reflection.v1.ServerReflection"});
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", credentials, &port);
   builder.RegisterService(&echo);
   builder.RegisterService(&health);
+  builder.RegisterCallbackGenericService(&garbage);
   if (options.reflection == "v1") builder.RegisterService(&reflection);
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
@@ -301,6 +347,7 @@ int main(int argc, char** argv) {
   std::cout << "PORT " << port << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "open") std::cout << "OPEN " << open_calls.load() << std::endl;
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
