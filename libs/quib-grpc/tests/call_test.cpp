@@ -280,7 +280,7 @@ TEST_F(Calls, TheLargestFloatRoundTripsThroughARequest) {
   // Past the midpoint between the largest float and 2^128 a float would overflow.
   auto refused = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"ratio": 3.5e38})", {}, {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid value: floating point `3.5e38`, expected f32");
+  EXPECT_EQ(refused.error().message(), "invalid value: floating point `3.5e38`, expected f32 at field `ratio`");
 }
 
 TEST_F(Calls, TheUserAgentRowTravelsAsTheChannelsUserAgent) {
@@ -299,18 +299,22 @@ TEST_F(Calls, TheUserAgentRowTravelsAsTheChannelsUserAgent) {
   EXPECT_TRUE(agent({}).starts_with("grpc-c++/")) << agent({});
 }
 
-TEST_F(Calls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
-  auto connection = connect();
+TEST(BrokenCalls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
+  TestServer server({"--broken"});
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  auto connection = handle.connect(PoolRequest{"gr_1", server.url(), {}, {}, 0, true, {}});
+  ASSERT_TRUE(connection) << connection.error().message();
   const std::string why = "failed to decode a quib.test.EchoReply message";
-  auto said = runtime_.run(connection.unary("quib.test.Broken", "Say", "{}", {}, {}));
+  auto said = runtime.run(connection->unary("quib.test.Broken", "Say", "{}", {}, {}));
   ASSERT_FALSE(said);
   EXPECT_EQ(said.error().kind(), ErrorKind::GrpcStatusError);
   EXPECT_EQ(said.error().grpc_status(), (GrpcStatus{13, why, {}}));
 
-  auto stream = runtime_.run(connection.server_streaming("quib.test.Broken", "Count", "{}", {}));
+  auto stream = runtime.run(connection->server_streaming("quib.test.Broken", "Count", "{}", {}));
   ASSERT_TRUE(stream) << stream.error().message();
   for (int i = 0; i < 2; ++i) {
-    auto next = runtime_.run(stream->next());
+    auto next = runtime.run(stream->next());
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), (GrpcStatus{13, why, {}}));
   }

@@ -334,7 +334,7 @@ TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
 }
 
 TEST(GrpcCalls, TheUserAgentRowReachesTheServerAndAnswersThatDoNotDecodeFail) {
-  TestServer server;
+  TestServer server({"--broken"});
   GrpcApp app;
   const std::string url = "127.0.0.1:" + std::to_string(server.port());
   auto id = app.go(app.request({{"url", url},

@@ -5,9 +5,10 @@
 // standard output once it listens and stops when its standard input closes.
 //
 //   quib_grpc_test_server [--reflection v1|none] [--tls CERT KEY] [--omit-imports]
-//                         [--cycle] [--chain N] [--require KEY=VALUE]...
+//                         [--cycle] [--chain N] [--require KEY=VALUE]... [--broken]
 //
 // --omit-imports answers each file without its imports, so a client must fetch them by name.
+// --broken serves quib.test.Broken, whose answers decode as no message.
 // --cycle adds a service whose file imports itself; --chain N one whose file starts a chain of N
 // imports (served one at a time). --require refuses reflection requests without that metadata.
 #include <grpcpp/generic/async_generic_service.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpctest/broken.grpc.pb.h"
 #include "grpctest/extra.pb.h"
 #include "grpctest/echo.grpc.pb.h"
 
@@ -43,6 +45,7 @@ struct Options {
   std::string cert_file, key_file;
   bool omit_imports = false;
   bool cycle = false;
+  bool broken = false;
   int chain = 0;
   std::multimap<std::string, std::string> required;
 };
@@ -145,7 +148,7 @@ class EchoService final : public quib::test::Echo::Service {
   }
 };
 
-// The methods no service serves (quib.test.Broken's): the request is read, and the answer is one
+// With --broken, the methods no service serves (quib.test.Broken's): the request is read, and the answer is one
 // message of bytes that decode as no message (a field key left unfinished), then status OK.
 class Garbage final : public grpc::ServerGenericBidiReactor {
  public:
@@ -203,6 +206,7 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
       : options_(std::move(options)), services_(std::move(services)), made_up_(made_up_files(options_)) {
     if (options_.cycle) services_.push_back("quib.cycle.Loop");
     if (options_.chain > 0) services_.push_back("quib.chain.Top");
+    if (options_.broken) services_.push_back("quib.test.Broken");
   }
 
   grpc::Status ServerReflectionInfo(
@@ -304,6 +308,8 @@ int main(int argc, char** argv) {
       options.omit_imports = true;
     } else if (arg == "--cycle") {
       options.cycle = true;
+    } else if (arg == "--broken") {
+      options.broken = true;
     } else if (arg == "--chain" && i + 1 < argc) {
       options.chain = std::stoi(argv[++i]);
     } else if (arg == "--require" && i + 1 < argc) {
@@ -337,7 +343,7 @@ int main(int argc, char** argv) {
   builder.AddListeningPort("127.0.0.1:0", credentials, &port);
   builder.RegisterService(&echo);
   builder.RegisterService(&health);
-  builder.RegisterCallbackGenericService(&garbage);
+  if (options.broken) builder.RegisterCallbackGenericService(&garbage);
   if (options.reflection == "v1") builder.RegisterService(&reflection);
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
