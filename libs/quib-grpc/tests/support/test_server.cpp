@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "grpctest/broken.grpc.pb.h"
+#include "grpctest/broken.pb.h"
 #include "grpctest/extra.pb.h"
 #include "grpctest/echo.grpc.pb.h"
 
@@ -324,6 +324,8 @@ int main(int argc, char** argv) {
   // Linked in for the Any tests: a type that no service reaches.
   quib::extra::Order keep_linked;
   (void)keep_linked;
+  // Linked in for reflection: the file of quib.test.Broken, which no registered service names.
+  (void)&descriptor_table_grpctest_2fbroken_2eproto;
 
   if (use_v1alpha_reflection()) options.reflection = "v1alpha";
 
