@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quib/http/log.hpp"
+#include "quib/http/url.hpp"
 
 namespace quib::api {
 namespace {
@@ -42,8 +43,8 @@ void send_feedback(const FeedbackRequest& request, std::string_view app_version,
     return;
   }
   const std::string address = std::string(api_base) + "/app-feedback";
-  logger.debug("Sending feature feedback to {}: feature={}, app_version={}, os={}, text_len={}", address,
-               request.feature, app_version, "windows", request.text.size());
+  logger.debug("Sending feature feedback to {}: feature={}, app_version={}, os={}, text_len={}",
+               http::redacted_url(address), request.feature, app_version, "windows", request.text.size());
   http::SendableHttpRequest post;
   post.url = address;
   post.method = "POST";

@@ -79,19 +79,21 @@ std::expected<ImportDownload, ImportError> fetch_import_url(std::string_view raw
   http::TransactionOptions options;
   options.sender = &sender;
   auto response = http::execute(options, std::move(get), http::CancelSignal{}, nullptr);
-  if (!response) return std::unexpected(generic("Failed to fetch " + *url + ": " + response.error().message()));
+  // Errors name the URL without its password and query values: they are logged and shown.
+  const std::string shown = http::redacted_url(*url);
+  if (!response) return std::unexpected(generic("Failed to fetch " + shown + ": " + response.error().message()));
   if (response->status < 200 || response->status > 299) {
     const std::string status = std::to_string(response->status) + " " +
                                http::status_reason(response->status).value_or("<unknown status code>");
-    return std::unexpected(generic("Failed to fetch " + *url + ": responded with " + status));
+    return std::unexpected(generic("Failed to fetch " + shown + ": responded with " + status));
   }
   auto reader = response->body_reader();
-  if (!reader) return std::unexpected(generic("Failed to read response from " + *url + ": " + reader.error().message()));
+  if (!reader) return std::unexpected(generic("Failed to read response from " + shown + ": " + reader.error().message()));
   ImportDownload download{file_name(*url), {}};
   std::string frame(64 * 1024, '\0');
   while (true) {
     auto n = (*reader)->read(frame);
-    if (!n) return std::unexpected(generic("Failed to read response from " + *url + ": " + n.error()));
+    if (!n) return std::unexpected(generic("Failed to read response from " + shown + ": " + n.error()));
     if (*n == 0) break;
     if (download.bytes.size() + *n > kImportSizeLimit)
       return std::unexpected(generic("Import file exceeds the 64 MiB limit"));

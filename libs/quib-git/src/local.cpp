@@ -58,6 +58,52 @@ fs::path worktree_path(git_repository* repo, const fs::path& dir, const std::str
   return workdir_of(repo).value_or(dir) / path;
 }
 
+// A path that libgit2's pathspec matching takes as the file or directory of that name alone: the
+// paths the front end sends. Anything else (a pattern, a "!" negation, "." or ".." parts, an empty
+// part, a leading or trailing "/" or space) is matched as a pathspec, as git_index_add_all does.
+bool is_plain_name(std::string_view path) {
+  if (path.empty() || path.find_first_of("*?[]\\") != std::string_view::npos) return false;
+  if (path.front() == '!' || path.front() == '#' || path.front() == ':') return false;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  if (space(path.front()) || space(path.back())) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// Stages the named files and directories as git_index_add_all would one name at a time, in one
+// comparison of the index with the working tree limited to those names (looked up, not matched
+// against every path): a new or changed file is added, a deleted one removed; files git ignores
+// stay out unless they are tracked.
+Result<void> stage_names(git_repository* repo, git_index* index, std::vector<std::string>& names) {
+  std::vector<char*> specs;
+  specs.reserve(names.size());
+  for (auto& name : names) specs.push_back(name.data());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_INCLUDE_UNTRACKED |
+                  GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = git_strarray{specs.data(), specs.size()};
+  git_diff* raw = nullptr;
+  if (int code = git_diff_index_to_workdir(&raw, repo, index, &options); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Diff diff(raw);
+  const std::size_t count = git_diff_num_deltas(diff.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const bool exists = (delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) != 0;
+    const int code = exists ? git_index_add_bypath(index, delta->new_file.path)
+                            : git_index_remove_bypath(index, delta->old_file.path);
+    if (code < 0) return std::unexpected(failure(code));
+  }
+  return {};
+}
+
 Result<void> delete_from_disk(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
@@ -187,21 +233,50 @@ Result<void> git_rm_remote(const fs::path& dir, const std::string& name) {
   return {};
 }
 
-Result<void> git_add(const fs::path& dir, const fs::path& rela_path) {
+Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_paths) {
+  if (rela_paths.empty()) return {};
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
   auto index = index_of(repo->get());
   if (!index) return std::unexpected(index.error());
-  auto path = repo_path_text(rela_path);
-  if (!path) return std::unexpected(path.error());
-  module_log("add").info("Staging file {} to {}", quoted_path(*path), quoted_path(dir.string()));
-  char* spec = path->data();
-  git_strarray paths{&spec, 1};
-  if (int code = git_index_add_all(index->get(), &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
-      code < 0) {
-    return std::unexpected(failure(code));
+  // Paths are taken in order up to the first that libgit2 cannot be handed; the ones before it
+  // are staged, as they were when each path was staged on its own.
+  std::vector<std::string> names;
+  std::vector<std::string> patterns;
+  std::optional<Error> refused;
+  for (const auto& rela_path : rela_paths) {
+    auto text = repo_path_text(rela_path);
+    if (!text) {
+      refused = text.error();
+      break;
+    }
+    (is_plain_name(*text) ? names : patterns).push_back(std::move(*text));
   }
-  if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
+  if (names.size() + patterns.size() == 1) {
+    const auto& only = names.empty() ? patterns.front() : names.front();
+    module_log("add").info("Staging file {} to {}", quoted_path(only), quoted_path(dir.string()));
+  } else if (!names.empty() || !patterns.empty()) {
+    module_log("add").info("Staging {} files to {}", names.size() + patterns.size(),
+                           quoted_path(dir.string()));
+  }
+  if (!names.empty()) {
+    if (auto staged = stage_names(repo->get(), index->get(), names); !staged) {
+      return std::unexpected(staged.error());
+    }
+  }
+  // A pattern is matched against every path of the working tree: one pass each, as libgit2 does.
+  for (auto& pattern : patterns) {
+    char* spec = pattern.data();
+    git_strarray paths{&spec, 1};
+    if (int code = git_index_add_all(index->get(), &paths, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
+        code < 0) {
+      return std::unexpected(failure(code));
+    }
+  }
+  if (!names.empty() || !patterns.empty()) {
+    if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
+  }
+  if (refused) return std::unexpected(*refused);
   return {};
 }
 

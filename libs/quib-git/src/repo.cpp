@@ -74,7 +74,11 @@ Result<Repo> open_repository(const fs::path& dir) {
   git_buf_dispose(&found);
   if (code == GIT_ENOTFOUND) return std::unexpected(Error::repo_not_found(text));
   if (code < 0) return std::unexpected(failure(code));
-  return Repo(raw);
+  Repo repo(raw);
+  if (auto guarded = guard_loose_objects(repo.get()); !guarded) {
+    return std::unexpected(guarded.error());
+  }
+  return repo;
 }
 
 std::optional<fs::path> workdir_of(git_repository* repo) {

@@ -57,8 +57,12 @@ Result<std::string> repo_path_text(const std::filesystem::path& path);
 // A single path for a call that takes one repository path: its first component must be a name.
 std::optional<Error> check_repo_path(std::string_view path);
 
-// Discovers and opens the repository holding `dir` (any directory of its working tree).
+// Discovers and opens the repository holding `dir` (any directory of its working tree), its
+// loose objects read by our reader first.
 Result<Repo> open_repository(const std::filesystem::path& dir);
+// Puts our reader of loose objects in front of libgit2's, which loops for ever on a file cut
+// short (loose_objects.cpp).
+Result<void> guard_loose_objects(git_repository* repo);
 
 // The working-tree root of an open repository, none for a bare one.
 std::optional<std::filesystem::path> workdir_of(git_repository* repo);

@@ -1,5 +1,11 @@
 // The libgit2 side of the git library on real repositories: errors and their texts, repository
-// and worktree status, history and diffs, initialisation and remotes, staging and restoring.
+// and worktree status, history and diffs, damaged objects, initialisation and remotes, staging
+// and restoring.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+
 #include "git_fixture.hpp"
 #include "quib/codec/codec.hpp"
 
@@ -270,6 +276,73 @@ TEST(GitLog, FileDiffsOfRootDeletingBinaryAndDirectoryCases) {
   EXPECT_EQ(git_file_diff_for_commit(temp.path(), root, "../f.txt")->modified, "");
 }
 
+std::string deflated(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                     reinterpret_cast<const Bytef*>(text.data()), text.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// libgit2 1.5 inflates a loose object cut short for ever; each damage is an error here instead.
+TEST(GitLooseObjects, DamagedObjectsAreErrors) {
+  TempDir temp;
+  make_repo(temp.path(), {{"f", "text\n"}});
+  const std::string oid = sh(temp.path(), "git rev-parse HEAD").substr(0, 40);
+  const fs::path file = temp / (".git/objects/" + oid.substr(0, 2) + "/" + oid.substr(2));
+  const std::string good = read_file(file);
+  const std::string body = sh(temp.path(), "git cat-file commit HEAD");
+  const std::string size = std::to_string(body.size());
+  struct Row {
+    const char* name;
+    std::string bytes;  // none: a FIFO
+    const char* why;
+  };
+  const Row rows[] = {
+      {"cut in half", good.substr(0, good.size() / 2), "the compressed data is cut short or damaged"},
+      {"cut in its header", good.substr(0, 4), "the compressed data is cut short or damaged"},
+      {"empty", "", "not zlib data"},
+      {"not zlib data", "commit 4 body", "not zlib data"},
+      {"shorter than its header says",
+       deflated("commit " + std::to_string(body.size() + 10) + std::string(1, '\0') + body),
+       "its size does not match its header"},
+      {"longer than its header says",
+       deflated("commit " + std::to_string(body.size() - 5) + std::string(1, '\0') + body),
+       "its size does not match its header"},
+      {"unknown type", deflated("kommit " + size + std::string(1, '\0') + body), "bad header"},
+      {"no header", deflated(std::string(100, 'a')), "header too long"},
+      {"a size past what the file holds", deflated("commit 99999999999" + std::string(1, '\0') + body),
+       "its header claims more than the file can hold"},
+      {"a FIFO", {}, "not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(file);
+    if (std::string(row.name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      write_file(file, row.bytes);
+    }
+    auto log = git_log(temp.path());
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(),
+              "Git error: loose object " + oid + " is corrupt: " + row.why + "; class=Odb (9)");
+  }
+  fs::remove(file);
+  write_file(file, good);
+  ASSERT_TRUE(git_log(temp.path())) << "the object reads again";
+
+  // Every object cut short: what reads the repository fails at once, as git does.
+  for (const auto& entry : fs::recursive_directory_iterator(temp / ".git/objects")) {
+    if (entry.is_regular_file()) fs::resize_file(entry.path(), 10);
+  }
+  EXPECT_FALSE(git_status(temp.path(), fake_sync_reader()));
+  EXPECT_FALSE(git_worktree_status(temp.path()));
+  EXPECT_FALSE(git_log(temp.path()));
+}
+
 TEST(GitInit, NewNestedAndExistingRepositories) {
   TempDir temp;
   ASSERT_TRUE(git_init(temp / "a/b/c"));
@@ -322,7 +395,7 @@ TEST(GitStaging, AddUnstageAndRestore) {
   write_file(r / "a.yaml", "a");
   write_file(r / "b.yaml", "b");
   write_file(r / "x.log", "ignored");
-  ASSERT_TRUE(git_add(r, "*.yaml"));
+  ASSERT_TRUE(git_add(r, {"*.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\nA  b.yaml\n");
   ASSERT_TRUE(git_unstage(r, "b.yaml"));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
@@ -343,6 +416,57 @@ TEST(GitStaging, AddUnstageAndRestore) {
     auto refused = git_restore_files(r, bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(), std::string("Git error: Invalid restore path ") + bad);
+  }
+}
+
+// Every kind of path staging takes, each in a fresh repository whose "t.log" is tracked although
+// "*.log" is ignored.
+TEST(GitStaging, AddEveryKindOfPath) {
+  struct Row {
+    const char* name;
+    const char* change;
+    std::vector<fs::path> paths;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"new file", "echo 1 > a.yaml", {"a.yaml"}, "A  a.yaml\n"},
+      {"modified file", "echo 2 > mod", {"mod"}, "M  mod\n"},
+      {"deleted file", "rm kept", {"kept"}, "D  kept\n"},
+      {"ignored new file", "echo 1 > x.log", {"x.log"}, ""},
+      {"ignored tracked file", "echo 2 > t.log", {"t.log"}, "M  t.log\n"},
+      {"directory", "mkdir -p d/s && echo 1 > d/a && echo 2 > d/s/b && echo 3 > d/s/c.log", {"d"},
+       "A  d/a\nA  d/s/b\n"},
+      {"directory with a slash", "mkdir -p d/s && echo 1 > d/a && echo 2 > d/s/b", {"d/"}, "A  d/a\nA  d/s/b\n"},
+      {"directory of ignored files", "mkdir e && echo 1 > e/x.log", {"e"}, ""},
+      {"file turned directory", "rm mod && mkdir mod && echo 1 > mod/x", {"mod"}, "D  mod\nA  mod/x\n"},
+      {"symbolic link", "ln -s kept link", {"link"}, "A  link\n"},
+      {"pattern", "echo 1 > a.yaml && echo 2 > b.yaml && echo 3 > c.txt", {"*.yaml"},
+       "A  a.yaml\nA  b.yaml\n?? c.txt\n"},
+      {"brackets", "echo 1 > '[x].yaml' && echo 2 > x.yaml", {"[x].yaml"}, "A  [x].yaml\nA  x.yaml\n"},
+      {"negation", "echo 1 > a.yaml", {"!a.yaml"}, "?? a.yaml\n"},
+      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, "A  a.yaml\nM  mod\n"},
+      {"dot", "echo 1 > a.yaml && echo 2 > mod", {"."}, "A  a.yaml\nM  mod\n"},
+      {"leading dot", "echo 1 > a.yaml", {"./a.yaml"}, "?? a.yaml\n"},
+      {"spaces", "echo 1 > 'my file.yaml'", {"my file.yaml"}, "A  \"my file.yaml\"\n"},
+      {"other case", "echo 2 > mod", {"MOD"}, " M mod\n"},
+      {"missing path", "true", {"nope", "kept/x"}, ""},
+      {"unchanged file", "true", {"kept"}, ""},
+      {"nothing", "echo 1 > a.yaml", {}, "?? a.yaml\n"},
+      {"several kinds at once",
+       "echo 1 > a.yaml && echo 2 > mod && rm kept && echo 1 > x.log && mkdir d && echo 1 > d/a",
+       {"mod", "a.yaml", "x.log", "kept", "d", "a.yaml"}, "A  a.yaml\nA  d/a\nD  kept\nM  mod\n"},
+      {"names and a pattern", "echo 1 > a.yaml && echo 2 > mod && echo 3 > b.txt && echo 4 > c",
+       {"mod", "*.yaml", "c"}, "A  a.yaml\nA  c\nM  mod\n?? b.txt\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp;
+    make_repo(temp.path(), {{"kept", "k\n"}, {"mod", "m\n"}, {".gitignore", "*.log\n"}});
+    sh(temp.path(), "echo t > t.log && git add -f t.log && git commit -qm log && " +
+                        std::string(row.change));
+    auto added = git_add(temp.path(), row.paths);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
   }
 }
 

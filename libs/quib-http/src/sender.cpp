@@ -488,7 +488,9 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   setup.set(CURLOPT_HTTPHEADER, exchange->headers_);
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
-  emit(events, models::HttpResponseEventSendUrl{request.method, url->scheme, url->username, url->password,
+  // The timeline shows the request as curl -v does: the password never.
+  const std::string shown_password = url->password.empty() ? "" : std::string(kRedacted);
+  emit(events, models::HttpResponseEventSendUrl{request.method, url->scheme, url->username, shown_password,
                                                 url->host, url->port_or_default(), url->path, url->query,
                                                 url->fragment});
   SendableHttpResponse response;

@@ -172,7 +172,9 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
       }
       body = SendableBody(std::move(*again));
     }
-    emit(events, RedirectEvent{url, status, becomes_get ? RedirectBehavior::DropBody : RedirectBehavior::Preserve,
+    // Shown in the send's timeline, which never shows a password.
+    emit(events, RedirectEvent{redacted_url(url, UrlRedaction::PasswordOnly), status,
+                               becomes_get ? RedirectBehavior::DropBody : RedirectBehavior::Preserve,
                                becomes_get && had_body, std::move(dropped)});
     ++hops;
   }

@@ -43,7 +43,7 @@ void append_masked_pairs(std::string& out, std::string_view pairs) {
       out += pair;
     } else {
       out += pair.substr(0, eq + 1);
-      out += "***";
+      out += kRedacted;
     }
     if (amp == std::string_view::npos) return;
     out += '&';
@@ -103,30 +103,34 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
   return part(url.get(), CURLUPART_URL);
 }
 
-std::string redacted_url(std::string_view url) {
+std::string redacted_url(std::string_view url, UrlRedaction what) {
   std::string out;
   out.reserve(url.size() + 8);
   const std::size_t start = authority_start(url).value_or(0);
-  const std::size_t head_end = std::min(url.find_first_of("?#", start), url.size());
-  const std::string_view head = url.substr(start, head_end - start);
-  const std::string_view authority = head.substr(0, head.find('/'));
+  const std::string_view tail = url.substr(start);
+  const std::string_view authority = tail.substr(0, tail.find_first_of("/?#"));
   auto at = authority.rfind('@');
-  const auto colon = head.find(':');
+  const auto colon = authority.find(':');
   // An authority that is no host and port ("user:SE" of "user:SE/CRET@host", a password with a
-  // "/" that made the URL invalid) runs to the last "@" before the query, so the password is
-  // still masked whole.
-  if (at == std::string_view::npos && colon != std::string_view::npos && colon < authority.size() &&
+  // "/", "?" or "#" that made the URL invalid) runs to the last "@", so the password is still
+  // masked whole. An IPv6 host has colons of its own.
+  if (at == std::string_view::npos && colon != std::string_view::npos && !authority.starts_with('[') &&
       authority.find_first_not_of("0123456789", colon + 1) != std::string_view::npos)
-    at = head.rfind('@');
+    at = tail.rfind('@');
   out += url.substr(0, start);
+  std::size_t kept_from = 0;
   if (at != std::string_view::npos && colon < at) {
-    out += head.substr(0, colon + 1);
-    out += "***";
-    out += head.substr(at);
-  } else {
-    out += head;
+    out += tail.substr(0, colon + 1);
+    out += kRedacted;
+    kept_from = at;
   }
-  std::string_view rest = url.substr(head_end);
+  const std::size_t head_end = std::min(tail.find_first_of("?#", kept_from), tail.size());
+  out += tail.substr(kept_from, head_end - kept_from);
+  std::string_view rest = tail.substr(head_end);
+  if (what == UrlRedaction::PasswordOnly) {
+    out += rest;
+    return out;
+  }
   if (rest.starts_with('?')) {
     const auto hash = rest.find('#');
     out += '?';

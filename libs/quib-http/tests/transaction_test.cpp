@@ -45,6 +45,9 @@ Response route(const Request& r, std::uint16_t port) {
   if (t == "/utf8") return redirect(302, "/\xc3\xa9t\xc3\xa9?q=\xc3\xa9 x");
   if (t == "/latin1") return redirect(302, "/caf\xe9");
   if (t == "/cross") return redirect(302, "http://localhost:" + std::to_string(port) + "/landing");
+  if (t == "/to-userinfo") {
+    return redirect(302, "http://alice:Hunter2Pw@127.0.0.1:" + std::to_string(port) + "/landing?token=t");
+  }
   if (t.starts_with("/loop/")) return redirect(302, "/loop/" + std::to_string(std::stoi(t.substr(6)) + 1));
   if (t == "/hop1") return reply("", 302, {{"Location", "/hop2"}, {"Set-Cookie", "c1=1"}});
   if (t == "/hop2") return reply("", 302, {{"Location", "/hop3"}, {"Set-Cookie", "c2=2; Path=/"}});
@@ -177,6 +180,24 @@ TEST_F(TransactionTest, CrossHostRedirectDropsCredentials) {
   EXPECT_EQ(final_body(hook().send(std::move(r), events, {store, true, true})),
             "GET ct= auth= cookie=jar=1 body=");
   EXPECT_EQ(redirects().at(0).dropped_headers, (std::vector<std::string>{"Authorization", "Cookie"}));
+}
+
+// The timeline shows every hop's URL as sent, but no password, as curl -v does.
+TEST_F(TransactionTest, TheTimelineNeverShowsAPassword) {
+  const std::string port = std::to_string(server.port());
+  auto r = test_support::get("http://bob:Pw1Secret@127.0.0.1:" + port + "/to-userinfo");
+  EXPECT_EQ(final_body(hook().send(std::move(r), events, {})).substr(0, 4), "GET ");
+  std::vector<std::string> shown;
+  for (auto& e : events->drain()) {
+    if (auto* sent = std::get_if<models::HttpResponseEventSendUrl>(&e)) {
+      shown.push_back(sent->username + ":" + sent->password + " " + sent->path + "?" + sent->query);
+    } else if (auto* hop = std::get_if<RedirectEvent>(&e)) {
+      shown.push_back(hop->url);
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"bob:*** /to-userinfo?",
+                                             "http://alice:***@127.0.0.1:" + port + "/landing?token=t",
+                                             "alice:*** /landing?token=t"}));
 }
 
 TEST_F(TransactionTest, CookiesSetOnEachHopAreSentOnTheNext) {

@@ -22,12 +22,32 @@ TEST(RedactedUrl, PasswordsAndQueryValuesNeverShow) {
       {"user:SECRET@proxy:3128", "user:***@proxy:3128"},
       {"//user:SECRET@h/", "//user:***@h/"},
       {"http://host:8080/@user?x=1", "http://host:8080/@user?x=***"},
+      {"http://user:SE?CRET@host/x?token=SECRET2", "http://user:***@host/x?token=***"},
+      {"http://user:SE#CRET@host/", "http://user:***@host/"},
       {"http://[::1]:8080/p", "http://[::1]:8080/p"},
+      {"http://[::1]:8080/p?mail=a@b", "http://[::1]:8080/p?mail=***"},
       {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(redacted_url(c.url), c.logged);
+  }
+}
+
+// A send's timeline shows the URL as sent, its password aside.
+TEST(RedactedUrl, PasswordOnlyKeepsTheQuery) {
+  struct Case {
+    std::string url, shown;
+  };
+  const Case cases[] = {
+      {"http://user:SECRET@h:1/p?token=t#f=x", "http://user:***@h:1/p?token=t#f=x"},
+      {"http://user:SE/CRET@host/x?q=1", "http://user:***@host/x?q=1"},
+      {"https://user@h/?a=1", "https://user@h/?a=1"},
+      {"http://h/p?a=1", "http://h/p?a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redacted_url(c.url, UrlRedaction::PasswordOnly), c.shown);
   }
 }
 

@@ -141,8 +141,15 @@ TEST_F(StartupCleanup, UnfinishedStatesAreClosedWithoutJournalRows) {
   response("rs_done", HttpResponseState::Closed);
   exec("UPDATE http_responses SET error = 'body not stored' WHERE id = 'rs_init'");
   grpc("gc_1", GrpcConnectionState::Connected);
+  grpc("gc_2", GrpcConnectionState::Initialized);
+  grpc("gc_done", GrpcConnectionState::Closed);
+  exec("UPDATE grpc_connections SET error = 'deadline exceeded' WHERE id = 'gc_2'");
   websocket("wc_1", WebsocketConnectionState::Closing);
   websocket("wc_2", WebsocketConnectionState::Initialized);
+  websocket("wc_3", WebsocketConnectionState::Connected);
+  websocket("wc_done", WebsocketConnectionState::Closed);
+  exec("UPDATE websocket_connections SET error = '' WHERE id = 'wc_3'");
+  exec("UPDATE websocket_connections SET error = 'refused' WHERE id = 'wc_2'");
   // One journal row two hours old goes, a recent one stays.
   exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
        "VALUES ('x', 'old', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-2 hours')), "
@@ -159,6 +166,21 @@ TEST_F(StartupCleanup, UnfinishedStatesAreClosedWithoutJournalRows) {
   EXPECT_EQ(text("SELECT error FROM http_responses WHERE id = 'rs_init'"),
             "body not stored; " + interrupted);
   EXPECT_EQ(count("FROM http_responses WHERE id = 'rs_done' AND error IS NULL"), 1);
+  // Connections and calls cut off the same way say so in their own words.
+  const std::string call(kInterruptedGrpcError);
+  const std::string socket(kInterruptedWebsocketError);
+  EXPECT_EQ(call, "The call was interrupted and its messages may be incomplete");
+  EXPECT_EQ(socket, "The connection was interrupted and its messages may be incomplete");
+  EXPECT_EQ(text("SELECT error FROM grpc_connections WHERE id = 'gc_1'"), call);
+  EXPECT_EQ(text("SELECT error FROM grpc_connections WHERE id = 'gc_2'"),
+            "deadline exceeded; " + call);
+  EXPECT_EQ(text("SELECT error FROM websocket_connections WHERE id = 'wc_1'"), socket);
+  EXPECT_EQ(text("SELECT error FROM websocket_connections WHERE id = 'wc_2'"), "refused; " + socket);
+  EXPECT_EQ(text("SELECT error FROM websocket_connections WHERE id = 'wc_3'"), socket);
+  EXPECT_EQ(count("FROM grpc_connections WHERE id = 'gc_done' AND error IS NULL"), 1);
+  EXPECT_EQ(count("FROM websocket_connections WHERE id = 'wc_done' AND error IS NULL"), 1);
+  EXPECT_EQ(count("FROM grpc_connections WHERE updated_at = '2020-01-01 00:00:00'"), 3);
+  EXPECT_EQ(count("FROM websocket_connections WHERE updated_at = '2020-01-01 00:00:00'"), 4);
   EXPECT_EQ(text("SELECT group_concat(model_id) FROM model_changes"), "new");
   EXPECT_TRUE(databases_->change_rx->drain().empty());
   EXPECT_EQ(captured_.str(), "");  // nothing orphaned, nothing logged

@@ -57,7 +57,7 @@ std::string status_text(const http::SendableHttpResponse& response) {
 }
 
 Error api_error(const http::SendableHttpResponse& response, std::string_view url) {
-  std::string text = fmt::format("{} response to {}", status_text(response), url);
+  std::string text = fmt::format("{} response to {}", status_text(response), http::redacted_url(url));
   std::string debug = codec::to_debug(text);
   return Error::wrapped(ErrorKind::ApiErr, std::move(text), std::move(debug));
 }
@@ -109,9 +109,9 @@ std::expected<Record, Error> parse_reply(std::string_view body,
 std::expected<std::string, Error> plugin_api_url(std::string_view base, std::string_view path) {
   const std::string text = fmt::format("{}{}", base, path);
   const auto url = http::parse_url(text);
-  if (!url) return std::unexpected(Error::plugin(fmt::format("Invalid plugin registry URL {}", codec::to_debug(text))));
+  if (!url) return std::unexpected(Error::plugin(fmt::format("Invalid plugin registry URL {}", codec::to_debug(http::redacted_url(text)))));
   if (!allowed_scheme(*url)) {
-    return std::unexpected(Error::plugin(fmt::format("The plugin registry must be reached over https: {}", url->text)));
+    return std::unexpected(Error::plugin(fmt::format("The plugin registry must be reached over https: {}", http::redacted_url(url->text))));
   }
   return url->text;
 }
@@ -184,7 +184,7 @@ std::expected<std::string, Error> download_plugin_archive(const quib::api::ApiCl
     api_log().warn("Failed to download plugin: {} {}", version.name, version.version);
     return std::unexpected(api_error(*response, *url));
   }
-  api_log().info("Downloaded plugin: {}", *url);
+  api_log().info("Downloaded plugin: {}", http::redacted_url(*url));
   return read_body(*response, max_bytes);
 }
 

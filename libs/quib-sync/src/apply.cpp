@@ -158,11 +158,26 @@ models::DateTime now_for_state() { return models::now_utc(); }
 
 }  // namespace
 
+void remove_leftover_temporaries(const std::filesystem::path& dir) {
+  auto removed = files::remove_leftover_temporaries(dir);
+  if (!removed && removed.error() == std::errc::no_such_file_or_directory) return;
+  if (!removed) {
+    sync_log("sync").warn("Could not look for leftover temporary files in {}: {}", text_of(dir),
+                          removed.error().message());
+  } else if (!removed->empty()) {
+    sync_log("sync").info("Removed {} leftover temporary files from {}", removed->size(),
+                          text_of(dir));
+  }
+}
+
 std::expected<ApplyPlan, Error> apply_sync_ops(std::string_view workspace_id,
                                                const std::filesystem::path& sync_dir,
                                                const std::vector<SyncOp>& ops) {
   ApplyPlan plan;
-  if (ops.empty()) return plan;
+  if (ops.empty()) {
+    remove_leftover_temporaries(sync_dir);
+    return plan;
+  }
   std::string shown;
   for (const auto& op : ops) {
     if (!shown.empty()) shown += ", ";
@@ -175,6 +190,7 @@ std::expected<ApplyPlan, Error> apply_sync_ops(std::string_view workspace_id,
     if (workspace_of(op) != workspace_id) continue;
     if (auto checked = check_op(op, dir_text); !checked) return std::unexpected(checked.error());
   }
+  remove_leftover_temporaries(sync_dir);
 
   FileLedger ledger;
   for (const auto& op : ops) {

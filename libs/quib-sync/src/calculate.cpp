@@ -125,6 +125,9 @@ std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
     auto found = tracked.find(name);
     const DbCandidate* track = found == tracked.end() ? nullptr : found->second;
 
+    // What a killed write left is no sync file, whatever it holds; the next apply removes it.
+    if (track == nullptr && files::parse_temporary_name(name)) continue;
+
     const auto type = it->symlink_status(ec).type();
     if (ec) return std::unexpected(Error::io(ec));
     if (type != std::filesystem::file_type::regular) {

@@ -1,20 +1,26 @@
 // Applying sync operations: names that would leave the sync directory are refused before any
 // file is touched, a database failure leaves no record, state or change behind, a failure part
 // way says what was done, and a file is at every moment the old or the new one, through a kill
-// in the middle of writing and a full disk.
+// in the middle of writing and a full disk; what a kill leaves goes with the next apply, and
+// only that.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <map>
 #include <thread>
 
 #include "quib/models/queries/lookups.hpp"
+#include "quib/sync/log.hpp"
 #include "sync_db_fixture.hpp"
 
 namespace quib::sync {
@@ -229,6 +235,189 @@ TEST(AtomicWrite, AKillDuringWritesLeavesTheOldOrTheNewFile) {
   auto files = read_sync_dir(dir, {}, MissingDirectory::Fail);
   ASSERT_TRUE(files);
   std::filesystem::remove_all(dir);
+}
+
+// The pid of a process that has ended and been reaped: nothing runs under it now.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The names in `dir` of temporary files of ours.
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (files::parse_temporary_name(e.path().filename().native())) out.push_back(e.path().filename());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void backdate(const std::filesystem::path& path, std::chrono::minutes by) {
+  const timespec then{::time(nullptr) - std::chrono::seconds(by).count(), 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(AtomicWrite, TemporaryNamesAreReadBackExactly) {
+  using files::TemporaryName;
+  struct Row {
+    std::string name;
+    std::optional<TemporaryName> parsed;
+  };
+  const Row rows[] = {
+      {".quib.rq_1.yaml.4242-0.tmp", TemporaryName{"quib.rq_1.yaml", 4242}},
+      {".a.b.c.1-18446744073709551615.tmp", TemporaryName{"a.b.c", 1}},
+      {"..hidden.7-3.tmp", TemporaryName{".hidden", 7}},
+      // Close, but not of our making.
+      {".quib.rq_1.yaml.tmp", std::nullopt},
+      {"quib.rq_1.yaml.4242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-0.tmp.swp", std::nullopt},
+      {".quib.rq_1.yaml.4242_0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-.tmp", std::nullopt},
+      {".quib.rq_1.yaml.-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.04242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-01.tmp", std::nullopt},
+      {".quib.rq_1.yaml.+4242-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-1-2.tmp", std::nullopt},
+      {".quib.rq_1.yaml.0-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.99999999999-0.tmp", std::nullopt},
+      {".quib.rq_1.yaml.4242-18446744073709551616.tmp", std::nullopt},
+      {"..4242-0.tmp", std::nullopt},
+      {".4242-0.tmp", std::nullopt},
+      {".tmp", std::nullopt},
+      {"..tmp", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(files::parse_temporary_name(row.name), row.parsed);
+  }
+  const auto made = next_temporary_path("/d/quib.x.yaml").filename().native();
+  EXPECT_EQ(files::parse_temporary_name(made), (TemporaryName{"quib.x.yaml", ::getpid()}));
+}
+
+// Only temporary files of ours whose writer is gone are removed: the writer's process has ended,
+// or the file is so old that its pid must belong to another process by now.
+TEST(AtomicWrite, OnlyLeftoversOfWritersGoneAreRemoved) {
+  const auto dir = test_support::make_temp_dir();
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    for (;;) ::pause();
+  }
+  const std::string alive = std::to_string(running);
+  struct Row {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Row rows[] = {
+      {".quib.a.yaml." + gone + "-0.tmp", false, true},
+      {".quib.b.yaml." + self + "-3.tmp", false, false},
+      {".quib.c.yaml." + alive + "-0.tmp", false, false},
+      {".quib.d.yaml." + alive + "-1.tmp", true, true},
+      {".quib.e.yaml." + gone + "-4.tmp", true, true},
+      {".quib.f.yaml.tmp", true, false},
+      {"quib.g.yaml." + gone + "-0.tmp", true, false},
+      {".quib.h.yaml." + gone + "-0.tmp.swp", true, false},
+      {".quib.i.yaml.0" + gone + "-0.tmp", true, false},
+      {"quib.j.yaml", true, false},
+  };
+  for (const Row& row : rows) {
+    spill(dir / row.name, "x");
+    if (row.old) backdate(dir / row.name, files::kAbandonedAfter + std::chrono::minutes(1));
+  }
+  // A name of ours on what is not a regular file is not ours either.
+  std::filesystem::create_directory(dir / (".quib.k.yaml." + gone + "-0.tmp"));
+  std::filesystem::create_symlink(dir / "quib.j.yaml", dir / (".quib.l.yaml." + gone + "-0.tmp"));
+
+  auto removed = files::remove_leftover_temporaries(dir);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(removed) << removed.error().message();
+  std::sort(removed->begin(), removed->end());
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    if (row.removed) expected.push_back(row.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*removed, expected);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir / (".quib.k.yaml." + gone + "-0.tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / (".quib.l.yaml." + gone + "-0.tmp")));
+
+  auto missing = files::remove_leftover_temporaries(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
+}
+
+// An apply killed in the middle of its writes leaves every file whole and at most temporary
+// files, which the calculation never counts and the next apply removes.
+TEST_F(ApplyTest, TheApplyAfterAKilledOneRemovesWhatTheKillLeft) {
+  seed_every_kind();
+  models::HttpRequest big = std::get<models::HttpRequest>(test_support::every_kind()[3].record);
+  for (int i = 0; i < 4; ++i) {
+    big.id = "rq_big" + std::to_string(i);
+    big.description = std::string(1 << 20, static_cast<char>('a' + i));
+    seed(big);
+  }
+  const std::vector<SyncOp> creates = ops();
+  std::map<std::string, std::string> expected;  // each file's whole bytes
+  for (const auto& op : creates) {
+    const auto& model = std::get<SyncOpFsCreate>(op).model;
+    const std::string name = "quib." + model.id() + ".yaml";
+    auto file = sync_model_to_file_bytes(model, name);
+    ASSERT_TRUE(file);
+    expected.emplace(name, std::move(file->bytes));
+  }
+  ASSERT_EQ(expected.size(), 10u);
+  const auto check_files_whole = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      if (files::parse_temporary_name(name)) continue;
+      ASSERT_TRUE(expected.contains(name)) << name;
+      ASSERT_TRUE(slurp(e.path()) == expected.at(name)) << name << " is not whole";
+    }
+  };
+
+  // Kills at different moments until one leaves a temporary file behind.
+  int round = 0;
+  for (; round < 200 && leftovers(dir_).empty(); ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sync_log("sync").set_level(spdlog::level::off);
+      for (;;) {
+        if (!apply_sync_ops("wk_AbCdEfGhJk", dir_, creates)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 3 * (round % 10)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the apply failed on its own";
+    ASSERT_NO_FATAL_FAILURE(check_files_whole());
+  }
+  const auto left = leftovers(dir_);
+  ASSERT_FALSE(left.empty()) << "no kill in " << round << " rounds left a temporary file";
+
+  auto files = read_sync_dir(dir_, {}, MissingDirectory::Fail);
+  ASSERT_TRUE(files) << files.error().message();
+  for (const auto& file : *files) EXPECT_FALSE(files::parse_temporary_name(file.rel_path.native()));
+
+  ASSERT_TRUE(apply(ops()));
+  EXPECT_EQ(leftovers(dir_), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(check_files_whole());
+  EXPECT_EQ(directory_names(dir_).size(), expected.size());
+  EXPECT_TRUE(ops().empty());
 }
 
 // A full disk: the write fails with the system's text, the target keeps its old bytes, no

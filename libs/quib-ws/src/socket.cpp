@@ -257,7 +257,7 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
   if (url->scheme() != "ws" && url->scheme() != "wss") {
     co_return std::unexpected(Error::websocket("URL error: URL scheme not supported"));
   }
-  connect_log().info("Connecting to WS {}", url->without_query());
+  connect_log().info("Connecting to WS {}", url->for_log());
   for (const Header& header : request.headers.entries()) {
     if (auto refused = header_refusal(header.name, header.value)) {
       co_return std::unexpected(Error::websocket(std::move(*refused)));
@@ -281,7 +281,7 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
   }
   if (*opened) {
     connect_log().info("Connected to WS {} validate_certificates={} client_cert={}",
-                       url->without_query(), config->validate_certificates, client_cert);
+                       url->for_log(), config->validate_certificates, client_cert);
   }
   co_return std::move(*opened);
 }

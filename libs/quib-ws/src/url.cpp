@@ -157,9 +157,9 @@ std::string Url::target() const {
   return out;
 }
 
-std::string Url::without_query() const {
+std::string Url::for_log() const {
   const auto end = text_.find_first_of("?#");
-  return text_.substr(0, end);
+  return http::redacted_url(std::string_view(text_).substr(0, end));
 }
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {

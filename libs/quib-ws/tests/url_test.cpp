@@ -49,7 +49,11 @@ TEST(WsUrl, PartsForTheHandshake) {
   EXPECT_EQ(url->port(), 443);
   EXPECT_FALSE(url->explicit_port());
   EXPECT_EQ(url->target(), "/p?q=1");
-  EXPECT_EQ(url->without_query(), "wss://[::1]/p");
+  EXPECT_EQ(url->for_log(), "wss://[::1]/p");
+  // Log lines show neither the password nor the query.
+  auto secret = Url::parse("ws://alice:Hunter2Pw@h:81/p?token=Sekrit111");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(secret->for_log(), "ws://alice:***@h:81/p");
 }
 
 TEST(WsUrl, QueryPairsAreFormEncodedAfterTheUrlsOwn) {

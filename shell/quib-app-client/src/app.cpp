@@ -234,9 +234,9 @@ class ShutdownDeadline {
     if (armed_) return;
     armed_ = true;
     thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, limit, [this] { return disarmed_; })) return;
-      lock.unlock();
+      std::unique_lock waiting(mutex_);
+      if (wake_.wait_for(waiting, limit, [this] { return disarmed_; })) return;
+      waiting.unlock();
       app_log().error("The shutdown took longer than {} s; ending the program now", limit.count());
       spdlog::default_logger()->flush();
       std::_Exit(1);
@@ -271,10 +271,17 @@ bool stop_sends(shell::App& app) {
   return false;
 }
 
-// Kills the git programs still running and ends the worktree watches, so that joining the
-// runtime's blocking threads never waits for a remote that does not answer.
-void stop_git(shell::App& app) {
-  if (auto git = app.try_state<GitService>()) git->stop();
+// How long shutdown leaves the git work to end once its programs are killed.
+constexpr auto kGitStopLimit = std::chrono::seconds(2);
+
+// Kills the git programs still running, ends the worktree watches and waits at most `limit` for
+// the git lane's threads. False when some are still held (by a damaged repository): the program
+// must then end without destroying what they use.
+bool stop_git(shell::App& app, std::chrono::milliseconds limit = kGitStopLimit) {
+  auto git = app.try_state<GitService>();
+  if (!git || git->stop(limit)) return true;
+  app_log().error("Git work did not stop within {}; ending without it", seconds_text(limit));
+  return false;
 }
 
 // The restart asked for: once everything has stopped and the data directory's lock is let go,
@@ -556,10 +563,12 @@ int app_run(std::vector<std::string> args, std::string program) {
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
-  stop_git(app);
+  const bool git_stopped = stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);
-  if (!stop_sends(app)) {
+  // Work still held (a send on a stuck disk, git on a damaged repository) would have what it
+  // uses destroyed under it: the program ends without destroying anything.
+  if (!stop_sends(app) || !git_stopped) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
   }

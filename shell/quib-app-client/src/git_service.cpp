@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -52,9 +54,9 @@ bool inside(const fs::path& path, const fs::path& dir) {
   return true;
 }
 
-void emit_worktree_status(const shell::Window& window, const fs::path& dir,
-                          const std::string& event) {
-  auto entries = git::git_worktree_status(dir);
+// Emits the worktree status, or logs why there is none.
+void emit_entries(const shell::Window& window, const std::string& event,
+                  git::Result<std::vector<git::GitWorktreeStatusEntry>> entries) {
   if (!entries) {
     watcher_log().warn("Failed to get git worktree status: {}", entries.error().message());
     return;
@@ -65,6 +67,21 @@ void emit_worktree_status(const shell::Window& window, const fs::path& dir,
     stream_log().warn("Failed to emit stream event: {}", emitted.error().message());
   }
 }
+
+// A value the lane's work leaves for the watch thread, under a lock of its own.
+template <class T>
+struct LaneResult {
+  void put(T value) {
+    std::lock_guard lock(mutex);
+    held = std::move(value);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(held, std::nullopt);
+  }
+  std::mutex mutex;
+  std::optional<T> held;
+};
 
 }  // namespace
 
@@ -79,17 +96,20 @@ std::expected<void, AppError> watch_refs_error(std::expected<void, std::string> 
 }
 
 // One watch: the inotify watcher and the thread that reads it, debounces and emits. The thread
-// is owned here and joined when the watch goes.
+// is owned here and joined when the watch goes. Its git work runs on the lane, so its stop takes
+// effect at once even while a damaged repository holds that work.
 class WorktreeWatch {
  public:
   WorktreeWatch(InotifyWatcher watcher, shell::Window window, fs::path dir, git::RepoPaths paths,
-                std::string event, int wake_fd)
+                std::string event, int wake_fd, GitLane& lane, std::chrono::milliseconds limit)
       : watcher_(std::move(watcher)),
         window_(std::move(window)),
         dir_(std::move(dir)),
         paths_{normal(paths.workdir), normal(paths.git_dir), normal(paths.common_dir)},
         event_(std::move(event)),
-        wake_fd_(wake_fd) {
+        wake_fd_(wake_fd),
+        lane_(lane),
+        limit_(limit) {
     thread_ = std::thread([this] { run(); });
   }
   ~WorktreeWatch() {
@@ -106,25 +126,78 @@ class WorktreeWatch {
   }
 
  private:
-  bool is_relevant(const InotifyWatcher::Item& item) const {
-    if (item.error) {
-      watcher_log().error("Git watch error: {}", *item.error);
-      // Events were lost: the status is read again rather than left stale.
-      return item.error->find("overflow") != std::string::npos;
-    }
-    for (const auto& path : item.paths) {
-      if (inside(path, paths_.git_dir) || inside(path, paths_.common_dir)) return true;
-      if (!inside(path, paths_.workdir)) continue;
-      const std::string relative = path.lexically_relative(paths_.workdir).generic_string();
-      auto ignored = git::git_is_path_ignored(dir_, relative);
-      if (!ignored) {
-        watcher_log().debug("Failed to check Git ignore status for \"{}\": {}", relative,
-                            ignored.error().message());
-        return true;
+  enum class Verdict : std::uint8_t { Relevant, Quiet, Stopped };
+
+  // Logs the watcher's error; lost events (an overflow) count as a change, so the status is read
+  // again rather than left stale.
+  static bool error_is_change(const std::string& error) {
+    watcher_log().error("Git watch error: {}", error);
+    return error.find("overflow") != std::string::npos;
+  }
+
+  // Whether the items hold a change the status shows: anything in the git metadata, or a file of
+  // the working tree that git does not ignore (asked on the lane).
+  Verdict relevance(const std::vector<InotifyWatcher::Item>& items) {
+    std::vector<std::string> worktree_paths;
+    for (const auto& item : items) {
+      if (item.error) {
+        if (error_is_change(*item.error)) return Verdict::Relevant;
+        continue;
       }
-      if (!*ignored) return true;
+      for (const auto& path : item.paths) {
+        if (inside(path, paths_.git_dir) || inside(path, paths_.common_dir)) {
+          return Verdict::Relevant;
+        }
+        if (!inside(path, paths_.workdir)) continue;
+        worktree_paths.push_back(path.lexically_relative(paths_.workdir).generic_string());
+      }
     }
-    return false;
+    if (worktree_paths.empty()) return Verdict::Quiet;
+    auto answer = std::make_shared<LaneResult<bool>>();
+    auto check = [answer, dir = dir_, relatives = std::move(worktree_paths)](std::stop_token stop) {
+      bool relevant = false;
+      for (const auto& relative : relatives) {
+        if (stop.stop_requested()) break;
+        auto ignored = git::git_is_path_ignored(dir, relative);
+        if (!ignored) {
+          watcher_log().debug("Failed to check Git ignore status for \"{}\": {}", relative,
+                              ignored.error().message());
+        }
+        if (!ignored || !*ignored) {
+          relevant = true;
+          break;
+        }
+      }
+      answer->put(relevant);
+    };
+    auto waited = lane_.run_and_wait(std::move(check), limit_, wake_fd_);
+    if (waited.outcome == GitLane::Wait::Stopped) return Verdict::Stopped;
+    if (waited.outcome != GitLane::Wait::Done) {
+      watcher_log().debug("Failed to check Git ignore status: {}", wait_failure(waited));
+      return Verdict::Relevant;
+    }
+    return answer->take().value_or(true) ? Verdict::Relevant : Verdict::Quiet;
+  }
+
+  // The status, read on the lane and emitted from here; false when the watch was stopped first.
+  bool emit_status() {
+    using Entries = git::Result<std::vector<git::GitWorktreeStatusEntry>>;
+    auto slot = std::make_shared<LaneResult<Entries>>();
+    auto read = [slot, dir = dir_](std::stop_token) { slot->put(git::git_worktree_status(dir)); };
+    auto waited = lane_.run_and_wait(std::move(read), limit_, wake_fd_);
+    if (waited.outcome == GitLane::Wait::Stopped) return false;
+    auto entries = slot->take();
+    if (waited.outcome != GitLane::Wait::Done || !entries) {
+      watcher_log().warn("Failed to get git worktree status: {}", wait_failure(waited));
+      return true;
+    }
+    emit_entries(window_, event_, std::move(*entries));
+    return true;
+  }
+
+  std::string wait_failure(const GitLane::Waited& waited) const {
+    if (waited.outcome == GitLane::Wait::Refused) return git_refused_error(waited.refusal).message();
+    return git_timeout_error(limit_).message();
   }
 
   void run() {
@@ -132,17 +205,11 @@ class WorktreeWatch {
     while (true) {
       items.clear();
       if (watcher_.wait(-1, wake_fd_, items) == InotifyWatcher::Wait::Woken) return;
-      bool relevant = false;
-      for (const auto& item : items) {
-        if (is_relevant(item)) {
-          relevant = true;
-          break;
-        }
-      }
-      if (!relevant) continue;
-      emit_worktree_status(window_, dir_, event_);
-      // Whatever else happens in the window is covered by the emit that closes it; a stop that
-      // arrives meanwhile takes effect after it.
+      const Verdict verdict = relevance(items);
+      if (verdict == Verdict::Stopped) return;
+      if (verdict == Verdict::Quiet) continue;
+      if (!emit_status()) return;
+      // Whatever else happens in the window is covered by the emit that closes it.
       const auto deadline = std::chrono::steady_clock::now() + kDebounce;
       while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -150,9 +217,11 @@ class WorktreeWatch {
         if (left.count() <= 0) break;
         items.clear();
         watcher_.wait(static_cast<int>(left.count()), -1, items);
-        for (const auto& item : items) (void)is_relevant(item);
+        for (const auto& item : items) {
+          if (item.error) (void)error_is_change(*item.error);
+        }
       }
-      emit_worktree_status(window_, dir_, event_);
+      if (!emit_status()) return;
     }
   }
 
@@ -162,6 +231,8 @@ class WorktreeWatch {
   git::RepoPaths paths_;
   std::string event_;
   int wake_fd_;
+  GitLane& lane_;
+  std::chrono::milliseconds limit_;
   std::thread thread_;
 };
 
@@ -185,9 +256,19 @@ git::SyncFileReader sync_file_reader() {
   };
 }
 
-GitService::GitService(git::SyncFileReader reader) : reader_(std::move(reader)) {}
+AppError git_timeout_error(std::chrono::milliseconds limit) {
+  return git_error(git::Error::generic("the operation did not finish within " +
+                                       seconds_text(limit) + "; the repository may be damaged"));
+}
 
-GitService::~GitService() { stop(); }
+AppError git_refused_error(const std::string& reason) {
+  return git_error(git::Error::generic(reason));
+}
+
+GitService::GitService(git::SyncFileReader reader, GitLimits limits)
+    : reader_(std::move(reader)), limits_(limits), lane_(limits.threads) {}
+
+GitService::~GitService() { (void)stop(std::chrono::milliseconds(0)); }
 
 std::string GitService::stop_event_name() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,7 +280,8 @@ std::string GitService::stop_event_name() {
 }
 
 std::expected<std::string, AppError> GitService::watch_worktree(shell::Window window, fs::path dir,
-                                                                std::string event) {
+                                                                std::string event,
+                                                                std::stop_token abandoned) {
   auto paths = git::git_repo_paths(dir);
   if (!paths) return std::unexpected(git_error(paths.error()));
   auto watcher = InotifyWatcher::create();
@@ -227,20 +309,22 @@ std::expected<std::string, AppError> GitService::watch_worktree(shell::Window wi
                                              std::generic_category().message(errno)));
   }
 
-  emit_worktree_status(window, dir, event);
+  emit_entries(window, event, git::git_worktree_status(dir));
 
   shell::App app = window.app();
   std::unique_lock lock(mutex_);
-  if (stopped_) {
+  if (stopped_ || abandoned.stop_requested()) {
     ::close(wake_fd);
-    return std::unexpected(AppError::generic("Failed to watch Git repository: shutting down"));
+    const char* why = stopped_ ? "shutting down" : "the start took too long";
+    return std::unexpected(AppError::generic(std::string("Failed to watch Git repository: ") + why));
   }
   auto ended = std::move(ended_);  // joined once the lock is released
   ended_.clear();
   const std::uint64_t id = next_id_++;
   watches_.emplace(id, std::make_unique<WorktreeWatch>(std::move(*watcher), std::move(window),
                                                         std::move(dir), std::move(*paths),
-                                                        std::move(event), wake_fd));
+                                                        std::move(event), wake_fd, lane_,
+                                                        limits_.local));
   std::string stop_event = stop_event_name();
   lock.unlock();
   app.listen(stop_event, [service = weak_from_this(), weak = shell::WeakApp(app), id](
@@ -263,7 +347,7 @@ void GitService::stop_watch(std::uint64_t id) {
   watches_.erase(found);
 }
 
-void GitService::stop() {
+bool GitService::stop(std::chrono::milliseconds limit) {
   runner_.stop();
   std::map<std::uint64_t, std::unique_ptr<WorktreeWatch>> watches;
   std::vector<std::unique_ptr<WorktreeWatch>> ended;
@@ -273,7 +357,10 @@ void GitService::stop() {
     watches.swap(watches_);
     ended.swap(ended_);
   }
-  // Destroying a watch stops and joins its thread.
+  // Destroying a watch stops and joins its thread, which no git work holds up.
+  watches.clear();
+  ended.clear();
+  return lane_.stop(limit);
 }
 
 }  // namespace quib::app_client

@@ -23,6 +23,7 @@
 #include "quib/app_client/url_scheme.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/front_end.hpp"
+#include "quib/http/url.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/recording.hpp"
 #include "quib/plugins/async.hpp"
@@ -636,8 +637,10 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
     co_return co_await std::move(failing);
   }
 
+  // The call's timeline shows its URL as an HTTP send's does: without the password.
+  const std::string shown_url = http::redacted_url(rendered->url, http::UrlRedaction::PasswordOnly);
   auto starting = app_commands::on_pool(
-      window, [&] { return app_commands::lift(call->recorder().connection_start(rendered->url, *metadata)); });
+      window, [&] { return app_commands::lift(call->recorder().connection_start(shown_url, *metadata)); });
   auto started = co_await std::move(starting);
   if (!started) {
     auto failing = unsubscribe_and_fail(std::move(started.error()));

@@ -243,7 +243,7 @@ std::expected<UpdaterSettings, UpdaterError> UpdaterBuilder::build() const {
   if (settings_.endpoints.empty()) return std::unexpected(error("no update endpoint is configured"));
   for (const auto& endpoint : settings_.endpoints) {
     if (!endpoint.starts_with("https://") && !endpoint.starts_with("http://")) {
-      return std::unexpected(error("the update endpoint is not an http or https URL: " + endpoint));
+      return std::unexpected(error("the update endpoint is not an http or https URL: " + http::redacted_url(endpoint)));
     }
   }
   if (!compare_versions(settings_.current_version, settings_.current_version)) {

@@ -16,6 +16,7 @@
 #include "quib/commands/front_end.hpp"
 #include "quib/files/atomic_write.hpp"
 #include "quib/http/body.hpp"
+#include "quib/http/url.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/plugins/async.hpp"
 #include "quib/plugins/events_host.hpp"
@@ -219,13 +220,14 @@ asio::awaitable<void> handle_deep_links(shell::App app, std::vector<DeepLink> li
     auto handling = handle_deep_link(app, std::move(link));
     auto handled = co_await std::move(handling);
     if (handled) continue;
-    app_log().warn("Failed to handle deep link {}: {}", text, handled.error().message());
+    app_log().warn("Failed to handle deep link {}: {}", http::redacted_url(text), handled.error().message());
     (void)show_toast(app, "Error handling deep link: " + handled.error().message(), false);
   }
 }
 
 asio::awaitable<Outcome> handle_deep_link(shell::App app, DeepLink link) {
-  uri_logger().info("Quib URI scheme invoked {}?{}", link.command, link.query);
+  // The query can hold a URL to import with its password and tokens.
+  uri_logger().info("Quib URI scheme invoked {}", http::redacted_url(link.command + "?" + link.query));
   auto query = query_map(link.text);
   auto windows = app.windows();
   if (windows.empty()) {

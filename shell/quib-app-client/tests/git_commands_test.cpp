@@ -1,8 +1,15 @@
 // The git commands through the running application: their answers as the front end reads them,
-// and the worktree watch streaming to its window until its stop event.
+// the worktree watch streaming to its window until its stop event, and damaged repositories that
+// cannot hold up the other commands or the shutdown.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "../src/git_service.hpp"
 #include "app_fixture.hpp"
 #include "quib/process/process.hpp"
 #include "quib/sync/sync_file.hpp"
@@ -31,7 +38,9 @@ std::string args(const codec::Json& value) { return value.dump(); }
 struct GitApp {
   AppFixture fixture;
   fs::path repo = temp_dir();
-  GitApp() {
+  // `limits` in place of the git service's own.
+  explicit GitApp(std::optional<GitLimits> limits = std::nullopt) {
+    if (limits) fixture.app().manage_shared(std::make_shared<GitService>(sync_file_reader(), *limits));
     fixture.start();
     git_in(repo, "git init -q -b main . && printf '*.log\\n' > .gitignore && mkdir w && "
                  "echo a > w/quib.rq_a.yaml && git add . && git commit -qm first");
@@ -188,6 +197,136 @@ TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
   std::this_thread::sleep_for(300ms);
   write(w / "quib.rq_a.yaml", "once more");
   EXPECT_EQ(events_until_quiet(ended).size(), 0u);
+}
+
+// A repository whose configuration is a FIFO: libgit2 (and git) wait for ever to read it, as on
+// a mount that no longer answers. Releasing it puts the real file back and lets the waiting
+// readers see an empty one.
+class BlockedConfig {
+ public:
+  explicit BlockedConfig(fs::path git_dir) : config_(git_dir / "config") {
+    fs::rename(config_, saved());
+    EXPECT_EQ(::mkfifo(config_.c_str(), 0600), 0);
+  }
+  ~BlockedConfig() { release(); }
+  BlockedConfig(const BlockedConfig&) = delete;
+  BlockedConfig& operator=(const BlockedConfig&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    // A writer lets every blocked open return; the real file then takes the name, and closing the
+    // writer ends the readers' reads.
+    const int writer = ::open(config_.c_str(), O_RDWR | O_CLOEXEC);
+    fs::rename(saved(), config_);
+    if (writer >= 0) ::close(writer);
+  }
+
+ private:
+  fs::path saved() const { return config_.string() + ".saved"; }
+  fs::path config_;
+  bool released_ = false;
+};
+
+codec::Json call(int id, const std::string& command, const codec::Json& payload) {
+  return {{"id", id}, {"cmd", "rpc"}, {"args", {{"cmd", command}, {"payload", payload}}}};
+}
+
+// Replies by id, `count` of them.
+std::map<int, codec::Json> replies(shell::IpcClient& client, std::size_t count, std::vector<int>* order = nullptr) {
+  std::map<int, codec::Json> by_id;
+  while (by_id.size() < count) {
+    auto reply = codec::Json::parse(next_reply(client));
+    const int id = reply["id"].get<int>();
+    if (order) order->push_back(id);
+    by_id[id] = std::move(reply);
+  }
+  return by_id;
+}
+
+// A truncated object is an error at once; a repository that blocks libgit2 for ever holds only
+// the git lane's threads: the database still answers, the git calls give up after their limit,
+// further ones are refused at once while every thread is held, and git answers again once the
+// repository is released.
+TEST(GitCommands, DamagedRepositoriesHoldNoThreadTheOtherCommandsNeed) {
+  GitApp app(GitLimits{.threads = 2, .local = std::chrono::seconds(2)});
+  auto client = app.client(60s);
+  const fs::path w = app.repo / "w";
+  const codec::Json status_of_w = {{"dir", w.string()}};
+
+  const fs::path cut = temp_dir();
+  git_in(cut, "git init -q -b main . && echo a > a && git add a && git commit -qm first");
+  for (const auto& entry : fs::recursive_directory_iterator(cut / ".git/objects")) {
+    if (entry.is_regular_file()) fs::resize_file(entry.path(), 10);
+  }
+  for (int id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(client.send_text(call(id, "cmd_git_status", {{"dir", cut.string()}}).dump()));
+  }
+  ASSERT_TRUE(client.send_text(call(5, "cmd_git_log", {{"dir", cut.string()}}).dump()));
+  for (const auto& [id, reply] : replies(client, 5)) {
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with("Git error: ")) << reply.dump();
+    // The status peels HEAD, whose libgit2 error replaces the object's own.
+    if (id == 5) {
+      EXPECT_NE(error.find("is corrupt"), std::string::npos) << error;
+    }
+  }
+  fs::remove_all(cut);
+
+  BlockedConfig blocked(app.repo / ".git");
+  for (int id = 1; id <= 4; ++id) {
+    ASSERT_TRUE(client.send_text(call(id, "cmd_git_status", status_of_w).dump()));
+  }
+  ASSERT_TRUE(client.send_text(call(5, "models_get_settings", codec::Json::object()).dump()));
+  std::vector<int> order;
+  auto answered = replies(client, 5, &order);
+  EXPECT_EQ(order.front(), 5) << "the settings come before any git call gives up";
+  EXPECT_TRUE(answered[5].contains("ok")) << answered[5].dump();
+  for (int id = 1; id <= 4; ++id) {
+    EXPECT_EQ(answered[id]["error"],
+              "Git error: the operation did not finish within 2 s; the repository may be damaged");
+  }
+
+  // Both threads are held: a further call, even on a sound repository, is refused at once.
+  const fs::path sound = temp_dir();
+  git_in(sound, "git init -q -b main .");
+  const std::string refused =
+      "Git error: every one of the 2 git threads is held by an operation that did not finish in "
+      "time; a repository may be damaged";
+  EXPECT_EQ(client.rpc("cmd_git_status", args({{"dir", sound.string()}})).error(), refused);
+  EXPECT_EQ(client.rpc("cmd_git_watch_worktree_status", args({{"dir", sound.string()}, {"streamId", "s"}}))
+                .error(),
+            refused);
+  EXPECT_TRUE(client.rpc("models_get_settings", "{}"));
+
+  blocked.release();
+  std::expected<std::string, std::string> again = std::unexpected(refused);
+  for (int i = 0; i < 500 && !again && again.error() == refused; ++i) {
+    std::this_thread::sleep_for(20ms);
+    again = client.rpc("cmd_git_status", args(status_of_w));
+  }
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(codec::Json::parse(*again)["relaDir"], "w");
+  fs::remove_all(sound);
+}
+
+// A watch whose git work is held by a damaged repository still stops at once, and the service's
+// stop says whether its threads ended.
+TEST(GitCommands, WatchOnABlockedRepositoryStopsAndStopReportsHeldThreads) {
+  GitApp app(GitLimits{.threads = 4, .local = std::chrono::seconds(60)});
+  const fs::path w = app.repo / "w";
+  auto client = app.client(60s);
+  auto reply = codec::Json::parse(ok(client.rpc("cmd_git_watch_worktree_status",
+                                                args({{"dir", w.string()}, {"streamId", "s1"}}))));
+  BlockedConfig blocked(app.repo / ".git");
+  write(w / "quib.rq_b.yaml", "new");  // the watch asks git whether it ignores the file
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.send_text(codec::Json{{"event", reply["unlistenEvent"]}, {"payload", nullptr}}.dump()));
+
+  auto& git = app.fixture.app().state<GitService>();
+  EXPECT_FALSE(git.stop(std::chrono::milliseconds(200))) << "a thread is held by the repository";
+  blocked.release();
+  EXPECT_TRUE(git.stop(std::chrono::seconds(60)));
 }
 
 }  // namespace

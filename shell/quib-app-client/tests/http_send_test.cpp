@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.hpp"
@@ -194,12 +195,13 @@ TEST_F(HttpSendTest, TwentyFiveStoredResponsesBecomeTwentyAfterTheNextSend) {
 }
 
 TEST_F(HttpSendTest, ARefusedConnectionClosesTheRecordWithTheSendError) {
-  // A port that was just free: nothing listens there.
-  std::uint16_t port = 0;
-  {
-    Server closed([](const http::test_support::Request&) { return http::test_support::reply(""); });
-    port = closed.port();
-  }
+  // A port bound for the whole test but never listened on: a connection to it is refused, and no
+  // other test's server can take it meanwhile.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket reserved(io);
+  reserved.open(boost::asio::ip::tcp::v4());
+  reserved.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::uint16_t port = reserved.local_endpoint().port();
   auto request_id = add_request("http://127.0.0.1:" + std::to_string(port) + "/");
   auto sent = send(request_id);
   ASSERT_TRUE(sent) << sent.error();

@@ -1,7 +1,11 @@
 // The directory sync commands through `rpc` over the real IPC server, with a real db.sqlite and
 // sync directory: calculate, apply, recalculate to nothing, refuse a forged path, and a watch
-// whose changes reach the window until its stop event.
+// (whose start removes what a killed apply left) with changes reaching the window until its
+// stop event.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -97,11 +101,23 @@ TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Watch error: ")) << missing.error();
 
+  // What a killed writer left goes when the watch starts, unseen by it; a running writer's
+  // file stays.
+  const pid_t writer = ::fork();
+  if (writer == 0) ::_exit(0);
+  ::waitpid(writer, nullptr, 0);
+  const std::string killed = ".quib.x.yaml." + std::to_string(writer) + "-0.tmp";
+  const std::string running = ".quib.x.yaml." + std::to_string(::getpid()) + "-0.tmp";
+  std::ofstream(dir / killed) << "model: fol";
+  std::ofstream(dir / running) << "model: fol";
+
   const Json started = Json::parse(ok(client.rpc(
       "cmd_sync_watch",
       Json{{"syncDir", dir.string()}, {"workspaceId", "wk_1"}, {"streamId", "s1"}}.dump())));
   const std::string unlisten = started["unlistenEvent"];
   EXPECT_TRUE(unlisten.starts_with("watch-unlisten-wk_1-")) << unlisten;
+  EXPECT_FALSE(std::filesystem::exists(dir / killed));
+  EXPECT_TRUE(std::filesystem::exists(dir / running));
 
   std::ofstream(dir / ".git" / "HEAD") << "ref";  // nothing for the window
   std::ofstream(dir / "quib.x.yaml") << "model: folder\n";

@@ -25,13 +25,24 @@ namespace {
 
 constexpr std::string_view kClosed = "closed";
 
-// The condition is written out, not bound: only then can SQLite match it to the partial index
-// of unfinished entries and leave the closed history unread.
-std::expected<void, ModelError> close_all(DbWriteContext& db, const database::StatementKey& key) {
-  if (auto open = db.transaction().check_open(); !open) {
+// Runs a statement of close_unfinished_text: a row left open was cut off by a crash or a stop,
+// so what it recorded may be short and must not read as a complete success; `error` says so,
+// after any error the row already carries.
+std::expected<void, ModelError> close_unfinished(ClientDb& db, const database::StatementKey& key,
+                                                 std::string_view error) {
+  if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  return queries::run_statement(db.transaction().connection(), key, {std::string(kClosed)});
+  return queries::run_statement(db.db().transaction().connection(), key,
+                                {std::string(kClosed), std::string(error)});
+}
+
+// The condition is written out, not bound: only then can SQLite match it to the partial index
+// of unfinished entries and leave the closed history unread.
+std::string close_unfinished_text(std::string_view table) {
+  return "UPDATE " + std::string(table) +
+         " SET state = ?1, error = CASE WHEN error IS NULL OR error = '' THEN ?2 "
+         "ELSE error || '; ' || ?2 END WHERE state <> 'closed'";
 }
 
 // Every stored response id, ascending: one read of the primary key's index. Only the key is
@@ -134,28 +145,18 @@ std::optional<std::chrono::system_clock::time_point> status_changed(
 }  // namespace
 
 std::expected<void, ModelError> cancel_pending_http_responses(ClientDb& db) {
-  // A response left open was cut off by a crash or a stop: its body file may be short, so it
-  // must not read as a complete success. An error it already carries is kept ahead.
-  static const database::StatementKey kUpdate(
-      "UPDATE http_responses SET state = ?1, error = CASE WHEN error IS NULL OR error = '' "
-      "THEN ?2 ELSE error || '; ' || ?2 END WHERE state <> 'closed'");
-  if (auto open = db.db().transaction().check_open(); !open) {
-    return std::unexpected(model_error(std::move(open.error())));
-  }
-  return queries::run_statement(db.db().transaction().connection(), kUpdate,
-                                {std::string(kClosed), std::string(kInterruptedResponseError)});
+  static const database::StatementKey kUpdate(close_unfinished_text("http_responses"));
+  return close_unfinished(db, kUpdate, kInterruptedResponseError);
 }
 
 std::expected<void, ModelError> cancel_pending_grpc_connections(ClientDb& db) {
-  static const database::StatementKey kUpdate(
-      "UPDATE grpc_connections SET state = ?1 WHERE state <> 'closed'");
-  return close_all(db.db(), kUpdate);
+  static const database::StatementKey kUpdate(close_unfinished_text("grpc_connections"));
+  return close_unfinished(db, kUpdate, kInterruptedGrpcError);
 }
 
 std::expected<void, ModelError> cancel_pending_websocket_connections(ClientDb& db) {
-  static const database::StatementKey kUpdate(
-      "UPDATE websocket_connections SET state = ?1 WHERE state <> 'closed'");
-  return close_all(db.db(), kUpdate);
+  static const database::StatementKey kUpdate(close_unfinished_text("websocket_connections"));
+  return close_unfinished(db, kUpdate, kInterruptedWebsocketError);
 }
 
 std::expected<std::uint64_t, ModelError> cleanup_orphan_blobs(ClientDb& db, BlobManager& blobs) {

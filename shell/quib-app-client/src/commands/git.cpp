@@ -1,8 +1,19 @@
-// The git commands: each reads its request, runs one operation of the git library on the
-// blocking pool (the git program's runs included) and answers with the result. Status and branch
-// information are written in their fields' order; the other results as JSON values, keys in byte
-// order. The worktree watch streams through the git service.
+// The git commands: each reads its request, runs one operation of the git library on the git
+// service's lane (never on the blocking pool: a damaged repository may hold its thread for ever)
+// and answers with the result. Work on the repository alone is given up after the service's
+// limit; exchanges with remotes wait as long as they take (the runner's stop kills them at
+// shutdown). Status and branch information are written in their fields' order; the other results
+// as JSON values, keys in byte order. The worktree watch streams through the git service.
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "../git_service.hpp"
 #include "command_body.hpp"
@@ -25,19 +36,130 @@ Result<codec::Json> lift_git(git::Result<void> result) {
   return codec::Json(nullptr);
 }
 
-GitService& service(const shell::Window& window) { return window.app().state<GitService>(); }
-const git::GitRunner& runner(const shell::Window& window) { return service(window).runner(); }
+namespace asio = boost::asio;
 
-// A body whose result is written as a JSON value: object keys in byte order.
-template <auto work>
-Future value_body(shell::Window window, RequestOf<work> request) {
-  auto text = co_await on_pool(window, [&]() -> Result<std::string> {
-    auto result = work(window, request);
+GitService& service(const shell::Window& window) { return window.app().state<GitService>(); }
+
+using LaneWork = std::function<Result<std::string>(std::stop_token)>;
+
+// The first of the work and the timer to finish answers the awaiting command.
+using LaneAnswer = std::function<void(std::exception_ptr, Result<std::string>)>;
+
+struct LaneRace {
+  std::mutex mutex;
+  LaneAnswer answer;  // taken by the first
+  std::shared_ptr<GitLane::Job> job;                 // once the lane took it
+  bool gave_up = false;
+  std::optional<asio::steady_timer> timer;
+
+  LaneAnswer take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(answer, nullptr);
+  }
+};
+
+// On the timer's executor: the wait may be running on another thread.
+void cancel_timer(const std::shared_ptr<LaneRace>& race) {
+  if (race->timer) asio::post(race->timer->get_executor(), [race] { race->timer->cancel(); });
+}
+
+// `work` on the lane, awaited at most `limit` (none: as long as it takes). Given up, it is left to
+// end on its thread and the command answers at once. An exception of the work is thrown here, so
+// the command answers it as any body's.
+asio::awaitable<Result<std::string>> on_lane(GitService& git,
+                                             std::optional<std::chrono::milliseconds> limit,
+                                             LaneWork work) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto initiation = [&](auto handler) {
+    // std::function needs a copyable closure; the handler is moved out into the posted answer.
+    auto owned = std::make_shared<decltype(handler)>(std::move(handler));
+    auto race = std::make_shared<LaneRace>();
+    race->answer = [owned](std::exception_ptr thrown, Result<std::string> result) {
+      auto target = asio::get_associated_executor(*owned);
+      asio::post(target, [done = std::move(*owned), thrown,
+                          result = std::move(result)]() mutable {
+        std::move(done)(thrown, std::move(result));
+      });
+    };
+    // The timer's wait starts before the work can end and cancel it from another thread.
+    if (limit) {
+      race->timer.emplace(executor, *limit);
+      race->timer->async_wait([race, limit](const boost::system::error_code& error) {
+        if (error) return;
+        std::shared_ptr<GitLane::Job> job;
+        LaneAnswer answer;
+        {
+          std::lock_guard lock(race->mutex);
+          answer = std::exchange(race->answer, nullptr);
+          race->gave_up = answer != nullptr;
+          job = race->job;
+        }
+        if (!answer) return;
+        if (job) job->abandon();
+        answer(nullptr, std::unexpected(git_timeout_error(*limit)));
+      });
+    }
+    auto job = git.lane().submit([race, work = std::move(work)](std::stop_token stop) {
+      Result<std::string> result;
+      std::exception_ptr thrown;
+      try {
+        result = work(std::move(stop));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      if (auto answer = race->take()) answer(thrown, std::move(result));
+      cancel_timer(race);
+    });
+    if (!job) {
+      if (auto answer = race->take()) {
+        answer(nullptr, std::unexpected(git_refused_error(job.error())));
+      }
+      cancel_timer(race);
+      return;
+    }
+    bool gave_up = false;
+    {
+      std::lock_guard lock(race->mutex);
+      race->job = *job;
+      gave_up = race->gave_up;
+    }
+    if (gave_up) (*job)->abandon();
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, Result<std::string>)>(
+      initiation, asio::use_awaitable);
+}
+
+// Where a command's work waits: on the repository alone, or on a remote too.
+enum class Reach : std::uint8_t { Local, Remote };
+// How its result is written: in its fields' order, or as a JSON value (keys in byte order).
+enum class Text : std::uint8_t { Fields, Value };
+
+template <class Work>
+struct GitRequestOf;
+template <class R, class Req>
+struct GitRequestOf<R (*)(const GitTools&, const Req&)> {
+  using type = Req;
+};
+
+// The body of a git command: `work(tools, request)` on the lane, its result written as `text`.
+template <auto work, Reach reach = Reach::Local, Text text = Text::Fields>
+Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::type request) {
+  GitService& git = service(window);
+  std::optional<std::chrono::milliseconds> limit;
+  if (reach == Reach::Local) limit = git.limits().local;
+  auto run = [tools = git.tools(), request = std::move(request)](std::stop_token) -> Result<std::string> {
+    auto result = work(tools, request);
     if (!result) return std::unexpected(std::move(result.error()));
-    return write_json_text(codec::to_json_value(*result));
-  });
-  if (!text) co_return std::unexpected(text.error().message());
-  co_return std::move(*text);
+    if constexpr (text == Text::Fields) {
+      return codec::to_json_text(*result);
+    } else {
+      return write_json_text(codec::to_json_value(*result));
+    }
+  };
+  auto answer = co_await on_lane(git, limit, std::move(run));
+  if (!answer) co_return std::unexpected(answer.error().message());
+  co_return std::move(*answer);
 }
 
 // Calls `step` for each path in order and stops at the first failure; earlier paths keep their
@@ -50,144 +172,159 @@ Result<codec::Json> each_path(const fs::path& dir, const std::vector<fs::path>& 
   return codec::Json(nullptr);
 }
 
-Result<git::GitStatusSummary> status(const shell::Window& w, const CmdGitStatusReq& r) {
-  return lift_git(git::git_status(r.dir, service(w).reader()));
+Result<git::GitStatusSummary> status(const GitTools& t, const CmdGitStatusReq& r) {
+  return lift_git(git::git_status(r.dir, t.reader));
 }
-Result<git::GitBranchInfo> branch_info(const shell::Window&, const CmdGitBranchInfoReq& r) {
+Result<git::GitBranchInfo> branch_info(const GitTools&, const CmdGitBranchInfoReq& r) {
   return lift_git(git::git_branch_info(r.dir));
 }
-Result<git::GitWorktreeStatus> worktree_status(const shell::Window&,
-                                               const CmdGitWorktreeStatusReq& r) {
+Result<git::GitWorktreeStatus> worktree_status(const GitTools&, const CmdGitWorktreeStatusReq& r) {
   auto entries = git::git_worktree_status(r.dir);
   if (!entries) return std::unexpected(git_error(entries.error()));
   return git::GitWorktreeStatus{std::move(*entries)};
 }
-Result<std::vector<git::GitLogEntry>> history(const shell::Window&, const CmdGitLogReq& r) {
+Result<std::vector<git::GitLogEntry>> history(const GitTools&, const CmdGitLogReq& r) {
   return lift_git(git::git_log(r.dir));
 }
-Result<std::vector<git::GitLogEntry>> log_for_file(const shell::Window&,
-                                                   const CmdGitLogForFileReq& r) {
+Result<std::vector<git::GitLogEntry>> log_for_file(const GitTools&, const CmdGitLogForFileReq& r) {
   return lift_git(git::git_log_for_file(r.dir, r.rela_path));
 }
-Result<git::GitFileDiff> file_diff(const shell::Window&, const CmdGitFileDiffForCommitReq& r) {
+Result<git::GitFileDiff> file_diff(const GitTools&, const CmdGitFileDiffForCommitReq& r) {
   return lift_git(git::git_file_diff_for_commit(r.dir, r.commit_oid, r.rela_path));
 }
-Result<codec::Json> initialize(const shell::Window&, const CmdGitInitializeReq& r) {
+Result<codec::Json> initialize(const GitTools&, const CmdGitInitializeReq& r) {
   return lift_git(git::git_init(r.dir));
 }
-Result<std::vector<git::GitRemote>> remotes(const shell::Window&, const CmdGitRemotesReq& r) {
+Result<std::vector<git::GitRemote>> remotes(const GitTools&, const CmdGitRemotesReq& r) {
   return lift_git(git::git_remotes(r.dir));
 }
-Result<git::GitRemote> add_remote(const shell::Window&, const CmdGitAddRemoteReq& r) {
+Result<git::GitRemote> add_remote(const GitTools&, const CmdGitAddRemoteReq& r) {
   return lift_git(git::git_add_remote(r.dir, r.name, r.url));
 }
-Result<codec::Json> rm_remote(const shell::Window&, const CmdGitRmRemoteReq& r) {
+Result<codec::Json> rm_remote(const GitTools&, const CmdGitRmRemoteReq& r) {
   return lift_git(git::git_rm_remote(r.dir, r.name));
 }
-Result<codec::Json> add(const shell::Window&, const CmdGitAddReq& r) {
-  return each_path(r.dir, r.rela_paths, git::git_add);
+Result<codec::Json> add(const GitTools&, const CmdGitAddReq& r) {
+  return lift_git(git::git_add(r.dir, r.rela_paths));
 }
-Result<codec::Json> unstage(const shell::Window&, const CmdGitUnstageReq& r) {
+Result<codec::Json> unstage(const GitTools&, const CmdGitUnstageReq& r) {
   return each_path(r.dir, r.rela_paths, git::git_unstage);
 }
-Result<codec::Json> restore_files(const shell::Window&, const CmdGitRestoreFilesReq& r) {
+Result<codec::Json> restore_files(const GitTools&, const CmdGitRestoreFilesReq& r) {
   return each_path(r.dir, r.rela_paths, git::git_restore_files);
 }
-Result<codec::Json> restore_from_commit(const shell::Window&,
-                                        const CmdGitRestoreFileFromCommitReq& r) {
+Result<codec::Json> restore_from_commit(const GitTools&, const CmdGitRestoreFileFromCommitReq& r) {
   return lift_git(git::git_restore_file_from_commit(r.dir, r.commit_oid, r.rela_path));
 }
-Result<codec::Json> reset_changes(const shell::Window& w, const CmdGitResetChangesReq& r) {
-  return lift_git(git::git_reset_changes(runner(w), r.dir));
+Result<codec::Json> reset_changes(const GitTools& t, const CmdGitResetChangesReq& r) {
+  return lift_git(git::git_reset_changes(t.runner, r.dir));
 }
-Result<codec::Json> fetch_all(const shell::Window& w, const CmdGitFetchAllReq& r) {
-  return lift_git(git::git_fetch_all(runner(w), r.dir));
+Result<codec::Json> fetch_all(const GitTools& t, const CmdGitFetchAllReq& r) {
+  return lift_git(git::git_fetch_all(t.runner, r.dir));
 }
-Result<git::GitPushResult> push(const shell::Window& w, const CmdGitPushReq& r) {
-  return lift_git(git::git_push(runner(w), r.dir));
+Result<git::GitPushResult> push(const GitTools& t, const CmdGitPushReq& r) {
+  return lift_git(git::git_push(t.runner, r.dir));
 }
-Result<git::GitPullResult> pull(const shell::Window& w, const CmdGitPullReq& r) {
-  return lift_git(git::git_pull(runner(w), r.dir));
+Result<git::GitPullResult> pull(const GitTools& t, const CmdGitPullReq& r) {
+  return lift_git(git::git_pull(t.runner, r.dir));
 }
-Result<git::GitPullResult> pull_force_reset(const shell::Window& w,
-                                            const CmdGitPullForceResetReq& r) {
-  return lift_git(git::git_pull_force_reset(runner(w), r.dir, r.remote, r.branch));
+Result<git::GitPullResult> pull_force_reset(const GitTools& t, const CmdGitPullForceResetReq& r) {
+  return lift_git(git::git_pull_force_reset(t.runner, r.dir, r.remote, r.branch));
 }
-Result<git::GitPullResult> pull_merge(const shell::Window& w, const CmdGitPullMergeReq& r) {
-  return lift_git(git::git_pull_merge(runner(w), r.dir, r.remote, r.branch));
+Result<git::GitPullResult> pull_merge(const GitTools& t, const CmdGitPullMergeReq& r) {
+  return lift_git(git::git_pull_merge(t.runner, r.dir, r.remote, r.branch));
 }
-Result<git::GitCloneResult> clone(const shell::Window& w, const CmdGitCloneReq& r) {
-  return lift_git(git::git_clone(runner(w), r.url, r.dir));
+Result<git::GitCloneResult> clone(const GitTools& t, const CmdGitCloneReq& r) {
+  return lift_git(git::git_clone(t.runner, r.url, r.dir));
 }
-Result<codec::Json> add_credential(const shell::Window& w, const CmdGitAddCredentialReq& r) {
-  return lift_git(git::git_add_credential(runner(w), r.remote_url, r.username, r.password));
+Result<codec::Json> add_credential(const GitTools& t, const CmdGitAddCredentialReq& r) {
+  return lift_git(git::git_add_credential(t.runner, r.remote_url, r.username, r.password));
 }
-Result<std::string> checkout(const shell::Window& w, const CmdGitCheckoutReq& r) {
-  return lift_git(git::git_checkout_branch(runner(w), r.dir, r.branch, r.force));
+Result<std::string> checkout(const GitTools& t, const CmdGitCheckoutReq& r) {
+  return lift_git(git::git_checkout_branch(t.runner, r.dir, r.branch, r.force));
 }
-Result<codec::Json> create_branch(const shell::Window& w, const CmdGitBranchReq& r) {
-  return lift_git(git::git_create_branch(runner(w), r.dir, r.branch, r.base));
+Result<codec::Json> create_branch(const GitTools& t, const CmdGitBranchReq& r) {
+  return lift_git(git::git_create_branch(t.runner, r.dir, r.branch, r.base));
 }
-Result<git::GitBranchDeleteResult> delete_branch(const shell::Window& w,
+Result<git::GitBranchDeleteResult> delete_branch(const GitTools& t,
                                                  const CmdGitDeleteBranchReq& r) {
-  return lift_git(git::git_delete_branch(runner(w), r.dir, r.branch, r.force.value_or(false)));
+  return lift_git(git::git_delete_branch(t.runner, r.dir, r.branch, r.force.value_or(false)));
 }
-Result<codec::Json> delete_remote_branch(const shell::Window& w,
-                                         const CmdGitDeleteRemoteBranchReq& r) {
-  return lift_git(git::git_delete_remote_branch(runner(w), r.dir, r.branch));
+Result<codec::Json> delete_remote_branch(const GitTools& t, const CmdGitDeleteRemoteBranchReq& r) {
+  return lift_git(git::git_delete_remote_branch(t.runner, r.dir, r.branch));
 }
-Result<codec::Json> merge_branch(const shell::Window& w, const CmdGitMergeBranchReq& r) {
-  return lift_git(git::git_merge_branch(runner(w), r.dir, r.branch));
+Result<codec::Json> merge_branch(const GitTools& t, const CmdGitMergeBranchReq& r) {
+  return lift_git(git::git_merge_branch(t.runner, r.dir, r.branch));
 }
-Result<codec::Json> rename_branch(const shell::Window& w, const CmdGitRenameBranchReq& r) {
-  return lift_git(git::git_rename_branch(runner(w), r.dir, r.old_name, r.new_name));
+Result<codec::Json> rename_branch(const GitTools& t, const CmdGitRenameBranchReq& r) {
+  return lift_git(git::git_rename_branch(t.runner, r.dir, r.old_name, r.new_name));
 }
-Result<codec::Json> commit(const shell::Window& w, const CmdGitCommitReq& r) {
-  return lift_git(git::git_commit_staged(runner(w), r.dir, r.message));
+Result<codec::Json> commit(const GitTools& t, const CmdGitCommitReq& r) {
+  return lift_git(git::git_commit_staged(t.runner, r.dir, r.message));
 }
-Result<WatchStartResult> watch_worktree_status(const shell::Window& w,
-                                               const CmdGitWatchWorktreeStatusReq& r) {
-  auto stop_event = service(w).watch_worktree(w, r.dir, "stream_" + r.stream_id);
-  if (!stop_event) return std::unexpected(std::move(stop_event.error()));
-  return WatchStartResult{std::move(*stop_event)};
+
+// The watch starts on the lane (its first status reads the repository); a start given up on
+// leaves no watch behind.
+Future watch_worktree_status(shell::Window window, CmdGitWatchWorktreeStatusReq request) {
+  GitService& git = service(window);
+  auto run = [window, owner = git.weak_from_this(),
+              request = std::move(request)](std::stop_token abandoned) -> Result<std::string> {
+    auto service = owner.lock();
+    if (!service) return std::unexpected(git_refused_error("the program is shutting down"));
+    auto stop_event = service->watch_worktree(window, request.dir, "stream_" + request.stream_id,
+                                              std::move(abandoned));
+    if (!stop_event) return std::unexpected(std::move(stop_event.error()));
+    return codec::to_json_text(WatchStartResult{std::move(*stop_event)});
+  };
+  auto answer = co_await on_lane(git, git.limits().local, std::move(run));
+  if (!answer) co_return std::unexpected(answer.error().message());
+  co_return std::move(*answer);
 }
+
+constexpr auto kRemote = Reach::Remote;
+constexpr auto kLocal = Reach::Local;
+constexpr auto kValue = Text::Value;
+constexpr auto kFields = Text::Fields;
 
 }  // namespace
 
 void register_git_commands(Router& router) {
-  router.add<CmdGitCheckoutReq>("cmd_git_checkout", blocking<checkout>);
-  router.add<CmdGitBranchReq>("cmd_git_branch", blocking<create_branch>);
-  router.add<CmdGitDeleteBranchReq>("cmd_git_delete_branch", value_body<delete_branch>);
+  router.add<CmdGitCheckoutReq>("cmd_git_checkout", lane_body<checkout>);
+  router.add<CmdGitBranchReq>("cmd_git_branch", lane_body<create_branch>);
+  router.add<CmdGitDeleteBranchReq>("cmd_git_delete_branch",
+                                    lane_body<delete_branch, kLocal, kValue>);
   router.add<CmdGitDeleteRemoteBranchReq>("cmd_git_delete_remote_branch",
-                                          blocking<delete_remote_branch>);
-  router.add<CmdGitMergeBranchReq>("cmd_git_merge_branch", blocking<merge_branch>);
-  router.add<CmdGitRenameBranchReq>("cmd_git_rename_branch", blocking<rename_branch>);
-  router.add<CmdGitStatusReq>("cmd_git_status", blocking<status>);
-  router.add<CmdGitBranchInfoReq>("cmd_git_branch_info", blocking<branch_info>);
-  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status", value_body<worktree_status>);
-  router.add<CmdGitLogReq>("cmd_git_log", value_body<history>);
-  router.add<CmdGitLogForFileReq>("cmd_git_log_for_file", value_body<log_for_file>);
-  router.add<CmdGitFileDiffForCommitReq>("cmd_git_file_diff_for_commit", value_body<file_diff>);
-  router.add<CmdGitInitializeReq>("cmd_git_initialize", blocking<initialize>);
-  router.add<CmdGitCloneReq>("cmd_git_clone", value_body<clone>);
-  router.add<CmdGitCommitReq>("cmd_git_commit", blocking<commit>);
-  router.add<CmdGitFetchAllReq>("cmd_git_fetch_all", blocking<fetch_all>);
-  router.add<CmdGitPushReq>("cmd_git_push", value_body<push>);
-  router.add<CmdGitPullReq>("cmd_git_pull", value_body<pull>);
-  router.add<CmdGitPullForceResetReq>("cmd_git_pull_force_reset", value_body<pull_force_reset>);
-  router.add<CmdGitPullMergeReq>("cmd_git_pull_merge", value_body<pull_merge>);
-  router.add<CmdGitAddReq>("cmd_git_add", blocking<add>);
-  router.add<CmdGitUnstageReq>("cmd_git_unstage", blocking<unstage>);
-  router.add<CmdGitResetChangesReq>("cmd_git_reset_changes", blocking<reset_changes>);
-  router.add<CmdGitRestoreFilesReq>("cmd_git_restore_files", blocking<restore_files>);
+                                          lane_body<delete_remote_branch, kRemote>);
+  router.add<CmdGitMergeBranchReq>("cmd_git_merge_branch", lane_body<merge_branch>);
+  router.add<CmdGitRenameBranchReq>("cmd_git_rename_branch", lane_body<rename_branch>);
+  router.add<CmdGitStatusReq>("cmd_git_status", lane_body<status>);
+  router.add<CmdGitBranchInfoReq>("cmd_git_branch_info", lane_body<branch_info>);
+  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status",
+                                      lane_body<worktree_status, kLocal, kValue>);
+  router.add<CmdGitLogReq>("cmd_git_log", lane_body<history, kLocal, kValue>);
+  router.add<CmdGitLogForFileReq>("cmd_git_log_for_file", lane_body<log_for_file, kLocal, kValue>);
+  router.add<CmdGitFileDiffForCommitReq>("cmd_git_file_diff_for_commit",
+                                         lane_body<file_diff, kLocal, kValue>);
+  router.add<CmdGitInitializeReq>("cmd_git_initialize", lane_body<initialize>);
+  router.add<CmdGitCloneReq>("cmd_git_clone", lane_body<clone, kRemote, kValue>);
+  router.add<CmdGitCommitReq>("cmd_git_commit", lane_body<commit>);
+  router.add<CmdGitFetchAllReq>("cmd_git_fetch_all", lane_body<fetch_all, kRemote, kFields>);
+  router.add<CmdGitPushReq>("cmd_git_push", lane_body<push, kRemote, kValue>);
+  router.add<CmdGitPullReq>("cmd_git_pull", lane_body<pull, kRemote, kValue>);
+  router.add<CmdGitPullForceResetReq>("cmd_git_pull_force_reset",
+                                      lane_body<pull_force_reset, kRemote, kValue>);
+  router.add<CmdGitPullMergeReq>("cmd_git_pull_merge", lane_body<pull_merge, kRemote, kValue>);
+  router.add<CmdGitAddReq>("cmd_git_add", lane_body<add>);
+  router.add<CmdGitUnstageReq>("cmd_git_unstage", lane_body<unstage>);
+  router.add<CmdGitResetChangesReq>("cmd_git_reset_changes", lane_body<reset_changes>);
+  router.add<CmdGitRestoreFilesReq>("cmd_git_restore_files", lane_body<restore_files>);
   router.add<CmdGitRestoreFileFromCommitReq>("cmd_git_restore_file_from_commit",
-                                             blocking<restore_from_commit>);
-  router.add<CmdGitAddCredentialReq>("cmd_git_add_credential", blocking<add_credential>);
-  router.add<CmdGitRemotesReq>("cmd_git_remotes", value_body<remotes>);
-  router.add<CmdGitAddRemoteReq>("cmd_git_add_remote", value_body<add_remote>);
-  router.add<CmdGitRmRemoteReq>("cmd_git_rm_remote", blocking<rm_remote>);
-  router.add<CmdGitWatchWorktreeStatusReq>("cmd_git_watch_worktree_status",
-                                           blocking<watch_worktree_status>);
+                                             lane_body<restore_from_commit>);
+  router.add<CmdGitAddCredentialReq>("cmd_git_add_credential", lane_body<add_credential>);
+  router.add<CmdGitRemotesReq>("cmd_git_remotes", lane_body<remotes, kLocal, kValue>);
+  router.add<CmdGitAddRemoteReq>("cmd_git_add_remote", lane_body<add_remote, kLocal, kValue>);
+  router.add<CmdGitRmRemoteReq>("cmd_git_rm_remote", lane_body<rm_remote>);
+  router.add<CmdGitWatchWorktreeStatusReq>("cmd_git_watch_worktree_status", watch_worktree_status);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -11,6 +11,7 @@
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/import_export.hpp"
 #include "quib/commands/requests.hpp"
+#include "quib/http/url.hpp"
 #include "quib/import/commit.hpp"
 #include "quib/import/planner.hpp"
 #include "quib/models/queries/import_sources.hpp"
@@ -67,7 +68,7 @@ Future cmd_import_data(shell::Window window, CmdImportDataReq request) {
     if (!downloaded) co_return std::unexpected(std::move(downloaded.error()));
     auto asking = manager->import_data(context, std::move(*downloaded));
     auto response = co_await std::move(asking);
-    if (!response) co_return std::unexpected(commands::import_failure(*url, response.error()));
+    if (!response) co_return std::unexpected(commands::import_failure(http::redacted_url(*url), response.error()));
     inputs.push_back(commands::import_source_input(std::move(*response), import::ImportOrigin::from_url(*url)));
   }
 

@@ -1,6 +1,7 @@
 // The directory sync commands: the calculation against a workspace or of a directory alone,
 // applying the operations the front end hands back, and the watch of a sync directory whose
-// changes go to the calling window as stream events until its stop event.
+// changes go to the calling window as stream events until its stop event. Starting the watch
+// also removes what killed writes left in the directory.
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -148,6 +149,8 @@ Result<commands::WatchStartResult> watch(const shell::Window& w, const CmdSyncWa
   std::filesystem::path watched = std::filesystem::canonical(request.sync_dir, ec);
   if (ec) watched = request.sync_dir;
 
+  // What a killed apply left goes before the watch starts, so its removal is no change to report.
+  sync::remove_leftover_temporaries(watched);
   auto watcher = sync::DirectoryWatcher::start(
       watched, [target, event, watched](sync::WatchItem item) {
         send_change(target, event, watched, std::move(item));

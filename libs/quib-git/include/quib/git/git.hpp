@@ -93,7 +93,7 @@ std::optional<std::string> model_id_from_path(std::string_view rela_path);
 // ---- staging and restoring (libgit2) ----
 
 [[nodiscard]] Result<void> git_add(const std::filesystem::path& dir,
-                                   const std::filesystem::path& rela_path);
+                                   const std::vector<std::filesystem::path>& rela_paths);
 [[nodiscard]] Result<void> git_unstage(const std::filesystem::path& dir,
                                        const std::filesystem::path& rela_path);
 [[nodiscard]] Result<void> git_restore_files(const std::filesystem::path& dir,

@@ -31,10 +31,21 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // relative references, dot segments removed). None when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
+// What stands for a secret in a URL that is shown.
+inline constexpr std::string_view kRedacted = "***";
+
+enum class UrlRedaction {
+  // Log lines and error texts: the query and fragment can carry tokens.
+  PasswordAndValues,
+  // A timeline shown to the request's own user: the query stays as it was sent (curl -v prints
+  // the request line too), the password does not (curl -v never prints it).
+  PasswordOnly,
+};
+
 // A URL as log lines show it: the userinfo password and every query and fragment value replaced
-// by "***" ("http://user:***@host/p?token=***"). Works on any text, a URL that does not parse
-// included, since a refused URL is what an error names.
-std::string redacted_url(std::string_view url);
+// by "***" ("http://user:***@host/p?token=***"), or the password alone. Works on any text, a URL
+// that does not parse included, since a refused URL is what an error names.
+std::string redacted_url(std::string_view url, UrlRedaction what = UrlRedaction::PasswordAndValues);
 
 // A redirect's Location made fit for the URL parser as curl makes it: bytes outside the URL
 // character set (controls, space, DEL and every non-ASCII byte) after the authority are

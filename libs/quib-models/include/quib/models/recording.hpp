@@ -125,9 +125,13 @@ class WebsocketStreamRecorder {
 void close_failed_http_response(HttpResponse& response, std::string_view error,
                                 std::int32_t elapsed);
 
-// The error the start-up maintenance gives a response that a previous run left open.
+// The errors the start-up maintenance gives what a previous run left open.
 inline constexpr std::string_view kInterruptedResponseError =
     "The response was interrupted and its body may be incomplete";
+inline constexpr std::string_view kInterruptedWebsocketError =
+    "The connection was interrupted and its messages may be incomplete";
+inline constexpr std::string_view kInterruptedGrpcError =
+    "The call was interrupted and its messages may be incomplete";
 
 // The entries of one response's timeline, in order.
 struct HttpResponseTimelineRun {

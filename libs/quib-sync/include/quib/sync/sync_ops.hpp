@@ -121,7 +121,8 @@ enum class MissingDirectory : std::uint8_t { Create, Fail };
 
 // The sync files directly in `dir`, in listing order. A tracked file (named by a state of a
 // Modified or Unmodified candidate) that is not a regular readable sync file of its record fails
-// with InvalidSyncFile; an untracked one is skipped (with a warning when it should have read).
+// with InvalidSyncFile; an untracked one is skipped (with a warning when it should have read),
+// and an untracked temporary file of atomic_write is not even read.
 // A missing directory is created, or with MissingDirectory::Fail an InvalidSyncDirectory: a
 // directory that vanished must not read as one whose files were all deleted. A tracked file
 // whose checksum is its state's is not parsed again: its candidate carries the tracked record,
@@ -168,10 +169,16 @@ struct ApplyPlan {
   models::BatchUpsertResult to_upsert;
 };
 
+// Removes the temporary files that a killed write left in `dir`, as
+// files::remove_leftover_temporaries does; a running writer's file stays. Logs what went and a
+// failure: a leftover never stops a sync.
+void remove_leftover_temporaries(const std::filesystem::path& dir);
+
 // The file phase: writes and removes the sync files, in order, and plans the database work.
 // Operations of another workspace are skipped. Every operation is checked before any file is
 // touched; one that would reach outside `sync_dir` (an absolute or nested path, "..", a
 // separator in a record id, a state of another directory) fails the call with InvalidSyncFile.
+// Then the leftovers of killed writes go (remove_leftover_temporaries).
 // A file already gone when it is to be removed is no error. A failure part way says, after the
 // cause, which files the call had already written and removed.
 [[nodiscard]] std::expected<ApplyPlan, Error> apply_sync_ops(std::string_view workspace_id,

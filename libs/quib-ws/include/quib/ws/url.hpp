@@ -26,8 +26,9 @@ class Url {
   bool explicit_port() const { return explicit_port_; }
   // The origin-form request target: the path ("/" at least) and the query.
   std::string target() const;
-  // The URL without its query and fragment, for log lines: the query can carry secrets.
-  std::string without_query() const;
+  // The URL as log lines show it: without its query and fragment, which can carry what the
+  // authentication added, and with its password masked.
+  std::string for_log() const;
 
   // `name=value`, both form-encoded (space as "+"), appended to the query before the fragment.
   void append_query_pair(std::string_view name, std::string_view value);

@@ -17,8 +17,9 @@ namespace quib::models {
 class BlobManager;
 class QueryManager;
 
-// Sets `state` to "closed" wherever it is not; a response closed so also gets the error
-// kInterruptedResponseError (after any error it had); no other column changes.
+// Sets `state` to "closed" wherever it is not; a record closed so also gets its kind's error
+// (kInterruptedResponseError, kInterruptedGrpcError, kInterruptedWebsocketError, after any
+// error it had); no other column changes.
 [[nodiscard]] std::expected<void, ModelError> cancel_pending_http_responses(ClientDb& db);
 [[nodiscard]] std::expected<void, ModelError> cancel_pending_grpc_connections(ClientDb& db);
 [[nodiscard]] std::expected<void, ModelError> cancel_pending_websocket_connections(ClientDb& db);
