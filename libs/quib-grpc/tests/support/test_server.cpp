@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
   // Linked in for the Any tests: a type that no service reaches.
   quib::extra::Order keep_linked;
   (void)keep_linked;
-  // Linked in for reflection: the file of quib.test.Broken, which no registered service names.
-  (void)&descriptor_table_grpctest_2fbroken_2eproto;
+  // Linked in for reflection: the file of quib.test.Broken, which no registered service names and
+  // which has no message to make. A volatile read keeps the reference, so the linker keeps the file.
+  static const void* volatile keep_broken = &descriptor_table_grpctest_2fbroken_2eproto;
+  (void)keep_broken;
 
   if (use_v1alpha_reflection()) options.reflection = "v1alpha";
 
