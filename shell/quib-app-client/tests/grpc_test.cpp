@@ -420,11 +420,12 @@ int open_calls_settled(TestServer& server) {
 TEST(GrpcCalls, EveryCancelOfAServerStreamReachesTheServer) {
   TestServer server;
   GrpcApp app;
-  // Streams the server holds open after 0, 1, 3 or 300 messages: a cancel may come before the
-  // stream has its headers, while a message is being recorded, or between two reads.
+  // Streams the server holds open after 0, 1 or 300 messages, and one that goes on (a message
+  // every 2 ms): a cancel may come before the stream has its headers, while a message is being
+  // recorded, or between two reads.
   const std::string held[] = {app.echo_request(server, "Count", R"({"big": 0, "tags": ["hold"]})"),
                               app.echo_request(server, "Count", R"({"big": 1, "tags": ["hold"]})"),
-                              app.echo_request(server, "Count", R"({"big": 3, "tags": ["hold"]})"),
+                              app.echo_request(server, "Count", R"({"tags": ["tick"]})"),
                               app.echo_request(server, "Count", R"({"big": 300, "tags": ["hold"]})")};
   for (int round = 0; round < 10; ++round) {
     std::vector<std::string> ids;

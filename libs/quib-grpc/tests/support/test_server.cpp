@@ -112,6 +112,13 @@ class EchoService final : public quib::test::Echo::Service {
       writer->Write(reply);
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
+    // A stream that goes on until the client cancels it, at most 30 s: a message every 2 ms.
+    for (int i = 0; tagged(*request, "tick") && i < 15000 && !context->IsCancelled(); ++i) {
+      quib::test::EchoReply reply;
+      reply.set_big(i);
+      if (!writer->Write(reply)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (request->text() == "fail") return {grpc::StatusCode::ABORTED, "stream broke"};
     return grpc::Status::OK;
   }
