@@ -134,10 +134,12 @@ git::SyncFileReader sync_reader() {
     return sync::sync_model_to_json_value((*read)->model);
   };
   return {
+      .may_hold_record = [](const fs::path& name) { return sync::can_hold_record(name); },
       .from_bytes = [value](std::string_view bytes, const fs::path& path) {
         return value(sync::sync_model_from_file_bytes(bytes, path));
       },
       .from_file = [value](const fs::path& path) { return value(sync::sync_model_from_file(path)); },
+      .max_bytes = sync::kMaxSyncFileBytes,
   };
 }
 

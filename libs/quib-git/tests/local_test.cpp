@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 
 #include "git_fixture.hpp"
 #include "quib/codec/codec.hpp"
@@ -117,6 +119,62 @@ TEST(GitStatus, PrevAndNextOfUnchangedDeletedAndNewFiles) {
   EXPECT_TRUE(readme->prev.is_null());
   EXPECT_TRUE(readme->next.is_null());
   EXPECT_TRUE(find_entry(*status, "w/sub/deep.yaml"));  // files of an untracked directory, one by one
+}
+
+// Each side of a listed file is read at most once, an unchanged file only in the working tree,
+// and nothing at all of a file whose name holds no record or of a HEAD blob above the limit.
+TEST(GitStatus, ReadsOnlyWhatCanHoldARecordAndEachFileOnce) {
+  TempDir temp;
+  // Letters that do not compress: the blob's loose file is larger than the start its size is
+  // read from.
+  std::string big;
+  std::minstd_rand letters(49);
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>('a' + letters() % 26);
+  make_repo(temp.path(), {{"w/quib.same.yaml", "same"}, {"w/sub/quib.deep.yaml", "deep"},
+                          {"w/quib.changed.yaml", "old"}, {"w/quib.big.yaml", big},
+                          {"w/notes.md", "notes"}});
+  write_file(temp / "w/quib.changed.yaml", "new");
+  write_file(temp / "w/quib.big.yaml", "small now");
+  write_file(temp / "w/notes.md", "more notes");
+
+  std::map<std::string, int> files;
+  std::map<std::string, int> blobs;
+  SyncFileReader reader = fake_sync_reader();
+  reader.max_bytes = 50;
+  reader.from_file = [&, inner = reader.from_file](const fs::path& path) {
+    ++files[fs::relative(path, temp.path()).generic_string()];
+    return inner(path);
+  };
+  reader.from_bytes = [&, inner = reader.from_bytes](std::string_view bytes, const fs::path& name) {
+    ++blobs[name.string()];
+    return inner(bytes, name);
+  };
+  auto status = git_status(temp / "w", reader);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(files, (std::map<std::string, int>{{"w/quib.big.yaml", 1},
+                                               {"w/quib.changed.yaml", 1},
+                                               {"w/quib.same.yaml", 1},
+                                               {"w/sub/quib.deep.yaml", 1}}));
+  EXPECT_EQ(blobs, (std::map<std::string, int>{{"quib.changed.yaml", 1}}));
+
+  const struct {
+    std::string path;
+    codec::Json prev;
+    codec::Json next;
+  } rows[] = {
+      {"w/quib.same.yaml", {{"text", "same"}}, {{"text", "same"}}},
+      {"w/sub/quib.deep.yaml", {{"text", "deep"}}, {{"text", "deep"}}},
+      {"w/quib.changed.yaml", {{"text", "old"}}, {{"text", "new"}}},
+      {"w/quib.big.yaml", nullptr, {{"text", "small now"}}},
+      {"w/notes.md", nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto entry = find_entry(*status, row.path);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->prev, row.prev);
+    EXPECT_EQ(entry->next, row.next);
+  }
 }
 
 TEST(GitStatus, DetachedHeadAndAheadBehindAgainstABareOrigin) {
