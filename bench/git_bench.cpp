@@ -225,6 +225,9 @@ void status_part(const fs::path& root, int files, int mib, int rounds) {
   const fs::path dir = root / "status";
   std::printf("building a repository of %d sync files and a %d MiB binary...\n", files, mib);
   make_status_repo(dir, files, mib);
+  // libgit2 starts once per process (it reads the system's certificates), in the application
+  // long before a status: here before the children are forked.
+  if (auto paths = git::git_repo_paths(dir); !paths) die(paths.error().message());
   std::vector<double> ours;
   std::vector<double> theirs;
   long our_peak = 0;
