@@ -307,6 +307,28 @@ TEST(GitLog, HistoryNewestFirstWithUtcTimesAndPathFilter) {
   EXPECT_EQ(git_log(temp.path())->size(), 0u);  // HEAD on a branch without commits
 }
 
+// A history whose oldest commits cannot be read (a shallow copy made by hand, a lost object)
+// still lists every commit that can be, newest first.
+TEST(GitLog, AMissingRootCommitLeavesTheCommitsBeforeIt) {
+  TempDir temp;
+  sh(temp.path(), "git init -q -b main . && "
+                  "echo a > a && git add a && GIT_COMMITTER_DATE='1700000000 +0000' git commit -qm root && "
+                  "echo b > b && git add b && GIT_COMMITTER_DATE='1700000100 +0000' git commit -qm second && "
+                  "echo c > c && git add c && GIT_COMMITTER_DATE='1700000200 +0000' git commit -qm third");
+  const std::string root = sh(temp.path(), "git rev-parse HEAD~2").substr(0, 40);
+  fs::remove(temp / (".git/objects/" + root.substr(0, 2) + "/" + root.substr(2)));
+
+  auto log = git_log(temp.path());
+  ASSERT_TRUE(log) << log.error().message();
+  std::vector<std::string> messages;
+  for (const auto& entry : *log) messages.push_back(entry.message.value_or("?"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"third\n", "second\n"}));
+  auto for_c = git_log_for_file(temp.path(), "c");
+  ASSERT_TRUE(for_c);
+  ASSERT_EQ(for_c->size(), 1u);
+  EXPECT_EQ((*for_c)[0].message, "third\n");
+}
+
 TEST(GitLog, FileDiffsOfRootDeletingBinaryAndDirectoryCases) {
   TempDir temp;
   make_repo(temp.path(), {{"f.txt", "one\n"}, {"d/x", "x"}});
@@ -441,6 +463,10 @@ TEST(GitRemotes, AddListAndRemove) {
       << missing.error().message();
 }
 
+constexpr const char* kEmptyPathspec =
+    "Git error: empty string is not a valid pathspec. please use . instead if you meant to match "
+    "all paths";
+
 TEST(GitStaging, AddUnstageAndRestore) {
   TempDir temp;
   // Unstaging before the first commit takes the entry out of the index.
@@ -456,6 +482,10 @@ TEST(GitStaging, AddUnstageAndRestore) {
   ASSERT_TRUE(git_add(r, {"*.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\nA  b.yaml\n");
   ASSERT_TRUE(git_unstage(r, "b.yaml"));
+  EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
+  auto every = git_unstage(r, "");  // not every path
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message(), kEmptyPathspec);
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
 
   // Restoring: a staged new file and an untracked one leave the disk; tracked files come back.
@@ -485,6 +515,7 @@ TEST(GitStaging, AddEveryKindOfPath) {
     const char* change;
     std::vector<fs::path> paths;
     const char* status;
+    const char* error = nullptr;  // the refusal, after the paths before the refused one are staged
   };
   const Row rows[] = {
       {"new file", "echo 1 > a.yaml", {"a.yaml"}, "A  a.yaml\n"},
@@ -502,7 +533,10 @@ TEST(GitStaging, AddEveryKindOfPath) {
        "A  a.yaml\nA  b.yaml\n?? c.txt\n"},
       {"brackets", "echo 1 > '[x].yaml' && echo 2 > x.yaml", {"[x].yaml"}, "A  [x].yaml\nA  x.yaml\n"},
       {"negation", "echo 1 > a.yaml", {"!a.yaml"}, "?? a.yaml\n"},
-      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, "A  a.yaml\nM  mod\n"},
+      // git takes "" for no path at all (libgit2 for every path): refused as git refuses it.
+      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, " M mod\n?? a.yaml\n", kEmptyPathspec},
+      {"empty path after a name", "echo 1 > a.yaml && echo 2 > mod", {"mod", "", "a.yaml"},
+       "M  mod\n?? a.yaml\n", kEmptyPathspec},
       {"dot", "echo 1 > a.yaml && echo 2 > mod", {"."}, "A  a.yaml\nM  mod\n"},
       {"leading dot", "echo 1 > a.yaml", {"./a.yaml"}, "?? a.yaml\n"},
       {"spaces", "echo 1 > 'my file.yaml'", {"my file.yaml"}, "A  \"my file.yaml\"\n"},
@@ -523,7 +557,12 @@ TEST(GitStaging, AddEveryKindOfPath) {
     sh(temp.path(), "echo t > t.log && git add -f t.log && git commit -qm log && " +
                         std::string(row.change));
     auto added = git_add(temp.path(), row.paths);
-    ASSERT_TRUE(added) << added.error().message();
+    if (row.error != nullptr) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().message(), row.error);
+    } else {
+      ASSERT_TRUE(added) << added.error().message();
+    }
     EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
   }
 }
