@@ -224,6 +224,57 @@ TEST(GitProgram, CommitTakesOnlyWhatIsStagedUnderTheDirectory) {
             "Git error: No staged changes to commit");
 }
 
+// A NUL byte would cut git's argument short ("victim\0-other" deleted victim): every value from
+// the front end that holds one is refused before git runs, and the repository stays as it was.
+TEST(GitProgram, ValuesHoldingNulNeverReachGit) {
+  WithOrigin repo;
+  const GitRunner git;
+  const fs::path& w = repo.w;
+  sh(w, "git branch victim && git branch new && git branch -D new && echo staged > s && git add s");
+  auto state = [&] { return sh(w, "git for-each-ref && git status --porcelain && git rev-parse HEAD"); };
+  const std::string before = state();
+  auto nul = [](std::string_view a, std::string_view b) { return std::string(a) + '\0' + std::string(b); };
+  const std::string refused = "an argument holds a NUL byte, which would cut it short";
+
+  const struct {
+    const char* name;
+    std::string error;
+  } rows[] = {
+      {"delete", git_delete_branch(git, w, nul("victim", "-other"), true).error().message()},
+      {"create", git_create_branch(git, w, nul("new", "evil"), std::nullopt).error().message()},
+      {"base", git_create_branch(git, w, "new", nul("main", "x")).error().message()},
+      {"checkout", git_checkout_branch(git, w, nul("victim", "x"), false).error().message()},
+      {"rename", git_rename_branch(git, w, "victim", nul("new", "x")).error().message()},
+      {"merge", git_merge_branch(git, w, nul("victim", "x")).error().message()},
+      {"pull remote", git_pull_merge(git, w, nul("origin", "x"), "main").error().message()},
+      {"reset remote", git_pull_force_reset(git, w, nul("origin", "x"), "main").error().message()},
+      {"remote branch", git_delete_remote_branch(git, w, nul("main", "x")).error().message()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.error.starts_with("Git error: failed to run git ")) << row.error;
+    EXPECT_TRUE(row.error.ends_with(refused)) << row.error;
+  }
+  EXPECT_EQ(git_commit_staged(git, w, nul("a", "b")).error().message(),
+            "Git error: The commit message holds a NUL byte, which git does not allow");
+  EXPECT_EQ(state(), before);
+}
+
+// Past 128 KiB an argument is "Argument list too long": the message goes through standard input.
+TEST(GitProgram, ALongCommitMessageCommitsWhole) {
+  TempDir temp;
+  make_repo(temp.path(), {{"f", "1\n"}});
+  std::string message = "Subject\n\n";
+  for (int line = 0; message.size() < 300 * 1024; ++line) {
+    message += "line " + std::to_string(line) + " of a long body\n";
+  }
+  sh(temp.path(), "echo 2 > f && git add f");
+  auto committed = git_commit_staged(GitRunner(), temp.path(), message);
+  ASSERT_TRUE(committed) << committed.error().message();
+  const std::string raw = sh(temp.path(), "git cat-file commit HEAD");
+  EXPECT_EQ(raw.substr(raw.find("\n\n") + 2), message);
+}
+
 TEST(GitProgram, ResetChangesAndCredentials) {
   TempDir temp;
   const GitRunner git;

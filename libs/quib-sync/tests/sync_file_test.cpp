@@ -2,13 +2,16 @@
 // texts that would read back as something else, the envelope's choice of kind, the reading
 // rules and their error paths, and the limits on outside YAML.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "quib/codec/codec.hpp"
 #include "quib/sync/sync_file.hpp"
 #include "record_forms.hpp"
+#include "sync_db_fixture.hpp"
 #include "sync_fixtures.hpp"
 #include "value_tree.hpp"
 
@@ -527,6 +530,51 @@ TEST(SyncFile, OutsideYamlIsBounded) {
       << read_error(deep_json, "quib.x.json");
   // A few aliases are fine.
   EXPECT_EQ(read_error("model: folder\nid: &i a\nname: *i\n"), "read");
+}
+
+// Files read by name (the git status's working tree): only regular files, never through a link,
+// never waiting on a FIFO, and bounded; a file whose name cannot hold a record is not opened.
+TEST(SyncFile, ReadingAFileTakesOnlyBoundedRegularFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = test_support::make_temp_dir();
+  auto written = sync_model_to_file_bytes(every_kind()[2], "quib.f.yaml");
+  ASSERT_TRUE(written);
+  test_support::spill(dir / "quib.f.yaml", written->bytes);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "quib.fifo.yaml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "notes.txt").c_str(), 0600), 0);
+  fs::create_symlink(dir / "quib.f.yaml", dir / "quib.link.yaml");
+  fs::create_symlink(dir / "fifo", dir / "quib.to-fifo.yaml");
+  fs::create_symlink("/dev/zero", dir / "quib.zero.json");
+  fs::create_directory(dir / "quib.dir.yaml");
+  test_support::spill(dir / "quib.big.yaml", "model: folder\nid: a\nname: ");
+  fs::resize_file(dir / "quib.big.yaml", kMaxSyncFileBytes + 1);
+
+  const struct {
+    std::string_view name;
+    std::string_view read;  // "record", "none" or the error
+  } rows[] = {
+      {"quib.f.yaml", "record"},
+      {"quib.link.yaml", "I/o error: Too many levels of symbolic links"},
+      {"quib.to-fifo.yaml", "I/o error: Too many levels of symbolic links"},
+      {"quib.zero.json", "I/o error: Too many levels of symbolic links"},
+      {"quib.fifo.yaml", "I/o error: Invalid argument"},
+      {"quib.dir.yaml", "I/o error: Invalid argument"},
+      {"quib.big.yaml", "I/o error: File too large"},
+      {"quib.gone.yaml", "I/o error: No such file or directory"},
+      {"notes.txt", "none"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = sync_model_from_file(dir / row.name);
+    const std::string got = !read ? read.error().message() : *read ? "record" : "none";
+    EXPECT_EQ(got, row.read);
+  }
+  EXPECT_TRUE(can_hold_record("quib.x.yml"));
+  EXPECT_TRUE(can_hold_record("any.json"));
+  EXPECT_FALSE(can_hold_record("quib.x.yaml.bak"));
+  EXPECT_FALSE(can_hold_record(".yaml"));
+  fs::remove_all(dir);
 }
 
 TEST(SyncFile, ModelAccessors) {

@@ -247,12 +247,14 @@ git::SyncFileReader sync_file_reader() {
     return sync::sync_model_to_json_value((*read)->model);
   };
   return {
+      .may_hold_record = [](const std::filesystem::path& name) { return sync::can_hold_record(name); },
       .from_bytes = [value](std::string_view bytes, const std::filesystem::path& path) {
         return value(sync::sync_model_from_file_bytes(bytes, path));
       },
       .from_file = [value](const std::filesystem::path& path) {
         return value(sync::sync_model_from_file(path));
       },
+      .max_bytes = sync::kMaxSyncFileBytes,
   };
 }
 

@@ -143,6 +143,30 @@ TEST(GitCommands, StatusShowsTheSyncRecordsOfAChangedFile) {
   }
 }
 
+// git stores symbolic links, so a cloned repository can name a link to a FIFO or a device like
+// a sync file: the status reads through neither (a read would wait for ever on the FIFO and
+// fill memory from /dev/zero) and answers inside the lane's limit.
+TEST(GitCommands, StatusReadsNoSyncNamedLink) {
+  GitApp app(GitLimits{.threads = 4, .local = std::chrono::seconds(10)});
+  auto client = app.fixture.client("main_0");
+  const fs::path w = app.repo / "w";
+  const fs::path fifo = temp_dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, w / "quib.fifo.yaml");
+  fs::create_symlink("/dev/zero", w / "quib.zero.json");
+  git_in(app.repo, "git add . && git commit -qm links");
+
+  auto status = codec::Json::parse(ok(client.rpc("cmd_git_status", args({{"dir", w.string()}}))));
+  std::set<std::string> listed;
+  for (const auto& entry : status["entries"]) {
+    listed.insert(entry["relaPath"].get<std::string>());
+    EXPECT_TRUE(entry["prev"].is_null()) << entry.dump();
+    EXPECT_TRUE(entry["next"].is_null()) << entry.dump();
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"w/quib.fifo.yaml", "w/quib.rq_a.yaml", "w/quib.zero.json"}));
+  fs::remove_all(fifo.parent_path());
+}
+
 TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
   GitApp app;
   const fs::path w = app.repo / "w";
