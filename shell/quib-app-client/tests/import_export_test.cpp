@@ -44,7 +44,9 @@ TEST_F(ImportCommands, ACurlCommandBecomesAnUnsavedRequest) {
   EXPECT_EQ((*request)["workspaceId"], "wk_target");
   EXPECT_EQ((*request)["method"], "POST");
   EXPECT_EQ((*request)["url"], "https://api.example.test/v1");
-  EXPECT_EQ((*request)["headers"], Json::parse(R"([{"enabled":true,"name":"A","value":"b","id":null}])"));
+  // curl sends -d data as a form unless the line names another type.
+  EXPECT_EQ((*request)["headers"], Json::parse(R"([{"enabled":true,"name":"A","value":"b","id":null},)"
+                                               R"({"enabled":true,"name":"Content-Type","value":"application/x-www-form-urlencoded","id":null}])"));
   EXPECT_EQ((*request)["body"], Json::parse(R"({"text":"{\"x\":1}"})"));
   EXPECT_EQ((*request)["bodyType"], "application/json");
   EXPECT_EQ((*request)["authenticationType"], "basic");

@@ -11,6 +11,7 @@
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/models_ext.hpp"
 #include "quib/plugins/bytes.hpp"
+#include "quib/process/process.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::app_client {
@@ -328,6 +329,48 @@ TEST_F(HostServices, FiltersRunInTheBundledFilterPlugins) {
   EXPECT_EQ(filtered("/xml", "//item/@id"), Json::parse(R"({"content":"1\n2","error":null})"));
   EXPECT_EQ(filtered("/xml", "//*[")["error"], "Invalid XPath expression: XPath parse error");
   EXPECT_EQ(filtered("/json", "")["content"], R"({"json":{"n":5}})");
+}
+
+// Numbers, texts and truth values come back as xmllint --xpath prints them (less its line end);
+// element sets as its markup, one element a line.
+TEST_F(HostServices, XPathResultsReadAsXmllintPrintsThem) {
+  const std::string xml =
+      R"(<?xml version="1.0"?>)"
+      R"(<library><book id="1" price="10.5"><title>Alpha</title></book>)"
+      R"(<book id="2" price="7"><title>Beta &amp; Gamma</title></book>)"
+      R"(<book id="3"><title lang="fr">Gâteau</title></book></library>)";
+  Server server([&](const http::test_support::Request&) {
+    return http::test_support::reply(xml, 200, {{"Content-Type", "application/xml"}});
+  });
+  auto sent = send_stored(request_model(server.url("/books")));
+  ASSERT_TRUE(sent) << sent.error();
+  const auto file = dir_ / "books.xml";
+  std::ofstream(file, std::ios::binary) << xml;
+
+  const std::vector<std::string> expressions = {
+      "count(//book)", "count(//book[@price])", "sum(//book/@price)", "string(//book[2]/title)",
+      "string(//nope)", "count(//book) > 2", "boolean(//nope)", "not(//book)", "//book[1]/@id = 1",
+      "2 = 2", "1 div 3", "1 div 0", "-1 div 0", "0 div 0", "number('x')", "1234567", "1234565",
+      "0.00001", "0.0001", "100000", "999999.5", "0.1 + 0.2", "-2.5", "2 div 3 * 1000000",
+      "round(2.5)", "floor(-1.5)", "string-length(string(//book[3]/title))",
+      "concat('a', ' ', //book[1]/title)", "normalize-space('  x  y ')", "substring('hello', 2, 3)",
+      "translate('abc', 'abc', 'ABC')", "name(/*)", "//book[2]/title", "//title[@lang]",
+  };
+  for (const auto& expression : expressions) {
+    SCOPED_TRACE(expression);
+    auto reply = client_->rpc("cmd_http_response_body",
+                              Json{{"responseId", (*sent)["id"]}, {"filter", expression}}.dump());
+    ASSERT_TRUE(reply) << reply.error();
+    const Json filtered = Json::parse(*reply);
+    EXPECT_EQ(filtered["error"], nullptr);
+    auto xmllint = process::run_output({"xmllint", {"--xpath", expression, file.string()}, {}},
+                                       {.input = std::nullopt, .limit = std::chrono::seconds(10), .stop = {}});
+    ASSERT_TRUE(xmllint) << xmllint.error().message;
+    ASSERT_EQ(xmllint->exit_code, 0) << xmllint->standard_error;
+    std::string printed = xmllint->standard_output;
+    if (printed.ends_with('\n')) printed.pop_back();
+    EXPECT_EQ(filtered["content"], printed);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ namespace quib::app_client {
 namespace {
 
 using codec::Json;
+using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class SyncApp : public AppFixture {
@@ -24,6 +25,12 @@ class SyncApp : public AppFixture {
   SyncApp() { start(); }
   std::filesystem::path data_dir() { return app().paths().data_dir; }
 };
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
 
 TEST(SyncCommands, CalculateApplyAndRecalculate) {
   SyncApp app;
@@ -40,9 +47,16 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
 
   std::filesystem::create_directories(dir);
   const Json request{{"workspaceId", workspace}, {"syncDir", dir.string()}};
-  const Json ops = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
+  const std::string ops_text = ok(client.rpc("cmd_sync_calculate", request.dump()));
+  const Json ops = Json::parse(ops_text);
   ASSERT_GE(ops.size(), 2u);
   for (const auto& op : ops) EXPECT_EQ(op["type"], "fsCreate");
+  // Each object's `type` first, then the keys in their tables' order.
+  const OrderedJson sent = OrderedJson::parse(ops_text)[0];
+  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"type", "model"}));
+  EXPECT_EQ(keys_of(sent["model"])[0], "type");
+  EXPECT_EQ(keys_of(sent["model"])[1], "model");
+  EXPECT_EQ(keys_of(sent["model"])[2], "id");
 
   Json apply = request;
   apply["syncOps"] = ops;
@@ -55,6 +69,10 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
       Json::parse(ok(client.rpc("cmd_sync_calculate_fs", Json{{"dir", dir.string()}}.dump())));
   EXPECT_EQ(fs_ops.size(), ops.size());
   for (const auto& op : fs_ops) EXPECT_EQ(op["fs"]["type"], "FsCandidate");
+  const OrderedJson fs_sent =
+      OrderedJson::parse(ok(client.rpc("cmd_sync_calculate_fs", Json{{"dir", dir.string()}}.dump())))[0];
+  EXPECT_EQ(keys_of(fs_sent), (std::vector<std::string>{"type", "fs"}));
+  EXPECT_EQ(keys_of(fs_sent["fs"]), (std::vector<std::string>{"type", "model", "relPath", "checksum"}));
 
   // A state handed back with a path out of the directory is refused, and nothing is written.
   Json forged = fs_ops[0];
@@ -77,12 +95,13 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "escaped.yaml"));
 }
 
-// The next stream event of `name`, passing over other messages (at most a few seconds).
-std::optional<Json> next_stream_event(shell::IpcClient& client, std::string_view name) {
+// The next stream event of `name`, its keys in the order sent, passing over other messages (at
+// most a few seconds).
+std::optional<OrderedJson> next_stream_event(shell::IpcClient& client, std::string_view name) {
   for (int i = 0; i < 50; ++i) {
     auto message = client.receive();
     if (!message) return std::nullopt;
-    Json parsed = Json::parse(*message);
+    OrderedJson parsed = OrderedJson::parse(*message);
     if (parsed.contains("event") && parsed["event"] == name) return parsed["payload"];
   }
   return std::nullopt;
@@ -123,9 +142,9 @@ TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
   std::ofstream(dir / "quib.x.yaml") << "model: folder\n";
   auto change = next_stream_event(client, "stream_s1");
   ASSERT_TRUE(change);
-  EXPECT_EQ((*change)["paths"], Json::array({"quib.x.yaml"}));
   const std::string kind = (*change)["kind"];
   EXPECT_TRUE(kind.starts_with("Create") || kind.starts_with("Modify")) << kind;
+  EXPECT_EQ(change->dump(), R"({"paths":["quib.x.yaml"],"kind":")" + kind + "\"}");
 
   ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
   // A call after the event answers once the event was handled; what came before goes.

@@ -29,8 +29,12 @@ using commands::ModelsUpsertGraphqlIntrospectionReq;
 using commands::ModelsUpsertReq;
 using commands::ModelsWebsocketEventsReq;
 
-auto get_settings(const shell::Window& w, const ModelsGetSettingsReq&) {
-  return read_db(w.app(), [](models::ClientDbReader& db) { return models::get_settings(db); });
+// Answered through the record's JSON value, as the value writer gives it: keys in byte order and
+// the 32-bit scale widened exactly (1.1 is 1.100000023841858), not the text writer's "1.1".
+Result<codec::Json> get_settings(const shell::Window& w, const ModelsGetSettingsReq&) {
+  auto settings = read_db(w.app(), [](models::ClientDbReader& db) { return models::get_settings(db); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return codec::to_json_value(*settings);
 }
 
 Result<std::vector<models::HttpRequestHeader>> default_headers(const shell::Window&,
