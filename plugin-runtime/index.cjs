@@ -103,7 +103,7 @@ class PluginSlot {
     worker.on('exit', (code) => {
       if (generation !== this.generation) return;
       this.worker = null;
-      this.failed(lastError ? errorText(lastError) : `exited (exit code ${code})`);
+      this.failed(lastError ? `stopped (${errorText(lastError)})` : `exited (exit code ${code})`);
     });
     if (bootEvent) this.track(bootEvent);
     worker.postMessage({ op: 'call', event: { ...this.bootEvent, id: bootEvent ? bootEvent.id : null } });

@@ -316,6 +316,9 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
       {"fault.exit", std::unexpected(plugin + "exited (exit code 3)"),
        plugin + "exited (exit code 3); starting it again"},
       {"fault.count", "1", ""},
+      {"fault.heap", std::unexpected(plugin + "stopped (Worker terminated due to reaching memory limit: JS heap out of memory)"),
+       ""},
+      {"fault.count", "1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -336,7 +339,7 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
   EXPECT_EQ(call("fault.count"), "1");
 
   // A fourth end within the minute: the plugin stays stopped and says why; the others go on.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(call("fault.exit"), std::unexpected(plugin + "exited (exit code 3)"));
+  EXPECT_EQ(call("fault.exit"), std::unexpected(plugin + "exited (exit code 3)"));
   const std::string stopped = plugin + "was stopped: it failed 4 times within 60s (last: exited (exit code 3))";
   EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + stopped));
   const auto asked = run(manager.send_to_plugin_and_wait(
