@@ -43,15 +43,16 @@ module.exports.plugin = {
       } catch (error) {
         return { content: '', error: `The body is not XML or HTML: ${errorText(error)}` };
       }
-      let selected;
+      let value;
       try {
-        selected = xpath.parse(filter).select({ node: parsed.document, isHtml: parsed.isHtml });
+        value = xpath.parse(filter).evaluate({ node: parsed.document, isHtml: parsed.isHtml });
       } catch (error) {
         return { content: '', error: `Invalid XPath expression: ${errorText(error)}` };
       }
-      if (!Array.isArray(selected)) return { content: String(selected) };
+      // A number, text or truth value is not a node set: select() would refuse it.
+      if (!(value instanceof xpath.XNodeSet)) return { content: value.toString() };
       const serializer = new XMLSerializer();
-      return { content: selected.map((node) => nodeText(node, serializer)).join('\n') };
+      return { content: value.toArray().map((node) => nodeText(node, serializer)).join('\n') };
     },
   },
 };
