@@ -200,13 +200,13 @@ int print_help() {
       "\nThe JSON argument is JSON text, `-` for standard input, or `@FILE`; with none, standard\n"
       "input when it is not a terminal, else {}. Relative paths in it (a `filepath`, say) are\n"
       "taken from your working directory. `--window LABEL` calls as that window of the running\n"
-      "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...).\n";
+      "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
+      "as a window open on that workspace, opened for the call when none is (secure values,\n"
+      "plugin contexts and window-scoped renders need a workspace).\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
   text +=
-      "`--workspace ID` calls as a window open on that workspace (one is opened for the call when\n"
-      "none is): secure values, plugin contexts and window-scoped renders need one.\n"
       "\nA running copy also takes events, as a window's front end sends them, and shows the events a\n"
       "window receives: `quib emit` answers a prompt or a dialog, cancels a send, or feeds a gRPC\n"
       "call (`quib stream` sends each line of its input as a message, then commits); `quib listen`\n"
