@@ -162,7 +162,8 @@ constexpr GroupEntry kGroups[] = {
     {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 
-// The commands whose work goes on after they answer, fed and reported by events of the copy.
+// The commands that need what only a running copy keeps: work that goes on after they answer
+// (fed and reported by events), or a connection an earlier call opened.
 struct OutlivingCommand {
   std::string_view name;
   std::string_view why;

@@ -47,13 +47,13 @@ std::optional<std::string_view> needs_running_copy(std::string_view command);
 // One call: lookup, body, log lines. The window is the calling one. `cwd`, when given, is the
 // caller's working directory (absolute): the request's relative caller paths (fields marked
 // `caller_path` in its table) are resolved against it before the body runs. `workspace`, when
-// given, names the workspace to call in: the call runs as an open main window on it, or as one
-// opened for it (window_on_workspace).
+// given, names the workspace to call in: the call runs as a window open on it, or as a main
+// window opened for it (window_on_workspace).
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload,
                                          std::string cwd = {}, std::string workspace = {});
 
-// A main window open on `workspace_id` (a stored workspace), or a new one opened on it as
+// A window open on `workspace_id` (a stored workspace), or a main window opened on it as
 // cmd_new_main_window opens one. Blocking (it reads the database).
 [[nodiscard]] std::expected<shell::Window, std::string> window_on_workspace(shell::App& app,
                                                                           std::string_view workspace_id);
