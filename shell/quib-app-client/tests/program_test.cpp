@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "program_fixture.hpp"
 #include "quib/shell/ipc.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/test_server.hpp"
@@ -83,6 +84,7 @@ class ProgramTest : public ::testing::Test {
         "XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + dir_.string(),
         "PATH=/usr/bin:/bin"};
     env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    test_support::pass_sanitizer_options(env_text);
     std::vector<char*> env;
     for (auto& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
