@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -24,6 +25,13 @@ extern char** environ;
 
 namespace quib::app_client::test_support {
 
+// The sanitizers' options of the test, for the programs it starts with an environment of its own.
+inline void pass_sanitizer_options(std::vector<std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+}
+
 class ProgramFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +40,7 @@ class ProgramFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     env_ = {"QUIB_DATA_DIR=" + data_dir().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
             "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file"};
+    pass_sanitizer_options(env_);
   }
   void TearDown() override {
     if (running_ > 0) {

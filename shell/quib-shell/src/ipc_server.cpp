@@ -198,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Set before the session joins the server's list, constant afterwards.
   const std::string& label() const { return label_; }
+  bool wants_events() const { return wants_events_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
   Clock::rep last_active() const { return last_active_; }
   // No call running and nothing to write: closing it loses nothing.
@@ -265,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin != request.end() && origin->value() != kShellOrigin) {
       co_return co_await refuse(http::status::forbidden, "origin not allowed");
     }
+    wants_events_ = query_param(request.target(), "events") != "none";
     if (auto window = query_param(request.target(), "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
@@ -453,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<IpcServer::Impl> server_;
   const IpcLimits limits_;  // a copy: a closing session may outlive its server
   std::string label_;
+  bool wants_events_ = true;
   const Clock::time_point accepted_at_ = Clock::now();
   std::deque<std::string> queue_;
   std::size_t queue_bytes_ = 0;
@@ -530,7 +533,7 @@ void IpcServer::Impl::send_event(std::string_view label, std::string message) {
   {
     std::lock_guard lock(mutex);
     for (const auto& session : sessions) {
-      if (label.empty() || session->label() == label) targets.push_back(session);
+      if (session->wants_events() && (label.empty() || session->label() == label)) targets.push_back(session);
     }
   }
   for (auto& session : targets) session->send(message);
