@@ -5,9 +5,11 @@
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
 //                    (args may carry "cwd": the caller's working directory, absolute)
 //                    {"event":"name","payload":...}        (an event for in-process listeners;
-//                    "quib://focus", "quib://resize", "quib://theme" and "quib://menu" report
-//                    what happens to the client's window, see app.hpp)
+//                    "quib://focus", "quib://resize", "quib://theme", "quib://menu" and
+//                    "quib://navigate" report what happens to the client's window, see app.hpp)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
+//                    (first, when its window has any, "quib://initialization-scripts"; then the
+//                    window's events, such as "quib://resized", and every event emitted to it)
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window), and any Origin header must
 // be the shell's own. Parameters and replies are never logged: they carry secrets.
