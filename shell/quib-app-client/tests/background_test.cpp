@@ -296,11 +296,11 @@ TEST(LaunchHistory, RecordsFirstRunsRepeatsAndTheFirstRunAfterAnUpdate) {
 class PluginUpdatesTest : public ::testing::Test {
  protected:
   PluginUpdatesTest() : server_([this](const Request&) { return answer(); }) {
-    fixture_.app().manage(plugins_ext::PluginRegistry{server_.url("/api/v1/plugins")});
+    fixture_.app().state<plugins_ext::PluginRegistry>().base_url = server_.url("/api/v1/plugins");
     BackgroundTimings timings;
     timings.plugin_update_delay = std::chrono::milliseconds(10);
     fixture_.app().manage(timings);
-    fixture_.start();
+    fixture_.start(false);  // the test's checks are the only ones
   }
   Response answer() {
     std::lock_guard lock(mutex_);
