@@ -77,7 +77,7 @@ void install_focus_checks(shell::App& app) {
     shell::App running = window.app();
     async::spawn(running.runtime().executor(), app_log(), "update check", updates::background_update_check(window));
     async::spawn(running.runtime().executor(), app_log(), "notification check",
-                 notifications::notification_task(running));
+                 notifications::notification_task(shell::WeakApp(running)));
   });
 }
 

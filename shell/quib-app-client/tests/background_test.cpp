@@ -220,7 +220,7 @@ TEST_F(NotificationsTest, ASeenListThatIsNotAListOfTextsFailsTheCheck) {
 
 TEST_F(NotificationsTest, TheTaskWithNoWindowOpenDoesNothing) {
   app().get_window("main_0")->close();
-  run_task(app(), notifications::notification_task(app()));
+  run_task(app(), notifications::notification_task(shell::WeakApp(app())));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(notifier_state(app()).value.last_check);
 }
@@ -325,7 +325,7 @@ class PluginUpdatesTest : public ::testing::Test {
   }
   void check() {
     shell::Window window = *fixture_.app().get_window("main_0");
-    run_task(fixture_.app(), plugins_ext::check_plugin_updates(window, fixture_.app()));
+    run_task(fixture_.app(), plugins_ext::check_plugin_updates(window));
   }
 
   Server server_;
