@@ -87,10 +87,13 @@ shell::AppPaths app_paths(const Paths& paths) {
   return {paths.data_dir.string(), paths.log_dir.string(), paths.resource_dir.string()};
 }
 
+// The window an in-process call runs as. It takes no focus: focus gains start the background
+// checks, which belong to a running copy, not to one call.
 void open_first_window(shell::App& app) {
   shell::WindowConfig config;
   config.label = std::string(kMainLabelPrefix) + "0";
   config.title = std::string(kProductName);
+  config.focus = false;
   auto window = app.create_window(std::move(config));
   if (!window) app_log().error("Failed to create the first window: {}", window.error().text);
 }
@@ -392,6 +395,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage(app_commands::build_router());
+  app.manage(shell::AppIdentity{std::string(app_identifier()), std::string(kProductName), std::string(kVersion)});
   // Requests from plugins are answered for the whole run, once the runtime is up.
   if (app.try_state<plugins_ext::PluginManagerHandle>()) {
     plugins::async::spawn(app.runtime().executor(), app_log(), "plugin event subscription loop",
@@ -484,6 +488,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   app.add_addon(clipboard_addon());
   app.add_addon(opener_addon(true));
   app.add_addon(deep_link_addon(context.config.deep_link_schemes));
+  app.add_addon(shell_addon());
   app.add_addon(dialog_addon());
   app.add_addon(os_info_addon());
   app.add_addon(file_access_addon());

@@ -38,8 +38,12 @@ class ProgramFixture : public ::testing::Test {
     std::random_device random;
     dir_ = std::filesystem::temp_directory_path() / ("quib-process-test-" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
+    // The first window's focus starts the background checks: the maker's services are never
+    // reached from a test (the discard port of the loopback interface answers nothing).
     env_ = {"QUIB_DATA_DIR=" + data_dir().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
-            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file"};
+            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file",
+            "QUIB_UPDATE_ENDPOINT=http://127.0.0.1:9/check/{{target}}/{{arch}}/{{current_version}}",
+            "QUIB_NOTIFICATIONS_URL=http://127.0.0.1:9", "QUIB_PLUGIN_REGISTRY_URL=http://127.0.0.1:9/api/v1/plugins"};
     pass_sanitizer_options(env_);
   }
   void TearDown() override {

@@ -282,6 +282,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
     ws_.text(true);
+    // The page runs its window's initialization scripts before anything else: they go first.
+    if (auto app = server->app.lock()) {
+      auto window = app->get_window(label_);
+      auto scripts = window ? window->info().initialization_scripts : std::vector<std::string>{};
+      if (!scripts.empty()) {
+        enqueue(event_message(kInitializationScriptsEvent, Json(scripts).dump(-1, ' ', false, Json::error_handler_t::replace)));
+      }
+    }
     // Joined before the handshake's answer goes out: once the client is connected, events for
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.

@@ -163,6 +163,21 @@ TEST_F(IpcFixture, AClientThatOnlySendsIsSentNoEvents) {
   EXPECT_FALSE(*nothing);
 }
 
+TEST_F(IpcFixture, APageHearsItsInitializationScriptsFirstThenWhatHappensToItsWindow) {
+  WindowConfig config = labelled("main_2");
+  config.initialization_scripts = {R"(window.__QUIB_INITIAL_APPEARANCE__ = "dark";)"};
+  auto window = app_.create_window(config);
+  ASSERT_TRUE(window);
+  auto page = client("main_2");
+  auto plain = client("main_1");  // a window without scripts gets none
+  window->set_physical_size(800, 500);
+  ASSERT_TRUE(app_.emit_to("main_1", "hello", "1"));
+  EXPECT_EQ(Json::parse(*page.receive()),
+            Json::parse(R"({"event":"quib://initialization-scripts","payload":["window.__QUIB_INITIAL_APPEARANCE__ = \"dark\";"]})"));
+  EXPECT_EQ(Json::parse(*page.receive()), Json::parse(R"({"event":"quib://resized","payload":{"width":800,"height":500}})"));
+  EXPECT_EQ(Json::parse(*plain.receive()), Json::parse(R"({"event":"hello","payload":1})"));
+}
+
 TEST(IpcConnectionFile, IsWrittenForItsOwnerOnlyAndReadsBack) {
   auto dir = temp_dir();
   auto path = dir / "ipc.json";

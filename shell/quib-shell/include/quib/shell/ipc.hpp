@@ -6,9 +6,11 @@
 //                    (args may carry "cwd": the caller's working directory, absolute, and
 //                    "workspace": a workspace id, to call as a window open on that workspace)
 //                    {"event":"name","payload":...}        (an event for in-process listeners;
-//                    "quib://focus", "quib://resize", "quib://theme" and "quib://menu" report
-//                    what happens to the client's window, see app.hpp)
+//                    "quib://focus", "quib://resize", "quib://theme", "quib://menu" and
+//                    "quib://navigate" report what happens to the client's window, see app.hpp)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
+//                    (first, when its window has any, "quib://initialization-scripts"; then the
+//                    window's events, such as "quib://resized", and every event emitted to it)
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window; `&events=none` for a client
 // that only sends, which is then sent no events), and any Origin header must be the shell's own. Parameters and replies are never logged: they carry secrets.
