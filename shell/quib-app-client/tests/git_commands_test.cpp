@@ -42,7 +42,10 @@ struct GitApp {
   explicit GitApp(std::optional<GitLimits> limits = std::nullopt) {
     if (limits) fixture.app().manage_shared(std::make_shared<GitService>(sync_file_reader(), *limits));
     fixture.start();
-    git_in(repo, "git init -q -b main . && printf '*.log\\n' > .gitignore && mkdir w && "
+    // The repository carries its own identity: the application's commits run git with the
+    // test's environment, which may have none.
+    git_in(repo, "git init -q -b main . && git config user.name T && git config user.email t@e && "
+                 "printf '*.log\\n' > .gitignore && mkdir w && "
                  "echo a > w/quib.rq_a.yaml && git add . && git commit -qm first");
   }
   ~GitApp() {

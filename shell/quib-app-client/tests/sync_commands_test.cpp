@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app_fixture.hpp"
 #include "quib/codec/json.hpp"
@@ -159,6 +163,44 @@ TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
   // A second stop event with the same name reaches nothing.
   ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
   ok(client.rpc("cmd_default_headers", "{}"));
+}
+
+TEST(SyncCommands, AWatchWhoseStreamIdCannotNameAnEventLogsEachChangeAndSendsNothing) {
+  // The sink joins before the application's threads start and leaves after they stopped.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  app_commands::log().sinks().push_back(sink);
+  auto logged = [&sink] {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : sink->last_formatted()) {
+        if (line.find(R"(Failed to emit stream event: invalid event name "stream_bad id!")") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  {
+    SyncApp app;
+    auto client = app.client("main_0");
+    const auto dir = app.data_dir() / "watched";
+    std::filesystem::create_directories(dir);
+    for (const char* stream : {"bad id!", "good"}) {
+      ok(client.rpc("cmd_sync_watch", Json{{"syncDir", dir.string()}, {"workspaceId", "wk_1"}, {"streamId", stream}}.dump()));
+    }
+    std::ofstream(dir / "quib.x.yaml") << "model: folder\n";
+    // The good stream's event comes; the bad one's emit is logged and nothing reaches the window.
+    std::vector<std::string> heard;
+    while (heard.empty() || heard.back() != "stream_good") {
+      auto message = client.receive();
+      ASSERT_TRUE(message);
+      heard.push_back(Json::parse(*message).value("event", ""));
+    }
+    EXPECT_TRUE(logged());
+    ok(client.rpc("cmd_default_headers", "{}"));
+    for (const auto& event : client.take_events()) heard.push_back(Json::parse(event).value("event", ""));
+    EXPECT_EQ(std::ranges::count(heard, "stream_bad id!"), 0);
+  }
+  auto& sinks = app_commands::log().sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 }  // namespace

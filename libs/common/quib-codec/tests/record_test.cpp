@@ -607,6 +607,22 @@ TEST(Record, FieldsNameTheJsonTypesTheyRead) {
     SCOPED_TRACE(key);
     EXPECT_EQ(request.at(key), type);
   }
+  // The records a member holds, alone or in a list, have their tables; other members none.
+  for (const FieldDesc& field : schema_of<Request>().fields) {
+    SCOPED_TRACE(field.key);
+    const Schema* nested = nullptr;
+    if (field.key == "headers") nested = &schema_of<NameValue>();
+    if (field.key == "settingRequestMessageSize") nested = &schema_of<InheritedIntSetting>();
+    EXPECT_EQ(field.nested_schema(), nested);
+  }
+  // And a record's defaults are there to show.
+  const Schema& header = schema_of<NameValue>();
+  ASSERT_NE(header.defaults, nullptr);
+  std::map<std::string, Json, std::less<>> defaults;
+  for (const FieldDesc& field : header.fields) defaults[std::string(field.key)] = field.write_value(header.defaults);
+  EXPECT_EQ(defaults, (std::map<std::string, Json, std::less<>>{
+                          {"enabled", true}, {"name", ""}, {"value", ""}, {"id", nullptr}}));
+
   const auto event = types(schema_of<Event>());
   EXPECT_EQ(event.at("source"),
             R"(object (Source) whose "type" is one of "background" | "sync" | "window" | "origin")");

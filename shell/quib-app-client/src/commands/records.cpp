@@ -166,7 +166,28 @@ constexpr GroupEntry kGroups[] = {
     {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 
+// The commands that need what only a running copy keeps: work that goes on after they answer
+// (fed and reported by events), or a connection an earlier call opened.
+struct OutlivingCommand {
+  std::string_view name;
+  std::string_view why;
+};
+constexpr OutlivingCommand kOutlivingCommands[] = {
+    {"cmd_grpc_go", "keeps its gRPC call going after it answers"},
+    {"cmd_ws_connect", "keeps its WebSocket connection open after it answers"},
+    {"cmd_ws_send", "sends on an open WebSocket connection"},
+    {"cmd_git_watch_worktree_status", "keeps watching the worktree after it answers"},
+    {"cmd_sync_watch", "keeps watching the directory after it answers"},
+};
+
 }  // namespace
+
+std::optional<std::string_view> needs_running_copy(std::string_view command) {
+  for (const auto& outliving : kOutlivingCommands) {
+    if (outliving.name == command) return outliving.why;
+  }
+  return std::nullopt;
+}
 
 Router build_router() {
   // The commands of the subsystems still to come join with their own register functions.
