@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,13 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_TRUE(bad.err.ends_with("\ninvalid type: null, expected struct ModelsGetSettingsReq\n")) << bad.err;
   auto not_json = run({"call", "models_get_settings", "{"});
   EXPECT_EQ(not_json.code, 2);
+  // A reply that cannot be written (a full disk) fails the call.
+  Options full_disk;
+  full_disk.program = "/bin/sh";
+  auto unwritten = run({"-c", "exec \"$0\" call models_get_settings '{}' > /dev/full", QUIB_PROGRAM}, full_disk);
+  EXPECT_EQ(unwritten.code, 1);
+  EXPECT_NE(unwritten.err.find("quib: cannot write the reply: No space left on device"), std::string::npos)
+      << unwritten.err;
 
   auto version = run({"--version"});
   EXPECT_EQ(version.code, 0);
@@ -856,6 +864,8 @@ TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
     }
     std::this_thread::sleep_for(25ms);
   }
+  // The sent message is recorded once its write completes, so the echo may be recorded first.
+  std::sort(messages.begin(), messages.end());
   const std::vector<std::pair<bool, std::string>> expected = {{false, "hello"}, {true, "echo: hello"}};
   EXPECT_EQ(messages, expected) << read_file(dir_ / "listen.out");
 

@@ -465,7 +465,14 @@ int print_reply(const std::expected<std::string, std::string>& reply) {
     std::fwrite(reply->data(), 1, reply->size(), stdout);
   }
   std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  // A reply cut short by a full disk or a closed pipe is a failure, whatever was written of it.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "quib: cannot write the reply: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace quib::cli
