@@ -1,16 +1,49 @@
 // Quib's plugin runtime: started by the core under Node.js, it connects back to the core's local
 // WebSocket (HOST, PORT and the per-run token QUIB_PLUGIN_RUNTIME_TOKEN from the environment),
-// loads every plugin directory the core boots, answers the core's requests by calling the
-// plugins' hooks, and carries the plugins' own requests to the core and the answers back. It
-// exits when the connection to the core ends: the core starts one runtime per run and never
-// reconnects.
+// runs every plugin the core boots in a worker thread of its own (lib/plugin_worker.cjs), hands
+// each request of the core to its plugin's worker and carries the plugins' own requests to the
+// core and the answers back. It exits when the connection to the core ends; the core starts a
+// new runtime when it did not ask for the end.
+//
+// One plugin's fault stays its own. Its uncaught errors are logged with its name and fail the
+// call they happened in. A worker that ends (`process.exit`, its heap limit) or stops answering
+// while a call to it is past the core's time-out for that call (a hook in an endless loop) is
+// stopped and started again, with its calls answered by an error; a plugin that fails this way
+// more than a few times a minute stays stopped until the core boots it again. Messages past
+// the connection's limit fail their own call, on both sides.
 'use strict';
 
 const crypto = require('node:crypto');
-const { WebSocketClient } = require('./lib/ws_client.cjs');
-const { LoadedPlugin, errorText } = require('./lib/plugin_host.cjs');
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const { WebSocketClient, MAX_MESSAGE_BYTES, tooLargeText } = require('./lib/ws_client.cjs');
+const { errorText } = require('./lib/plugin_host.cjs');
 
 const ID_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+const WORKER_SCRIPT = path.join(__dirname, 'lib', 'plugin_worker.cjs');
+// Each plugin's heap. A 64 MiB import reaches an importer as base64 and text, and is parsed.
+const WORKER_HEAP_MB = 1024;
+// How long the core waits for the answer to each kind of request (the k...Timeout constants of
+// libs/quib-plugins manager.hpp; an action is not waited for, but may take as long as a scheme's
+// action). Past it, a worker that does not answer a ping within PING_GRACE_MS is stuck.
+const CALL_TIME_MS = {
+  import_request: 60_000,
+  call_http_authentication_request: 300_000,
+  call_http_authentication_action_request: 300_000,
+  call_template_function_request: 300_000,
+  call_http_request_action_request: 300_000,
+  call_websocket_request_action_request: 300_000,
+  call_workspace_action_request: 300_000,
+  call_folder_action_request: 300_000,
+  call_grpc_request_action_request: 300_000,
+};
+const DEFAULT_CALL_TIME_MS = 5_000;
+const PING_GRACE_MS = 2_000;
+// A plugin's dispose() gets this long, within the core's 5 s for a terminate_request.
+const DISPOSE_TIME_MS = 4_000;
+// A plugin whose worker ends more than this often within the window stays stopped.
+const RESTART_LIMIT = 3;
+const RESTART_WINDOW_MS = 60_000;
 
 function shortId() {
   let id = '';
@@ -23,123 +56,357 @@ function baseName(dir) {
   return parts.length ? parts[parts.length - 1] : String(dir);
 }
 
+function seconds(ms) {
+  return `${ms / 1000}s`;
+}
+
+// One event as the core reads it, around a payload that is JSON text already; the payload comes
+// last, so it is never copied into a second structure.
+function frame({ id, pluginRefId, pluginName, replyId, context }, payloadJson) {
+  const text = (value) => JSON.stringify(value);
+  return (
+    `{"id":${text(id)},"pluginRefId":${text(pluginRefId)},"pluginName":${text(pluginName)},` +
+    `"replyId":${replyId == null ? 'null' : text(replyId)},"context":${text(context)},"payload":${payloadJson}}`
+  );
+}
+
+// One plugin the core booted, and the worker that runs it (a new one after each failure).
+class PluginSlot {
+  constructor(runtime, bootEvent) {
+    this.runtime = runtime;
+    this.refId = bootEvent.pluginRefId;
+    this.name = bootEvent.pluginName;
+    this.bootEvent = bootEvent;
+    this.calls = new Map(); // id of a request of the core -> { event, timer }
+    this.hooks = null; // unknown until the plugin is loaded
+    this.failures = []; // when its workers ended by themselves or were stopped as stuck
+    this.stopped = null; // why it no longer runs
+    this.worker = null;
+    this.generation = 0;
+    this.pinging = null;
+    this.disposing = null;
+  }
+
+  // Starts a worker and boots the plugin in it. The boot event is the core's request, answered
+  // when it is done, or none for a worker started again (which boots on its own).
+  start(bootEvent) {
+    const worker = this.runtime.takeWorker();
+    const generation = ++this.generation;
+    this.worker = worker;
+    let lastError = null;
+    worker.on('message', (message) => {
+      if (generation === this.generation) this.onMessage(message);
+    });
+    worker.on('error', (error) => {
+      lastError = error;
+    });
+    worker.on('exit', (code) => {
+      if (generation !== this.generation) return;
+      this.worker = null;
+      this.failed(lastError ? `stopped (${errorText(lastError)})` : `exited (exit code ${code})`);
+    });
+    if (bootEvent) this.track(bootEvent);
+    worker.postMessage({ op: 'call', event: { ...this.bootEvent, id: bootEvent ? bootEvent.id : null } });
+  }
+
+  // A request of the core to this plugin.
+  call(event) {
+    if (this.stopped) {
+      this.runtime.reply(event, { type: 'error_response', error: this.stopped });
+      return;
+    }
+    // Imports and filters carry whole files and bodies: only plugins that have the hook get them.
+    const type = event.payload.type;
+    if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
+      this.runtime.reply(event, { type: 'empty_response' });
+      return;
+    }
+    this.track(event);
+    this.worker.postMessage({ op: 'call', event });
+  }
+
+  track(event) {
+    const limit = CALL_TIME_MS[event.payload.type] || DEFAULT_CALL_TIME_MS;
+    const timer = setTimeout(() => this.overdue(event, limit), limit);
+    this.calls.set(event.id, { event, timer });
+  }
+
+  // The answer to a call, and no other for it.
+  answer(callId, payloadJson) {
+    const call = this.calls.get(callId);
+    if (!call) return null;
+    clearTimeout(call.timer);
+    this.calls.delete(callId);
+    this.runtime.replyJson(call.event, payloadJson, this.name);
+    return call.event;
+  }
+
+  fail(callId, text) {
+    if (this.calls.has(callId)) this.answer(callId, JSON.stringify({ type: 'error_response', error: text }));
+  }
+
+  onMessage(message) {
+    switch (message.op) {
+      case 'reply': {
+        if (message.callId == null) {
+          // The boot of a worker started again.
+          if (message.bootFailed) this.giveUp(`Plugin ${this.name} failed to start again: ${JSON.parse(message.json).error}`);
+          else console.log(`Started plugin ${this.name} again`);
+          return;
+        }
+        const event = this.answer(message.callId, message.json);
+        if (!event || event.payload.type !== 'boot_request') return;
+        if (message.bootFailed) {
+          this.runtime.forget(this);
+          this.halt();
+        } else {
+          console.log(`Booted plugin ${this.name} from ${event.payload.dir}`);
+        }
+        return;
+      }
+      case 'request':
+        this.runtime.request(this, message);
+        return;
+      case 'notice':
+        this.runtime.notice(this, message.json);
+        return;
+      case 'loaded':
+        this.name = message.name;
+        this.hooks = message.hooks;
+        return;
+      case 'fault':
+        console.error(`Plugin ${this.name} ${message.text}`);
+        if (message.callId != null) this.fail(message.callId, `Plugin ${this.name} ${message.text}`);
+        return;
+      case 'pong':
+        if (this.pinging) this.pinging.answered();
+        return;
+      case 'disposed':
+        if (this.disposing) this.disposing();
+        return;
+      default:
+        return;
+    }
+  }
+
+  // A call past its time: a worker that still answers is only waiting (for the network, a
+  // person); one that does not is stuck in its code, and is started again.
+  async overdue(event, limit) {
+    if (!this.calls.has(event.id) || !this.worker) return;
+    if (await this.ping()) return;
+    if (!this.calls.has(event.id)) return;
+    this.failed(`did not answer ${event.payload.type} within ${seconds(limit)} and is stuck`);
+  }
+
+  // Whether the worker answers a ping within PING_GRACE_MS.
+  ping() {
+    if (!this.pinging) {
+      let answered;
+      const pong = new Promise((resolve) => {
+        answered = () => resolve(true);
+        setTimeout(() => resolve(false), PING_GRACE_MS);
+      });
+      this.pinging = { answered, result: pong.finally(() => (this.pinging = null)) };
+      this.worker.postMessage({ op: 'ping' });
+    }
+    return this.pinging.result;
+  }
+
+  // The worker ended, or is stuck: its calls fail, and it is started again unless this has
+  // happened too often.
+  failed(reason) {
+    const now = Date.now();
+    this.failures = this.failures.filter((at) => now - at < RESTART_WINDOW_MS);
+    this.failures.push(now);
+    this.halt(`Plugin ${this.name} ${reason}`);
+    if (this.failures.length > RESTART_LIMIT) {
+      this.giveUp(
+        `Plugin ${this.name} was stopped: it failed ${this.failures.length} times within ` +
+          `${seconds(RESTART_WINDOW_MS)} (last: ${reason})`,
+      );
+      return;
+    }
+    console.error(`Plugin ${this.name} ${reason}; starting it again`);
+    this.start(null);
+  }
+
+  giveUp(why) {
+    this.stopped = why;
+    console.error(why);
+    this.halt(why);
+  }
+
+  // Ends the worker; its calls are answered with `why` and its requests to the core forgotten.
+  halt(why = `Plugin ${this.name} was stopped`) {
+    this.generation++;
+    if (this.worker) this.worker.terminate();
+    this.worker = null;
+    for (const id of [...this.calls.keys()]) this.fail(id, why);
+    this.runtime.dropRequests(this);
+    if (this.pinging) this.pinging.answered();
+    if (this.disposing) this.disposing();
+  }
+
+  // The plugin's dispose(), then the end of its worker: whether dispose() finished in time.
+  async dispose() {
+    let finished = true;
+    if (this.worker) {
+      finished = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), DISPOSE_TIME_MS);
+        this.disposing = () => {
+          clearTimeout(timer);
+          resolve(true);
+        };
+        this.worker.postMessage({ op: 'dispose' });
+      });
+      this.disposing = null;
+    }
+    this.halt();
+    return finished;
+  }
+}
+
 class Runtime {
   constructor(socket) {
     this.socket = socket;
-    this.plugins = new Map(); // pluginRefId -> LoadedPlugin
-    this.pending = new Map(); // id of a request to the core -> { resolve, reject }
+    this.slots = new Map(); // pluginRefId -> PluginSlot
+    this.pending = new Map(); // id of a plugin's request to the core -> { slot, generation, token }
+    this.spare = null; // a worker started ahead, so a boot need not wait for one
   }
 
-  send(event) {
-    this.socket.send(JSON.stringify(event));
+  takeWorker() {
+    const worker = this.spare || this.newWorker();
+    this.spare = this.newWorker();
+    return worker;
+  }
+
+  newWorker() {
+    const worker = new Worker(WORKER_SCRIPT, { resourceLimits: { maxOldGenerationSizeMb: WORKER_HEAP_MB } });
+    // An idle spare must not keep the runtime alive, nor log an error of its own.
+    worker.unref();
+    worker.on('error', () => {});
+    return worker;
+  }
+
+  // Sends one frame; false, with nothing sent, when it is past the connection's limit.
+  sendText(text) {
+    const bytes = Buffer.byteLength(text, 'utf8');
+    if (bytes > MAX_MESSAGE_BYTES) return tooLargeText(bytes);
+    this.socket.send(text);
+    return null;
   }
 
   reply(request, payload) {
-    this.send({
+    this.replyJson(request, JSON.stringify(payload), request.pluginName);
+  }
+
+  // The answer to a request of the core; one past the limit is answered by an error instead.
+  replyJson(request, payloadJson, name) {
+    const envelope = {
       id: shortId(),
       pluginRefId: request.pluginRefId,
       pluginName: request.pluginName,
       replyId: request.id,
       context: request.context,
-      payload,
-    });
+    };
+    const refused = this.sendText(frame(envelope, payloadJson));
+    if (!refused) return;
+    const error = `Plugin ${name} could not answer ${request.payload.type}: ${refused}`;
+    console.error(error);
+    this.sendText(frame(envelope, JSON.stringify({ type: 'error_response', error })));
   }
 
-  // A request of a plugin to the core; resolves with the core's answer payload.
-  request(plugin, context, payload) {
-    // Five random characters collide now and then among many requests in flight (a few in a
-    // hundred thousand); a taken id would leave the earlier request without its answer.
+  // A plugin's request to the core; one past the limit fails at once.
+  request(slot, message) {
     let id = shortId();
+    // Five random characters collide now and then among many requests in flight; a taken id
+    // would leave the earlier request without its answer.
     while (this.pending.has(id)) id = shortId();
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      this.send({ id, pluginRefId: plugin.refId, pluginName: baseName(plugin.dir), replyId: null, context, payload });
-    });
+    const event = { id, pluginRefId: slot.refId, pluginName: baseName(slot.bootEvent.payload.dir), replyId: null, context: message.context };
+    const refused = this.sendText(frame(event, message.json));
+    if (refused) {
+      slot.worker.postMessage({ op: 'answer', token: message.token, error: `The request ${message.type} failed: ${refused}` });
+      return;
+    }
+    this.pending.set(id, { slot, generation: slot.generation, token: message.token });
   }
 
-  makeContext(plugin, context) {
-    const request = async (type, body = {}) => {
-      const answer = await this.request(plugin, context, { type, ...body });
-      if (answer.type === 'error_response') throw new Error(answer.error);
-      return answer;
+  notice(slot, payloadJson) {
+    const event = {
+      id: shortId(),
+      pluginRefId: slot.refId,
+      pluginName: baseName(slot.bootEvent.payload.dir),
+      replyId: null,
+      context: slot.bootEvent.context,
     };
-    return {
-      request,
-      toast: { show: (args) => request('show_toast_request', args) },
-      clipboard: { copyText: (text) => request('copy_text_request', { text }) },
-      templates: { render: (args) => request('template_render_request', args) },
-      httpRequest: { send: (args) => request('send_http_request_request', args) },
-      store: {
-        get: (key) => request('get_key_value_request', { key }),
-        set: (key, value) => request('set_key_value_request', { key, value }),
-        delete: (key) => request('delete_key_value_request', { key }),
-      },
-    };
+    const refused = this.sendText(frame(event, payloadJson));
+    if (refused) console.error(`Plugin ${slot.name}: ${refused}`);
   }
 
-  async handle(event) {
+  dropRequests(slot) {
+    for (const [id, asked] of this.pending) if (asked.slot === slot) this.pending.delete(id);
+  }
+
+  forget(slot) {
+    if (this.slots.get(slot.refId) === slot) this.slots.delete(slot.refId);
+  }
+
+  handle(event) {
     if (event.replyId) {
-      const waiting = this.pending.get(event.replyId);
-      if (waiting) {
-        this.pending.delete(event.replyId);
-        waiting.resolve(event.payload);
-      }
+      const asked = this.pending.get(event.replyId);
+      if (!asked) return;
+      this.pending.delete(event.replyId);
+      const { slot, generation, token } = asked;
+      if (slot.generation === generation && slot.worker) slot.worker.postMessage({ op: 'answer', token, payload: event.payload });
       return;
     }
     const payload = event.payload || {};
-    try {
-      switch (payload.type) {
-        case 'boot_request':
-          return await this.boot(event, payload);
-        case 'terminate_request':
-          return await this.terminate(event);
-        default:
-          break;
-      }
-      const plugin = this.plugins.get(event.pluginRefId);
-      // A plugin that did not boot, or is gone, has nothing to say; an error here would be
-      // taken for the answer of the plugin that really has the function or scheme.
-      const answer = plugin ? await plugin.answer(payload, event.context) : null;
-      this.reply(event, answer || { type: 'empty_response' });
-    } catch (error) {
-      console.error(`Plugin ${event.pluginName} failed on ${payload.type}: ${errorText(error)}`);
-      this.reply(event, { type: 'error_response', error: errorText(error) });
+    switch (payload.type) {
+      case 'boot_request':
+        this.boot(event);
+        return;
+      case 'terminate_request':
+        this.terminate(event);
+        return;
+      default:
+        break;
     }
+    const slot = this.slots.get(event.pluginRefId);
+    // A plugin that did not boot, or is gone, has nothing to say; an error here would be taken
+    // for the answer of the plugin that really has the function or scheme.
+    if (!slot) {
+      this.reply(event, { type: 'empty_response' });
+      return;
+    }
+    slot.call(event);
   }
 
-  async boot(event, payload) {
-    const plugin = new LoadedPlugin(event.pluginRefId, payload.dir, (p, context) => this.makeContext(p, context));
-    await plugin.init(event.context);
-    this.plugins.set(event.pluginRefId, plugin);
-    if (payload.watch) {
-      plugin.watch((reloaded, error) => {
-        if (error) {
-          console.error(`Failed to reload plugin ${reloaded.dir}: ${errorText(error)}`);
-          return;
-        }
-        console.log(`Reloaded plugin ${reloaded.name}`);
-        this.send({
-          id: shortId(),
-          pluginRefId: reloaded.refId,
-          pluginName: baseName(reloaded.dir),
-          replyId: null,
-          context: event.context,
-          payload: { type: 'reload_response', silent: false },
-        });
-      });
-    }
-    console.log(`Booted plugin ${plugin.name} from ${payload.dir}`);
-    this.reply(event, { type: 'boot_response' });
+  boot(event) {
+    const replaced = this.slots.get(event.pluginRefId);
+    if (replaced) replaced.halt();
+    const slot = new PluginSlot(this, event);
+    this.slots.set(event.pluginRefId, slot);
+    slot.start(event);
   }
 
+  // Stops one plugin, never the runtime. A dispose() that does not finish in time fails the
+  // request, but the plugin is stopped all the same.
   async terminate(event) {
-    const plugin = this.plugins.get(event.pluginRefId);
-    this.plugins.delete(event.pluginRefId);
-    if (plugin) {
-      await plugin.dispose();
-      console.log(`Terminated plugin ${plugin.name}`);
+    const slot = this.slots.get(event.pluginRefId);
+    if (!slot) {
+      this.reply(event, { type: 'terminate_response' });
+      return;
     }
-    this.reply(event, { type: 'terminate_response' });
+    this.slots.delete(event.pluginRefId);
+    const finished = await slot.dispose();
+    console.log(`Terminated plugin ${slot.name}`);
+    if (finished) {
+      this.reply(event, { type: 'terminate_response' });
+      return;
+    }
+    const error = `Plugin ${slot.name} did not finish dispose() within ${seconds(DISPOSE_TIME_MS)}`;
+    console.error(error);
+    this.reply(event, { type: 'error_response', error });
   }
 }
 
@@ -147,13 +414,15 @@ function main() {
   const host = process.env.HOST || '127.0.0.1';
   const port = Number(process.env.PORT);
   const token = process.env.QUIB_PLUGIN_RUNTIME_TOKEN || '';
+  // The plugins' workers (and whatever they start) get the environment without it.
+  delete process.env.QUIB_PLUGIN_RUNTIME_TOKEN;
   if (!Number.isInteger(port) || port <= 0 || port > 65535) {
     console.error(`Plugin runtime: PORT is not a port number: ${process.env.PORT}`);
     process.exit(2);
   }
   const socket = new WebSocketClient(host, port, `/?token=${encodeURIComponent(token)}`);
   const runtime = new Runtime(socket);
-  socket.on('open', () => console.log(`Plugin runtime connected to ${host}:${port}`));
+  socket.on('open', () => console.log(`Plugin runtime on Node.js ${process.version} connected to ${host}:${port}`));
   socket.on('message', (text) => {
     let event;
     try {
@@ -162,7 +431,11 @@ function main() {
       console.error(`Plugin runtime received a frame that is not JSON (${text.length} characters)`);
       return;
     }
-    runtime.handle(event).catch((error) => console.error(`Plugin runtime: ${errorText(error)}`));
+    try {
+      runtime.handle(event);
+    } catch (error) {
+      console.error(`Plugin runtime: ${errorText(error)}`);
+    }
   });
   socket.on('error', (error) => console.error(`Plugin runtime connection failed: ${errorText(error)}`));
   socket.on('close', (code) => {
@@ -174,4 +447,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { Runtime, main, shortId, baseName };
+module.exports = { Runtime, main, shortId, baseName, frame };

@@ -13,7 +13,8 @@
 //   themes:            [theme records]
 //   init(ctx), dispose()
 //
-// Hooks may be async. `ctx` reaches the core (ctx.request(type, body) and its shorthands).
+// Hooks may be async. `ctx` reaches the core (ctx.request(type, body) and its shorthands), also
+// from `init`. Each plugin runs in a worker thread of its own (lib/plugin_worker.cjs).
 'use strict';
 
 const fs = require('node:fs');
@@ -36,6 +37,19 @@ const ACTION_CALLS = {
 
 function errorText(error) {
   return error instanceof Error ? error.message : String(error);
+}
+
+// The text of an import: a file's bytes come from the core once, in base64, with the content
+// left empty; they are its text when they are UTF-8 (a byte order mark kept), as the core's
+// own reading has it.
+function importText(payload) {
+  const source = payload.source;
+  if (payload.content || !source || source.type !== 'file' || !source.base64) return payload.content || '';
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(Buffer.from(source.base64, 'base64'));
+  } catch {
+    return '';
+  }
 }
 
 // Reads the plugin's package.json and loads its entry module afresh (a reload drops the cached
@@ -66,6 +80,11 @@ class LoadedPlugin {
 
   get name() {
     return this.manifest.name;
+  }
+
+  // The hooks whose requests carry large payloads: a plugin without them is not sent those.
+  hooks() {
+    return { importer: Boolean(this.plugin.importer), filter: Boolean(this.plugin.filter) };
   }
 
   async init(context) {
@@ -169,7 +188,7 @@ class LoadedPlugin {
       }
       case 'import_request': {
         if (!p.importer) return null;
-        const imported = await p.importer.onImport(ctx, { text: payload.content, source: payload.source || null });
+        const imported = await p.importer.onImport(ctx, { text: importText(payload), source: payload.source || null });
         if (!imported) return null;
         return {
           type: 'import_response',

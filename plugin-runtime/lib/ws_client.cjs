@@ -15,8 +15,10 @@ const OP_BINARY = 0x2;
 const OP_CLOSE = 0x8;
 const OP_PING = 0x9;
 const OP_PONG = 0xa;
-// A message larger than this ends the connection: the core never sends one.
-const MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
+// The largest message either side sends (the core's kMaxRuntimeMessage is the same): a 64 MiB
+// import file travels once, in base64 (89,478,488 bytes), with room for its envelope. Senders
+// check before sending, so a message past it fails its own call and never this connection.
+const MAX_MESSAGE_BYTES = 96 * 1024 * 1024;
 
 function encodeFrame(opcode, payload) {
   const length = payload.length;
@@ -35,9 +37,53 @@ function encodeFrame(opcode, payload) {
   }
   header[0] = 0x80 | opcode;
   const mask = crypto.randomBytes(4);
-  const masked = Buffer.alloc(length);
+  const masked = Buffer.allocUnsafe(length);
   for (let i = 0; i < length; i++) masked[i] = payload[i] ^ mask[i & 3];
   return Buffer.concat([header, mask, masked]);
+}
+
+// What arrived and is not read yet, as the chunks the socket gave: a large message is joined
+// once, when all of it is there, rather than copied again with every chunk.
+class Chunks {
+  constructor() {
+    this.list = [];
+    this.length = 0;
+  }
+
+  push(chunk) {
+    this.list.push(chunk);
+    this.length += chunk.length;
+  }
+
+  // At least the first `n` bytes (or all there are) in one buffer, without taking them.
+  peek(n) {
+    if (!this.list.length) return Buffer.alloc(0);
+    let count = 1;
+    let size = this.list[0].length;
+    while (size < n && count < this.list.length) size += this.list[count++].length;
+    if (count > 1) this.list.splice(0, count, Buffer.concat(this.list.slice(0, count), size));
+    return this.list[0];
+  }
+
+  // Takes the first `n` bytes (there must be as many).
+  take(n) {
+    const parts = [];
+    let need = n;
+    while (need > 0) {
+      const first = this.list[0];
+      if (first.length <= need) {
+        parts.push(first);
+        this.list.shift();
+        need -= first.length;
+      } else {
+        parts.push(first.subarray(0, need));
+        this.list[0] = first.subarray(need);
+        need = 0;
+      }
+    }
+    this.length -= n;
+    return parts.length === 1 ? parts[0] : Buffer.concat(parts, n);
+  }
 }
 
 // Events: 'open', 'message' (text), 'close' (code, reason), 'error' (Error).
@@ -48,7 +94,7 @@ class WebSocketClient extends EventEmitter {
     this.port = port;
     this.path = path;
     this.socket = null;
-    this.buffer = Buffer.alloc(0);
+    this.chunks = new Chunks();
     this.fragments = [];
     this.fragmentBytes = 0;
     this.open = false;
@@ -69,7 +115,7 @@ class WebSocketClient extends EventEmitter {
       );
     });
     this.socket.on('data', (chunk) => {
-      this.buffer = this.buffer.length ? Buffer.concat([this.buffer, chunk]) : chunk;
+      this.chunks.push(chunk);
       try {
         if (!this.open) this.readHandshake(expected);
         if (this.open) this.readFrames();
@@ -82,13 +128,14 @@ class WebSocketClient extends EventEmitter {
   }
 
   readHandshake(expected) {
-    const end = this.buffer.indexOf('\r\n\r\n');
+    const buffered = this.chunks.peek(this.chunks.length);
+    const end = buffered.indexOf('\r\n\r\n');
     if (end < 0) {
-      if (this.buffer.length > 16384) throw new Error('handshake answer too long');
+      if (buffered.length > 16384) throw new Error('handshake answer too long');
       return;
     }
-    const head = this.buffer.subarray(0, end).toString('latin1');
-    this.buffer = this.buffer.subarray(end + 4);
+    const head = buffered.subarray(0, end).toString('latin1');
+    this.chunks.take(end + 4);
     const [status, ...lines] = head.split('\r\n');
     if (!/^HTTP\/1\.1 101 /.test(status)) throw new Error(`handshake refused: ${status}`);
     const headers = {};
@@ -102,27 +149,28 @@ class WebSocketClient extends EventEmitter {
   }
 
   readFrames() {
-    while (this.buffer.length >= 2) {
-      const first = this.buffer[0];
-      const second = this.buffer[1];
+    while (this.chunks.length >= 2) {
+      const head = this.chunks.peek(Math.min(10, this.chunks.length));
+      const first = head[0];
+      const second = head[1];
       if (second & 0x80) throw new Error('the server sent a masked frame');
       if (first & 0x70) throw new Error('reserved bits set without an extension');
       let length = second & 0x7f;
       let offset = 2;
       if (length === 126) {
-        if (this.buffer.length < 4) return;
-        length = this.buffer.readUInt16BE(2);
+        if (head.length < 4) return;
+        length = head.readUInt16BE(2);
         offset = 4;
       } else if (length === 127) {
-        if (this.buffer.length < 10) return;
-        const big = this.buffer.readBigUInt64BE(2);
+        if (head.length < 10) return;
+        const big = head.readBigUInt64BE(2);
         if (big > BigInt(MAX_MESSAGE_BYTES)) throw new Error('frame too large');
         length = Number(big);
         offset = 10;
       }
-      if (this.buffer.length < offset + length) return;
-      const payload = this.buffer.subarray(offset, offset + length);
-      this.buffer = this.buffer.subarray(offset + length);
+      if (this.chunks.length < offset + length) return;
+      this.chunks.take(offset);
+      const payload = length ? this.chunks.take(length) : Buffer.alloc(0);
       this.handleFrame(first & 0x80, first & 0x0f, payload);
       if (this.closed) return;
     }
@@ -152,11 +200,11 @@ class WebSocketClient extends EventEmitter {
         } else if (!this.fragments.length) {
           throw new Error('continuation without a message');
         }
-        this.fragments.push(Buffer.from(payload));
         this.fragmentBytes += payload.length;
         if (this.fragmentBytes > MAX_MESSAGE_BYTES) throw new Error('message too large');
+        this.fragments.push(payload);
         if (!fin) return;
-        const whole = Buffer.concat(this.fragments);
+        const whole = this.fragments.length === 1 ? this.fragments[0] : Buffer.concat(this.fragments, this.fragmentBytes);
         this.fragments = [];
         this.fragmentBytes = 0;
         if (this.fragmentOpcode === OP_TEXT) this.emit('message', whole.toString('utf8'));
@@ -167,9 +215,13 @@ class WebSocketClient extends EventEmitter {
     }
   }
 
+  // Sends one text message. A message past MAX_MESSAGE_BYTES is refused (an Error is thrown)
+  // before anything is written: the core would end the connection on it.
   send(text) {
     if (!this.open || this.closed) return false;
-    return this.socket.write(encodeFrame(OP_TEXT, Buffer.from(text, 'utf8')));
+    const bytes = Buffer.from(text, 'utf8');
+    if (bytes.length > MAX_MESSAGE_BYTES) throw new Error(tooLargeText(bytes.length));
+    return this.socket.write(encodeFrame(OP_TEXT, bytes));
   }
 
   close(code = 1000) {
@@ -196,4 +248,9 @@ class WebSocketClient extends EventEmitter {
   }
 }
 
-module.exports = { WebSocketClient, encodeFrame };
+// "a message of 100663297 bytes is over the 96 MiB limit of the core's connection"
+function tooLargeText(bytes) {
+  return `a message of ${bytes} bytes is over the ${MAX_MESSAGE_BYTES / (1024 * 1024)} MiB limit of the core's connection`;
+}
+
+module.exports = { WebSocketClient, encodeFrame, MAX_MESSAGE_BYTES, tooLargeText };

@@ -3,6 +3,8 @@
 // or transaction as the work, so a check and the write it guards see the same rows.
 #include "quib/plugin_host/shared_requests.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -298,6 +300,30 @@ InternalEventPayload delete_by_kind(models::QueryManager& queries, const std::op
 
 std::string outside_workspace(std::string_view what, std::string_view id) {
   return fmt::format("{} {} is not in the workspace of the plugin's context", what, id);
+}
+
+std::expected<std::optional<std::string>, ModelError> named_records_refusal(ClientDbReader& db,
+                                                                          std::string_view workspace_id,
+                                                                          std::string_view what,
+                                                                          std::string_view request_id,
+                                                                          const std::optional<std::string>& folder_id) {
+  if (!request_id.empty()) {
+    auto request = models::get_any_request(db, request_id);
+    if (!request && !is_not_found(request.error())) return std::unexpected(std::move(request.error()));
+    if (request && std::visit([](const auto& r) { return r.workspace_id; }, *request) != workspace_id) {
+      return outside_workspace(what, request_id);
+    }
+  }
+  std::set<std::string, std::less<>> seen;
+  for (std::optional<std::string> next = folder_id; next && !next->empty();) {
+    // A cycle ends here; the walk that renders fails on it on its own.
+    if (!seen.insert(*next).second) break;
+    auto folder = stored<models::Folder>(db, *next);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (!*folder || (*folder)->workspace_id != workspace_id) return outside_workspace("Folder", *next);
+    next = (*folder)->folder_id;
+  }
+  return std::nullopt;
 }
 
 SharedOutcome handle_shared_request(models::QueryManager& queries, ResponseBodyReader& bodies,

@@ -52,6 +52,10 @@ std::expected<JsonPrimitive, std::string> json_primitive_from_value(const codec:
 
 asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data(
     PluginContext context, ImportRequest request) const {
+  // A file's bytes travel once, in base64: the runtime gives the importers their text back.
+  if (request.source && std::holds_alternative<ImportFileSourceFile>(*request.source)) {
+    request.content = std::string();
+  }
   auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{request}), kImportTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));

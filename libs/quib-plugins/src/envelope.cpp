@@ -1,5 +1,6 @@
 // The event envelope: field tables, whole-text readers and writers, the two-step reading of
 // runtime frames, contexts, and the debug and log forms.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "quib/codec/codec.hpp"
@@ -142,8 +143,45 @@ Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
   return codec::from_json_text<InternalEventRawPayload>(text);
 }
 
+namespace {
+
+// The envelope without its payload, which is skipped unread however deep it nests: enough to
+// answer the call a frame too deep to read belongs to.
+struct EnvelopeHead {
+  std::string id;
+  std::string plugin_ref_id;
+  std::string plugin_name;
+  std::optional<std::string> reply_id;
+  PluginContext context;
+};
+
+const RecordSchema<EnvelopeHead>& record_schema(const EnvelopeHead*) {
+  static const Field<EnvelopeHead> fields[] = {
+      field<&EnvelopeHead::id>("id").required(),
+      field<&EnvelopeHead::plugin_ref_id>("pluginRefId").required(),
+      field<&EnvelopeHead::plugin_name>("pluginName").required(),
+      field<&EnvelopeHead::reply_id>("replyId").optional(),
+      field<&EnvelopeHead::context>("context").required(),
+  };
+  static const RecordSchema<EnvelopeHead> schema{"InternalEvent", fields};
+  return schema;
+}
+
+}  // namespace
+
 std::optional<InternalEvent> decode_runtime_frame(std::string_view text) {
-  auto raw = deserialize_internal_event_raw_payload_from_json(text);
+  auto raw = codec::from_json_text<InternalEventRawPayload>(text, kRuntimeFrameNesting);
+  if (!raw && raw.error().kind == codec::ErrorKind::RecursionLimit) {
+    // Read, it would fail nothing; its call fails at once instead of waiting for its time-out.
+    if (auto head = codec::from_json_text<EnvelopeHead>(text)) {
+      const std::string error = fmt::format("The event from plugin {} nests deeper than {} levels", head->plugin_name,
+                                            kRuntimeFrameNesting - 1);
+      events_log().warn("{}", error);
+      return InternalEvent{std::move(head->id), std::move(head->plugin_ref_id), std::move(head->plugin_name),
+                           std::move(head->reply_id), std::move(head->context),
+                           InternalEventPayload(payload::ErrorResponse{{error}})};
+    }
+  }
   if (!raw) {
     // The frame may hold secrets: only its redacted shape, when it is JSON at all, is logged.
     auto value = codec::from_json_text<Json>(text);

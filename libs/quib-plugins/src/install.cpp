@@ -276,7 +276,14 @@ asio::awaitable<std::expected<models::Plugin, Error>> uninstall(PluginManager ma
   if (handle) {
     auto removing = manager.remove_plugin_by_dir(context, *handle);
     auto removed = co_await std::move(removing);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    if (!removed) {
+      // A failed stop may have stopped it half (a dispose() that did not finish, which the
+      // runtime ends all the same): the plugin that keeps its record is loaded afresh.
+      auto adding = manager.add_plugin_by_dir(context, *record);
+      auto added = co_await std::move(adding);
+      if (!added) install_log().warn("Failed to load plugin {} again: {}", record->directory, added.error().debug());
+      co_return std::unexpected(std::move(removed.error()));
+    }
   }
   auto deleting = on_blocking(blocking, [&]() {
     return queries.with_tx([&](models::ClientDb& db) { return models::delete_plugin_by_id(db, plugin_id, source); });

@@ -3,7 +3,10 @@
 // requests live in calls.cpp.
 #include "quib/plugins/manager.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -38,13 +41,6 @@ constexpr std::size_t kSubscriberRoom = kEventQueueRoom;
 constexpr auto kGeneralSubscriberWait = std::chrono::seconds(10);
 // Events dropped for full subscribers are logged as one count at most this often.
 constexpr auto kDropReportInterval = std::chrono::seconds(5);
-
-std::string random_token() {
-  std::random_device device;
-  std::string token;
-  for (int i = 0; i < 8; ++i) token += fmt::format("{:08x}", device());
-  return token;
-}
 
 // "5s", "300s", "250ms": whole seconds when the time-out is one.
 std::string duration_text(std::chrono::nanoseconds timeout) {
@@ -111,12 +107,13 @@ Subscription PluginManager::subscribe(std::string_view label) const {
 
 namespace {
 
-// A waiting call's subscription: the replies to `sent` alone.
+// A waiting call's subscription: the replies to `sent` alone; `lost` is set if the runtime's
+// connection ends first.
 Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label,
-                                  const std::vector<InternalEvent>& sent) {
+                                  const std::vector<InternalEvent>& sent, std::shared_ptr<std::atomic<bool>> lost) {
   auto [sender, receiver] = async::make_queue<InternalEvent>(kSubscriberRoom);
   std::string id = fmt::format("{}_{}", label, models::generate_model_id());
-  Subscribers::Waiting waiting{std::move(sender), {}};
+  Subscribers::Waiting waiting{std::move(sender), {}, std::move(lost)};
   for (const auto& event : sent) waiting.request_ids.push_back(event.id);
   {
     std::lock_guard lock(subscribers.mutex);
@@ -124,6 +121,21 @@ Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view lab
     subscribers.waiting.insert_or_assign(id, std::move(waiting));
   }
   return Subscription(std::make_unique<Subscription::Impl>(Subscription::Impl{std::move(id), std::move(receiver)}));
+}
+
+// The runtime's connection ended: every call waiting for replies ends now, marked lost, rather
+// than at its time-out (up to 300 s). Its replies read before the end were handed on first.
+void end_waiting_calls(Subscribers& subscribers) {
+  std::vector<EventSender> ended;  // let go of outside the lock: a sender's end wakes its receiver
+  {
+    std::lock_guard lock(subscribers.mutex);
+    for (auto& [id, call] : subscribers.waiting) {
+      call.lost->store(true);
+      ended.push_back(std::move(call.sender));
+    }
+    subscribers.waiting.clear();
+    subscribers.by_request.clear();
+  }
 }
 
 }  // namespace
@@ -204,16 +216,22 @@ asio::awaitable<void> report_dropped_events(std::shared_ptr<DroppedEvents> dropp
 // subscription is waited for (up to kGeneralSubscriberWait): it is the application's listener,
 // and a request it lost would leave its plugin waiting for ever, so a burst of requests slows the
 // runtime's connection down instead. Drops are counted and reported; a gone subscriber loses the
-// event silently. Ends with the runtime-event queue.
-asio::awaitable<void> forward_events_to_subscribers(EventReceiver events, std::shared_ptr<Subscribers> subscribers,
+// event silently. The end of a connection (an empty event) ends the calls still waiting. Ends
+// with the runtime-event queue.
+asio::awaitable<void> forward_events_to_subscribers(IncomingReceiver events, std::shared_ptr<Subscribers> subscribers,
                                                     std::shared_ptr<DroppedEvents> dropped,
                                                     async::WatchSender<std::uint64_t> tally) {
   std::uint64_t drops = 0;
   std::vector<std::string> full;
   std::vector<std::pair<std::string, EventSender>> blocked;
   while (true) {
-    auto event = co_await events.receive();
-    if (!event) co_return;
+    auto received = co_await events.receive();
+    if (!received) co_return;
+    if (!*received) {
+      end_waiting_calls(*subscribers);
+      continue;
+    }
+    const std::shared_ptr<InternalEvent>& event = *received;
     {
       std::lock_guard lock(subscribers->mutex);
       for (const auto& [id, sender] : subscribers->map) {
@@ -254,39 +272,203 @@ asio::awaitable<void> watch_runtime_disconnect(async::Receiver<bool> notices) {
   }
 }
 
-// Until the runtime connects, or ends first.
-asio::awaitable<void> wait_for_runtime_client(async::WatchReceiver<bool> connected,
-                                              async::WatchReceiver<std::optional<std::string>> exited) {
+namespace {
+
+// A runtime that ends by itself is started again, at most this often within the window.
+constexpr std::size_t kMaxRuntimeRestarts = 3;
+constexpr auto kRestartWindow = std::chrono::seconds(60);
+// A runtime started again that has not connected by then is killed (and counts as an end).
+constexpr auto kRestartConnectTime = std::chrono::seconds(20);
+
+enum class Arrival : std::uint8_t { Connected, Ended, NoSignal };
+
+// Until the connection after the `seen`-th, or the end of the runtime whose notice `ended` is
+// (true when it was killed; its sender gone when it ended by itself).
+asio::awaitable<Arrival> wait_for_connection(async::WatchReceiver<std::uint64_t> connected, std::uint64_t seen,
+                                             async::WatchReceiver<bool> ended) {
   using namespace asio::experimental::awaitable_operators;
-  auto on_connect = [&connected]() -> asio::awaitable<bool> {
-    while (!connected.borrow()) {
+  auto on_connect = [&connected, seen]() -> asio::awaitable<bool> {
+    while (connected.borrow() <= seen) {
       const bool changed = co_await connected.changed();
       if (!changed) co_return false;
     }
     co_return true;
   };
-  auto on_exit = [&exited]() -> asio::awaitable<void> {
-    while (!exited.borrow()) {
-      const bool changed = co_await exited.changed();
+  auto on_end = [&ended]() -> asio::awaitable<void> {
+    while (!ended.borrow()) {
+      const bool changed = co_await ended.changed();
       if (!changed) co_return;
     }
   };
-  auto race = [](asio::awaitable<bool> connect, asio::awaitable<void> exit)
+  auto race = [](asio::awaitable<bool> connect, asio::awaitable<void> end)
       -> asio::awaitable<std::variant<bool, std::monostate>> {
-    auto either = std::move(connect) || std::move(exit);
+    auto either = std::move(connect) || std::move(end);
     auto first = co_await std::move(either);
     co_return first;
   };
-  auto racing = async::on_strand(race(on_connect(), on_exit()));
+  auto racing = async::on_strand(race(on_connect(), on_end()));
   auto first = co_await std::move(racing);
-  if (first.index() == 1) {
-    manager_log().warn("Plugin runtime exited before connecting; continuing without plugins");
-  } else if (std::get<0>(first)) {
+  if (first.index() == 1) co_return Arrival::Ended;
+  co_return std::get<0>(first) ? Arrival::Connected : Arrival::NoSignal;
+}
+
+// Until the first runtime connects, or ends first: whether it connected.
+asio::awaitable<bool> wait_for_runtime_client(async::WatchReceiver<std::uint64_t> connected,
+                                              async::WatchReceiver<bool> ended) {
+  auto waiting = wait_for_connection(std::move(connected), 0, std::move(ended));
+  switch (co_await std::move(waiting)) {
+    case Arrival::Connected:
+      manager_log().info("Plugin runtime client connected!");
+      co_return true;
+    case Arrival::Ended:
+      manager_log().warn("Plugin runtime exited before connecting; continuing without plugins");
+      co_return false;
+    case Arrival::NoSignal:
+      manager_log().warn("Failed to receive from client connection rx {}", "RecvError(())");
+      co_return false;
+  }
+  co_return false;
+}
+
+// Whether a plugin directory is watched for changes: one outside the bundled and installed
+// directories is a plugin being written.
+bool watched(const ManagerConfig& config, const std::string& dir) {
+  return !lies_under(dir, config.vendored_plugin_dir) && !lies_under(dir, config.installed_plugin_dir);
+}
+
+void add_init_error(PluginManager::Inner& inner, std::string dir, std::string text) {
+  std::lock_guard lock(inner.init_errors_mutex);
+  inner.init_errors.emplace_back(std::move(dir), std::move(text));
+}
+
+// Starts one runtime process, with a token of its own, and the tasks that own it: its output
+// forwarders and its supervisor. The notice of its end (true when killed; its sender gone
+// when it ended by itself, after `exit_tx` got the exit's text). None when the kill flag is
+// set: nothing is started after a terminate().
+std::expected<std::optional<async::WatchReceiver<bool>>, Error> launch_runtime(
+    PluginManager::Inner& inner, const async::WatchSender<std::optional<std::string>>& exit_tx) {
+  std::lock_guard lock(inner.runtime_mutex);
+  auto kill_rx = inner.kill_tx.subscribe();
+  if (kill_rx.borrow()) return std::nullopt;
+  // The runtime: one argument, the script; where it connects in its environment.
+  const std::string script = inner.config.runtime_script.string();
+  nodejs_log().info("Starting plugin runtime node={} main={}", inner.config.node_program.string(), script);
+  auto child = nodejs::ChildProcess::spawn(
+      inner.config.node_program.string(), {script},
+      {{"HOST", "127.0.0.1"},
+       {"PORT", std::to_string(inner.port)},
+       {std::string(kRuntimeTokenVariable), inner.server->issue_token()}});
+  if (!child) return std::unexpected(Error::io(child.error()));
+  nodejs_log().info("Spawned plugin runtime");
+  async::WatchSender<bool> killed_tx(false);
+  auto ended = killed_tx.subscribe();
+  inner.runtime_pid = (*child)->pid();
+  inner.child = *child;
+  inner.killed_rx = ended;
+  const auto& executor = inner.executor;
+  async::spawn(executor, nodejs_log(), "plugin runtime stdout",
+               nodejs::forward_runtime_output((*child)->take_stdout(), false));
+  async::spawn(executor, nodejs_log(), "plugin runtime stderr",
+               nodejs::forward_runtime_output((*child)->take_stderr(), true));
+  async::spawn(executor, nodejs_log(), "plugin runtime supervisor",
+               nodejs::supervise_plugin_runtime(*child, std::move(kill_rx), exit_tx, std::move(killed_tx),
+                                                inner.config.kill_signal));
+  return ended;
+}
+
+// Gives every listed handle the connection of the runtime started again and boots the enabled
+// ones in it, one after another as adds do (the slot is held throughout); a handle made on
+// this connection already (an add that came first) is left alone.
+asio::awaitable<void> boot_listed_plugins(std::shared_ptr<PluginManager::Inner> inner) {
+  const PluginManager manager = PluginManager::Inner::handle(inner);
+  auto& server = *inner->server;
+  auto slot = co_await server.to_runtime_lock.lock();
+  if (!server.to_runtime_tx) co_return;
+  const FrameSender sender = *server.to_runtime_tx;
+  const std::uint64_t connection = server.to_runtime_connection;
+  std::size_t booted = 0;
+  for (const auto& handle : manager.plugins()) {
+    {
+      EventSenderCell& cell = *handle.sender_cell();
+      auto guard = co_await cell.lock.lock();
+      if (cell.connection == connection) continue;
+      cell.sender = sender;
+      cell.connection = connection;
+    }
+    if (!handle.enabled()) continue;
+    auto booting = manager.send_to_plugin_and_wait(
+        PluginContext::new_default(), handle,
+        InternalEventPayload(payload::BootRequest{{handle.dir(), watched(inner->config, handle.dir())}}), kBootTimeout);
+    auto reply = co_await std::move(booting);
+    if (reply && std::holds_alternative<payload::BootResponse>(reply->payload)) {
+      ++booted;
+    } else {
+      manager_log().warn("Failed to boot plugin {} in the plugin runtime started again: {}", handle.dir(),
+                         reply ? debug_form(reply->payload) : reply.error().debug());
+    }
+  }
+  manager_log().info("Booted {} plugins in the plugin runtime started again", booted);
+}
+
+// Keeps the runtime running once it has connected: when it ends by itself (killed from outside,
+// out of memory, a crash of Node.js) it is started again and the listed plugins are booted in
+// it; the connection's end has already ended the calls that waited for it. A runtime that keeps
+// ending, more than kMaxRuntimeRestarts times within kRestartWindow, is given up with one line
+// and an initialisation error. Ends when the runtime is killed on purpose, when the manager is
+// gone, or when it gives up. Holds the manager only while it starts a runtime.
+asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> weak, async::WatchReceiver<bool> ended,
+                                           async::WatchSender<std::optional<std::string>> exit_tx,
+                                           async::WatchReceiver<std::uint64_t> connected) {
+  std::deque<Clock::time_point> ends;
+  while (true) {
+    while (!ended.borrow()) {
+      const bool changed = co_await ended.changed();
+      if (!changed) break;
+    }
+    if (ended.borrow()) co_return;  // killed on purpose
+    auto inner = weak.lock();
+    if (!inner || inner->kill_tx.subscribe().borrow()) co_return;
+    const auto now = Clock::now();
+    ends.push_back(now);
+    while (now - ends.front() > kRestartWindow) ends.pop_front();
+    if (ends.size() > kMaxRuntimeRestarts) {
+      std::string text = fmt::format(
+          "The plugin runtime exited {} times within {} and is not started again: plugins stay off until Quib "
+          "restarts (last exit: {})",
+          ends.size(), duration_text(kRestartWindow), inner->runtime_exit_rx.borrow().value_or("unknown"));
+      manager_log().error("{}", text);
+      add_init_error(*inner, inner->config.runtime_script.string(), std::move(text));
+      co_return;
+    }
+    manager_log().warn("Starting the plugin runtime again ({} of {} within {})", ends.size(), kMaxRuntimeRestarts,
+                       duration_text(kRestartWindow));
+    const std::uint64_t seen = connected.borrow();
+    auto launched = launch_runtime(*inner, exit_tx);
+    if (!launched) {
+      std::string text = "Failed to start the plugin runtime again: " + launched.error().message();
+      manager_log().error("{}", text);
+      add_init_error(*inner, inner->config.runtime_script.string(), std::move(text));
+      co_return;
+    }
+    if (!*launched) co_return;  // terminate() came first
+    ended = std::move(**launched);
+    auto connecting = async::until(wait_for_connection(connected, seen, ended), async::deadline_after(kRestartConnectTime));
+    auto arrival = co_await std::move(connecting);
+    if (!arrival) {
+      manager_log().warn("The plugin runtime started again did not connect within {}; killing it",
+                         duration_text(kRestartConnectTime));
+      std::lock_guard lock(inner->runtime_mutex);
+      (void)inner->child->signal(SIGKILL);
+      continue;
+    }
+    if (*arrival != Arrival::Connected) continue;
     manager_log().info("Plugin runtime client connected!");
-  } else {
-    manager_log().warn("Failed to receive from client connection rx {}", "RecvError(())");
+    auto rebooting = boot_listed_plugins(std::move(inner));
+    co_await std::move(rebooting);
   }
 }
+
+}  // namespace
 
 // ---- start-up ----
 
@@ -297,11 +479,10 @@ PluginManager::Inner::~Inner() {
 asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
     asio::any_io_executor executor, ManagerConfig config, models::QueryManager& queries,
     PluginContext context) {
-  auto [events_tx, events_rx] = async::make_queue<InternalEvent>(kEventQueueRoom);
+  auto [events_tx, events_rx] = async::make_queue<std::shared_ptr<InternalEvent>>(kEventQueueRoom);
   async::WatchSender<bool> kill_tx(false);
-  async::WatchSender<bool> killed_tx(false);
   auto [disconnect_tx, disconnect_rx] = async::make_queue<bool>(128);
-  async::WatchSender<bool> connected_tx(false);
+  async::WatchSender<std::uint64_t> connected_tx(0);
   async::WatchSender<std::optional<std::string>> exit_tx(std::nullopt);
 
   auto inner = std::make_shared<Inner>();
@@ -309,12 +490,10 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   inner->executor = executor;
   inner->subscribers = std::make_shared<Subscribers>();
   inner->kill_tx = kill_tx;
-  inner->killed_rx = killed_tx.subscribe();
   inner->runtime_exit_rx = exit_tx.subscribe();
   auto connected_rx = connected_tx.subscribe();
-  auto exited_rx = exit_tx.subscribe();
-  inner->server = std::make_shared<RuntimeServer>(executor, random_token(), std::move(events_tx),
-                                                  std::move(disconnect_tx), std::move(connected_tx));
+  inner->server = std::make_shared<RuntimeServer>(executor, std::move(events_tx), std::move(disconnect_tx),
+                                                  std::move(connected_tx));
   PluginManager manager(inner);
   kill_tx.reset();
 
@@ -332,33 +511,19 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   manager_log().info("Starting plugin server on 127.0.0.1:{}", *port);
   inner->server->start();
 
-  // The runtime: one argument, the script; where it connects in its environment.
-  const std::string script = inner->config.runtime_script.string();
-  nodejs_log().info("Starting plugin runtime node={} main={}", inner->config.node_program.string(), script);
-  auto child = nodejs::ChildProcess::spawn(
-      inner->config.node_program.string(), {script},
-      {{"HOST", "127.0.0.1"},
-       {"PORT", std::to_string(*port)},
-       {std::string(kRuntimeTokenVariable), inner->server->token()}});
-  if (!child) co_return std::unexpected(Error::io(child.error()));
-  nodejs_log().info("Spawned plugin runtime");
-  inner->runtime_pid = (*child)->pid();
-  inner->child = *child;
-  async::spawn(executor, nodejs_log(), "plugin runtime stdout",
-               nodejs::forward_runtime_output((*child)->take_stdout(), false));
-  async::spawn(executor, nodejs_log(), "plugin runtime stderr",
-               nodejs::forward_runtime_output((*child)->take_stderr(), true));
-  async::spawn(executor, nodejs_log(), "plugin runtime supervisor",
-               nodejs::supervise_plugin_runtime(*child, inner->kill_tx.subscribe(), std::move(exit_tx),
-                                                std::move(killed_tx), inner->config.kill_signal));
+  auto launched = launch_runtime(*inner, exit_tx);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  async::WatchReceiver<bool> ended = std::move(**launched);
 
   manager_log().info("Waiting for plugins to initialize");
-  auto connecting = wait_for_runtime_client(std::move(connected_rx), std::move(exited_rx));
-  co_await std::move(connecting);
-  if (inner->runtime_exit_rx.borrow()) {
+  auto connecting = wait_for_runtime_client(connected_rx, ended);
+  if (!co_await std::move(connecting)) {
     manager_log().warn("Skipping plugin initialization because the runtime is not running");
     co_return manager;
   }
+  async::spawn(executor, manager_log(), "plugin runtime keeper",
+               keep_runtime_running(inner, std::move(ended), std::move(exit_tx), std::move(connected_rx)));
+  if (inner->config.on_connected) inner->config.on_connected(manager);
 
   auto listing = manager.list_bundled_plugin_dirs();
   auto bundled = co_await std::move(listing);
@@ -374,10 +539,7 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   for (const auto& [dir, text] : errors) {
     manager_log().warn("Plugin failed to initialize: {}: {}", dir, text);
   }
-  if (!errors.empty()) {
-    std::lock_guard lock(inner->init_errors_mutex);
-    inner->init_errors = std::move(errors);
-  }
+  for (auto& [dir, text] : errors) add_init_error(*inner, std::move(dir), std::move(text));
   co_return manager;
 }
 
@@ -448,20 +610,31 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
     PluginContext context, InternalEventPayload payload, std::vector<PluginHandle> plugins,
     std::chrono::nanoseconds timeout) const {
   const std::string type(type_name(payload));
+  // The payload is written once, and each plugin's frame shares the text: an import of a large
+  // file asked of every plugin holds one copy, not one a plugin. Envelopes carry no payload.
+  const InternalEventPayload no_payload(payload::EmptyResponse{});
   std::vector<Request> requests;
   for (auto& plugin : plugins) {
     if (!plugin.enabled()) continue;
-    InternalEvent event = plugin.build_event(context, payload);
-    requests.push_back({std::move(event), std::move(plugin)});
+    InternalEvent envelope = plugin.build_event(context, no_payload);
+    requests.push_back({std::move(envelope), std::move(plugin)});
   }
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
+  const auto payload_json = std::make_shared<const std::string>(serialize_internal_event_payload_to_json(payload));
+  // The event of `request` as it was sent, for the error of a send that failed.
+  auto whole = [&payload](const Request& request) {
+    auto event = std::make_shared<InternalEvent>(request.event);
+    event->payload = payload;
+    return std::shared_ptr<const InternalEvent>(std::move(event));
+  };
 
   std::vector<InternalEvent> sent;
   sent.reserve(requests.size());
   for (const auto& request : requests) sent.push_back(request.event);
+  auto lost = std::make_shared<std::atomic<bool>>(false);
   Subscription subscription =
-      subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type), sent);
+      subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type), sent, lost);
   SubscriptionGuard guard(*this, subscription.id());
 
   // The collector runs beside the sends, so replies to the first requests are taken while later
@@ -469,10 +642,15 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   std::optional<Error> failed;
   auto send_all = [&]() -> asio::awaitable<void> {
     for (const auto& request : requests) {
-      auto sending = request.plugin.send(request.event);
-      auto sent_one = co_await std::move(sending);
-      if (!sent_one) {
-        failed = std::move(sent_one.error());
+      RuntimeFrame frame = runtime_frame(request.event, payload_json);
+      if (frame.size() > kMaxRuntimeMessage) {
+        failed = Error::plugin(oversized_message_text(frame.size()));
+        unsubscribe(subscription.id());
+        co_return;
+      }
+      auto sending = request.plugin.queue(std::move(frame));
+      if (!co_await std::move(sending)) {
+        failed = Error::grpc_send(whole(request));
         unsubscribe(subscription.id());
         co_return;
       }
@@ -498,6 +676,16 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
     co_return std::unexpected(Error::plugin("Thread didn't succeed"));
   }
   if (failed) co_return std::unexpected(std::move(*failed));
+  if (lost->load()) {
+    // The runtime's connection ended before every plugin answered: the first unanswered request
+    // is the one the channel lost.
+    for (const auto& request : requests) {
+      const bool answered = std::any_of(replies.begin(), replies.end(), [&](const InternalEvent& reply) {
+        return reply.reply_id == request.event.id;
+      });
+      if (!answered) co_return std::unexpected(Error::grpc_send(whole(request)));
+    }
+  }
   co_return replies;
 }
 
@@ -535,8 +723,10 @@ std::vector<PluginHandle> PluginManager::plugins() const {
 
 std::optional<PluginHandle> PluginManager::get_plugin_by_ref_id(std::string_view ref_id) const {
   std::lock_guard lock(inner_->plugins_mutex);
-  for (const auto& plugin : inner_->plugins) {
-    if (plugin.ref_id() == ref_id) return plugin;
+  for (const auto* list : {&inner_->plugins, &inner_->booting}) {
+    for (const auto& plugin : *list) {
+      if (plugin.ref_id() == ref_id) return plugin;
+    }
   }
   return std::nullopt;
 }
@@ -566,17 +756,29 @@ asio::awaitable<std::expected<void, Error>> PluginManager::add_plugin_by_dir(
   auto slot = co_await server.to_runtime_lock.lock();
   if (!server.to_runtime_tx) co_return std::unexpected(Error::client_not_initialized());
   auto creating = on_blocking(inner_->config.blocking, [&] {
-    return PluginHandle::create(record.directory, record.enabled, make_sender_cell(*server.to_runtime_tx));
+    return PluginHandle::create(record.directory, record.enabled,
+                                make_sender_cell(*server.to_runtime_tx, server.to_runtime_connection));
   });
   auto handle = co_await std::move(creating);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
 
   bool booted = true;
   if (record.enabled) {
-    const bool watch = !lies_under(record.directory, inner_->config.vendored_plugin_dir) &&
-                       !lies_under(record.directory, inner_->config.installed_plugin_dir);
+    // Found by its ref id while it boots: what its init asks of the core is answered.
+    {
+      std::lock_guard lock(inner_->plugins_mutex);
+      inner_->booting.push_back(*handle);
+    }
+    struct Booted {
+      Inner& inner;
+      std::string ref_id;
+      ~Booted() {
+        std::lock_guard lock(inner.plugins_mutex);
+        std::erase_if(inner.booting, [this](const PluginHandle& h) { return h.ref_id() == ref_id; });
+      }
+    } listed_while_booting{*inner_, handle->ref_id()};
     auto booting = send_to_plugin_and_wait(
-        context, *handle, InternalEventPayload(payload::BootRequest{{record.directory, watch}}),
+        context, *handle, InternalEventPayload(payload::BootRequest{{record.directory, watched(inner_->config, record.directory)}}),
         kBootTimeout);
     auto reply = co_await std::move(booting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -619,6 +821,10 @@ asio::awaitable<std::expected<void, Error>> PluginManager::remove_plugin_by_dir(
                                             kTerminateTimeout);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    // The runtime says why the plugin did not stop cleanly (its dispose() did not finish).
+    if (const auto* refused = std::get_if<payload::ErrorResponse>(&stopped->payload)) {
+      co_return std::unexpected(Error::plugin(refused->value.error));
+    }
   }
   std::lock_guard lock(inner_->plugins_mutex);
   auto& list = inner_->plugins;
@@ -777,10 +983,11 @@ InitErrors PluginManager::take_init_errors() const {
 // ---- the runtime ----
 
 asio::awaitable<void> PluginManager::terminate() const {
-  inner_->kill_tx.send(true);
   std::optional<async::WatchReceiver<bool>> killed;
   {
-    std::lock_guard lock(inner_->killed_mutex);
+    // Under the lock a restart launches by: no runtime starts after this one is taken.
+    std::lock_guard lock(inner_->runtime_mutex);
+    inner_->kill_tx.send(true);
     killed = std::exchange(inner_->killed_rx, std::nullopt);
   }
   if (!killed) co_return;
@@ -800,7 +1007,14 @@ asio::awaitable<void> PluginManager::terminate() const {
 }
 
 void PluginManager::kill_now() const {
-  if (inner_->child) inner_->child->kill_and_reap();
+  std::shared_ptr<nodejs::ChildProcess> child;
+  {
+    // On purpose: nothing starts it again.
+    std::lock_guard lock(inner_->runtime_mutex);
+    inner_->kill_tx.send(true);
+    child = inner_->child;
+  }
+  if (child) child->kill_and_reap();
 }
 
 std::optional<std::string> PluginManager::runtime_exit_status() const { return inner_->runtime_exit_rx.borrow(); }
@@ -814,7 +1028,10 @@ asio::awaitable<std::optional<std::string>> PluginManager::wait_for_unexpected_e
   co_return exit.borrow();
 }
 std::uint16_t PluginManager::port() const { return inner_->port; }
-int PluginManager::runtime_pid() const { return inner_->runtime_pid; }
-const std::string& PluginManager::connection_token() const { return inner_->server->token(); }
+int PluginManager::runtime_pid() const {
+  std::lock_guard lock(inner_->runtime_mutex);
+  return inner_->runtime_pid;
+}
+std::string PluginManager::connection_token() const { return inner_->server->token(); }
 
 }  // namespace quib::plugins

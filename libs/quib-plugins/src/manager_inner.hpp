@@ -1,9 +1,10 @@
-// What every copy of a PluginManager shares. The plugin list, the subscriber map and the
-// initialisation errors are held under plain mutexes, never across a suspension; the slot of
-// the sender toward the runtime, which an add holds across the plugin's boot, is the server's
-// asynchronous mutex.
+// What every copy of a PluginManager shares. The plugin list, the subscriber map, the runtime
+// process and the initialisation errors are held under plain mutexes, never across a
+// suspension; the slot of the sender toward the runtime, which an add holds across the plugin's
+// boot (and a restart across the boots of all), is the server's asynchronous mutex.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct Subscribers {
   struct Waiting {
     EventSender sender;
     std::vector<std::string> request_ids;
+    // Set when the runtime's connection ended first: the call fails with the channel error.
+    std::shared_ptr<std::atomic<bool>> lost;
   };
   std::mutex mutex;
   std::map<std::string, EventSender, std::less<>> map;         // general, by subscription id
@@ -36,26 +39,34 @@ struct Subscribers {
 
 struct PluginManager::Inner {
   ~Inner();
+  // A manager on this state (a nested type may make one).
+  static PluginManager handle(std::shared_ptr<Inner> inner) { return PluginManager(std::move(inner)); }
+
   ManagerConfig config;
   asio::any_io_executor executor;
   std::shared_ptr<Subscribers> subscribers;
   mutable std::mutex plugins_mutex;
   std::vector<PluginHandle> plugins;
+  // Handles whose boot runs: found by ref id too, so the requests of a plugin's init are answered.
+  std::vector<PluginHandle> booting;
   // The only sender of the kill flag: when the last copy of the manager goes, the supervisor
-  // sees it gone and kills the runtime.
+  // sees it gone and kills the runtime, and nothing starts it again.
   async::WatchSender<bool> kill_tx;
-  std::mutex killed_mutex;
+  // The runtime process now running. A restart launches the next one under this lock after
+  // looking at the kill flag, so terminate() always takes the notice of the last one.
+  std::mutex runtime_mutex;
   std::optional<async::WatchReceiver<bool>> killed_rx;  // taken by the first terminate()
+  std::shared_ptr<nodejs::ChildProcess> child;
+  int runtime_pid = -1;
   std::shared_ptr<RuntimeServer> server;
   std::mutex init_errors_mutex;
   InitErrors init_errors;
   // One lock per plugin directory being installed or removed; an entry goes once unused.
   std::mutex dir_locks_mutex;
   std::map<std::string, std::weak_ptr<async::AsyncMutex>, std::less<>> dir_locks;
+  // The text of the last time a runtime ended by itself.
   async::WatchReceiver<std::optional<std::string>> runtime_exit_rx;
-  std::shared_ptr<nodejs::ChildProcess> child;
   std::uint16_t port = 0;
-  int runtime_pid = -1;
 };
 
 }  // namespace quib::plugins

@@ -1,8 +1,11 @@
-// The queues between the plugin manager and the runtime's connection: the sending end a plugin
-// handle holds, behind its lock.
+// The queues between the plugin manager and the runtime's connection: the frames toward the
+// runtime (the sending end a plugin handle holds, behind its lock), the events coming from it,
+// and the limits of what travels.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "quib/plugins/async.hpp"
 #include "quib/plugins/events.hpp"
@@ -13,17 +16,47 @@ namespace quib::plugins {
 // Room for this many events in each queue: toward the runtime, from it, and per subscriber.
 inline constexpr std::size_t kEventQueueRoom = 2048;
 
+// The largest message either way (plugin-runtime/lib/ws_client.cjs MAX_MESSAGE_BYTES is the
+// same). The largest the core must send is an import of a 64 MiB file: its bytes travel once, in
+// base64 (89,478,488 bytes), never as escaped text as well, which could take six bytes a byte.
+// Both sides check before sending, so a message past it fails its own call, not the connection.
+inline constexpr std::size_t kMaxRuntimeMessage = 96 * 1024 * 1024;
+
 using EventSender = async::Sender<InternalEvent>;
 using EventReceiver = async::Receiver<InternalEvent>;
 
+// One event toward the runtime as text: the envelope up to its payload, then the payload (the
+// last member), which the frames of one call to several plugins share, then "}".
+struct RuntimeFrame {
+  std::string head;
+  std::shared_ptr<const std::string> payload;
+  std::size_t size() const { return head.size() + payload->size() + 1; }
+};
+using FrameSender = async::Sender<RuntimeFrame>;
+using FrameReceiver = async::Receiver<RuntimeFrame>;
+
+// The frame of `envelope` (its own payload is not written) around `payload_json`.
+RuntimeFrame runtime_frame(const InternalEvent& envelope, std::shared_ptr<const std::string> payload_json);
+// "A message of {size} bytes is over the 96 MiB limit of the plugin runtime's connection".
+std::string oversized_message_text(std::size_t size);
+
+// What the runtime's connection hands the manager: each event as read, then an empty one when
+// the connection has ended, after every event it read.
+using IncomingSender = async::Sender<std::shared_ptr<InternalEvent>>;
+using IncomingReceiver = async::Receiver<std::shared_ptr<InternalEvent>>;
+
 struct EventSenderCell {
-  explicit EventSenderCell(EventSender to_runtime) : sender(std::move(to_runtime)) {}
+  EventSenderCell(FrameSender to_runtime, std::uint64_t number)
+      : sender(std::move(to_runtime)), connection(number) {}
   async::AsyncMutex lock;
-  EventSender sender;
+  FrameSender sender;
+  // Which of the manager's runtime connections `sender` leads to (guarded by `lock`): a runtime
+  // started again gives every listed handle its new connection.
+  std::uint64_t connection;
 };
 
-inline std::shared_ptr<EventSenderCell> make_sender_cell(EventSender sender) {
-  return std::make_shared<EventSenderCell>(std::move(sender));
+inline std::shared_ptr<EventSenderCell> make_sender_cell(FrameSender sender, std::uint64_t connection) {
+  return std::make_shared<EventSenderCell>(std::move(sender), connection);
 }
 
 }  // namespace quib::plugins

@@ -1,6 +1,8 @@
 #include "server_ws.hpp"
 
+#include <array>
 #include <chrono>
+#include <random>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
@@ -8,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "quib/plugins/log.hpp"
@@ -20,8 +23,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// A runtime message may be this large: a whole imported file travels in one event.
-constexpr std::size_t kMaxRuntimeMessage = 64 * 1024 * 1024;
 // Time for a connection to present its handshake before it is dropped.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
@@ -44,7 +45,7 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
 }
 
 bool same_token(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
+  return !expected.empty() && given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
@@ -61,11 +62,9 @@ struct RuntimeServer::Connection {
   websocket::stream<beast::tcp_stream> ws;
 };
 
-RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, std::string token,
-                             EventSender events_tx, async::Sender<bool> disconnect_tx,
-                             async::WatchSender<bool> connected_tx)
+RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSender events_tx,
+                             async::Sender<bool> disconnect_tx, async::WatchSender<std::uint64_t> connected_tx)
     : executor_(executor),
-      token_(std::move(token)),
       events_tx_(std::move(events_tx)),
       disconnect_tx_(std::move(disconnect_tx)),
       connected_tx_(std::move(connected_tx)),
@@ -81,6 +80,20 @@ std::expected<std::uint16_t, std::string> RuntimeServer::bind() {
   const auto local = acceptor_.local_endpoint(ec);
   if (ec) return std::unexpected("Failed to get local address: " + ec.message());
   return local.port();
+}
+
+std::string RuntimeServer::token() const {
+  std::lock_guard lock(token_mutex_);
+  return token_;
+}
+
+std::string RuntimeServer::issue_token() {
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 8; ++i) token += fmt::format("{:08x}", device());
+  std::lock_guard lock(token_mutex_);
+  token_ = token;
+  return token;
 }
 
 void RuntimeServer::start() {
@@ -164,7 +177,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
     co_return;
   }
   const auto token = query_value(request.target(), "token");
-  if (!token || !same_token(*token, token_)) {
+  if (!token || !same_token(*token, this->token())) {
     co_await refuse(http::status::unauthorized, "missing or wrong token");
     co_return;
   }
@@ -184,19 +197,22 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (accept_error) {
     server_ws_log().error("Error during the websocket handshake occurred: {}", accept_error.message());
+    claimed_ = false;
     co_return;
   }
 
-  auto [to_runtime, outgoing] = async::make_queue<InternalEvent>(kEventQueueRoom);
+  auto [to_runtime, outgoing] = async::make_queue<RuntimeFrame>(kEventQueueRoom);
+  const std::uint64_t number = ++connections_;
   {
     auto guard = co_await to_runtime_lock.lock();
     to_runtime_tx = std::move(to_runtime);
+    to_runtime_connection = number;
   }
   {
     std::lock_guard lock(live_mutex_);
     live_ = connection;
   }
-  connected_tx_.send(true);
+  connected_tx_.send(number);
   server_ws_log().info("New plugin runtime websocket connection: {}", peer_text(peer));
   if (stopped_) close_connection(connection);
 
@@ -222,7 +238,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.
-      auto queueing = events.send(std::move(*event));
+      auto queueing = events.send(std::make_shared<InternalEvent>(std::move(*event)));
       if (!co_await std::move(queueing)) {
         server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Closed(..)");
       }
@@ -230,17 +246,16 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
   };
   auto writer = [connection, outgoing = std::move(outgoing)]() mutable -> asio::awaitable<Ending> {
     while (true) {
-      auto event = co_await outgoing.receive();
-      if (!event) {
+      auto frame = co_await outgoing.receive();
+      if (!frame) {
         server_ws_log().error("Plugin runtime client WS channel closed");
         co_return Ending::QueueClosed;
       }
-      std::string text;
-      text.reserve(128);
-      text = serialize_internal_event_to_json(*event);
+      const std::array<asio::const_buffer, 3> text{asio::buffer(frame->head), asio::buffer(*frame->payload),
+                                                   asio::buffer("}", 1)};
       connection->ws.text(true);
       auto [error, written] =
-          co_await connection->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+          co_await connection->ws.async_write(text, asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (error) {
         server_ws_log().error("Failed to send message to plugin runtime: {}", error.message());
@@ -253,6 +268,12 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
   auto both = reader() || writer();
   auto ended = co_await std::move(both);
   const Ending ending = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
+  // After the last event read: the calls still waiting for this runtime fail now.
+  auto ending_notice = events_tx_.send(nullptr);
+  co_await std::move(ending_notice);
+  // The ended runtime's token (which its plugins' processes may know) lets nobody in again.
+  (void)issue_token();
+  claimed_ = false;
   if (ending == Ending::Disconnected) {
     auto notice = disconnect_tx_.send(true);
     const bool queued = co_await std::move(notice);

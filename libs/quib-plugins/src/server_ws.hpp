@@ -1,8 +1,10 @@
 // The local WebSocket server the runtime connects to: 127.0.0.1 on a port the system picks.
-// Only the runtime this run started gets in: its handshake must carry the per-run token given
-// in its environment, and after the first connection every other is refused, so a local
-// process can neither talk to the plugins nor take the live connection's place. Each event
-// travels as one text message of compact JSON. Log target quib_plugins::server_ws.
+// Only the runtime the manager started last gets in: its handshake must carry the token given
+// in its environment (a new one for each runtime started), and while a runtime is connected
+// every other connection is refused, so a local process can neither talk to the plugins nor
+// take the live connection's place. A runtime started again after the last one ended connects
+// the same way. Each event travels as one text message of compact JSON. Log target
+// quib_plugins::server_ws.
 #pragma once
 
 #include <atomic>
@@ -22,8 +24,10 @@ namespace quib::plugins {
 
 class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
  public:
-  RuntimeServer(const asio::any_io_executor& executor, std::string token, EventSender events_tx,
-                async::Sender<bool> disconnect_tx, async::WatchSender<bool> connected_tx);
+  // `events_tx` gets every event read and an empty one after a connection's last;
+  // `connected_tx` counts the runtime connections made. No token is valid before issue_token().
+  RuntimeServer(const asio::any_io_executor& executor, IncomingSender events_tx, async::Sender<bool> disconnect_tx,
+                async::WatchSender<std::uint64_t> connected_tx);
 
   // Binds 127.0.0.1:0: the port, or "Failed to bind TCP listener: ...".
   [[nodiscard]] std::expected<std::uint16_t, std::string> bind();
@@ -32,12 +36,17 @@ class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
   // Closes the listener and the live connection (from any thread).
   void stop();
 
-  // The sending end toward the live connection's queue; empty until the runtime connects. Held
-  // by whoever makes plugin handles, so a handle is never made while a connection starts.
+  // The sending end toward the last connection's queue (closed once that connection ended) and
+  // the connection's number; empty until a runtime connects. Held by whoever makes plugin
+  // handles, so a handle is never made while a connection starts.
   async::AsyncMutex to_runtime_lock;
-  std::optional<EventSender> to_runtime_tx;  // guarded by to_runtime_lock
+  std::optional<FrameSender> to_runtime_tx;  // guarded by to_runtime_lock
+  std::uint64_t to_runtime_connection = 0;   // guarded by to_runtime_lock
 
-  const std::string& token() const { return token_; }
+  // The token the next runtime's handshake must carry: a new one, for the runtime about to be
+  // started. The end of a connection makes its token worthless.
+  std::string issue_token();
+  std::string token() const;
 
  private:
   struct Connection;
@@ -46,12 +55,14 @@ class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
   static void close_connection(const std::shared_ptr<Connection>& connection);
 
   asio::any_io_executor executor_;
+  mutable std::mutex token_mutex_;
   std::string token_;
-  EventSender events_tx_;
+  IncomingSender events_tx_;
   async::Sender<bool> disconnect_tx_;
-  async::WatchSender<bool> connected_tx_;
+  async::WatchSender<std::uint64_t> connected_tx_;
+  std::atomic<std::uint64_t> connections_{0};
   asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> claimed_{false};
+  std::atomic<bool> claimed_{false};  // while a runtime is connected
   std::atomic<bool> stopped_{false};
   std::mutex live_mutex_;
   std::weak_ptr<Connection> live_;

@@ -457,16 +457,18 @@ TEST_F(InstallTest, LocalInstallsAndUninstallsKeepRecordsAndPluginsInStep) {
             "IO error: No such file or directory");
   EXPECT_EQ(records().size(), 1u);
 
-  // A plugin that does not stop keeps its record; one that does is gone with its record, and
-  // its files stay.
+  // A plugin that does not stop keeps its record, and keeps working; one that does is gone with
+  // its record, and its files stay.
   write_file("stuck/package.json", R"({"name":"quib-plugin-stuck","version":"1.0.0"})");
-  write_file("stuck/index.js", "module.exports.plugin = { dispose: () => new Promise(() => {}) };\n");
+  write_file("stuck/index.js", "module.exports.plugin = { dispose: () => new Promise(() => {}),\n"
+                               "  templateFunctions: [{ name: 'stuck.hi', args: [], onRender: () => 'still here' }] };\n");
   auto stuck = run(install::install_from_directory(*manager_, databases_->query_manager, context, (dir_ / "stuck").string(), source));
   ASSERT_TRUE(stuck) << stuck.error().message();
   EXPECT_EQ(run(install::uninstall(*manager_, databases_->query_manager, context, stuck->id, source)).error().message(),
-            "Plugin error: No plugin events returned for: quib-plugin-stuck");
+            "Plugin error: Plugin quib-plugin-stuck did not finish dispose() within 4s");
   EXPECT_EQ(records().size(), 2u);
   EXPECT_EQ(handles_of(stuck->directory), 1u);
+  EXPECT_EQ(call("stuck.hi"), "still here");
 
   auto removed = run(install::uninstall(*manager_, databases_->query_manager, context, first->id, source));
   ASSERT_TRUE(removed) << removed.error().message();

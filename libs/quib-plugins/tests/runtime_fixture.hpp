@@ -36,6 +36,10 @@ inline fs::path source_dir() { return QUIB_SOURCE_DIR; }
 inline fs::path runtime_script() { return source_dir() / "plugin-runtime" / "index.cjs"; }
 inline fs::path fixture_plugins() { return source_dir() / "plugin-runtime" / "tests" / "fixtures" / "plugins"; }
 inline std::string fixture_plugin(std::string_view name) { return (fixture_plugins() / name).string(); }
+// Test plugins loaded only by the tests that add them (faults on demand, a byte counter).
+inline std::string extra_plugin(std::string_view name) {
+  return (source_dir() / "plugin-runtime" / "tests" / "fixtures" / "extra" / name).string();
+}
 
 // Keeps every line, readable while loggers write.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
@@ -103,15 +107,24 @@ class RuntimeTest : public ::testing::Test {
     return c;
   }
 
-  // Runs `task` on the runtime and waits for it (at most 60 s).
+  // Runs `task` on the runtime and waits for it (at most `limit`).
   template <class T>
-  T run(asio::awaitable<T> task) {
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      ADD_FAILURE() << "the task did not end within 60 s";
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not end within " << limit.count() << " s";
       std::abort();
     }
     return future.get();
+  }
+
+  // Adds the plugin in `dir`, enabled, failing the test when it does not boot.
+  void add_plugin(PluginManager& manager, const std::string& dir) {
+    models::Plugin record;
+    record.directory = dir;
+    record.enabled = true;
+    auto added = run(manager.add_plugin_by_dir(PluginContext::new_default(), record));
+    ASSERT_TRUE(added) << added.error().message();
   }
 
   std::expected<PluginManager, Error> start(ManagerConfig c) {

@@ -396,11 +396,6 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
 
   app.manage(app_commands::build_router());
   app.manage(shell::AppIdentity{std::string(app_identifier()), std::string(kProductName), std::string(kVersion)});
-  // Requests from plugins are answered for the whole run, once the runtime is up.
-  if (app.try_state<plugins_ext::PluginManagerHandle>()) {
-    plugins::async::spawn(app.runtime().executor(), app_log(), "plugin event subscription loop",
-                          plugins_ext::plugin_event_subscription_loop(shell::WeakApp(app)));
-  }
 
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
   // One key store for the run, shared by the master key and the `keychain` function; a store
@@ -434,6 +429,9 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   auto settings = get_settings(*db);
   if (!settings) return std::unexpected(settings.error().message());
   app.state<WindowAddonState>().use_native_titlebar = settings->use_native_titlebar;
+  // Requests from plugins are answered for the whole run, from the first plugin's init on, now
+  // that all their answers need is registered.
+  if (auto plugins = app.try_state<plugins_ext::PluginManagerHandle>()) plugins->answer_requests();
   return {};
 }
 

@@ -447,6 +447,36 @@ std::expected<RenderScope, AppError> render_scope(const shell::App& app, const s
   return RenderScope{std::move(*records), std::move(*chain)};
 }
 
+// A plugin renders and sends only what its window's workspace holds: the request it names when
+// stored, its workspace, and its folder with every folder above it (their environments, secrets,
+// authentication and headers would go into the result).
+std::expected<void, AppError> check_named_records(const shell::App& app, const std::string& workspace,
+                                                  std::string_view what, const std::string& request_id,
+                                                  const std::string& request_workspace,
+                                                  const std::optional<std::string>& folder_id) {
+  if (!request_workspace.empty() && request_workspace != workspace) {
+    return std::unexpected(AppError::generic(core::outside_workspace("Workspace", request_workspace)));
+  }
+  auto refusal = app_commands::read_db(app, [&](models::ClientDbReader& db) {
+    return core::named_records_refusal(db, workspace, what, request_id, folder_id);
+  });
+  if (!refusal) return std::unexpected(std::move(refusal.error()));
+  if (*refusal) return std::unexpected(AppError::generic(std::move(**refusal)));
+  return {};
+}
+
+// The render scope of a request a plugin names, once its records are found to be the window's.
+template <class Request>
+std::expected<RenderScope, AppError> checked_render_scope(const shell::App& app, const shell::Window& window,
+                                                          std::string_view what, const Request& request) {
+  auto records = window_records(app, window);
+  if (!records) return std::unexpected(std::move(records.error()));
+  auto allowed = check_named_records(app, records->workspace.id, what, request.id, request.workspace_id,
+                                     request.folder_id);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  return render_scope(app, window, request.folder_id);
+}
+
 AppError template_failure(const templates::TemplateError& error) {
   return AppError::wrapped(AppErrorKind::TemplateError, error.message(), error.message());
 }
@@ -455,7 +485,7 @@ asio::awaitable<HostReply> render_http(shell::App app, PluginContext context, pl
   auto window = find_window_or_any(app, context.label, plugins::debug_form(context));
   if (!window) co_return std::unexpected(std::move(window.error()));
   auto scope = co_await shell::run_blocking(app.runtime(), [&] {
-    return render_scope(app, *window, request.http_request.folder_id);
+    return checked_render_scope(app, *window, "HTTP request", request.http_request);
   });
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   app_commands::WindowTemplateCallback callback(app, context, request.purpose);
@@ -505,7 +535,7 @@ asio::awaitable<HostReply> render_grpc_request(shell::App app, PluginContext con
   auto window = find_window_or_any(app, context.label, plugins::debug_form(context));
   if (!window) co_return std::unexpected(std::move(window.error()));
   auto scope = co_await shell::run_blocking(app.runtime(), [&] {
-    return render_scope(app, *window, request.grpc_request.folder_id);
+    return checked_render_scope(app, *window, "gRPC request", request.grpc_request);
   });
   if (!scope) co_return std::unexpected(std::move(scope.error()));
   app_commands::WindowTemplateCallback callback(app, context, request.purpose);
@@ -559,12 +589,8 @@ std::expected<SendSetup, AppError> prepare_send(shell::App& app, const shell::Wi
   if (request.workspace_id != workspace) {
     return std::unexpected(AppError::generic("HTTP request does not belong to the selected workspace"));
   }
-  if (!request.id.empty()) {
-    auto stored = app_commands::read_db(app, [&](models::ClientDbReader& db) { return models::get_http_request(db, request.id); });
-    if (stored && stored->workspace_id != workspace) {
-      return std::unexpected(AppError::generic(core::outside_workspace("HTTP request", request.id)));
-    }
-  }
+  auto allowed = check_named_records(app, workspace, "HTTP request", request.id, request.workspace_id, request.folder_id);
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
   setup.jar = window::cookie_jar_from_window(app, window);
   if (body.environment_id) {
     auto environment = app_commands::read_db(app, [&](models::ClientDbReader& db) {
@@ -757,7 +783,14 @@ asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, plugins::Plugin
   }
   auto sending = plugin->send(plugin->build_event(event.context, *answer, event.id));
   auto sent = co_await std::move(sending);
-  if (!sent) app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
+  if (sent) co_return;
+  app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
+  // An answer larger than the connection takes: the plugin is told why, rather than waiting.
+  if (sent.error().kind() != plugins::ErrorKind::PluginErr) co_return;
+  const InternalEventPayload refused(payload::ErrorResponse{{sent.error().message()}});
+  auto telling = plugin->send(plugin->build_event(event.context, refused, event.id));
+  auto told = co_await std::move(telling);
+  if (!told) app_log().warn("Failed to reply to plugin manager: {}", told.error().debug());
 }
 
 }  // namespace quib::app_client::plugin_events

@@ -106,15 +106,17 @@ asio::awaitable<void> check_plugin_updates(shell::Window window) {
 }
 
 asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp weak) {
-  std::optional<plugins::PluginManager> manager;
+  std::shared_ptr<PluginManagerHandle> handle;
   {
+    // Not held while the boot runs: an application shut down meanwhile must still go.
     auto app = weak.lock();
-    auto handle = app ? app->try_state<PluginManagerHandle>() : nullptr;
-    if (!handle) co_return;
-    auto ready = co_await handle->wait_ready();
-    if (!ready) co_return;
-    manager = std::move(*ready);
+    handle = app ? app->try_state<PluginManagerHandle>() : nullptr;
   }
+  if (!handle) co_return;
+  auto ready = co_await handle->wait_ready();
+  if (!ready) co_return;
+  std::optional<plugins::PluginManager> manager = std::move(*ready);
+  handle.reset();
   auto waiting = manager->wait_for_unexpected_exit();
   auto exit = co_await std::move(waiting);
   if (!exit) co_return;  // stopped on purpose

@@ -44,15 +44,50 @@ using BootValue = std::optional<std::variant<PluginManager, std::string>>;
 // The shell name of the node program beside the executable.
 constexpr std::string_view kNodeProgram = "quibnode";
 
-asio::awaitable<void> start_plugin_runtime(asio::any_io_executor executor, asio::any_io_executor blocking,
-                                           models::QueryManager queries, PluginPaths paths,
-                                           BootOptions options, async::WatchSender<BootValue> boot_tx) {
+// Answers the requests from plugins that come through `subscription` for the whole run, each on
+// a task of its own, until the manager's event stream ends. Waits first for the application's
+// set-up to be done (`answering`): the answers need what it registers. The subscription holds
+// what comes meanwhile.
+asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager manager,
+                                             plugins::Subscription subscription,
+                                             async::WatchReceiver<bool> answering) {
+  auto executor = co_await asio::this_coro::executor;
+  while (!answering.borrow()) {
+    if (!co_await answering.changed()) break;
+  }
+  while (answering.borrow()) {
+    auto event = co_await subscription.next();
+    if (!event) break;
+    // Replies belong to the calls that wait for them (a boot's reply comes before its plugin is
+    // listed); only requests and the plugins' own notices are the application's to answer.
+    if (std::holds_alternative<plugin_events_core::Ignored>(plugin_events_core::route_request(event->payload))) continue;
+    if (!manager.get_plugin_by_ref_id(event->plugin_ref_id)) {
+      app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
+      continue;
+    }
+    async::spawn(executor, app_log(), "plugin event reply",
+                 plugin_events::reply_to_plugin_event(weak, manager, std::move(*event)));
+  }
+  manager.unsubscribe(subscription.id());
+}
+
+asio::awaitable<void> start_plugin_runtime(shell::WeakApp weak, asio::any_io_executor executor,
+                                           asio::any_io_executor blocking, models::QueryManager queries,
+                                           PluginPaths paths, BootOptions options,
+                                           async::WatchSender<BootValue> boot_tx,
+                                           async::WatchReceiver<bool> answering) {
   plugins::ManagerConfig config;
   config.vendored_plugin_dir = std::move(paths.vendored_plugin_dir);
   config.installed_plugin_dir = std::move(paths.installed_plugin_dir);
   config.node_program = std::move(paths.node_program);
   config.runtime_script = std::move(paths.runtime_script);
   config.blocking = std::move(blocking);
+  // Subscribed before the first plugin boots: the requests of an init are answered too.
+  config.on_connected = [weak, executor, answering](const PluginManager& manager) {
+    auto subscription = manager.subscribe("app");
+    async::spawn(executor, app_log(), "plugin event subscription loop",
+                 answer_plugin_requests(weak, manager, std::move(subscription), answering));
+  };
   auto starting = PluginManager::start(executor, std::move(config), queries, plugins::PluginContext::new_default());
   auto bounded = async::until(std::move(starting), async::deadline_after(options.limit));
   auto started = co_await std::move(bounded);
@@ -78,6 +113,7 @@ void block_on(shell::App& app, Task task) {
 struct PluginManagerHandle::State {
   async::WatchReceiver<BootValue> boot_rx;
   BootOptions options;
+  async::WatchSender<bool> answering;  // true once the application's set-up is done
 };
 
 PluginManagerHandle::PluginManagerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -108,6 +144,8 @@ asio::awaitable<std::expected<PluginManager, plugins::Error>> PluginManagerHandl
 
 std::chrono::nanoseconds PluginManagerHandle::exit_wait() const { return state_->options.exit_wait; }
 
+void PluginManagerHandle::answer_requests() const { state_->answering.send(true); }
+
 PluginPaths default_plugin_paths(const shell::App& app) {
   const std::filesystem::path resources = app.paths().resource_dir;
   return {resources / "vendored" / "plugins", std::filesystem::path(app.paths().data_dir) / "installed-plugins",
@@ -119,14 +157,16 @@ shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options
           [paths = std::move(paths), options](shell::App& app) -> std::expected<void, std::string> {
             PluginPaths resolved = paths ? *paths : default_plugin_paths(app);
             async::WatchSender<BootValue> boot_tx(std::nullopt);
-            auto state = std::make_shared<PluginManagerHandle::State>(PluginManagerHandle::State{boot_tx.subscribe(), options});
+            async::WatchSender<bool> answering(false);
+            auto state = std::make_shared<PluginManagerHandle::State>(
+                PluginManagerHandle::State{boot_tx.subscribe(), options, answering});
             app.manage_shared(std::make_shared<PluginManagerHandle>(std::move(state)));
             shell::Runtime& runtime = app.runtime();
             // Not awaited: the application goes on while the runtime starts.
             async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime boot",
-                         start_plugin_runtime(runtime.executor(), runtime.blocking().get_executor(),
+                         start_plugin_runtime(shell::WeakApp(app), runtime.executor(), runtime.blocking().get_executor(),
                                               query_manager_state(app), std::move(resolved), options,
-                                              std::move(boot_tx)));
+                                              std::move(boot_tx), answering.subscribe()));
             async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime crash notice",
                          notify_plugin_runtime_crash(shell::WeakApp(app)));
             app.manage_shared(std::make_shared<Guarded<PluginUpdater>>());
@@ -168,35 +208,6 @@ void shutdown_plugins_before_update(shell::App& app) {
     auto manager = co_await handle.wait_ready();
     if (manager) co_await manager->terminate();
   });
-}
-
-asio::awaitable<void> plugin_event_subscription_loop(shell::WeakApp weak) {
-  std::optional<PluginManager> manager;
-  {
-    auto app = weak.lock();
-    if (!app) co_return;
-    auto handle = app->try_state<PluginManagerHandle>();
-    if (!handle) co_return;
-    auto ready = co_await handle->wait_ready();
-    if (!ready) co_return;
-    manager = std::move(*ready);
-  }
-  auto subscription = manager->subscribe("app");
-  auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    auto event = co_await subscription.next();
-    if (!event) break;
-    // Replies belong to the calls that wait for them (a boot's reply comes before its plugin is
-    // listed); only requests and the plugins' own notices are the application's to answer.
-    if (std::holds_alternative<plugin_events_core::Ignored>(plugin_events_core::route_request(event->payload))) continue;
-    if (!manager->get_plugin_by_ref_id(event->plugin_ref_id)) {
-      app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
-      continue;
-    }
-    async::spawn(executor, app_log(), "plugin event reply",
-                 plugin_events::reply_to_plugin_event(weak, *manager, std::move(*event)));
-  }
-  manager->unsubscribe(subscription.id());
 }
 
 }  // namespace quib::app_client::plugins_ext

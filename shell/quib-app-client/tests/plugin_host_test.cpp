@@ -80,9 +80,13 @@ class HostServices : public ::testing::Test {
     return reply ? Json::parse(*reply).get<std::string>() : "";
   }
 
-  // What the core answers the test plugin's request `type` with `body`.
+  // What the core answers the test plugin's request `type` with `body`. Its template tags reach
+  // the plugin as written: "$" goes as a JSON escape (its backslash escaped for the template
+  // text), which the render around it does not read.
   std::string ask(const std::string& type, const Json& body = Json::object(), shell::IpcClient* client = nullptr) {
-    return render("${[ test.host(type='" + type + "', body='" + body.dump() + "') ]}", client);
+    std::string text;
+    for (char c : body.dump()) text += c == '$' ? std::string("\\\\u0024") : std::string(1, c);
+    return render("${[ test.host(type='" + type + "', body='" + text + "') ]}", client);
   }
 
   std::expected<Json, std::string> send_stored(const Json& model) {
@@ -256,6 +260,53 @@ TEST_F(HostServices, APluginSendsInItsWindowsWorkspace) {
   EXPECT_EQ(ask("send_http_request_request", {{"httpRequest", request_model(server.url("/x"), {{"workspaceId", other_}})}}),
             "error: HTTP request does not belong to the selected workspace");
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(HostServices, APluginRendersAndSendsOnlyItsWorkspacesRecords) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("pong"); });
+  // Another workspace's folder, with a secret in its environment, a Bearer token and a header.
+  const std::string theirs = new_id(*client_, {{"model", "folder"}, {"workspaceId", other_}, {"name", "Theirs"},
+                                               {"authenticationType", "bearer"},
+                                               {"authentication", {{"token", "their-token"}}},
+                                               {"headers", Json::array({{{"name", "X-Theirs"}, {"value", "1"}}})}});
+  new_id(*client_, {{"model", "environment"}, {"workspaceId", other_}, {"parentModel", "folder"}, {"parentId", theirs},
+                    {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "their-secret"}}})}});
+  const std::string their_request = new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"name", "R"}});
+  // A folder of ours whose parent is theirs: it would inherit all of that.
+  const std::string under_theirs =
+      new_id(*client_, {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "Under"}, {"folderId", theirs}});
+  const std::string gone = "fl_gone";
+  const std::string refused = " is not in the workspace of the plugin's context";
+  struct Case {
+    Json http_request;  // the request the plugin names (the gRPC one has the same folder)
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"url", server.url("/a?s=${[ secret ]}")}, {"folderId", theirs}}, "error: Folder " + theirs + refused},
+      {{{"url", server.url("/b")}, {"folderId", under_theirs}}, "error: Folder " + theirs + refused},
+      {{{"url", server.url("/c")}, {"folderId", gone}}, "error: Folder " + gone + refused},
+      {{{"url", server.url("/d")}, {"id", their_request}}, "error: HTTP request " + their_request + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.http_request.dump());
+    EXPECT_EQ(ask("render_http_request_request", {{"httpRequest", c.http_request}, {"purpose", "send"}}), c.error);
+    EXPECT_EQ(ask("send_http_request_request", {{"httpRequest", c.http_request}}), c.error);
+    if (!c.http_request.contains("folderId")) continue;
+    Json grpc = {{"url", "localhost:1"}, {"folderId", c.http_request["folderId"]}};
+    EXPECT_EQ(ask("render_grpc_request_request", {{"grpcRequest", grpc}, {"purpose", "send"}}), c.error);
+  }
+  EXPECT_EQ(ask("render_http_request_request", {{"httpRequest", {{"url", "x"}, {"workspaceId", other_}}}, {"purpose", "send"}}),
+            "error: Workspace " + other_ + refused);
+  EXPECT_TRUE(server.requests().empty());
+
+  // A folder of our own renders with its environment.
+  const std::string ours = new_id(*client_, {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "Ours"}});
+  new_id(*client_, {{"model", "environment"}, {"workspaceId", workspace_}, {"parentModel", "folder"}, {"parentId", ours},
+                    {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "our-secret"}}})}});
+  const Json rendered = Json::parse(ask(
+      "render_http_request_request",
+      {{"httpRequest", {{"url", server.url("/e?s=${[ secret ]}")}, {"folderId", ours}}}, {"purpose", "send"}}));
+  EXPECT_EQ(rendered["httpRequest"]["url"], server.url("/e?s=our-secret")) << rendered.dump();
 }
 
 TEST_F(HostServices, FiltersRunInTheBundledFilterPlugins) {

@@ -17,10 +17,12 @@
 #include <string_view>
 #include <variant>
 
+#include "quib/models/error.hpp"
 #include "quib/plugin_host/route.hpp"
 
 namespace quib::models {
 class QueryManager;
+class ClientDbReader;
 }
 
 namespace quib::plugin_events {
@@ -77,5 +79,15 @@ SharedOutcome handle_shared_request(models::QueryManager& queries, ResponseBodyR
 // The refusal text for a record outside the plugin's workspace: "{what} {id} is not in the
 // workspace of the plugin's context".
 std::string outside_workspace(std::string_view what, std::string_view id);
+
+// Why a plugin's render or send of a request may not go ahead: a stored record it names,
+// directly or through inheritance, that is not of `workspace_id` (the plugin's). That is the
+// request `request_id` itself when it is stored (of any kind; `what` names it in the text), and
+// the folder `folder_id` with every folder above it, whose environments, authentication and
+// headers the request would take (a folder that does not exist is none of the workspace's).
+// None when every one is the workspace's.
+[[nodiscard]] std::expected<std::optional<std::string>, models::ModelError> named_records_refusal(
+    models::ClientDbReader& db, std::string_view workspace_id, std::string_view what, std::string_view request_id,
+    const std::optional<std::string>& folder_id);
 
 }  // namespace quib::plugin_events

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "quib/codec/error.hpp"
+#include "quib/codec/text_reader.hpp"
 #include "quib/plugins/context.hpp"
 #include "quib/plugins/events_actions.hpp"
 #include "quib/plugins/events_auth.hpp"
@@ -290,9 +291,14 @@ std::string serialize_internal_event_to_json(const InternalEvent& event);
 [[nodiscard]] Read<InternalEvent> deserialize_internal_event_from_json(std::string_view text);
 [[nodiscard]] Read<InternalEventRawPayload> deserialize_internal_event_raw_payload_from_json(
     std::string_view text);
+// How deep a runtime frame may nest: a record's JSON member (an authentication, a body) as deep
+// as the store keeps one (codec::TextReader::kNestingBudget - 1 levels), below the five levels
+// of the deepest reply around it (the envelope, its payload, an import's resources, a list, the
+// record).
+inline constexpr int kRuntimeFrameNesting = codec::TextReader::kNestingBudget + 5;
 // One runtime frame: the envelope read first, then its payload from the value. A frame whose
-// envelope does not read is logged and dropped; a payload that does not read becomes an
-// `error_response` naming the failure.
+// envelope does not read is logged and dropped; a payload that does not read, or a frame that
+// nests deeper than kRuntimeFrameNesting allows, becomes an `error_response` naming the failure.
 std::optional<InternalEvent> decode_runtime_frame(std::string_view text);
 
 // ---- payload ----

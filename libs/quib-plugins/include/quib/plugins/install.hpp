@@ -66,7 +66,8 @@ std::string sha256_hex(std::string_view bytes);
     models::UpdateSource source);
 
 // Unloads the plugin of the record `plugin_id` (when loaded), then deletes the record and gives
-// it back. Its files stay. A plugin that does not stop keeps its record.
+// it back. Its files stay. A plugin that does not stop keeps its record and is loaded afresh,
+// so a failed uninstall leaves it working.
 [[nodiscard]] boost::asio::awaitable<std::expected<models::Plugin, Error>> uninstall(
     PluginManager manager, models::QueryManager& queries, PluginContext context, std::string plugin_id,
     models::UpdateSource source);

@@ -13,6 +13,12 @@
 // its time-out passes; a time-out is logged, not failed. Dropped events are counted and logged
 // as one line every few seconds, not one line an event.
 //
+// A runtime that ends by itself (killed, out of memory, a crash of Node.js) fails the calls
+// waiting for it at once with the channel error, and is started again with the listed plugins
+// booted in it, under the same handles: holders of the manager and of handles see nothing but
+// the calls that failed meanwhile. One that ends more than 3 times within 60 s is given up
+// (logged once, and reported by take_init_errors).
+//
 // Log targets: quib_plugins::manager, quib_plugins::nodejs (the runtime process and its output),
 // quib_plugins::server_ws (the connection).
 #pragma once
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +48,8 @@ class QueryManager;
 }
 
 namespace quib::plugins {
+
+class PluginManager;
 
 // The time each kind of request may take.
 inline constexpr std::chrono::seconds kBootTimeout{5};
@@ -71,6 +80,10 @@ struct ManagerConfig {
   // What terminate() sends the runtime's process group. Forced (SIGKILL) unless a test needs a
   // runtime that outlives the request.
   int kill_signal = 9;
+  // Called once, when the first runtime has connected and before any plugin boots: where the
+  // listener for requests from plugins subscribes, so that what a plugin's init asks is
+  // answered at start-up too.
+  std::function<void(const PluginManager&)> on_connected;
 };
 
 // (directory, error text) of each plugin that failed to load.
@@ -141,7 +154,9 @@ class PluginManager {
   // ---- requests ----
   // Sends `payload` to each enabled plugin of `plugins` and gathers the replies (in the order
   // they arrived) until every request is answered or `timeout` passes. No enabled plugin:
-  // nothing is sent and nothing is awaited. GrpcSendErr when the runtime's connection is gone.
+  // nothing is sent and nothing is awaited. GrpcSendErr when the runtime's connection is gone,
+  // or ends before every plugin answered; PluginErr when the request is larger than the
+  // connection takes (nothing is sent).
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<InternalEvent>, Error>>
   send_to_plugins_and_wait(PluginContext context, InternalEventPayload payload,
                            std::vector<PluginHandle> plugins, std::chrono::nanoseconds timeout) const;
@@ -157,6 +172,7 @@ class PluginManager {
 
   // ---- the plugin list ----
   std::vector<PluginHandle> plugins() const;
+  // A listed plugin, or one whose boot runs (so what its init asks of the core is answered).
   std::optional<PluginHandle> get_plugin_by_ref_id(std::string_view ref_id) const;
   std::optional<PluginHandle> get_plugin_by_dir(std::string_view dir) const;
   // The first plugin whose package name is exactly `name`.
@@ -167,8 +183,9 @@ class PluginManager {
   // other than boot_response leaves the handle listed and fails with UnknownEventErr.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> add_plugin_by_dir(
       PluginContext context, models::Plugin record) const;
-  // Stops an enabled plugin (terminate_request; its failure keeps the plugin listed) and takes
-  // the handle out of the list.
+  // Stops an enabled plugin (terminate_request) and takes the handle out of the list. A failure
+  // (no answer, or the runtime's error: its dispose() did not finish in time, and the runtime
+  // stopped it all the same) keeps the handle listed.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, Error>> remove_plugin_by_dir(
       PluginContext context, PluginHandle plugin) const;
   // The sub-directories of the bundled directory, less "exporter-curl"; IoErr when it cannot be
@@ -245,22 +262,24 @@ class PluginManager {
       ValuesMap values) const;
 
   // ---- the runtime ----
-  // Asks the runtime to die and waits (at most the configured 5 s) for it to be gone: "Plugin
-  // runtime exited", or the time-out warning. Later calls return at once.
+  // Asks the runtime to die (and none to start again) and waits (at most the configured 5 s)
+  // for it to be gone: "Plugin runtime exited", or the time-out warning. Later calls return at
+  // once.
   boost::asio::awaitable<void> terminate() const;
   // Kills the runtime's process group and reaps it now, blocking; for shutdown, after the
   // runtime's threads have stopped.
   void kill_now() const;
-  // The runtime's exit status text once it ended by itself.
+  // The exit status text of the last runtime that ended by itself.
   std::optional<std::string> runtime_exit_status() const;
-  // Waits for the runtime to end: its exit status text when it ended by itself (also when that
-  // was before the call), none when it was stopped on purpose. Call on a manager that outlives
-  // the wait.
+  // Waits for a runtime to end by itself: its exit status text (also when that was before the
+  // call, or the runtime was started again since), none when it was stopped on purpose. Call on
+  // a manager that outlives the wait.
   boost::asio::awaitable<std::optional<std::string>> wait_for_unexpected_exit() const;
   std::uint16_t port() const;
+  // The process id of the runtime now running (the last one started).
   int runtime_pid() const;
-  // The token the runtime's handshake must carry (tests play a runtime with it).
-  const std::string& connection_token() const;
+  // The token the handshake of the runtime now running must carry (tests play a runtime with it).
+  std::string connection_token() const;
 
   struct Inner;
 

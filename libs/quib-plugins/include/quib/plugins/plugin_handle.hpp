@@ -18,9 +18,10 @@
 
 namespace quib::plugins {
 
-// The sending end toward one runtime connection, behind the handle's own lock. Made by the
-// plugin manager.
+// The sending end toward one runtime connection, behind the handle's own lock, and a frame of
+// text on its way there. Made by the plugin manager.
 struct EventSenderCell;
+struct RuntimeFrame;
 
 // Five characters drawn uniformly from the 62 ASCII letters and digits by a per-thread
 // generator seeded from the operating system: handle ref ids and event ids.
@@ -49,8 +50,13 @@ class PluginHandle {
                             std::optional<std::string> reply_id = std::nullopt) const;
 
   // Queues `event` toward the runtime, waiting for room; GrpcSendErr ("channel
-  // closed") once that connection is gone. Nothing is awaited from the runtime.
+  // closed") once that connection is gone, PluginErr when its text is larger than the
+  // connection takes (nothing is sent then). Nothing is awaited from the runtime.
   boost::asio::awaitable<std::expected<void, Error>> send(InternalEvent event) const;
+  // Queues a frame whose size was checked; false once that connection is gone.
+  boost::asio::awaitable<bool> queue(RuntimeFrame frame) const;
+  // The cell the handle's copies share: the manager gives it a runtime started again.
+  const std::shared_ptr<EventSenderCell>& sender_cell() const { return sender_; }
 
  private:
   std::string ref_id_;

@@ -2,9 +2,11 @@
 // plugins, the Node.js program and the runtime script, registers the PluginManagerHandle and
 // starts the boot task, which brings the plugin runtime up within 60 s while the rest of the
 // application goes on. Everything that needs plugins waits on the handle for the manager or its
-// start error. The first exit request is held until the runtime is stopped; the handle kills a
-// runtime still running when the application's registry goes. Log target
-// quib_app_client::plugins_ext.
+// start error. The application's listener for requests from plugins subscribes as soon as the
+// runtime connects, before the first plugin boots, and answers every request (an init's
+// included) with the host services on a task of its own. The first exit request is held until
+// the runtime is stopped; the handle kills a runtime still running when the application's
+// registry goes. Log target quib_app_client::plugins_ext.
 #pragma once
 
 #include <atomic>
@@ -70,6 +72,10 @@ class PluginManagerHandle {
   // with "Plugin runtime boot task died" when the boot ended without publishing.
   [[nodiscard]] boost::asio::awaitable<std::expected<plugins::PluginManager, plugins::Error>> wait_ready() const;
 
+  // Requests from plugins are answered from now on (those that came before were kept): the
+  // application's set-up calls it last, once everything the answers need is registered.
+  void answer_requests() const;
+
   // True for the first exit request only: that one is held while the runtime stops.
   bool take_exit() { return !exit_handled_.exchange(true); }
   std::chrono::nanoseconds exit_wait() const;
@@ -111,10 +117,5 @@ boost::asio::awaitable<void> check_plugin_updates(shell::Window window);
 
 // Waits for the plugin runtime to stop by itself, then for a window, and shows one toast.
 boost::asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp app);
-
-// The application's listener for requests from plugins: once the manager is up, every event from
-// the runtime that is a plugin's request is answered by the host services on a task of its own.
-// Runs until the manager's event stream ends.
-boost::asio::awaitable<void> plugin_event_subscription_loop(shell::WeakApp app);
 
 }  // namespace quib::app_client::plugins_ext

@@ -663,9 +663,12 @@ struct Codec<std::map<std::string, T>> {
 // ---- entry points --------------------------------------------------------------------------
 
 // Reads one whole text as exactly one T: only white space may stand before or after it.
+// `nesting_budget` is the reader's (TextReader::kNestingBudget unless a format wraps records
+// in levels of its own).
 template <class T, class C = Codec<T>>
-[[nodiscard]] std::expected<T, Error> from_json_text(std::string_view text) {
-  TextReader reader(text);
+[[nodiscard]] std::expected<T, Error> from_json_text(std::string_view text,
+                                                     int nesting_budget = TextReader::kNestingBudget) {
+  TextReader reader(text, nesting_budget);
   T out{};
   if (auto s = C::read_text(reader, out); !s) return std::unexpected(std::move(s.error()));
   if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));

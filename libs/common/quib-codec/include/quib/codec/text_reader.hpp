@@ -1,5 +1,6 @@
 // The JSON text reader: one object per read of one text, holding the position, the nesting
-// budget (128: the 128th nested level fails) and a scratch buffer for strings with escapes.
+// budget (128 unless given: the 128th nested level fails) and a scratch buffer for strings with
+// escapes.
 // Every error it raises carries the line and column at which it stood.
 // Not thread-safe; create one per read.
 #pragma once
@@ -27,7 +28,8 @@ class TextReader {
   static constexpr int kEnd = -1;
   static constexpr int kNestingBudget = 128;
 
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, int nesting_budget = kNestingBudget)
+      : text_(text), nesting_budget_(nesting_budget), depth_budget_(nesting_budget) {}
 
   std::size_t pos() const { return pos_; }
   std::string_view text() const { return text_; }
@@ -54,7 +56,7 @@ class TextReader {
   // name without its value): only a container around the union gives it a position, so a union
   // that is the whole text reports it without one.
   [[nodiscard]] Error locate_in_container(Error e) const {
-    return depth_budget_ == kNestingBudget ? e : locate(std::move(e));
+    return depth_budget_ == nesting_budget_ ? e : locate(std::move(e));
   }
 
   // Nesting budget for arrays and objects; enter() at the opening byte, before consuming it.
@@ -115,7 +117,8 @@ class TextReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_budget_ = kNestingBudget;
+  int nesting_budget_;
+  int depth_budget_;
   std::string scratch_;
   ContentStacks stacks_;
 };
