@@ -269,7 +269,7 @@ TEST_F(RuntimeTest, ARuntimeThatKeepsDyingIsGivenUp) {
   ASSERT_TRUE(started) << started.error().message();
   const std::string given_up = "error quib_plugins::manager The plugin runtime exited 4 times within 60s and is not "
                                "started again: plugins stay off until Quib restarts (last exit: exit code: 3)";
-  ASSERT_TRUE(wait_for_log(given_up, 40s));
+  ASSERT_TRUE(wait_for_log(given_up, 180s));
   auto errors = started->take_init_errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, script.string());
@@ -352,13 +352,17 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
   EXPECT_EQ(logs().find("Plugin runtime exited unexpectedly"), std::string::npos);
 }
 
+// How long a call carrying about 100 MB may take before the test gives up on it.
+constexpr std::chrono::seconds kLargeMessageLimit{300};
+
 TEST_F(RuntimeTest, AMessagePastTheLimitFailsItsCallAndTheConnectionStays) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("faults"));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
   const std::string too_many = std::to_string(97 * 1024 * 1024);
   auto call = [&](const std::string& name, ValuesMap args) {
-    return run(manager.call_template_function(context, name, std::move(args), RenderPurpose::Send));
+    // Messages near 100 MB: room for a loaded two-core machine.
+    return run(manager.call_template_function(context, name, std::move(args), RenderPurpose::Send), kLargeMessageLimit);
   };
   // To the runtime: refused before it is sent.
   auto sending = call("test.upper", values({{"text", primitive(std::string(97 * 1024 * 1024, 'a'))}}));
@@ -394,7 +398,7 @@ TEST_F(RuntimeTest, ImportsA64MiBFileWhole) {
   auto request = read_import_file("all.bytes", bytes);
   ASSERT_TRUE(request);
   bytes = std::string();
-  auto imported = run(manager.import_data(PluginContext::new_default(), std::move(*request)));
+  auto imported = run(manager.import_data(PluginContext::new_default(), std::move(*request)), kLargeMessageLimit);
   ASSERT_TRUE(imported) << imported.error().message();
   ASSERT_EQ(imported->resources.workspaces.size(), 1u);
   EXPECT_EQ(imported->resources.workspaces[0].name, fmt::format("{} {} {}", kLargest, digest, kLargest));

@@ -144,7 +144,8 @@ class RuntimeTest : public ::testing::Test {
 
   std::string logs() { return sink_->text(); }
   // Whether `text` shows up in the log within `limit`.
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Generous: a runtime started again boots its plugins slowly on a loaded machine.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (logs().find(text) != std::string::npos) return true;

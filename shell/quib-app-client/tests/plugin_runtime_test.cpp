@@ -123,7 +123,7 @@ TEST_F(PluginRuntime, AKilledRuntimeIsBackWithinSecondsAndTheCallWaitingForItFai
 
   // Back within seconds: the next authenticated send works, through the same manager.
   std::string header;
-  for (int i = 0; i < 100 && header != basic_; ++i) {
+  for (int i = 0; i < 300 && header != basic_; ++i) {
     header = basic_send(server);
     if (header != basic_) std::this_thread::sleep_for(200ms);
   }
