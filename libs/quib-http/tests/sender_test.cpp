@@ -124,6 +124,34 @@ TEST(Sender, CertificateValidation) {
   EXPECT_EQ(body_text(*accepted), "secret");
 }
 
+TEST(Sender, ValidatedConnectionsTrustTheRootsOpenSslNamesAndPresentTheIdentity) {
+  const auto& pki = test_pki();
+  Server server([](const Request&) { return reply("validated"); },
+                TlsSetup{pki.server_cert.string(), pki.server_key.string(), ""});
+  Server asks_for_certificate([](const Request& r) { return reply(r.client_cert_cn); },
+                              TlsSetup{pki.server_cert.string(), pki.server_key.string(), pki.ca_cert.string()});
+  // The same roots as the Asio clients: OpenSSL's default paths, its environment first.
+  ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto response = ClientSender(client()).send(get("https://" + host + ":" + std::to_string(server.port()) + "/"),
+                                                nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(body_text(*response), "validated");
+  }
+  for (const auto& identity : {tls::ClientCertificateConfig{pki.client_cert.string(), pki.client_key.string(), {}, {}},
+                               tls::ClientCertificateConfig{{}, {}, pki.client_p12_secret.string(), "secret"}}) {
+    HttpConnectionOptions options;
+    options.client_certificate = identity;
+    auto response = ClientSender(client(options)).send(get(asks_for_certificate.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(body_text(*response), pki.client_cn);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  // Without them the system's roots do not know the test CA.
+  EXPECT_FALSE(ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{}));
+}
+
 TEST(Sender, OldServersConnectOnlyWithoutValidation) {
   const auto& pki = test_pki();
   const auto cert = pki.dir / "old.pem", key = pki.dir / "old.key";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 namespace quib::tls::test_support {
@@ -38,7 +39,8 @@ TestPki make() {
               " -keyout " + d + "self.key -out " + d + "self.pem");
   run_or_fail("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
               "server.key -out " + d + "server.csr");
-  run_or_fail("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "server.ext");
+  // Written here: run_or_fail sends the command's output to /dev/null, a redirect included.
+  std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   run_or_fail("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
               "ca.key -CAcreateserial -extfile " + d + "server.ext -out " + d + "server.pem");
   run_or_fail("openssl req -newkey rsa:2048 -nodes -subj /CN=" + pki.client_cn + " -keyout " + d +
