@@ -27,7 +27,10 @@ using text::iequals;
 using text::lower;
 using text::trim;
 
-constexpr std::size_t kPendingLimit = 64 * 1024;  // body bytes held before the transfer pauses
+// libcurl's receive buffer: a large body arrives in reads of up to this much instead of its
+// default 16 KiB (34,000 reads for 256 MB), and the reader takes as much at a time.
+constexpr std::size_t kReceiveBufferSize = 512 * 1024;
+constexpr std::size_t kPendingLimit = kReceiveBufferSize;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
 // The response head's bounds (all heads of the exchange, 1xx and trailers included), so a
 // hostile server cannot make a send hold or record an endless head: Chromium's 256 KiB, and far
@@ -479,6 +482,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   setup.set(CURLOPT_ERRORBUFFER, exchange->error_);
   setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   setup.set(CURLOPT_HEADERDATA, exchange.get());
+  setup.set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
   setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   setup.set(CURLOPT_WRITEDATA, exchange.get());
   if (request.timeout && request.timeout->count() > 0) {
