@@ -31,17 +31,20 @@ int WalCheckpointer::checkpoints() const {
   return checkpoints_;
 }
 
-// Runs on the committing thread with the write lock released; only wakes the thread, unless
-// the log has grown far past the point where it should have run.
+// Runs on the committing thread with the write lock released; wakes the thread once for every
+// kCheckpointPages the log grows (a wake for each commit would sync the files for each), and
+// checkpoints itself only when the log has reached kInlineCheckpointPages.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
   auto& checkpointer = *static_cast<WalCheckpointer*>(self);
   if (pages >= kInlineCheckpointPages) {
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-  if (pages < kCheckpointPages) return SQLITE_OK;
   {
     const std::lock_guard lock(checkpointer.mutex_);
+    if (pages < checkpointer.woken_at_) checkpointer.woken_at_ = 0;  // the log started over
+    if (pages < checkpointer.woken_at_ + kCheckpointPages) return SQLITE_OK;
+    checkpointer.woken_at_ = pages;
     checkpointer.due_ = true;
   }
   checkpointer.wake_.notify_one();

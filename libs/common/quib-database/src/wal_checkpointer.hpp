@@ -1,10 +1,13 @@
 // Checkpoints of a WAL database on a thread of their own, so that no write transaction pays for
 // copying the log back into the file and syncing both: SQLite otherwise does that inside the
 // COMMIT that takes the log past 1,000 pages, a stall of milliseconds every few dozen sends.
-// The pool's write connections report the log's size after each commit; past kCheckpointPages
-// the thread runs a passive checkpoint on a connection of its own, which waits for no reader or
-// writer. Should the log still reach kInlineCheckpointPages (the thread kept from running, or a
-// reader holding old pages), the committing connection checkpoints as SQLite would.
+// The pool's write connections report the log's size after each commit; each time it has grown
+// by kCheckpointPages since the thread was last woken, the thread runs a passive checkpoint on a
+// connection of its own, which waits for no reader or writer. The log starts over at the first
+// commit after a checkpoint that left nothing behind. Under writes without a pause the thread is
+// always a little behind, so the log only grows; once it reaches kInlineCheckpointPages the
+// committing connection checkpoints the rest (little: the thread has copied the most) as SQLite
+// would, and the log starts over.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +20,7 @@
 namespace quib::database::detail {
 
 inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpoint
-inline constexpr int kInlineCheckpointPages = 16 * kCheckpointPages;
+inline constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
 
 // Owned by the pool, which closes every connection it watches before destroying it; destroying
 // it stops the thread and joins it. Its own connection is opened on the thread, on first need,
@@ -44,6 +47,7 @@ class WalCheckpointer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool due_ = false;      // guarded by mutex_
+  int woken_at_ = 0;      // the log's pages when the thread was last woken; guarded by mutex_
   bool stopped_ = false;  // guarded by mutex_
   int checkpoints_ = 0;   // guarded by mutex_
   std::thread thread_;
