@@ -4,6 +4,8 @@
 // one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -273,8 +275,9 @@ class DbWriteContext : public DbContext {
   }
 
   // Stamps each record as upsert does (a new id for an empty one, then the times of
-  // stamp_time, taken record by record so they keep their order) and inserts them as new rows,
-  // many to a statement. The stored rows are the stamped records, so none is read back. Gives
+  // stamp_time) and inserts them as new rows, many to a statement. The stored rows are the
+  // stamped records, so none is read back. Each record's time is later than the one before,
+  // even when the clock reads the same twice: a timeline is listed by its times alone. Gives
   // how many were inserted from the first; the rest start with an id already stored.
   template <TableRecord T>
   [[nodiscard]] std::expected<std::size_t, ModelError> insert_new(std::vector<T>& records,
@@ -284,12 +287,14 @@ class DbWriteContext : public DbContext {
     std::vector<const std::string*> ids;
     rows.reserve(records.size());
     ids.reserve(records.size());
+    std::chrono::system_clock::time_point previous{};
     for (T& record : records) {
       if (record.id.empty()) {
         if (!kind.id_prefix) return std::unexpected(generate_settings_id().error());
         record.id = generate_prefixed_model_id(*kind.id_prefix);
       }
-      const DateTime now = now_utc();
+      previous = std::max(std::chrono::system_clock::now(), previous + std::chrono::nanoseconds(1));
+      const DateTime now = to_date_time(previous);
       record.created_at = stamp_time(record.created_at, kind_of(source), now);
       record.updated_at = stamp_time(record.updated_at, kind_of(source), now);
       rows.push_back(&record);
