@@ -120,6 +120,7 @@ struct Application {
     if (auto built = app.build(); !built) die(built.error());
     shell::WindowConfig config;
     config.label = "main_0";
+    config.focus = false;  // a focus gain would start the background checks, which call out
     window = *app.create_window(config);
     const std::string workspace =
         codec::Json::parse(rpc("models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}}))

@@ -1,7 +1,7 @@
 # First steps with a running Quib (start it with ./scripts/run in another terminal), from the
 # repository's root: make a workspace and a request, send it, and read the response and its body
 # (as text, with jq).
-# README.md shows these lines as they stand; a test runs them against a local server.
+# README.md shows these lines as they stand (a test checks that it does, and runs them there).
 build/shell/quib-app/quib call models_upsert '{"model":{"model":"workspace","id":"wk_walkthrough","name":"Walkthrough"}}'
 build/shell/quib-app/quib call models_upsert '{"model":{"model":"http_request","id":"rq_walkthrough","workspaceId":"wk_walkthrough","name":"Example","method":"GET","url":"https://example.com/"}}'
 response=$(build/shell/quib-app/quib call cmd_send_http_request '{"requestId":"rq_walkthrough"}')

@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 
 Result<void> git_commit_staged(const GitRunner& runner, const fs::path& dir,
                                const std::string& message) {
+  // git would refuse it too, but only after the listing ran.
+  if (message.find('\0') != std::string::npos) {
+    return std::unexpected(Error::generic("The commit message holds a NUL byte, which git does not allow"));
+  }
   fs::path workdir;
   std::optional<std::string> relative;
   {
@@ -44,10 +48,12 @@ Result<void> git_commit_staged(const GitRunner& runner, const fs::path& dir,
 
   auto commit = new_git_command(runner, workdir);
   if (!commit) return std::unexpected(commit.error());
+  // The message goes through standard input: an argument past 128 KiB is "Argument list too
+  // long" to the kernel. "--file -" keeps the clean-up "--message" has (whitespace).
   commit->args.insert(commit->args.end(),
-                      {"--literal-pathspecs", "commit", "--message", message, "--"});
+                      {"--literal-pathspecs", "commit", "--file", "-", "--"});
   commit->args.insert(commit->args.end(), paths.begin(), paths.end());
-  auto committed = run_git(runner, *commit, "");
+  auto committed = run_git(runner, *commit, "", message);
   if (!committed) return std::unexpected(committed.error());
   if (!committed->ok()) {
     return std::unexpected(Error::generic("Failed to commit: " + committed->combined));

@@ -47,6 +47,18 @@ Result<std::string> restore_path(const fs::path& rela_path) {
   return text;
 }
 
+// A path handed to libgit2 as a pathspec, where the empty text would match every path. git
+// refuses it with this text.
+Result<std::string> pathspec_text(const fs::path& rela_path) {
+  auto text = repo_path_text(rela_path);
+  if (text && text->empty()) {
+    return std::unexpected(Error::libgit2(Libgit2Error{
+        "empty string is not a valid pathspec. please use . instead if you meant to match all paths",
+        0, -1}));
+  }
+  return text;
+}
+
 Result<Index> index_of(git_repository* repo) {
   git_index* raw = nullptr;
   if (int code = git_repository_index(&raw, repo); code < 0) return std::unexpected(failure(code));
@@ -245,7 +257,7 @@ Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_path
   std::vector<std::string> patterns;
   std::optional<Error> refused;
   for (const auto& rela_path : rela_paths) {
-    auto text = repo_path_text(rela_path);
+    auto text = pathspec_text(rela_path);
     if (!text) {
       refused = text.error();
       break;
@@ -283,7 +295,7 @@ Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_path
 Result<void> git_unstage(const fs::path& dir, const fs::path& rela_path) {
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
-  auto path = repo_path_text(rela_path);
+  auto path = pathspec_text(rela_path);
   if (!path) return std::unexpected(path.error());
   git_reference* head_raw = nullptr;
   int code = git_repository_head(&head_raw, repo->get());

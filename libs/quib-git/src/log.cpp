@@ -1,6 +1,10 @@
 // Commit history and a file's text before and in a commit. Read-only; a commit the walk cannot
-// read is left out of the history rather than failing it.
+// read is left out of the history rather than failing it, and the commits before it stay in.
+#include <algorithm>
 #include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,36 @@ bool touches(git_repository* repo, git_commit* commit, const std::string& path) 
   return git_diff_num_deltas(diff.get()) > 0;
 }
 
+// The commits reachable from HEAD through commits that can be read, newest commit time first.
+// libgit2's walker reads the whole history before it yields a commit and fails at the first one
+// it cannot read, so a lost root commit (or a history cut short by hand) left nothing to list.
+std::vector<git_oid> readable_history(git_repository* repo) {
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) return {};
+  auto less = [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; };
+  std::set<git_oid, decltype(less)> seen(less);
+  std::vector<std::pair<git_time_t, git_oid>> found;
+  std::vector<git_oid> pending{head};
+  while (!pending.empty()) {
+    const git_oid oid = pending.back();
+    pending.pop_back();
+    if (!seen.insert(oid).second) continue;
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &oid) < 0) continue;
+    Commit commit(raw);
+    found.emplace_back(git_commit_time(commit.get()), oid);
+    for (unsigned int i = 0; i < git_commit_parentcount(commit.get()); ++i) {
+      if (const git_oid* parent = git_commit_parent_id(commit.get(), i)) pending.push_back(*parent);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<git_oid> oids;
+  oids.reserve(found.size());
+  for (const auto& [time, oid] : found) oids.push_back(oid);
+  return oids;
+}
+
 Result<std::vector<GitLogEntry>> walk(const fs::path& dir, const std::optional<std::string>& path) {
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
@@ -87,12 +121,21 @@ Result<std::vector<GitLogEntry>> walk(const fs::path& dir, const std::optional<s
   if (int code = git_revwalk_sorting(walker.get(), GIT_SORT_TIME); code < 0) {
     return std::unexpected(failure(code));
   }
-  std::vector<GitLogEntry> entries;
-  git_oid oid;
+  std::vector<git_oid> oids;
+  bool failed = false;
   while (true) {
+    git_oid oid;
     int code = git_revwalk_next(&oid, walker.get());
     if (code == GIT_ITEROVER) break;
-    if (code < 0) continue;
+    if (code < 0) {
+      failed = true;
+      continue;
+    }
+    oids.push_back(oid);
+  }
+  if (failed) oids = readable_history(repo->get());
+  std::vector<GitLogEntry> entries;
+  for (const git_oid& oid : oids) {
     git_commit* commit_raw = nullptr;
     if (git_commit_lookup(&commit_raw, repo->get(), &oid) < 0) continue;
     Commit commit(commit_raw);

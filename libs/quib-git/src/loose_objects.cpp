@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ namespace {
 
 // libgit2 reads headers of this size at most ("commit 18446744073709551615\0" fits).
 constexpr std::size_t kHeaderRoom = 64;
+// The start of an object's file that holds its header however it was compressed: a deflate
+// block's code tables come first and take a few hundred bytes at most.
+constexpr std::size_t kHeaderFileBytes = 4096;
 
 struct LooseReader {
   git_odb_backend base;  // first: libgit2 hands back a pointer to it
@@ -44,9 +48,11 @@ int os_failure(const std::string& path) {
   return GIT_ERROR;
 }
 
-// The file's bytes; ENOTFOUND when the object is not loose here. A file that is not a regular
-// file (a FIFO would block the reader) is refused.
-int read_file(const LooseReader& reader, const git_oid* id, std::string& bytes) {
+// The file's bytes, the first `most` of them; ENOTFOUND when the object is not loose here. A
+// file that is not a regular file (a FIFO would block the reader) is refused. `cut` says whether
+// the file holds more than was read.
+int read_file(const LooseReader& reader, const git_oid* id, std::string& bytes, std::size_t most,
+              bool& cut) {
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, id);
   const std::string path = reader.objects_dir + "/" + std::string(hex, 2) + "/" + (hex + 2);
@@ -59,7 +65,9 @@ int read_file(const LooseReader& reader, const git_oid* id, std::string& bytes) 
   } else if (!S_ISREG(info.st_mode)) {
     result = corrupt(id, "not a regular file");
   } else {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
+    const auto size = static_cast<std::size_t>(info.st_size);
+    cut = size > most;
+    bytes.resize(cut ? most : size);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
@@ -151,10 +159,12 @@ struct Start {
   std::size_t inflated = 0;
   Inflater::Step step = Inflater::Step::Broken;
   Header header;
+  bool cut = false;  // only the start of the file was read
 };
 
-int start_object(const LooseReader& reader, const git_oid* id, Start& start) {
-  if (int code = read_file(reader, id, start.bytes); code != 0) return code;
+int start_object(const LooseReader& reader, const git_oid* id, Start& start,
+                 std::size_t most = SIZE_MAX) {
+  if (int code = read_file(reader, id, start.bytes, most, start.cut); code != 0) return code;
   // Git has not read loose objects in any other format for years; libgit2's reader of that old
   // format is not asked either.
   if (!is_zlib(start.bytes)) return corrupt(id, "not zlib data");
@@ -174,10 +184,18 @@ int start_object(const LooseReader& reader, const git_oid* id, Start& start) {
 
 int read_object_header(std::size_t* size, git_object_t* type, git_odb_backend* backend,
                        const git_oid* id) {
+  const auto& reader = *reinterpret_cast<LooseReader*>(backend);
+  // The header inflates from the file's first bytes, so a large object is not read whole for its
+  // size; only a header the start did not hold sends the reader to the whole file.
   Start start;
-  if (int code = start_object(*reinterpret_cast<LooseReader*>(backend), id, start); code != 0) {
-    return code;
+  int code = start_object(reader, id, start, kHeaderFileBytes);
+  if (code != 0 && start.cut) {
+    Start whole;
+    code = start_object(reader, id, whole);
+    if (code != 0) return code;
+    start.header = whole.header;
   }
+  if (code != 0) return code;
   *size = start.header.size;
   *type = start.header.type;
   return 0;

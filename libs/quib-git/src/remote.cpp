@@ -3,9 +3,12 @@
 // changes) is read with libgit2 first and the repository closed before git starts.
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+
 #include "binary.hpp"
 #include "quib/codec/utf8.hpp"
 #include "repo.hpp"
+#include "url_host.hpp"
 
 namespace quib::git {
 
@@ -193,26 +196,31 @@ Result<UrlParts> parse_url(const std::string& url) {
   std::string authority = rest.substr(0, slash);
   parts.path = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string host = authority;
-  if (!host.starts_with('[')) {
-    if (auto port = host.rfind(':'); port != std::string::npos) {
-      std::string digits = host.substr(port + 1);
-      for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid port number");
-      }
-      host.resize(port);
-    }
-  } else if (auto close = host.find(']'); close != std::string::npos) {
-    host.resize(close + 1);
+  // The port follows the first ':' outside an IPv6 address's brackets.
+  std::size_t port = 0;
+  for (bool bracket = false; port < authority.size(); ++port) {
+    if (authority[port] == '[') bracket = true;
+    if (authority[port] == ']') bracket = false;
+    if (authority[port] == ':' && !bracket) break;
   }
-  if (special) {
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (port < authority.size()) {
+    const std::string_view digits = std::string_view(authority).substr(port + 1);
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!digits.empty() &&
+        (ec != std::errc() || end != digits.data() + digits.size() || number > 65535)) {
+      return fail("invalid port number");
     }
-    if (host.empty() && parts.scheme != "file") return fail("empty host");
-    if (parts.path.empty()) parts.path = "/";
+    authority.resize(port);
   }
-  parts.host = std::move(host);
+  if (special && parts.path.empty()) parts.path = "/";
+  // A file URL's host may be empty, and "localhost" is none.
+  if (parts.scheme == "file" && (authority.empty() || ascii_lower(authority) == "localhost")) {
+    return parts;
+  }
+  auto host = url_host(authority, special);
+  if (!host) return fail(host.error());
+  parts.host = std::move(*host);
   return parts;
 }
 

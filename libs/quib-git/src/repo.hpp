@@ -36,6 +36,7 @@ using Tree = Handle<git_tree, git_tree_free>;
 using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
 using Commit = Handle<git_commit, git_commit_free>;
 using Index = Handle<git_index, git_index_free>;
+using Odb = Handle<git_odb, git_odb_free>;
 using StatusList = Handle<git_status_list, git_status_list_free>;
 using Remote = Handle<git_remote, git_remote_free>;
 using Revwalk = Handle<git_revwalk, git_revwalk_free>;

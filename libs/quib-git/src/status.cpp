@@ -130,28 +130,113 @@ Result<GitBranchInfo> branch_info(git_repository* repo, const fs::path& dir) {
   return info;
 }
 
-// The record a blob of the HEAD tree holds, or null.
-Result<codec::Json> record_in_tree(git_repository* repo, git_tree* tree, const char* path,
-                                   const SyncFileReader& reader) {
-  git_tree_entry* entry_raw = nullptr;
-  if (git_tree_entry_bypath(&entry_raw, tree, path) < 0) return codec::Json(nullptr);
-  TreeEntry entry(entry_raw);
+bool may_hold(const SyncFileReader& reader, std::string_view name) {
+  return !reader.may_hold_record || reader.may_hold_record(fs::path(name));
+}
+
+// The record a blob of the HEAD tree holds, or null. Nothing is loaded for an entry that is not
+// a blob, a name that cannot hold a record or a blob larger than the reader takes.
+Result<codec::Json> record_in_tree(git_repository* repo, git_odb* odb, const git_tree_entry* entry,
+                                   std::string_view name, const SyncFileReader& reader) {
+  // A directory (or a submodule) at the path holds no record.
+  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB || !reader.from_bytes) {
+    return codec::Json(nullptr);
+  }
+  if (!may_hold(reader, name)) return codec::Json(nullptr);
+  std::size_t size = 0;
+  git_object_t type{};
+  if (int code = git_odb_read_header(&size, &type, odb, git_tree_entry_id(entry)); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  if (size > reader.max_bytes) return codec::Json(nullptr);
   git_object* object_raw = nullptr;
-  if (int code = git_tree_entry_to_object(&object_raw, repo, entry.get()); code < 0) {
+  if (int code = git_tree_entry_to_object(&object_raw, repo, entry); code < 0) {
     return std::unexpected(failure(code));
   }
   Object object(object_raw);
-  // A directory (or a submodule) at the path holds no record.
-  if (git_object_type(object.get()) != GIT_OBJECT_BLOB || !reader.from_bytes) {
-    return codec::Json(nullptr);
-  }
+  if (git_object_type(object.get()) != GIT_OBJECT_BLOB) return codec::Json(nullptr);
   auto* blob = reinterpret_cast<git_blob*>(object.get());
   std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
                          static_cast<std::size_t>(git_blob_rawsize(blob)));
-  const char* name = git_tree_entry_name(entry.get());
-  fs::path name_path = codec::is_utf8(name) ? fs::path(name) : fs::path();
-  auto record = reader.from_bytes(bytes, name_path);
+  auto record = reader.from_bytes(bytes, fs::path(name));
   return record ? std::move(*record) : codec::Json(nullptr);
+}
+
+// Entries of the HEAD tree by path, each directory's tree looked up once while the paths asked
+// for stay in it (the status lists paths in order). libgit2 keeps no large tree in its cache, so
+// a lookup from the root for every path read and parsed the path's directory again each time.
+class HeadEntries {
+ public:
+  HeadEntries(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
+
+  // The entry at `path`, valid until the next call; null when HEAD has none (or no tree).
+  const git_tree_entry* find(std::string_view path) {
+    if (root_ == nullptr) return nullptr;
+    const std::size_t slash = path.rfind('/');
+    const std::string name(path.substr(slash + 1));
+    if (slash == std::string_view::npos) return git_tree_entry_byname(root_, name.c_str());
+    const std::string_view dir = path.substr(0, slash);
+    if (!dir_ || *dir_ != dir) enter(std::string(dir));
+    return tree_ ? git_tree_entry_byname(tree_.get(), name.c_str()) : nullptr;
+  }
+
+ private:
+  void enter(std::string dir) {
+    tree_.reset();
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, root_, dir.c_str()) == 0) {
+      TreeEntry entry(raw);
+      git_tree* tree = nullptr;
+      if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE &&
+          git_tree_lookup(&tree, repo_, git_tree_entry_id(entry.get())) == 0) {
+        tree_.reset(tree);
+      }
+    }
+    dir_ = std::move(dir);
+  }
+
+  git_repository* repo_;
+  git_tree* root_;
+  std::optional<std::string> dir_;  // the directory of `tree_`
+  Tree tree_;                       // null when HEAD has no tree there
+};
+
+struct Records {
+  codec::Json prev = nullptr;
+  codec::Json next = nullptr;
+};
+
+// `prev` and `next` of one listed file, each side read at most once and only when the file's
+// name can hold a record. A file git reports unchanged holds HEAD's bytes in the working tree:
+// it is read there alone (nothing inflated) and gives both.
+Result<Records> records_of(git_repository* repo, git_odb* odb, HeadEntries& head,
+                           const std::optional<fs::path>& workdir, const char* path,
+                           bool unchanged, const SyncFileReader& reader) {
+  Records records;
+  const std::string_view text(path);
+  const std::string_view last = text.substr(text.rfind('/') + 1);
+  if (!may_hold(reader, last)) return records;
+  // The tree entry's name as the reader takes it; one that is not UTF-8 is the empty name.
+  const std::string_view name = codec::is_utf8(last) ? last : std::string_view();
+  const git_tree_entry* entry = head.find(text);
+  const bool can_read_file = workdir && reader.from_file;
+  if (unchanged && entry != nullptr && !name.empty() && can_read_file) {
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
+      if (auto next = reader.from_file(*workdir / path)) records.next = std::move(*next);
+      records.prev = records.next;
+      return records;
+    }
+  }
+  if (entry != nullptr) {
+    auto prev = record_in_tree(repo, odb, entry, name, reader);
+    if (!prev) return std::unexpected(prev.error());
+    records.prev = std::move(*prev);
+  }
+  if (can_read_file) {
+    if (auto next = reader.from_file(*workdir / path)) records.next = std::move(*next);
+  }
+  return records;
 }
 
 }  // namespace
@@ -180,6 +265,12 @@ Result<GitStatusSummary> git_status(const fs::path& dir, const SyncFileReader& r
   auto list = status_list(repo->get(), dir, true);
   if (!list) return std::unexpected(list.error());
   const auto workdir = workdir_of(repo->get());
+  git_odb* odb_raw = nullptr;
+  if (int code = git_repository_odb(&odb_raw, repo->get()); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Odb odb(odb_raw);
+  HeadEntries head(repo->get(), head_tree.get());
 
   GitStatusSummary summary;
   const std::size_t count = git_status_list_entrycount(list->get());
@@ -192,14 +283,11 @@ Result<GitStatusSummary> git_status(const fs::path& dir, const SyncFileReader& r
     auto mapped = map_status(raw->status);
     entry.status = mapped.status;
     entry.staged = mapped.staged;
-    if (head_tree) {
-      auto prev = record_in_tree(repo->get(), head_tree.get(), path, reader);
-      if (!prev) return std::unexpected(prev.error());
-      entry.prev = std::move(*prev);
-    }
-    if (workdir && reader.from_file) {
-      if (auto next = reader.from_file(*workdir / path)) entry.next = std::move(*next);
-    }
+    auto records = records_of(repo->get(), odb.get(), head, workdir, path,
+                              raw->status == GIT_STATUS_CURRENT, reader);
+    if (!records) return std::unexpected(records.error());
+    entry.prev = std::move(records->prev);
+    entry.next = std::move(records->next);
     summary.entries.push_back(std::move(entry));
   }
   summary.rela_dir = rela_dir(repo->get(), dir).value_or("");

@@ -92,6 +92,7 @@ inline void make_repo(const fs::path& dir,
 // Stands in for the sync library: a .yaml file "holds" the record {"text": <its bytes>}.
 inline SyncFileReader fake_sync_reader() {
   SyncFileReader reader;
+  reader.may_hold_record = [](const fs::path& name) { return name.extension() == ".yaml"; };
   reader.from_bytes = [](std::string_view bytes,
                          const fs::path& path) -> std::optional<codec::Json> {
     if (path.extension() != ".yaml") return std::nullopt;

@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <map>
+#include <random>
 
 #include "git_fixture.hpp"
 #include "quib/codec/codec.hpp"
@@ -119,6 +121,62 @@ TEST(GitStatus, PrevAndNextOfUnchangedDeletedAndNewFiles) {
   EXPECT_TRUE(find_entry(*status, "w/sub/deep.yaml"));  // files of an untracked directory, one by one
 }
 
+// Each side of a listed file is read at most once, an unchanged file only in the working tree,
+// and nothing at all of a file whose name holds no record or of a HEAD blob above the limit.
+TEST(GitStatus, ReadsOnlyWhatCanHoldARecordAndEachFileOnce) {
+  TempDir temp;
+  // Letters that do not compress: the blob's loose file is larger than the start its size is
+  // read from.
+  std::string big;
+  std::minstd_rand letters(49);
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>('a' + letters() % 26);
+  make_repo(temp.path(), {{"w/quib.same.yaml", "same"}, {"w/sub/quib.deep.yaml", "deep"},
+                          {"w/quib.changed.yaml", "old"}, {"w/quib.big.yaml", big},
+                          {"w/notes.md", "notes"}});
+  write_file(temp / "w/quib.changed.yaml", "new");
+  write_file(temp / "w/quib.big.yaml", "small now");
+  write_file(temp / "w/notes.md", "more notes");
+
+  std::map<std::string, int> files;
+  std::map<std::string, int> blobs;
+  SyncFileReader reader = fake_sync_reader();
+  reader.max_bytes = 50;
+  reader.from_file = [&, inner = reader.from_file](const fs::path& path) {
+    ++files[fs::relative(path, temp.path()).generic_string()];
+    return inner(path);
+  };
+  reader.from_bytes = [&, inner = reader.from_bytes](std::string_view bytes, const fs::path& name) {
+    ++blobs[name.string()];
+    return inner(bytes, name);
+  };
+  auto status = git_status(temp / "w", reader);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(files, (std::map<std::string, int>{{"w/quib.big.yaml", 1},
+                                               {"w/quib.changed.yaml", 1},
+                                               {"w/quib.same.yaml", 1},
+                                               {"w/sub/quib.deep.yaml", 1}}));
+  EXPECT_EQ(blobs, (std::map<std::string, int>{{"quib.changed.yaml", 1}}));
+
+  const struct {
+    std::string path;
+    codec::Json prev;
+    codec::Json next;
+  } rows[] = {
+      {"w/quib.same.yaml", {{"text", "same"}}, {{"text", "same"}}},
+      {"w/sub/quib.deep.yaml", {{"text", "deep"}}, {{"text", "deep"}}},
+      {"w/quib.changed.yaml", {{"text", "old"}}, {{"text", "new"}}},
+      {"w/quib.big.yaml", nullptr, {{"text", "small now"}}},
+      {"w/notes.md", nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto entry = find_entry(*status, row.path);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->prev, row.prev);
+    EXPECT_EQ(entry->next, row.next);
+  }
+}
+
 TEST(GitStatus, DetachedHeadAndAheadBehindAgainstABareOrigin) {
   TempDir temp;
   sh(temp.path(), "git init -q --bare -b main origin.git");
@@ -158,7 +216,7 @@ TEST(GitWorktreeStatus, ListsOnlyChangesUnderTheDirectoryWithModelIds) {
                           {"w/notes.md", "n"}, {"else/quib.e.yaml", "e"}});
   auto clean = git_worktree_status(temp / "w");
   ASSERT_TRUE(clean);
-  EXPECT_EQ(codec::to_json_value(GitWorktreeStatus{*clean}).dump(), R"({"entries":[]})");
+  EXPECT_EQ(codec::to_json_text(GitWorktreeStatus{*clean}), R"({"entries":[]})");
 
   fs::remove(temp / "w/quib.rq_a.yaml");
   write_file(temp / "w/quib.fl_1.yml", "new");
@@ -171,14 +229,15 @@ TEST(GitWorktreeStatus, ListsOnlyChangesUnderTheDirectoryWithModelIds) {
   ASSERT_TRUE(entries) << entries.error().message();
   std::map<std::string, std::string> seen;
   for (const auto& entry : *entries) {
-    seen[entry.rela_path] = codec::to_json_value(entry).dump();
+    seen[entry.rela_path] = codec::to_json_text(entry);
   }
+  // Keys in the order of the entry's table.
   EXPECT_EQ(seen, (std::map<std::string, std::string>{
-                      {"w/notes.md", R"({"modelId":null,"relaPath":"w/notes.md","staged":false,"status":"modified"})"},
-                      {"w/quib.fl_1.yml", R"({"modelId":"fl_1","relaPath":"w/quib.fl_1.yml","staged":false,"status":"untracked"})"},
-                      {"w/quib.rq_a.yaml", R"({"modelId":"rq_a","relaPath":"w/quib.rq_a.yaml","staged":false,"status":"removed"})"},
-                      {"w/quib.rq_b.yaml", R"({"modelId":"rq_b","relaPath":"w/quib.rq_b.yaml","staged":false,"status":"modified"})"},
-                      {"w/quib.st.json", R"({"modelId":"st","relaPath":"w/quib.st.json","staged":true,"status":"untracked"})"},
+                      {"w/notes.md", R"({"relaPath":"w/notes.md","modelId":null,"status":"modified","staged":false})"},
+                      {"w/quib.fl_1.yml", R"({"relaPath":"w/quib.fl_1.yml","modelId":"fl_1","status":"untracked","staged":false})"},
+                      {"w/quib.rq_a.yaml", R"({"relaPath":"w/quib.rq_a.yaml","modelId":"rq_a","status":"removed","staged":false})"},
+                      {"w/quib.rq_b.yaml", R"({"relaPath":"w/quib.rq_b.yaml","modelId":"rq_b","status":"modified","staged":false})"},
+                      {"w/quib.st.json", R"({"relaPath":"w/quib.st.json","modelId":"st","status":"untracked","staged":true})"},
                   }));
 }
 
@@ -247,6 +306,28 @@ TEST(GitLog, HistoryNewestFirstWithUtcTimesAndPathFilter) {
 
   sh(temp.path(), "git checkout -q -b empty-branch && git checkout -q --orphan unborn");
   EXPECT_EQ(git_log(temp.path())->size(), 0u);  // HEAD on a branch without commits
+}
+
+// A history whose oldest commits cannot be read (a shallow copy made by hand, a lost object)
+// still lists every commit that can be, newest first.
+TEST(GitLog, AMissingRootCommitLeavesTheCommitsBeforeIt) {
+  TempDir temp;
+  sh(temp.path(), "git init -q -b main . && "
+                  "echo a > a && git add a && GIT_COMMITTER_DATE='1700000000 +0000' git commit -qm root && "
+                  "echo b > b && git add b && GIT_COMMITTER_DATE='1700000100 +0000' git commit -qm second && "
+                  "echo c > c && git add c && GIT_COMMITTER_DATE='1700000200 +0000' git commit -qm third");
+  const std::string root = sh(temp.path(), "git rev-parse HEAD~2").substr(0, 40);
+  fs::remove(temp / (".git/objects/" + root.substr(0, 2) + "/" + root.substr(2)));
+
+  auto log = git_log(temp.path());
+  ASSERT_TRUE(log) << log.error().message();
+  std::vector<std::string> messages;
+  for (const auto& entry : *log) messages.push_back(entry.message.value_or("?"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"third\n", "second\n"}));
+  auto for_c = git_log_for_file(temp.path(), "c");
+  ASSERT_TRUE(for_c);
+  ASSERT_EQ(for_c->size(), 1u);
+  EXPECT_EQ((*for_c)[0].message, "third\n");
 }
 
 TEST(GitLog, FileDiffsOfRootDeletingBinaryAndDirectoryCases) {
@@ -383,6 +464,10 @@ TEST(GitRemotes, AddListAndRemove) {
       << missing.error().message();
 }
 
+constexpr const char* kEmptyPathspec =
+    "Git error: empty string is not a valid pathspec. please use . instead if you meant to match "
+    "all paths";
+
 TEST(GitStaging, AddUnstageAndRestore) {
   TempDir temp;
   // Unstaging before the first commit takes the entry out of the index.
@@ -398,6 +483,10 @@ TEST(GitStaging, AddUnstageAndRestore) {
   ASSERT_TRUE(git_add(r, {"*.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\nA  b.yaml\n");
   ASSERT_TRUE(git_unstage(r, "b.yaml"));
+  EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
+  auto every = git_unstage(r, "");  // not every path
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().message(), kEmptyPathspec);
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
 
   // Restoring: a staged new file and an untracked one leave the disk; tracked files come back.
@@ -427,6 +516,7 @@ TEST(GitStaging, AddEveryKindOfPath) {
     const char* change;
     std::vector<fs::path> paths;
     const char* status;
+    const char* error = nullptr;  // the refusal, after the paths before the refused one are staged
   };
   const Row rows[] = {
       {"new file", "echo 1 > a.yaml", {"a.yaml"}, "A  a.yaml\n"},
@@ -444,7 +534,10 @@ TEST(GitStaging, AddEveryKindOfPath) {
        "A  a.yaml\nA  b.yaml\n?? c.txt\n"},
       {"brackets", "echo 1 > '[x].yaml' && echo 2 > x.yaml", {"[x].yaml"}, "A  [x].yaml\nA  x.yaml\n"},
       {"negation", "echo 1 > a.yaml", {"!a.yaml"}, "?? a.yaml\n"},
-      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, "A  a.yaml\nM  mod\n"},
+      // git takes "" for no path at all (libgit2 for every path): refused as git refuses it.
+      {"empty path", "echo 1 > a.yaml && echo 2 > mod", {""}, " M mod\n?? a.yaml\n", kEmptyPathspec},
+      {"empty path after a name", "echo 1 > a.yaml && echo 2 > mod", {"mod", "", "a.yaml"},
+       "M  mod\n?? a.yaml\n", kEmptyPathspec},
       {"dot", "echo 1 > a.yaml && echo 2 > mod", {"."}, "A  a.yaml\nM  mod\n"},
       {"leading dot", "echo 1 > a.yaml", {"./a.yaml"}, "?? a.yaml\n"},
       {"spaces", "echo 1 > 'my file.yaml'", {"my file.yaml"}, "A  \"my file.yaml\"\n"},
@@ -465,7 +558,12 @@ TEST(GitStaging, AddEveryKindOfPath) {
     sh(temp.path(), "echo t > t.log && git add -f t.log && git commit -qm log && " +
                         std::string(row.change));
     auto added = git_add(temp.path(), row.paths);
-    ASSERT_TRUE(added) << added.error().message();
+    if (row.error != nullptr) {
+      ASSERT_FALSE(added);
+      EXPECT_EQ(added.error().message(), row.error);
+    } else {
+      ASSERT_TRUE(added) << added.error().message();
+    }
     EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
   }
 }

@@ -224,6 +224,57 @@ TEST(GitProgram, CommitTakesOnlyWhatIsStagedUnderTheDirectory) {
             "Git error: No staged changes to commit");
 }
 
+// A NUL byte would cut git's argument short ("victim\0-other" deleted victim): every value from
+// the front end that holds one is refused before git runs, and the repository stays as it was.
+TEST(GitProgram, ValuesHoldingNulNeverReachGit) {
+  WithOrigin repo;
+  const GitRunner git;
+  const fs::path& w = repo.w;
+  sh(w, "git branch victim && git branch new && git branch -D new && echo staged > s && git add s");
+  auto state = [&] { return sh(w, "git for-each-ref && git status --porcelain && git rev-parse HEAD"); };
+  const std::string before = state();
+  auto nul = [](std::string_view a, std::string_view b) { return std::string(a) + '\0' + std::string(b); };
+  const std::string refused = "an argument holds a NUL byte, which would cut it short";
+
+  const struct {
+    const char* name;
+    std::string error;
+  } rows[] = {
+      {"delete", git_delete_branch(git, w, nul("victim", "-other"), true).error().message()},
+      {"create", git_create_branch(git, w, nul("new", "evil"), std::nullopt).error().message()},
+      {"base", git_create_branch(git, w, "new", nul("main", "x")).error().message()},
+      {"checkout", git_checkout_branch(git, w, nul("victim", "x"), false).error().message()},
+      {"rename", git_rename_branch(git, w, "victim", nul("new", "x")).error().message()},
+      {"merge", git_merge_branch(git, w, nul("victim", "x")).error().message()},
+      {"pull remote", git_pull_merge(git, w, nul("origin", "x"), "main").error().message()},
+      {"reset remote", git_pull_force_reset(git, w, nul("origin", "x"), "main").error().message()},
+      {"remote branch", git_delete_remote_branch(git, w, nul("main", "x")).error().message()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.error.starts_with("Git error: failed to run git ")) << row.error;
+    EXPECT_TRUE(row.error.ends_with(refused)) << row.error;
+  }
+  EXPECT_EQ(git_commit_staged(git, w, nul("a", "b")).error().message(),
+            "Git error: The commit message holds a NUL byte, which git does not allow");
+  EXPECT_EQ(state(), before);
+}
+
+// Past 128 KiB an argument is "Argument list too long": the message goes through standard input.
+TEST(GitProgram, ALongCommitMessageCommitsWhole) {
+  TempDir temp;
+  make_repo(temp.path(), {{"f", "1\n"}});
+  std::string message = "Subject\n\n";
+  for (int line = 0; message.size() < 300 * 1024; ++line) {
+    message += "line " + std::to_string(line) + " of a long body\n";
+  }
+  sh(temp.path(), "echo 2 > f && git add f");
+  auto committed = git_commit_staged(GitRunner(), temp.path(), message);
+  ASSERT_TRUE(committed) << committed.error().message();
+  const std::string raw = sh(temp.path(), "git cat-file commit HEAD");
+  EXPECT_EQ(raw.substr(raw.find("\n\n") + 2), message);
+}
+
 TEST(GitProgram, ResetChangesAndCredentials) {
   TempDir temp;
   const GitRunner git;
@@ -262,6 +313,62 @@ TEST(GitProgram, ResetChangesAndCredentials) {
   sh(temp.path(), "git config --global credential.helper 'store --file " + store.string() + "'");
   ASSERT_TRUE(git_add_credential(git, "https://host.example/repo.git", "me", "s3cret"));
   EXPECT_EQ(read_file(store), "https://me:s3cret@host.example\n");
+  sh(temp.path(), "git config --global --unset credential.helper");
+}
+
+// Hosts as the URL Standard writes them: one spelling per host in the credential store.
+TEST(GitProgram, CredentialHostsInTheirNormalisedForm) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"https://bücher.example/r", "xn--bcher-kva.example"},
+      {"https://BÜCHER.Example/r", "xn--bcher-kva.example"},
+      {"https://b%C3%BCcher.example/r", "xn--bcher-kva.example"},
+      {"https://Ｅｘａｍｐｌｅ.com/r", "example.com"},
+      {"https://faß.de/r", "xn--fa-hia.de"},
+      {"https://☃.net/r", "xn--n3h.net"},
+      {"https://-x.bücher.example/r", "-x.xn--bcher-kva.example"},
+      {"https://XN--BCHER-KVA.example/r", "xn--bcher-kva.example"},
+      {"http://ex%41mple.com/r", "example.com"},
+      {"http://0x7f.1/r", "127.0.0.1"},
+      {"http://2130706433/r", "127.0.0.1"},
+      {"http://0177.0.0.01./r", "127.0.0.1"},
+      {"http://1.2.0xffff/r", "1.2.255.255"},
+      {"http://[0:0:0:0:0:0:0:1]:8080/r", "[::1]"},
+      {"http://[2001:DB8:0:0:1:0:0:1]/r", "[2001:db8::1:0:0:1]"},
+      {"http://[::ffff:1.2.3.4]/r", "[::ffff:102:304]"},
+      {"https://h:0443/r", "h"},
+      {"ssh://git@Höst/r", "H%C3%B6st"},
+      {"https://1.2.3.256/r", "Git error: Failed to parse remote url https://1.2.3.256/r: invalid IPv4 address"},
+      {"https://1.2.3.4.5/r", "Git error: Failed to parse remote url https://1.2.3.4.5/r: invalid IPv4 address"},
+      {"https://a.0x/r", "Git error: Failed to parse remote url https://a.0x/r: invalid IPv4 address"},
+      {"https://xn--a.example/r",
+       "Git error: Failed to parse remote url https://xn--a.example/r: invalid international domain name"},
+      {"https://a%2Fb/r", "Git error: Failed to parse remote url https://a%2Fb/r: invalid domain character"},
+      {"https://a%ff/r", "Git error: Failed to parse remote url https://a%ff/r: invalid international domain name"},
+      {"https://[1::2::3]/r", "Git error: Failed to parse remote url https://[1::2::3]/r: invalid IPv6 address"},
+      {"https://h:65536/r", "Git error: Failed to parse remote url https://h:65536/r: invalid port number"},
+      {"ssh://h^x/r", "Git error: Failed to parse remote url ssh://h^x/r: invalid domain character"},
+      {"file://localhost/r", "Git error: Remote url file://localhost/r has no host to store a credential for"},
+  };
+  for (const auto& [url, host] : rows) {
+    SCOPED_TRACE(url);
+    auto text = credential_description(url, "u", "p");
+    if (!text) {
+      EXPECT_EQ(text.error().message(), host);
+      continue;
+    }
+    const std::size_t start = text->find("\nhost=") + 6;
+    EXPECT_EQ(text->substr(start, text->find('\n', start) - start), host);
+  }
+
+  // Git's store hands the credential back for the host in that form.
+  TempDir temp;
+  const fs::path store = temp / "store";
+  sh(temp.path(), "git config --global credential.helper 'store --file " + store.string() + "'");
+  ASSERT_TRUE(git_add_credential(GitRunner(), "https://bücher.example/repo.git", "me", "s3cret"));
+  EXPECT_EQ(read_file(store), "https://me:s3cret@xn--bcher-kva.example\n");
+  EXPECT_EQ(sh(temp.path(), "printf 'url=https://xn--bcher-kva.example/repo.git\\n\\n' | "
+                            "GIT_TERMINAL_PROMPT=0 git credential fill"),
+            "protocol=https\nhost=xn--bcher-kva.example\nusername=me\npassword=s3cret\n");
   sh(temp.path(), "git config --global --unset credential.helper");
 }
 

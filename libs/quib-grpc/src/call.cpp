@@ -9,6 +9,9 @@
 // the call open ("a hold") until they have started their last one. The writer lets go as soon
 // as the call is ending, so a server that answers before the client stream ends is not kept
 // waiting for it.
+//
+// The codec's reading side is here too: a received message that does not decode as the method's
+// output type ends the call's reading with Internal, as gRPC's own codecs do.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -19,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <variant>
 
 #include "base64.hpp"
@@ -87,6 +91,22 @@ void keep_callback_queue() {
 bool writes_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ServerStreaming; }
 bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ClientStreaming; }
 
+constexpr int kInternal = 13;
+
+// Whether received bytes decode as the method's output type: none, or the decoder's text.
+using Decoder = std::function<std::optional<std::string>(const std::string& bytes)>;
+
+Decoder decoder_of(std::shared_ptr<GrpcClientConnection::Impl> impl, std::string type) {
+  return [impl = std::move(impl), type = std::move(type)](const std::string& bytes) -> std::optional<std::string> {
+    const std::shared_lock lock(impl->pool_lock);
+    const pb::Descriptor* descriptor = impl->pool->message(type);
+    if (descriptor == nullptr) return std::nullopt;  // found with the method; message_to_json tells
+    auto decoded = decode_message(*impl->pool, descriptor, bytes);
+    if (!decoded) return decoded.error().message();
+    return std::nullopt;
+  };
+}
+
 }  // namespace
 
 // One call. Shared by the operation or stream that reads it and the task that writes its client
@@ -96,10 +116,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // Starts the call. `message`: the one message of a unary or server-streaming call.
   static std::shared_ptr<CallCore> start(std::shared_ptr<::grpc::Channel> channel, const std::string& path,
                                          const MetadataEntries& metadata, CallShape shape,
-                                         const std::string* message) {
+                                         const std::string* message, Decoder decode) {
     keep_callback_queue();
-    auto core = std::make_shared<CallCore>(std::move(channel), shape);
-    for (const auto& [key, value] : metadata) core->context_.AddMetadata(key, value);
+    auto core = std::make_shared<CallCore>(std::move(channel), shape, std::move(decode));
+    add_metadata(core->context_, metadata);
     core->self_ = core;
     ::grpc::GenericStub stub(core->channel_);
     stub.PrepareBidiStreamingCall(&core->context_, path, ::grpc::StubOptions(), core.get());
@@ -116,7 +136,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     return core;
   }
 
-  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape) : channel_(std::move(channel)), shape_(shape) {}
+  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape, Decoder decode)
+      : channel_(std::move(channel)), shape_(shape), decode_(std::move(decode)) {}
 
   // ---- the gRPC library's callbacks (its threads) ----
 
@@ -208,14 +229,30 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     co_return MetadataEntries{};
   }
 
-  // A stream's next message; none at the end with status OK; the status otherwise.
+  // A stream's next message; none at the end with status OK; the status otherwise. A message
+  // that does not decode ends the reading with Internal and cancels the call.
   asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> read() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (undecodable_) co_return std::unexpected(*undecodable_);
+    }
     if (start_read()) {
       co_await until([this] { return !read_pending_; });
-      const std::lock_guard lock(mutex_);
-      if (message_) {
-        std::optional<std::string> message = std::move(message_);
-        message_.reset();
+      std::optional<std::string> message;
+      {
+        const std::lock_guard lock(mutex_);
+        message = std::exchange(message_, std::nullopt);
+      }
+      if (message) {
+        if (auto failure = decode_(*message)) {
+          GrpcStatus status{kInternal, std::move(*failure), {}};
+          {
+            const std::lock_guard lock(mutex_);
+            undecodable_ = status;
+          }
+          abandon();
+          co_return std::unexpected(std::move(status));
+        }
         co_return message;
       }
     }
@@ -232,9 +269,9 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     const std::lock_guard lock(mutex_);
     if (status_.code != 0) co_return std::unexpected(status_);
     if (!response_) {
-      constexpr int kInternal = 13;
       co_return std::unexpected(GrpcStatus{kInternal, "Missing response message.", status_.metadata});
     }
+    if (auto failure = decode_(*response_)) co_return std::unexpected(GrpcStatus{kInternal, std::move(*failure), {}});
     UnaryResponse out{headers_, std::move(*response_)};
     out.metadata.insert(out.metadata.end(), trailers_.begin(), trailers_.end());
     co_return out;
@@ -337,6 +374,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
   std::shared_ptr<::grpc::Channel> channel_;
   const CallShape shape_;
+  const Decoder decode_;
   ::grpc::ClientContext context_;
   ::grpc::ByteBuffer read_buffer_;   // the library's, while a read runs
   ::grpc::ByteBuffer write_buffer_;  // the library's, while a write runs
@@ -351,6 +389,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   bool read_pending_ = false;
   std::optional<std::string> message_;   // a stream's message just read
   std::optional<std::string> response_;  // the one response
+  std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
   bool reads_ended_ = false;
   bool write_pending_ = false;
   bool write_ok_ = true;
@@ -453,6 +492,7 @@ struct Prepared {
   MethodInfo method;
   std::string bytes;
   MetadataEntries metadata;
+  std::shared_ptr<::grpc::Channel> channel;  // the connection's, or one with the call's user agent
 };
 
 }  // namespace
@@ -487,12 +527,23 @@ MetadataEntries ResponseStream::trailers() const { return core_ ? core_->trailer
 
 namespace {
 
-std::expected<Prepared, Error> prepare(const GrpcClientConnection& connection, std::string_view service,
+// The connection's channel, or a channel of the call's own when its metadata names another user
+// agent than the connection was made with.
+std::expected<std::shared_ptr<::grpc::Channel>, Error> call_channel(const GrpcClientConnection::Impl& connection,
+                                                                     const MetadataEntries& metadata) {
+  std::string agent = user_agent_of(metadata);
+  if (agent == connection.settings.user_agent) return connection.channel;
+  ChannelSettings settings = connection.settings;
+  settings.user_agent = std::move(agent);
+  return make_channel(connection.uri, settings);
+}
+
+std::expected<Prepared, Error> prepare(GrpcClientConnection& connection, std::string_view service,
                                        std::string_view method, const std::string* message,
                                        const MetadataMap& metadata) {
   auto found = connection.method(service, method);
   if (!found) return std::unexpected(std::move(found.error()));
-  Prepared prepared{std::move(*found), {}, {}};
+  Prepared prepared{std::move(*found), {}, {}, {}};
   if (message) {
     auto bytes = connection.encode_message(prepared.method.input_type, *message, JsonInput::Whole);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -501,7 +552,17 @@ std::expected<Prepared, Error> prepare(const GrpcClientConnection& connection, s
   auto entries = outgoing_metadata(metadata);
   if (!entries) return std::unexpected(std::move(entries.error()));
   prepared.metadata = std::move(*entries);
+  auto channel = call_channel(connection.impl(), prepared.metadata);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  prepared.channel = std::move(*channel);
   return prepared;
+}
+
+std::shared_ptr<CallCore> start_call(const std::shared_ptr<GrpcClientConnection::Impl>& impl, Prepared& prepared,
+                                     CallShape shape) {
+  const std::string* message = writes_one(shape) ? &prepared.bytes : nullptr;
+  return CallCore::start(prepared.channel, prepared.method.path, prepared.metadata, shape, message,
+                         decoder_of(impl, prepared.method.output_type));
 }
 
 }  // namespace
@@ -516,8 +577,7 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary
   }
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata, CallShape::Unary,
-                              &prepared->bytes);
+  auto core = start_call(impl_, *prepared, CallShape::Unary);
   CallGuard abandon_if_dropped(core);
   auto response = co_await core->response();
   if (!response) co_return std::unexpected(Error::status(std::move(response.error())));
@@ -530,8 +590,7 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::serv
                                                                                              MetadataMap metadata) {
   auto prepared = prepare(*this, service, method, &message, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
-                              CallShape::ServerStreaming, &prepared->bytes);
+  auto core = start_call(impl_, *prepared, CallShape::ServerStreaming);
   CallGuard abandon_if_dropped(core);
   auto headers = co_await core->opened();
   if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
@@ -542,8 +601,7 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::clien
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
-                              CallShape::ClientStreaming, nullptr);
+  auto core = start_call(impl_, *prepared, CallShape::ClientStreaming);
   CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
   async::spawn(
@@ -562,8 +620,7 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::stre
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
   auto prepared = prepare(*this, service, method, nullptr, metadata);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = CallCore::start(impl_->channel, prepared->method.path, prepared->metadata,
-                              CallShape::Bidirectional, nullptr);
+  auto core = start_call(impl_, *prepared, CallShape::Bidirectional);
   CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
   async::spawn(

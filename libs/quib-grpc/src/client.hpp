@@ -4,6 +4,7 @@
 #pragma once
 
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +28,18 @@ struct ChannelSettings {
   bool validate_certificates = true;
   std::optional<tls::ClientCertificateConfig> client_certificate;
   std::size_t max_message_size = 0;  // in both directions
+  // The request's "user-agent" metadata, none when empty. gRPC replaces a user-agent sent as
+  // metadata with its own, so it travels as the channel's primary user agent, ahead of gRPC's.
+  std::string user_agent;
 };
+
+// The value of the "user-agent" entry of outgoing metadata; empty without one.
+std::string user_agent_of(const MetadataEntries& entries);
+// `settings` with the user agent that `metadata` carries (none when the metadata is refused:
+// whatever is sent with it fails on that first).
+ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& metadata);
+// Puts outgoing metadata on a call, all but the user agent, which is the channel's.
+void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries);
 
 // A channel that connects lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
 // for https; TlsError when the client certificate cannot be loaded.

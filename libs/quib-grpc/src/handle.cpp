@@ -27,6 +27,16 @@ std::size_t max_message_size(std::int32_t setting) {
   return setting > 0 ? static_cast<std::size_t>(setting) : std::numeric_limits<std::size_t>::max();
 }
 
+namespace {
+
+ChannelSettings channel_settings(const PoolRequest& request) {
+  return with_user_agent(ChannelSettings{request.validate_certificates, request.client_certificate,
+                                         max_message_size(request.message_size), {}},
+                         request.metadata);
+}
+
+}  // namespace
+
 GrpcHandle::GrpcHandle(ProtocPaths protoc, Limits limits) : protoc_(std::move(protoc)), limits_(limits) {}
 
 std::optional<DescriptorPool> GrpcHandle::get_pool(std::string_view request_id, std::string_view uri,
@@ -49,9 +59,7 @@ std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& r
   if (!request.proto_files.empty()) return compile_proto_files(protoc_, request.proto_files, limits_.protoc);
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  const ChannelSettings settings{request.validate_certificates, request.client_certificate,
-                                 max_message_size(request.message_size)};
-  return reflect_pool(*uri, settings, request.metadata, limits_);
+  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_);
 }
 
 std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request) {
@@ -81,8 +89,7 @@ std::expected<std::vector<ServiceDefinition>, Error> GrpcHandle::services(const 
 std::vector<ServiceDefinition> GrpcHandle::services_from_pool(const DescriptorPool& pool) { return pool.services(); }
 
 std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest& request) {
-  const ChannelSettings settings{request.validate_certificates, request.client_certificate,
-                                 max_message_size(request.message_size)};
+  const ChannelSettings settings = channel_settings(request);
   auto pool = ensure_pool(request);
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto uri = parse_uri(request.uri);

@@ -17,7 +17,9 @@
 
 #include "base64.hpp"
 #include "descriptors.hpp"
+#include "quib/codec/describe.hpp"
 #include "quib/codec/json.hpp"
+#include "quib/codec/number_text.hpp"
 #include "quib/codec/text_reader.hpp"
 #include "quib/grpc/log.hpp"
 
@@ -345,19 +347,7 @@ class Writer {
 
 // ---- reading ----
 
-std::string describe(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-    case Json::value_t::string: return fmt::format("string \"{}\"", j.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    default: break;
-  }
-  return "map";
-}
+std::string describe(const Json& j) { return codec::describe_json(j); }
 
 std::string invalid_type(const Json& j, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(j), expected);
@@ -579,9 +569,8 @@ class Reader {
       case FD::CPPTYPE_FLOAT: {
         auto v = floating(j, "f32");
         if (!v) return std::unexpected(std::move(v.error()));
-        if (std::isfinite(*v) && std::fabs(*v) > std::numeric_limits<float>::max()) {
-          return std::unexpected(fmt::format("invalid value: {}, expected f32", describe(j)));
-        }
+        // Values that round to a finite float are taken, the largest float's shortest text included.
+        if (!codec::float_fits(*v)) return std::unexpected(fmt::format("invalid value: {}, expected f32", describe(j)));
         add ? r->AddFloat(&m, f, static_cast<float>(*v)) : r->SetFloat(&m, f, static_cast<float>(*v));
         return {};
       }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <map>
@@ -126,7 +127,7 @@ class ReflectionClient {
                           bool& answered) {
     ::grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + limit_);
-    for (const auto& [key, value] : metadata) context.AddMetadata(key, value);
+    add_metadata(context, metadata);
     auto stream = stub.ServerReflectionInfo(&context);
     // A refused request shows in the read and the status, not here.
     (void)stream->Write(request);
@@ -274,6 +275,23 @@ void add_gathered(DescriptorPool::Impl& pool, std::vector<pb::FileDescriptorProt
 
 }  // namespace
 
+std::string user_agent_of(const MetadataEntries& entries) {
+  auto found = std::ranges::find(entries, "user-agent", &std::pair<std::string, std::string>::first);
+  return found == entries.end() ? std::string() : found->second;
+}
+
+ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& metadata) {
+  auto entries = outgoing_metadata(metadata);
+  settings.user_agent = entries ? user_agent_of(*entries) : std::string();
+  return settings;
+}
+
+void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries) {
+  for (const auto& [key, value] : entries) {
+    if (key != "user-agent") context.AddMetadata(key, value);
+  }
+}
+
 std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUri& uri,
                                                                     const ChannelSettings& settings) {
   // A plain channel uses no TLS settings; working them out (a TLS context with the system's
@@ -288,6 +306,7 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUr
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(size_argument(settings.max_message_size));
   arguments.SetMaxSendMessageSize(size_argument(settings.max_message_size));
+  if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (!uri.tls) {
@@ -367,7 +386,8 @@ std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connectio
     const std::shared_lock lock(connection.pool_lock);
     return connection.pool->pool.FindFileByName(name) != nullptr;
   };
-  auto client = ReflectionClient::connect(connection.uri, connection.settings, connection.limits.reflection_request);
+  auto client = ReflectionClient::connect(connection.uri, with_user_agent(connection.settings, metadata),
+                                          connection.limits.reflection_request);
   if (!client) return std::unexpected(std::move(client.error()));
   FileWalk walk(*client, metadata, connection.limits, has_file);
   for (const std::string& name : names) {

@@ -87,8 +87,9 @@ class Calls : public ::testing::Test {
  protected:
   Calls() : handle_(test_protoc()) {}
 
-  GrpcClientConnection connect(std::vector<std::filesystem::path> proto_files = {}) {
-    auto connection = handle_.connect(PoolRequest{"gr_1", server_.url(), std::move(proto_files), {}, 0, true, {}});
+  GrpcClientConnection connect(std::vector<std::filesystem::path> proto_files = {}, MetadataMap metadata = {}) {
+    auto connection =
+        handle_.connect(PoolRequest{"gr_1", server_.url(), std::move(proto_files), std::move(metadata), 0, true, {}});
     EXPECT_TRUE(connection) << connection.error().message();
     return std::move(*connection);
   }
@@ -263,6 +264,60 @@ TEST_F(Calls, ABidirectionalCallReadsWhileItSendsAndEndsWhenTheServerDoes) {
   std::optional<GrpcStatus> failure;
   EXPECT_EQ(drain(connection, *stream, failure), (std::vector<std::string>{"bye"}));
   EXPECT_FALSE(failure);
+}
+
+TEST_F(Calls, TheLargestFloatRoundTripsThroughARequest) {
+  auto connection = connect();
+  auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"ratio": 3.4028235e38})", {}, {}));
+  ASSERT_TRUE(said) << said.error().message();
+  const std::string text = json(connection, said->message);
+  EXPECT_NE(text.find("3.4028235e+38"), std::string::npos) << text;
+  // The text written reads back, as the same float.
+  auto again = runtime_.run(connection.unary("quib.test.Echo", "Say", text, {}, {}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(json(connection, again->message), text);
+
+  // Past the midpoint between the largest float and 2^128 a float would overflow.
+  auto refused = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"ratio": 3.5e38})", {}, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid value: floating point `3.5e38`, expected f32 at field `ratio`");
+}
+
+TEST_F(Calls, TheUserAgentRowTravelsAsTheChannelsUserAgent) {
+  const MetadataMap mine = {{"user-agent", "my-agent/1"}};
+  auto connection = connect({}, mine);
+  auto agent = [&](const MetadataMap& metadata) {
+    auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"tags": ["agent"]})", metadata, {}));
+    EXPECT_TRUE(said) << said.error().message();
+    return said ? text_of(json(connection, said->message)) : "";
+  };
+  // Ahead of gRPC's own.
+  EXPECT_TRUE(agent(mine).starts_with("my-agent/1 grpc-c++/")) << agent(mine);
+  // A call whose metadata names another one has a channel of its own; the later key of two that
+  // differ in case is the one sent.
+  EXPECT_TRUE(agent({{"User-Agent", "a/1"}, {"user-agent", "b/2"}}).starts_with("b/2 grpc-c++/"));
+  EXPECT_TRUE(agent({}).starts_with("grpc-c++/")) << agent({});
+}
+
+TEST(BrokenCalls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
+  TestServer server({"--broken"});
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  auto connection = handle.connect(PoolRequest{"gr_1", server.url(), {}, {}, 0, true, {}});
+  ASSERT_TRUE(connection) << connection.error().message();
+  const std::string why = "failed to decode a quib.test.EchoReply message";
+  auto said = runtime.run(connection->unary("quib.test.Broken", "Say", "{}", {}, {}));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().kind(), ErrorKind::GrpcStatusError);
+  EXPECT_EQ(said.error().grpc_status(), (GrpcStatus{13, why, {}}));
+
+  auto stream = runtime.run(connection->server_streaming("quib.test.Broken", "Count", "{}", {}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto next = runtime.run(stream->next());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), (GrpcStatus{13, why, {}}));
+  }
 }
 
 TEST_F(Calls, ADroppedCallIsCancelledAndAnUnreachableServerIsUnavailable) {

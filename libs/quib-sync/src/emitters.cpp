@@ -98,24 +98,11 @@ bool any_escape(std::string_view text) {
   return false;
 }
 
-// Words that YAML 1.1 readers take for booleans, and binary integers: quoted for their sake,
-// though the core schema reads them as text.
-bool yaml11_word(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",
-                                                "no", "No", "NO",  "on",  "On",  "ON",  "off",
-                                                "Off", "OFF"};
-  for (auto w : kWords) {
-    if (s == w) return true;
-  }
-  if (s.size() > 2 && s[0] == '0' && s[1] == 'b') {
-    return s.substr(2).find_first_not_of("01") == std::string_view::npos;
-  }
-  return false;
-}
-
-bool can_be_plain(std::string_view s) {
+// A date-time stays plain although a YAML 1.1 reader takes it for a timestamp: so it is one.
+bool can_be_plain(std::string_view s, bool date_time) {
   if (s.empty()) return false;
-  if (resolve_plain(s).kind != Node::Kind::String || yaml11_word(s)) return false;
+  if (resolve_plain(s).kind != Node::Kind::String) return false;
+  if (!date_time && yaml11_not_text(s)) return false;
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return false;
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -270,18 +257,19 @@ class YamlWriter {
       case Node::Kind::Int: out += std::to_string(v.integer); return;
       case Node::Kind::UInt: out += std::to_string(v.uinteger); return;
       case Node::Kind::Float: append_float(out, v.number); return;
-      case Node::Kind::String: text(v.text, indent, is_key, path); return;
+      case Node::Kind::String: text(v.text, v.date_time, indent, is_key, path); return;
       default: out += "null"; return;
     }
   }
 
-  void text(std::string_view s, std::size_t indent, bool is_key, const std::string& path) {
+  void text(std::string_view s, bool date_time, std::size_t indent, bool is_key,
+            const std::string& path) {
     if (!codec::is_utf8(s)) {
       if (failure.empty()) failure = "text is not valid UTF-8 at " + path;
       out += "''";
       return;
     }
-    if (can_be_plain(s)) {
+    if (can_be_plain(s, date_time)) {
       out += s;
     } else if (!is_key && can_be_literal(s)) {
       literal(s, indent);

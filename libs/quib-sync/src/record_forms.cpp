@@ -112,7 +112,9 @@ struct Form<double> {
 template <>
 struct Form<codec::DateTime> {
   static Node write(const void* m) {
-    return Node::of_string(codec::format_date_time(*static_cast<const codec::DateTime*>(m)));
+    Node n = Node::of_string(codec::format_date_time(*static_cast<const codec::DateTime*>(m)));
+    n.date_time = true;
+    return n;
   }
   static ReadResult read(const Node& tagged, void* m) {
     const Node& n = tagged.untagged();

@@ -1,4 +1,5 @@
-// The core schema's tag resolution, written out rather than through regular expressions.
+// The core schema's tag resolution, and what YAML 1.1 readers resolve beyond it, written out
+// rather than through regular expressions.
 #include "resolve.hpp"
 
 #include <charconv>
@@ -89,6 +90,73 @@ Node float_node(std::string_view digits) {
   return Node::of_float(value);
 }
 
+// Integers and floats: "_" (and Psych's ",") between digits, a sign before 0x and 0b, base 60
+// ("1:20", "190:20:30.15"), an exponent after a fraction. What the core schema already takes for
+// a number matches too.
+bool yaml11_number(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'x')) {
+    const std::string_view digits = s[1] == 'b' ? "01_," : "0123456789abcdefABCDEF_,";
+    return s.substr(2).find_first_not_of(digits) == std::string_view::npos;
+  }
+  std::size_t i = 0;
+  const auto skip_digits = [&](std::string_view more) {
+    const std::size_t from = i;
+    while (i < s.size() && (is_digit(s[i]) || more.find(s[i]) != std::string_view::npos)) ++i;
+    return i - from;
+  };
+  const bool whole = i < s.size() && is_digit(s[i]) && skip_digits("_,") > 0;
+  while (whole && i < s.size() && s[i] == ':') {
+    ++i;
+    const std::size_t from = i;
+    while (i < s.size() && is_digit(s[i]) && i - from < 2) ++i;
+    if (i == from || (i - from == 2 && s[from] > '5')) return false;
+  }
+  const bool point = i < s.size() && s[i] == '.';
+  if (point) ++i;
+  // A fraction without a whole part begins with a digit.
+  if (!whole && (i >= s.size() || !is_digit(s[i]))) return false;
+  if (point) skip_digits("_");
+  if (point && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (skip_digits("") == 0) return false;
+  }
+  return i == s.size();
+}
+
+// A date ("2001-12-14") or a timestamp ("2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 Z").
+bool yaml11_timestamp(std::string_view s) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t least, std::size_t most) {
+    const std::size_t from = i;
+    while (i < s.size() && is_digit(s[i]) && i - from < most) ++i;
+    return i - from >= least;
+  };
+  const auto take = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  const auto blanks = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i > from;
+  };
+  if (!digits(4, 4) || !take('-') || !digits(1, 2) || !take('-') || !digits(1, 2)) return false;
+  if (i == s.size()) return s.size() == 10;
+  if (!take('T') && !take('t') && !blanks()) return false;
+  if (!digits(1, 2) || !take(':') || !digits(2, 2) || !take(':') || !digits(2, 2)) return false;
+  if (take('.')) digits(0, std::string_view::npos);
+  blanks();
+  if (i == s.size()) return s.back() != ' ' && s.back() != '\t';
+  if (take('Z')) return i == s.size();
+  if (!take('-') && !take('+')) return false;
+  if (!digits(1, 2)) return false;
+  if (take(':') && !digits(2, 2)) return false;
+  return i == s.size();
+}
+
 }  // namespace
 
 Node resolve_plain(std::string_view s) {
@@ -138,6 +206,17 @@ Node resolve_plain(std::string_view s) {
   }
   if (is_core_float(s)) return float_node(s);
   return Node::of_string(std::string(s));
+}
+
+bool yaml11_not_text(std::string_view s) {
+  // Booleans, and the merge and value keys.
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",
+                                                "no", "No", "NO",  "on",  "On",  "ON",  "off",
+                                                "Off", "OFF", "<<", "="};
+  for (auto w : kWords) {
+    if (s == w) return true;
+  }
+  return yaml11_number(s) || yaml11_timestamp(s);
 }
 
 }  // namespace quib::sync::detail

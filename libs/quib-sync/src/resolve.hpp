@@ -14,4 +14,11 @@ namespace quib::sync::detail {
 // case forms), otherwise the text itself.
 Node resolve_plain(std::string_view text);
 
+// True when a YAML 1.1 reader (yaml.org's type library, as PyYAML, SnakeYAML and Ruby's Psych
+// resolve it) takes a plain scalar for something other than text where the core schema may not:
+// the booleans yes/no/on/off/y/n, integers and floats with "_", binary, base 60 ("1:20"), dates
+// and timestamps, the merge key "<<" and the value key "=". The emitter quotes these for such
+// readers; here they read back the same either way.
+bool yaml11_not_text(std::string_view text);
+
 }  // namespace quib::sync::detail

@@ -188,14 +188,15 @@ std::expected<SyncFileBytes, Error> sync_model_to_file_bytes(const SyncModel& mo
 
 std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file_bytes(
     std::string_view bytes, const std::filesystem::path& path) {
-  std::string checksum = sync_checksum(bytes);
+  // The cheapest test first: a file of another name is neither scanned nor hashed.
+  const Form form = form_for_reading(path);
+  if (form == Form::None) return std::nullopt;
   // Bytes that are not UTF-8 count as the empty text, which holds no record.
   if (!codec::is_utf8(bytes)) return std::nullopt;
   if (bytes.find("model") == std::string_view::npos || bytes.find("id") == std::string_view::npos) {
     return std::nullopt;
   }
-  const Form form = form_for_reading(path);
-  if (form == Form::None) return std::nullopt;
+  std::string checksum = sync_checksum(bytes);
   const ErrorKind kind = form == Form::Yaml ? ErrorKind::YamlParseError : ErrorKind::JsonParseError;
   auto tree = form == Form::Yaml ? detail::node_from_yaml_text(bytes)
                                  : detail::node_from_json_text(bytes);
@@ -205,9 +206,14 @@ std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file_bytes(
   return SyncFileModel{std::move(*model), std::move(checksum)};
 }
 
+bool can_hold_record(const std::filesystem::path& path) {
+  return form_for_reading(path) != Form::None;
+}
+
 std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file(
     const std::filesystem::path& path) {
-  auto bytes = detail::read_whole_file(path);
+  if (!can_hold_record(path)) return std::nullopt;
+  auto bytes = detail::read_whole_file(path, kMaxSyncFileBytes);
   if (!bytes) return std::unexpected(Error::io(bytes.error()));
   return sync_model_from_file_bytes(*bytes, path);
 }
@@ -246,8 +252,16 @@ Status Codec<SyncModel>::read_text(TextReader& r, SyncModel& out) {
   return {};
 }
 
+// The envelope's `type` first, then the record's keys in its table's order.
 void Codec<SyncModel>::write_text(std::string& out, const SyncModel& v) {
-  append_json(out, sync::sync_model_to_json_value(v));
+  out += R"({"type":)";
+  append_json_string(out, v.kind_name());
+  std::visit(
+      [&](const auto& r) {
+        write_record_members_text(out, schema_of<std::decay_t<decltype(r)>>(), &r, true);
+      },
+      v.record);
+  out.push_back('}');
 }
 
 Json Codec<SyncModel>::write_value(const SyncModel& v) { return sync::sync_model_to_json_value(v); }

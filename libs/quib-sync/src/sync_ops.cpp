@@ -1,5 +1,5 @@
 // Field tables of the sync operations and file candidates, their Display forms and the JSON
-// values the front end receives.
+// text the front end receives.
 #include "quib/sync/sync_ops.hpp"
 
 #include "quib/codec/codec.hpp"
@@ -100,53 +100,62 @@ std::string display(const SyncOp& op) {
       op);
 }
 
-namespace {
-
-constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
-
-std::expected<codec::Json, std::string> fs_candidate_value(const FsCandidate& fs) {
-  const std::string& rel = fs.rel_path.native();
-  if (!codec::is_utf8(rel)) return std::unexpected(std::string(kInvalidPath));
-  codec::Json out = codec::Json::object();
-  out["type"] = "FsCandidate";
-  out["model"] = sync_model_to_json_value(fs.model);
-  out["relPath"] = rel;
-  out["checksum"] = fs.checksum;
-  return out;
-}
-
-}  // namespace
-
-std::expected<codec::Json, std::string> sync_ops_to_json_value(const std::vector<SyncOp>& ops) {
-  codec::Json out = codec::Json::array();
+std::expected<std::string, std::string> sync_ops_to_json_text(const std::vector<SyncOp>& ops) {
   for (const SyncOp& op : ops) {
-    codec::Json value = codec::Json::object();
-    std::optional<std::string> failure;
-    std::visit(
-        [&](const auto& o) {
-          using T = std::decay_t<decltype(o)>;
-          value["type"] = std::string(T::tag_name);
-          if constexpr (requires { o.model; }) value["model"] = sync_model_to_json_value(o.model);
-          if constexpr (requires { o.state; }) value["state"] = codec::to_json_value(o.state);
-          if constexpr (std::is_same_v<T, SyncOpFsDelete>) {
-            if (!o.fs) {
-              value["fs"] = nullptr;
-              return;
-            }
-            auto fs = fs_candidate_value(*o.fs);
-            if (!fs) failure = std::move(fs.error());
-            else value["fs"] = std::move(*fs);
+    const FsCandidate* fs = std::visit(
+        [](const auto& o) -> const FsCandidate* {
+          if constexpr (requires { o.fs.has_value(); }) {
+            return o.fs ? &*o.fs : nullptr;
           } else if constexpr (requires { o.fs; }) {
-            auto fs = fs_candidate_value(o.fs);
-            if (!fs) failure = std::move(fs.error());
-            else value["fs"] = std::move(*fs);
+            return &o.fs;
+          } else {
+            return nullptr;
           }
         },
         op);
-    if (failure) return std::unexpected(std::move(*failure));
-    out.push_back(std::move(value));
+    if (fs != nullptr && !codec::is_utf8(fs->rel_path.native())) {
+      return std::unexpected("path contains invalid UTF-8 characters");
+    }
   }
-  return out;
+  return codec::to_json_text(ops);
 }
 
 }  // namespace quib::sync
+
+namespace quib::codec {
+
+using sync::FsCandidate;
+
+Status Codec<FsCandidate>::read_text(TextReader& r, FsCandidate& out) {
+  out = FsCandidate{};
+  return read_record_text(r, schema_of<FsCandidate>(), &out);
+}
+
+Status Codec<FsCandidate>::read_value(Json&& v, FsCandidate& out) {
+  out = FsCandidate{};
+  return read_record_value(std::move(v), schema_of<FsCandidate>(), &out);
+}
+
+Status Codec<FsCandidate>::read_content(Content&& c, FsCandidate& out) {
+  out = FsCandidate{};
+  return read_record_content(std::move(c), schema_of<FsCandidate>(), &out);
+}
+
+void Codec<FsCandidate>::write_text(std::string& out, const FsCandidate& v) {
+  out += R"({"type":"FsCandidate")";
+  write_record_members_text(out, schema_of<FsCandidate>(), &v, true);
+  out.push_back('}');
+}
+
+Json Codec<FsCandidate>::write_value(const FsCandidate& v) {
+  Json object = Json::object();
+  write_record_members_value(object, schema_of<FsCandidate>(), &v);
+  object["type"] = "FsCandidate";
+  return object;
+}
+
+void Codec<FsCandidate>::write_debug(std::string& out, const FsCandidate& v) {
+  write_record_debug(out, schema_of<FsCandidate>(), &v);
+}
+
+}  // namespace quib::codec

@@ -23,6 +23,8 @@ struct Node {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Seq, Map, Tagged };
   Kind kind = Kind::Null;
   bool boolean = false;
+  // String: a date-time member's text, which a YAML 1.1 reader rightly takes for a timestamp.
+  bool date_time = false;
   std::int64_t integer = 0;    // Int
   std::uint64_t uinteger = 0;  // UInt: only values beyond the signed range
   double number = 0;           // Float

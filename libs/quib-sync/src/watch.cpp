@@ -14,6 +14,7 @@
 
 #include <unordered_map>
 
+#include "quib/codec/text_writer.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/sync/log.hpp"
 
@@ -220,15 +221,16 @@ std::vector<std::filesystem::path> watch_ignore_filter(const std::vector<std::fi
   return out;
 }
 
-std::expected<codec::Json, std::string> watch_event_to_json_value(const WatchEvent& event) {
-  codec::Json paths = codec::Json::array();
+std::expected<std::string, std::string> watch_event_to_json_text(const WatchEvent& event) {
+  std::string out = R"({"paths":[)";
   for (const auto& path : event.paths) {
     if (!codec::is_utf8(path.native())) return std::unexpected("path contains invalid UTF-8 characters");
-    paths.push_back(path.native());
+    if (out.back() != '[') out.push_back(',');
+    codec::append_json_string(out, path.native());
   }
-  codec::Json out = codec::Json::object();
-  out["paths"] = std::move(paths);
-  out["kind"] = event.kind;
+  out += R"(],"kind":)";
+  codec::append_json_string(out, event.kind);
+  out.push_back('}');
   return out;
 }
 

@@ -258,17 +258,32 @@ TEST(SyncOpValues, WrittenAndReadAsTheFrontEndSendsThem) {
                                    SyncOpFsDelete{state, fs}, SyncOpDbCreate{fs},
                                    SyncOpDbUpdate{state, fs}, SyncOpDbDelete{model, state},
                                    SyncOpIgnorePrivate{model}};
-  auto value = sync_ops_to_json_value(ops);
-  ASSERT_TRUE(value);
-  EXPECT_EQ((*value)[4]["fs"]["type"], "FsCandidate");
-  EXPECT_EQ((*value)[2]["fs"], nullptr);
-  EXPECT_EQ((*value)[0]["model"]["type"], "folder");
-  auto back = codec::from_json_value<std::vector<SyncOp>>(*value);
+  auto text = sync_ops_to_json_text(ops);
+  ASSERT_TRUE(text);
+  auto back = codec::from_json_text<std::vector<SyncOp>>(*text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, ops);
+  // Each object's `type` first, then its table's keys: the operation's, the candidate's, the
+  // record's after its envelope.
+  const std::string m = codec::to_json_text(model);
+  EXPECT_TRUE(m.starts_with(R"({"type":"folder","model":"folder","id":"fl_1","createdAt":)")) << m;
+  const std::string s = codec::to_json_text(state);
+  EXPECT_TRUE(s.starts_with(R"({"model":"","id":"","workspaceId":"wk_1","createdAt":)"))
+      << s;
+  const std::string f = R"({"type":"FsCandidate","model":)" + m +
+                        R"(,"relPath":"quib.fl_1.yaml","checksum":"abc"})";
+  EXPECT_EQ(*sync_ops_to_json_text({ops[1], ops[2], ops[3], ops[5]}),
+            R"([{"type":"fsUpdate","model":)" + m + R"(,"state":)" + s + "}," +
+                R"({"type":"fsDelete","state":)" + s + R"(,"fs":null},)" +
+                R"({"type":"fsDelete","state":)" + s + R"(,"fs":)" + f + "}," +
+                R"({"type":"dbUpdate","state":)" + s + R"(,"fs":)" + f + "}]");
+  // As JSON values too, which list their keys in byte order.
+  auto from_value = codec::from_json_value<std::vector<SyncOp>>(codec::Json::parse(*text));
+  ASSERT_TRUE(from_value) << from_value.error().message();
+  EXPECT_EQ(*from_value, ops);
 
   fs.rel_path = "bad\xff.yaml";
-  auto bad = sync_ops_to_json_value({SyncOpDbCreate{fs}});
+  auto bad = sync_ops_to_json_text({SyncOpDbCreate{fs}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(display(SyncOpFsDelete{state, std::nullopt}), "fs_delete(fl_1)");

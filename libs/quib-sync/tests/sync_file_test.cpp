@@ -2,13 +2,16 @@
 // texts that would read back as something else, the envelope's choice of kind, the reading
 // rules and their error paths, and the limits on outside YAML.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "quib/codec/codec.hpp"
 #include "quib/sync/sync_file.hpp"
 #include "record_forms.hpp"
+#include "sync_db_fixture.hpp"
 #include "sync_fixtures.hpp"
 #include "value_tree.hpp"
 
@@ -174,6 +177,60 @@ TEST(SyncFile, TextsAreQuotedWhereAPlainScalarWouldChangeThem) {
     auto read = sync_model_from_file_bytes(written->bytes, "quib.fl_1.yaml");
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(std::get<models::Folder>((*read)->model.record).description, row.text);
+  }
+}
+
+// Texts that a YAML 1.1 reader takes for a date, a number or a special key are quoted for it
+// (date-time members stay plain: they are timestamps); their near misses stay plain. Every one
+// reads back unchanged here.
+TEST(SyncFile, TextsAYaml11ReaderWouldTakeForAnotherTypeAreQuoted) {
+  const std::pair<std::string, bool> rows[] = {
+      {"2001-12-14", true},
+      {"2001-12-14t21:59:43.10-05:00", true},
+      {"2025-01-02T03:04:05.250", true},
+      {"2001-12-14 21:59:43.10 Z", true},
+      {"2001-1-2 3:04:05", true},
+      {"2001-12-14T21:59:43+5", true},
+      {"1_000", true},
+      {"-1_000.5e+3", true},
+      {"1,000", true},
+      {"0_7", true},
+      {"-0x_1F", true},
+      {"+0b1_0", true},
+      {"1:20", true},
+      {"190:20:30.15", true},
+      {".5_0", true},
+      {"=", true},
+      {"<<", true},
+      {"Off", true},
+      {"2001-1-2", false},
+      {"2001-12-14x", false},
+      {"2001-12-14 noon", false},
+      {"1.2.3", false},
+      {"127.0.0.1", false},
+      {"12:60", false},
+      {"_1", false},
+      {"._5", false},
+      {"1_000 items", false},
+      {"a=b", false},
+      {"<<<", false},
+  };
+  for (const auto& [text, quoted] : rows) {
+    SCOPED_TRACE(text);
+    models::HttpRequest request;
+    request.id = "rq_1";
+    request.description = text;
+    request.body = {{text, text}};
+    auto written = sync_model_to_file_bytes(SyncModel{request}, "quib.rq_1.yaml");
+    ASSERT_TRUE(written);
+    const std::string shown = quoted ? "'" + text + "'" : text;
+    EXPECT_NE(written->bytes.find("\ndescription: " + shown + "\n"), std::string::npos)
+        << written->bytes;
+    EXPECT_NE(written->bytes.find("\n  " + shown + ": " + shown + "\n"), std::string::npos)
+        << written->bytes;
+    auto read = sync_model_from_file_bytes(written->bytes, "quib.rq_1.yaml");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(std::get<models::HttpRequest>((*read)->model.record), request);
   }
 }
 
@@ -473,6 +530,51 @@ TEST(SyncFile, OutsideYamlIsBounded) {
       << read_error(deep_json, "quib.x.json");
   // A few aliases are fine.
   EXPECT_EQ(read_error("model: folder\nid: &i a\nname: *i\n"), "read");
+}
+
+// Files read by name (the git status's working tree): only regular files, never through a link,
+// never waiting on a FIFO, and bounded; a file whose name cannot hold a record is not opened.
+TEST(SyncFile, ReadingAFileTakesOnlyBoundedRegularFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = test_support::make_temp_dir();
+  auto written = sync_model_to_file_bytes(every_kind()[2], "quib.f.yaml");
+  ASSERT_TRUE(written);
+  test_support::spill(dir / "quib.f.yaml", written->bytes);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "quib.fifo.yaml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "notes.txt").c_str(), 0600), 0);
+  fs::create_symlink(dir / "quib.f.yaml", dir / "quib.link.yaml");
+  fs::create_symlink(dir / "fifo", dir / "quib.to-fifo.yaml");
+  fs::create_symlink("/dev/zero", dir / "quib.zero.json");
+  fs::create_directory(dir / "quib.dir.yaml");
+  test_support::spill(dir / "quib.big.yaml", "model: folder\nid: a\nname: ");
+  fs::resize_file(dir / "quib.big.yaml", kMaxSyncFileBytes + 1);
+
+  const struct {
+    std::string_view name;
+    std::string_view read;  // "record", "none" or the error
+  } rows[] = {
+      {"quib.f.yaml", "record"},
+      {"quib.link.yaml", "I/o error: Too many levels of symbolic links"},
+      {"quib.to-fifo.yaml", "I/o error: Too many levels of symbolic links"},
+      {"quib.zero.json", "I/o error: Too many levels of symbolic links"},
+      {"quib.fifo.yaml", "I/o error: Invalid argument"},
+      {"quib.dir.yaml", "I/o error: Invalid argument"},
+      {"quib.big.yaml", "I/o error: File too large"},
+      {"quib.gone.yaml", "I/o error: No such file or directory"},
+      {"notes.txt", "none"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto read = sync_model_from_file(dir / row.name);
+    const std::string got = !read ? read.error().message() : *read ? "record" : "none";
+    EXPECT_EQ(got, row.read);
+  }
+  EXPECT_TRUE(can_hold_record("quib.x.yml"));
+  EXPECT_TRUE(can_hold_record("any.json"));
+  EXPECT_FALSE(can_hold_record("quib.x.yaml.bak"));
+  EXPECT_FALSE(can_hold_record(".yaml"));
+  fs::remove_all(dir);
 }
 
 TEST(SyncFile, ModelAccessors) {

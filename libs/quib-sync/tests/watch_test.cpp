@@ -86,11 +86,10 @@ TEST_F(WatchTest, AWrittenSyncFileGivesItsPathAndKind) {
   const WatchEvent first = collector_.events().front();
   EXPECT_EQ(first.paths, std::vector<std::filesystem::path>{dir_ / "quib.x.yaml"});
   EXPECT_TRUE(first.kind.starts_with("Create") || first.kind.starts_with("Modify")) << first.kind;
-  auto value = watch_event_to_json_value(
+  auto text = watch_event_to_json_text(
       WatchEvent{watch_ignore_filter(first.paths, dir_), first.kind});
-  ASSERT_TRUE(value);
-  EXPECT_EQ((*value)["paths"], codec::Json::array({"quib.x.yaml"}));
-  EXPECT_EQ((*value)["kind"], first.kind);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"paths":["quib.x.yaml"],"kind":")" + first.kind + "\"}");
 }
 
 TEST_F(WatchTest, RepositoryChangesAloneGiveNothingAndNewDirectoriesAreWatched) {
@@ -158,7 +157,10 @@ TEST(WatchFilter, OnlyTheTopLevelRepositoryAndPackagesAreLeftOut) {
     }
   }
   EXPECT_EQ(watch_ignore_filter({"/w/sync/a"}, "/w/sync/"), std::vector<std::filesystem::path>{"a"});
-  auto bad = watch_event_to_json_value(WatchEvent{{"ok", "bad\xff"}, "Any"});
+  EXPECT_EQ(*watch_event_to_json_text(WatchEvent{{}, "Other"}), R"({"paths":[],"kind":"Other"})");
+  EXPECT_EQ(*watch_event_to_json_text(WatchEvent{{"a\"b", "/abs/c"}, "Remove(File)"}),
+            R"j({"paths":["a\"b","/abs/c"],"kind":"Remove(File)"})j");
+  auto bad = watch_event_to_json_text(WatchEvent{{"ok", "bad\xff"}, "Any"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
 }

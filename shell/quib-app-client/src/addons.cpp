@@ -14,6 +14,8 @@
 #include "quib/codec/codec.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/codec/utf8.hpp"
+#include "quib/app_client/logging.hpp"
+#include "quib/http/url.hpp"
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -104,6 +106,26 @@ shell::Addon opener_addon(bool open_links_in_browser) {
   };
   addon.commands.emplace("open_path", open_path(false));
   addon.commands.emplace("reveal_item_in_dir", open_path(true));
+  return addon;
+}
+
+shell::Addon shell_addon() {
+  shell::Addon addon{"shell", nullptr, {}};
+  // What the opener would open, checked against the opener's scope, is noted and not opened: a
+  // headless shell has no browser or file manager to show it in.
+  addon.commands.emplace("open", [](const shell::Window& window, const codec::Json& args) -> Reply {
+    auto target = text_arg(args, "path", "open");
+    if (!target) return std::unexpected(target.error());
+    shell::App app = window.app();
+    if (target->starts_with('/')) {
+      if (auto inside = shell::scoped_path(app, "opener", *target); !inside) return failure(inside.error().message());
+    } else if (auto allowed = shell::scoped_url(app, "opener", *target); !allowed) {
+      return failure(allowed.error().message());
+    }
+    app_log().info("Would open {} for window {}: the headless shell shows nothing", http::redacted_url(*target),
+                   window.label());
+    return "null";
+  });
   return addon;
 }
 

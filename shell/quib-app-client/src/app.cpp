@@ -87,10 +87,13 @@ shell::AppPaths app_paths(const Paths& paths) {
   return {paths.data_dir.string(), paths.log_dir.string(), paths.resource_dir.string()};
 }
 
+// The window an in-process call runs as. It takes no focus: focus gains start the background
+// checks, which belong to a running copy, not to one call.
 void open_first_window(shell::App& app) {
   shell::WindowConfig config;
   config.label = std::string(kMainLabelPrefix) + "0";
   config.title = std::string(kProductName);
+  config.focus = false;
   auto window = app.create_window(std::move(config));
   if (!window) app_log().error("Failed to create the first window: {}", window.error().text);
 }
@@ -392,6 +395,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage(app_commands::build_router());
+  app.manage(shell::AppIdentity{std::string(app_identifier()), std::string(kProductName), std::string(kVersion)});
   // Requests from plugins are answered for the whole run, once the runtime is up.
   if (app.try_state<plugins_ext::PluginManagerHandle>()) {
     plugins::async::spawn(app.runtime().executor(), app_log(), "plugin event subscription loop",
@@ -484,6 +488,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   app.add_addon(clipboard_addon());
   app.add_addon(opener_addon(true));
   app.add_addon(deep_link_addon(context.config.deep_link_schemes));
+  app.add_addon(shell_addon());
   app.add_addon(dialog_addon());
   app.add_addon(os_info_addon());
   app.add_addon(file_access_addon());
@@ -589,37 +594,46 @@ std::expected<fs::path, std::string> data_directory() {
   return paths->data_dir;
 }
 
-std::expected<std::string, std::string> call_command(const CallRequest& call) {
+std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
+  auto failed = [](std::string text) { return std::unexpected(CallFailure{std::move(text)}); };
   // Checked before anything walks the value, in both modes alike.
   if (!shell::json_depth_within(call.payload_json, shell::kMaxArgumentDepth)) {
-    return std::unexpected("the parameters are " + shell::too_deep_text(shell::kMaxArgumentDepth));
+    return failed("the parameters are " + shell::too_deep_text(shell::kMaxArgumentDepth));
   }
   auto payload = codec::from_json_text<codec::Json>(call.payload_json);
-  if (!payload) return std::unexpected("the parameters are not JSON: " + payload.error().message());
+  if (!payload) return failed("the parameters are not JSON: " + payload.error().message());
 
   shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
-  if (!paths) return std::unexpected(paths.error());
+  if (!paths) return failed(paths.error());
 
   shell::IpcClient::Options options;
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
   auto lock = take_for_call(paths->data_dir,
                             [&] { return shell::connect_running_copy(paths->data_dir, options); });
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return failed(lock.error());
   if (auto* client = std::get_if<shell::IpcClient>(&*lock)) {
-    return client->rpc(call.command, call.payload_json, call.cwd);
+    auto reply = client->rpc(call.command, call.payload_json, call.cwd, call.workspace);
+    if (!reply) return failed(std::move(reply.error()));
+    return std::move(*reply);
   }
   auto& held = std::get<HeldLock>(*lock);
+  if (auto why = app_commands::needs_running_copy(call.command)) {
+    return std::unexpected(CallFailure{
+        call.command + " " + std::string(*why) + ", which only a running copy can do: no copy of " +
+            context.config.product_name + " runs on " + paths->data_dir.string() +
+            "; start one with `quib` (or ./scripts/run) in another terminal, then call again",
+        true});
+  }
 
   auto tightened = prepare_private_dirs(*paths);
-  if (!tightened) return std::unexpected(tightened.error());
+  if (!tightened) return failed(tightened.error());
   const std::string label = call.window.empty() ? std::string(kMainLabelPrefix) + "0" : call.window;
   if (label != std::string(kMainLabelPrefix) + "0") {
-    return std::unexpected("window not found: " + label + " (no copy of " + context.config.product_name +
-                           " runs on " + paths->data_dir.string() +
-                           ", and only a running copy keeps the windows opened in it)");
+    return failed("window not found: " + label + " (no copy of " + context.config.product_name + " runs on " +
+                  paths->data_dir.string() + ", and only a running copy keeps the windows opened in it)");
   }
   std::fprintf(stderr, "quib: no running copy: ran in-process on data directory %s\n",
                paths->data_dir.c_str());
@@ -633,13 +647,13 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   app.set_setup(held.exclusive ? app_setup : app_setup_shared);
   if (auto built = app.build(); !built) {
     app.shutdown();
-    return std::unexpected(built.error());
+    return failed(built.error());
   }
   // Set up alone (migrations, maintenance); the call itself runs beside any others.
   if (held.exclusive) {
     if (auto shared = held.lock.share(); !shared) {
       app.shutdown();
-      return std::unexpected(shared.error().text);
+      return failed(shared.error().text);
     }
   }
   open_first_window(app);
@@ -647,7 +661,7 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
-                        std::move(*payload), call.cwd),
+                        std::move(*payload), call.cwd, call.workspace),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   stop_git(app);
@@ -655,7 +669,8 @@ std::expected<std::string, std::string> call_command(const CallRequest& call) {
   stop_grpc_calls(app, kGrpcStopLimit);
   (void)stop_sends(app);
   app.shutdown();
-  return outcome;
+  if (!outcome) return failed(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 }  // namespace quib::app_client

@@ -61,8 +61,8 @@ void emit_entries(const shell::Window& window, const std::string& event,
     watcher_log().warn("Failed to get git worktree status: {}", entries.error().message());
     return;
   }
-  std::string payload = codec::to_json_value(git::GitWorktreeStatus{std::move(*entries)})
-                            .dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+  // In the entries' own key order, as the command answers.
+  std::string payload = codec::to_json_text(git::GitWorktreeStatus{std::move(*entries)});
   if (auto emitted = window.emit(event, std::move(payload)); !emitted) {
     stream_log().warn("Failed to emit stream event: {}", emitted.error().message());
   }
@@ -247,12 +247,14 @@ git::SyncFileReader sync_file_reader() {
     return sync::sync_model_to_json_value((*read)->model);
   };
   return {
+      .may_hold_record = [](const std::filesystem::path& name) { return sync::can_hold_record(name); },
       .from_bytes = [value](std::string_view bytes, const std::filesystem::path& path) {
         return value(sync::sync_model_from_file_bytes(bytes, path));
       },
       .from_file = [value](const std::filesystem::path& path) {
         return value(sync::sync_model_from_file(path));
       },
+      .max_bytes = sync::kMaxSyncFileBytes,
   };
 }
 

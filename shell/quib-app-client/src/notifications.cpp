@@ -149,14 +149,25 @@ asio::awaitable<std::expected<void, AppError>> check_for_notifications(Guarded<Q
   co_return std::expected<void, AppError>{};
 }
 
-asio::awaitable<void> notification_task(shell::App app) {
-  auto windows = app.windows();
-  if (windows.empty()) co_return;  // no window to tell: the next focus will
-  shell::Window window = windows.begin()->second;
-  co_await sleep_for(background_timings(app).notification_delay);
+asio::awaitable<void> notification_task(shell::WeakApp weak) {
+  std::optional<shell::Window> window;
+  std::chrono::milliseconds delay{};
+  {
+    auto app = weak.lock();
+    if (!app) co_return;
+    auto windows = app->windows();
+    if (windows.empty()) co_return;  // no window to tell: the next focus will
+    window = windows.begin()->second;
+    delay = background_timings(*app).notification_delay;
+  }
+  // The wait holds no handle on the application (see background_update_check).
+  co_await sleep_for(delay);
+  auto live = window->live_app();
+  if (!live) co_return;
+  shell::App app = std::move(*live);
   Guarded<QuibNotifier>& notifier = notifier_state(app);
   auto held = co_await notifier.mutex.lock();
-  auto checking = check_for_notifications(&notifier, app, window);
+  auto checking = check_for_notifications(&notifier, app, *window);
   auto checked = co_await std::move(checking);
   if (!checked) app_log().warn("Failed to check for notifications {}", checked.error().message());
 }

@@ -73,8 +73,19 @@ std::string registry_url(const shell::App& app) {
   return std::string(plugins::api::kDefaultRegistryUrl);
 }
 
-asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app) {
-  co_await pause(background_timings(app).plugin_update_delay);
+asio::awaitable<void> check_plugin_updates(shell::Window window) {
+  std::chrono::milliseconds delay{};
+  if (auto app = window.live_app()) {
+    delay = background_timings(*app).plugin_update_delay;
+  } else {
+    co_return;
+  }
+  // The wait holds no handle on the application: one that shuts down meanwhile is not kept
+  // alive by a timer it will never fire.
+  co_await pause(delay);
+  auto live = window.live_app();
+  if (!live) co_return;
+  shell::App app = std::move(*live);
   Guarded<PluginUpdater>& updater = plugin_updater_state(app);
   auto held = co_await updater.mutex.lock();
   const auto now = std::chrono::steady_clock::now();

@@ -133,9 +133,8 @@ shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options
             // The add-on's run-event hook: every focus gain may look for plugin updates.
             app.on_window_event([](const shell::Window& window, const shell::WindowEvent& event) {
               if (event.kind != shell::WindowEventKind::Focused || !event.focused) return;
-              shell::App running = window.app();
-              async::spawn(running.runtime().executor(), plugins_ext_log(), "plugin update check",
-                           check_plugin_updates(window, running));
+              async::spawn(window.app().runtime().executor(), plugins_ext_log(), "plugin update check",
+                           check_plugin_updates(window));
             });
             return {};
           },

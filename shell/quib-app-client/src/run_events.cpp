@@ -1,5 +1,7 @@
 // The background services' registration, the run-event handlers of the application (the first
 // window at the ready event, the checks at each focus gain) and the service addresses.
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
@@ -20,13 +22,24 @@ namespace quib::app_client {
 
 namespace async = plugins::async;
 
+namespace {
+
+// A service's address from the environment when it names one (a test's own server, an
+// installation that must not call out), else the built-in one.
+std::string configured(const char* variable, std::string built_in) {
+  const char* value = std::getenv(variable);
+  return value && *value ? std::string(value) : std::move(built_in);
+}
+
+}  // namespace
+
 ServiceEndpoints default_service_endpoints() {
   // The context is built from constants; it cannot fail once the program has started.
   const AppContext context = generated_context().value_or(AppContext{});
   ServiceEndpoints endpoints;
-  endpoints.update_endpoints = {context.config.update_endpoint};
+  endpoints.update_endpoints = {configured("QUIB_UPDATE_ENDPOINT", context.config.update_endpoint)};
   endpoints.updater_pubkey = context.config.updater_pubkey;
-  endpoints.notifications_url = context.config.notifications_url;
+  endpoints.notifications_url = configured("QUIB_NOTIFICATIONS_URL", context.config.notifications_url);
   endpoints.api_base_url = std::string(api::kDefaultApiBaseUrl);
   endpoints.feedback_page_url = context.config.feedback_page_url;
   return endpoints;
@@ -64,7 +77,7 @@ void install_focus_checks(shell::App& app) {
     shell::App running = window.app();
     async::spawn(running.runtime().executor(), app_log(), "update check", updates::background_update_check(window));
     async::spawn(running.runtime().executor(), app_log(), "notification check",
-                 notifications::notification_task(running));
+                 notifications::notification_task(shell::WeakApp(running)));
   });
 }
 

@@ -298,11 +298,23 @@ asio::awaitable<std::expected<bool, AppError>> check_for_updates(Guarded<QuibUpd
 }
 
 asio::awaitable<void> background_update_check(shell::Window window) {
-  shell::App app = window.app();
-  auto reading = blocking(app, [app]() { return read_settings(app); });
-  auto first = co_await std::move(reading);
-  if (!first || !first->autoupdate) co_return;
-  co_await sleep_for(background_timings(app).update_delay);
+  bool auto_download = false;
+  std::chrono::milliseconds delay{};
+  {
+    auto app = window.live_app();
+    if (!app) co_return;
+    auto reading = blocking(*app, [app = *app]() { return read_settings(app); });
+    auto first = co_await std::move(reading);
+    if (!first || !first->autoupdate) co_return;
+    auto_download = first->auto_download_updates;
+    delay = background_timings(*app).update_delay;
+  }
+  // The wait holds no handle on the application: one that shuts down meanwhile is not kept
+  // alive by a timer it will never fire.
+  co_await sleep_for(delay);
+  auto live = window.live_app();
+  if (!live) co_return;
+  shell::App app = std::move(*live);
   Guarded<QuibUpdater>& updater = updater_state(app);
   auto rereading = blocking(app, [app]() { return read_settings(app); });
   auto second = co_await std::move(rereading);
@@ -310,7 +322,7 @@ asio::awaitable<void> background_update_check(shell::Window window) {
   auto held = co_await updater.mutex.lock();
   const auto last = updater.value.last_update_check;
   if (last && std::chrono::steady_clock::now() - *last < check_interval(mode)) co_return;
-  auto checking = check_for_updates(&updater, window, mode, first->auto_download_updates, UpdateTrigger::Background);
+  auto checking = check_for_updates(&updater, window, mode, auto_download, UpdateTrigger::Background);
   auto checked = co_await std::move(checking);
   if (!checked) app_log().warn("Failed to check for updates {}", checked.error().debug());
 }

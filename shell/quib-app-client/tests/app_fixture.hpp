@@ -93,9 +93,11 @@ class AppFixture {
     EXPECT_TRUE(enforce_permissions(app_, generated_context().value()));
     // Keys stay in the test's directory, never in the desktop's Secret Service.
     app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
-    // The maker's services are never reached from a test: a test that needs one assigns the
-    // addresses of its own server here.
+    // The maker's services and the plugin registry are never reached from a test (the first
+    // window's focus starts their checks): a test that needs one assigns the addresses of its own
+    // server here.
     app_.manage(unreachable_endpoints());
+    app_.manage(plugins_ext::PluginRegistry{"http://127.0.0.1:9/api/v1/plugins"});
   }
   ~AppFixture() {
     if (server_) server_->stop();
@@ -104,10 +106,14 @@ class AppFixture {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void start() {
+  // main_0 opens with the focus, as the program's first window does, which starts the plugin
+  // update check; a test of the checks themselves opens it without (`focus` false).
+  void start(bool focus = true) {
     auto built = app_.build();
     ASSERT_TRUE(built) << built.error();
-    ASSERT_TRUE(app_.create_window(labelled("main_0")));
+    auto first = labelled("main_0");
+    first.focus = focus;
+    ASSERT_TRUE(app_.create_window(std::move(first)));
     auto server = shell::IpcServer::start(app_, token_);
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);

@@ -14,6 +14,8 @@
 #include "quib/app_client/app_menu.hpp"
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/config.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/permissions/catalogue.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/system_appearance/system_appearance.hpp"
 #include "support/test_server.hpp"
@@ -181,6 +183,7 @@ class RecordingDesktop final : public DesktopServices {
     opened.push_back("copy:" + std::string(text));
     return {};
   }
+  std::expected<std::string, std::string> read_text() override { return std::string("pasted"); }
   std::expected<void, std::string> open_url(std::string_view url) override {
     opened.push_back("open:" + std::string(url));
     return {};
@@ -226,6 +229,136 @@ TEST(AppAddons, TheFrontEndReachesWhatItIsGrantedInsideTheScopes) {
   EXPECT_FALSE(call("plugin:dialog|confirm", Json{{"message", "?"}}));
   EXPECT_EQ(desktop->opened, (std::vector<std::string>{"copy:t", "open:https://quib.app/docs",
                                                        "open:" + std::filesystem::canonical(data).string()}));
+}
+
+TEST(GrantTable, EveryGrantedCommandAnswersFromAGrantedWindow) {
+  AppFixture fixture;
+  auto& app = fixture.app();
+  app.manage_shared<DesktopServices>(std::make_shared<RecordingDesktop>());
+  app.manage(FontSource{std::make_shared<StubFonts>()});
+  // The program's add-ons besides the fixture's (the shell's own are always there).
+  for (auto addon : {clipboard_addon(), opener_addon(true), shell_addon(), dialog_addon(), os_info_addon(),
+                     file_access_addon(), fonts_addon()}) {
+    app.add_addon(std::move(addon));
+  }
+  fixture.start();
+  ASSERT_TRUE(app.create_window(labelled("other_settings")));  // the one `close` closes
+  const auto note = std::filesystem::path(app.paths().data_dir) / "note.txt";
+  std::ofstream(note) << "hi";
+  // Arguments for the commands that need some; the others are called with none.
+  const std::map<std::string, Json, std::less<>> args = {
+      {"plugin:clipboard-manager|write_text", {{"text", "t"}}},
+      {"plugin:event|emit", {{"event", "saved"}, {"payload", 1}}},
+      {"plugin:event|listen", {{"event", "saved"}, {"target", {{"kind", "Any"}}}, {"handler", 1}}},
+      {"plugin:event|unlisten", {{"event", "saved"}, {"eventId", 1}}},
+      {"plugin:fs|read_dir", {{"path", app.paths().data_dir}}},
+      {"plugin:fs|read_file", {{"path", note.string()}}},
+      {"plugin:fs|read_text_file", {{"path", note.string()}}},
+      {"plugin:opener|open_path", {{"path", note.string()}}},
+      {"plugin:opener|open_url", {{"url", "mailto:team@quib.app"}}},
+      {"plugin:opener|reveal_item_in_dir", {{"path", note.string()}}},
+      {"plugin:path|basename", {{"path", note.string()}}},
+      {"plugin:path|resolve_directory", {{"directory", 14}, {"path", "note.txt"}}},
+      {"plugin:quib-mac-window|set_theme", {{"bgColor", "#202020"}}},
+      {"plugin:quib-mac-window|set_title", {{"title", "Quib"}}},
+      {"plugin:shell|open", {{"path", "https://quib.app/docs"}}},
+      {"plugin:webview|set_webview_zoom", {{"value", 1.5}}},
+      {"plugin:window|close", {{"label", "other_settings"}}},
+      {"plugin:window|set_decorations", {{"value", false}}},
+      {"plugin:window|set_title", {{"value", "Quib"}}},
+  };
+  auto model = permissions::resolved_model();
+  ASSERT_TRUE(model);
+  ASSERT_EQ(model->allowed_commands.size(), 35u);
+  for (const auto& [key, grants] : model->allowed_commands) {
+    SCOPED_TRACE(key);
+    auto found = args.find(key);
+    auto reply = call_addon(app, "main_0", key, found == args.end() ? Json::object() : found->second);
+    EXPECT_TRUE(reply) << reply.error();
+  }
+  EXPECT_FALSE(app.get_window("other_settings"));
+  EXPECT_EQ(app.get_window("main_0")->info().zoom, 1.5);
+}
+
+// The maker's update and notification services and the plugin registry, on 127.0.0.1: each has
+// nothing new.
+class BackgroundServices {
+ public:
+  explicit BackgroundServices(AppFixture& fixture) {
+    auto& app = fixture.app();
+    auto& endpoints = app.state<ServiceEndpoints>();
+    endpoints.update_endpoints = {server_.url("/check/{{target}}/{{arch}}/{{current_version}}")};
+    endpoints.notifications_url = server_.url("");
+    app.state<plugins_ext::PluginRegistry>().base_url = server_.url("/api/v1/plugins");
+    BackgroundTimings timings;
+    timings.update_delay = timings.notification_delay = timings.plugin_update_delay = std::chrono::milliseconds(10);
+    app.manage(timings);
+  }
+  // Whether a request whose target starts with `prefix` came (waiting up to 10 s).
+  bool asked(std::string_view prefix) const {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& request : server_.requests()) {
+        if (request.target.starts_with(prefix)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  Server server_{[](const Request& request) {
+    if (request.target.starts_with("/notifications")) return reply("[]");
+    if (request.target.starts_with("/api/v1/plugins")) return reply(R"({"plugins":[]})");
+    return reply("", 204);  // no update
+  }};
+};
+
+TEST(FocusChecks, TheFirstWindowOpenedWithTheFocusStartsEveryCheck) {
+  AppFixture fixture;
+  BackgroundServices services(fixture);
+  install_focus_checks(fixture.app());
+  fixture.start();  // one window, main_0, opened with the focus
+  EXPECT_TRUE(services.asked("/check/windows/x86_64/"));
+  EXPECT_TRUE(services.asked("/notifications?"));
+  EXPECT_TRUE(services.asked("/api/v1/plugins/updates"));
+}
+
+TEST(FocusChecks, AFocusReportForTheFocusedWindowStartsTheChecks) {
+  AppFixture fixture;
+  BackgroundServices services(fixture);
+  fixture.start();
+  ASSERT_TRUE(fixture.app().get_window("main_0")->is_focused().value());
+  install_focus_checks(fixture.app());
+  auto page = fixture.client("main_0");
+  ASSERT_TRUE(page.send_text(R"({"event":"quib://focus","payload":{"label":"main_0"}})"));
+  EXPECT_TRUE(services.asked("/check/windows/x86_64/"));
+  EXPECT_TRUE(services.asked("/notifications?"));
+}
+
+TEST(WindowCommands, APageHearsItsAppearanceScriptFirstAndFollowsItsWindowsNavigation) {
+  AppFixture fixture;
+  fixture.start();
+  auto& app = fixture.app();
+  app.state<system_appearance::SystemAppearance>().set(system_appearance::Appearance::Light);
+  auto client = fixture.client("main_0");
+  EXPECT_EQ(ok(client.rpc("cmd_new_main_window", R"({"url":"/workspaces/wk_one"})")), "null");
+  auto page = fixture.client("main_1");
+  auto first = page.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(*first), (Json{{"event", "quib://initialization-scripts"},
+                                       {"payload", {R"(window.__QUIB_INITIAL_APPEARANCE__ = "light";)"}}}));
+
+  // The page moves to another workspace: the window's URL, and so its workspace, follow.
+  ASSERT_TRUE(page.send_text(R"({"event":"quib://navigate","payload":{"label":"main_1","url":"/workspaces/wk_two?environment_id=ev_1"}})"));
+  std::optional<Json> navigated;
+  for (int i = 0; i < 20 && !navigated; ++i) {
+    auto message = page.receive();
+    if (!message) break;
+    if (auto parsed = Json::parse(*message); parsed.value("event", "") == "quib://navigated") navigated = parsed["payload"];
+  }
+  ASSERT_TRUE(navigated);
+  EXPECT_EQ(*navigated, (Json{{"url", "/workspaces/wk_two?environment_id=ev_1"}}));
+  EXPECT_EQ(window::workspace_id_from_window(*app.get_window("main_1")), "wk_two");
 }
 
 using RestartTest = test_support::ProgramFixture;

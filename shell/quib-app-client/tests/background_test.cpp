@@ -220,7 +220,7 @@ TEST_F(NotificationsTest, ASeenListThatIsNotAListOfTextsFailsTheCheck) {
 
 TEST_F(NotificationsTest, TheTaskWithNoWindowOpenDoesNothing) {
   app().get_window("main_0")->close();
-  run_task(app(), notifications::notification_task(app()));
+  run_task(app(), notifications::notification_task(shell::WeakApp(app())));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(notifier_state(app()).value.last_check);
 }
@@ -296,11 +296,11 @@ TEST(LaunchHistory, RecordsFirstRunsRepeatsAndTheFirstRunAfterAnUpdate) {
 class PluginUpdatesTest : public ::testing::Test {
  protected:
   PluginUpdatesTest() : server_([this](const Request&) { return answer(); }) {
-    fixture_.app().manage(plugins_ext::PluginRegistry{server_.url("/api/v1/plugins")});
+    fixture_.app().state<plugins_ext::PluginRegistry>().base_url = server_.url("/api/v1/plugins");
     BackgroundTimings timings;
     timings.plugin_update_delay = std::chrono::milliseconds(10);
     fixture_.app().manage(timings);
-    fixture_.start();
+    fixture_.start(false);  // the test's checks are the only ones
   }
   Response answer() {
     std::lock_guard lock(mutex_);
@@ -325,7 +325,7 @@ class PluginUpdatesTest : public ::testing::Test {
   }
   void check() {
     shell::Window window = *fixture_.app().get_window("main_0");
-    run_task(fixture_.app(), plugins_ext::check_plugin_updates(window, fixture_.app()));
+    run_task(fixture_.app(), plugins_ext::check_plugin_updates(window));
   }
 
   Server server_;

@@ -103,6 +103,19 @@ TEST(RecordCommands, AnIntrospectionIsNullUntilStoredAndKeepsItsIdWhenReplaced) 
   EXPECT_EQ(read["content"], "schema");
 }
 
+TEST(RecordCommands, TheSettingsAreAnsweredAsTheirJsonValue) {
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client("main_0");
+  Json settings = Json::parse(ok(client.rpc("models_get_settings", "{}")));
+  settings["interfaceScale"] = 1.1;
+  ASSERT_TRUE(client.rpc("models_upsert", Json{{"model", settings}}.dump()));
+  // The value writer widens the 32-bit scale exactly and sorts the keys.
+  const std::string reply = ok(client.rpc("models_get_settings", "{}"));
+  EXPECT_NE(reply.find(R"("interfaceScale":1.100000023841858,)"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.starts_with(R"({"appearance":)")) << reply;
+}
+
 // ---- the workspace listing ----
 
 TEST(WorkspaceModels, AFreshWorkspaceGetsItsThreeRecordsOnceAndTheReplyIsAscii) {

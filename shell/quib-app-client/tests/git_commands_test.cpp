@@ -42,7 +42,10 @@ struct GitApp {
   explicit GitApp(std::optional<GitLimits> limits = std::nullopt) {
     if (limits) fixture.app().manage_shared(std::make_shared<GitService>(sync_file_reader(), *limits));
     fixture.start();
-    git_in(repo, "git init -q -b main . && printf '*.log\\n' > .gitignore && mkdir w && "
+    // The repository carries its own identity: the application's commits run git with the
+    // test's environment, which may have none.
+    git_in(repo, "git init -q -b main . && git config user.name T && git config user.email t@e && "
+                 "printf '*.log\\n' > .gitignore && mkdir w && "
                  "echo a > w/quib.rq_a.yaml && git add . && git commit -qm first");
   }
   ~GitApp() {
@@ -74,8 +77,8 @@ TEST(GitCommands, AnswersAsTheFrontEndReadsThem) {
                                                 {"relaPaths", {"w/one.yaml", std::string("w/t\0o", 5), "w/three.yaml"}}}));
   EXPECT_EQ(staged.error(), "Git error: data contained a nul byte that could not be represented as a string");
   EXPECT_EQ(ok(client.rpc("cmd_git_worktree_status", args({{"dir", w.string()}}))),
-            R"({"entries":[{"modelId":null,"relaPath":"w/one.yaml","staged":true,"status":"untracked"},)"
-            R"({"modelId":null,"relaPath":"w/three.yaml","staged":false,"status":"untracked"}]})");
+            R"({"entries":[{"relaPath":"w/one.yaml","modelId":null,"status":"untracked","staged":true},)"
+            R"({"relaPath":"w/three.yaml","modelId":null,"status":"untracked","staged":false}]})");
   EXPECT_EQ(ok(client.rpc("cmd_git_add", args({{"dir", w.string()}, {"relaPaths", codec::Json::array()}}))),
             "null");
   EXPECT_EQ(ok(client.rpc("cmd_git_commit", args({{"dir", w.string()}, {"message", "one"}}))), "null");
@@ -94,13 +97,14 @@ TEST(GitCommands, AnswersAsTheFrontEndReadsThem) {
 }
 
 // The stream events of `client` until it hears nothing for its time-out, with their arrival
-// times. Other events (the application's own) are passed over.
-std::vector<std::pair<Clock::time_point, codec::Json>> events_until_quiet(shell::IpcClient& client) {
-  std::vector<std::pair<Clock::time_point, codec::Json>> events;
+// times and their keys in the order sent. Other events (the application's own) are passed over.
+std::vector<std::pair<Clock::time_point, nlohmann::ordered_json>> events_until_quiet(
+    shell::IpcClient& client) {
+  std::vector<std::pair<Clock::time_point, nlohmann::ordered_json>> events;
   while (true) {
     auto message = client.receive();
     if (!message) return events;
-    auto event = codec::Json::parse(*message);
+    auto event = nlohmann::ordered_json::parse(*message);
     if (!event.value("event", "").starts_with("stream_")) continue;
     events.emplace_back(Clock::now(), std::move(event));
   }
@@ -142,6 +146,30 @@ TEST(GitCommands, StatusShowsTheSyncRecordsOfAChangedFile) {
   }
 }
 
+// git stores symbolic links, so a cloned repository can name a link to a FIFO or a device like
+// a sync file: the status reads through neither (a read would wait for ever on the FIFO and
+// fill memory from /dev/zero) and answers inside the lane's limit.
+TEST(GitCommands, StatusReadsNoSyncNamedLink) {
+  GitApp app(GitLimits{.threads = 4, .local = std::chrono::seconds(10)});
+  auto client = app.fixture.client("main_0");
+  const fs::path w = app.repo / "w";
+  const fs::path fifo = temp_dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, w / "quib.fifo.yaml");
+  fs::create_symlink("/dev/zero", w / "quib.zero.json");
+  git_in(app.repo, "git add . && git commit -qm links");
+
+  auto status = codec::Json::parse(ok(client.rpc("cmd_git_status", args({{"dir", w.string()}}))));
+  std::set<std::string> listed;
+  for (const auto& entry : status["entries"]) {
+    listed.insert(entry["relaPath"].get<std::string>());
+    EXPECT_TRUE(entry["prev"].is_null()) << entry.dump();
+    EXPECT_TRUE(entry["next"].is_null()) << entry.dump();
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"w/quib.fifo.yaml", "w/quib.rq_a.yaml", "w/quib.zero.json"}));
+  fs::remove_all(fifo.parent_path());
+}
+
 TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
   GitApp app;
   const fs::path w = app.repo / "w";
@@ -162,7 +190,8 @@ TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
   const auto gap = events[1].first - events[0].first;
   EXPECT_GE(gap, 200ms);
   EXPECT_LT(gap, 1000ms);
-  EXPECT_EQ(events[1].second["payload"]["entries"][0]["modelId"], "rq_a");
+  EXPECT_EQ(events[1].second["payload"].dump(),
+            R"({"entries":[{"relaPath":"w/quib.rq_a.yaml","modelId":"rq_a","status":"modified","staged":false}]})");
 
   // Twenty saves within 100 ms: still two.
   auto burst = app.client(1500ms);

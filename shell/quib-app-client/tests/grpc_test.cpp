@@ -333,6 +333,38 @@ TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
   EXPECT_TRUE(app.events(*id).back().error->starts_with("Unavailable (14)")) << *app.events(*id).back().error;
 }
 
+TEST(GrpcCalls, TheUserAgentRowReachesTheServerAndAnswersThatDoNotDecodeFail) {
+  TestServer server({"--broken"});
+  GrpcApp app;
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  auto id = app.go(app.request({{"url", url},
+                                {"service", "quib.test.Echo"},
+                                {"method", "Say"},
+                                {"message", R"({"tags": ["agent"]})"},
+                                {"metadata", Json::array({{{"enabled", true}, {"name", "user-agent"}, {"value", "my-agent/1"}}})}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 0);
+  const std::string agent = Json::parse(app.events(*id)[3].content).value("text", "");
+  EXPECT_TRUE(agent.starts_with("my-agent/1 ")) << agent;
+
+  // The codec ends the reading with Internal: the unary call fails, the stream breaks.
+  id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Say"}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 2);
+  GrpcEvent end = app.events(*id).back();
+  EXPECT_EQ(end.content, "Request failed");
+  EXPECT_EQ(end.error, "Internal (13): failed to decode a quib.test.EchoReply message");
+  EXPECT_EQ(end.status, 2);
+
+  id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Count"}}));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(app.closed(*id).status, 13);
+  end = app.events(*id).back();
+  EXPECT_EQ(end.content, "Stream failed");
+  EXPECT_EQ(end.error, "failed to decode a quib.test.EchoReply message");
+  EXPECT_EQ(end.status, 13);
+}
+
 TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
   TestServer server;
   GrpcApp app;
@@ -373,6 +405,43 @@ TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
   // A message for a call that has ended changes nothing.
   app.send(*id, {{"Message", R"({"text": "late"})"}});
   EXPECT_EQ(app.events(*id).size(), 5u);
+}
+
+// The server's count of running calls, once it has dropped to zero (waiting up to 5 s).
+int open_calls_settled(TestServer& server) {
+  int open = server.open_calls();
+  for (int i = 0; i < 200 && open != 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+    open = server.open_calls();
+  }
+  return open;
+}
+
+TEST(GrpcCalls, EveryCancelOfAServerStreamReachesTheServer) {
+  TestServer server;
+  GrpcApp app;
+  // Streams the server holds open after 0, 1 or 300 messages, and one that goes on (a message
+  // every 2 ms): a cancel may come before the stream has its headers, while a message is being
+  // recorded, or between two reads.
+  const std::string held[] = {app.echo_request(server, "Count", R"({"big": 0, "tags": ["hold"]})"),
+                              app.echo_request(server, "Count", R"({"big": 1, "tags": ["hold"]})"),
+                              app.echo_request(server, "Count", R"({"tags": ["tick"]})"),
+                              app.echo_request(server, "Count", R"({"big": 300, "tags": ["hold"]})")};
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> ids;
+    for (int j = 0; j < 20; ++j) {
+      const int i = round * 20 + j;
+      const int kind = i % 4;
+      auto id = app.go(held[kind]);
+      ASSERT_TRUE(id) << id.error();
+      ids.push_back(*id);
+      if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(i % 7));
+      if (i % 3 == 2 && kind != 0) app.events_once(*id, kServer, 1);
+      app.send(*id, "Cancel");
+    }
+    for (const auto& id : ids) EXPECT_EQ(app.closed(id).status, 1);
+    ASSERT_EQ(open_calls_settled(server), 0) << "round " << round;
+  }
 }
 
 TEST(GrpcCalls, AClientMessagesPromptIsAnsweredThroughTheSameConnection) {

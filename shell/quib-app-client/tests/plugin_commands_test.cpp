@@ -89,7 +89,7 @@ class PluginCommands : public ::testing::Test {
   PluginCommands() : dir_(temp_dir()), fixture_(true, dir_) {}
 
   void SetUp() override {
-    fixture_.app().manage(plugins_ext::PluginRegistry{registry_.url("/api/v1/plugins")});
+    fixture_.app().state<plugins_ext::PluginRegistry>().base_url = registry_.url("/api/v1/plugins");
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
   }

@@ -276,6 +276,11 @@ TEST_F(HostServices, FiltersRunInTheBundledFilterPlugins) {
   };
   EXPECT_EQ(filtered("/json", "$.json.n"), Json::parse(R"({"content":"[\n  5\n]","error":null})"));
   EXPECT_EQ(filtered("/xml", "//item/@id"), Json::parse(R"({"content":"1\n2","error":null})"));
+  // Expressions that compute a value rather than select nodes give the value.
+  for (const auto& [expression, value] : {std::pair{"count(//item)", "2"}, std::pair{"string(//item[2])", "b"},
+                                          std::pair{"//item[1] = 'a'", "true"}, std::pair{"sum(//item/@id) div 4", "0.75"}}) {
+    EXPECT_EQ(filtered("/xml", expression), (Json{{"content", value}, {"error", nullptr}})) << expression;
+  }
   EXPECT_EQ(filtered("/xml", "//*[")["error"], "Invalid XPath expression: XPath parse error");
   EXPECT_EQ(filtered("/json", "")["content"], R"({"json":{"n":5}})");
 }

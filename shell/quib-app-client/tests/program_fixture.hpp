@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -24,14 +25,26 @@ extern char** environ;
 
 namespace quib::app_client::test_support {
 
+// The sanitizers' options of the test, for the programs it starts with an environment of its own.
+inline void pass_sanitizer_options(std::vector<std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+}
+
 class ProgramFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device random;
     dir_ = std::filesystem::temp_directory_path() / ("quib-process-test-" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
+    // The first window's focus starts the background checks: the maker's services are never
+    // reached from a test (the discard port of the loopback interface answers nothing).
     env_ = {"QUIB_DATA_DIR=" + data_dir().string(), "XDG_STATE_HOME=" + (dir_ / "state").string(),
-            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file"};
+            "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "QUIB_KEY_STORE=file",
+            "QUIB_UPDATE_ENDPOINT=http://127.0.0.1:9/check/{{target}}/{{arch}}/{{current_version}}",
+            "QUIB_NOTIFICATIONS_URL=http://127.0.0.1:9", "QUIB_PLUGIN_REGISTRY_URL=http://127.0.0.1:9/api/v1/plugins"};
+    pass_sanitizer_options(env_);
   }
   void TearDown() override {
     if (running_ > 0) {

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "program_fixture.hpp"
 #include "quib/shell/ipc.hpp"
+#include "support/grpc_test_server.hpp"
 #include "support/test_server.hpp"
 
 extern char** environ;
@@ -41,6 +45,8 @@ struct Options {
   fs::path cwd;                  // empty: the test's own
   fs::path input = "/dev/null";  // standard input
   std::string data_dir;          // QUIB_DATA_DIR; empty: the test's data directory
+  std::vector<std::string> env;  // more of the environment ("NAME=value")
+  int output = -1;               // standard output's descriptor; -1: the file of the run's name
 };
 Options reading(fs::path input) {
   Options options;
@@ -51,11 +57,6 @@ Options in_directory(fs::path cwd, std::string data_dir = {}) {
   Options options;
   options.cwd = std::move(cwd);
   options.data_dir = std::move(data_dir);
-  return options;
-}
-Options program(std::string path) {
-  Options options;
-  options.program = std::move(path);
   return options;
 }
 
@@ -83,6 +84,8 @@ class ProgramTest : public ::testing::Test {
         "QUIB_DATA_DIR=" + (options.data_dir.empty() ? data_dir().string() : options.data_dir),
         "XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + dir_.string(),
         "PATH=/usr/bin:/bin"};
+    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+    test_support::pass_sanitizer_options(env_text);
     std::vector<char*> env;
     for (auto& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
@@ -93,8 +96,12 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.output >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.output, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -117,6 +124,43 @@ class ProgramTest : public ::testing::Test {
   }
   Result run(std::vector<std::string> args, const Options& options = {}) {
     return finish(spawn(std::move(args), "run", options), "run");
+  }
+
+  // Runs the program with its standard output on a terminal of its own: what it wrote there,
+  // without the carriage returns the terminal adds.
+  Result run_on_terminal(std::vector<std::string> args, std::vector<std::string> env) {
+    int terminal = -1;
+    int program_side = -1;
+    if (::openpty(&terminal, &program_side, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return {};
+    }
+    Options options;
+    options.env = std::move(env);
+    options.output = program_side;
+    pid_t pid = spawn(std::move(args), "terminal", options);
+    ::close(program_side);
+    std::string shown;
+    char buffer[4096];
+    // Ends with EIO once the program has exited and closed its side.
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
+    ::close(terminal);
+    Result result = finish(pid, "terminal");
+    std::erase(shown, '\r');
+    result.out = std::move(shown);
+    return result;
+  }
+
+  // Waits until the file `name` holds `text` (at most 20 s); its content.
+  std::string wait_for(const std::string& name, std::string_view text) {
+    std::string content;
+    for (int i = 0; i < 800; ++i) {
+      content = read_file(dir_ / name);
+      if (content.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_NE(content.find(text), std::string::npos) << name << " lacks " << text << ":\n" << content;
+    return content;
   }
 
   // Starts the application and waits for its connection file.
@@ -153,9 +197,13 @@ TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsClean
   auto settings = run({"call", "models_get_settings", "{}"});
   EXPECT_EQ(settings.code, 0) << settings.err;
   EXPECT_EQ(Json::parse(settings.out)["id"], "default");
+  // An unknown command is a usage error, with the names it may have meant.
   auto unknown = run({"call", "nope"});
-  EXPECT_EQ(unknown.code, 1);
-  EXPECT_EQ(unknown.err, "unknown command: nope\n");
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.err, "quib: no command named 'nope' (`quib help` lists them)\n");
+  auto misspelt = run({"call", "models_upsrt", "{}"});
+  EXPECT_EQ(misspelt.code, 2);
+  EXPECT_EQ(misspelt.err, "quib: no command named 'models_upsrt'; did you mean models_upsert?\n");
   // A word that is neither a form nor a link is a usage error here too, not a hand-over.
   auto typo = run({"versoin"});
   EXPECT_EQ(typo.code, 2);
@@ -210,6 +258,13 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_TRUE(bad.err.ends_with("\ninvalid type: null, expected struct ModelsGetSettingsReq\n")) << bad.err;
   auto not_json = run({"call", "models_get_settings", "{"});
   EXPECT_EQ(not_json.code, 2);
+  // A reply that cannot be written (a full disk) fails the call.
+  Options full_disk;
+  full_disk.program = "/bin/sh";
+  auto unwritten = run({"-c", "exec \"$0\" call models_get_settings '{}' > /dev/full", QUIB_PROGRAM}, full_disk);
+  EXPECT_EQ(unwritten.code, 1);
+  EXPECT_NE(unwritten.err.find("quib: cannot write the reply: No space left on device"), std::string::npos)
+      << unwritten.err;
 
   auto version = run({"--version"});
   EXPECT_EQ(version.code, 0);
@@ -218,7 +273,7 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_EQ(help.code, 0);
   const std::string here = "(here: " + data_dir().string() + ")";
   for (const std::string& text :
-       {std::string("quib call [--window LABEL] COMMAND [JSON | - | @FILE]"), std::string("--version"),
+       {std::string("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"), std::string("--version"),
         std::string("models_get_settings"), std::string("models_upsert"),
         std::string("send HTTP requests"), std::string("Exit status: 0 success; 1 the command failed"),
         here}) {
@@ -239,42 +294,6 @@ TEST_F(ProgramTest, ADatabaseThatCannotBeOpenedStopsTheStart) {
   EXPECT_TRUE(err.starts_with("Quib: ")) << err;
   EXPECT_NE(err.find("not a database"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(data_dir() / "ipc.json"));
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The README's first steps, exactly as it shows them, with a local server for the example URL.
-TEST_F(ProgramTest, TheReadmeWalkthroughSendsARequestAndReadsItsBody) {
-  const fs::path source = QUIB_SOURCE_DIR;
-  std::string script = read_file(source / "docs/walkthrough.sh");
-  const std::string readme = read_file(source / "README.md");
-  std::istringstream lines(script);
-  int commands = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with('#')) continue;
-    ++commands;
-    EXPECT_NE(readme.find("\n" + line + "\n"), std::string::npos) << "README lacks: " << line;
-  }
-  EXPECT_GE(commands, 4);
-
-  http::test_support::Server server([](const http::test_support::Request&) {
-    return http::test_support::reply("walkthrough body", 200, {{"Content-Type", "text/plain"}});
-  });
-  replace_all(script, "https://example.com/", server.url("/"));
-  replace_all(script, "build/shell/quib-app/quib", QUIB_PROGRAM);
-  std::ofstream(dir_ / "walkthrough.sh") << script;
-
-  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  auto walked = run({"-e", (dir_ / "walkthrough.sh").string()}, program("/bin/bash"));
-  EXPECT_EQ(walked.code, 0) << walked.out << walked.err;
-  EXPECT_NE(walked.out.find(R"("status": 200)"), std::string::npos) << walked.out;
-  EXPECT_TRUE(walked.out.ends_with("\nwalkthrough body\n")) << "the body as text: " << walked.out;
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(stop_app(), 0);
 }
 
 // Secrets in a request's URL (a password, query values) reach neither the log file nor the
@@ -316,6 +335,10 @@ TEST_F(ProgramTest, UnknownFormsAreUsageErrorsThatNameTheKnownForms) {
       {"versoin"}, {"--nope"}, {"call"}, {"call", "models_get_settings", "{}", "extra"},
       {"call", "--window"}, {"call", "--bogus", "models_get_settings"}, {"help", "a", "b"},
       {"--version", "x"}, {"quib://ok", "not-a-link"},
+      {"call", "--window", "main_0", "--workspace", "wk_a", "models_get_settings"},
+      {"emit"}, {"emit", "e", "{}", "extra"}, {"emit", "--window", "main_0", "e"},
+      {"listen", "--timeout", "0"}, {"listen", "--timeout", "soon"}, {"listen", "--until"},
+      {"stream"}, {"stream", "gc_a", "messages.txt"}, {"help", "models_upsert", "http_request"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front());
@@ -323,7 +346,7 @@ TEST_F(ProgramTest, UnknownFormsAreUsageErrorsThatNameTheKnownForms) {
     EXPECT_EQ(result.code, 2);
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(result.err.starts_with("quib: ")) << result.err;
-    EXPECT_NE(result.err.find("quib call [--window LABEL] COMMAND [JSON | - | @FILE]"),
+    EXPECT_NE(result.err.find("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"),
               std::string::npos) << result.err;
   }
   // None of them started anything.
@@ -426,9 +449,41 @@ TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
   auto settings = run({"help", "models_get_settings"});
   EXPECT_NE(settings.out.find("no fields"), std::string::npos) << settings.out;
 
+  // models_upsert's record points to the records' own help.
+  EXPECT_NE(upsert.out.find("`quib help RECORD` lists the members of a stored record, RECORD one of:\n"
+                            "  cookie_jar environment folder"),
+            std::string::npos) << upsert.out;
+
+  // A record's members with their JSON types and defaults, the records it holds after it.
+  struct Record {
+    std::string name;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Record> records = {
+      {"http_request",
+       {"  url                          string; default \"\"\n", "  method                       string; default \"GET\"\n",
+        "  headers                      array of object (HttpRequestHeader); default []\n",
+        "\nHttpRequestHeader (in `headers`):\n  enabled  boolean; default true\n  name     string; default \"\"\n",
+        "InheritedBoolSetting (in `settingSendCookies`, `settingStoreCookies`, `settingValidateCertificates`,\n"}},
+      {"grpc_request", {"  service ", "  method ", "  metadata "}},
+      {"websocket_request", {"  message ", "  url "}},
+      {"environment", {"  variables ", "EnvironmentVariable (in `variables`):\n"}},
+      {"folder", {"  folderId ", "  headers "}},
+      {"workspace", {"  name ", "  settingFollowRedirects "}},
+      {"cookie_jar", {"  cookies "}},
+      {"settings", {"  appearance ", "  proxy "}},
+  };
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.name);
+    auto shown = run({"help", record.name});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with(record.name + ": a stored record (")) << shown.out;
+    for (const auto& line : record.lines) EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
+  }
+
   auto unknown = run({"help", "models_upsret"});
   EXPECT_EQ(unknown.code, 2);
-  EXPECT_EQ(unknown.err, "quib: no command named 'models_upsret'; did you mean models_upsert?\n");
+  EXPECT_EQ(unknown.err, "quib: no command or record named 'models_upsret'; did you mean models_upsert?\n");
 }
 
 // The caller's working directory travels with the call: a relative path lands beside the caller
@@ -512,8 +567,11 @@ TEST_F(ProgramTest, CallsCanChooseTheirWindow) {
   ASSERT_EQ(run({"call", "cmd_new_main_window", R"({"url":"/workspaces/wk_shown/requests"})"}).code, 0);
   const std::string secure = R"({"tokens":{"tokens":[{"type":"tag","val":{"type":"fn","name":"secure",
       "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
+  // The error says how to give the call a workspace.
   auto first = run({"call", "cmd_template_tokens_to_string", secure});
-  EXPECT_EQ(first.err, "Render Error: workspace_id missing from plugin context\n");
+  EXPECT_EQ(first.err, "Render Error: workspace_id missing from plugin context\n"
+                       "quib: the command needs a workspace: name it with `quib call --workspace wk_... COMMAND`, "
+                       "or call as a window open on it with `--window LABEL`\n");
   auto shown = run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure});
   EXPECT_EQ(shown.err, "Render Error: Missing workspace encryption key\n");
   auto missing = run({"call", "--window=main_9", "models_get_settings"});
@@ -559,5 +617,263 @@ TEST_F(ProgramTest, ASilentHolderOfTheInstanceSocketDoesNotStopAHandOver) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+
+// What outlives a call (a gRPC call, a WebSocket, a watch) and the event forms need a running
+// copy: without one each is a usage error that says to start one, and nothing runs in-process.
+TEST_F(ProgramTest, CommandsThatOutliveTheirCallNeedARunningCopy) {
+  const std::string start = "start one with `quib` (or ./scripts/run) in another terminal";
+  for (const char* command :
+       {"cmd_grpc_go", "cmd_ws_connect", "cmd_ws_send", "cmd_git_watch_worktree_status", "cmd_sync_watch"}) {
+    SCOPED_TRACE(command);
+    auto result = run({"call", command, "{}"});
+    EXPECT_EQ(result.code, 2);
+    EXPECT_TRUE(result.err.starts_with("quib: " + std::string(command) + " ")) << result.err;
+    EXPECT_NE(result.err.find("which only a running copy can do: no copy of Quib runs on " + data_dir().string()),
+              std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(start), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "db.sqlite")) << "nothing ran in-process";
+  const std::vector<std::vector<std::string>> forms = {
+      {"emit", "grpc_client_msg_gc_a", "\"Commit\""}, {"listen"}, {"stream", "gc_a"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.front());
+    auto result = run(form);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_EQ(result.err, "quib: no copy of Quib runs on " + data_dir().string() + ": " + start +
+                              ", then run this again\n");
+  }
+}
+
+// `--workspace ID` calls as a window on that workspace: in-process the call's own window, in a
+// running copy one opened for it and then reused.
+TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
+  const std::string secure = R"({"tokens":{"tokens":[{"type":"tag","val":{"type":"fn","name":"secure",
+      "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
+  const std::string in_workspace = "Render Error: Missing workspace encryption key\n";
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_named","name":"N"}})"}).code, 0);
+  auto alone = run({"call", "--workspace", "wk_named", "cmd_template_tokens_to_string", secure});
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_TRUE(alone.err.ends_with(in_workspace)) << alone.err;
+  auto missing = run({"call", "--workspace=wk_missing", "models_get_settings"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.ends_with("workspace wk_missing: Model not found: table \"workspaces\" id == \"wk_missing\"\n"))
+      << missing.err;
+
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (int i = 0; i < 2; ++i) {
+    auto running = run({"call", "--workspace", "wk_named", "cmd_template_tokens_to_string", secure});
+    EXPECT_EQ(running.err, in_workspace);
+  }
+  // The first call opened main_1 on the workspace; the second used it again.
+  EXPECT_EQ(run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure}).err, in_workspace);
+  EXPECT_EQ(run({"call", "--window", "main_2", "models_get_settings"}).err, "window not found: main_2\n");
+  EXPECT_EQ(run({"call", "--workspace", "wk_missing", "models_get_settings"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// On a terminal a reply is indented by two spaces, coloured as jq colours it unless NO_COLOR is
+// set or the terminal is dumb; piped, it stays the compact text the command wrote.
+TEST_F(ProgramTest, RepliesAreIndentedOnATerminalAndCompactWhenPiped) {
+  const std::string request = R"({"id":"rq_t","model":"http_request","name":"T","headers":[],"body":{"a":[1,null,true]}})";
+  const std::vector<std::string> format = {"call", "cmd_format_json", Json{{"text", request}}.dump()};
+  auto piped = run(format);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(std::ranges::count(piped.out, '\n'), 1) << piped.out;
+
+  auto settings = run({"call", "models_get_settings"});
+  const std::string compact = settings.out.substr(0, settings.out.size() - 1);
+  struct Case {
+    std::vector<std::string> env;
+    bool colour;
+  };
+  for (const auto& c : {Case{{"TERM=xterm-256color"}, true}, Case{{"TERM=xterm", "NO_COLOR=1"}, false},
+                        Case{{"TERM=dumb"}, false}, Case{{"TERM=xterm", "NO_COLOR="}, true}}) {
+    SCOPED_TRACE(c.env.back());
+    auto shown = run_on_terminal({"call", "models_get_settings"}, c.env);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out.find("\x1b["), c.colour ? 0u : std::string::npos) << shown.out;
+    // Without its colours, the reply is the compact one indented by two spaces.
+    std::string plain = shown.out;
+    for (auto at = plain.find("\x1b["); at != std::string::npos; at = plain.find("\x1b[", at)) {
+      plain.erase(at, plain.find('m', at) - at + 1);
+    }
+    EXPECT_EQ(plain, nlohmann::ordered_json::parse(compact).dump(2) + "\n");
+    if (c.colour) {
+      EXPECT_NE(shown.out.find("\x1b[34;1m\"model\"\x1b[0m\x1b[1;39m:\x1b[0m \x1b[0;32m\"settings\"\x1b[0m"),
+                std::string::npos) << shown.out;
+    }
+  }
+  // Empty containers stay on one line; numbers and strings as the command wrote them.
+  auto nested = run_on_terminal({"call", "cmd_format_json", Json{{"text", R"({"a":[],"b":{},"c":1.50,"d":"x\"y"})"}}.dump()},
+                                {"NO_COLOR=1"});
+  EXPECT_EQ(nested.out, "\"{\\n  \\\"a\\\": [],\\n  \\\"b\\\": {},\\n  \\\"c\\\": 1.50,\\n  \\\"d\\\": \\\"x\\\\\\\"y\\\"\\n}\"\n");
+}
+
+// Events out: `quib listen` prints each event of its window as one JSON line, until Ctrl-C, its
+// --until event or its --timeout. Events in: a deep link's dialog answered with `quib emit`.
+TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("{}", 200, {{"Content-Type", "application/json"}});
+  });
+  const std::string url = server.url("/data.json");
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  pid_t listening = spawn({"listen", "--until", "deep-link://new-url", "--timeout", "30"}, "listen");
+  wait_for("listen.err", "quib: listening to window main_0 (Ctrl-C stops)\n");
+  EXPECT_EQ(run({"quib://import-data?url=" + url}).code, 0);
+  auto heard = finish(listening, "listen");
+  EXPECT_EQ(heard.code, 0) << heard.err;
+  std::istringstream lines(heard.out);
+  std::vector<Json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (Json{{"event", "deep-link://new-url"}, {"payload", {"quib://import-data?url=" + url}}}));
+  auto dialog = std::ranges::find(events, "dialog://message", [](const Json& e) { return e["event"]; });
+  ASSERT_NE(dialog, events.end()) << heard.out;
+  EXPECT_EQ((*dialog)["payload"]["message"], "Import data from " + url + "?");
+  // The dialog's answer is an event of the front end; `emit` sends it as one would, and the
+  // confirmed import fetches its URL.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
+  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto quiet = run({"listen", "--until", "never", "--timeout", "0.3"});
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_TRUE(quiet.err.ends_with("quib: no never event within the time-out\n")) << quiet.err;
+  EXPECT_EQ(run({"listen", "model_writes", "--timeout", "0.3"}).code, 0);
+  auto elsewhere = run({"listen", "--window", "main_7"});
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_EQ(elsewhere.err, "quib: window not found: main_7\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// The records that `model_writes` lines carry, in order.
+std::vector<Json> written_records(const std::string& listened) {
+  std::vector<Json> records;
+  std::istringstream lines(listened);
+  for (std::string line; std::getline(lines, line);) {
+    const Json event = Json::parse(line);
+    if (event["event"] != "model_writes") continue;
+    for (const auto& write : event["payload"]) records.push_back(write["model"]);
+  }
+  return records;
+}
+
+// A client-streaming gRPC call driven by `quib` alone: cmd_grpc_go, three messages from standard
+// input and the commit at its end (`quib stream`), the reply and the closed record followed by
+// `quib listen`; then a bidirectional call fed and cancelled with `quib emit`.
+TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  for (const char* method : {"Gather", "Chat"}) {
+    const Json request = {{"model", "grpc_request"}, {"id", std::string("gr_") + method}, {"workspaceId", "wk_g"},
+                          {"url", url}, {"service", "quib.test.Echo"}, {"method", method}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  }
+  pid_t listening = spawn({"listen", "model_writes"}, "listen");
+  wait_for("listen.err", "listening");
+
+  auto go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_Gather","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  const std::string id = Json::parse(go.out).get<std::string>();
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n\n{\"text\": \"${[ 'b' ]}\"}\r\n{\"text\": \"c\"}";
+  auto streamed = run({"stream", id}, reading(dir_ / "messages.txt"));
+  EXPECT_EQ(streamed.code, 0) << streamed.err;
+  EXPECT_TRUE(streamed.out.empty() && streamed.err.empty()) << streamed.out << streamed.err;
+
+  wait_for("listen.out", R"("model":"grpc_connection")");
+  auto closed_record = [&](const std::string& connection) -> std::optional<Json> {
+    for (int i = 0; i < 800; ++i) {
+      for (const auto& record : written_records(read_file(dir_ / "listen.out"))) {
+        if (record["model"] == "grpc_connection" && record["id"] == connection && record["state"] == "closed") {
+          return record;
+        }
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::nullopt;
+  };
+  auto gathered = closed_record(id);
+  ASSERT_TRUE(gathered) << read_file(dir_ / "listen.out");
+  EXPECT_EQ((*gathered)["status"], 0);
+  std::vector<std::pair<std::string, std::string>> exchange;
+  for (const auto& record : written_records(read_file(dir_ / "listen.out"))) {
+    if (record["model"] != "grpc_event" || record["connectionId"] != id) continue;
+    if (record["eventType"] == "client_message" || record["eventType"] == "server_message") {
+      exchange.emplace_back(record["eventType"], Json::parse(record["content"].get<std::string>())["text"]);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"client_message", "a"}, {"client_message", "b"}, {"client_message", "c"}, {"server_message", "abc"}};
+  EXPECT_EQ(exchange, expected) << read_file(dir_ / "listen.out");
+
+  // A bidirectional call: a message, then a Cancel, each one `quib emit`.
+  go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_Chat","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  const std::string chat = Json::parse(go.out).get<std::string>();
+  EXPECT_EQ(run({"emit", "grpc_client_msg_" + chat, R"({"Message":"{\"text\": \"one\"}"})"}).code, 0);
+  wait_for("listen.out", R"(\"text\": \"one\",\n)");  // the server's answer
+  EXPECT_EQ(run({"emit", "grpc_client_msg_" + chat, "\"Cancel\""}).code, 0);
+  auto cancelled = closed_record(chat);
+  ASSERT_TRUE(cancelled) << read_file(dir_ / "listen.out");
+  EXPECT_EQ((*cancelled)["status"], 1);
+
+  ::kill(listening, SIGINT);
+  finish(listening, "listen");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A WebSocket echo, followed with `quib listen` as the messages are recorded.
+TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+      while (auto message = peer.read()) {
+        if (!peer.send("echo: " + message->data, message->text)) break;
+      }
+    });
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
+  const Json request = {{"model", "websocket_request"}, {"id", "wr_echo"}, {"workspaceId", "wk_w"},
+                        {"url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/"}, {"message", "hello"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  pid_t listening = spawn({"listen", "model_writes"}, "listen");
+  wait_for("listen.err", "listening");
+
+  auto connected = run({"call", "cmd_ws_connect", R"({"requestId":"wr_echo"})"});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  const std::string connection = Json::parse(connected.out)["id"];
+  auto sent = run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+
+  auto text_of = [](const Json& record) {
+    std::string text;
+    for (const auto& byte : record["message"]) text.push_back(static_cast<char>(byte.get<int>()));
+    return text;
+  };
+  std::vector<std::pair<bool, std::string>> messages;
+  for (int i = 0; i < 800 && messages.size() < 2; ++i) {
+    messages.clear();
+    for (const auto& record : written_records(read_file(dir_ / "listen.out"))) {
+      if (record["model"] == "websocket_event" && record["connectionId"] == connection &&
+          record["messageType"] == "text") {
+        messages.emplace_back(record["isServer"], text_of(record));
+      }
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  // The sent message is recorded once its write completes, so the echo may be recorded first.
+  std::sort(messages.begin(), messages.end());
+  const std::vector<std::pair<bool, std::string>> expected = {{false, "hello"}, {true, "echo: hello"}};
+  EXPECT_EQ(messages, expected) << read_file(dir_ / "listen.out");
+
+  ::kill(listening, SIGINT);
+  auto stopped = finish(listening, "listen");
+  EXPECT_EQ(stopped.code, -1) << "ended by its interrupt";
+  EXPECT_EQ(run({"call", "cmd_ws_close", Json{{"connectionId", connection}}.dump()}).code, 0);
+  EXPECT_EQ(stop_app(), 0);
+}
 }  // namespace
 }  // namespace quib::app_client

@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app_fixture.hpp"
 #include "quib/codec/json.hpp"
@@ -17,6 +21,7 @@ namespace quib::app_client {
 namespace {
 
 using codec::Json;
+using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class SyncApp : public AppFixture {
@@ -24,6 +29,12 @@ class SyncApp : public AppFixture {
   SyncApp() { start(); }
   std::filesystem::path data_dir() { return app().paths().data_dir; }
 };
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
 
 TEST(SyncCommands, CalculateApplyAndRecalculate) {
   SyncApp app;
@@ -40,9 +51,16 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
 
   std::filesystem::create_directories(dir);
   const Json request{{"workspaceId", workspace}, {"syncDir", dir.string()}};
-  const Json ops = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
+  const std::string ops_text = ok(client.rpc("cmd_sync_calculate", request.dump()));
+  const Json ops = Json::parse(ops_text);
   ASSERT_GE(ops.size(), 2u);
   for (const auto& op : ops) EXPECT_EQ(op["type"], "fsCreate");
+  // Each object's `type` first, then the keys in their tables' order.
+  const OrderedJson sent = OrderedJson::parse(ops_text)[0];
+  EXPECT_EQ(keys_of(sent), (std::vector<std::string>{"type", "model"}));
+  EXPECT_EQ(keys_of(sent["model"])[0], "type");
+  EXPECT_EQ(keys_of(sent["model"])[1], "model");
+  EXPECT_EQ(keys_of(sent["model"])[2], "id");
 
   Json apply = request;
   apply["syncOps"] = ops;
@@ -55,6 +73,10 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
       Json::parse(ok(client.rpc("cmd_sync_calculate_fs", Json{{"dir", dir.string()}}.dump())));
   EXPECT_EQ(fs_ops.size(), ops.size());
   for (const auto& op : fs_ops) EXPECT_EQ(op["fs"]["type"], "FsCandidate");
+  const OrderedJson fs_sent =
+      OrderedJson::parse(ok(client.rpc("cmd_sync_calculate_fs", Json{{"dir", dir.string()}}.dump())))[0];
+  EXPECT_EQ(keys_of(fs_sent), (std::vector<std::string>{"type", "fs"}));
+  EXPECT_EQ(keys_of(fs_sent["fs"]), (std::vector<std::string>{"type", "model", "relPath", "checksum"}));
 
   // A state handed back with a path out of the directory is refused, and nothing is written.
   Json forged = fs_ops[0];
@@ -77,12 +99,13 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "escaped.yaml"));
 }
 
-// The next stream event of `name`, passing over other messages (at most a few seconds).
-std::optional<Json> next_stream_event(shell::IpcClient& client, std::string_view name) {
+// The next stream event of `name`, its keys in the order sent, passing over other messages (at
+// most a few seconds).
+std::optional<OrderedJson> next_stream_event(shell::IpcClient& client, std::string_view name) {
   for (int i = 0; i < 50; ++i) {
     auto message = client.receive();
     if (!message) return std::nullopt;
-    Json parsed = Json::parse(*message);
+    OrderedJson parsed = OrderedJson::parse(*message);
     if (parsed.contains("event") && parsed["event"] == name) return parsed["payload"];
   }
   return std::nullopt;
@@ -123,9 +146,9 @@ TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
   std::ofstream(dir / "quib.x.yaml") << "model: folder\n";
   auto change = next_stream_event(client, "stream_s1");
   ASSERT_TRUE(change);
-  EXPECT_EQ((*change)["paths"], Json::array({"quib.x.yaml"}));
   const std::string kind = (*change)["kind"];
   EXPECT_TRUE(kind.starts_with("Create") || kind.starts_with("Modify")) << kind;
+  EXPECT_EQ(change->dump(), R"({"paths":["quib.x.yaml"],"kind":")" + kind + "\"}");
 
   ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
   // A call after the event answers once the event was handled; what came before goes.
@@ -140,6 +163,44 @@ TEST(SyncCommands, AWatchSendsChangesUntilItsStopEvent) {
   // A second stop event with the same name reaches nothing.
   ASSERT_TRUE(client.send_text(Json{{"event", unlisten}, {"payload", nullptr}}.dump()));
   ok(client.rpc("cmd_default_headers", "{}"));
+}
+
+TEST(SyncCommands, AWatchWhoseStreamIdCannotNameAnEventLogsEachChangeAndSendsNothing) {
+  // The sink joins before the application's threads start and leaves after they stopped.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  app_commands::log().sinks().push_back(sink);
+  auto logged = [&sink] {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& line : sink->last_formatted()) {
+        if (line.find(R"(Failed to emit stream event: invalid event name "stream_bad id!")") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  {
+    SyncApp app;
+    auto client = app.client("main_0");
+    const auto dir = app.data_dir() / "watched";
+    std::filesystem::create_directories(dir);
+    for (const char* stream : {"bad id!", "good"}) {
+      ok(client.rpc("cmd_sync_watch", Json{{"syncDir", dir.string()}, {"workspaceId", "wk_1"}, {"streamId", stream}}.dump()));
+    }
+    std::ofstream(dir / "quib.x.yaml") << "model: folder\n";
+    // The good stream's event comes; the bad one's emit is logged and nothing reaches the window.
+    std::vector<std::string> heard;
+    while (heard.empty() || heard.back() != "stream_good") {
+      auto message = client.receive();
+      ASSERT_TRUE(message);
+      heard.push_back(Json::parse(*message).value("event", ""));
+    }
+    EXPECT_TRUE(logged());
+    ok(client.rpc("cmd_default_headers", "{}"));
+    for (const auto& event : client.take_events()) heard.push_back(Json::parse(event).value("event", ""));
+    EXPECT_EQ(std::ranges::count(heard, "stream_bad id!"), 0);
+  }
+  auto& sinks = app_commands::log().sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ class UrlSecrets : public ::testing::Test {
     const std::filesystem::path program_dir = std::filesystem::path(QUIB_PROGRAM).parent_path();
     app().manage_shared(std::make_shared<grpc::GrpcHandle>(
         grpc::ProtocPaths{program_dir / "vendored/protoc/include", program_dir / "vendored/protoc/quibprotoc"}));
-    app().manage(plugins_ext::PluginRegistry{
-        fmt::format("http://alice:{}@127.0.0.1:{}/api/v1/plugins", kPassword, server_.port())});
+    app().state<plugins_ext::PluginRegistry>().base_url =
+        fmt::format("http://alice:{}@127.0.0.1:{}/api/v1/plugins", kPassword, server_.port());
     app().add_addon(deep_link_addon({"quib"}));
     app().set_dialog_presenter([](const shell::MessageDialog&) { return true; });
     fixture_.start();

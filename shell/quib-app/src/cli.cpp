@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,37 +25,147 @@ bool is_link(std::string_view arg) {
 
 std::string in_quotes(std::string_view word) { return "'" + std::string(word) + "'"; }
 
-std::expected<Invocation, std::string> parse_call(const std::vector<std::string>& args) {
-  Call call;
+// Reads the value of option `name` at args[i] ("--name VALUE" or "--name=VALUE", or the short
+// form "-x VALUE"), moving i past it. None when args[i] is not that option; an error when its
+// value is missing or empty.
+std::optional<std::expected<std::string, std::string>> option_value(const std::vector<std::string>& args,
+                                                                    std::size_t& i, std::string_view name,
+                                                                    std::string_view short_name = {}) {
+  const std::string& arg = args[i];
+  const std::string joined = std::string(name) + "=";
+  std::string value;
+  if (arg.starts_with(joined)) {
+    value = arg.substr(joined.size());
+  } else if (arg == name || (!short_name.empty() && arg == short_name)) {
+    if (i + 1 < args.size()) value = args[++i];
+  } else {
+    return std::nullopt;
+  }
+  if (value.empty()) return std::unexpected(std::string(name) + " needs a value");
+  return value;
+}
+
+// The options and positional arguments of form `form` (args[0]), through `take_option`, which
+// answers whether it took args[i] (moving i past a value) or fails. "--" ends the options; "-"
+// is positional.
+template <class TakeOption>
+std::expected<std::vector<std::string>, std::string> split(const std::vector<std::string>& args,
+                                                           TakeOption take_option) {
   std::vector<std::string> positional;
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_done || arg == "-" || !arg.starts_with('-')) {
       positional.push_back(arg);
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "-h" || arg == "--help") {
-      call.help = true;
-    } else if (arg == "--window" || arg == "-w" || arg.starts_with("--window=")) {
-      if (arg.starts_with("--window=")) {
-        call.window = arg.substr(9);
-      } else if (i + 1 < args.size()) {
-        call.window = args[++i];
-      }
-      if (call.window.empty()) return std::unexpected("--window needs a window label");
-    } else {
-      return std::unexpected("unknown option " + in_quotes(arg) + " for call");
+      continue;
     }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    auto taken = take_option(i);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected("unknown option " + in_quotes(arg) + " for " + args[0]);
   }
-  if (positional.empty()) return std::unexpected(std::string("call needs a COMMAND"));
-  if (positional.size() > 2) {
-    return std::unexpected("call takes one COMMAND and one JSON argument; got also " +
-                           in_quotes(positional[2]));
+  return positional;
+}
+
+// Stores an option's value in `into`; gives whether args[i] was that option.
+std::expected<bool, std::string> take(const std::vector<std::string>& args, std::size_t& i,
+                                      std::string_view name, std::string& into,
+                                      std::string_view short_name = {}) {
+  auto value = option_value(args, i, name, short_name);
+  if (!value) return false;
+  if (!*value) return std::unexpected(value->error());
+  into = std::move(**value);
+  return true;
+}
+
+// A form's one NAME and its optional input (JSON text, - or @FILE), its positional arguments.
+struct NameAndInput {
+  std::string name;
+  std::optional<std::string> input;
+};
+std::expected<NameAndInput, std::string> name_and_input(
+    std::expected<std::vector<std::string>, std::string> positional, std::string_view form,
+    std::string_view article, std::string_view name, std::string_view input) {
+  if (!positional) return std::unexpected(positional.error());
+  if (positional->empty()) return std::unexpected(std::string(form) + " needs " + std::string(article) + " " + std::string(name));
+  if (positional->size() > 2) {
+    return std::unexpected(std::string(form) + " takes one " + std::string(name) + " and one " + std::string(input) +
+                           "; got also " + in_quotes((*positional)[2]));
   }
-  call.command = positional[0];
-  if (positional.size() == 2) call.argument = positional[1];
+  NameAndInput read{(*positional)[0], std::nullopt};
+  if (positional->size() == 2) read.input = (*positional)[1];
+  return read;
+}
+
+std::expected<bool, std::string> no_option(std::size_t&) { return false; }
+
+std::expected<Invocation, std::string> parse_call(const std::vector<std::string>& args) {
+  Call call;
+  auto positional = split(args, [&](std::size_t& i) -> std::expected<bool, std::string> {
+    if (args[i] == "-h" || args[i] == "--help") {
+      call.help = true;
+      return true;
+    }
+    if (auto w = take(args, i, "--window", call.window, "-w"); !w || *w) return w;
+    return take(args, i, "--workspace", call.workspace);
+  });
+  auto read = name_and_input(std::move(positional), "call", "a", "COMMAND", "JSON argument");
+  if (!read) return std::unexpected(read.error());
+  if (!call.window.empty() && !call.workspace.empty()) {
+    return std::unexpected(std::string("call takes --window or --workspace, not both"));
+  }
+  call.command = std::move(read->name);
+  call.argument = std::move(read->input);
   return call;
+}
+
+std::expected<Invocation, std::string> parse_emit(const std::vector<std::string>& args) {
+  auto read = name_and_input(split(args, no_option), "emit", "an", "EVENT", "JSON payload");
+  if (!read) return std::unexpected(read.error());
+  return Emit{std::move(read->name), std::move(read->input)};
+}
+
+std::expected<std::chrono::milliseconds, std::string> seconds(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  // A week at most: a longer wait is a typo, and it must fit the clock.
+  if (text.empty() || *end != '\0' || errno != 0 || !(value > 0) || value > 7 * 24 * 3600) {
+    return std::unexpected("--timeout takes a number of seconds above 0; got " + in_quotes(text));
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000 + 0.5));
+}
+
+std::expected<Invocation, std::string> parse_listen(const std::vector<std::string>& args) {
+  Listen listen;
+  std::string until;
+  std::string timeout;
+  auto positional = split(args, [&](std::size_t& i) -> std::expected<bool, std::string> {
+    if (auto w = take(args, i, "--window", listen.window, "-w"); !w || *w) return w;
+    if (auto u = take(args, i, "--until", until); !u || *u) return u;
+    return take(args, i, "--timeout", timeout);
+  });
+  if (!positional) return std::unexpected(positional.error());
+  listen.events = std::move(*positional);
+  if (!until.empty()) listen.until = until;
+  if (!timeout.empty()) {
+    auto parsed = seconds(timeout);
+    if (!parsed) return std::unexpected(parsed.error());
+    listen.timeout = *parsed;
+  }
+  return listen;
+}
+
+std::expected<Invocation, std::string> parse_stream(const std::vector<std::string>& args) {
+  auto read = name_and_input(split(args, no_option), "stream", "a", "CONNECTION_ID", "input");
+  if (!read) return std::unexpected(read.error());
+  if (read->input && *read->input != "-" && !read->input->starts_with('@')) {
+    return std::unexpected("stream reads its messages from - or @FILE; got " + in_quotes(*read->input));
+  }
+  return Stream{std::move(read->name), std::move(read->input)};
 }
 
 std::expected<std::string, std::string> read_stream(std::istream& in, std::string_view name) {
@@ -73,12 +184,15 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
   if (args.empty()) return Run{};
   const std::string& first = args[0];
   if (first == "call") return parse_call(args);
+  if (first == "emit") return parse_emit(args);
+  if (first == "listen") return parse_listen(args);
+  if (first == "stream") return parse_stream(args);
   if (first == "help") {
     if (args.size() > 2) {
-      return std::unexpected("help takes at most one COMMAND; got also " + in_quotes(args[2]));
+      return std::unexpected("help takes at most one COMMAND or RECORD; got also " + in_quotes(args[2]));
     }
     Help help;
-    if (args.size() == 2) help.command = args[1];
+    if (args.size() == 2) help.topic = args[1];
     return help;
   }
   if (first == "-h" || first == "--help") {
@@ -104,9 +218,16 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
 std::string usage_forms() {
   return "usage: quib                       start Quib (a second start brings the running copy forward)\n"
          "       quib quib://LINK...        start with deep links, or hand them to the running copy\n"
-         "       quib call [--window LABEL] COMMAND [JSON | - | @FILE]\n"
+         "       quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]\n"
          "                                  run one command and print its JSON reply\n"
-         "       quib help [COMMAND]        list the commands, or one command's request fields\n"
+         "       quib emit EVENT [JSON | - | @FILE]\n"
+         "                                  send the running copy an event, as a window's front end does\n"
+         "       quib listen [--window LABEL] [--until EVENT] [--timeout SECONDS] [EVENT...]\n"
+         "                                  print the events a window receives, one JSON object a line\n"
+         "       quib stream CONNECTION_ID [- | @FILE]\n"
+         "                                  send a gRPC call each input line as a message, then commit\n"
+         "       quib help [COMMAND | RECORD]\n"
+         "                                  list the commands, a command's request or a record's members\n"
          "       quib --version             print the version\n";
 }
 
@@ -197,14 +318,161 @@ std::string working_directory() {
   return ec ? std::string() : cwd.string();
 }
 
+namespace {
+
+// What the command line can add to a command's error: the way to give the call what it lacked.
+struct ErrorHint {
+  std::string_view error_part;
+  std::string_view hint;
+};
+constexpr std::string_view kNeedsWorkspace =
+    "quib: the command needs a workspace: name it with `quib call --workspace wk_... COMMAND`, or call as a "
+    "window open on it with `--window LABEL`";
+constexpr ErrorHint kErrorHints[] = {
+    {"workspace_id missing from plugin context", kNeedsWorkspace},
+    {"Failed to get workspace_id from window URL", kNeedsWorkspace},
+};
+
+// Colours as jq 1.7 gives them by default.
+constexpr std::string_view kNullColour = "1;30";
+constexpr std::string_view kPlainColour = "0;39";  // false, true, numbers
+constexpr std::string_view kStringColour = "0;32";
+constexpr std::string_view kContainerColour = "1;39";
+constexpr std::string_view kKeyColour = "34;1";
+
+bool colour_wanted() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+class Pretty {
+ public:
+  Pretty(std::string_view json, bool colour) : in_(json), colour_(colour) { out_.reserve(json.size() * 2); }
+
+  std::string run() {
+    while (at_ < in_.size()) {
+      const char c = in_[at_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++at_;
+      } else if (c == '{' || c == '[') {
+        open(c);
+      } else if (c == '}' || c == ']') {
+        close(c);
+      } else if (c == ',') {
+        ++at_;
+        paint(kContainerColour, ",");
+        new_line();
+        expect_key_ = !stack_.empty() && stack_.back() == '{';
+      } else if (c == ':') {
+        ++at_;
+        paint(kContainerColour, ":");
+        out_ += ' ';
+      } else if (c == '"') {
+        const bool key = expect_key_;
+        expect_key_ = false;
+        paint(key ? kKeyColour : kStringColour, string_token());
+      } else {
+        scalar();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void open(char c) {
+    ++at_;
+    expect_key_ = false;
+    const char closing = c == '{' ? '}' : ']';
+    std::size_t next = in_.find_first_not_of(" \t\r\n", at_);
+    if (next != std::string_view::npos && in_[next] == closing) {
+      at_ = next + 1;
+      paint(kContainerColour, c == '{' ? "{}" : "[]");
+      return;
+    }
+    paint(kContainerColour, std::string_view(&c, 1));
+    stack_.push_back(c);
+    new_line();
+    expect_key_ = c == '{';
+  }
+  void close(char c) {
+    ++at_;
+    if (!stack_.empty()) stack_.pop_back();
+    new_line();
+    paint(kContainerColour, std::string_view(&c, 1));
+  }
+  std::string_view string_token() {
+    const std::size_t start = at_++;
+    while (at_ < in_.size() && in_[at_] != '"') at_ += in_[at_] == '\\' ? 2 : 1;
+    at_ = std::min(at_ + 1, in_.size());
+    return in_.substr(start, at_ - start);
+  }
+  void scalar() {
+    const std::size_t start = at_;
+    while (at_ < in_.size() && std::string_view(" \t\r\n,:]}").find(in_[at_]) == std::string_view::npos) ++at_;
+    if (at_ == start) ++at_;  // not JSON; kept as it is
+    std::string_view token = in_.substr(start, at_ - start);
+    paint(token == "null" ? kNullColour : kPlainColour, token);
+  }
+  void new_line() {
+    out_ += '\n';
+    out_.append(stack_.size() * 2, ' ');
+  }
+  void paint(std::string_view colour, std::string_view text) {
+    if (!colour_) {
+      out_ += text;
+      return;
+    }
+    out_ += "\x1b[";
+    out_ += colour;
+    out_ += 'm';
+    out_ += text;
+    out_ += "\x1b[0m";
+  }
+
+  std::string_view in_;
+  bool colour_;
+  std::size_t at_ = 0;
+  std::string out_;
+  std::string stack_;  // the open containers' brackets
+  bool expect_key_ = false;
+};
+
+}  // namespace
+
+std::string pretty(std::string_view json, bool colour) { return Pretty(json, colour).run(); }
+
+std::string start_a_copy(std::string_view data_dir) {
+  return "no copy of Quib runs on " + std::string(data_dir) +
+         ": start one with `quib` (or ./scripts/run) in another terminal, then run this again";
+}
+
 int print_reply(const std::expected<std::string, std::string>& reply) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
+    for (const auto& [part, hint] : kErrorHints) {
+      if (reply.error().find(part) != std::string::npos) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
+      }
+    }
     return kExitFailed;
   }
-  std::fwrite(reply->data(), 1, reply->size(), stdout);
+  if (::isatty(STDOUT_FILENO)) {
+    const std::string shown = pretty(*reply, colour_wanted());
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else {
+    std::fwrite(reply->data(), 1, reply->size(), stdout);
+  }
   std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  // A reply cut short by a full disk or a closed pipe is a failure, whatever was written of it.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "quib: cannot write the reply: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace quib::cli

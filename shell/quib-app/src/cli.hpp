@@ -3,6 +3,7 @@
 // the whole program; it knows nothing of the application.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -28,14 +29,33 @@ struct Run {
 struct Call {
   std::string command;
   std::string window;                   // empty: the first window
+  std::string workspace;                // empty: none named; else the call runs as a window on it
   std::optional<std::string> argument;  // JSON text, "-" or "@FILE"; none: standard input or {}
   bool help = false;                    // `quib call COMMAND --help`
 };
+// `quib emit EVENT [JSON]`: one event to the running copy, as a front end sends it.
+struct Emit {
+  std::string event;
+  std::optional<std::string> argument;  // the payload, read as a call's argument; none: null
+};
+// `quib listen`: the events a window receives, one JSON object a line.
+struct Listen {
+  std::string window;                 // empty: the first window
+  std::vector<std::string> events;    // only these; empty: every event
+  std::optional<std::string> until;   // ends after printing this event
+  std::optional<std::chrono::milliseconds> timeout;
+};
+// `quib stream CONNECTION_ID`: each line of the input is a message of a client-streaming or
+// bidirectional gRPC call; the end of the input commits the stream.
+struct Stream {
+  std::string connection_id;
+  std::optional<std::string> input;  // "-" or "@FILE"; none: standard input
+};
 struct Help {
-  std::optional<std::string> command;
+  std::optional<std::string> topic;  // a command or a record kind
 };
 struct Version {};
-using Invocation = std::variant<Run, Call, Help, Version>;
+using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Help, Version>;
 
 // The invocation `args` (without the program name) asks for, or the usage error's text.
 [[nodiscard]] std::expected<Invocation, std::string> parse(const std::vector<std::string>& args);
@@ -65,8 +85,15 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
 // The working directory, for the call to carry (empty when it cannot be read).
 std::string working_directory();
 
-// Prints a call's reply (its JSON on standard output, or its error on standard error) and gives
-// the exit status.
+// Prints a call's reply (its JSON on standard output, or its error on standard error, with a
+// hint when the command line can help) and gives the exit status. On a terminal the JSON is
+// indented and, unless NO_COLOR is set, coloured, as jq shows it; elsewhere it stays compact.
 int print_reply(const std::expected<std::string, std::string>& reply);
+
+// `json` (valid JSON text) indented by two spaces, with ANSI colours when `colour`.
+std::string pretty(std::string_view json, bool colour);
+
+// What `quib` tells a user to do when no copy runs on `data_dir` for a form that needs one.
+std::string start_a_copy(std::string_view data_dir);
 
 }  // namespace quib::cli

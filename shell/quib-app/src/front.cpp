@@ -1,9 +1,11 @@
-// The `quib` program's front. It answers `quib call` against a running copy by itself, linking
-// only the IPC client and the JSON reader, so that a call starts like a small tool. Every other
-// form, and a call when no copy runs, goes on in the whole program (`quib-app`, beside this
-// one), which this process becomes: same process id, arguments and standard streams. The JSON
-// argument is read and checked first; when the whole program takes the call over, JSON that
-// came from standard input is handed to it in an anonymous file (`@/dev/fd/N`).
+// The `quib` program's front. It answers `quib call` against a running copy by itself, and the
+// event forms (`emit`, `listen`, `stream`), linking only the IPC client and the JSON reader, so
+// that they start like a small tool. Every other form, and a call when no copy runs or that the
+// copy does not know (the whole program has the command table, to suggest a name), goes on in
+// the whole program (`quib-app`, beside this one), which this process becomes: same process id,
+// arguments and standard streams. The JSON argument is read and checked first; when the whole
+// program takes the call over, JSON that came from standard input is handed to it in an
+// anonymous file (`@/dev/fd/N`).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "events.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 
@@ -23,7 +26,8 @@ namespace {
 namespace cli = quib::cli;
 namespace shell = quib::shell;
 
-// The call's exit status when a running copy answered it; none when no copy runs here.
+// The call's exit status when a running copy answered it; none when no copy runs here, or when
+// it knows no such command.
 std::optional<int> call_running_copy(const cli::Call& call, const std::string& payload) {
   auto data_dir = shell::app_data_dir(QUIB_APP_IDENTIFIER);
   if (!data_dir) return std::nullopt;
@@ -32,7 +36,9 @@ std::optional<int> call_running_copy(const cli::Call& call, const std::string& p
   options.timeout = std::chrono::minutes(10);
   auto client = shell::connect_running_copy(*data_dir, std::move(options));
   if (!client) return std::nullopt;
-  return cli::print_reply(client->rpc(call.command, payload, cli::working_directory()));
+  auto reply = client->rpc(call.command, payload, cli::working_directory(), call.workspace);
+  if (!reply && reply.error() == "unknown command: " + call.command) return std::nullopt;
+  return cli::print_reply(reply);
 }
 
 // The same call for the whole program, with JSON read from standard input in an anonymous file
@@ -41,6 +47,7 @@ std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& 
                                                                const std::string& payload) {
   std::vector<std::string> args{program, "call"};
   if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
+  if (!call.workspace.empty()) args.insert(args.end(), {"--workspace", call.workspace});
   args.insert(args.end(), {"--", call.command});
   if (call.argument && *call.argument != "-") {
     args.push_back(*call.argument);
@@ -78,6 +85,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto invocation = cli::parse(args);
   if (!invocation) return cli::usage_error(invocation.error());
+  if (const auto* emit = std::get_if<cli::Emit>(&*invocation)) return cli::emit(*emit);
+  if (const auto* listen = std::get_if<cli::Listen>(&*invocation)) return cli::listen(*listen);
+  if (const auto* stream = std::get_if<cli::Stream>(&*invocation)) return cli::stream(*stream);
   const auto* call = std::get_if<cli::Call>(&*invocation);
   if (!call || call->help) return become_whole_program(argv);
 

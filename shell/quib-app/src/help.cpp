@@ -1,15 +1,18 @@
 // The help texts. A command's fields come from its request record's field table (key, JSON type,
-// required or not), the one the command's decoder reads the payload with, so the two cannot
-// disagree.
+// required or not), the one the command's decoder reads the payload with, and a stored record's
+// members (with their defaults) from the record's own table, so that neither can disagree with
+// what the codec reads.
 #include "help.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 #include "cli.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/schema.hpp"
+#include "quib/models/any_model.hpp"
 
 namespace quib::help {
 namespace {
@@ -69,20 +72,120 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string unknown_command(std::string_view name, const Router& router) {
-  std::string message = "no command named '" + std::string(name) + "'";
+// The stored kinds' tags, in the any-model union's order.
+std::vector<std::string> record_names() {
+  std::vector<std::string> names;
+  for (const models::RecordKind* kind : models::record_kinds()) names.emplace_back(kind->model);
+  return names;
+}
+
+std::string unknown_name(std::string_view name, const Router& router, bool records) {
+  std::string message = std::string(records ? "no command or record" : "no command") + " named '" +
+                        std::string(name) + "'";
   std::vector<std::string> close;
-  for (const auto& known : router.names()) {
-    if (distance(name, known) <= 3) close.push_back(known);
+  std::vector<std::string> known = router.names();
+  if (records) {
+    for (auto& record : record_names()) known.push_back(std::move(record));
+  }
+  for (const auto& candidate : known) {
+    if (distance(name, candidate) <= 3) close.push_back(candidate);
   }
   if (!close.empty()) {
     message += "; did you mean";
     for (std::size_t i = 0; i < close.size(); ++i) message += (i ? ", " : " ") + close[i];
     message += "?";
   } else {
-    message += " (`quib help` lists the commands)";
+    message += " (`quib help` lists them)";
   }
   return message;
+}
+
+std::string any_model_type() {
+  std::string type;
+  codec::append_type_name_of<codec::Codec<models::AnyModel>>(type);
+  return type;
+}
+
+// A default as help shows it: its JSON text, cut short when long.
+std::string default_text(const codec::FieldDesc& field, const codec::Schema& schema) {
+  constexpr std::size_t kLongest = 60;
+  std::string text = field.write_value(schema.defaults).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+  if (text.size() > kLongest) text = text.substr(0, kLongest - 3) + "...";
+  return text;
+}
+
+// One line (wrapped) per member: key, JSON type, and whether it is required or its default.
+std::string members(const codec::Schema& schema, bool with_defaults) {
+  std::size_t key_width = 0;
+  for (const auto& field : schema.fields) key_width = std::max(key_width, field.key.size());
+  std::string text;
+  for (const auto& field : schema.fields) {
+    std::string type;
+    field.write_type(type);
+    if (field.caller_path) type += "; a relative path is taken from your working directory";
+    std::string prefix = "  " + std::string(field.key) + std::string(key_width - field.key.size() + 2, ' ');
+    if (!with_defaults) {
+      prefix += field.absent == codec::Absent::Required ? "required  " : "optional  ";
+    } else if (field.absent == codec::Absent::Required) {
+      type += "; required";
+    } else if (field.absent == codec::Absent::Optional || schema.defaults == nullptr) {
+      type += "; optional";
+    } else {
+      type += "; default " + default_text(field, schema);
+    }
+    text += hanging(prefix, type);
+  }
+  return text;
+}
+
+// The members of the records nested in `schema` (a header of a request, say), each table once,
+// after the record's own; the stored kinds are named, not repeated.
+std::string nested_members(const codec::Schema& schema) {
+  std::string text;
+  std::vector<const codec::Schema*> shown{&schema};
+  std::vector<std::pair<const codec::Schema*, std::string>> queue;
+  // Each table with the keys that hold it, in the order they were met.
+  auto enqueue = [&](const codec::Schema& from) {
+    for (const auto& field : from.fields) {
+      const codec::Schema* nested = field.nested_schema();
+      if (nested == nullptr) continue;
+      const std::string key = "`" + std::string(field.key) + "`";
+      auto queued = std::ranges::find(queue, nested, &std::pair<const codec::Schema*, std::string>::first);
+      if (queued != queue.end()) {
+        queued->second += ", " + key;
+      } else if (std::ranges::find(shown, nested) == shown.end()) {
+        shown.push_back(nested);
+        queue.emplace_back(nested, key);
+      }
+    }
+  };
+  enqueue(schema);
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const codec::Schema* nested = queue[i].first;
+    text += "\n" + hanging(std::string(nested->printed_name()) + " ", "(in " + queue[i].second + "):");
+    text += members(*nested, true);
+    enqueue(*nested);
+  }
+  return text;
+}
+
+template <class... Kinds>
+std::string record_help_of(std::string_view name, const std::variant<Kinds...>*) {
+  std::string text;
+  auto describe = [&]<class Kind>(const Kind*) {
+    if (Kind::kind.model != name) return false;
+    const codec::Schema& schema = codec::schema_of<Kind>();
+    text = std::string(name) + ": a stored record (" + std::string(schema.printed_name()) + ").\n" +
+           "models_upsert takes it as {\"model\": {\"model\": \"" + std::string(name) +
+           "\", ...}}; the models_* commands and the\n"
+           "model_writes events give it back. A member left out takes its default.\n\n"
+           "Members:\n";
+    text += members(schema, true);
+    text += nested_members(schema);
+    return true;
+  };
+  (describe(static_cast<const Kinds*>(nullptr)) || ...);
+  return text;
 }
 
 }  // namespace
@@ -97,18 +200,31 @@ int print_help() {
       "\nThe JSON argument is JSON text, `-` for standard input, or `@FILE`; with none, standard\n"
       "input when it is not a terminal, else {}. Relative paths in it (a `filepath`, say) are\n"
       "taken from your working directory. `--window LABEL` calls as that window of the running\n"
-      "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...).\n";
+      "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
+      "as a window open on that workspace, opened for the call when none is (secure values,\n"
+      "plugin contexts and window-scoped renders need a workspace).\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
+  text +=
+      "\nA running copy also takes events, as a window's front end sends them, and shows the events a\n"
+      "window receives: `quib emit` answers a prompt or a dialog, cancels a send, or feeds a gRPC\n"
+      "call (`quib stream` sends each line of its input as a message, then commits); `quib listen`\n"
+      "prints each event as one line of JSON (model_writes for records written, WebSocket and gRPC\n"
+      "messages among them, the watches' stream events, prompts...), until Ctrl-C, its --until event\n"
+      "or its --timeout. cmd_grpc_go, cmd_ws_connect, cmd_ws_send and the watches need a running copy.\n"
+      "On a terminal replies are indented (and coloured, unless NO_COLOR is set); piped, compact.\n";
   text += "\nCommands, by group (`quib help COMMAND` shows a command's request fields):\n";
   for (const auto& group : app_client::app_commands::command_groups()) {
     text += "  " + std::string(group.purpose) + ":\n";
     text += wrapped(group.commands, 4);
   }
+  text += "\nStored records (`quib help RECORD` lists a record's members, their types and defaults):\n";
+  text += wrapped(record_names(), 2);
   text +=
       "\nExit status: 0 success; 1 the command failed (its error is on standard error); 2 usage\n"
-      "(an unknown form or option, or a JSON argument that does not read).\n";
+      "(an unknown form, option or command, a JSON argument that does not read, or a command that\n"
+      "needs a running copy when none runs).\n";
   std::fputs(text.c_str(), stdout);
   return cli::kExitOk;
 }
@@ -122,24 +238,38 @@ std::string command_help(std::string_view command) {
   if (!schema) return text + "The request is any JSON value.\n";
   if (schema->fields.empty()) return text + "The request has no fields: {} (or nothing).\n";
   text += "The request is a JSON object with these members:\n";
-  std::size_t key_width = 0;
-  for (const auto& field : schema->fields) key_width = std::max(key_width, field.key.size());
+  text += members(*schema, false);
+  text += nested_members(*schema);
+  const std::string any_model = any_model_type();
   for (const auto& field : schema->fields) {
     std::string type;
     field.write_type(type);
-    if (field.caller_path) type += "; a relative path is taken from your working directory";
-    std::string prefix = "  " + std::string(field.key) + std::string(key_width - field.key.size() + 2, ' ');
-    prefix += field.absent == codec::Absent::Required ? "required  " : "optional  ";
-    text += hanging(prefix, type);
+    if (type.find(any_model) == std::string::npos) continue;
+    text += "\n`quib help RECORD` lists the members of a stored record, RECORD one of:\n";
+    text += wrapped(record_names(), 2);
+    break;
   }
   return text;
 }
 
-int print_command_help(std::string_view command) {
-  std::string text = command_help(command);
+std::string record_help(std::string_view record) {
+  return record_help_of(record, static_cast<const models::AnyModel*>(nullptr));
+}
+
+bool known_command(std::string_view command) {
+  return app_client::app_commands::build_router().find(command) != nullptr;
+}
+
+int unknown_command(std::string_view name) {
+  std::fprintf(stderr, "quib: %s\n", unknown_name(name, app_client::app_commands::build_router(), false).c_str());
+  return cli::kExitUsage;
+}
+
+int print_topic_help(std::string_view topic) {
+  std::string text = command_help(topic);
+  if (text.empty()) text = record_help(topic);
   if (text.empty()) {
-    std::fprintf(stderr, "quib: %s\n",
-                 unknown_command(command, app_client::app_commands::build_router()).c_str());
+    std::fprintf(stderr, "quib: %s\n", unknown_name(topic, app_client::app_commands::build_router(), true).c_str());
     return cli::kExitUsage;
   }
   std::fputs(text.c_str(), stdout);

@@ -1,12 +1,14 @@
 // The whole `quib` program (`quib-app`; the small `quib` front becomes it for every form it does
 // not answer itself). With no arguments (or only deep links) it runs the application until
 // SIGINT or SIGTERM; `quib call COMMAND [JSON]` runs one command against the running copy (or
-// in-process when none runs) and prints its JSON reply; `quib help` describes the commands.
+// in-process when none runs) and prints its JSON reply; `quib help` describes the commands and
+// the records.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
+#include "events.hpp"
 #include "help.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/config.hpp"
@@ -17,12 +19,17 @@ namespace cli = quib::cli;
 namespace app_client = quib::app_client;
 
 int call(const cli::Call& call) {
-  if (call.help) return quib::help::print_command_help(call.command);
+  if (call.help) return quib::help::print_topic_help(call.command);
+  // A name the table does not know is a usage error, whether a copy runs or not.
+  if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   auto payload = cli::read_argument(call.argument);
   if (!payload) return cli::argument_error(payload.error());
   if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
-  return cli::print_reply(app_client::call_command(
-      {call.command, std::move(*payload), call.window, cli::working_directory()}));
+  auto reply = app_client::call_command(
+      {call.command, std::move(*payload), call.window, cli::working_directory(), call.workspace});
+  if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
+  if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)));
+  return cli::print_reply(std::move(*reply));
 }
 
 }  // namespace
@@ -35,8 +42,11 @@ int main(int argc, char** argv) {
     return app_client::app_run(run->links, argc > 0 ? argv[0] : "quib");
   }
   if (const auto* asked = std::get_if<cli::Call>(&*invocation)) return call(*asked);
+  if (const auto* emit = std::get_if<cli::Emit>(&*invocation)) return cli::emit(*emit);
+  if (const auto* listen = std::get_if<cli::Listen>(&*invocation)) return cli::listen(*listen);
+  if (const auto* stream = std::get_if<cli::Stream>(&*invocation)) return cli::stream(*stream);
   if (const auto* help = std::get_if<cli::Help>(&*invocation)) {
-    if (help->command) return quib::help::print_command_help(*help->command);
+    if (help->topic) return quib::help::print_topic_help(*help->topic);
     return quib::help::print_help();
   }
   std::printf("quib %s\n", std::string(app_client::kVersion).c_str());

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "core_addons.hpp"
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 
@@ -58,6 +60,8 @@ struct WindowState {
   bool decorations;
   bool devtools_open = false;
   double scale = 1.0;
+  double zoom = 1.0;
+  std::string theme = "light";
   const double min_width, min_height;
   const std::vector<std::string> initialization_scripts;
   const std::string data_directory;
@@ -90,8 +94,16 @@ struct AppInner {
   mutable std::mutex listeners_mutex;
   std::map<ListenerId, std::pair<std::string, Listener>> listeners;
   ListenerId next_listener = 1;
+  // The front ends' listeners: which window wants which event aimed at which window (none: any).
+  struct FrontEndListener {
+    std::string label;
+    std::string event;
+    std::optional<std::string> target;
+  };
+  std::map<ListenerId, FrontEndListener> front_end_listeners;
 
   std::vector<Addon> addons;
+  const std::vector<Addon> core_addons = shell::core_addons();
   std::function<std::expected<void, std::string>(App&)> setup;
   InvokeHandler invoke_handler;
   std::shared_ptr<FrontEnd> front_end;
@@ -237,6 +249,8 @@ WindowInfo Window::info() const {
     info.decorations = state_->decorations;
     info.devtools_open = state_->devtools_open;
     info.scale_factor = state_->scale;
+    info.zoom = state_->zoom;
+    info.theme = state_->theme;
     info.min_width = state_->min_width;
     info.min_height = state_->min_height;
     info.initialization_scripts = state_->initialization_scripts;
@@ -257,13 +271,16 @@ std::string Window::url() const {
 void Window::set_url(std::string url) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->url == url) return;
+    if (state_->closed || state_->url == url) return;
     state_->url = url;
   }
   if (auto app = app_.lock()) {
-    const nlohmann::json payload{{"label", state_->label}, {"url", std::move(url)}};
-    App(std::move(app))
-        .trigger(kWindowNavigatedEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json moved{{"label", state_->label}, {"url", url}};
+    App running(std::move(app));
+    running.trigger(kWindowNavigatedEvent, moved.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::json seen{{"url", std::move(url)}};
+    (void)running.deliver(state_->label, kNavigatedEvent,
+                          seen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
   }
 }
 
@@ -272,17 +289,54 @@ void Window::set_title(std::string title) {
   state_->title = std::move(title);
 }
 
+void Window::set_decorations(bool decorations) {
+  std::lock_guard lock(state_->mutex);
+  state_->decorations = decorations;
+}
+
+void Window::set_zoom(double zoom) {
+  std::lock_guard lock(state_->mutex);
+  state_->zoom = zoom;
+}
+
+namespace {
+
+// A window event as the window's front ends hear it: the event's name and payload.
+std::pair<std::string_view, std::string> front_end_form(const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::Resized:
+      return {kResizedEvent, nlohmann::json{{"width", event.size.width}, {"height", event.size.height}}.dump()};
+    case WindowEventKind::Moved:
+      return {kMovedEvent, nlohmann::json{{"x", event.position.x}, {"y", event.position.y}}.dump()};
+    case WindowEventKind::CloseRequested: return {kCloseRequestedEvent, "null"};
+    case WindowEventKind::Destroyed: return {kDestroyedEvent, "null"};
+    case WindowEventKind::Focused: return {kFocusChangedEvent, event.focused ? "true" : "false"};
+    case WindowEventKind::ScaleFactorChanged:
+      return {kScaleChangedEvent, nlohmann::json{{"scaleFactor", event.scale_factor}}.dump()};
+    case WindowEventKind::ThemeChanged: return {kThemeChangedEvent, json_text(event.theme)};
+  }
+  return {};
+}
+
+}  // namespace
+
 void Window::raise(const WindowEvent& event) const {
   std::vector<WindowEventHandler> handlers;
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, handler] : state_->handlers) handlers.push_back(handler);
   }
-  if (auto app = app_.lock()) {
+  auto app = app_.lock();
+  if (app) {
     std::lock_guard lock(app->handlers_mutex);
     for (const auto& [id, handler] : app->window_handlers) handlers.push_back(handler);
   }
   for (const auto& handler : handlers) handler(*this, event);
+  if (app) {
+    // The window's page hears it too; a closed window's front ends still get its Destroyed.
+    auto [name, payload] = front_end_form(event);
+    (void)App(std::move(app)).deliver(state_->label, name, payload, false);
+  }
 }
 
 // After a change of size or place: the scale factor follows the screen the window is on, and
@@ -422,7 +476,11 @@ void Window::hide() {
 }
 
 void Window::set_theme(std::string theme) {
-  if (is_closed()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) return;
+    state_->theme = theme;
+  }
   WindowEvent event{WindowEventKind::ThemeChanged};
   event.theme = std::move(theme);
   raise(event);
@@ -434,14 +492,25 @@ bool Window::is_closed() const {
 }
 
 std::expected<void, ShellError> Window::focus() {
+  if (!app_.lock() || is_closed()) return std::unexpected(window_closed());
+  take_focus(false);
+  return {};
+}
+
+void Window::focus_gained() { take_focus(true); }
+
+void Window::take_focus(bool reported) const {
   auto app = app_.lock();
-  if (!app || is_closed()) return std::unexpected(window_closed());
+  if (!app || is_closed()) return;
   std::shared_ptr<WindowState> previous;
   {
     std::lock_guard lock(app->windows_mutex);
-    if (app->focused == state_->label) return {};
-    if (auto found = app->windows.find(app->focused); found != app->windows.end()) previous = found->second;
-    app->focused = state_->label;
+    if (app->focused == state_->label) {
+      if (!reported) return;
+    } else {
+      if (auto found = app->windows.find(app->focused); found != app->windows.end()) previous = found->second;
+      app->focused = state_->label;
+    }
   }
   if (previous) {
     WindowEvent lost{WindowEventKind::Focused};
@@ -450,7 +519,6 @@ std::expected<void, ShellError> Window::focus() {
   WindowEvent gained{WindowEventKind::Focused};
   gained.focused = true;
   raise(gained);
-  return {};
 }
 
 void Window::close() {
@@ -468,6 +536,10 @@ void Window::close() {
       auto found = app->windows.find(state_->label);
       if (found != app->windows.end() && found->second == state_) app->windows.erase(found);
       if (app->focused == state_->label) app->focused.clear();
+    }
+    {
+      std::lock_guard lock(app->listeners_mutex);
+      std::erase_if(app->front_end_listeners, [&](const auto& entry) { return entry.second.label == state_->label; });
     }
     std::lock_guard lock(app->handlers_mutex);
     app->menu_handlers.erase(state_->label);
@@ -523,6 +595,12 @@ std::expected<bool, ShellError> Window::is_focused() const {
   return app->focused == state_->label;
 }
 
+std::expected<bool, ShellError> Window::is_visible() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::unexpected(window_closed());
+  return state_->visible;
+}
+
 std::expected<void, ShellError> Window::eval(std::string_view script) const {
   return emit("quib://eval", json_text(script));
 }
@@ -572,10 +650,7 @@ std::expected<void, ShellError> Window::emit(std::string_view event,
                                               std::string payload_json) const {
   auto app = app_.lock();
   if (!app || is_closed()) return std::unexpected(window_closed());
-  if (auto front_end = app->current_front_end()) {
-    front_end->send_event(state_->label, event_message(event, payload_json));
-  }
-  return {};
+  return App(std::move(app)).deliver(state_->label, event, payload_json, false);
 }
 
 App Window::app() const {
@@ -623,7 +698,14 @@ void App::listen_to_front_ends() {
     return app.get_window(label->get<std::string>());
   };
   on(kFrontEndFocusEvent, [window_of](App app, const nlohmann::json& body) {
-    if (auto window = window_of(app, body)) (void)window->focus();
+    if (auto window = window_of(app, body)) window->focus_gained();
+  });
+  on(kFrontEndNavigateEvent, [window_of](App app, const nlohmann::json& body) {
+    auto window = window_of(app, body);
+    auto url = body.find("url");
+    if (window && url != body.end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
+      window->set_url(url->get<std::string>());
+    }
   });
   on(kFrontEndResizeEvent, [window_of](App app, const nlohmann::json& body) {
     auto window = window_of(app, body);
@@ -662,7 +744,9 @@ std::shared_ptr<void> App::find_state(const std::type_info& type, bool required)
 std::expected<Window, ShellError> App::create_window(WindowConfig config) {
   if (config.label.empty()) return std::unexpected(ShellError{"window label is empty"});
   const bool maximized = config.maximized;
+  const bool take_focus = config.focus;
   const std::optional<std::pair<double, double>> position = config.position;
+  bool focused = false;
   std::shared_ptr<WindowState> state;
   {
     std::lock_guard lock(inner_->windows_mutex);
@@ -684,10 +768,19 @@ std::expected<Window, ShellError> App::create_window(WindowConfig config) {
     }
     state->scale = inner_->scale_at(state->x, state->y);
     inner_->windows.emplace(state->label, state);
-    if (inner_->focused.empty()) inner_->focused = state->label;
+    if (take_focus && inner_->focused.empty()) {
+      inner_->focused = state->label;
+      focused = true;
+    }
   }
   Window window(std::move(state), inner_);
   if (maximized) window.maximize();
+  if (focused) {
+    // Opened with the focus: a focus gain like any other (the checks that start on one).
+    WindowEvent gained{WindowEventKind::Focused};
+    gained.focused = true;
+    window.raise(gained);
+  }
   return window;
 }
 
@@ -858,10 +951,10 @@ void App::ask_message_dialog(const MessageDialog& dialog, std::function<void(boo
   auto pending = std::make_shared<PendingDialog>();
   pending->answered = std::move(answered);
   auto finish = [weak = std::weak_ptr<AppInner>(inner_)](const std::shared_ptr<PendingDialog>& dialog_state, bool answer) {
-    auto answered = dialog_state->take();
-    if (!answered) return;
+    auto answer_once = dialog_state->take();
+    if (!answer_once) return;
     if (auto app = weak.lock()) App(app).unlisten(dialog_state->listener);
-    answered(answer);
+    answer_once(answer);
   };
   const ListenerId listener = listen(id, [pending, finish](ListenerId, const std::string& payload) {
     finish(pending, payload == "true");
@@ -882,7 +975,7 @@ void App::ask_message_dialog(const MessageDialog& dialog, std::function<void(boo
                                {"message", dialog.message},
                                {"kind", kKinds[static_cast<std::size_t>(dialog.kind)]},
                                {"buttons", std::move(buttons)}};
-  front_end->send_event("", event_message(kDialogEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  (void)deliver(std::nullopt, kDialogEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
 
   // Looks again now and then: a dialog whose front ends all went away is closed unanswered. A
   // timer, not a thread: nothing is held while the user decides.
@@ -940,19 +1033,50 @@ bool App::is_shutting_down() const { return inner_->shutting_down; }
 
 std::expected<void, ShellError> App::emit_all(std::string_view event,
                                                std::string payload_json) const {
-  trigger(event, payload_json);
-  if (auto front_end = inner_->current_front_end()) {
-    front_end->send_event("", event_message(event, payload_json));
-  }
-  return {};
+  return deliver(std::nullopt, event, payload_json, true);
 }
 
 std::expected<void, ShellError> App::emit_to(std::string_view label, std::string_view event,
                                               std::string payload_json) const {
-  auto window = get_window(label);
-  if (!window) return std::unexpected(ShellError{"window not found: " + std::string(label)});
-  trigger(event, payload_json);
-  return window->emit(event, std::move(payload_json));
+  if (!get_window(label)) return std::unexpected(ShellError{"window not found: " + std::string(label)});
+  return deliver(label, event, payload_json, true);
+}
+
+std::expected<void, ShellError> App::deliver(std::optional<std::string_view> label, std::string_view event,
+                                             const std::string& payload_json, bool in_process) const {
+  if (auto named = check_event_name(event); !named) return named;
+  if (in_process) trigger(event, payload_json);
+  auto front_end = inner_->current_front_end();
+  if (!front_end) return {};
+  if (!label) {
+    front_end->send_event("", event_message(event, payload_json));
+    return {};
+  }
+  // The window's own front ends, and those that listen for this event aimed at it or at any.
+  std::set<std::string, std::less<>> labels{std::string(*label)};
+  {
+    std::lock_guard lock(inner_->listeners_mutex);
+    for (const auto& [id, listener] : inner_->front_end_listeners) {
+      if (listener.event == event && (!listener.target || *listener.target == *label)) labels.insert(listener.label);
+    }
+  }
+  const std::string message = event_message(event, payload_json);
+  for (const auto& to : labels) front_end->send_event(to, message);
+  return {};
+}
+
+std::expected<ListenerId, ShellError> App::listen_front_end(std::string label, std::string event,
+                                                            std::optional<std::string> target) {
+  if (auto named = check_event_name(event); !named) return std::unexpected(named.error());
+  std::lock_guard lock(inner_->listeners_mutex);
+  const ListenerId id = inner_->next_listener++;
+  inner_->front_end_listeners.emplace(id, AppInner::FrontEndListener{std::move(label), std::move(event), std::move(target)});
+  return id;
+}
+
+void App::unlisten_front_end(ListenerId id) {
+  std::lock_guard lock(inner_->listeners_mutex);
+  inner_->front_end_listeners.erase(id);
 }
 
 ListenerId App::listen(std::string event, Listener listener) {
@@ -1022,17 +1146,19 @@ void App::invoke(Invocation invocation) const {
                                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
         return;
       }
-      for (const auto& addon : inner_->addons) {
-        if (addon.name != addon_name) continue;
-        if (auto found = addon.commands.find(command); found != addon.commands.end()) {
-          invocation.reply(found->second(invocation.window, *invocation.args));
-          return;
+      const std::vector<Addon>* lists[] = {&inner_->addons, &inner_->core_addons};
+      for (const auto* addons : lists) {
+        for (const auto& addon : *addons) {
+          if (addon.name != addon_name) continue;
+          if (auto found = addon.commands.find(command); found != addon.commands.end()) {
+            invocation.reply(found->second(invocation.window, *invocation.args));
+            return;
+          }
+          if (auto found = addon.async_commands.find(command); found != addon.async_commands.end()) {
+            found->second(invocation.window, invocation.args, std::move(invocation.reply));
+            return;
+          }
         }
-        if (auto found = addon.async_commands.find(command); found != addon.async_commands.end()) {
-          found->second(invocation.window, invocation.args, std::move(invocation.reply));
-          return;
-        }
-        break;
       }
     }
   } else if (inner_->invoke_handler && inner_->invoke_handler(invocation)) {

@@ -32,8 +32,12 @@ struct IpcClient::Impl {
   // within the time-out and gives its error.
   template <class Start>
   beast::error_code run(Start start) {
+    return run_within(timeout, std::move(start));
+  }
+  template <class Start>
+  beast::error_code run_within(std::chrono::milliseconds within, Start start) {
     beast::error_code result = asio::error::would_block;
-    beast::get_lowest_layer(ws).expires_after(timeout);
+    beast::get_lowest_layer(ws).expires_after(within);
     start([&result](beast::error_code ec, auto&&...) { result = ec; });
     context.restart();
     context.run();
@@ -85,6 +89,7 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   lowest.socket().set_option(tcp::no_delay(true), ec);
   std::string target = "/?token=" + query_escape(options.token);
   if (!options.window.empty()) target += "&window=" + query_escape(options.window);
+  if (!options.events) target += "&events=none";
   if (!options.origin.empty()) {
     impl->ws.set_option(websocket::stream_base::decorator(
         [origin = options.origin](websocket::request_type& request) {
@@ -123,9 +128,27 @@ std::expected<std::string, ShellError> IpcClient::receive() {
   return beast::buffers_to_string(buffer.data());
 }
 
+std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::chrono::milliseconds within) {
+  beast::flat_buffer buffer;
+  auto ec = impl_->run_within(within, [&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
+  if (ec == beast::error::timeout) return std::nullopt;
+  if (ec) return std::unexpected(ShellError{describe(ec)});
+  return beast::buffers_to_string(buffer.data());
+}
+
+std::expected<void, ShellError> IpcClient::emit(std::string_view event, std::string_view payload_json) {
+  if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
+    return std::unexpected(ShellError{"the payload is " + too_deep_text(kMaxArgumentDepth)});
+  }
+  std::string message = R"({"event":)" + Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+  message.append(R"(,"payload":)").append(payload_json).append("}");
+  return send_text(message);
+}
+
 std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
                                                        std::string_view payload_json,
-                                                       std::string_view cwd) {
+                                                       std::string_view cwd,
+                                                       std::string_view workspace) {
   if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
     return std::unexpected("the parameters are " + too_deep_text(kMaxArgumentDepth));
   }
@@ -134,6 +157,9 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
                         Json(command).dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!cwd.empty()) {
     message += R"(,"cwd":)" + Json(cwd).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (!workspace.empty()) {
+    message += R"(,"workspace":)" + Json(workspace).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   message.append(R"(,"payload":)").append(payload_json).append("}}");
   if (auto sent = send_text(message); !sent) return std::unexpected(sent.error().text);

@@ -198,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Set before the session joins the server's list, constant afterwards.
   const std::string& label() const { return label_; }
+  bool wants_events() const { return wants_events_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
   Clock::rep last_active() const { return last_active_; }
   // No call running and nothing to write: closing it loses nothing.
@@ -265,6 +266,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin != request.end() && origin->value() != kShellOrigin) {
       co_return co_await refuse(http::status::forbidden, "origin not allowed");
     }
+    wants_events_ = query_param(request.target(), "events") != "none";
     if (auto window = query_param(request.target(), "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
@@ -280,6 +282,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
     ws_.text(true);
+    // The page runs its window's initialization scripts before anything else: they go first.
+    if (auto app = server->app.lock()) {
+      auto window = app->get_window(label_);
+      auto scripts = window ? window->info().initialization_scripts : std::vector<std::string>{};
+      if (!scripts.empty()) {
+        enqueue(event_message(kInitializationScriptsEvent, Json(scripts).dump(-1, ' ', false, Json::error_handler_t::replace)));
+      }
+    }
     // Joined before the handshake's answer goes out: once the client is connected, events for
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.
@@ -453,6 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<IpcServer::Impl> server_;
   const IpcLimits limits_;  // a copy: a closing session may outlive its server
   std::string label_;
+  bool wants_events_ = true;
   const Clock::time_point accepted_at_ = Clock::now();
   std::deque<std::string> queue_;
   std::size_t queue_bytes_ = 0;
@@ -530,7 +541,7 @@ void IpcServer::Impl::send_event(std::string_view label, std::string message) {
   {
     std::lock_guard lock(mutex);
     for (const auto& session : sessions) {
-      if (label.empty() || session->label() == label) targets.push_back(session);
+      if (session->wants_events() && (label.empty() || session->label() == label)) targets.push_back(session);
     }
   }
   for (auto& session : targets) session->send(message);

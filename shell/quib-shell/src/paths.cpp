@@ -10,16 +10,6 @@
 namespace quib::shell {
 namespace {
 
-std::expected<std::filesystem::path, ShellError> xdg_dir(const char* variable,
-                                                         std::string_view fallback) {
-  if (const char* value = std::getenv(variable); value && *value == '/') return value;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    return std::unexpected(ShellError{std::string("neither ") + variable + " nor HOME is set"});
-  }
-  return std::filesystem::path(home) / fallback;
-}
-
 std::string octal_mode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -27,6 +17,15 @@ std::string octal_mode(mode_t mode) {
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, ShellError> xdg_dir(const char* variable, std::string_view fallback) {
+  if (const char* value = std::getenv(variable); value && *value == '/') return value;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    return std::unexpected(ShellError{std::string("neither ") + variable + " nor HOME is set"});
+  }
+  return std::filesystem::path(home) / fallback;
+}
 
 std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier) {
   if (const char* dir = std::getenv("QUIB_DATA_DIR"); dir && *dir) {

@@ -129,7 +129,7 @@ TEST_F(IpcFixture, EventsReachTheirWindowsAndClientEventsReachListeners) {
     heard.push_back(payload);
     heard_cv.notify_all();
   });
-  ASSERT_TRUE(first.send_text(R"({"event":"cancel_x","payload":{"a":true}})"));
+  ASSERT_TRUE(first.emit("cancel_x", R"({"a":true})"));
   {
     std::unique_lock lock(mutex);
     heard_cv.wait_for(lock, 30s, [&] { return !heard.empty(); });
@@ -141,6 +141,41 @@ TEST_F(IpcFixture, EventsReachTheirWindowsAndClientEventsReachListeners) {
   EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"only_second","payload":1})"));
   EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
   EXPECT_EQ(Json::parse(*first.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
+}
+
+// A client that only sends (`quib emit`, `quib stream`) asks for no events: none is queued for
+// it, so it cannot be cut off for not reading them. A wait for a message can be bounded.
+TEST_F(IpcFixture, AClientThatOnlySendsIsSentNoEvents) {
+  auto silent = IpcClient::connect(server_->port(), {token_, "main_0", "", 60s, false});
+  ASSERT_TRUE(silent) << silent.error().text;
+  auto hearing = client("main_0");
+  ASSERT_TRUE(app_.emit_all("everyone", "[3]"));
+  ASSERT_TRUE(app_.emit_to("main_0", "first_window", "4"));
+  // Events already sent come before a later reply (here the stand-in's refusal of `rpc`), which
+  // shows that none was.
+  EXPECT_EQ(silent->rpc("echo", "{}").error(), "command rpc not found");
+  EXPECT_TRUE(silent->take_events().empty());
+  EXPECT_EQ(hearing.rpc("echo", "{}").error(), "command rpc not found");
+  EXPECT_EQ(hearing.take_events().size(), 2u);
+
+  auto nothing = hearing.receive(50ms);
+  ASSERT_TRUE(nothing) << nothing.error().text;
+  EXPECT_FALSE(*nothing);
+}
+
+TEST_F(IpcFixture, APageHearsItsInitializationScriptsFirstThenWhatHappensToItsWindow) {
+  WindowConfig config = labelled("main_2");
+  config.initialization_scripts = {R"(window.__QUIB_INITIAL_APPEARANCE__ = "dark";)"};
+  auto window = app_.create_window(config);
+  ASSERT_TRUE(window);
+  auto page = client("main_2");
+  auto plain = client("main_1");  // a window without scripts gets none
+  window->set_physical_size(800, 500);
+  ASSERT_TRUE(app_.emit_to("main_1", "hello", "1"));
+  EXPECT_EQ(Json::parse(*page.receive()),
+            Json::parse(R"({"event":"quib://initialization-scripts","payload":["window.__QUIB_INITIAL_APPEARANCE__ = \"dark\";"]})"));
+  EXPECT_EQ(Json::parse(*page.receive()), Json::parse(R"({"event":"quib://resized","payload":{"width":800,"height":500}})"));
+  EXPECT_EQ(Json::parse(*plain.receive()), Json::parse(R"({"event":"hello","payload":1})"));
 }
 
 TEST(IpcConnectionFile, IsWrittenForItsOwnerOnlyAndReadsBack) {

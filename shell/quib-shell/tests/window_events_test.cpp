@@ -141,6 +141,22 @@ TEST(ShellWindowEvents, FocusAndCloseRaiseTheirEventsInOrder) {
   app.shutdown();
 }
 
+TEST(ShellWindowEvents, TheFirstWindowOpensWithTheFocusAndSaysSo) {
+  App app = App::create({}, 1, 1);
+  std::vector<std::string> gained;
+  app.on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEventKind::Focused && e.focused) gained.push_back(w.label());
+  });
+  auto unfocused = labelled("quiet");
+  unfocused.focus = false;
+  ASSERT_TRUE(app.create_window(unfocused));
+  ASSERT_TRUE(app.create_window(labelled("first")));
+  ASSERT_TRUE(app.create_window(labelled("second")));
+  EXPECT_EQ(gained, std::vector<std::string>{"first"});
+  EXPECT_EQ(app.focused_window()->label(), "first");
+  app.shutdown();
+}
+
 TEST(ShellMenus, ChoicesReachEveryHandlerAndAcceleratorsPickTheirItem) {
   App app = App::create({}, 1, 1);
   auto first = app.create_window(labelled("a"));
@@ -319,13 +335,14 @@ TEST(ShellFrontEnds, ReportTheirWindowsFocusSizeThemeAndMenuChoices) {
   });
   app.set_menu_handler("a", [&](const std::string& id) { seen.push_back("menu:" + id); });
   app.trigger(kFrontEndFocusEvent, R"({"label":"b"})");
+  app.trigger(kFrontEndFocusEvent, R"({"label":"b"})");  // back from another program: a gain again
   app.trigger(kFrontEndFocusEvent, R"({"label":"nobody"})");
   app.trigger(kFrontEndResizeEvent, R"({"label":"b","width":640,"height":480})");
   app.trigger(kFrontEndResizeEvent, R"({"label":"b","width":"wide"})");
   app.trigger(kFrontEndThemeEvent, R"({"label":"a","theme":"dark"})");
   app.trigger(kFrontEndMenuEvent, R"({"id":"zoom_in"})");
   app.trigger(kFrontEndMenuEvent, "not json");
-  EXPECT_EQ(seen, (std::vector<std::string>{"b:focused", "a:dark", "menu:zoom_in"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b:focused", "b:focused", "a:dark", "menu:zoom_in"}));
   EXPECT_EQ(second->info().width, 640);
   app.shutdown();
 }

@@ -54,7 +54,7 @@ std::string describe_i64(std::int64_t value) {
 
 std::string describe_f64(double value) {
   std::string out = "floating point `";
-  append_f64(out, value);
+  append_f64_message(out, value);
   out.push_back('`');
   return out;
 }

@@ -92,7 +92,7 @@ char* put_exponent_form(char* p, const Decimal& d, char* end, bool plus_sign = t
 
 // JSON form: plain notation for decimal exponents in [min_plain, max_plain], else exponent form.
 template <class Float>
-void append_json(std::string& out, Float value, int min_plain, int max_plain) {
+void append_json(std::string& out, Float value, int min_plain, int max_plain, bool plus_sign = true) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -105,7 +105,7 @@ void append_json(std::string& out, Float value, int min_plain, int max_plain) {
   char buf[64];
   char* const end = d.exponent >= min_plain && d.exponent <= max_plain
                         ? put_plain(buf, d)
-                        : put_exponent_form(buf, d, buf + sizeof buf);
+                        : put_exponent_form(buf, d, buf + sizeof buf, plus_sign);
   out.append(buf, end);
 }
 
@@ -140,6 +140,16 @@ void append_debug(std::string& out, Float value) {
 void append_f64(std::string& out, double value) { append_json(out, value, -5, 15); }
 
 void append_f32(std::string& out, float value) { append_json(out, value, -6, 12); }
+
+void append_f64_message(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+  } else {
+    append_json(out, value, -5, 15, false);
+  }
+}
 
 void append_f64_debug(std::string& out, double value) { append_debug(out, value); }
 

@@ -112,9 +112,9 @@ TEST(Column, ReadingChecksStorageClassesAndFallsBackOnBadJson) {
 TEST(Column, F32RefusesAStoredRealBeyondItsRange) {
   Stored s;
   EXPECT_EQ(from_column("scale", 1e300, s).error().text,
-            "invalid value: floating point `1e+300`, expected f32");
+            "invalid value: floating point `1e300`, expected f32");
   EXPECT_EQ(from_column("scale", -1e39, s).error().text,
-            "invalid value: floating point `-1e+39`, expected f32");
+            "invalid value: floating point `-1e39`, expected f32");
   EXPECT_TRUE(from_column("scale", static_cast<double>(std::numeric_limits<float>::max()), s));
   EXPECT_EQ(s.scale, std::numeric_limits<float>::max());
   EXPECT_TRUE(from_column("ratio", 1e300, s));

@@ -193,6 +193,20 @@ TEST(NumberText, F32DebugForm) {
   }
 }
 
+TEST(NumberText, F64MessageForm) {
+  // The JSON form's digits and ranges, with no plus sign in an exponent.
+  const std::pair<double, std::string_view> cases[] = {
+      {2.0, "2.0"},         {1.5, "1.5"},        {-0.0, "-0.0"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},       {1e20, "1e20"},      {-1e300, "-1e300"}, {3.4028234663852886e38, "3.4028234663852886e38"},
+      {0.00001, "0.00001"}, {1.5e-7, "1.5e-7"},  {kNaN, "NaN"},      {-kInf, "-inf"},
+  };
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    append_f64_message(out, value);
+    EXPECT_EQ(out, text);
+  }
+}
+
 TEST(NumberText, F64PlainForm) {
   struct Case {
     double value;

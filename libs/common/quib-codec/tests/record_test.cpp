@@ -150,8 +150,8 @@ TEST(Record, MemberErrorsOnEachDialect) {
       {R"({"count":-2147483648})", "ok", "ok", "ok"},
       {R"({"count":"5"})", "invalid type: string \"5\", expected i32",
        "invalid type: string \"5\", expected i32", "invalid type: string \"5\", expected i32"},
-      {R"({"count":1e20})", "invalid type: floating point `1e+20`, expected i32",
-       "invalid type: floating point `1e+20`, expected i32",
+      {R"({"count":1e20})", "invalid type: floating point `1e20`, expected i32",
+       "invalid type: floating point `1e20`, expected i32",
        "invalid type: floating point `100000000000000000000.0`, expected i32"},
       {R"({"name":null})", "invalid type: null, expected a string",
        "invalid type: null, expected a string", "invalid type: unit value, expected a string"},
@@ -192,13 +192,13 @@ TEST(Record, F32RefusesNumbersBeyondItsRange) {
     std::string plain_form;
   };
   const Case refused[] = {
-      {"1e39", "1e+39", plain("", "1", 39)},
-      {"-1e39", "-1e+39", plain("-", "1", 39)},
-      {"1e300", "1e+300", plain("", "1", 300)},
-      {"-1e300", "-1e+300", plain("-", "1", 300)},
-      {"3.4028236e38", "3.4028236e+38", plain("", "34028236", 31)},
+      {"1e39", "1e39", plain("", "1", 39)},
+      {"-1e39", "-1e39", plain("-", "1", 39)},
+      {"1e300", "1e300", plain("", "1", 300)},
+      {"-1e300", "-1e300", plain("-", "1", 300)},
+      {"3.4028236e38", "3.4028236e38", plain("", "34028236", 31)},
       // The midpoint between the largest float and 2^128 rounds to infinity.
-      {"3.4028235677973366e38", "3.4028235677973366e+38", plain("", "34028235677973366", 22)},
+      {"3.4028235677973366e38", "3.4028235677973366e38", plain("", "34028235677973366", 22)},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.number);
@@ -213,7 +213,7 @@ TEST(Record, F32RefusesNumbersBeyondItsRange) {
     EXPECT_TRUE(from_json_text<Request>(R"({"ratio":)" + std::string(c.number) + "}"));
   }
   EXPECT_EQ(from_json_text<Request>(R"({"scale":1e300})").error().message(),
-            "invalid value: floating point `1e+300`, expected f32 at line 1 column 14");
+            "invalid value: floating point `1e300`, expected f32 at line 1 column 14");
 
   constexpr float kMax = std::numeric_limits<float>::max();
   const std::pair<std::string_view, float> accepted[] = {
@@ -607,6 +607,22 @@ TEST(Record, FieldsNameTheJsonTypesTheyRead) {
     SCOPED_TRACE(key);
     EXPECT_EQ(request.at(key), type);
   }
+  // The records a member holds, alone or in a list, have their tables; other members none.
+  for (const FieldDesc& field : schema_of<Request>().fields) {
+    SCOPED_TRACE(field.key);
+    const Schema* nested = nullptr;
+    if (field.key == "headers") nested = &schema_of<NameValue>();
+    if (field.key == "settingRequestMessageSize") nested = &schema_of<InheritedIntSetting>();
+    EXPECT_EQ(field.nested_schema(), nested);
+  }
+  // And a record's defaults are there to show.
+  const Schema& header = schema_of<NameValue>();
+  ASSERT_NE(header.defaults, nullptr);
+  std::map<std::string, Json, std::less<>> defaults;
+  for (const FieldDesc& field : header.fields) defaults[std::string(field.key)] = field.write_value(header.defaults);
+  EXPECT_EQ(defaults, (std::map<std::string, Json, std::less<>>{
+                          {"enabled", true}, {"name", ""}, {"value", ""}, {"id", nullptr}}));
+
   const auto event = types(schema_of<Event>());
   EXPECT_EQ(event.at("source"),
             R"(object (Source) whose "type" is one of "background" | "sync" | "window" | "origin")");

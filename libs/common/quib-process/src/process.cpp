@@ -83,8 +83,30 @@ struct Streams {
   int error = -1;
 };
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A program receives C strings: a NUL byte would silently end its text there ("victim\0-other"
+// would name the branch victim), so such a command never starts.
+std::optional<IoFailure> refuse_nul(const HiddenCommand& command) {
+  auto refused = [](std::string text) {
+    return IoFailure{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+  };
+  if (holds_nul(command.program)) return refused("the program name holds a NUL byte");
+  for (const auto& arg : command.args) {
+    if (holds_nul(arg)) return refused("an argument holds a NUL byte, which would cut it short");
+  }
+  for (const auto& [name, value] : command.env) {
+    if (holds_nul(name) || holds_nul(value)) {
+      return refused("the environment variable " + std::string(name.substr(0, name.find('\0'))) +
+                     " holds a NUL byte, which would cut it short");
+    }
+  }
+  return std::nullopt;
+}
+
 // Starts the command (looked up on PATH, no shell) in a process group of its own.
 std::expected<pid_t, IoFailure> spawn_hidden(const HiddenCommand& command, Streams streams) {
+  if (auto refused = refuse_nul(command)) return std::unexpected(std::move(*refused));
   std::vector<std::string> args{command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;

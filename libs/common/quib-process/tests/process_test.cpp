@@ -4,7 +4,9 @@
 #include "quib/process/process.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace quib::process {
@@ -75,6 +77,40 @@ TEST(Process, RunOutputCollectsBothStreamsWritesInputAndSetsVariables) {
   ASSERT_TRUE(chatty);
   EXPECT_EQ(chatty->standard_output.size(), 300000u);
   EXPECT_EQ(chatty->standard_error.size(), 300000u);
+}
+
+// A NUL byte would end the program's text early ("victim\0-other" becomes "victim"): such a
+// command never starts.
+TEST(Process, ACommandHoldingNulNeverStarts) {
+  const std::string nul("a\0b", 3);
+  const auto marker = std::filesystem::temp_directory_path() /
+                      ("quib-process-nul-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  const std::string touch = "touch '" + marker.string() + "'";
+  const struct {
+    const char* name;
+    HiddenCommand command;
+    std::string error;
+  } rows[] = {
+      {"argument", {"sh", {"-c", touch, nul}, {}}, "an argument holds a NUL byte, which would cut it short"},
+      {"variable value", {"sh", {"-c", touch}, {{"QUIB_T", nul}}},
+       "the environment variable QUIB_T holds a NUL byte, which would cut it short"},
+      {"variable name", {"sh", {"-c", touch}, {{nul, "x"}}},
+       "the environment variable a holds a NUL byte, which would cut it short"},
+      {"program", {"sh" + nul, {"-c", touch}, {}}, "the program name holds a NUL byte"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto output = run_output(row.command, {});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().message, row.error);
+    EXPECT_EQ(output.error().code, std::make_error_code(std::errc::invalid_argument));
+    auto captured = run_captured(row.command, 5s);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().message, row.error);
+  }
+  EXPECT_FALSE(run_hidden("true", nul));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Process, RunOutputWithoutLimitEndsOnAStopRequest) {

@@ -96,11 +96,17 @@ class TestServer {
       ADD_FAILURE() << "the test server did not start";
       return;
     }
-    port_ = read_port(out[0]);
-    ::close(out[0]);
+    stdout_ = out[0];
+    const std::string line = read_line();
+    if (!line.starts_with("PORT ")) {
+      ADD_FAILURE() << "the test server gave no port: " << line;
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
   ~TestServer() {
     if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
     if (pid_ <= 0) return;
     for (int i = 0; i < 500; ++i) {
       int status = 0;
@@ -119,27 +125,38 @@ class TestServer {
     return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
   }
 
+  // The Echo calls the server is running now; -1 when it does not answer.
+  int open_calls() {
+    const std::string ask = "open\n";
+    if (::write(stdin_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return -1;
+    const std::string line = read_line();
+    if (!line.starts_with("OPEN ")) return -1;
+    return std::stoi(line.substr(5));
+  }
+
  private:
-  static std::uint16_t read_port(int fd) {
-    std::string line;
+  // One line of the server's output, without its line feed; empty after 20 s without one.
+  std::string read_line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd, POLLIN, 0};
+    while (pending_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{stdout_, POLLIN, 0};
       if (::poll(&entry, 1, 100) <= 0) continue;
       char buffer[64];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      const ssize_t n = ::read(stdout_, buffer, sizeof buffer);
       if (n <= 0) break;
-      line.append(buffer, static_cast<std::size_t>(n));
+      pending_.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!line.starts_with("PORT ")) {
-      ADD_FAILURE() << "the test server gave no port: " << line;
-      return 0;
-    }
-    return static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    const auto end = pending_.find('\n');
+    if (end == std::string::npos) return {};
+    std::string line = pending_.substr(0, end);
+    pending_.erase(0, end + 1);
+    return line;
   }
 
   pid_t pid_ = 0;
   int stdin_ = -1;
+  int stdout_ = -1;
+  std::string pending_;  // read from the server's output, not yet a whole line
   std::uint16_t port_ = 0;
 };
 

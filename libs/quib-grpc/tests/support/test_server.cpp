@@ -5,16 +5,19 @@
 // standard output once it listens and stops when its standard input closes.
 //
 //   quib_grpc_test_server [--reflection v1|none] [--tls CERT KEY] [--omit-imports]
-//                         [--cycle] [--chain N] [--require KEY=VALUE]...
+//                         [--cycle] [--chain N] [--require KEY=VALUE]... [--broken]
 //
 // --omit-imports answers each file without its imports, so a client must fetch them by name.
+// --broken serves quib.test.Broken, whose answers decode as no message.
 // --cycle adds a service whose file imports itself; --chain N one whose file starts a chain of N
 // imports (served one at a time). --require refuses reflection requests without that metadata.
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "grpctest/broken.pb.h"
 #include "grpctest/extra.pb.h"
 #include "grpctest/echo.grpc.pb.h"
 
@@ -41,6 +45,7 @@ struct Options {
   std::string cert_file, key_file;
   bool omit_imports = false;
   bool cycle = false;
+  bool broken = false;
   int chain = 0;
   std::multimap<std::string, std::string> required;
 };
@@ -54,6 +59,15 @@ bool tagged(const quib::test::EchoRequest& request, const std::string& tag) {
   return false;
 }
 
+// The Echo calls running now, each counted from the start of its handler to its end.
+std::atomic<int> open_calls{0};
+struct OpenCall {
+  OpenCall() { ++open_calls; }
+  ~OpenCall() { --open_calls; }
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+};
+
 // Holds a call until the client cancels it, at most 30 s.
 void hold_until_cancelled(grpc::ServerContext* context) {
   for (int i = 0; i < 3000 && !context->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,23 +76,32 @@ void hold_until_cancelled(grpc::ServerContext* context) {
 class EchoService final : public quib::test::Echo::Service {
   grpc::Status Say(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                    quib::test::EchoReply* reply) override {
+    const OpenCall open;
     if (tagged(*request, "metadata")) {
       context->AddInitialMetadata("x-header", "h");
       context->AddTrailingMetadata("x-trailer", "t");
       context->AddTrailingMetadata("x-data-bin", std::string("hi\n\xff", 4));
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
+    if (tagged(*request, "agent")) {
+      // The user agent the call came with, in the text.
+      const auto agent = context->client_metadata().find("user-agent");
+      if (agent != context->client_metadata().end()) reply->set_text(std::string(agent->second.data(), agent->second.size()));
+      return grpc::Status::OK;
+    }
     if (request->text() == "fail") {
       context->AddTrailingMetadata("x-reason", "said");
       return {grpc::StatusCode::NOT_FOUND, "no such echo"};
     }
     reply->set_text(request->text());
     reply->set_big(request->big());
+    reply->set_ratio(request->ratio());
     *reply->mutable_extra() = request->extra();
     return grpc::Status::OK;
   }
   grpc::Status Count(grpc::ServerContext* context, const quib::test::EchoRequest* request,
                      grpc::ServerWriter<quib::test::EchoReply>* writer) override {
+    const OpenCall open;
     context->AddInitialMetadata("x-count", std::to_string(request->big()));
     context->AddTrailingMetadata("x-counted", "yes");
     for (std::int64_t i = 0; i < request->big(); ++i) {
@@ -89,11 +112,19 @@ class EchoService final : public quib::test::Echo::Service {
       writer->Write(reply);
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
+    // A stream that goes on until the client cancels it, at most 30 s: a message every 2 ms.
+    for (int i = 0; tagged(*request, "tick") && i < 15000 && !context->IsCancelled(); ++i) {
+      quib::test::EchoReply reply;
+      reply.set_big(i);
+      if (!writer->Write(reply)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (request->text() == "fail") return {grpc::StatusCode::ABORTED, "stream broke"};
     return grpc::Status::OK;
   }
   grpc::Status Gather(grpc::ServerContext* context, grpc::ServerReader<quib::test::EchoRequest>* reader,
                       quib::test::EchoReply* reply) override {
+    const OpenCall open;
     quib::test::EchoRequest request;
     std::string text;
     while (reader->Read(&request)) {
@@ -110,6 +141,7 @@ class EchoService final : public quib::test::Echo::Service {
   }
   grpc::Status Chat(grpc::ServerContext*,
                     grpc::ServerReaderWriter<quib::test::EchoReply, quib::test::EchoRequest>* stream) override {
+    const OpenCall open;
     quib::test::EchoRequest request;
     while (stream->Read(&request)) {
       quib::test::EchoReply reply;
@@ -121,6 +153,28 @@ class EchoService final : public quib::test::Echo::Service {
     }
     return grpc::Status::OK;
   }
+};
+
+// With --broken, the methods no service serves (quib.test.Broken's): the request is read, and the answer is one
+// message of bytes that decode as no message (a field key left unfinished), then status OK.
+class Garbage final : public grpc::ServerGenericBidiReactor {
+ public:
+  Garbage() { StartRead(&request_); }
+  void OnReadDone(bool) override {
+    grpc::Slice slice(std::string("\xff\xff\xff"));
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&reply_);
+  }
+  void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer reply_;
+};
+
+class GarbageService final : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Garbage; }
 };
 
 class HealthService final : public quib::test::Health::Service {
@@ -159,6 +213,7 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
       : options_(std::move(options)), services_(std::move(services)), made_up_(made_up_files(options_)) {
     if (options_.cycle) services_.push_back("quib.cycle.Loop");
     if (options_.chain > 0) services_.push_back("quib.chain.Top");
+    if (options_.broken) services_.push_back("quib.test.Broken");
   }
 
   grpc::Status ServerReflectionInfo(
@@ -260,6 +315,8 @@ int main(int argc, char** argv) {
       options.omit_imports = true;
     } else if (arg == "--cycle") {
       options.cycle = true;
+    } else if (arg == "--broken") {
+      options.broken = true;
     } else if (arg == "--chain" && i + 1 < argc) {
       options.chain = std::stoi(argv[++i]);
     } else if (arg == "--require" && i + 1 < argc) {
@@ -274,6 +331,10 @@ int main(int argc, char** argv) {
   // Linked in for the Any tests: a type that no service reaches.
   quib::extra::Order keep_linked;
   (void)keep_linked;
+  // Linked in for reflection: the file of quib.test.Broken, which no registered service names and
+  // which has no message to make. A volatile read keeps the reference, so the linker keeps the file.
+  static const void* volatile keep_broken = &descriptor_table_grpctest_2fbroken_2eproto;
+  (void)keep_broken;
 
   if (use_v1alpha_reflection()) options.reflection = "v1alpha";
 
@@ -286,12 +347,14 @@ int main(int argc, char** argv) {
 
   EchoService echo;
   HealthService health;
+  GarbageService garbage;
   ReflectionV1 reflection(options, {"quib.test.Echo", "quib.test.Health", "grpc.reflection.v1.ServerReflection"});
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", credentials, &port);
   builder.RegisterService(&echo);
   builder.RegisterService(&health);
+  if (options.broken) builder.RegisterCallbackGenericService(&garbage);
   if (options.reflection == "v1") builder.RegisterService(&reflection);
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
@@ -301,6 +364,7 @@ int main(int argc, char** argv) {
   std::cout << "PORT " << port << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "open") std::cout << "OPEN " << open_calls.load() << std::endl;
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;

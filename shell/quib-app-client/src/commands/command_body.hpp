@@ -3,6 +3,7 @@
 // group of commands adds itself to the table through its register function.
 #pragma once
 
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +84,11 @@ struct RequestOf<R (*)(const shell::Window&, Req&)> {
 template <auto work>
 using RequestOf = typename body_detail::RequestOf<decltype(work)>::type;
 
+// A result the work has written as JSON text itself, answered as it stands.
+struct JsonText {
+  std::string text;
+};
+
 namespace body_detail {
 // `work(window, request)` on `on`, with the writing of its JSON text.
 template <auto work, class On>
@@ -90,7 +96,11 @@ Future run_body(shell::Window window, app_commands::RequestOf<work> request, On 
   auto text = co_await on(window, [&]() -> Result<std::string> {
     auto result = work(window, request);
     if (!result) return std::unexpected(std::move(result.error()));
-    return codec::to_json_text(*result);
+    if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, JsonText>) {
+      return std::move(result->text);
+    } else {
+      return codec::to_json_text(*result);
+    }
   });
   if (!text) co_return std::unexpected(text.error().message());
   co_return std::move(*text);

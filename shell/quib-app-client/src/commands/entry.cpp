@@ -62,8 +62,25 @@ void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
 }
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
-                                         std::string cmd, codec::Json payload, std::string cwd) {
+                                         std::string cmd, codec::Json payload, std::string cwd,
+                                         std::string workspace) {
   log().debug("RPC {}", cmd);
+  if (!workspace.empty()) {
+    shell::App app = window.app();
+    // The label: the pool's result must be default-constructible, which a window is not.
+    auto found = co_await shell::run_blocking(app.runtime(), [&]() -> std::expected<std::string, std::string> {
+      auto on_it = window_on_workspace(app, workspace);
+      if (!on_it) return std::unexpected(std::move(on_it.error()));
+      return on_it->label();
+    });
+    auto opened = found ? app.get_window(*found) : std::nullopt;
+    if (!opened) {
+      std::string error = found ? "window not found: " + *found : std::move(found.error());
+      log().warn("RPC {} failed: {}", cmd, error);
+      co_return std::unexpected(std::move(error));
+    }
+    window = std::move(*opened);
+  }
   if (const auto* command = router.find(cmd); command && command->request_schema() && !cwd.empty()) {
     resolve_caller_paths(*command->request_schema(), payload, cwd);
   }
@@ -92,10 +109,14 @@ bool handle_invoke(shell::Invocation& invocation) {
                                      std::filesystem::path(given->get<std::string>()).is_absolute()) {
     cwd = given->get<std::string>();
   }
+  std::string workspace;
+  if (auto given = args.find("workspace"); given != args.end() && given->is_string()) {
+    workspace = given->get<std::string>();
+  }
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();
-  auto call = rpc(invocation.window, router, name, std::move(*payload), std::move(cwd));
+  auto call = rpc(invocation.window, router, name, std::move(*payload), std::move(cwd), std::move(workspace));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   boost::asio::co_spawn(app.runtime().executor(), std::move(call),
                         [name = std::move(name), reply = std::move(invocation.reply)](

@@ -2,8 +2,9 @@
 // service's lane (never on the blocking pool: a damaged repository may hold its thread for ever)
 // and answers with the result. Work on the repository alone is given up after the service's
 // limit; exchanges with remotes wait as long as they take (the runner's stop kills them at
-// shutdown). Status and branch information are written in their fields' order; the other results
-// as JSON values, keys in byte order. The worktree watch streams through the git service.
+// shutdown). Status, branch information and the worktree status are written in their fields'
+// order; the other results as JSON values, keys in byte order. The worktree watch streams through
+// the git service.
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -299,8 +300,7 @@ void register_git_commands(Router& router) {
   router.add<CmdGitRenameBranchReq>("cmd_git_rename_branch", lane_body<rename_branch>);
   router.add<CmdGitStatusReq>("cmd_git_status", lane_body<status>);
   router.add<CmdGitBranchInfoReq>("cmd_git_branch_info", lane_body<branch_info>);
-  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status",
-                                      lane_body<worktree_status, kLocal, kValue>);
+  router.add<CmdGitWorktreeStatusReq>("cmd_git_worktree_status", lane_body<worktree_status>);
   router.add<CmdGitLogReq>("cmd_git_log", lane_body<history, kLocal, kValue>);
   router.add<CmdGitLogForFileReq>("cmd_git_log_for_file", lane_body<log_for_file, kLocal, kValue>);
   router.add<CmdGitFileDiffForCommitReq>("cmd_git_file_diff_for_commit",

@@ -29,8 +29,12 @@ using commands::ModelsUpsertGraphqlIntrospectionReq;
 using commands::ModelsUpsertReq;
 using commands::ModelsWebsocketEventsReq;
 
-auto get_settings(const shell::Window& w, const ModelsGetSettingsReq&) {
-  return read_db(w.app(), [](models::ClientDbReader& db) { return models::get_settings(db); });
+// Answered through the record's JSON value, as the value writer gives it: keys in byte order and
+// the 32-bit scale widened exactly (1.1 is 1.100000023841858), not the text writer's "1.1".
+Result<codec::Json> get_settings(const shell::Window& w, const ModelsGetSettingsReq&) {
+  auto settings = read_db(w.app(), [](models::ClientDbReader& db) { return models::get_settings(db); });
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return codec::to_json_value(*settings);
 }
 
 Result<std::vector<models::HttpRequestHeader>> default_headers(const shell::Window&,
@@ -162,7 +166,28 @@ constexpr GroupEntry kGroups[] = {
     {"check for updates, restart, send feedback to the maker", register_app_shell_commands},
 };
 
+// The commands that need what only a running copy keeps: work that goes on after they answer
+// (fed and reported by events), or a connection an earlier call opened.
+struct OutlivingCommand {
+  std::string_view name;
+  std::string_view why;
+};
+constexpr OutlivingCommand kOutlivingCommands[] = {
+    {"cmd_grpc_go", "keeps its gRPC call going after it answers"},
+    {"cmd_ws_connect", "keeps its WebSocket connection open after it answers"},
+    {"cmd_ws_send", "sends on an open WebSocket connection"},
+    {"cmd_git_watch_worktree_status", "keeps watching the worktree after it answers"},
+    {"cmd_sync_watch", "keeps watching the directory after it answers"},
+};
+
 }  // namespace
+
+std::optional<std::string_view> needs_running_copy(std::string_view command) {
+  for (const auto& outliving : kOutlivingCommands) {
+    if (outliving.name == command) return outliving.why;
+  }
+  return std::nullopt;
+}
 
 Router build_router() {
   // The commands of the subsystems still to come join with their own register functions.

@@ -36,21 +36,21 @@ AppError sync_error(const sync::Error& error) {
   return AppError::wrapped(AppErrorKind::SyncError, error.message(), error.debug());
 }
 
-Result<codec::Json> ops_value(std::expected<std::vector<sync::SyncOp>, sync::Error> ops) {
+Result<JsonText> ops_text(std::expected<std::vector<sync::SyncOp>, sync::Error> ops) {
   if (!ops) return std::unexpected(sync_error(ops.error()));
-  auto value = sync::sync_ops_to_json_value(*ops);
-  if (!value) return std::unexpected(AppError::generic(std::move(value.error())));
-  return std::move(*value);
+  auto text = sync::sync_ops_to_json_text(*ops);
+  if (!text) return std::unexpected(AppError::generic(std::move(text.error())));
+  return JsonText{std::move(*text)};
 }
 
-Result<codec::Json> calculate(const shell::Window& w, const CmdSyncCalculateReq& request) {
+Result<JsonText> calculate(const shell::Window& w, const CmdSyncCalculateReq& request) {
   auto db = query_manager_db(w.app());
   if (!db) return std::unexpected(no_connection(db.error()));
-  return ops_value(sync::calculate_sync_ops(*db, request.workspace_id, request.sync_dir));
+  return ops_text(sync::calculate_sync_ops(*db, request.workspace_id, request.sync_dir));
 }
 
-Result<codec::Json> calculate_fs(const shell::Window&, const CmdSyncCalculateFsReq& request) {
-  return ops_value(sync::calculate_sync_ops_fs(request.dir));
+Result<JsonText> calculate_fs(const shell::Window&, const CmdSyncCalculateFsReq& request) {
+  return ops_text(sync::calculate_sync_ops_fs(request.dir));
 }
 
 Result<codec::Json> apply(const shell::Window& w, const CmdSyncApplyReq& request) {
@@ -131,12 +131,12 @@ void send_change(const shell::Window& target, const std::string& event,
   auto& change = std::get<sync::WatchEvent>(item);
   auto paths = sync::watch_ignore_filter(change.paths, watched);
   if (paths.empty()) return;
-  auto value = sync::watch_event_to_json_value(sync::WatchEvent{std::move(paths), change.kind});
-  if (!value) {
-    log().warn("Failed to serialize stream event: {}", value.error());
+  auto text = sync::watch_event_to_json_text(sync::WatchEvent{std::move(paths), change.kind});
+  if (!text) {
+    log().warn("Failed to serialize stream event: {}", text.error());
     return;
   }
-  if (auto sent = target.emit(event, value->dump()); !sent) {
+  if (auto sent = target.emit(event, std::move(*text)); !sent) {
     log().warn("Failed to emit stream event: {}", sent.error().message());
   }
 }

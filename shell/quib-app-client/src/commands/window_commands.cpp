@@ -13,6 +13,7 @@
 #include "quib/app_client/http_request.hpp"
 #include "quib/process/process.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/commands/requests.hpp"
@@ -145,6 +146,21 @@ Result<codec::Json> new_child_window(const shell::Window& w, const CmdNewChildWi
 }
 
 }  // namespace
+
+std::expected<shell::Window, std::string> window_on_workspace(shell::App& app, std::string_view workspace_id) {
+  auto workspace = read_db(app, [&](models::ClientDbReader& db) { return get_workspace(db, std::string(workspace_id)); });
+  if (!workspace) return std::unexpected("workspace " + std::string(workspace_id) + ": " + workspace.error().message());
+  for (const auto& [label, open] : app.windows()) {
+    if (window::workspace_id_from_window(open) == workspace->id) return open;
+  }
+  auto setup = window_setup(app);
+  if (!setup) return std::unexpected(setup.error().message());
+  auto created = quib::window::create_main_window(app, "/workspaces/" + workspace->id, setup->script,
+                                                  setup->use_native_titlebar);
+  if (!created) return std::unexpected(AppError(created.error()).message());
+  if (auto menu = set_window_menu(*created); !menu) return std::unexpected(AppError(menu.error()).message());
+  return *created;
+}
 
 void register_window_commands(Router& router) {
   router.add<CmdMetadataReq>("cmd_metadata", blocking<metadata>);

@@ -30,12 +30,18 @@ using Result = std::expected<T, Error>;
 
 // Reads sync files for the status's `prev` and `next`: the record a file holds, as its JSON
 // value, or none when the bytes are not a sync file or do not read. Only `path`'s extension
-// matters to `from_bytes`.
+// matters to `from_bytes`. `from_file` reads only a regular file, never through a link, and at
+// most `max_bytes`: a repository's links can point at a FIFO or a device.
 struct SyncFileReader {
+  // Whether a file of this name can hold a record at all (none: every name can). Files of other
+  // names are read neither from HEAD nor from the working tree.
+  std::function<bool(const std::filesystem::path& name)> may_hold_record;
   std::function<std::optional<codec::Json>(std::string_view bytes,
                                            const std::filesystem::path& path)>
       from_bytes;
   std::function<std::optional<codec::Json>(const std::filesystem::path& path)> from_file;
+  // A larger blob in HEAD is not loaded: it holds no record.
+  std::uint64_t max_bytes = UINT64_MAX;
 };
 
 // Runs the `git` program found on PATH. `stop()` kills every git it is running and makes later

@@ -1,6 +1,6 @@
-// The records the git operations give back, with their field tables. Repository status and
-// branch information are written in table order; the other results are returned as JSON values,
-// whose objects list their keys in byte order.
+// The records the git operations give back, with their field tables. Repository status, branch
+// information and the worktree status are written in table order; the other results are
+// returned as JSON values, whose objects list their keys in byte order.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,8 @@ struct PoolRequest {
   std::string request_id;
   std::string uri;  // the rendered URL with its default scheme
   std::vector<std::filesystem::path> proto_files;  // empty: the server is asked by reflection
-  MetadataMap metadata;                            // sent with every reflection request
+  MetadataMap metadata;                            // sent with every reflection request; its
+                                                   // user agent is the channels' (see connect)
   std::int32_t message_size = 0;                   // the request's setting; 0 or less: no limit
   bool validate_certificates = true;
   std::optional<tls::ClientCertificateConfig> client_certificate;

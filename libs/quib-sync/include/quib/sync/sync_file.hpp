@@ -5,6 +5,7 @@
 // Every function here keeps no state and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,7 +112,17 @@ std::string sync_checksum(std::string_view bytes);
 [[nodiscard]] std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file_bytes(
     std::string_view bytes, const std::filesystem::path& path);
 
-// The same for the file at `path`, read whole; IoError when it cannot be read.
+// Whether a file of this name can hold a record: only its extension counts ("yaml", "yml" or
+// "json"). Any other file reads as no record, so it need not be read at all.
+bool can_hold_record(const std::filesystem::path& path);
+
+// The most `sync_model_from_file` reads: far beyond a record's file, it keeps a stray large file
+// (a disk image named .json) from filling memory.
+inline constexpr std::size_t kMaxSyncFileBytes = std::size_t{16} << 20;
+
+// The same for the file at `path`, read whole: none without opening it when its name cannot hold
+// a record; IoError when it cannot be read, is a link or anything but a regular file (a FIFO is
+// never waited on), or holds more than kMaxSyncFileBytes.
 [[nodiscard]] std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file(
     const std::filesystem::path& path);
 

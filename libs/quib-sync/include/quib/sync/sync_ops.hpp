@@ -96,9 +96,10 @@ const codec::RecordSchema<SyncOpIgnorePrivate>& record_schema(const SyncOpIgnore
 // "fs_create(<id>)" and so on: the operation and the record it concerns, for the log.
 std::string display(const SyncOp& op);
 
-// The operations as the front end receives them; fails with "path contains invalid UTF-8
-// characters" for a file name that is not UTF-8.
-[[nodiscard]] std::expected<codec::Json, std::string> sync_ops_to_json_value(
+// The operations as the front end receives them, as JSON text: each object's `type` first, then
+// its keys in their table's order. Fails with "path contains invalid UTF-8 characters" for a file
+// name that is not UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> sync_ops_to_json_text(
     const std::vector<SyncOp>& ops);
 
 // ---- calculation ----
@@ -211,6 +212,20 @@ using files::atomic_write;
 using files::next_temporary_path;
 
 }  // namespace quib::sync
+
+// A file candidate is written with `type` ("FsCandidate") first, then its table's keys; it is
+// read by its table, which skips `type` like any other key it does not know.
+template <>
+struct quib::codec::Codec<quib::sync::FsCandidate> {
+  using FsCandidate = quib::sync::FsCandidate;
+  [[nodiscard]] static Status read_text(TextReader& r, FsCandidate& out);
+  [[nodiscard]] static Status read_value(Json&& v, FsCandidate& out);
+  [[nodiscard]] static Status read_content(Content&& c, FsCandidate& out);
+  static void write_text(std::string& out, const FsCandidate& v);
+  static Json write_value(const FsCandidate& v);
+  static void write_debug(std::string& out, const FsCandidate& v);
+  static void append_type_name(std::string& out) { out += "object (FsCandidate)"; }
+};
 
 template <>
 struct quib::codec::TaggedUnion<quib::sync::SyncOp> {

@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "quib/codec/json.hpp"
 #include "quib/sync/sync_file.hpp"
 
 namespace quib::sync {
@@ -83,8 +82,9 @@ class DirectoryWatcher {
 std::vector<std::filesystem::path> watch_ignore_filter(const std::vector<std::filesystem::path>& paths,
                                                         const std::filesystem::path& watched);
 
-// {paths, kind}; fails with "path contains invalid UTF-8 characters".
-[[nodiscard]] std::expected<codec::Json, std::string> watch_event_to_json_value(
+// The stream payload as JSON text, {"paths": [...], "kind": "..."} in that order; fails with
+// "path contains invalid UTF-8 characters".
+[[nodiscard]] std::expected<std::string, std::string> watch_event_to_json_text(
     const WatchEvent& event);
 
 }  // namespace quib::sync

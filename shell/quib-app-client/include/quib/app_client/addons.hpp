@@ -1,5 +1,5 @@
-// The shell add-ons the application registers besides its own: clipboard, opener, dialog,
-// operating-system information, file access, fonts and updater. Each is the platform's
+// The shell add-ons the application registers besides its own: clipboard, opener, shell,
+// dialog, operating-system information, file access, fonts and updater. Each is the platform's
 // component as this headless shell has it; their commands are what a front end calls as
 // "plugin:<add-on>|<command>".
 #pragma once
@@ -22,6 +22,10 @@ struct OpenerState {
 // open_url {url} (http, https and mailto links), open_path and reveal_item_in_dir {path}; each
 // inside the opener's scope.
 shell::Addon opener_addon(bool open_links_in_browser);
+
+// The shell add-on's open {path}: a URL or path inside the opener's scope is logged as what
+// would be opened (nothing is shown headless); anything else is refused.
+shell::Addon shell_addon();
 
 // message {title, message, kind} and confirm {title, message, okLabel?, cancelLabel?}, answered
 // once the user has (the dialogs wait on the blocking pool); open and save, file choosers this

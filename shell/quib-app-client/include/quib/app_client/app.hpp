@@ -55,11 +55,19 @@ struct CallRequest {
   std::string payload_json;  // JSON text
   std::string window;        // the calling window's label; empty: the first window
   std::string cwd;           // the caller's working directory (absolute); empty: none given
+  std::string workspace;     // a workspace id: the call runs as a window on it; empty: none
+};
+
+// Why a call gave no reply: the command's error, or (`usage`) a call that cannot be made as
+// asked, such as a command only a running copy can keep going when none runs.
+struct CallFailure {
+  std::string text;
+  bool usage = false;
 };
 
 // `quib call`: sends one command to the running copy of the data directory, or runs it
 // in-process when none runs (beside other in-process calls; the note saying so goes to
-// standard error). The reply's JSON text, or the error text.
-[[nodiscard]] std::expected<std::string, std::string> call_command(const CallRequest& call);
+// standard error). The reply's JSON text, or why there is none.
+[[nodiscard]] std::expected<std::string, CallFailure> call_command(const CallRequest& call);
 
 }  // namespace quib::app_client

@@ -20,7 +20,8 @@ struct ServiceEndpoints {
   std::string api_base_url;                   // ".../api/v1"; "/app-feedback" is appended
   std::string feedback_page_url;              // the page the menu's feedback item opens
 };
-// The built-in configuration's addresses.
+// The built-in configuration's addresses; $QUIB_UPDATE_ENDPOINT (with the updater's
+// placeholders) and $QUIB_NOTIFICATIONS_URL replace the update and notification services'.
 ServiceEndpoints default_service_endpoints();
 
 // How long the tasks wait; tests shorten them.

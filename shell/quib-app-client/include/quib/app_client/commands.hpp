@@ -6,6 +6,8 @@
 // "command {} failed: {}" and logged at error.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,24 @@ struct CommandGroup {
 // The table's commands by group, in the table's order.
 std::vector<CommandGroup> command_groups();
 
+// What a command does that outlives its call (a connection or a watch kept open after it
+// answers, or the use of one), which a call run in-process would end with its process; none for
+// the other commands.
+std::optional<std::string_view> needs_running_copy(std::string_view command);
+
 // One call: lookup, body, log lines. The window is the calling one. `cwd`, when given, is the
 // caller's working directory (absolute): the request's relative caller paths (fields marked
-// `caller_path` in its table) are resolved against it before the body runs.
+// `caller_path` in its table) are resolved against it before the body runs. `workspace`, when
+// given, names the workspace to call in: the call runs as a window open on it, or as a main
+// window opened for it (window_on_workspace).
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload,
-                                         std::string cwd = {});
+                                         std::string cwd = {}, std::string workspace = {});
+
+// A window open on `workspace_id` (a stored workspace), or a main window opened on it as
+// cmd_new_main_window opens one. Blocking (it reads the database).
+[[nodiscard]] std::expected<shell::Window, std::string> window_on_workspace(shell::App& app,
+                                                                          std::string_view workspace_id);
 
 // Makes the payload's relative caller paths (top-level strings and lists of strings) absolute
 // against `cwd`; an empty or relative `cwd` leaves them as they are.

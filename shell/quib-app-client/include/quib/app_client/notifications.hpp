@@ -23,8 +23,8 @@ namespace notifications {
     Guarded<QuibNotifier>* notifier, shell::App app, shell::Window window);
 
 // The task a focus gain starts: the first open window (nothing when none is open), the wait,
-// the lock, the check; a failure is logged.
-boost::asio::awaitable<void> notification_task(shell::App app);
+// the lock, the check; a failure is logged. Nothing once the application has gone meanwhile.
+boost::asio::awaitable<void> notification_task(shell::WeakApp app);
 
 }  // namespace notifications
 

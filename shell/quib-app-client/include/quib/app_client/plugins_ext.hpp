@@ -106,7 +106,8 @@ void shutdown_plugins_before_update(shell::App& app);
 
 // The task a focus gain starts: at most every 12 hours, asks the plugin registry which installed
 // registry plugins have newer versions and tells `window` ("plugin_updates_available").
-boost::asio::awaitable<void> check_plugin_updates(shell::Window window, shell::App app);
+// Nothing once the application has gone meanwhile.
+boost::asio::awaitable<void> check_plugin_updates(shell::Window window);
 
 // Waits for the plugin runtime to stop by itself, then for a window, and shows one toast.
 boost::asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp app);

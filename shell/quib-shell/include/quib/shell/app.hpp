@@ -72,6 +72,9 @@ struct WindowConfig {
   bool visible = true;
   bool maximized = false;
   bool decorations = true;
+  // Takes the focus when no other window has it, as the first window of a run does. Off for a
+  // window that stands in for no one's desktop (an in-process call's).
+  bool focus = true;
   // The smallest inner size the user (or set_size) can give the window.
   double min_width = 0;
   double min_height = 0;
@@ -98,6 +101,8 @@ struct WindowInfo {
   bool decorations = true;
   bool devtools_open = false;
   double scale_factor = 1.0;
+  double zoom = 1.0;          // the page's zoom factor
+  std::string theme = "light";  // as the platform last reported it
   double min_width = 0;
   double min_height = 0;
   std::vector<std::string> initialization_scripts;
@@ -190,12 +195,36 @@ inline constexpr std::string_view kWindowClosedEvent = "quib://window-closed";
 inline constexpr std::string_view kWindowNavigatedEvent = "quib://window-navigated";
 
 // Events a front end sends for what happens to its window, as a platform would report it:
-// {"label"} focused, {"label", "width", "height"} resized by the user (logical pixels),
-// {"label", "theme"} the system's theme changed, {"id"} a menu item chosen.
+// {"label"} focused (also when the shell thinks it has the focus already: the user may have come
+// back from another program), {"label", "width", "height"} resized by the user (logical pixels),
+// {"label", "theme"} the system's theme changed, {"id"} a menu item chosen, {"label", "url"} the
+// page went to another URL (its own routing, a link).
 inline constexpr std::string_view kFrontEndFocusEvent = "quib://focus";
 inline constexpr std::string_view kFrontEndResizeEvent = "quib://resize";
 inline constexpr std::string_view kFrontEndThemeEvent = "quib://theme";
 inline constexpr std::string_view kFrontEndMenuEvent = "quib://menu";
+inline constexpr std::string_view kFrontEndNavigateEvent = "quib://navigate";
+
+// Events the shell sends a window's front ends about their window, as a platform's web view
+// hears them (in-process listeners do not): the inner size {"width", "height"} and the outer
+// position {"x", "y"} in physical pixels, a close request and the end of the window (null),
+// focus gained or lost (true, false), the scale factor {"scaleFactor"}, the theme ("light",
+// "dark"), the URL the window was navigated to {"url"}; and, first thing when a front end
+// attaches, the window's initialization scripts (a list of texts) when it has any, for the page
+// to run before any script of its own.
+inline constexpr std::string_view kResizedEvent = "quib://resized";
+inline constexpr std::string_view kMovedEvent = "quib://moved";
+inline constexpr std::string_view kCloseRequestedEvent = "quib://close-requested";
+inline constexpr std::string_view kDestroyedEvent = "quib://destroyed";
+inline constexpr std::string_view kFocusChangedEvent = "quib://focused";
+inline constexpr std::string_view kScaleChangedEvent = "quib://scale-changed";
+inline constexpr std::string_view kThemeChangedEvent = "quib://theme-changed";
+inline constexpr std::string_view kNavigatedEvent = "quib://navigated";
+inline constexpr std::string_view kInitializationScriptsEvent = "quib://initialization-scripts";
+
+// The rule for event names: at least one character, each a letter or digit of any script, '-',
+// '/', ':' or '_'. Names outside it are never emitted; the error says why.
+[[nodiscard]] std::expected<void, ShellError> check_event_name(std::string_view name);
 
 // A handle to one window; copies refer to the same window. Operations on a closed window fail
 // with ShellError "window closed" (or are ignored where they return nothing). The operations a
@@ -206,9 +235,13 @@ class Window {
   const std::string& label() const;
   WindowInfo info() const;
   std::string url() const;
-  // Raises kWindowNavigatedEvent when the URL changes.
+  // A navigation: the page now shows `url`. When it changed, raises kWindowNavigatedEvent and
+  // tells the window's front ends (kNavigatedEvent).
   void set_url(std::string url);
   void set_title(std::string title);
+  void set_decorations(bool decorations);
+  // The page's zoom factor (1 is actual size); kept for the page to apply.
+  void set_zoom(double zoom);
   // The inner size in logical pixels, no smaller than the minimum; raises Resized.
   void set_size(double width, double height);
   // The inner size in physical pixels; raises Resized.
@@ -222,9 +255,14 @@ class Window {
   void unminimize();
   void show();
   void hide();
-  // The system's theme as the window's platform reports it ("light", "dark"): ThemeChanged.
+  // The system's theme as the window's platform reports it ("light", "dark"): kept, and
+  // ThemeChanged raised.
   void set_theme(std::string theme);
+  // Gives the window the focus; raises Focused (lost, then gained) when it did not have it.
   [[nodiscard]] std::expected<void, ShellError> focus();
+  // The platform's report that the window gained the focus: as focus(), but Focused is raised
+  // even when the shell already counted it focused (the user came back from another program).
+  void focus_gained();
   // A close request: the handlers hear CloseRequested, then the window is destroyed (Destroyed,
   // and kWindowClosedEvent once).
   void close();
@@ -238,6 +276,7 @@ class Window {
   [[nodiscard]] std::expected<bool, ShellError> is_maximized() const;
   [[nodiscard]] std::expected<bool, ShellError> is_minimized() const;
   [[nodiscard]] std::expected<bool, ShellError> is_focused() const;
+  [[nodiscard]] std::expected<bool, ShellError> is_visible() const;
 
   // The page: a script for the front end to run ("quib://eval" with the script as payload), and
   // its developer tools.
@@ -253,7 +292,9 @@ class Window {
   HandlerId on_window_event(WindowEventHandler handler);
   void remove_window_event_handler(HandlerId id);
 
-  // Sends {event, payload} to the front ends attached to this window.
+  // Sends {event, payload} to the front ends attached to this window, and to those of windows
+  // whose front ends listen for `event` aimed at this window or at any (App::listen_front_end).
+  // Fails on a closed window and on a name outside the rule.
   [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, std::string payload_json) const;
   App app() const;
   // The application, or none when it is gone or shutting down: for tasks that may be woken while
@@ -266,6 +307,8 @@ class Window {
   Window(std::shared_ptr<WindowState> state, std::weak_ptr<AppInner> app)
       : state_(std::move(state)), app_(std::move(app)) {}
   void raise(const WindowEvent& event) const;
+  // Focus to this window; Focused raised when it was not focused, or always with `reported`.
+  void take_focus(bool reported) const;
   void changed_geometry(bool resized, bool moved) const;
   std::shared_ptr<WindowState> state_;
   std::weak_ptr<AppInner> app_;
@@ -318,6 +361,14 @@ struct AppPaths {
   std::string data_dir;
   std::string log_dir;
   std::string resource_dir;
+};
+
+// What the application says of itself, registered by its set-up: the "app" add-on answers with
+// it, and the path add-on places the application's configuration and cache under `identifier`.
+struct AppIdentity {
+  std::string identifier;
+  std::string name;
+  std::string version;
 };
 
 // The application handle. Copies share one application.
@@ -400,17 +451,29 @@ class App {
   bool restart_requested() const;
 
   // ---- events ----
+  // Every emit fails, reaching no one, when `event` is outside the rule of check_event_name.
   // To every window's front ends and to the in-process listeners of `event`.
   [[nodiscard]] std::expected<void, ShellError> emit_all(
       std::string_view event, std::string payload_json) const;
+  // To the front ends of window `label` (as Window::emit) and to the in-process listeners; fails
+  // when no window has that label.
   [[nodiscard]] std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
                                                         std::string payload_json) const;
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);
   // An event from a front end: delivered to the in-process listeners only.
   void trigger(std::string_view event, const std::string& payload_json) const;
+  // A front end's listener, as the event add-on's `listen` registers it: the front ends of window
+  // `label` also get `event` when it is emitted to window `target`, or to any window when there is
+  // no target (events emitted to every window reach every front end anyway). Removed by its id,
+  // or with its window. Fails for a name outside the rule.
+  [[nodiscard]] std::expected<ListenerId, ShellError> listen_front_end(std::string label, std::string event,
+                                                                       std::optional<std::string> target);
+  void unlisten_front_end(ListenerId id);
 
   // ---- add-ons, commands ----
+  // Besides the add-ons added here, every application has the shell's own, as the platform's
+  // built-in areas: "app", "event", "path", "webview" and "window".
   void add_addon(Addon addon);
   void set_setup(std::function<std::expected<void, std::string>(App&)> setup);
   void set_invoke_handler(InvokeHandler handler);
@@ -419,6 +482,7 @@ class App {
   [[nodiscard]] std::expected<void, std::string> build();
   // Routes a front end's call: add-on commands, else the invoke handler. Always answers.
   void invoke(Invocation invocation) const;
+  // The names of the add-ons added, in order (the shell's own are not among them).
   std::vector<std::string> addon_names() const;
 
   // ---- run ----
@@ -442,6 +506,10 @@ class App {
   friend class WeakApp;
   explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
   void listen_to_front_ends();
+  // The one road of events to front ends (and, with `in_process`, to the in-process listeners):
+  // the name is checked before anyone hears it. No `label`: every window.
+  [[nodiscard]] std::expected<void, ShellError> deliver(std::optional<std::string_view> label, std::string_view event,
+                                                        const std::string& payload_json, bool in_process) const;
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   std::shared_ptr<AppInner> inner_;

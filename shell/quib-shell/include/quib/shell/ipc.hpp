@@ -3,14 +3,17 @@
 //
 // Protocol (JSON text messages):
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
-//                    (args may carry "cwd": the caller's working directory, absolute)
+//                    (args may carry "cwd": the caller's working directory, absolute, and
+//                    "workspace": a workspace id, to call as a window open on that workspace)
 //                    {"event":"name","payload":...}        (an event for in-process listeners;
-//                    "quib://focus", "quib://resize", "quib://theme" and "quib://menu" report
-//                    what happens to the client's window, see app.hpp)
+//                    "quib://focus", "quib://resize", "quib://theme", "quib://menu" and
+//                    "quib://navigate" report what happens to the client's window, see app.hpp)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
+//                    (first, when its window has any, "quib://initialization-scripts"; then the
+//                    window's events, such as "quib://resized", and every event emitted to it)
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
-// window; otherwise the client is attached to the first open window), and any Origin header must
-// be the shell's own. Parameters and replies are never logged: they carry secrets.
+// window; otherwise the client is attached to the first open window; `&events=none` for a client
+// that only sends, which is then sent no events), and any Origin header must be the shell's own. Parameters and replies are never logged: they carry secrets.
 //
 // Both ends bound what one message may be (IpcLimits): its size, so that the same call answers
 // the same way through the server as in-process up to a stated size, and its nesting, so that no
@@ -127,6 +130,8 @@ class IpcClient {
     std::string window;  // empty: the shell picks a window
     std::string origin;  // empty: no Origin header
     std::chrono::milliseconds timeout{30000};
+    // False: the shell sends this client no events (it only sends, and would not read them).
+    bool events = true;
   };
   [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
@@ -137,11 +142,18 @@ class IpcClient {
   [[nodiscard]] std::expected<void, ShellError> send_text(std::string_view text);
   // The next message from the shell (a reply or an event).
   [[nodiscard]] std::expected<std::string, ShellError> receive();
+  // The same, waiting at most `within` instead of the time-out; none when nothing came in that
+  // time, after which the connection is closed.
+  [[nodiscard]] std::expected<std::optional<std::string>, ShellError> receive(std::chrono::milliseconds within);
+  // Sends {"event", "payload"}, as a front end reports something to the shell's listeners.
+  // `payload_json` must be JSON text.
+  [[nodiscard]] std::expected<void, ShellError> emit(std::string_view event, std::string_view payload_json);
   // Sends an rpc call and waits for its reply, keeping the events that arrive meanwhile. Gives
   // the reply's `ok` JSON text, or its `error` value (a JSON string's text, unquoted).
-  // `payload_json` must be JSON text; `cwd`, when given, travels with the call.
+  // `payload_json` must be JSON text; `cwd` and `workspace`, when given, travel with the call.
   [[nodiscard]] std::expected<std::string, std::string> rpc(
-      std::string_view command, std::string_view payload_json, std::string_view cwd = {});
+      std::string_view command, std::string_view payload_json, std::string_view cwd = {},
+      std::string_view workspace = {});
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();

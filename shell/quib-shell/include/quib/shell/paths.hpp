@@ -11,6 +11,10 @@
 
 namespace quib::shell {
 
+// $`variable` when it holds an absolute path, else `fallback` below the home directory: the XDG
+// base directories ("XDG_CONFIG_HOME", ".config").
+[[nodiscard]] std::expected<std::filesystem::path, ShellError> xdg_dir(const char* variable, std::string_view fallback);
+
 // $QUIB_DATA_DIR when set (made absolute against the working directory), else
 // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>.
 [[nodiscard]] std::expected<std::filesystem::path, ShellError> app_data_dir(std::string_view identifier);

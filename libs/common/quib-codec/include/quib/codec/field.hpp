@@ -93,10 +93,39 @@ struct CodecOpsOf {
   static void write_masked_debug(std::string& out, const void* m);
   static bool is_none(const void* m);
   static void write_type(std::string& out) { append_type_name_of<C>(out); }
+  static const Schema* nested_schema();
   static constexpr MemberCodecOps ops{&read_text,   &read_value,  &read_content,
                                       &write_text,  &write_value, &write_debug,
-                                      &write_masked_debug, &is_none, &write_type};
+                                      &write_masked_debug, &is_none, &write_type,
+                                      &nested_schema};
 };
+
+// The table of the record an M holds: itself, or its list's or optional's element.
+template <class M>
+const Schema* record_schema_within() {
+  if constexpr (Record<M>) {
+    return &schema_of<M>();
+  } else if constexpr (requires { typename M::value_type; }) {
+    // A JSON value is its own value_type, and a string's characters hold nothing.
+    if constexpr (std::is_same_v<typename M::value_type, M> || std::is_same_v<M, std::string>) {
+      return nullptr;
+    } else {
+      return record_schema_within<typename M::value_type>();
+    }
+  } else {
+    return nullptr;
+  }
+}
+
+// Only under a member's own codec: a custom one may give the record another JSON form.
+template <class C, class M>
+const Schema* CodecOpsOf<C, M>::nested_schema() {
+  if constexpr (std::is_same_v<C, Codec<M>>) {
+    return record_schema_within<M>();
+  } else {
+    return nullptr;
+  }
+}
 
 template <class M>
 concept Optional = requires(const M& m) {

@@ -15,6 +15,10 @@ void append_f64(std::string& out, double value);
 // The same for a 32-bit float, with the plain range [1e-6, 1e13).
 void append_f32(std::string& out, float value);
 
+// How an error message names a float: the JSON form with no plus sign in the exponent ("2.0",
+// "1e20", "1.5e-7"); "NaN", "inf", "-inf" as such.
+void append_f64_message(std::string& out, double value);
+
 // Debug form of a float, from the shortest round-trip digits of its own type: plain decimal with
 // at least one digit after the point for magnitudes in [1e-4, 1e16) and zero ("1.0", "0.0001",
 // "-0.0"), else exponent form without a plus sign or leading zeros ("1e16", "2.5e-5").

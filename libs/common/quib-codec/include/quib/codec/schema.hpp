@@ -62,6 +62,9 @@ struct MemberCodecOps {
   bool (*is_none)(const void*);
   // The JSON type the member reads, as help texts name it ("string", "array of integer").
   void (*write_type)(std::string&);
+  // The table of the record the member holds, itself or as the element of a list or an
+  // optional, for help texts to list its members; null for other members.
+  const class Schema* (*nested_schema)();
 };
 
 // The same for one member type under one column codec.
@@ -109,6 +112,7 @@ struct FieldDesc {
   }
   bool is_none(const void* record) const { return codec->is_none(member(record)); }
   void write_type(std::string& out) const { codec->write_type(out); }
+  const Schema* nested_schema() const { return codec->nested_schema(); }
   [[nodiscard]] ColumnResult to_column(const void* record) const {
     return column_codec->to_column(member(record));
   }
@@ -132,6 +136,9 @@ class Schema {
   std::span<const FieldDesc> fields;
   SchemaKind kind = SchemaKind::Struct;
   std::string_view debug_name = {};  // empty: `name` (for a variant: the part after "::")
+  // A record holding the defaults, whose members help texts show; null for a record without
+  // members.
+  const void* defaults = nullptr;
 
   Schema(const Schema&) = delete;
   Schema& operator=(const Schema&) = delete;
@@ -144,8 +151,8 @@ class Schema {
 
  protected:
   Schema(std::string_view name_, std::span<const FieldDesc> fields_, SchemaKind kind_,
-         std::string_view debug_name_)
-      : name(name_), fields(fields_), kind(kind_), debug_name(debug_name_) {}
+         std::string_view debug_name_, const void* defaults_ = nullptr)
+      : name(name_), fields(fields_), kind(kind_), debug_name(debug_name_), defaults(defaults_) {}
   ~Schema() = default;
 };
 
@@ -159,21 +166,24 @@ class RecordSchema final : public Schema {
   template <std::size_t N>
   RecordSchema(std::string_view name_, const Field<R> (&fields_)[N],
                SchemaKind kind_ = SchemaKind::Struct, std::string_view debug_name_ = {})
-      : Schema(name_, keep(fields_), kind_, debug_name_) {
-    static_assert(N <= kMaxFields, "a record's field table holds at most 64 fields");
-  }
+      : RecordSchema(name_, fields_, kind_, debug_name_, new R{}) {}
   // A record without members.
   explicit RecordSchema(std::string_view name_, SchemaKind kind_ = SchemaKind::Struct,
                         std::string_view debug_name_ = {})
       : Schema(name_, {}, kind_, debug_name_) {}
 
  private:
-  // The engine walks one array of FieldDesc. The copy is never freed: tables are static and may
-  // still be read while other statics are destroyed. Offsets are measured on one default record,
-  // so that the engine finds a member by an addition rather than a call per field.
+  // The engine walks one array of FieldDesc. The copy, and the default record its offsets are
+  // measured on (so that the engine finds a member by an addition rather than a call per field),
+  // are never freed: tables are static and may still be read while other statics are destroyed.
   template <std::size_t N>
-  static std::span<const FieldDesc> keep(const Field<R> (&fields)[N]) {
-    const R probe{};
+  RecordSchema(std::string_view name_, const Field<R> (&fields_)[N], SchemaKind kind_,
+               std::string_view debug_name_, const R* defaults_)
+      : Schema(name_, keep(fields_, *defaults_), kind_, debug_name_, defaults_) {
+    static_assert(N <= kMaxFields, "a record's field table holds at most 64 fields");
+  }
+  template <std::size_t N>
+  static std::span<const FieldDesc> keep(const Field<R> (&fields)[N], const R& probe) {
     auto* copy = new FieldDesc[N];
     for (std::size_t i = 0; i < N; ++i) copy[i] = fields[i].placed_in(probe);
     return {copy, N};

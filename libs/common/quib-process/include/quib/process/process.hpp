@@ -25,7 +25,9 @@ struct IoFailure {
 };
 
 // A program to run: the caller adds its arguments and any environment variables it sets on top
-// of the caller's own environment.
+// of the caller's own environment. A command whose program, arguments or variables hold a NUL
+// byte never starts: every run fails with std::errc::invalid_argument ("an argument holds a NUL
+// byte, which would cut it short").
 struct HiddenCommand {
   std::string program;
   std::vector<std::string> args;
