@@ -6,11 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +125,59 @@ std::mutex contexts_mutex;
 std::vector<CachedContext> contexts;  // guarded by contexts_mutex
 std::uint64_t uses = 0;               // guarded by contexts_mutex
 
+// A connection's own store whose one lookup asks the shared store. Its maker may change the
+// store it is given (libcurl sets its verification flags on it while the handshake runs), so it
+// never gets the shared one; copying the roots into it would cost about as much as loading them.
+// The certificates a verification asks for by subject are added to the connection's store, as
+// OpenSSL's own lookups add what they load.
+int by_subject_in_shared(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                         X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  auto* shared = static_cast<X509_STORE*>(X509_LOOKUP_get_method_data(lookup));
+  const std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> query(X509_STORE_CTX_new(),
+                                                                             &X509_STORE_CTX_free);
+  if (!query || !X509_STORE_CTX_init(query.get(), shared, nullptr, nullptr)) return 0;
+  STACK_OF(X509)* certs = X509_STORE_CTX_get1_certs(query.get(), name);
+  if (!certs) return 0;
+  X509_STORE* own = X509_LOOKUP_get_store(lookup);
+  bool kept = sk_X509_num(certs) > 0;
+  for (int i = 0; i < sk_X509_num(certs); ++i) kept = X509_STORE_add_cert(own, sk_X509_value(certs, i)) == 1 && kept;
+  // OpenSSL takes the object found as lent by the store (it adds its own reference), as its
+  // own lookups lend what they added; the connection's store now holds the first.
+  X509* first = kept ? sk_X509_value(certs, 0) : nullptr;
+  const bool lent = first && X509_OBJECT_set1_X509(found, first) == 1;
+  if (lent) X509_free(first);
+  sk_X509_pop_free(certs, X509_free);
+  return lent ? 1 : 0;
+}
+
+void release_shared(X509_LOOKUP* lookup) {
+  X509_STORE_free(static_cast<X509_STORE*>(X509_LOOKUP_get_method_data(lookup)));
+}
+
+X509_LOOKUP_METHOD* shared_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("quib shared roots");
+    if (made) {
+      X509_LOOKUP_meth_set_get_by_subject(made, &by_subject_in_shared);
+      X509_LOOKUP_meth_set_free(made, &release_shared);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// A new store that finds its certificates in `shared` (kept alive as long as it lives).
+X509_STORE* store_reading(X509_STORE* shared) {
+  X509_LOOKUP_METHOD* method = shared_lookup_method();
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!method || !store) return nullptr;
+  X509_LOOKUP* lookup = X509_STORE_add_lookup(store.get(), method);
+  if (!lookup || !X509_STORE_up_ref(shared)) return nullptr;
+  X509_LOOKUP_set_method_data(lookup, shared);
+  return store.release();
+}
+
 }  // namespace
 
 namespace detail {
@@ -177,7 +232,9 @@ std::size_t client_context_count() {
 
 bool lend_client_setup(SSL_CTX* target, SSL_CTX* shared) {
   if (SSL_CTX_get_verify_mode(shared) & SSL_VERIFY_PEER) {
-    SSL_CTX_set1_cert_store(target, SSL_CTX_get_cert_store(shared));
+    const std::unique_ptr<X509_STORE, StoreFree> own(store_reading(SSL_CTX_get_cert_store(shared)));
+    if (!own) return false;
+    SSL_CTX_set1_cert_store(target, own.get());
   }
   X509* leaf = SSL_CTX_get0_certificate(shared);
   EVP_PKEY* key = SSL_CTX_get0_privatekey(shared);

@@ -203,17 +203,7 @@ TEST(GetTlsConfig, AlpnAndIdentity) {
 
 // Whether `ctx` trusts the certificate in `cert_file`, by its own roots alone.
 bool trusts(ssl_ctx_st* ctx, const std::filesystem::path& cert_file) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_file.c_str(), "r"), &std::fclose);
-  if (!file) return false;
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
-                                                                        &X509_STORE_CTX_free);
-  if (!cert || !check || !X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(ctx), cert.get(), nullptr))
-    return false;
-  const bool ok = X509_verify_cert(check.get()) == 1;
-  ERR_clear_error();
-  return ok;
+  return test_support::trusts(SSL_CTX_get_cert_store(ctx), cert_file);
 }
 
 TEST(ClientContext, OnePerConfigurationReusedAndBounded) {

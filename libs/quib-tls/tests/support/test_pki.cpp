@@ -1,16 +1,34 @@
 #include "test_pki.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
+#include <memory>
 
 namespace quib::tls::test_support {
 
 void run_or_fail(const std::string& command) {
   const int rc = std::system((command + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << command;
+}
+
+bool trusts(X509_STORE* store, const std::filesystem::path& cert_file) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_file.c_str(), "r"), &std::fclose);
+  if (!file) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+  if (!cert || !check || !X509_STORE_CTX_init(check.get(), store, cert.get(), nullptr)) return false;
+  const bool ok = X509_verify_cert(check.get()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 namespace {
