@@ -60,10 +60,12 @@ send_loop() {
 for loop in 1 2 3; do send_loop "$loop" /small & loops+=($!); done
 for loop in 4 5; do send_loop "$loop" /bytes/100000000 & loops+=($!); done
 sleep "$seconds"
-# The loops first, each with the call it has in flight (a job is its own process group), so that
-# no call finds the copy gone and runs in-process instead; then the copy.
-for pid in "${loops[@]}"; do kill -9 -- "-$pid" 2>/dev/null || true; done
+# The loops are stopped first, each with the call it has in flight (a job is its own process
+# group), so that no call finds the copy gone and runs in-process instead, nor hangs up and so
+# cancels its send before the copy dies mid-send; then the copy is killed, then the loops.
+for pid in "${loops[@]}"; do kill -STOP -- "-$pid" 2>/dev/null || true; done
 kill -9 "$app"
+for pid in "${loops[@]}"; do kill -9 -- "-$pid" 2>/dev/null || true; done
 wait "$app" 2>/dev/null || true
 app=""
 for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null || true; done
