@@ -4,7 +4,14 @@
 //                              (response record, send context, render, send, timeline, body
 //                              file) next to 1,000 plain libcurl requests with a new connection
 //                              each and 1,000 unsaved pipeline sends, interleaved in blocks of
-//                              100; prints each, the ratio and where a stored send's time goes.
+//                              50; prints each, the median ratio and where a stored send's time
+//                              goes.
+//   quib_send_bench tls [ROUNDS]   200 validated HTTPS GETs the same way, against a local
+//                              `openssl s_server` whose CA is added to the system's roots; the
+//                              floor is libcurl loading those roots for each transfer, as curl
+//                              does (and, for the handshake alone, a file of that CA only).
+//   quib_send_bench record [N] the two writes of a stored small send alone (the pruned insert,
+//                              the closing write with 15 timeline entries), N times, 5 rounds.
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
@@ -16,13 +23,23 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_http_server.hpp"
 #include "quib/http/manager.hpp"
@@ -133,7 +150,51 @@ class PipelineSide {
     return outcome->response.content_length.value_or(-1);
   }
 
+  // The recording of a small send alone, mean microseconds of each write: the command's pruned
+  // insert, then the closing write with a timeline like the small GET's (15 entries).
+  std::pair<double, double> record_only(int total) {
+    auto& queries = databases_->query_manager;
+    const auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
+    models::HttpResponseRecorder recorder(queries, source, databases_->blob_manager, dir_ / "responses");
+    Clock::duration create{}, close{};
+    for (int i = 0; i < total; ++i) {
+      models::HttpResponse response;
+      response.workspace_id = request_.workspace_id;
+      response.request_id = request_.id;
+      auto t0 = Clock::now();
+      auto created = recorder.create(response);
+      if (!created) throw std::runtime_error(created.error().message());
+      auto t1 = Clock::now();
+      std::vector<models::HttpResponseEventData> events;
+      for (int s = 0; s < 6; ++s) events.push_back(models::HttpResponseEventSetting{"name", "value", "workspace", request_.workspace_id, "Bench"});
+      events.push_back(models::HttpResponseEventInfo{"Sending request to server"});
+      for (int h = 0; h < 4; ++h) events.push_back(models::HttpResponseEventHeaderUp{"accept", "*/*"});
+      for (int h = 0; h < 3; ++h) events.push_back(models::HttpResponseEventHeaderDown{"content-length", "13"});
+      events.push_back(models::HttpResponseEventChunkReceived{13});
+      auto closed = *created;
+      closed.state = models::HttpResponseState::Closed;
+      closed.status = 200;
+      auto t2 = Clock::now();
+      auto updated = recorder.update(closed, std::move(events));
+      if (!updated) throw std::runtime_error(updated.error().message());
+      close += Clock::now() - t2;
+      create += t1 - t0;
+    }
+    return {std::chrono::duration<double, std::micro>(create).count() / total,
+            std::chrono::duration<double, std::micro>(close).count() / total};
+  }
+
   Phases phases;
+
+  void print_phases(int sends) const {
+    const auto per = [&](Clock::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count() / sends;
+    };
+    std::printf("  a stored send's parts:\n");
+    std::printf("    the command's first write (pruned insert):         %8.1f us\n", per(phases.create));
+    std::printf("    send context load:                                 %8.1f us\n", per(phases.context));
+    std::printf("    pipeline (render, transfer, the one closing write): %7.1f us\n", per(phases.pipeline));
+  }
 
  private:
   std::filesystem::path dir_;
@@ -146,57 +207,179 @@ class PipelineSide {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// One plain libcurl request on a new connection.
-void curl_once(const std::string& url) {
+// One plain libcurl request on a new connection; `ca_file` set: validated against that file,
+// which libcurl loads for the connection as curl does.
+void curl_once(const std::string& url, const std::string& ca_file = {}) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   const CURLcode code = curl_easy_perform(easy);
   curl_easy_cleanup(easy);
   if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
 }
 
+// Sides timed in turn, a block of each per round in an order shuffled each round, so that a
+// change in the machine's load, or what one side leaves behind for the next (freed memory,
+// cold caches), falls on all of them alike. Reports each side's mean and its median ratio over
+// the rounds to each floor side.
+class Interleaved {
+ public:
+  // Gives the side's index, to name it as a floor.
+  std::size_t add(std::string name, std::function<void()> once) {
+    sides_.push_back({std::move(name), std::move(once), {}});
+    return sides_.size() - 1;
+  }
+
+  void run(int total, int block) {
+    std::vector<std::size_t> order(sides_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 shuffle(51);
+    for (int done = 0; done < total; done += block) {
+      std::ranges::shuffle(order, shuffle);
+      for (const std::size_t i : order) {
+        auto& side = sides_[i];
+        const auto start = Clock::now();
+        for (int n = 0; n < block; ++n) side.once();
+        side.blocks.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / block);
+      }
+    }
+  }
+
+  void print(std::initializer_list<std::pair<std::size_t, std::string_view>> floors) const {
+    for (const auto& side : sides_) {
+      double sum = 0;
+      for (double b : side.blocks) sum += b;
+      std::printf("  %-52s %9.1f us", side.name.c_str(), sum / side.blocks.size());
+      for (const auto& [floor, name] : floors) {
+        if (&side == &sides_[floor]) continue;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < side.blocks.size(); ++i) ratios.push_back(side.blocks[i] / sides_[floor].blocks[i]);
+        std::ranges::sort(ratios);
+        std::printf("  %5.2fx %.*s", ratios[ratios.size() / 2], static_cast<int>(name.size()), name.data());
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Side {
+    std::string name;
+    std::function<void()> once;
+    std::vector<double> blocks;  // mean microseconds of each round's block
+  };
+  std::vector<Side> sides_;
+};
+
 int small_sends(int total) {
   bench::BenchHttpServer server;
   const std::string url = server.url("/small");
   PipelineSide pipeline(url);
-  constexpr int kBlock = 100;
-  Clock::duration pipeline_time{}, curl_time{}, unsaved_time{};
-  for (int done = 0; done < total; done += kBlock) {
-    auto start = Clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      if (pipeline.send_once() != 13) throw std::runtime_error("unexpected body length");
-    }
-    pipeline_time += Clock::now() - start;
-    start = Clock::now();
-    for (int i = 0; i < kBlock; ++i) curl_once(url);
-    curl_time += Clock::now() - start;
-    start = Clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      if (pipeline.send_once(false) != 13) throw std::runtime_error("unexpected body length");
-    }
-    unsaved_time += Clock::now() - start;
-  }
-  const auto per = [&](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count() / total;
+  const auto expect_small = [](std::int64_t size) {
+    if (size != 13) throw std::runtime_error("unexpected body length");
   };
-  std::printf("%d sequential small GETs\n", total);
-  std::printf("  pipeline (record, render, send, timeline, body file): %8.1f us/send\n",
-              per(pipeline_time));
-  std::printf("    the command's first write (pruned insert):         %8.1f us\n",
-              per(pipeline.phases.create));
-  std::printf("    send context load:                                 %8.1f us\n",
-              per(pipeline.phases.context));
-  std::printf("    pipeline (render, transfer, the one closing write): %7.1f us\n",
-              per(pipeline.phases.pipeline));
-  std::printf("  unsaved pipeline send (nothing stored):               %8.1f us/send\n",
-              per(unsaved_time));
-  std::printf("  plain libcurl, new connection each:                   %8.1f us/request\n",
-              per(curl_time));
-  std::printf("  ratio pipeline / libcurl: %.2f\n", per(pipeline_time) / per(curl_time));
-  std::printf("  ratio unsaved / libcurl:  %.2f\n", per(unsaved_time) / per(curl_time));
+  Interleaved sides;
+  const auto curl = sides.add("plain libcurl, new connection each", [&] { curl_once(url); });
+  sides.add("stored send (record, render, send, timeline, file)", [&] { expect_small(pipeline.send_once()); });
+  sides.add("unsaved send (nothing stored)", [&] { expect_small(pipeline.send_once(false)); });
+  sides.run(total, 50);
+  std::printf("%d sequential small GETs, per request (median ratio of interleaved rounds)\n", total);
+  sides.print({{curl, "libcurl"}});
+  pipeline.print_phases(total);
+  return 0;
+}
+
+// A local TLS server (`openssl s_server -WWW`, serving a directory's files over HTTP/1.0),
+// stopped when this goes.
+class TlsServer {
+ public:
+  TlsServer(const std::filesystem::path& dir, const std::filesystem::path& cert,
+            const std::filesystem::path& key) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(), "-key",
+               key.c_str(), "-WWW", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = ::fdopen(out[0], "r");
+    char line[256];
+    while (output_ && std::fgets(line, sizeof line, output_)) {
+      const std::string text(line);
+      if (const auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 17));
+        return;
+      }
+    }
+    throw std::runtime_error("openssl s_server did not start");
+  }
+  ~TlsServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (output_) std::fclose(output_);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  int port_ = 0;
+};
+
+void run_or_throw(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Validated HTTPS against a local server whose CA is added to the system's roots: the pipeline
+// trusts them through SSL_CERT_FILE; libcurl loads the same file for each transfer, as curl
+// does, and, as the floor of the handshake alone, a file of the test CA only.
+int tls_sends(int total) {
+  std::random_device random;
+  const auto dir = std::filesystem::temp_directory_path() / ("quib-send-bench-tls-" + std::to_string(random()));
+  std::filesystem::create_directories(dir / "www");
+  const std::string d = dir.string() + "/";
+  run_or_throw("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout " + d + "ca.key -out " + d + "ca.pem");
+  run_or_throw("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key -out " + d + "server.csr");
+  std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+  run_or_throw("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+               "ca.key -CAcreateserial -extfile " + d + "server.ext -out " + d + "server.pem");
+  std::ofstream(d + "www/small") << "Hello, world!";
+  {
+    std::ofstream roots(d + "roots.pem");
+    roots << std::ifstream(X509_get_default_cert_file()).rdbuf() << std::ifstream(d + "ca.pem").rdbuf();
+  }
+  ::setenv("SSL_CERT_FILE", (d + "roots.pem").c_str(), 1);
+  {
+    TlsServer server(dir / "www", dir / "server.pem", dir / "server.key");
+    const std::string url = server.url("/small");
+    PipelineSide pipeline(url);
+    const auto expect_small = [](std::int64_t size) {
+      if (size != 13) throw std::runtime_error("unexpected body length");
+    };
+    Interleaved sides;
+    const auto curl = sides.add("libcurl, the roots loaded for the transfer (as curl)",
+                                [&] { curl_once(url, d + "roots.pem"); });
+    const auto handshake = sides.add("libcurl, the test CA alone (the handshake's floor)",
+                                     [&] { curl_once(url, d + "ca.pem"); });
+    sides.add("stored send", [&] { expect_small(pipeline.send_once()); });
+    sides.add("unsaved send", [&] { expect_small(pipeline.send_once(false)); });
+    sides.run(total, 10);
+    std::printf("%d sequential validated HTTPS GETs, per request (median ratio of interleaved rounds)\n", total);
+    sides.print({{curl, "curl"}, {handshake, "handshake"}});
+    pipeline.print_phases(total);
+  }
+  std::filesystem::remove_all(dir);
   return 0;
 }
 
@@ -222,6 +405,15 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    if (mode == "record") {
+      PipelineSide side("http://127.0.0.1:1/");
+      for (int round = 0; round < 5; ++round) {
+        auto [create, close] = side.record_only(argc > 2 ? std::stoi(argv[2]) : 1000);
+        std::printf("recording a small send: the pruned insert %.1f us, the closing write %.1f us\n", create, close);
+      }
+      return 0;
+    }
+    if (mode == "tls") return tls_sends(argc > 2 ? std::stoi(argv[2]) : 200);
     if (mode == "big" && argc > 2) return big_send(argv[2], true);
     if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);
     return small_sends(mode.empty() ? 1000 : std::stoi(mode));

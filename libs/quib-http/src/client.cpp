@@ -2,12 +2,9 @@
 // from them, so no connection is kept for reuse and nothing is shared between sends.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "client_impl.hpp"
 #include "quib/http/log.hpp"
@@ -69,29 +66,6 @@ std::string_view version_name(models::HttpVersion version) {
   return "auto";
 }
 
-// Opening the container once here turns a wrong password or a damaged file into a build error
-// rather than a failure of every send.
-std::mutex identity_import_mutex;
-
-std::optional<std::string> pkcs12_import_error(const tls::Pkcs12Identity& identity) {
-  const std::lock_guard lock(identity_import_mutex);
-  const auto* p = reinterpret_cast<const unsigned char*>(identity.der.data());
-  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(identity.der.size()));
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* ca = nullptr;
-  const bool ok = p12 && PKCS12_parse(p12, identity.password.c_str(), &key, &cert, &ca);
-  EVP_PKEY_free(key);
-  X509_free(cert);
-  sk_X509_pop_free(ca, X509_free);
-  PKCS12_free(p12);
-  if (ok) return std::nullopt;
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  ERR_clear_error();
-  return std::string(buf);
-}
-
 }  // namespace
 
 std::expected<void, Error> ensure_curl_initialized() {
@@ -132,7 +106,11 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
   auto identity = tls::identity_for_http_client(options.client_certificate);
   if (!identity) return std::unexpected(Error::tls(identity.error()));
   if (*identity) {
-    if (auto failure = pkcs12_import_error(**identity)) return std::unexpected(Error::native_tls(*failure));
+    // Opened once here: a wrong password or a damaged file is a build error rather than a
+    // failure of every send, and no send opens it again.
+    auto opened = tls::open_pkcs12(**identity);
+    if (!opened) return std::unexpected(Error::native_tls(opened.error().text()));
+    client->opened_identity = std::move(*opened);
     client->identity = std::move(**identity);
   }
 

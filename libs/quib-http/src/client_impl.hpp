@@ -15,7 +15,10 @@ class HttpClient {
  public:
   models::HttpVersion http_version = models::HttpVersion::Auto;
   bool validate_certificates = true;
+  // The client identity as the container libcurl reads on a connection through a proxy, and
+  // opened, as the shared TLS context presents it on a direct one.
   std::optional<tls::Pkcs12Identity> identity;
+  std::optional<tls::ClientIdentity> opened_identity;
   // Enabled proxies hold only the URLs that were accepted; with none accepted the setting is
   // ProxySystem.
   HttpConnectionProxySetting proxy = ProxySystem{};

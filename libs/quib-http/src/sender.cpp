@@ -18,6 +18,7 @@
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
+#include "quib/tls/openssl.hpp"
 
 namespace quib::http {
 namespace {
@@ -26,7 +27,10 @@ using text::iequals;
 using text::lower;
 using text::trim;
 
-constexpr std::size_t kPendingLimit = 64 * 1024;  // body bytes held before the transfer pauses
+// libcurl's receive buffer: a large body arrives in reads of up to this much instead of its
+// default 16 KiB (34,000 reads for 256 MB), and the reader takes as much at a time.
+constexpr std::size_t kReceiveBufferSize = 512 * 1024;
+constexpr std::size_t kPendingLimit = kReceiveBufferSize;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
 // The response head's bounds (all heads of the exchange, 1xx and trailers included), so a
 // hostile server cannot make a send hold or record an endless head: Chromium's 256 KiB, and far
@@ -94,6 +98,7 @@ class Exchange {
   char error_[CURL_ERROR_SIZE] = {};
 
   // Kept alive for the transfer.
+  std::shared_ptr<ssl_ctx_st> tls_context_;
   std::shared_ptr<const std::string> upload_bytes_;
   std::unique_ptr<ByteReader> upload_stream_;
   std::optional<std::chrono::milliseconds> timeout_;
@@ -228,6 +233,15 @@ class Exchange {
     return size * count;
   }
 
+  // libcurl makes a fresh context for each connection: it gets the roots and identity of the
+  // shared one instead of loading its own.
+  static CURLcode on_tls_context(CURL*, void* ssl_ctx, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    return tls::lend_client_setup(static_cast<ssl_ctx_st*>(ssl_ctx), self.tls_context_.get())
+               ? CURLE_OK
+               : CURLE_SSL_CERTPROBLEM;
+  }
+
   static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
     const std::size_t want = std::min(size * count, kUploadChunk);
@@ -335,12 +349,34 @@ void apply_client(EasySetup& setup, const HttpClient& client) {
     setup.set(CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
     setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
   }
-  if (client.identity) {
-    curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
-    setup.set(CURLOPT_SSLCERT_BLOB, &blob);
-    setup.set(CURLOPT_SSLCERTTYPE, "P12");
-    setup.set(CURLOPT_KEYPASSWD, client.identity->password.c_str());
+}
+
+void apply_pkcs12_identity(EasySetup& setup, const HttpClient& client) {
+  if (!client.identity) return;
+  curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
+  setup.set(CURLOPT_SSLCERT_BLOB, &blob);
+  setup.set(CURLOPT_SSLCERTTYPE, "P12");
+  setup.set(CURLOPT_KEYPASSWD, client.identity->password.c_str());
+}
+
+// A direct https connection takes the shared TLS context of the client's configuration, so it
+// neither loads the system roots (about 20 ms) nor opens the client's PKCS#12 container. Through
+// a proxy libcurl keeps loading its own: its context callback would reach the proxy's TLS
+// connection too, which must not present the client's identity.
+std::expected<void, Error> apply_tls(EasySetup& setup, const HttpClient& client, const ParsedUrl& url,
+                                     Exchange& exchange) {
+  if (url.scheme != "https" || client.uses_proxy(url)) {
+    apply_pkcs12_identity(setup, client);
+    return {};
   }
+  auto context = tls::client_context(tls::TlsClientConfig{client.validate_certificates, {}, client.opened_identity});
+  if (!context) return std::unexpected(Error::tls(context.error()));
+  exchange.tls_context_ = std::move(*context);
+  setup.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  setup.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  setup.set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::on_tls_context);
+  setup.set(CURLOPT_SSL_CTX_DATA, &exchange);
+  return {};
 }
 
 void apply_proxy(EasySetup& setup, const HttpClient& client, const ParsedUrl& url) {
@@ -440,10 +476,13 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   EasySetup setup(easy);
   apply_client(setup, *client_);
   apply_proxy(setup, *client_, *url);
+  if (auto tls_ready = apply_tls(setup, *client_, *url, *exchange); !tls_ready)
+    return std::unexpected(tls_ready.error());
   setup.set(CURLOPT_URL, request.url.c_str());
   setup.set(CURLOPT_ERRORBUFFER, exchange->error_);
   setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   setup.set(CURLOPT_HEADERDATA, exchange.get());
+  setup.set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
   setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   setup.set(CURLOPT_WRITEDATA, exchange.get());
   if (request.timeout && request.timeout->count() > 0) {

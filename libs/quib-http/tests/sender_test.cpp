@@ -3,10 +3,13 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <openssl/ssl.h>
+
 #include <thread>
 
 #include "quib/http/client.hpp"
 #include "quib/http/sender.hpp"
+#include "quib/tls/openssl.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_server.hpp"
@@ -122,6 +125,45 @@ TEST(Sender, CertificateValidation) {
   auto accepted = lenient.send(get(server.url()), nullptr, CancelSignal{});
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(body_text(*accepted), "secret");
+}
+
+TEST(Sender, ValidatedConnectionsTrustTheRootsOpenSslNamesAndPresentTheIdentity) {
+  const auto& pki = test_pki();
+  Server server([](const Request&) { return reply("validated"); },
+                TlsSetup{pki.server_cert.string(), pki.server_key.string(), ""});
+  Server asks_for_certificate([](const Request& r) { return reply(r.client_cert_cn); },
+                              TlsSetup{pki.server_cert.string(), pki.server_key.string(), pki.ca_cert.string()});
+  // The same roots as the Asio clients: OpenSSL's default paths, its environment first.
+  ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto response = ClientSender(client()).send(get("https://" + host + ":" + std::to_string(server.port()) + "/"),
+                                                nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(body_text(*response), "validated");
+  }
+  for (const auto& identity : {tls::ClientCertificateConfig{pki.client_cert.string(), pki.client_key.string(), {}, {}},
+                               tls::ClientCertificateConfig{{}, {}, pki.client_p12_secret.string(), "secret"}}) {
+    HttpConnectionOptions options;
+    options.client_certificate = identity;
+    auto response = ClientSender(client(options)).send(get(asks_for_certificate.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(body_text(*response), pki.client_cn);
+  }
+  // A server certificate trusted by itself, without its CA, is an anchor as libcurl's own
+  // verification takes it (partial chains), though it is not self-signed.
+  ::setenv("SSL_CERT_FILE", pki.server_cert.c_str(), 1);
+  auto leaf_trusted = ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(leaf_trusted) << leaf_trusted.error().message();
+  EXPECT_EQ(body_text(*leaf_trusted), "validated");
+  // The shared context behind it, which the Asio clients take as it is, was not changed by the
+  // connection: it still wants the whole chain.
+  auto shared = tls::client_context({true, {}, std::nullopt});
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(tls::test_support::trusts(SSL_CTX_get_cert_store(shared->get()), pki.server_cert));
+  ::unsetenv("SSL_CERT_FILE");
+  // Without them the system's roots do not know the test CA.
+  EXPECT_FALSE(ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{}));
 }
 
 TEST(Sender, OldServersConnectOnlyWithoutValidation) {

@@ -1,8 +1,10 @@
 #include "quib/models/client_db.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "quib/codec/codec.hpp"
 
@@ -33,33 +35,61 @@ std::string diagnostic(const database::Error& error) {
          " }";
 }
 
+// Journal rows one statement inserts at most.
+constexpr std::size_t kJournalRows = 32;
+
+// The journal insert of `rows` rows (1 to kJournalRows), made once for each count.
+const database::StatementKey& journal_insert(std::size_t rows) {
+  static const std::vector<database::StatementKey> keys = [] {
+    std::vector<database::StatementKey> made;
+    std::string text = "INSERT INTO model_changes (model, model_id, change, update_source, payload) VALUES ";
+    for (std::size_t n = 1; n <= kJournalRows; ++n) {
+      if (n > 1) text += ", ";
+      text += "(?, ?, ?, ?, ?)";
+      made.emplace_back(text);
+    }
+    return made;
+  }();
+  return keys[rows - 1];
+}
+
 }  // namespace
 
 std::expected<void, ModelError> ClientDb::record_model_change(const ModelPayload& payload) {
+  return record_model_changes(std::span(&payload, 1));
+}
+
+std::expected<void, ModelError> ClientDb::record_model_changes(
+    std::span<const ModelPayload> payloads) {
+  if (payloads.empty()) return {};
   if (auto open = db_.transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  // The codec's writers cannot fail, so there is no JsonError path here.
-  const std::string payload_text = codec::to_json_text(payload);
-  const std::string source_text = codec::to_json_text(payload.update_source);
-  const std::string change_text = codec::to_json_text(payload.change);
-  const std::string model_id = std::visit([](const auto& record) { return record.id; },
-                                          payload.model);
-
-  static const database::StatementKey kInsert(
-      "INSERT INTO model_changes (model, model_id, change, update_source, payload) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
-  auto statement = db_.transaction().connection().cached(kInsert);
-  if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
-  const database::Value values[] = {std::string(model_tag(payload.model)), model_id, change_text,
-                                    source_text, payload_text};
-  for (int i = 0; i < 5; ++i) {
-    if (auto bound = (*statement)->bind(i + 1, values[i]); !bound) {
-      return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
+  auto& connection = db_.transaction().connection();
+  while (!payloads.empty()) {
+    const std::size_t rows = std::min(kJournalRows, payloads.size());
+    // Bound without SQLite's copies, so declared before the statement.
+    std::vector<database::Value> values;
+    values.reserve(rows * 5);
+    for (const ModelPayload& payload : payloads.first(rows)) {
+      // The codec's writers cannot fail, so there is no JsonError path here.
+      values.emplace_back(std::string(model_tag(payload.model)));
+      values.emplace_back(std::visit([](const auto& record) { return record.id; }, payload.model));
+      values.emplace_back(codec::to_json_text(payload.change));
+      values.emplace_back(codec::to_json_text(payload.update_source));
+      values.emplace_back(codec::to_json_text(payload));
     }
-  }
-  if (auto step = (*statement)->step(); !step) {
-    return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
+    auto statement = connection.cached(journal_insert(rows));
+    if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (auto bound = (*statement)->bind_unowned(static_cast<int>(i) + 1, values[i]); !bound) {
+        return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
+      }
+    }
+    if (auto step = (*statement)->step(); !step) {
+      return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
+    }
+    payloads = payloads.subspan(rows);
   }
   return {};
 }

@@ -3,11 +3,15 @@
 
 #include "quib/codec/column.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace quib::models {
@@ -85,7 +89,13 @@ struct BindingTexts {
   std::once_flag upsert_once;
   const codec::Schema* upsert_schema = nullptr;
   UpsertTexts upsert;
+  // The plain inserts of 1 to kInsertRows rows, [rows - 1], made as they are first needed.
+  std::mutex inserts_mutex;
+  std::vector<StatementKey> inserts;
 };
+
+// Rows one insert statement writes at most: a timeline's entries go in one or two.
+constexpr std::size_t kInsertRows = 32;
 
 std::string order_text(const RecordKind& kind) {
   return " ORDER BY " + quote_name(kind.order_column) + (kind.ascending ? " ASC" : " DESC");
@@ -149,6 +159,21 @@ UpsertTexts build_upsert(const RecordKind& kind, const codec::Schema& schema,
   return {StatementKey(insert + "NOTHING"), StatementKey(insert + "UPDATE SET " + updates),
           by_id, StatementKey("SELECT * FROM " + quote_name(kind.table) + " WHERE rowid = ?"),
           std::move(bound)};
+}
+
+// `INSERT INTO table (id, fields...) VALUES (...), (...)` for `rows` rows, without a conflict
+// clause: a stored id fails the statement, which then writes nothing.
+std::string insert_text(const RecordKind& kind, const codec::Schema& schema,
+                        const UpsertFields& bound, std::size_t rows) {
+  const SchemaColumns& columns = schema_columns(schema);
+  std::string names = quote_name(kind.id_column);
+  for (const std::size_t i : bound.fields) names += ", " + quote_name(columns.names[i]);
+  std::string row = "(?";
+  for (std::size_t i = 0; i < bound.fields.size(); ++i) row += ", ?";
+  row += ")";
+  std::string text = "INSERT INTO " + quote_name(kind.table) + " (" + names + ") VALUES " + row;
+  for (std::size_t i = 1; i < rows; ++i) text += ", " + row;
+  return text;
 }
 
 // Every statement comes from the connection's cache. SQLite takes a double-quoted name that
@@ -348,6 +373,69 @@ std::expected<bool, ModelError> upsert_row(Connection& connection, const RecordK
   if (!created) return created;
   if (read_failure) return std::unexpected(std::move(*read_failure));
   return created;
+}
+
+std::expected<std::size_t, ModelError> insert_rows(Connection& connection, const RecordKind& kind,
+                                                  const codec::Schema& schema,
+                                                  std::span<const void* const> records,
+                                                  std::span<const std::string* const> ids) {
+  BindingTexts* texts = texts_of(kind);
+  if (texts) {
+    std::call_once(texts->upsert_once, [&] {
+      texts->upsert = build_upsert(kind, schema, texts->lookup_id);
+      texts->upsert_schema = &schema;
+    });
+  }
+  const bool keyed = texts && texts->upsert_schema == &schema;
+  std::optional<UpsertTexts> built;
+  if (!keyed) built = build_upsert(kind, schema, StatementKey(lookup_text(kind, kind.id_column)));
+  const UpsertFields& bound = keyed ? texts->upsert.fields : built->fields;
+
+  std::size_t inserted = 0;
+  while (inserted < records.size()) {
+    const std::size_t rows = std::min(kInsertRows, records.size() - inserted);
+    // Bound without SQLite's copies, so declared before the statement (see upsert_row).
+    std::vector<Value> values;
+    values.reserve(rows * bound.fields.size());
+    for (std::size_t r = inserted; r < inserted + rows; ++r) {
+      for (const std::size_t field : bound.fields) {
+        auto value = column_value(schema, field, records[r]);
+        if (!value) return std::unexpected(std::move(value.error()));
+        values.push_back(std::move(*value));
+      }
+    }
+    auto statement = [&]() -> std::expected<CachedStatement, database::Error> {
+      if (!keyed) return connection.cached(insert_text(kind, schema, bound, rows));
+      std::unique_lock lock(texts->inserts_mutex);
+      if (texts->inserts.empty()) {
+        for (std::size_t n = 1; n <= kInsertRows; ++n) {
+          texts->inserts.emplace_back(insert_text(kind, schema, bound, n));
+        }
+      }
+      const StatementKey key = texts->inserts[rows - 1];
+      lock.unlock();
+      return connection.cached(key);
+    }();
+    if (!statement) return std::unexpected(sql(std::move(statement.error())));
+    int index = 1;
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (auto b = (**statement).bind_unowned_text(index++, *ids[inserted + r]); !b) {
+        return std::unexpected(sql(std::move(b.error())));
+      }
+      for (std::size_t f = 0; f < bound.fields.size(); ++f) {
+        if (auto b = (**statement).bind_unowned(index++, values[r * bound.fields.size() + f]); !b) {
+          return std::unexpected(sql(std::move(b.error())));
+        }
+      }
+    }
+    if (auto step = (*statement)->step(); !step) {
+      const int code = step.error().code;
+      if (code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE) return inserted;
+      return std::unexpected(sql(std::move(step.error())));
+    }
+    inserted += rows;
+  }
+  return inserted;
 }
 
 std::expected<std::uint64_t, ModelError> delete_rows(Connection& connection,

@@ -29,12 +29,14 @@ std::expected<void, ModelError> migrate_on(database::DbPool& write_pool, Runner 
 std::expected<database::DbPool, ModelError> build_db_pool(const std::filesystem::path& path,
                                                           std::size_t max_connections,
                                                           std::size_t idle_connections,
-                                                          ConnectionSetup setup) {
+                                                          ConnectionSetup setup,
+                                                          bool checkpoint_in_background) {
   database::PoolOptions options;
   options.path = path.string();
   options.max_size = max_connections;
   options.min_idle = idle_connections;
   options.setup = std::move(setup);
+  options.checkpoint_in_background = checkpoint_in_background;
   auto pool = database::DbPool::open(std::move(options));
   if (pool) return std::move(*pool);
   // Io (directory), SqlError (a file SQLite cannot use) or Database (fill timed out).
@@ -54,7 +56,8 @@ std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& pa
         return connection.execute("PRAGMA query_only = ON");
       });
   if (!read_pool) return std::unexpected(std::move(read_pool.error()));
-  auto write_pool = build_db_pool(path, 1, 1, std::move(setup));
+  // The writes' pool checkpoints on a thread of its own: a send's commit never copies the log.
+  auto write_pool = build_db_pool(path, 1, 1, std::move(setup), true);
   if (!write_pool) return std::unexpected(std::move(write_pool.error()));
   return DbPools{std::move(*read_pool), std::move(*write_pool)};
 }

@@ -409,5 +409,81 @@ TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAS
   EXPECT_FALSE(changes_.try_receive());
 }
 
+TEST_F(ClientDbTest, NewRecordsGoInFewStatementsWithTheRowsJournalAndPayloadsOfUpsertsOneByOne) {
+  auto response = tx([](ClientDb& db) -> std::expected<HttpResponse, ModelError> {
+    auto ws = db.upsert(workspace("Home"), kMainWindow);
+    if (!ws) return std::unexpected(ws.error());
+    auto rq = db.upsert(request(ws->id, "Get"), kMainWindow);
+    if (!rq) return std::unexpected(rq.error());
+    HttpResponse r;
+    r.workspace_id = ws->id;
+    r.request_id = rq->id;
+    return db.upsert(r, kMainWindow);
+  });
+  ASSERT_TRUE(response) << response.error().message();
+  (void)changes_.drain();
+  exec("DELETE FROM model_changes");
+  const auto events = [&](std::size_t n) {
+    std::vector<HttpResponseEvent> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(HttpResponseEvent::create(response->id, response->workspace_id,
+                                              HttpResponseEventChunkReceived{i}));
+    }
+    return out;
+  };
+
+  // More than one statement's worth; the seventh already stored, so it and those after it in
+  // its statement are upserted instead.
+  for (const bool with_stored : {false, true}) {
+    SCOPED_TRACE(with_stored);
+    auto batch = events(40);
+    if (with_stored) {
+      auto first = tx([&](ClientDb& db) { return db.upsert(batch[6], kMainWindow); });
+      ASSERT_TRUE(first) << first.error().message();
+      (void)changes_.drain();
+      exec("DELETE FROM model_changes");
+    }
+    auto stored = tx([&](ClientDb& db) { return db.insert_new(batch, kMainWindow); });
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->size(), batch.size());
+    const auto sent = changes_.drain();
+    ASSERT_EQ(sent.size(), batch.size());
+    const Rows journal = rows("SELECT model, model_id, change, update_source, payload FROM model_changes ORDER BY id");
+    ASSERT_EQ(journal.size(), batch.size());
+    const HttpResponseEvent* previous = nullptr;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      SCOPED_TRACE(i);
+      const HttpResponseEvent& record = (*stored)[i];
+      EXPECT_EQ(record.id, batch[i].id);
+      const bool overwritten = with_stored && i == 6;  // keeps its first creation time
+      if (!overwritten) {
+        if (previous) EXPECT_LT(previous->created_at, record.created_at);  // the timeline's order
+        previous = &record;
+      }
+      // What upsert would have read back.
+      auto read = tx([&](ClientDb& db) { return db.db().find_one<HttpResponseEvent>("id", record.id); });
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(record, *read);
+      const ModelPayload expected{AnyModel(std::in_place_type<HttpResponseEvent>, *read), kMainWindow,
+                                  ModelChangeUpsert{!(with_stored && i == 6)}};
+      EXPECT_EQ(sent[i], expected);
+      EXPECT_EQ(journal[i], (std::vector<Value>{std::string("http_response_event"), record.id,
+                                                codec::to_json_text(expected.change),
+                                                codec::to_json_text(kMainWindow),
+                                                codec::to_json_text(expected)}));
+    }
+    exec("DELETE FROM model_changes");
+  }
+
+  // A failure writes nothing of the batch.
+  auto orphans = events(3);
+  for (auto& event : orphans) event.response_id = "rs_missing";
+  auto refused = tx([&](ClientDb& db) { return db.insert_new(orphans, kMainWindow); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ModelErrorKind::SqlError);
+  EXPECT_EQ(count("model_changes"), 0);
+  EXPECT_FALSE(changes_.try_receive());
+}
+
 }  // namespace
 }  // namespace quib::models

@@ -85,6 +85,12 @@ std::expected<SendContext, SendError> load_send_context(
   };
   auto db = read_connection(query_manager);
   if (!db) return fail(SendErrorKind::ResolveEnvironments, std::move(db.error()));
+  // One read transaction for all the reads: one snapshot, and the log's read lock taken once
+  // rather than for each statement. Rolled back when it goes; it writes nothing.
+  auto snapshot = database::Transaction::begin(db->connection(), database::TransactionBehavior::Deferred);
+  if (!snapshot) {
+    return fail(SendErrorKind::ResolveEnvironments, models::model_error(std::move(snapshot.error())));
+  }
 
   std::optional<std::string_view> folder_id;
   if (request.folder_id) folder_id = *request.folder_id;

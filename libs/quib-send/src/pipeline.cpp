@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -66,7 +68,9 @@ http::HttpSendHook make_send_hook(const SendContext& context, std::string connec
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 65536;
+// As much as the HTTP layer receives at a time, so a large body goes to its file in large
+// writes.
+constexpr std::size_t kReadBufferSize = 512 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kStoppedError =
     "The send was stopped because the program shut down; the response body may be incomplete";
@@ -401,7 +405,9 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
 
   const bool keep_in_memory = !body_sink_ && !persisted_;
   std::string kept;
-  std::vector<char> buffer(kReadBufferSize);
+  // Not zeroed: a small body would pay for clearing all of it.
+  const auto storage = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  const std::span<char> buffer(storage.get(), kReadBufferSize);
   std::uint64_t bytes_read = 0;
   auto last_write = Clock::now();
   std::optional<SendError> read_error;

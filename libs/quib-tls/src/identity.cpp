@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 
+#include "client_contexts.hpp"
 #include "quib/tls/log.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/tls/tls.hpp"
@@ -46,7 +47,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 void free_x509_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_x509_stack>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
 
 // The OpenSSL error queue as one line (and cleared), for the "{}" of the messages.
 std::string openssl_errors() {
@@ -132,14 +132,11 @@ std::expected<std::string, Error> pkcs8_der(EVP_PKEY* key, const char* what) {
   return out;
 }
 
-std::expected<ClientIdentity, Error> load_pfx(const std::string& path,
-                                              const std::optional<std::string>& passphrase) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(bytes->size())));
+std::expected<ClientIdentity, Error> pfx_identity(std::string_view container,
+                                                  const std::string& password) {
+  const auto* p = reinterpret_cast<const unsigned char*>(container.data());
+  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
   if (!p12) return std::unexpected(Error::generic("Failed to parse PFX: " + openssl_errors()));
-  const std::string password = passphrase.value_or("");
   EVP_PKEY* raw_key = nullptr;
   X509* raw_cert = nullptr;
   STACK_OF(X509)* raw_ca = nullptr;
@@ -158,6 +155,13 @@ std::expected<ClientIdentity, Error> load_pfx(const std::string& path,
   if (!der) return std::unexpected(der.error());
   identity.key_der = std::move(*der);
   return identity;
+}
+
+std::expected<ClientIdentity, Error> load_pfx(const std::string& path,
+                                              const std::optional<std::string>& passphrase) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  return pfx_identity(*bytes, passphrase.value_or(""));
 }
 
 std::expected<ClientIdentity, Error> load_pem(const std::string& crt_path,
@@ -273,13 +277,18 @@ std::expected<std::optional<Pkcs12Identity>, Error> identity_for_http_client(
   return out;
 }
 
+std::expected<ClientIdentity, Error> open_pkcs12(const Pkcs12Identity& container) {
+  return pfx_identity(container.der, container.password);
+}
+
 std::expected<void, Error> configure_ssl_ctx(ssl_ctx_st* ctx, const TlsClientConfig& config) {
   if (!SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION))
     return std::unexpected(Error::tls_library(openssl_errors()));
   if (config.validate_certificates) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (!SSL_CTX_set_default_verify_paths(ctx))
-      return std::unexpected(Error::tls_library(openssl_errors()));
+    auto shared_roots = detail::system_roots();
+    if (!shared_roots) return std::unexpected(shared_roots.error());
+    SSL_CTX_set1_cert_store(ctx, shared_roots->get());
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     // Only unvalidated connections accept the weak keys and digests of older servers.
@@ -322,11 +331,9 @@ std::expected<TlsClientConfig, Error> get_tls_config(bool validate_certificates,
   if (!identity) return std::unexpected(identity.error());
   TlsClientConfig out{validate_certificates, {}, std::move(*identity)};
   if (alpn) out.alpn_protocols = {"h2", "http/1.1"};
-  // Applied once to a scratch context so a key the TLS library cannot use fails here.
-  const SslCtxPtr scratch(SSL_CTX_new(TLS_client_method()));
-  if (!scratch) return std::unexpected(Error::tls_library(openssl_errors()));
-  if (auto applied = configure_ssl_ctx(scratch.get(), out); !applied)
-    return std::unexpected(applied.error());
+  // The configuration's shared context is built here, so a key the TLS library cannot use
+  // fails now and the connection finds the context ready.
+  if (auto context = client_context(out); !context) return std::unexpected(context.error());
   return out;
 }
 

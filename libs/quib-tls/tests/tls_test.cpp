@@ -3,8 +3,16 @@
 #include <openssl/ssl.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quib/tls/log.hpp"
 #include "quib/tls/openssl.hpp"
@@ -191,6 +199,90 @@ TEST(GetTlsConfig, AlpnAndIdentity) {
   config = get_tls_config(false, true, ClientCertificateConfig{"/nonexistent.pem", "/nonexistent.key", {}, {}});
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().kind(), ErrorKind::IOError);
+}
+
+// Whether `ctx` trusts the certificate in `cert_file`, by its own roots alone.
+bool trusts(ssl_ctx_st* ctx, const std::filesystem::path& cert_file) {
+  return test_support::trusts(SSL_CTX_get_cert_store(ctx), cert_file);
+}
+
+TEST(ClientContext, OnePerConfigurationReusedAndBounded) {
+  const auto& pki = test_pki();
+  auto identity = load_client_identity(
+      ClientCertificateConfig{pki.client_cert.string(), pki.client_key.string(), {}, {}});
+  ASSERT_TRUE(identity && *identity);
+  const TlsClientConfig configs[] = {
+      {true, {}, std::nullopt},
+      {false, {}, std::nullopt},
+      {true, {"h2", "http/1.1"}, std::nullopt},
+      {true, {}, **identity},
+      {false, {}, **identity},
+  };
+  std::vector<std::shared_ptr<ssl_ctx_st>> first;
+  for (const auto& config : configs) {
+    auto context = client_context(config);
+    ASSERT_TRUE(context) << context.error().message();
+    for (const auto& other : first) EXPECT_NE(other.get(), context->get());
+    first.push_back(*context);
+  }
+  for (std::size_t i = 0; i < std::size(configs); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(client_context(configs[i])->get(), first[i].get());
+  }
+  EXPECT_EQ(SSL_CTX_get0_certificate(first[3].get()) != nullptr, true);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(first[1].get()), SSL_VERIFY_NONE);
+
+  // Many threads asking for one configuration all get the one context.
+  std::vector<std::thread> threads;
+  std::vector<ssl_ctx_st*> seen(8);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) seen[t] = client_context(configs[3])->get();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto* context : seen) EXPECT_EQ(context, first[3].get());
+
+  // More configurations than the cache keeps: the least recently used go, the rest stay.
+  for (std::size_t i = 0; i < kMaxClientContexts; ++i) {
+    ASSERT_TRUE(client_context({false, {"p" + std::to_string(i)}, std::nullopt}));
+  }
+  EXPECT_EQ(client_context_count(), kMaxClientContexts);
+  EXPECT_NE(client_context(configs[0])->get(), first[0].get());
+  EXPECT_EQ(client_context({false, {"p" + std::to_string(kMaxClientContexts - 1)}, std::nullopt})->get(),
+            client_context({false, {"p" + std::to_string(kMaxClientContexts - 1)}, std::nullopt})->get());
+}
+
+TEST(ClientContext, ValidatingContextsTrustTheRootsFileAsItNowIs) {
+  const auto& pki = test_pki();
+  const auto roots = pki.dir / "roots.pem";
+  std::filesystem::copy_file(pki.self_signed_cert, roots, std::filesystem::copy_options::overwrite_existing);
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  auto before = client_context({true, {}, std::nullopt});
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_TRUE(trusts(before->get(), pki.self_signed_cert));
+  EXPECT_FALSE(trusts(before->get(), pki.server_cert));
+  EXPECT_EQ(client_context({true, {}, std::nullopt})->get(), before->get());
+
+  // The bundle is replaced: the next context trusts what it now holds.
+  std::filesystem::copy_file(pki.ca_cert, roots, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::last_write_time(roots, std::filesystem::last_write_time(roots) + std::chrono::seconds(5));
+  auto after = client_context({true, {}, std::nullopt});
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), before->get());
+  EXPECT_TRUE(trusts(after->get(), pki.server_cert));
+  EXPECT_FALSE(trusts(after->get(), pki.self_signed_cert));
+  // A context another library made takes the shared one's roots and identity.
+  auto identity = load_client_identity(
+      ClientCertificateConfig{pki.client_cert.string(), pki.client_key.string(), {}, {}});
+  auto with_identity = client_context({true, {}, **identity});
+  ASSERT_TRUE(with_identity);
+  std::unique_ptr<ssl_ctx_st, decltype(&SSL_CTX_free)> fresh(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  EXPECT_FALSE(trusts(fresh.get(), pki.server_cert));
+  ASSERT_TRUE(lend_client_setup(fresh.get(), with_identity->get()));
+  EXPECT_TRUE(trusts(fresh.get(), pki.server_cert));
+  EXPECT_EQ(X509_cmp(SSL_CTX_get0_certificate(fresh.get()), SSL_CTX_get0_certificate(with_identity->get())), 0);
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

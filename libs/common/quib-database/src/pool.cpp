@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection_state.hpp"
+#include "wal_checkpointer.hpp"
 
 namespace quib::database {
 
@@ -68,6 +69,8 @@ struct PooledConnection::Shared {
   PoolOptions options;
   mutable std::mutex mutex;
   std::condition_variable returned;
+  // Before the connections, so that it outlives every one it watches.
+  std::unique_ptr<detail::WalCheckpointer> checkpointer;
   std::vector<Idle> idle;
   std::size_t open = 0;  // idle, checked out, and being opened
   std::optional<std::string> last_error;
@@ -151,6 +154,18 @@ std::expected<DbPool, Error> DbPool::open(PoolOptions options) {
   }
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
+  if (shared->options.checkpoint_in_background) {
+    shared->checkpointer = std::make_unique<detail::WalCheckpointer>(shared->options.path);
+    shared->options.setup = [setup = std::move(shared->options.setup),
+                             checkpointer = shared->checkpointer.get()](
+                                Connection& connection) -> std::expected<void, Error> {
+      if (setup) {
+        if (auto set_up = setup(connection); !set_up) return set_up;
+      }
+      checkpointer->watch(connection);
+      return {};
+    };
+  }
   shared->options.max_size = std::max<std::size_t>(shared->options.max_size, 1);
   shared->options.min_idle = std::min(shared->options.min_idle, shared->options.max_size);
   DbPool pool(std::move(shared));

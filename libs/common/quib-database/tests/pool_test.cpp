@@ -377,5 +377,48 @@ TEST_F(PoolTest, IdleConnectionsPastTheirTimeOutAreReplaced) {
   EXPECT_EQ(pool->open_count(), 1u);
 }
 
+TEST_F(PoolTest, AWritePoolLeavesItsCheckpointsToItsOwnThread) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    fs::remove_all(dir_);
+    auto o = options(1, 1);
+    o.checkpoint_in_background = background;
+    auto opened = DbPool::open(o);
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::optional<DbPool> pool(std::move(*opened));
+    const auto file_size = [&] { return fs::file_size(o.path); };
+    {
+      auto connection = pool->get();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->get().execute("CREATE TABLE t (x BLOB)"));
+    }
+    const auto before = file_size();
+    // 1,200 pages of log in commits of 20, each its own check-out as the writes make them.
+    std::uintmax_t right_after = 0;
+    for (int i = 0; i < 60; ++i) {
+      auto connection = pool->get();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->get().execute("INSERT INTO t VALUES (zeroblob(80000))"));
+      if (i == 59) right_after = file_size();
+    }
+    if (!background) {
+      // SQLite's own checkpoint ran inside the commit that took the log past 1,000 pages.
+      EXPECT_GT(right_after, before);
+      continue;
+    }
+    // The pool's thread copies the log into the file, without any commit waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (file_size() <= before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(file_size(), before);
+    // Dropping the pool stops and joins its thread; the log went into the file.
+    pool.reset();
+    auto reopened = Connection::open(o.path);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(first_value(*reopened, "SELECT COUNT(*) FROM t"), "60");
+  }
+}
+
 }  // namespace
 }  // namespace quib::database

@@ -35,16 +35,20 @@ std::expected<void, ModelError> must_exist(ClientDb& db, std::string_view id) {
   return {};
 }
 
+// A timeline's entries go in a few statements (rows and journal rows many at a time), not a
+// journalled upsert each: the entries of a moment share their writes as they share the
+// transaction.
 std::expected<void, ModelError> append_events(ClientDb& db, const std::string& response_id,
                                               const std::string& workspace_id,
                                               std::vector<HttpResponseEventData>& events,
                                               const UpdateSource& source) {
+  std::vector<HttpResponseEvent> records;
+  records.reserve(events.size());
   for (auto& data : events) {
-    auto event = HttpResponseEvent::create(response_id, workspace_id, std::move(data));
-    if (auto stored = upsert_http_response_event(db, event, source); !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
+    records.push_back(HttpResponseEvent::create(response_id, workspace_id, std::move(data)));
   }
+  auto stored = db.insert_new(std::move(records), source);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
 

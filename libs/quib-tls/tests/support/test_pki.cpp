@@ -1,15 +1,34 @@
 #include "test_pki.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 
 namespace quib::tls::test_support {
 
 void run_or_fail(const std::string& command) {
   const int rc = std::system((command + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(rc, 0) << command;
+}
+
+bool trusts(X509_STORE* store, const std::filesystem::path& cert_file) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(cert_file.c_str(), "r"), &std::fclose);
+  if (!file) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                        &X509_STORE_CTX_free);
+  if (!cert || !check || !X509_STORE_CTX_init(check.get(), store, cert.get(), nullptr)) return false;
+  const bool ok = X509_verify_cert(check.get()) == 1;
+  ERR_clear_error();
+  return ok;
 }
 
 namespace {
@@ -38,7 +57,8 @@ TestPki make() {
               " -keyout " + d + "self.key -out " + d + "self.pem");
   run_or_fail("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
               "server.key -out " + d + "server.csr");
-  run_or_fail("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "server.ext");
+  // Written here: run_or_fail sends the command's output to /dev/null, a redirect included.
+  std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   run_or_fail("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
               "ca.key -CAcreateserial -extfile " + d + "server.ext -out " + d + "server.pem");
   run_or_fail("openssl req -newkey rsa:2048 -nodes -subj /CN=" + pki.client_cn + " -keyout " + d +

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+struct x509_store_st;
+
 namespace quib::tls::test_support {
 
 struct TestPki {
@@ -25,5 +27,9 @@ const TestPki& test_pki();
 
 // Runs a shell command; fails the calling test when it exits non-zero.
 void run_or_fail(const std::string& command);
+
+// Whether the roots of `store` alone verify the certificate in `cert_file`, with the store's own
+// verification flags.
+bool trusts(x509_store_st* store, const std::filesystem::path& cert_file);
 
 }  // namespace quib::tls::test_support

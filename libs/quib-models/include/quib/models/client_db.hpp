@@ -8,11 +8,14 @@
 // reader and a write the ClientDb, so a read context cannot write.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <exception>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -81,6 +84,32 @@ class ClientDb : public ClientDbReader {
     return std::move(stored->record);
   }
 
+  // Stores new records (a timeline's entries) as upsert does one after the other: the same
+  // rows, journal rows and queued payloads, in order. Records, then journal rows, go many to a
+  // statement, and the rows are not read back (the stored row is the stamped record). Should an
+  // id already be stored, the records from its statement on go through upsert one by one.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<std::vector<T>, ModelError> insert_new(std::vector<T> records,
+                                                                     const UpdateSource& source) {
+    auto inserted = db_.insert_new(records, source);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    std::vector<ModelPayload> payloads;
+    payloads.reserve(*inserted);
+    for (std::size_t i = 0; i < *inserted; ++i) {
+      payloads.push_back({AnyModel(std::in_place_type<T>, records[i]), source, ModelChangeUpsert{true}});
+    }
+    if (auto journalled = record_model_changes(payloads); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    std::ranges::move(payloads, std::back_inserter(pending_));
+    for (std::size_t i = *inserted; i < records.size(); ++i) {
+      auto stored = upsert(records[i], source);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      records[i] = std::move(*stored);
+    }
+    return records;
+  }
+
   // Removes the row with the record's id and journals the record as passed; a row that is
   // already gone is journalled and announced all the same. Rows that the schema's cascades
   // remove along with it are not journalled.
@@ -113,6 +142,10 @@ class ClientDb : public ClientDbReader {
   // Inserts the journal row of `payload` (change, source and payload as compact JSON); queues
   // nothing. SqlError when the insert fails.
   [[nodiscard]] std::expected<void, ModelError> record_model_change(const ModelPayload& payload);
+  // The journal rows of `payloads` in order, as record_model_change writes each, many to a
+  // statement.
+  [[nodiscard]] std::expected<void, ModelError> record_model_changes(
+      std::span<const ModelPayload> payloads);
 
   // Body files and request-body chunks live outside db.sqlite, so their removal cannot roll
   // back with the transaction. The operations that drop them queue it here; with_tx runs it once

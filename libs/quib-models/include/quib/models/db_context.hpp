@@ -4,10 +4,13 @@
 // one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +75,14 @@ struct UpsertStamps {
     database::Connection& connection, const RecordKind& kind, const std::string& id,
     const codec::Schema& schema, const void* record, const UpsertStamps& stamps,
     const RowReader& read);
+
+// Inserts `records` (of `schema`, each under the id `ids` gives it) as new rows, many to a
+// statement, in order. Gives how many were inserted: all, or those before the first statement
+// that met an id already stored (that statement writes nothing). Runs inside the caller's
+// transaction, which must be open.
+[[nodiscard]] std::expected<std::size_t, ModelError> insert_rows(
+    database::Connection& connection, const RecordKind& kind, const codec::Schema& schema,
+    std::span<const void* const> records, std::span<const std::string* const> ids);
 
 [[nodiscard]] std::expected<std::uint64_t, ModelError> delete_rows(database::Connection& connection,
                                                                    const RecordKind& kind,
@@ -261,6 +272,38 @@ class DbWriteContext : public DbContext {
                                          &record, {&created_at, &updated_at}, reader(stored));
     if (!created) return std::unexpected(std::move(created.error()));
     return Upserted<T>{std::move(*stored), *created};
+  }
+
+  // Stamps each record as upsert does (a new id for an empty one, then the times of
+  // stamp_time) and inserts them as new rows, many to a statement. The stored rows are the
+  // stamped records, so none is read back. Each record's time is later than the one before,
+  // even when the clock reads the same twice: a timeline is listed by its times alone. Gives
+  // how many were inserted from the first; the rest start with an id already stored.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<std::size_t, ModelError> insert_new(std::vector<T>& records,
+                                                                  const UpdateSource& source) {
+    const RecordKind& kind = record_kind<T>();
+    std::vector<const void*> rows;
+    std::vector<const std::string*> ids;
+    rows.reserve(records.size());
+    ids.reserve(records.size());
+    std::chrono::system_clock::time_point previous{};
+    for (T& record : records) {
+      if (record.id.empty()) {
+        if (!kind.id_prefix) return std::unexpected(generate_settings_id().error());
+        record.id = generate_prefixed_model_id(*kind.id_prefix);
+      }
+      previous = std::max(std::chrono::system_clock::now(), previous + std::chrono::nanoseconds(1));
+      const DateTime now = to_date_time(previous);
+      record.created_at = stamp_time(record.created_at, kind_of(source), now);
+      record.updated_at = stamp_time(record.updated_at, kind_of(source), now);
+      rows.push_back(&record);
+      ids.push_back(&record.id);
+    }
+    if (auto open = transaction_->check_open(); !open) {
+      return std::unexpected(model_error(std::move(open.error())));
+    }
+    return db_detail::insert_rows(connection(), kind, codec::schema_of<T>(), rows, ids);
   }
 
   // Removes the row with the record's id (its other fields are not looked at). Gives the rows

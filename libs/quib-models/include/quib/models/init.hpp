@@ -37,15 +37,16 @@ struct DbPools {
 };
 
 // One pool over `path` with the common settings (10 s wait, 30 min lifetime, 10 min idle
-// time-out) and `setup` run on each new connection. The parent directory is created; a failure
-// to do so is Io, a pool that cannot be filled in time is Database with the pool's text.
+// time-out) and `setup` run on each new connection; see PoolOptions for the background
+// checkpoints. The parent directory is created; a failure to do so is Io, a pool that cannot be
+// filled in time is Database with the pool's text.
 [[nodiscard]] std::expected<database::DbPool, ModelError> build_db_pool(
     const std::filesystem::path& path, std::size_t max_connections, std::size_t idle_connections,
-    ConnectionSetup setup);
+    ConnectionSetup setup, bool checkpoint_in_background = false);
 
 // The read pool of the given size, then the one-connection write pool, both over `path`. The read
 // pool's connections refuse every write (query_only), so only the write pool ever changes the
-// file.
+// file; it checkpoints the log on a thread of its own, so no commit waits for a checkpoint.
 [[nodiscard]] std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& path,
                                                                std::size_t max_connections,
                                                                std::size_t idle_connections,

@@ -83,8 +83,12 @@ std::optional<ClientCertificateConfig> find_client_certificate(
 [[nodiscard]] std::expected<std::optional<Pkcs12Identity>, Error> identity_for_http_client(
     std::optional<ClientCertificateConfig> config);
 
+// The identity inside a PKCS#12 container, as load_client_identity reads a PKCS#12 file.
+[[nodiscard]] std::expected<ClientIdentity, Error> open_pkcs12(const Pkcs12Identity& container);
+
 // Loads the identity first (its errors come back unchanged), checks that the TLS library takes
-// its key, and offers "h2" then "http/1.1" by ALPN when `alpn` is set.
+// its key (by building the configuration's shared context, see client_context in openssl.hpp),
+// and offers "h2" then "http/1.1" by ALPN when `alpn` is set.
 [[nodiscard]] std::expected<TlsClientConfig, Error> get_tls_config(
     bool validate_certificates, bool alpn, std::optional<ClientCertificateConfig> config);
 

@@ -33,6 +33,9 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{30 * 60'000};
   std::chrono::milliseconds idle_timeout{10 * 60'000};
   std::function<std::expected<void, Error>(Connection&)> setup = init_connection;
+  // For the pool of a WAL file's writes: its connections leave the checkpoints to a thread the
+  // pool owns, so that no commit pays for one. The thread stops when the pool goes.
+  bool checkpoint_in_background = false;
 };
 
 class DbPool;
