@@ -8,6 +8,8 @@
 // (IpcLimits), connections that do not finish their handshake in time are closed, the oldest
 // waiting connection makes room for a new one, a client that stops reading its replies is cut
 // off, and running out of file descriptors slows the accept loop down instead of spinning it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -148,6 +150,9 @@ IdFinder find_id(std::string_view text) {
   (void)Json::sax_parse(text.begin(), text.end(), &finder);
   return finder;
 }
+
+// Replies from this size on give the memory their call used back to the system once written.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -493,6 +498,12 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await ws_.async_write(message.buffers(), asio::use_awaitable);
         write_started_ = 0;
         queued_ = queue_.size();
+        if (message.size() >= kTrimAfterBytes) {
+          // A large call's records, trees and texts are freed by the time its reply is written;
+          // glibc keeps freed pages in its arenas (tens of megabytes after an import) unless asked.
+          message = {};
+          ::malloc_trim(0);
+        }
       }
     } catch (const std::exception&) {
       close_now();
