@@ -239,10 +239,14 @@ asio::awaitable<void> forward_events_to_subscribers(IncomingReceiver events, std
       }
       if (event->reply_id) {
         auto [first, last] = subscribers->by_request.equal_range(*event->reply_id);
+        // The one call a reply is for takes the event itself when nobody needs it after: an
+        // importer's reply holds every record it read.
+        const bool last_use = blocked.empty() && std::distance(first, last) == 1;
         for (; first != last; ++first) {
           auto call = subscribers->waiting.find(first->second);
           if (call == subscribers->waiting.end()) continue;
-          if (call->second.sender.try_send(*event) == async::Offer::Full) full.push_back(call->first);
+          const auto offer = last_use ? call->second.sender.try_send(std::move(*event)) : call->second.sender.try_send(*event);
+          if (offer == async::Offer::Full) full.push_back(call->first);
         }
       }
     }
