@@ -15,23 +15,7 @@ command -v jq >/dev/null || { echo "jq is not installed" >&2; exit 2; }
 
 doc="$(mktemp --suffix=.json)"
 trap 'rm -f "$doc"' EXIT
-python3 - "$doc" <<'PY'
-import json, random, sys
-random.seed(1)
-words = ["alpha", "beta", "gamma", "delta", "ünïcödé", "a \"quoted\" word", "path/to/x", "${[ v ]}"]
-def item(i):
-    return {"id": i, "name": random.choice(words) + str(i), "price": round(random.uniform(0, 1e4), 3),
-            "active": random.random() < 0.5, "tags": random.sample(words, 3), "owner": None,
-            "dims": {"w": random.randint(1, 999), "h": random.randint(1, 999), "unit": "mm"}}
-items, size, i = [], 0, 0
-while size < 20 * 1024 * 1024:
-    chunk = [item(i + k) for k in range(1000)]
-    size += len(json.dumps(chunk, separators=(",", ":"), ensure_ascii=False).encode())
-    items += chunk
-    i += 1000
-with open(sys.argv[1], "w", encoding="utf-8") as f:
-    json.dump({"items": items}, f, separators=(",", ":"), ensure_ascii=False)
-PY
+python3 bench/format_json_doc.py "$doc"
 echo "document: $(stat -c %s "$doc") bytes"
 
 # Median wall seconds of RUNS runs of one command.

@@ -121,6 +121,7 @@ class PluginSlot {
       this.runtime.reply(event, { type: 'empty_response' });
       return;
     }
+    if (type === 'import_request') event = this.runtime.withSharedImport(event);
     this.track(event);
     this.worker.postMessage({ op: 'call', event });
   }
@@ -272,6 +273,29 @@ class Runtime {
     this.slots = new Map(); // pluginRefId -> PluginSlot
     this.pending = new Map(); // id of a plugin's request to the core -> { slot, generation, token }
     this.spare = null; // a worker started ahead, so a boot need not wait for one
+    this.importBytes = new Map(); // SHA-256 of an import's base64 -> WeakRef of its shared bytes
+  }
+
+  // An import request whose file reaches the workers as bytes they all share: the core sends the
+  // same file in each importer's frame, and each worker (and each waiting call) would otherwise
+  // hold a copy of its base64. The bytes are decoded once per file and live while a call holds them.
+  withSharedImport(event) {
+    const source = event.payload.source;
+    if (!source || source.type !== 'file' || typeof source.base64 !== 'string') return event;
+    const { base64, ...rest } = source;
+    return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64) } } };
+  }
+
+  sharedImportBytes(base64) {
+    const key = crypto.createHash('sha256').update(base64).digest('hex');
+    const known = this.importBytes.get(key)?.deref();
+    if (known) return known;
+    for (const [other, ref] of this.importBytes) if (!ref.deref()) this.importBytes.delete(other);
+    const shared = new SharedArrayBuffer(Buffer.byteLength(base64, 'base64'));
+    const written = Buffer.from(shared).write(base64, 'base64');
+    const bytes = written === shared.byteLength ? shared : shared.slice(0, written);
+    this.importBytes.set(key, new WeakRef(bytes));
+    return bytes;
   }
 
   takeWorker() {

@@ -42,14 +42,29 @@ function errorText(error) {
 // The text of an import: a file's bytes come from the core once, in base64, with the content
 // left empty; they are its text when they are UTF-8 (a byte order mark kept), as the core's
 // own reading has it.
+// The runtime hands a file over as bytes the workers share (`bytes`, a SharedArrayBuffer) instead
+// of its base64.
 function importText(payload) {
   const source = payload.source;
-  if (payload.content || !source || source.type !== 'file' || !source.base64) return payload.content || '';
+  if (payload.content || !source || source.type !== 'file') return payload.content || '';
+  const bytes = source.bytes ? Buffer.from(source.bytes) : source.base64 ? Buffer.from(source.base64, 'base64') : null;
+  if (!bytes) return '';
   try {
-    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(Buffer.from(source.base64, 'base64'));
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
   } catch {
     return '';
   }
+}
+
+// The source as plugins know it: a shared file's base64 is made only when a plugin reads it.
+function importSource(source) {
+  if (!source || !source.bytes) return source || null;
+  const { bytes, ...known } = source;
+  let base64 = null;
+  return Object.defineProperty(known, 'base64', {
+    enumerable: true,
+    get: () => (base64 ??= Buffer.from(bytes).toString('base64')),
+  });
 }
 
 // Reads the plugin's package.json and loads its entry module afresh (a reload drops the cached
@@ -188,7 +203,7 @@ class LoadedPlugin {
       }
       case 'import_request': {
         if (!p.importer) return null;
-        const imported = await p.importer.onImport(ctx, { text: importText(payload), source: payload.source || null });
+        const imported = await p.importer.onImport(ctx, { text: importText(payload), source: importSource(payload.source) });
         if (!imported) return null;
         return {
           type: 'import_response',

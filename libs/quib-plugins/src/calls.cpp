@@ -56,7 +56,8 @@ asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data
   if (request.source && std::holds_alternative<ImportFileSourceFile>(*request.source)) {
     request.content = std::string();
   }
-  auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{request}), kImportTimeout);
+  // Moved, not copied: the file's base64 may be tens of megabytes.
+  auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{std::move(request)}), kImportTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
   std::vector<std::string> errors;

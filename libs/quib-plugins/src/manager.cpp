@@ -239,10 +239,14 @@ asio::awaitable<void> forward_events_to_subscribers(IncomingReceiver events, std
       }
       if (event->reply_id) {
         auto [first, last] = subscribers->by_request.equal_range(*event->reply_id);
+        // The one call a reply is for takes the event itself when nobody needs it after: an
+        // importer's reply holds every record it read.
+        const bool last_use = blocked.empty() && std::distance(first, last) == 1;
         for (; first != last; ++first) {
           auto call = subscribers->waiting.find(first->second);
           if (call == subscribers->waiting.end()) continue;
-          if (call->second.sender.try_send(*event) == async::Offer::Full) full.push_back(call->first);
+          const auto offer = last_use ? call->second.sender.try_send(std::move(*event)) : call->second.sender.try_send(*event);
+          if (offer == async::Offer::Full) full.push_back(call->first);
         }
       }
     }
@@ -621,7 +625,7 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   }
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
-  const auto payload_json = std::make_shared<const std::string>(serialize_internal_event_payload_to_json(payload));
+  auto payload_json = std::make_shared<const std::string>(serialize_internal_event_payload_to_json(payload));
   // The event of `request` as it was sent, for the error of a send that failed.
   auto whole = [&payload](const Request& request) {
     auto event = std::make_shared<InternalEvent>(request.event);
@@ -655,6 +659,8 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
         co_return;
       }
     }
+    // The frames hold the text until they are written; the wait for the replies does not.
+    payload_json.reset();
   };
   using namespace asio::experimental::awaitable_operators;
   std::vector<InternalEvent> replies;
@@ -709,7 +715,7 @@ asio::awaitable<std::expected<InternalEvent, Error>> PluginManager::send_to_plug
 asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager::send_and_wait(
     PluginContext context, InternalEventPayload payload,
     std::chrono::nanoseconds timeout) const {
-  auto asking = send_to_plugins_and_wait(context, payload, plugins(), timeout);
+  auto asking = send_to_plugins_and_wait(std::move(context), std::move(payload), plugins(), timeout);
   auto replies = co_await std::move(asking);
   co_return replies;
 }

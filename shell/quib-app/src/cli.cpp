@@ -174,6 +174,27 @@ std::expected<std::string, std::string> read_stream(std::istream& in, std::strin
   return text;
 }
 
+// A file read in large blocks: a request of tens of megabytes is read at the disk's pace, not a
+// character at a time. Files that do not say their size (pipes, /dev/fd) are read as streams.
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
+  std::error_code ec;
+  const auto size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
+  if (ec || size == 0) return read_stream(in, path);
+  std::string text(size, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected("cannot read " + path);
+  // It may have grown meanwhile: the rest comes as a stream.
+  if (in) {
+    auto rest = read_stream(in, path);
+    if (!rest) return rest;
+    text += *rest;
+  }
+  return text;
+}
+
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -254,16 +275,15 @@ std::expected<std::string, std::string> read_argument(const std::optional<std::s
     if (text && blank(*text)) return std::string("{}");
     return text;
   }
-  if (argument->starts_with('@')) {
-    const std::string path = argument->substr(1);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
-    return read_stream(in, path);
-  }
+  if (argument->starts_with('@')) return read_file(argument->substr(1));
   return *argument;
 }
 
 std::expected<void, std::string> check_json(std::string_view text) {
+  // Scanned without building a value: a large request is only read again by the command. Text
+  // that fails the scan is read as before, for the reader's own message.
+  codec::TextReader scan(text);
+  if (scan.skip_value() && scan.finish() && codec::TextReader::within_nesting_budget(text)) return {};
   auto value = codec::from_json_text<codec::Json>(text);
   if (value) return {};
   const codec::Error& error = value.error();

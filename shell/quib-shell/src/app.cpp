@@ -1131,6 +1131,34 @@ std::vector<std::string> App::addon_names() const {
   return names;
 }
 
+CallArgs::CallArgs(std::shared_ptr<nlohmann::json> value) : value_(std::move(value)) {
+  if (!value_) value_ = std::make_shared<nlohmann::json>();
+}
+
+CallArgs::CallArgs(std::shared_ptr<const void> owner, std::string_view text, std::vector<Member> members)
+    : owner_(std::move(owner)), text_(text), members_(std::move(members)) {}
+
+std::optional<std::string_view> CallArgs::member(std::string_view key) const {
+  if (value_) return std::nullopt;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return it->value;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json& CallArgs::operator*() { return *shared(); }
+
+const std::shared_ptr<nlohmann::json>& CallArgs::shared() {
+  if (!value_) {
+    // The server checked the text; a parse that fails anyway gives null, as no arguments would.
+    auto parsed = nlohmann::json::parse(text_, nullptr, false);
+    value_ = std::make_shared<nlohmann::json>(parsed.is_discarded() ? nlohmann::json() : std::move(parsed));
+    owner_.reset();
+    members_.clear();
+  }
+  return value_;
+}
+
 void App::invoke(Invocation invocation) const {
   constexpr std::string_view kAddonPrefix = "plugin:";
   std::string_view cmd = invocation.cmd;
@@ -1155,7 +1183,7 @@ void App::invoke(Invocation invocation) const {
             return;
           }
           if (auto found = addon.async_commands.find(command); found != addon.async_commands.end()) {
-            found->second(invocation.window, invocation.args, std::move(invocation.reply));
+            found->second(invocation.window, invocation.args.shared(), std::move(invocation.reply));
             return;
           }
         }

@@ -3,6 +3,7 @@
 // client's own io_context, so the time-out holds for each (a blocking socket call would wait
 // for ever on a copy that accepts and never answers).
 #include <deque>
+#include <span>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,10 @@ struct IpcClient::Impl {
     context.run();
     return result;
   }
+
+  // One message written as its parts stand, in one frame: a large payload is not first copied
+  // into its envelope.
+  std::expected<void, ShellError> send_parts(std::span<const std::string_view> parts);
 };
 
 namespace {
@@ -107,18 +112,25 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   return IpcClient(std::move(impl));
 }
 
-std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
-  if (text.size() > kMaxMessageBytes) {
-    return std::unexpected(ShellError{"the message is " + std::to_string(text.size()) +
-                                      " bytes, more than the " +
-                                      std::to_string(kMaxMessageBytes >> 20) +
-                                      " MiB one message may hold"});
+std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std::string_view> parts) {
+  std::size_t size = 0;
+  std::vector<asio::const_buffer> buffers;
+  for (std::string_view part : parts) {
+    size += part.size();
+    buffers.emplace_back(part.data(), part.size());
   }
-  auto ec = impl_->run([&](auto handler) {
-    impl_->ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
-  });
+  if (size > kMaxMessageBytes) {
+    return std::unexpected(ShellError{"the message is " + std::to_string(size) + " bytes, more than the " +
+                                      std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
+  }
+  auto ec = run([&](auto handler) { ws.async_write(buffers, std::move(handler)); });
   if (ec) return std::unexpected(ShellError{describe(ec)});
   return {};
+}
+
+std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
+  const std::string_view parts[] = {text};
+  return impl_->send_parts(parts);
 }
 
 std::expected<std::string, ShellError> IpcClient::receive() {
@@ -161,27 +173,30 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
   if (!workspace.empty()) {
     message += R"(,"workspace":)" + Json(workspace).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  message.append(R"(,"payload":)").append(payload_json).append("}}");
-  if (auto sent = send_text(message); !sent) return std::unexpected(sent.error().text);
+  message.append(R"(,"payload":)");
+  const std::string_view parts[] = {message, payload_json, "}}"};
+  if (auto sent = impl_->send_parts(parts); !sent) return std::unexpected(sent.error().text);
   // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
-  // and VALUE's text is handed back as the command wrote it, without parsing a large reply.
+  // and VALUE's text is handed back as the command wrote it, without parsing a large reply, in
+  // one copy out of the read buffer.
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
-    auto text = receive();
-    if (!text) return std::unexpected(text.error().text);
-    if (text->starts_with(ok_prefix) && text->ends_with('}')) {
-      text->pop_back();
-      text->erase(0, ok_prefix.size());
-      return std::move(*text);
+    beast::flat_buffer buffer;
+    auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
+    if (ec) return std::unexpected(describe(ec));
+    const std::string_view read(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    if (read.starts_with(ok_prefix) && read.ends_with('}')) {
+      return std::string(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
     }
-    if (!json_depth_within(*text, kMaxMessageDepth)) {
+    std::string text(read);
+    if (!json_depth_within(text, kMaxMessageDepth)) {
       return std::unexpected("invalid reply: " + too_deep_text(kMaxMessageDepth));
     }
-    Json reply = Json::parse(*text, nullptr, false);
-    if (!reply.is_object()) return std::unexpected("invalid reply: " + text->substr(0, 200));
+    Json reply = Json::parse(text, nullptr, false);
+    if (!reply.is_object()) return std::unexpected("invalid reply: " + text.substr(0, 200));
     auto got = reply.find("id");
     if (got == reply.end()) {
-      impl_->events.push_back(std::move(*text));
+      impl_->events.push_back(std::move(text));
       continue;
     }
     if (*got != id) continue;

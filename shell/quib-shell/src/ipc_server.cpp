@@ -8,7 +8,10 @@
 // (IpcLimits), connections that do not finish their handshake in time are closed, the oldest
 // waiting connection makes room for a new one, a client that stops reading its replies is cut
 // off, and running out of file descriptors slows the accept loop down instead of spinning it.
+#include <malloc.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include "message_scan.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/shell/url.hpp"
@@ -62,6 +66,27 @@ std::string reply_text(const std::string& id_json, const std::expected<std::stri
   out += r ? *r : r.error();
   out += '}';
   return out;
+}
+
+// One message to write: a whole text, or a reply's envelope around the command's own text, which
+// goes out as the command produced it rather than copied into its envelope.
+struct Outgoing {
+  Outgoing() = default;
+  Outgoing(std::string text) : head(std::move(text)) {}  // NOLINT: a whole message
+  Outgoing(std::string head_, std::string body_, std::string_view tail_)
+      : head(std::move(head_)), body(std::move(body_)), tail(tail_) {}
+  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  std::array<asio::const_buffer, 3> buffers() const {
+    return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
+  }
+  std::string head;
+  std::string body;
+  std::string_view tail;  // a literal
+};
+
+Outgoing reply_message(const std::string& id_json, std::expected<std::string, std::string> r) {
+  std::string head = R"({"id":)" + id_json + (r ? R"(,"ok":)" : R"(,"error":)");
+  return Outgoing(std::move(head), r ? std::move(*r) : std::move(r.error()), "}");
 }
 
 std::string error_json(std::string_view text) {
@@ -125,6 +150,9 @@ IdFinder find_id(std::string_view text) {
   (void)Json::sax_parse(text.begin(), text.end(), &finder);
   return finder;
 }
+
+// Replies from this size on give the memory their call used back to the system once written.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
@@ -221,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // From any thread.
-  void send(std::string message) {
+  void send(Outgoing message) {
     asio::post(strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
       self->enqueue(std::move(message));
     });
@@ -312,23 +340,33 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       if (closed_) break;
-      beast::flat_buffer buffer;
-      co_await ws_.async_read(buffer, asio::use_awaitable);
+      // Shared: a call's arguments borrow their text from it.
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      co_await ws_.async_read(*buffer, asio::use_awaitable);
       last_active_ = Clock::now().time_since_epoch().count();
-      auto data = buffer.cdata();
-      handle_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      handle_message(buffer, ws_.got_text());
     }
   }
 
-  void handle_message(std::string_view text) {
+  // A text message (whose UTF-8 the WebSocket layer has checked) that is a call is scanned, not
+  // parsed: its arguments go on as the text they came in. Everything else, and every message the
+  // scan does not take, is parsed whole.
+  void handle_message(const std::shared_ptr<beast::flat_buffer>& buffer, bool text_message) {
     auto server = server_.lock();
     if (!server || server->stopped) return;
     auto app = server->app.lock();
     if (!app) return;
+    const std::string_view text(static_cast<const char*>(buffer->cdata().data()), buffer->size());
     if (!json_depth_within(text, limits_.max_depth)) {
       enqueue(reply_text(find_id(text).id, std::unexpected(error_json(
                                                "invalid message: " + too_deep_text(limits_.max_depth)))));
       return;
+    }
+    if (text_message) {
+      if (auto scanned = scan_message(text); scanned && find_member(scanned->members, "id")) {
+        handle_call(*app, std::move(*scanned), buffer);
+        return;
+      }
     }
     Json message = Json::parse(text.begin(), text.end(), nullptr, false);
     if (message.is_discarded()) {
@@ -353,44 +391,70 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    std::string id_json = id->dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string()) {
+    auto member = [&message](std::string_view key) {
+      auto found = message.find(key);
+      return found == message.end() ? Json() : std::move(*found);
+    };
+    auto args = message.find("args");
+    call(*app, *id, member("cmd"), member("window"), [&]() -> CallArgs {
+      return std::make_shared<Json>(args == message.end() ? Json::object() : std::move(*args));
+    });
+  }
+
+  // A call whose envelope was scanned: its small members are parsed alone, its arguments kept as
+  // the text they came in.
+  void handle_call(const App& app, ScannedMessage scanned, const std::shared_ptr<beast::flat_buffer>& buffer) {
+    auto member = [&scanned](std::string_view key) {
+      auto found = find_member(scanned.members, key);
+      return found ? Json::parse(found->begin(), found->end(), nullptr, false) : Json();
+    };
+    call(app, member("id"), member("cmd"), member("window"), [&]() -> CallArgs {
+      auto args = find_member(scanned.members, "args");
+      if (!args) return std::make_shared<Json>(Json::object());
+      if (scanned.args) return CallArgs(buffer, *args, std::move(*scanned.args));
+      return std::make_shared<Json>(Json::parse(args->begin(), args->end(), nullptr, false));
+    });
+  }
+
+  // A call's checks and answers, however its envelope was read.
+  template <class MakeArgs>
+  void call(const App& app, const Json& id, const Json& cmd, const Json& window_name, MakeArgs make_args) {
+    std::string id_json = id.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (!cmd.is_string()) {
       enqueue(reply_text(id_json, std::unexpected(error_json("invalid message: `cmd` is not a text"))));
       return;
     }
-    std::string label = label_;
-    if (auto window = message.find("window"); window != message.end() && window->is_string()) {
-      label = window->get<std::string>();
-    }
-    auto window = app->get_window(label);
+    std::string label = window_name.is_string() ? window_name.get<std::string>() : label_;
+    auto window = app.get_window(label);
     if (!window) {
       enqueue(reply_text(id_json, std::unexpected(error_json("window not found: " + label))));
       return;
     }
-    auto args = message.find("args");
+    invoke(app, *window, cmd.get<std::string>(), make_args(), std::move(id_json));
+  }
+
+  void invoke(const App& app, const Window& window, std::string cmd, CallArgs args, std::string id_json) {
     ++in_flight_;
     // Ends the call's slot when the reply function goes away: after its reply, or unanswered.
     auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->call_ended(); });
     });
     Invocation invocation{
-        *window, cmd->get<std::string>(),
-        std::make_shared<Json>(args == message.end() ? Json::object() : std::move(*args)),
+        window, std::move(cmd), std::move(args),
         [weak = weak_from_this(), id_json = std::move(id_json), slot = std::move(slot),
          max = limits_.max_message_bytes](std::expected<std::string, std::string> outcome) {
           auto self = weak.lock();
           if (!self) return;
-          std::string answer = reply_text(id_json, outcome);
+          Outgoing answer = reply_message(id_json, std::move(outcome));
           if (answer.size() > max) {
-            answer = reply_text(id_json, std::unexpected(error_json(
-                                              "the reply is " + std::to_string(answer.size()) +
-                                              " bytes, more than the " + mib(max) +
-                                              " one message may hold")));
+            answer = Outgoing{reply_text(id_json, std::unexpected(error_json(
+                                                      "the reply is " + std::to_string(answer.size()) +
+                                                      " bytes, more than the " + mib(max) +
+                                                      " one message may hold")))};
           }
           self->send(std::move(answer));
         }};
-    app->invoke(std::move(invocation));
+    app.invoke(std::move(invocation));
   }
 
   void call_ended() {
@@ -399,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the strand.
-  void enqueue(std::string message) {
+  void enqueue(Outgoing message) {
     if (closed_) return;
     if (!queue_.empty() && (queue_.size() + 1 > limits_.max_queued_messages ||
                             queue_bytes_ + message.size() > limits_.max_queued_bytes)) {
@@ -426,14 +490,20 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     try {
       while (!queue_.empty() && !closed_) {
-        std::string message = std::move(queue_.front());
+        Outgoing message = std::move(queue_.front());
         queue_.pop_front();
         queue_bytes_ -= message.size();
         queued_ = queue_.size() + 1;
         write_started_ = Clock::now().time_since_epoch().count();
-        co_await ws_.async_write(asio::buffer(message), asio::use_awaitable);
+        co_await ws_.async_write(message.buffers(), asio::use_awaitable);
         write_started_ = 0;
         queued_ = queue_.size();
+        if (message.size() >= kTrimAfterBytes) {
+          // A large call's records, trees and texts are freed by the time its reply is written;
+          // glibc keeps freed pages in its arenas (tens of megabytes after an import) unless asked.
+          message = {};
+          ::malloc_trim(0);
+        }
       }
     } catch (const std::exception&) {
       close_now();
@@ -465,7 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string label_;
   bool wants_events_ = true;
   const Clock::time_point accepted_at_ = Clock::now();
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   std::size_t queue_bytes_ = 0;
   bool writing_ = false;
   bool open_ = false;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -43,8 +44,9 @@ class IpcFixture : public ::testing::Test {
     ASSERT_TRUE(app_.create_window(labelled("main_0")));
     ASSERT_TRUE(app_.create_window(labelled("main_1")));
     // Echoes the window and the args of "echo"; declines the rest.
-    app_.set_invoke_handler([](Invocation& invocation) {
+    app_.set_invoke_handler([this](Invocation& invocation) {
       if (invocation.cmd != "echo") return false;
+      args_were_text_ = invocation.args.is_text();
       invocation.reply(Json{{"window", invocation.window.label()}, {"args", *invocation.args}}.dump());
       return true;
     });
@@ -70,6 +72,7 @@ class IpcFixture : public ::testing::Test {
   App app_ = App::create({}, 2, 1);
   std::string token_ = random_token();
   std::unique_ptr<IpcServer> server_;
+  std::atomic<bool> args_were_text_{false};
 };
 
 TEST_F(IpcFixture, CallsAreRoutedByShapeAndWindow) {
@@ -116,6 +119,59 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseIsAnsweredWithItsIdAndTheFault) {
     EXPECT_TRUE(error.starts_with("invalid message: parse error at line 1, column ")) << error;
     EXPECT_NE(error.find(k.fault), std::string::npos) << error;
   }
+}
+
+// Calls are scanned rather than parsed, their arguments handed on as text: each message must be
+// taken or refused as the JSON parser takes it, and its arguments read back as the parser reads
+// them.
+TEST_F(IpcFixture, CallsAreTakenAndRefusedAsTheParserWould) {
+  auto c = client("main_1");
+  const std::string messages[] = {
+      R"({"id":1,"cmd":"echo","args":{"x":1,"x":2}})",
+      R"({"id":2,"cmd":"echo","args":{"t":"\ud83d\ude00 \u00e9 é \/ \b\f\n\r\t \\ \" \u0000"}})",
+      R"({"id":3,"cmd":"echo","args":{"n":[0,-0,1.5e3,-1E-300,18446744073709551616,1e308,1e-400,{}]}})",
+      " \t\n{ \"id\" : 4 , \"cmd\" : \"echo\" , \"args\" : { \"a\" : [ ] , \"b\" : { } } } \r\n",
+      R"({"\u0069d":5,"cmd":"echo","args":{}})",
+      R"({"id":6,"cmd":"echo","args":{"p\u0061yload":1,"q":2}})",
+      R"({"id":7,"cmd":"echo","args":[1]})",
+      R"({"id":{"a":[1,"]"]},"cmd":"echo"})",
+      R"({"id":8,"window":5,"cmd":"echo","args":null})",
+      R"({"id":9,"window":"main_0","cmd":"echo","args":{"a":1},"args":{"b":2}})",
+      R"({"id":10,"cmd":"e\u0063ho","window":"m\u0061in_0"})",
+      "\xEF\xBB\xBF{\"id\":11,\"cmd\":\"echo\"}",
+      // Refused:
+      R"({"id":20,"cmd":"echo","args":{"n":1e400}})",
+      R"({"id":21,"cmd":"echo","args":{"n":01}})",
+      R"({"id":22,"cmd":"echo","args":{"n":1.}})",
+      R"({"id":23,"cmd":"echo","args":{"n":-}})",
+      "{\"id\":24,\"cmd\":\"echo\",\"args\":{\"t\":\"a\x01\"}}",
+      R"({"id":25,"cmd":"echo","args":{"t":"\x"}})",
+      R"({"id":26,"cmd":"echo","args":{"t":"\u12G4"}})",
+      R"({"id":27,"cmd":"echo","args":{}} x)",
+      R"({"id":28,"cmd":"echo","args":{"a":[1,]}})",
+      R"({"id":29,"cmd":"echo","args":{"a" 1}})",
+      R"({"id":30,"cmd":"echo","args":{"a":nul}})",
+      R"({"id":31,"cmd":"echo","args":{"a":"\ud800\u0041"}})",
+      R"({"id":32,"cmd":"echo","args":{"a":1}})",
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(message);
+    const Json parsed = Json::parse(message, nullptr, false);
+    Json reply = exchange(c, message);
+    if (parsed.is_discarded()) {
+      EXPECT_TRUE(reply.value("error", "").starts_with("invalid message: ")) << reply.dump();
+      continue;
+    }
+    const Json& window = parsed.contains("window") ? parsed["window"] : Json();
+    Json args = parsed.value("args", Json::object());
+    EXPECT_EQ(reply, (Json{{"id", parsed["id"]},
+                           {"ok", {{"window", window.is_string() ? window : Json("main_1")}, {"args", args}}}}));
+  }
+  // An object of plainly written keys goes on as text; anything else as a value.
+  (void)exchange(c, R"({"id":40,"cmd":"echo","args":{"payload":{"a":[1]}}})");
+  EXPECT_TRUE(args_were_text_);
+  (void)exchange(c, R"({"id":41,"cmd":"echo","args":[1]})");
+  EXPECT_FALSE(args_were_text_);
 }
 
 TEST_F(IpcFixture, EventsReachTheirWindowsAndClientEventsReachListeners) {

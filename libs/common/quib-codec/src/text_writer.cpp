@@ -55,6 +55,9 @@ std::size_t next_escape(std::string_view text, std::size_t i) {
   return i;
 }
 
+// Strings from this size on are measured before they are written.
+constexpr std::size_t kMeasureFirstBytes = 64 * 1024;
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -72,6 +75,15 @@ void append_json_string(std::string& out, std::string_view text) {
       return size;
     });
     return;
+  }
+  // A long text is measured first and written into room made once: appended piece by piece, a
+  // string of tens of megabytes is regrown (copied and faulted in again) several times.
+  if (text.size() >= kMeasureFirstBytes) {
+    std::size_t escaped = text.size() + 2;
+    for (std::size_t i = first_escape; i < text.size(); i = next_escape(text, i + 1)) {
+      escaped += kEscape[static_cast<unsigned char>(text[i])] == 'u' ? 5 : 1;
+    }
+    out.reserve(out.size() + escaped);
   }
   out.push_back('"');
   std::size_t run_start = 0;

@@ -51,6 +51,13 @@ Outcome run(const Router& router, std::string name, Json payload) {
   return await(router.dispatch(std::move(name), Caller{"main_0"}, std::move(payload)));
 }
 
+// The same payload as the text it came in, kept alive by its owner as the IPC server keeps its
+// message.
+Outcome run_text(const Router& router, std::string name, std::string_view text) {
+  auto owner = std::make_shared<const std::string>(text);
+  return await(router.dispatch(std::move(name), Caller{"main_0"}, JsonText{owner, *owner}));
+}
+
 TEST(RpcRouter, FindsExactNamesOnly) {
   Router router;
   router.add<Json>("cmd_metadata", echo);
@@ -123,6 +130,26 @@ TEST(RpcRouter, ATypedBodyGetsItsRecordAndAPayloadThatDoesNotReadAnswersTheCodec
   }
   EXPECT_EQ(run(router, "greet", Json::object()),
             Outcome(std::unexpected("missing field `name`")));
+}
+
+// A payload given as text is read from the text, and answers exactly as the same payload given
+// as a value: where the text reader would differ (a repeated key, an error's position), the
+// value reader has the last word.
+TEST(RpcRouter, APayloadGivenAsTextAnswersAsItsValue) {
+  Router router;
+  router.add<Greeting>("greet", greet);
+  router.add<Json>("echo", echo);
+  for (const char* payload : {R"({"name":"ann","times":3})", R"({"name":"ann","other":[{}]})", R"(["bo",null])",
+                              R"({"name":"a","name":"b"})", R"({"times":2,"name":"é"})", "{}", "null",
+                              R"({"name":1})", R"({"name":"a","times":"3"})", "[]", R"({"name":"a","times":1.5})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(run_text(router, "greet", payload), run(router, "greet", Json::parse(payload)));
+  }
+  for (const char* payload : {"null", "1.5", "\"x\"", R"({"b":1,"a":{}})"}) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(run_text(router, "echo", payload), run(router, "echo", Json::parse(payload)));
+  }
+  EXPECT_EQ(run_text(router, "nope", "{}"), Outcome(std::unexpected("unknown command: nope")));
 }
 
 }  // namespace

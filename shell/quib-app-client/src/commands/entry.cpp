@@ -1,6 +1,7 @@
 // The `rpc` entry and the application's command handler. Each call is a task of its own on the
 // runtime, so a slow command never holds up the calls after it; whatever way the task ends, its
 // caller gets one reply.
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 
@@ -61,9 +62,33 @@ void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
   }
 }
 
-boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
-                                         std::string cmd, codec::Json payload, std::string cwd,
-                                         std::string workspace) {
+namespace {
+
+// The command's call, its request's relative caller paths made absolute first.
+Router::Future dispatch_to(const Router& router, std::string cmd, shell::Window window, codec::Json payload,
+                           const std::string& cwd) {
+  if (const auto* command = router.find(cmd); command && command->request_schema() && !cwd.empty()) {
+    resolve_caller_paths(*command->request_schema(), payload, cwd);
+  }
+  return router.dispatch(std::move(cmd), std::move(window), std::move(payload));
+}
+
+// The same for a payload that came as text: read by the command from its text, unless it has
+// caller paths to resolve, which is done on its value.
+Router::Future dispatch_to(const Router& router, std::string cmd, shell::Window window, rpc::JsonText payload,
+                           const std::string& cwd) {
+  const auto* command = router.find(cmd);
+  const codec::Schema* schema = command ? command->request_schema() : nullptr;
+  const bool has_caller_paths =
+      schema && std::any_of(schema->fields.begin(), schema->fields.end(),
+                            [](const codec::FieldDesc& field) { return field.caller_path; });
+  if (cwd.empty() || !has_caller_paths) return router.dispatch(std::move(cmd), std::move(window), std::move(payload));
+  return dispatch_to(router, std::move(cmd), std::move(window), codec::Json::parse(payload.text, nullptr, false), cwd);
+}
+
+template <class Payload>
+boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
+                                                  Payload payload, std::string cwd, std::string workspace) {
   log().debug("RPC {}", cmd);
   if (!workspace.empty()) {
     shell::App app = window.app();
@@ -81,42 +106,62 @@ boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& rou
     }
     window = std::move(*opened);
   }
-  if (const auto* command = router.find(cmd); command && command->request_schema() && !cwd.empty()) {
-    resolve_caller_paths(*command->request_schema(), payload, cwd);
-  }
-  rpc::Outcome outcome = co_await router.dispatch(cmd, std::move(window), std::move(payload));
+  auto dispatching = dispatch_to(router, cmd, std::move(window), std::move(payload), cwd);
+  rpc::Outcome outcome = co_await std::move(dispatching);
   if (!outcome) log().warn("RPC {} failed: {}", cmd, outcome.error());
   co_return outcome;
 }
 
+}  // namespace
+
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
+                                         codec::Json payload, std::string cwd, std::string workspace) {
+  return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
+                      std::move(workspace));
+}
+
 bool handle_invoke(shell::Invocation& invocation) {
   if (invocation.cmd != "rpc") return false;
-  codec::Json& args = *invocation.args;
-  auto cmd = args.is_object() ? args.find("cmd") : args.end();
-  if (cmd == args.end() || !cmd->is_string()) {
+  // Arguments that came as text are read member by member; only the small ones are parsed.
+  shell::CallArgs& args = invocation.args;
+  auto small_member = [&args](std::string_view key) -> std::optional<codec::Json> {
+    if (args.is_text()) {
+      auto text = args.member(key);
+      if (!text) return std::nullopt;
+      return codec::Json::parse(*text, nullptr, false);
+    }
+    auto found = args->is_object() ? args->find(key) : args->end();
+    if (found == args->end()) return std::nullopt;
+    return *found;
+  };
+  auto cmd = small_member("cmd");
+  if (!cmd || !cmd->is_string()) {
     invocation.reply(std::unexpected(json_string("invalid args `cmd` for command `rpc`: expected a text")));
     return true;
   }
-  auto payload = args.find("payload");
-  if (payload == args.end()) {
+  const bool has_payload = args.is_text() ? args.member("payload").has_value()
+                                          : args->is_object() && args->contains("payload");
+  if (!has_payload) {
     invocation.reply(std::unexpected(
         json_string("invalid args `payload` for command `rpc`: command rpc missing required key payload")));
     return true;
   }
   // Only an absolute directory is a caller's working directory; anything else is ignored.
   std::string cwd;
-  if (auto given = args.find("cwd"); given != args.end() && given->is_string() &&
-                                     std::filesystem::path(given->get<std::string>()).is_absolute()) {
+  if (auto given = small_member("cwd"); given && given->is_string() &&
+                                        std::filesystem::path(given->get<std::string>()).is_absolute()) {
     cwd = given->get<std::string>();
   }
   std::string workspace;
-  if (auto given = args.find("workspace"); given != args.end() && given->is_string()) {
-    workspace = given->get<std::string>();
-  }
+  if (auto given = small_member("workspace"); given && given->is_string()) workspace = given->get<std::string>();
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();
-  auto call = rpc(invocation.window, router, name, std::move(*payload), std::move(cwd), std::move(workspace));
+  auto call = args.is_text()
+                  ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
+                                 std::move(cwd), std::move(workspace))
+                  : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
+                                 std::move(workspace));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   boost::asio::co_spawn(app.runtime().executor(), std::move(call),
                         [name = std::move(name), reply = std::move(invocation.reply)](

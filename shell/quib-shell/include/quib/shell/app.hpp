@@ -324,12 +324,45 @@ class FrontEnd {
   virtual bool has_clients() const { return false; }
 };
 
+// A call's arguments. The IPC server hands them over as the JSON text of the message they came
+// in, borrowed (the message's buffer lives as long as `owner`), with the spans of the object's
+// members, so that a large payload reaches the command that reads it without becoming a value
+// tree first. In-process callers give a value. The value of text arguments is parsed the first
+// time it is asked for. Used by one thread at a time, as the invocation is.
+class CallArgs {
+ public:
+  struct Member {
+    std::string_view key;    // as written (no escapes)
+    std::string_view value;  // its JSON text
+  };
+  CallArgs(std::shared_ptr<nlohmann::json> value);  // NOLINT: in-process callers pass a value
+  CallArgs(std::shared_ptr<const void> owner, std::string_view text, std::vector<Member> members);
+
+  bool is_text() const { return !value_; }
+  // Text arguments: the JSON text of member `key` (the last of repeated ones, as a parser keeps
+  // it); none when absent, and always none for value arguments.
+  std::optional<std::string_view> member(std::string_view key) const;
+  // What keeps the text alive, for a part of it handed on (null for value arguments).
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  // The value, parsed from the text the first time.
+  nlohmann::json& operator*();
+  nlohmann::json* operator->() { return &**this; }
+  const std::shared_ptr<nlohmann::json>& shared();
+
+ private:
+  std::shared_ptr<nlohmann::json> value_;
+  std::shared_ptr<const void> owner_;
+  std::string_view text_;
+  std::vector<Member> members_;
+};
+
 // One call from a front end. `reply` may be called once, from any thread: with the reply's JSON
 // text, or with the error's JSON text.
 struct Invocation {
   Window window;
   std::string cmd;
-  std::shared_ptr<nlohmann::json> args;
+  CallArgs args;
   std::function<void(std::expected<std::string, std::string>)> reply;
 };
 // Returns false to decline the call; the shell then answers "command <cmd> not found".

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,13 @@ namespace quib::rpc {
 
 // A command's outcome: its result as JSON text, or the error text the front end receives.
 using Outcome = std::expected<std::string, std::string>;
+
+// A payload as the JSON text it came in, borrowed from a buffer that `owner` keeps alive: the
+// command reads its request record straight from it, without a value tree in between.
+struct JsonText {
+  std::shared_ptr<const void> owner;
+  std::string_view text;
+};
 
 // "unknown command: <name>"
 std::string unknown_command(std::string_view name);
@@ -42,6 +50,9 @@ class RpcRouter {
     Future operator()(Window window, codec::Json payload) const {
       return thunk_(handler_, std::move(window), std::move(payload));
     }
+    Future operator()(Window window, JsonText payload) const {
+      return text_thunk_(handler_, std::move(window), std::move(payload));
+    }
     // The field table the payload is read with; null when the request is not a record.
     const codec::Schema* request_schema() const { return schema_; }
 
@@ -51,10 +62,12 @@ class RpcRouter {
     // it back; a function pointer survives the round trip through another function pointer type.
     using Erased = void (*)();
     using Thunk = Future (*)(Erased handler, Window window, codec::Json payload);
-    Command(Thunk thunk, Erased handler, const codec::Schema* schema)
-        : thunk_(thunk), handler_(handler), schema_(schema) {}
+    using TextThunk = Future (*)(Erased handler, Window window, JsonText payload);
+    Command(Thunk thunk, TextThunk text_thunk, Erased handler, const codec::Schema* schema)
+        : thunk_(thunk), text_thunk_(text_thunk), handler_(handler), schema_(schema) {}
 
     Thunk thunk_;
+    TextThunk text_thunk_;
     Erased handler_;
     const codec::Schema* schema_;
   };
@@ -65,8 +78,8 @@ class RpcRouter {
   void add(std::string_view name, Handler<Req> handler) {
     const codec::Schema* schema = nullptr;
     if constexpr (codec::Record<Req>) schema = &codec::schema_of<Req>();
-    Command command(&read_then_call<Req>, reinterpret_cast<typename Command::Erased>(handler),
-                    schema);
+    Command command(&read_then_call<Req>, &read_text_then_call<Req>,
+                    reinterpret_cast<typename Command::Erased>(handler), schema);
     auto [it, added] = commands_.try_emplace(std::string(name), command);
     if (added) {
       names_.push_back(it->first);
@@ -86,7 +99,9 @@ class RpcRouter {
   const std::vector<std::string>& names() const { return names_; }
 
   // Looks `name` up and awaits its body; an absent name gives unknown_command.
-  Future dispatch(std::string name, Window window, codec::Json payload) const {
+  // `Payload`: a codec::Json value or its JsonText.
+  template <class Payload>
+  Future dispatch(std::string name, Window window, Payload payload) const {
     const Command* command = find(name);
     if (!command) co_return std::unexpected(unknown_command(name));
     co_return co_await (*command)(std::move(window), std::move(payload));
@@ -100,6 +115,22 @@ class RpcRouter {
     auto request = codec::from_json_value<Req>(std::move(payload));
     if (!request) return refuse(request.error().message());
     return reinterpret_cast<Handler<Req>>(handler)(std::move(window), std::move(*request));
+  }
+  // The text reader and the value reader take the same records; where the text reader refuses
+  // one (a repeated key, a nesting past its budget, any fault), the value reader has the last
+  // word, so that a payload is accepted or refused, and with the same message, whichever way it came.
+  // The text is let go once read.
+  // A request type the codec reads only from a value is read from the parsed text.
+  template <class Req>
+  static Future read_text_then_call(typename Command::Erased handler, Window window, JsonText payload) {
+    if constexpr (requires(codec::TextReader& reader, Req& out) { codec::Codec<Req>::read_text(reader, out); }) {
+      auto request = codec::from_json_text<Req>(payload.text);
+      if (request) {
+        payload = {};
+        return reinterpret_cast<Handler<Req>>(handler)(std::move(window), std::move(*request));
+      }
+    }
+    return read_then_call<Req>(handler, std::move(window), codec::Json::parse(payload.text, nullptr, false));
   }
   static Future refuse(std::string message) { co_return std::unexpected(std::move(message)); }
 

@@ -1,0 +1,240 @@
+// The envelope scan of IPC messages (see message_scan.hpp). One pass over the text; nested values
+// are walked with a stack of their brackets, not by recursion.
+#include "message_scan.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace quib::shell {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  // The top-level object with its members, and those of its `args` when that is an object, and
+  // nothing but white space after it.
+  bool message(ScannedMessage& out) {
+    skip_space();
+    if (!object(out.members, &out.args)) return false;
+    skip_space();
+    return at_ == end_;
+  }
+
+ private:
+  // An object at the current position, its members' spans added to `members`. With `args`, the
+  // members of an object under the key "args" are gathered there too (none when a key of it is
+  // written with escapes). False on any fault, or a key of `members` written with escapes.
+  bool object(ScannedMembers& members, std::optional<ScannedMembers>* args) {
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    skip_space();
+    if (at_ < end_ && *at_ == '}') {
+      ++at_;
+      nested_plain_ = true;
+      return true;
+    }
+    bool plain_keys = true;
+    while (true) {
+      const char* key_start = at_;
+      if (!string()) return false;
+      std::string_view key(key_start + 1, static_cast<std::size_t>(at_ - key_start - 2));
+      if (key.find('\\') != std::string_view::npos) plain_keys = false;
+      skip_space();
+      if (at_ == end_ || *at_++ != ':') return false;
+      skip_space();
+      const char* value_start = at_;
+      if (args && key == "args" && at_ < end_ && *at_ == '{') {
+        ScannedMembers nested;
+        if (!object(nested, nullptr)) return false;
+        if (nested_plain_) {
+          *args = std::move(nested);
+        } else {
+          args->reset();
+        }
+      } else if (!value()) {
+        return false;
+      }
+      members.push_back({key, std::string_view(value_start, static_cast<std::size_t>(at_ - value_start))});
+      skip_space();
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '}') {
+        nested_plain_ = plain_keys;
+        return args == nullptr || plain_keys;
+      }
+      if (c != ',') return false;
+      skip_space();
+    }
+  }
+
+  void skip_space() {
+    while (at_ < end_ && is_space(*at_)) ++at_;
+  }
+
+  // One whole value: containers are walked with a stack of their closing brackets.
+  bool value() {
+    std::string closing;
+    while (true) {
+      skip_space();
+      if (at_ == end_) return false;
+      const char c = *at_;
+      if (c == '{' || c == '[') {
+        ++at_;
+        skip_space();
+        const char close = c == '{' ? '}' : ']';
+        if (at_ < end_ && *at_ == close) {
+          ++at_;
+        } else {
+          closing.push_back(close);
+          if (close == '}' && !key_and_colon()) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // A value ended: close containers until one takes another member.
+      while (true) {
+        if (closing.empty()) return true;
+        skip_space();
+        if (at_ == end_) return false;
+        const char next = *at_++;
+        if (next == closing.back()) {
+          closing.pop_back();
+          continue;
+        }
+        if (next != ',') return false;
+        if (closing.back() == '}' && !key_and_colon()) return false;
+        break;
+      }
+    }
+  }
+
+  bool key_and_colon() {
+    skip_space();
+    if (!string()) return false;
+    skip_space();
+    return at_ < end_ && *at_++ == ':';
+  }
+
+  bool scalar() {
+    const char c = *at_;
+    if (c == '"') return string();
+    if (c == '-' || is_digit(c)) return number();
+    return word("true") || word("false") || word("null");
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::memcmp(at_, w.data(), w.size()) != 0) return false;
+    at_ += w.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double: the parser refuses a
+  // number that overflows.
+  bool number() {
+    const char* start = at_;
+    if (*at_ == '-') ++at_;
+    if (at_ == end_) return false;
+    if (*at_ == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool plain = true;
+    if (at_ < end_ && *at_ == '.') {
+      ++at_;
+      if (!digits()) return false;
+    }
+    if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+      plain = false;
+      ++at_;
+      if (at_ < end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (!digits()) return false;
+    }
+    // Only an exponent or a very long number can overflow.
+    if (plain && at_ - start < 300) return true;
+    const std::string token(start, at_);
+    return std::isfinite(std::strtod(token.c_str(), nullptr));
+  }
+
+  bool digits() {
+    const char* start = at_;
+    while (at_ < end_ && is_digit(*at_)) ++at_;
+    return at_ > start;
+  }
+
+  // A string from its opening quotation mark: no raw control characters, only JSON's escapes,
+  // and \u escapes of surrogates only in high-low pairs.
+  bool string() {
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    while (true) {
+      // The common case: a run of plain bytes.
+      while (at_ < end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) ++at_;
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a control character
+      if (at_ == end_) return false;
+      const char e = *at_++;
+      if (e == 'u') {
+        int unit = hex4();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+          at_ += 2;
+          unit = hex4();
+          if (unit < 0xDC00 || unit > 0xDFFF) return false;
+        }
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return false;
+      }
+    }
+  }
+
+  int hex4() {
+    if (end_ - at_ < 4) return -1;
+    int unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(*at_++);
+      if (digit < 0) return -1;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  }
+
+  const char* at_;
+  const char* end_;
+  bool nested_plain_ = true;  // whether the last object read had only plain keys
+};
+
+}  // namespace
+
+std::optional<ScannedMessage> scan_message(std::string_view text) {
+  ScannedMessage message;
+  if (!Scanner(text).message(message)) return std::nullopt;
+  return message;
+}
+
+std::optional<std::string_view> find_member(const ScannedMembers& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return it->value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quib::shell
