@@ -7,11 +7,9 @@
 // program takes the call over, JSON that came from standard input is handed to it in an
 // anonymous file (`@/dev/fd/N`).
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -69,26 +67,11 @@ std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& 
 }
 
 // glibc's malloc asks for transparent huge pages on the large blocks it maps: a call of tens of
-// megabytes then takes a page fault per 2 MiB instead of per 4 KiB, which was half its time. Set
-// for the whole program (a running copy handles such calls) and for a front that sends a large
-// file; a user's own setting stands.
+// megabytes then takes a page fault per 2 MiB instead of per 4 KiB, which was half its time in the
+// running copy. A user's own setting stands.
 constexpr const char* kHugePages = "glibc.malloc.hugetlb=1";
-constexpr std::uintmax_t kLargeArgument = std::uintmax_t{8} << 20;
 
 bool ask_for_huge_pages() { return ::setenv("GLIBC_TUNABLES", kHugePages, 0) == 0; }
-
-// A call whose JSON is a large file (or standard input redirected from one) starts again with
-// huge pages asked for, before anything is read; glibc reads its tunables only at start.
-void restart_for_large_argument(const cli::Call& call, char** argv) {
-  if (::getenv("GLIBC_TUNABLES") != nullptr) return;
-  struct stat info {};
-  const bool from_file = call.argument && call.argument->starts_with('@');
-  const int got = from_file ? ::stat(call.argument->c_str() + 1, &info)
-                            : (!call.argument || *call.argument == "-") ? ::fstat(STDIN_FILENO, &info) : -1;
-  if (got != 0 || !S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) < kLargeArgument) return;
-  if (!ask_for_huge_pages()) return;
-  ::execv("/proc/self/exe", argv);  // on failure, go on as we are
-}
 
 int become_whole_program(char** argv) {
   ask_for_huge_pages();
@@ -117,7 +100,6 @@ int main(int argc, char** argv) {
   const auto* call = std::get_if<cli::Call>(&*invocation);
   if (!call || call->help) return become_whole_program(argv);
 
-  restart_for_large_argument(*call, argv);
   auto payload = cli::read_argument(call->argument);
   if (!payload) return cli::argument_error(payload.error());
   if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
