@@ -11,8 +11,17 @@
 //            pruned), the pool taken from the cache, the call, its five events and the record
 //            closed, each write a transaction of its own.
 //
-//   quib_grpc_bench [CALLS]   CALLS (10,000) calls each way; prints the time per call of each
-//                             and their ratios to the stub.
+// Then server streams of MESSAGES replies from the same server, in turns:
+//
+//   stream stub     the generated stub's reader, each reply decoded into its message.
+//   stream command  cmd_grpc_go of a server-streaming request to its closed record, every reply
+//                   an event.
+//
+//   quib_grpc_bench [CALLS] [MESSAGES] [STREAMS]   CALLS (10,000) unary calls each way, STREAMS
+//                   (6) streams of MESSAGES (20,000) each way; prints the time per call and
+//                   messages per second of each and their ratios to the stub.
+//   quib_grpc_bench serve   serves the echo server on a free port, printed on the first line,
+//                   until killed (for bench/stream_kill_check.sh).
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -25,6 +34,9 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "grpctest/echo.grpc.pb.h"
@@ -62,7 +74,33 @@ class EchoService final : public quib::test::Echo::Service {
     reply->set_big(request->big());
     return ::grpc::Status::OK;
   }
+  // `big` replies numbered from 0, as fast as the client takes them.
+  ::grpc::Status Count(::grpc::ServerContext* context, const quib::test::EchoRequest* request,
+                       ::grpc::ServerWriter<quib::test::EchoReply>* writer) override {
+    quib::test::EchoReply reply;
+    reply.set_text(request->text());
+    for (std::int64_t i = 0; i < request->big() && !context->IsCancelled(); ++i) {
+      reply.set_big(i);
+      if (!writer->Write(reply)) break;
+    }
+    return ::grpc::Status::OK;
+  }
 };
+
+// The stream floor: the generated stub's blocking reader.
+std::int64_t stub_stream(::grpc::Channel& channel, std::int64_t messages) {
+  auto stub = quib::test::Echo::NewStub(std::shared_ptr<::grpc::Channel>(&channel, [](::grpc::Channel*) {}));
+  ::grpc::ClientContext context;
+  quib::test::EchoRequest request;
+  request.set_text("hello");
+  request.set_big(messages);
+  auto reader = stub->Count(&context, request);
+  quib::test::EchoReply reply;
+  std::int64_t read = 0;
+  while (reader->Read(&reply)) ++read;
+  if (!reader->Finish().ok() || read != messages) die("a stub stream failed");
+  return read;
+}
 
 // The gRPC library alone: a blocking wait on the callback API's unary call.
 class StubSide {
@@ -89,6 +127,9 @@ class StubSide {
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
   ::grpc::ByteBuffer request_;
+
+ public:
+  ::grpc::Channel& channel() { return *channel_; }
 };
 
 fs::path temp_dir() {
@@ -106,7 +147,7 @@ const fs::path kEchoProto = fs::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.
 
 // The application with its set-up, an empty plugin directory and one stored request.
 struct Application {
-  explicit Application(const std::string& url)
+  Application(const std::string& url, std::int64_t stream_messages)
       : dir(temp_dir()), app(shell::App::create({dir.string(), (dir / "logs").string(), ""})) {
     fs::create_directories(dir / "plugins");
     app.add_addon(app_client::window_addon());
@@ -134,6 +175,16 @@ struct Application {
                                                             {"method", "Say"},
                                                             {"message", kRequestJson}}}}))
                      .get<std::string>();
+    stream_id = codec::Json::parse(rpc("models_upsert", {{"model",
+                                                          {{"model", "grpc_request"},
+                                                           {"workspaceId", workspace},
+                                                           {"name", "S"},
+                                                           {"url", url},
+                                                           {"service", "quib.test.Echo"},
+                                                           {"method", "Count"},
+                                                           {"message", R"({"text": "hello", "big": )" +
+                                                                           std::to_string(stream_messages) + "}"}}}}))
+                    .get<std::string>();
   }
   ~Application() {
     app.shutdown();
@@ -149,16 +200,28 @@ struct Application {
     return *reply;
   }
 
-  // One cmd_grpc_go to its closed record.
-  void call() {
-    (void)rpc("cmd_grpc_go", {{"requestId", request_id}, {"protoFiles", codec::Json::array({kEchoProto.string()})}});
-    if (!app.state<app_client::GrpcCallService>().tasks->wait_idle(Clock::now() + 30s)) die("a call did not end");
+  // One cmd_grpc_go to its closed record; the connection's id.
+  std::string call(const std::string& id) {
+    const std::string reply =
+        rpc("cmd_grpc_go", {{"requestId", id}, {"protoFiles", codec::Json::array({kEchoProto.string()})}});
+    if (!app.state<app_client::GrpcCallService>().tasks->wait_idle(Clock::now() + 300s)) die("a call did not end");
+    return codec::Json::parse(reply).get<std::string>();
+  }
+  void call() { (void)call(request_id); }
+
+  // The server messages a call stored.
+  std::int64_t server_messages(const std::string& connection_id) {
+    const auto events = codec::Json::parse(rpc("models_grpc_events", {{"connectionId", connection_id}}));
+    std::int64_t received = 0;
+    for (const auto& event : events) received += event["eventType"] == "server_message" ? 1 : 0;
+    return received;
   }
 
   fs::path dir;
   shell::App app;
   std::optional<shell::Window> window;
   std::string request_id;
+  std::string stream_id;
 };
 
 asio::awaitable<std::string> library_call(qgrpc::GrpcClientConnection* connection) {
@@ -173,7 +236,10 @@ asio::awaitable<std::string> library_call(qgrpc::GrpcClientConnection* connectio
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::stoi(argv[1]) : 10'000;
+  const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
+  const int calls = argc > 1 && !serve ? std::stoi(argv[1]) : 10'000;
+  const std::int64_t messages = argc > 2 ? std::stoll(argv[2]) : 20'000;
+  const int streams = argc > 3 ? std::stoi(argv[3]) : 6;
   spdlog::set_level(std::getenv("QUIB_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   EchoService echo;
@@ -184,9 +250,15 @@ int main(int argc, char** argv) {
   auto server = builder.BuildAndStart();
   if (!server || port == 0) die("the echo server did not start");
   const std::string target = "127.0.0.1:" + std::to_string(port);
+  if (serve) {
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    server->Wait();
+    return 0;
+  }
 
   StubSide stub(target);
-  Application application(target);
+  Application application(target, messages);
   qgrpc::GrpcHandle handle(protoc());
   auto connection = handle.connect(qgrpc::PoolRequest{"gr_bench", "http://" + target, {kEchoProto}, {}, 0, true, {}});
   if (!connection) die(connection.error().message());
@@ -231,6 +303,35 @@ int main(int argc, char** argv) {
   std::printf("  stub     %8.1f us per call\n", stub_us);
   std::printf("  library  %8.1f us per call  (%.2fx the stub)\n", library_us, library_us / stub_us);
   std::printf("  command  %8.1f us per call  (%.2fx the stub)\n", command_us, command_us / stub_us);
+
+  // Server streams, the two sides in turns.
+  std::vector<double> stub_rates, command_rates;
+  const auto rate = [&](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return static_cast<double>(messages) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < streams; ++i) {
+    const auto run_stub = [&] { stub_rates.push_back(rate([&] { (void)stub_stream(stub.channel(), messages); })); };
+    const auto run_command = [&] {
+      std::string id;
+      command_rates.push_back(rate([&] { id = application.call(application.stream_id); }));
+      if (const auto got = application.server_messages(id); got != messages) {
+        die("a stream stored " + std::to_string(got) + " of " + std::to_string(messages) + " messages");
+      }
+    };
+    if (i % 2 == 0) {
+      run_stub(), run_command();
+    } else {
+      run_command(), run_stub();
+    }
+  }
+  std::ranges::sort(stub_rates);
+  std::ranges::sort(command_rates);
+  const double stub_rate = stub_rates[stub_rates.size() / 2], command_rate = command_rates[command_rates.size() / 2];
+  std::printf("%d server streams of %lld messages each way, medians\n", streams, static_cast<long long>(messages));
+  std::printf("  stream stub     %9.0f messages/s\n", stub_rate);
+  std::printf("  stream command  %9.0f messages/s  (%.3f of the stub)\n", command_rate, command_rate / stub_rate);
   server->Shutdown(std::chrono::system_clock::now() + 1s);
   return 0;
 }

@@ -21,20 +21,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export QUIB_DATA_DIR=$work/data XDG_STATE_HOME=$work/state
-db=$QUIB_DATA_DIR/db.sqlite
-
-start_app() {
-  rm -f "$QUIB_DATA_DIR/ipc.json"
-  "$program" >>"$work/app.log" 2>&1 &
-  app=$!
-  for _ in $(seq 400); do
-    [ -f "$QUIB_DATA_DIR/ipc.json" ] && "$program" call models_get_settings '{}' >/dev/null 2>&1 && return
-    sleep 0.05
-  done
-  echo "the program did not start" >&2
-  exit 1
-}
+source bench/kill_check_copy.sh
 
 "$bench" serve >"$work/port" &
 server=$!
@@ -75,15 +62,7 @@ mkdir "$work/copy"
 cp "$db" "$db-wal" "$work/copy/" 2>/dev/null || cp "$db" "$work/copy/"
 open_before=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM http_responses WHERE state <> 'closed'")
 
-start_app
-kill "$app"
-wait "$app" 2>/dev/null || true
-app=""
-
-failed=0
-check() {
-  if [ "$2" = "$3" ]; then echo "ok   $1: $2"; else echo "FAIL $1: $2, expected $3"; failed=1; fi
-}
+restart_once
 replied=$(grep -c . "$work/replied" || true)
 echo "sends replied before the kill: $replied; responses left open by it: $open_before"
 check "integrity_check" "$(sqlite3 "$db" 'PRAGMA integrity_check')" ok

@@ -1,11 +1,20 @@
-// WebSocket messages echoed through one connection to a local server.
+// WebSocket messages through one connection to a local server, on the wire alone and recorded,
+// in rounds whose sides run in a shuffled order, so that the machine's mood is shared:
 //
-//   quib_ws_bench [MESSAGES]   MESSAGES (100,000) small text messages sent one after another on
-//                              one connection while the server echoes each: first on the wire
-//                              alone, then recorded as the commands record them (each sent
-//                              message after its send, each echo by a forwarder, one transaction
-//                              per event on a blocking pool). Prints messages per second for
-//                              both and the time per recorded event.
+//   echo   MESSAGES small texts sent one after another, each awaited before the next, while the
+//          server echoes each; recorded as the commands record them (each sent message after its
+//          send, in a transaction of its own as cmd_ws_send answers for it, the echoes by a
+//          forwarder).
+//   push   the server sends MESSAGES texts as fast as it can; recorded by a forwarder.
+//
+// The forwarder records either one transaction per event (as it did) or in runs (as it does:
+// what came while the last run was written goes in one transaction).
+//
+//   quib_ws_bench [MESSAGES] [ROUNDS]   MESSAGES (10,000) per side and round, ROUNDS (3).
+//   Prints each side's median messages per second, its ratio to the wire, and the time per
+//   recorded event inside its write transactions.
+//   quib_ws_bench serve   serves the echo server on a free port, printed on the first line,
+//                         until killed (for bench/stream_kill_check.sh).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,13 +22,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -55,13 +68,15 @@ struct Runtime {
 // Time spent inside the recording calls, summed over threads.
 struct WriteTime {
   std::atomic<std::int64_t> nanos{0};
-  std::atomic<std::int64_t> count{0};
+  std::atomic<std::int64_t> count{0};   // transactions
+  std::atomic<std::int64_t> events{0};  // events in them
   template <class F>
-  auto timed(F work) {
+  auto timed(F work, std::size_t stored = 1) {
     const auto start = Clock::now();
     auto result = work();
     nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     ++count;
+    events += static_cast<std::int64_t>(stored);
     return result;
   }
 };
@@ -108,10 +123,38 @@ struct Outcome {
   std::int64_t received = 0;
 };
 
-// Sends `count` messages, each awaited before the next; the echoes are taken (and recorded when
-// `store` is given) as they come. Ends once every echo is in.
-asio::awaitable<Outcome> echo_run(Runtime& runtime, ws::WebsocketManager& manager, std::string url,
-                                  std::int64_t count, Store* store, WriteTime& writes) {
+enum class Recording { None, PerEvent, Runs };
+
+// The forwarder's loop: per event, or what is queued taken with it in one transaction.
+asio::awaitable<void> forward(Runtime& runtime, ws::EventStream& events, models::WebsocketStreamRecorder* recorder,
+                              Recording recording, std::int64_t count, std::atomic<std::int64_t>& received,
+                              WriteTime& writes) {
+  std::vector<models::WebsocketMessage> batch;
+  while (received < count) {
+    auto event = co_await events.next();
+    if (!event) break;
+    batch.clear();
+    batch.push_back(std::move(*event));
+    if (recording == Recording::Runs) {
+      while (batch.size() < 256 && events.ready() > 0) batch.push_back(*co_await events.next());
+    }
+    if (recording == Recording::PerEvent) {
+      auto stored = co_await on_pool(runtime.blocking, [&] { return writes.timed([&] { return recorder->received(batch.front()); }); });
+      if (!stored) throw std::runtime_error(stored.error().message());
+    } else if (recording == Recording::Runs) {
+      auto stored = co_await on_pool(runtime.blocking, [&] {
+        return writes.timed([&] { return recorder->received_all(batch); }, batch.size());
+      });
+      if (!stored) throw std::runtime_error(stored.error().message());
+    }
+    received += static_cast<std::int64_t>(batch.size());
+  }
+}
+
+// Sends `count` messages, each awaited before the next (with its recording when `store` is
+// given), or asks the server to push `count`; ends once every message from the server is in.
+asio::awaitable<Outcome> run(Runtime& runtime, ws::WebsocketManager& manager, std::string url, std::int64_t count,
+                             bool push, Store* store, Recording recording, WriteTime& writes) {
   std::optional<models::WebsocketConnection> connection;
   if (store) {
     auto created = models::create_websocket_connection(store->databases->query_manager,
@@ -119,31 +162,21 @@ asio::awaitable<Outcome> echo_run(Runtime& runtime, ws::WebsocketManager& manage
     if (!created) throw std::runtime_error(created.error().message());
     connection = *created;
   }
-  const std::string id = connection ? connection->id : "bench";
+  const std::string id = connection ? connection->id : "bench-" + std::to_string(std::random_device{}());
   ws::HandshakeRequest handshake;
   handshake.url = std::move(url);
   auto connecting = manager.connect(id, std::move(handshake));
   auto connected = co_await std::move(connecting);
   if (!connected) throw std::runtime_error(connected.error().message());
 
+  std::optional<models::WebsocketStreamRecorder> recorder;
+  if (store) recorder.emplace(store->databases->query_manager, *connection, store->request.workspace_id, store->request.id, "bench");
   std::atomic<std::int64_t> received{0};
-  auto forward = [&]() -> asio::awaitable<void> {
-    std::optional<models::WebsocketStreamRecorder> recorder;
-    if (store) recorder.emplace(store->databases->query_manager, *connection, store->request.workspace_id, store->request.id, "bench");
-    while (received < count) {
-      auto event = co_await connected->events.next();
-      if (!event) break;
-      if (recorder) {
-        auto stored = co_await on_pool(runtime.blocking, [&] { return writes.timed([&] { return recorder->received(*event); }); });
-        if (!stored) throw std::runtime_error(stored.error().message());
-      }
-      ++received;
-    }
-  };
   const auto start = Clock::now();
-  auto forwarding = asio::co_spawn(runtime.io, forward(), asio::use_awaitable);
-  for (std::int64_t i = 0; i < count; ++i) {
-    std::string text = "message " + std::to_string(i);
+  auto forwarding = asio::co_spawn(
+      runtime.io, forward(runtime, connected->events, recorder ? &*recorder : nullptr, recording, count, received, writes),
+      asio::use_awaitable);
+  const auto send = [&](std::string text) -> asio::awaitable<void> {
     std::function<asio::awaitable<void>()> record;
     if (store) {
       record = [&, text]() -> asio::awaitable<void> {
@@ -160,6 +193,11 @@ asio::awaitable<Outcome> echo_run(Runtime& runtime, ws::WebsocketManager& manage
     auto sending = manager.send(id, {models::WebsocketEventType::Text, {text.begin(), text.end()}}, record);
     auto sent = co_await std::move(sending);
     if (!sent) throw std::runtime_error(sent.error().message());
+  };
+  if (push) {
+    co_await send("push " + std::to_string(count));
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) co_await send("message " + std::to_string(i));
   }
   co_await std::move(forwarding);
   Outcome outcome{std::chrono::duration<double>(Clock::now() - start).count(), received.load()};
@@ -168,38 +206,85 @@ asio::awaitable<Outcome> echo_run(Runtime& runtime, ws::WebsocketManager& manage
   co_return outcome;
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t count = argc > 1 ? std::stoll(argv[1]) : 100000;
+  const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
+  const std::int64_t count = argc > 1 && !serve ? std::stoll(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   http::test_support::Server server([](const http::test_support::Request&) {
     return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
       while (auto message = peer.read()) {
+        if (message->data.starts_with("push ")) {
+          const long long many = std::stoll(message->data.substr(5));
+          for (long long i = 0; i < many; ++i) {
+            if (!peer.send("pushed " + std::to_string(i))) return;
+          }
+          continue;
+        }
         if (!peer.send(message->data, message->text)) return;
       }
     });
   });
   const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
   spdlog::set_level(spdlog::level::warn);
+  if (serve) {
+    std::printf("%d\n", static_cast<int>(server.port()));
+    std::fflush(stdout);
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 
   Runtime runtime;
   ws::WebsocketManager manager;
-  WriteTime no_writes;
-  const Outcome wire = asio::co_spawn(runtime.io, echo_run(runtime, manager, url, count, nullptr, no_writes),
-                                      asio::use_future).get();
-  std::printf("wire only: %lld messages echoed in %.2f s: %.0f messages/s\n",
-              static_cast<long long>(wire.received), wire.seconds, static_cast<double>(wire.received) / wire.seconds);
-
   Store store;
-  WriteTime writes;
-  const Outcome recorded = asio::co_spawn(runtime.io, echo_run(runtime, manager, url, count, &store, writes),
-                                          asio::use_future).get();
-  const double events = static_cast<double>(writes.count.load());
-  std::printf("recorded:  %lld messages echoed in %.2f s: %.0f messages/s, %.0f events stored\n",
-              static_cast<long long>(recorded.received), recorded.seconds,
-              static_cast<double>(recorded.received) / recorded.seconds, events);
-  std::printf("per recorded event: %.1f us of the run, %.1f us in its write transaction\n",
-              (recorded.seconds - wire.seconds) * 1e6 / events,
-              static_cast<double>(writes.nanos.load()) / 1e3 / events);
+  struct Side {
+    Side(const char* side_name, bool side_push, Recording side_recording)
+        : name(side_name), push(side_push), recording(side_recording) {}
+    const char* name;
+    bool push;
+    Recording recording;
+    std::vector<double> rates;
+    WriteTime writes;
+  };
+  std::deque<Side> sides;
+  for (const bool push : {false, true}) {
+    for (const Recording recording : {Recording::None, Recording::PerEvent, Recording::Runs}) {
+      const char* names[2][3] = {{"echo wire", "echo per event", "echo in runs"},
+                                 {"push wire", "push per event", "push in runs"}};
+      sides.emplace_back(names[push ? 1 : 0][static_cast<int>(recording)], push, recording);
+    }
+  }
+  std::mt19937 shuffle(std::random_device{}());
+  std::vector<std::size_t> order(sides.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  for (int round = 0; round < rounds; ++round) {
+    std::ranges::shuffle(order, shuffle);
+    for (const std::size_t i : order) {
+      Side& side = sides[i];
+      Store* used = side.recording == Recording::None ? nullptr : &store;
+      const Outcome outcome =
+          asio::co_spawn(runtime.io, run(runtime, manager, url, count, side.push, used, side.recording, side.writes),
+                         asio::use_future)
+              .get();
+      side.rates.push_back(static_cast<double>(outcome.received) / outcome.seconds);
+    }
+  }
+  std::printf("%lld messages per side and round, %d rounds, medians\n", static_cast<long long>(count), rounds);
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    const Side& side = sides[i];
+    const double wire = median(sides[i - i % 3].rates);
+    const double rate = median(side.rates);
+    std::printf("  %-15s %9.0f messages/s  (%.3f of the wire)", side.name, rate, rate / wire);
+    if (side.writes.count > 0) {
+      std::printf("  %.1f us per event in write transactions",
+                  static_cast<double>(side.writes.nanos.load()) / 1e3 / static_cast<double>(side.writes.events.load()));
+    }
+    std::printf("\n");
+  }
   return 0;
 }

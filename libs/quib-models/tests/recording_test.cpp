@@ -3,6 +3,7 @@
 // timelines, and connections or responses deleted mid-way that must stay deleted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "quib/models/queries/lookups.hpp"
@@ -335,6 +336,74 @@ TEST_F(Recording, AConnectionDeletedWhileItRunsStaysDeleted) {
   // Only the gRPC call's own creation and deletion were journalled after the WebSocket delete.
   EXPECT_EQ(journal(),
             (std::vector<std::string>{call_record.id + " upsert", call_record.id + " delete"}));
+}
+
+// A run of events shares one transaction, yet leaves the rows, journal rows and changes that
+// one transaction per event would: in order, each its own; a connection gone takes the whole run.
+TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
+  const WebsocketConnection socket_record = socket();
+  WebsocketStreamRecorder stream(query_manager(), socket_record, ws_.id, ws_request_.id,
+                                 std::string(kLabel));
+  std::vector<WebsocketMessage> run;
+  for (std::uint8_t i = 0; i < 40; ++i) run.push_back({WebsocketEventType::Text, {i}});
+  run.push_back({WebsocketEventType::Close, {}});
+  exec("DELETE FROM model_changes");
+  ASSERT_TRUE(stream.received_all(run));
+  const auto changed = changes().drain();
+  ASSERT_EQ(changed.size(), run.size());
+  auto stored = events_of(socket_record);  // newest first
+  std::ranges::reverse(stored);
+  ASSERT_EQ(stored.size(), run.size());
+  std::vector<std::string> expected_journal;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stored[i].message, run[i].payload);
+    EXPECT_EQ(stored[i].message_type, run[i].type);
+    EXPECT_TRUE(stored[i].is_server);
+    EXPECT_EQ(changed[i].update_source, kMain);
+    EXPECT_EQ(std::get<WebsocketEvent>(changed[i].model), stored[i]);
+    if (i > 0) EXPECT_LT(stored[i - 1].created_at, stored[i].created_at);
+    expected_journal.push_back(stored[i].id + " upsert");
+  }
+  EXPECT_EQ(journal(), expected_journal);
+  // The close came with the run: the end adds none.
+  ASSERT_TRUE(stream.stream_ended());
+  EXPECT_EQ(events_of(socket_record).size(), run.size());
+
+  const GrpcConnection call_record = call();
+  GrpcEvent base;
+  base.workspace_id = ws_.id;
+  base.request_id = grpc_request_.id;
+  base.connection_id = call_record.id;
+  GrpcEventRecorder held = GrpcEventRecorder(query_manager(), base, std::string(kLabel)).holding();
+  ASSERT_TRUE(held.request_message("{}"));
+  ASSERT_TRUE(held.server_message("{\"r\":1}"));
+  ASSERT_TRUE(held.call_complete());
+  EXPECT_EQ(count("grpc_events"), 0);  // held, not written
+  auto written = held.write_held();
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_EQ(written->size(), 3u);
+  EXPECT_EQ(held.held(), 0u);
+  auto db = query_manager().connect().value();
+  auto calls = list_grpc_events(db, call_record.id);
+  ASSERT_TRUE(calls);
+  std::ranges::reverse(*calls);
+  EXPECT_EQ(*calls, *written);
+  EXPECT_EQ(grpc_final_status(*calls), 0);
+  EXPECT_EQ(changes().drain().size(), 3u);
+
+  // Gone: nothing of the run is stored, and the error says why.
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kMain); }));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_websocket_connection(db, socket_record, kMain); }));
+  ASSERT_TRUE(held.server_message("{}"));
+  auto late = held.write_held();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ModelErrorKind::ModelNotFound);
+  auto late_run = stream.received_all(run);
+  ASSERT_FALSE(late_run);
+  EXPECT_EQ(late_run.error().kind(), ModelErrorKind::ModelNotFound);
+  EXPECT_EQ(count("grpc_events"), 0);
+  EXPECT_EQ(count("websocket_events"), 0);
 }
 
 TEST_F(Recording, ElapsedTimeIsNeverNegativeAndSaturates) {

@@ -194,6 +194,8 @@ asio::awaitable<std::optional<WebsocketMessage>> EventStream::next() {
   co_return next;
 }
 
+std::size_t EventStream::ready() const { return state_ ? state_->receiver.size() : 0; }
+
 std::size_t message_length(const WebsocketMessage& message) { return message.payload.size(); }
 
 WebsocketManager::WebsocketManager(ManagerOptions options)

@@ -228,9 +228,12 @@ struct RunningCall {
   grpc::MetadataMap metadata;
   std::shared_ptr<async::Receiver<std::string>> queue;  // the client stream's texts
   models::RecordingClock::time_point start;
+  // The status of the last `connection_end` stored, which the record closes with; written and
+  // read on the blocking pool, one trip after another.
+  std::optional<std::int32_t> end_status;
 };
 
-// The writes of one trip to the blocking pool.
+// The writes of one trip to the blocking pool, held and stored in one transaction at its end.
 struct Events {
   models::GrpcEventRecorder recorder;
   bool gone = false;
@@ -245,13 +248,31 @@ struct Events {
     report(written.error(), "a gRPC event");
     return true;
   }
+
+  void store(RunningCall& run) {
+    auto stored = recorder.write_held();
+    if (!stored) {
+      (void)keep(std::unexpected(std::move(stored.error())));
+      return;
+    }
+    for (const models::GrpcEvent& event : *stored) {
+      if (event.event_type == models::GrpcEventType::ConnectionEnd) {
+        run.end_status = event.status.value_or(kUnavailable);
+      }
+    }
+  }
+
+  static constexpr std::int32_t kUnavailable = 14;
 };
 
-// Writes in order on the blocking pool; false when the call must end (its record is gone, or
-// the application).
+// Writes in order on the blocking pool, in one transaction; false when the call must end (its
+// record is gone, or the application).
 asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes) {
-  Events events{run->call->recorder()};
-  auto writing = on_blocking(run->call->app, [&] { writes(events); });
+  Events events{run->call->recorder().holding()};
+  auto writing = on_blocking(run->call->app, [&] {
+    writes(events);
+    events.store(*run);
+  });
   const bool ran = co_await std::move(writing);
   co_return ran && !events.gone;
 }
@@ -280,25 +301,92 @@ void record_response(Events& events, RunningCall& run, const grpc::UnaryResponse
   (void)events.keep(events.recorder.call_complete());
 }
 
-asio::awaitable<void> read_stream(std::shared_ptr<RunningCall> run, grpc::ResponseStream stream) {
+// Completes never; a cancel ends it.
+asio::awaitable<void> forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// What the stream's reader hands its recorder: a message, or the end (the status, or none with
+// the trailers).
+struct StreamItem {
+  std::expected<std::optional<std::string>, grpc::GrpcStatus> next;
+  std::map<std::string, std::string> trailers;
+
+  bool last() const { return !next || !*next; }
+};
+
+// A stream's messages recorded at most this many to a transaction.
+constexpr std::size_t kStreamBatch = 256;
+// Messages read ahead of their recording at most; past that the server waits (flow control).
+constexpr std::size_t kStreamReadAhead = 256;
+
+// Reads the stream into `items` to its end, then waits to be cancelled, holding the stream.
+asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<StreamItem> items) {
   while (true) {
     auto reading = stream.next();
     auto next = co_await std::move(reading);
-    bool more = false;
+    StreamItem item{std::move(next), {}};
+    const bool last = item.last();
+    if (last && item.next) item.trailers = grpc::metadata_to_map(stream.trailers());
+    auto sending = items.send(std::move(item));
+    const bool taken = co_await std::move(sending);
+    if (!taken || last) break;
+  }
+  auto waiting = forever();
+  co_await std::move(waiting);
+}
+
+// One message or the end as events; false once the recording ends.
+bool record_item(Events& events, RunningCall& run, const StreamItem& item) {
+  if (!item.next) {
+    const grpc::GrpcStatus& status = item.next.error();
+    (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
+    return false;
+  }
+  if (!*item.next) {
+    (void)events.keep(events.recorder.stream_complete(item.trailers));
+    return false;
+  }
+  auto json = run.connection.message_to_json(run.method.output_type, **item.next, run.metadata);
+  if (!json) {
+    (void)events.keep(events.recorder.response_unreadable(json.error().message()));
+    return false;
+  }
+  return events.keep(events.recorder.server_message(*json));
+}
+
+// Records what the reader hands on: what has come meanwhile goes in one transaction, so a busy
+// stream is written in batches and a quiet one's message at once.
+asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items) {
+  while (true) {
+    auto first = co_await items.receive();
+    if (!first) co_return;
+    std::vector<StreamItem> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kStreamBatch && !batch.back().last() && items.size() > 0) {
+      auto more = co_await items.receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    bool more = true;
     auto writing = write_events(run, [&](Events& events) {
-      if (!next) {
-        const grpc::GrpcStatus& status = next.error();
-        (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
-      } else if (!*next) {
-        (void)events.keep(events.recorder.stream_complete(grpc::metadata_to_map(stream.trailers())));
-      } else if (auto json = run->connection.message_to_json(run->method.output_type, **next, run->metadata); !json) {
-        (void)events.keep(events.recorder.response_unreadable(json.error().message()));
-      } else {
-        more = events.keep(events.recorder.server_message(*json));
+      for (const StreamItem& item : batch) {
+        more = record_item(events, *run, item);
+        if (!more) return;
       }
     });
     if (!co_await std::move(writing) || !more) co_return;
   }
+}
+
+// The stream read on while its messages are recorded; once the recording ends (the stream's end
+// stored, or the record gone) the reader is cancelled, and the stream with it.
+asio::awaitable<void> read_stream(std::shared_ptr<RunningCall> run, grpc::ResponseStream stream) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = async::make_queue<StreamItem>(kStreamReadAhead);
+  auto both = record_messages(std::move(run), std::move(receiver)) || read_messages(std::move(stream), std::move(sender));
+  (void)co_await std::move(both);
 }
 
 asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Receiver<std::string>> queue) {
@@ -421,14 +509,8 @@ void close_record(RunningCall& run, bool cancelled) {
     if (!closed) report(closed.error(), "a gRPC connection");
     return;
   }
-  std::int32_t status = 14;
-  if (auto db = call.query_manager.connect(); !db) {
-    report(db.error(), "a gRPC connection");
-  } else if (auto events = models::list_grpc_events(*db, call.connection_id); !events) {
-    report(events.error(), "a gRPC connection");
-  } else {
-    status = models::grpc_final_status(*events);
-  }
+  // The call's own `connection_end` is the only one its record gets; no need to read them back.
+  const std::int32_t status = run.end_status.value_or(Events::kUnavailable);
   auto closed = models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label);
   if (!closed) report(closed.error(), "a gRPC connection");
 }

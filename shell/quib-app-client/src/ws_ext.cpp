@@ -124,6 +124,10 @@ std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
   return http::parse_url(ws::websocket_url_to_http(url).text());
 }
 
+// A forwarder's events per transaction at most. With the stream's 128 waiting, a SIGKILL loses
+// at most the run being written and the events waiting behind it.
+constexpr std::size_t kEventRun = 256;
+
 // Records the events of one connection until its stream ends, then the connection `closed`.
 asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::QueryManager query_manager,
                                                models::WebsocketConnection connected,
@@ -139,12 +143,24 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     if (error.kind() == models::ModelErrorKind::ModelNotFound) return;
     ws_log().warn("Failed to record a websocket event: {}", error.message());
   };
+  std::vector<models::WebsocketMessage> batch;
   while (true) {
     auto next = co_await events.next();
     if (!next) break;
+    // What came while the last run was written goes in one transaction with this one: a busy
+    // socket is recorded in runs, a quiet one's message at once.
+    batch.clear();
+    batch.push_back(std::move(*next));
+    while (batch.size() < kEventRun && events.ready() > 0) {
+      auto more = co_await events.next();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
     auto app = weak.lock();
     if (!app) co_return;
-    auto recorded = co_await shell::run_blocking(app->runtime(), [&] { return recorder.received(*next); });
+    auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
+      return recorder.received_all(batch);
+    });
     if (!recorded) {
       report(recorded.error());
       if (recorded.error().kind() == models::ModelErrorKind::ModelNotFound) co_return;

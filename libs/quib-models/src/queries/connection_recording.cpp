@@ -1,5 +1,5 @@
 // The connection records and WebSocket events the clients write while a call or connection
-// runs, one transaction each. Every write of an existing connection, and every event, first
+// runs, one transaction each (a forwarder's run of events shares one). Every write of an existing connection, and every event, first
 // finds the connection's row: the user may have deleted it meanwhile, and writing it back would
 // bring it back (and an event under it would break the events' reference).
 #include "quib/models/recording.hpp"
@@ -56,15 +56,31 @@ WebsocketEvent websocket_event(std::string_view connection_id, std::string_view 
   return event;
 }
 
+// Events of one connection in one transaction: its row is found once, and the events go in as
+// new rows many to a statement, each with its journal row, as one transaction each would leave
+// them.
+std::expected<std::vector<WebsocketEvent>, ModelError> record_websocket_events(
+    QueryManager& query_manager, std::vector<WebsocketEvent> events, std::string_view label) {
+  if (events.empty()) return events;
+  // The rows are not read back: each record takes the `model` its row gets by default.
+  for (WebsocketEvent& event : events) event.model = WebsocketEvent::kind.model;
+  return query_manager.with_tx(
+      [&](ClientDb& db) -> std::expected<std::vector<WebsocketEvent>, ModelError> {
+        if (auto found = stored<WebsocketConnection>(db, events.front().connection_id); !found) {
+          return std::unexpected(std::move(found.error()));
+        }
+        return db.insert_new(std::move(events), window(label));
+      });
+}
+
 std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& query_manager,
-                                                                 const WebsocketEvent& event,
+                                                                 WebsocketEvent event,
                                                                  std::string_view label) {
-  return query_manager.with_tx([&](ClientDb& db) -> std::expected<WebsocketEvent, ModelError> {
-    if (auto found = stored<WebsocketConnection>(db, event.connection_id); !found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    return upsert_websocket_event(db, event, window(label));
-  });
+  std::vector<WebsocketEvent> one;
+  one.push_back(std::move(event));
+  auto stored = record_websocket_events(query_manager, std::move(one), label);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->front());
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -250,6 +266,22 @@ std::expected<WebsocketEvent, ModelError> WebsocketStreamRecorder::received(
                                 websocket_event(connection_.id, request_id_, workspace_id_,
                                                 message.type, true, message.payload),
                                 label_);
+}
+
+std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
+    std::span<const WebsocketMessage> messages) {
+  std::vector<WebsocketEvent> events;
+  events.reserve(messages.size());
+  bool close = false;
+  for (const WebsocketMessage& message : messages) {
+    close = close || message.type == WebsocketEventType::Close;
+    events.push_back(websocket_event(connection_.id, request_id_, workspace_id_, message.type,
+                                     true, message.payload));
+  }
+  auto stored = record_websocket_events(*query_manager_, std::move(events), label_);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (close) server_closed_ = true;
+  return {};
 }
 
 std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_ended() {

@@ -1,5 +1,6 @@
 // The events of one gRPC call: each a new row (an empty id, so the store gives it a fresh one)
-// made from the call's base event, in its own write transaction.
+// made from the call's base event, in a write transaction of its own or with the other events
+// a holding recorder kept.
 #include <utility>
 
 #include "quib/models/client_db.hpp"
@@ -22,17 +23,44 @@ GrpcEventRecorder::GrpcEventRecorder(QueryManager& query_manager, GrpcEvent base
                                      std::string label)
     : query_manager_(&query_manager), base_(std::move(base)), label_(std::move(label)) {}
 
+GrpcEventRecorder GrpcEventRecorder::holding() const {
+  GrpcEventRecorder held(*query_manager_, base_, label_);
+  held.holding_ = true;
+  return held;
+}
+
 GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
   event.id.clear();
+  if (holding_) {
+    held_.push_back(event);
+    return event;
+  }
+  std::vector<GrpcEvent> one;
+  one.push_back(std::move(event));
+  auto stored = write(std::move(one));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(stored->front());
+}
+
+std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write_held() {
+  return write(std::exchange(held_, {}));
+}
+
+std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write(
+    std::vector<GrpcEvent> events) {
+  if (events.empty()) return events;
+  // The rows are not read back: each record takes the `model` its row gets by default.
+  for (GrpcEvent& event : events) event.model = GrpcEvent::kind.model;
   const UpdateSource source = UpdateSourceWindow{label_};
-  return query_manager_->with_tx([&](ClientDb& db) -> Result {
-    // The user may have deleted the call meanwhile: its events go with it.
-    if (auto found = db.db().find_one<GrpcConnection>(RecordKind::id_column, event.connection_id);
-        !found) {
-      return std::unexpected(std::move(found.error()));
-    }
-    return upsert_grpc_event(db, event, source);
-  });
+  return query_manager_->with_tx(
+      [&](ClientDb& db) -> std::expected<std::vector<GrpcEvent>, ModelError> {
+        // The user may have deleted the call meanwhile: its events go with it.
+        if (auto found = db.db().find_one<GrpcConnection>(RecordKind::id_column, base_.connection_id);
+            !found) {
+          return std::unexpected(std::move(found.error()));
+        }
+        return db.insert_new(std::move(events), source);
+      });
 }
 
 namespace {

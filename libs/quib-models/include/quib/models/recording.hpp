@@ -104,6 +104,9 @@ class WebsocketStreamRecorder {
   // A server message as an event; a close message is remembered.
   [[nodiscard]] std::expected<WebsocketEvent, ModelError> received(
       const WebsocketMessage& message);
+  // Server messages as events, in order, in one transaction: all stored or none.
+  [[nodiscard]] std::expected<void, ModelError> received_all(
+      std::span<const WebsocketMessage> messages);
   // The stream has ended: a close event when the server sent none, then the connection
   // `closed`, from the task's copy. A connection deleted meanwhile is not written again.
   [[nodiscard]] std::expected<WebsocketConnection, ModelError> stream_ended();
@@ -196,11 +199,22 @@ struct GrpcStreamFailure {
 // request and connection ids), stored as the window `label`. Borrows `query_manager`. A copy
 // may record from another task (the outgoing messages of a streaming call): recordings hold
 // the write connection one at a time, so they commit in the order they were asked for.
+//
+// Each event is a transaction of its own, except through a holding recorder: its events wait in
+// it (each method answers the event as it will be stored, without its id) until write_held()
+// stores them in one transaction, in order, each still its own row and journal row.
 class GrpcEventRecorder {
  public:
   using Result = std::expected<GrpcEvent, ModelError>;
 
   GrpcEventRecorder(QueryManager& query_manager, GrpcEvent base, std::string label);
+
+  // A recorder of the same call that holds its events for write_held().
+  [[nodiscard]] GrpcEventRecorder holding() const;
+  // The held events stored, all or none (ModelNotFound when the call's record is gone); the
+  // recorder holds none afterwards either way.
+  [[nodiscard]] std::expected<std::vector<GrpcEvent>, ModelError> write_held();
+  std::size_t held() const { return held_.size(); }
 
   [[nodiscard]] Result connection_start(std::string_view url,
                                         std::map<std::string, std::string> metadata);
@@ -222,11 +236,15 @@ class GrpcEventRecorder {
 
  private:
   [[nodiscard]] Result record(GrpcEvent event);
+  [[nodiscard]] std::expected<std::vector<GrpcEvent>, ModelError> write(
+      std::vector<GrpcEvent> events);
   [[nodiscard]] Result ended(std::string_view content, const GrpcStreamFailure& failure);
 
   QueryManager* query_manager_;
   GrpcEvent base_;
   std::string label_;
+  bool holding_ = false;
+  std::vector<GrpcEvent> held_;
 };
 
 }  // namespace quib::models

@@ -49,6 +49,9 @@ class EventStream {
 
   // The next event; none once the stream has ended. One caller at a time.
   boost::asio::awaitable<std::optional<models::WebsocketMessage>> next();
+  // The events queued now, which that many next() calls take without waiting: a consumer can
+  // take what has come meanwhile in one go.
+  std::size_t ready() const;
 
  private:
   std::unique_ptr<State> state_;

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# A running copy killed with SIGKILL while a WebSocket server pushes messages at it as fast as it
+# can and a gRPC server streams replies to a call, then started again: the store must pass
+# `PRAGMA integrity_check`, both connections must be closed (the start-up maintenance closes what
+# the kill interrupted, saying so), and the events stored must be the first ones sent, in order
+# and without a gap, each with its journal row. Events are written in runs of at most 256 a
+# transaction; the kill may lose the run being written and what waited behind it (at most 128
+# WebSocket messages in the connection's stream, 256 gRPC replies read ahead), never a message
+# before a stored one.
+# Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
+# program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
+# check holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program=${QUIB:-build/shell/quib-app/quib}
+ws_bench=${QUIB_WS_BENCH:-build/bench/quib_ws_bench}
+grpc_bench=${QUIB_GRPC_BENCH:-build/bench/quib_grpc_bench}
+proto=$PWD/libs/quib-grpc/tests/support/proto/grpctest/echo.proto
+seconds=${1:-4}
+work=$(mktemp -d)
+app="" ws_server="" grpc_server=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null && { wait "$app" 2>/dev/null || true; }
+  # The servers hold nothing to save (the gRPC one does not end on SIGTERM).
+  for pid in "$ws_server" "$grpc_server"; do
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source bench/kill_check_copy.sh
+serve() {  # program, port file
+  "$1" serve >"$2" &
+  for _ in $(seq 100); do [ -s "$2" ] && return; sleep 0.1; done
+  echo "$1 did not start" >&2
+  exit 1
+}
+
+serve "$ws_bench" "$work/ws_port"
+ws_server=$!
+serve "$grpc_bench" "$work/grpc_port"
+grpc_server=$!
+start_app
+call() { "$program" call "$@"; }
+call models_upsert '{"model":{"model":"workspace","id":"wk_kill","name":"Kill"}}' >/dev/null
+call models_upsert "{\"model\":{\"model\":\"websocket_request\",\"id\":\"ws_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"ws://127.0.0.1:$(head -1 "$work/ws_port")/\",\"message\":\"push 1000000000\"}}" >/dev/null
+call models_upsert "{\"model\":{\"model\":\"grpc_request\",\"id\":\"gr_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"127.0.0.1:$(head -1 "$work/grpc_port")\",\"service\":\"quib.test.Echo\",\"method\":\"Count\",\"message\":\"{\\\"text\\\": \\\"kill\\\", \\\"big\\\": 1000000000}\"}}" >/dev/null
+
+ws_connection=$(call cmd_ws_connect '{"requestId":"ws_kill"}' | jq -r .id)
+call cmd_ws_send "{\"connectionId\":\"$ws_connection\"}" >/dev/null
+grpc_connection=$(call cmd_grpc_go "{\"requestId\":\"gr_kill\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
+sleep "$seconds"
+kill -9 "$app"
+wait "$app" 2>/dev/null || true
+app=""
+mkdir "$work/copy"
+cp "$db" "$db-wal" "$work/copy/" 2>/dev/null || cp "$db" "$work/copy/"
+sq() { sqlite3 "$work/copy/db.sqlite" "$1"; }
+ws_open=$(sq "SELECT state FROM websocket_connections WHERE id = '$ws_connection'")
+grpc_open=$(sq "SELECT state FROM grpc_connections WHERE id = '$grpc_connection'")
+
+restart_once
+q() { sqlite3 "$db" "$1"; }
+# The pushed messages are "pushed N" from 0; the replies carry N as `big` from 0. The event
+# type is kept as JSON text.
+pushed=$(q "SELECT COUNT(*) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
+pushed_last=$(q "SELECT COALESCE(MAX(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)), -1) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
+replies=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
+replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
+echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
+check "integrity_check" "$(q 'PRAGMA integrity_check')" ok
+check "messages and replies stored" "$([ "$pushed" -gt 0 ] && [ "$replies" -gt 0 ] && echo yes || echo no)" yes
+check "WebSocket messages stored without a gap" "$((pushed_last + 1))" "$pushed"
+check "gRPC replies stored without a gap" "$((replies_last + 1))" "$replies"
+check "WebSocket messages in the order sent" \
+  "$(q "SELECT COUNT(*) FROM (SELECT CAST(substr(CAST(message AS TEXT), 8) AS INTEGER) AS n, LAG(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)) OVER (ORDER BY created_at, rowid) AS p FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %') WHERE p IS NOT NULL AND n <> p + 1")" 0
+check "WebSocket connection closed as interrupted" \
+  "$(q "SELECT state || ': ' || error FROM websocket_connections WHERE id = '$ws_connection'")" \
+  "closed: The connection was interrupted and its messages may be incomplete"
+check "gRPC call closed as interrupted" \
+  "$(q "SELECT state || ': ' || error FROM grpc_connections WHERE id = '$grpc_connection'")" \
+  "closed: The call was interrupted and its messages may be incomplete"
+check "events each with a journal row" \
+  "$(q "SELECT (SELECT COUNT(*) FROM websocket_events WHERE id NOT IN (SELECT model_id FROM model_changes)) + (SELECT COUNT(*) FROM grpc_events WHERE id NOT IN (SELECT model_id FROM model_changes))")" 0
+exit "$failed"
