@@ -283,11 +283,22 @@ constexpr std::size_t kMaxRuntimeRestarts = 3;
 constexpr auto kRestartWindow = std::chrono::seconds(60);
 // A runtime started again that has not connected by then is killed (and counts as an end).
 constexpr auto kRestartConnectTime = std::chrono::seconds(20);
+// How long a dead runtime's connection may take to be let go before the next one starts anyway.
+constexpr auto kReleaseTime = std::chrono::seconds(5);
 
 enum class Arrival : std::uint8_t { Connected, Ended, NoSignal };
 
 // Until the connection after the `seen`-th, or the end of the runtime whose notice `ended` is
 // (true when it was killed; its sender gone when it ended by itself).
+// Until connection `number` has been let go.
+asio::awaitable<bool> wait_for_release(async::WatchReceiver<std::uint64_t> released, std::uint64_t number) {
+  while (released.borrow() < number) {
+    const bool changed = co_await released.changed();
+    if (!changed) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<Arrival> wait_for_connection(async::WatchReceiver<std::uint64_t> connected, std::uint64_t seen,
                                              async::WatchReceiver<bool> ended) {
   using namespace asio::experimental::awaitable_operators;
@@ -422,7 +433,8 @@ asio::awaitable<void> boot_listed_plugins(std::shared_ptr<PluginManager::Inner> 
 // gone, or when it gives up. Holds the manager only while it starts a runtime.
 asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> weak, async::WatchReceiver<bool> ended,
                                            async::WatchSender<std::optional<std::string>> exit_tx,
-                                           async::WatchReceiver<std::uint64_t> connected) {
+                                           async::WatchReceiver<std::uint64_t> connected,
+                                           async::WatchReceiver<std::uint64_t> released) {
   std::deque<Clock::time_point> ends;
   while (true) {
     while (!ended.borrow()) {
@@ -430,6 +442,13 @@ asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> w
       if (!changed) break;
     }
     if (ended.borrow()) co_return;  // killed on purpose
+    // The process can be seen gone before its connection is: the connection is let go first,
+    // or its end would take the token and the claim of the runtime started after it.
+    if (released.borrow() < connected.borrow()) {
+      auto letting_go = async::until(wait_for_release(released, connected.borrow()),
+                                     async::deadline_after(kReleaseTime));
+      (void)co_await std::move(letting_go);
+    }
     auto inner = weak.lock();
     if (!inner || inner->kill_tx.subscribe().borrow()) co_return;
     const auto now = Clock::now();
@@ -526,7 +545,8 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
     co_return manager;
   }
   async::spawn(executor, manager_log(), "plugin runtime keeper",
-               keep_runtime_running(inner, std::move(ended), std::move(exit_tx), std::move(connected_rx)));
+               keep_runtime_running(inner, std::move(ended), std::move(exit_tx), std::move(connected_rx),
+                                    inner->server->released()));
   if (inner->config.on_connected) inner->config.on_connected(manager);
 
   auto listing = manager.list_bundled_plugin_dirs();

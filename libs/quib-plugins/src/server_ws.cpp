@@ -274,6 +274,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
   // The ended runtime's token (which its plugins' processes may know) lets nobody in again.
   (void)issue_token();
   claimed_ = false;
+  released_tx_.send(number);
   if (ending == Ending::Disconnected) {
     auto notice = disconnect_tx_.send(true);
     const bool queued = co_await std::move(notice);

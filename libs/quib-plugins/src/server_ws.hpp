@@ -48,6 +48,10 @@ class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
   std::string issue_token();
   std::string token() const;
 
+  // The number of the last connection let go: its token made worthless, its claim released and
+  // the calls that waited for it ended.
+  async::WatchReceiver<std::uint64_t> released() const { return released_tx_.subscribe(); }
+
  private:
   struct Connection;
   asio::awaitable<void> accept_loop();
@@ -60,6 +64,7 @@ class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
   IncomingSender events_tx_;
   async::Sender<bool> disconnect_tx_;
   async::WatchSender<std::uint64_t> connected_tx_;
+  async::WatchSender<std::uint64_t> released_tx_{0};
   std::atomic<std::uint64_t> connections_{0};
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> claimed_{false};  // while a runtime is connected
