@@ -69,6 +69,19 @@ foreach(row IN LISTS layers)
   endforeach()
 endforeach()
 
+# Inside the application, the command bodies (src/commands/) sit on its services (the rest of
+# src/): a service never includes a command's header.
+file(GLOB services "${SOURCE_DIR}/shell/quib-app-client/src/*.hpp" "${SOURCE_DIR}/shell/quib-app-client/src/*.cpp"
+     "${SOURCE_DIR}/shell/quib-app-client/src/models_ext/*.hpp" "${SOURCE_DIR}/shell/quib-app-client/src/models_ext/*.cpp"
+     "${SOURCE_DIR}/shell/quib-app-client/include/quib/app_client/*.hpp")
+foreach(source IN LISTS services)
+  file(STRINGS "${source}" includes REGEX "^#include \"(\\.\\./)*commands/")
+  foreach(line IN LISTS includes)
+    file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+    string(APPEND faults "  ${shown}: ${line} (a service includes a command's header)\n")
+  endforeach()
+endforeach()
+
 if(faults)
   message(FATAL_ERROR "Includes that point up or sideways:\n${faults}")
 endif()

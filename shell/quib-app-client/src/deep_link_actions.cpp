@@ -3,7 +3,7 @@
 // registry. Tests put their own DeepLinkActions in the registry before set-up.
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/plugins_ext.hpp"
@@ -19,7 +19,6 @@ namespace quib::app_client::uri_scheme {
 namespace {
 
 namespace asio = boost::asio;
-using app_commands::Result;
 
 AppError plugin_failure(const plugins::Error& error) {
   return AppError::wrapped(AppErrorKind::PluginError, error.message(), error.debug());

@@ -4,6 +4,7 @@
 #include "quib/app_client/grpc.hpp"
 
 #include "quib/app_client/plugins_ext.hpp"
+#include "service_work.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/models/queries/environments.hpp"
@@ -21,11 +22,6 @@ AppError auth_failure(const plugin_events::AuthError& error) {
     return AppError::wrapped(AppErrorKind::JsonError, error.text, error.debug);
   }
   return AppError::wrapped(AppErrorKind::PluginError, error.text, error.debug);
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
 }
 
 }  // namespace

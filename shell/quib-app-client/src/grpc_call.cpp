@@ -15,8 +15,8 @@
 #include <utility>
 #include <variant>
 
-#include "commands/command_body.hpp"
-#include "commands/template_callback.hpp"
+#include "service_work.hpp"
+#include "window_template_callback.hpp"
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/services.hpp"
@@ -204,7 +204,7 @@ asio::awaitable<void> render_client_messages(std::shared_ptr<CallContext> call,
     if (!text) co_return;
     auto app = call->app.lock();
     if (!app) co_return;
-    app_commands::WindowTemplateCallback callback(*app, context, plugins::RenderPurpose::Send);
+    WindowTemplateCallback callback(*app, context, plugins::RenderPurpose::Send);
     auto rendering =
         templates::render_template_string(std::move(*text), chain, callback, templates::RenderErrorPolicy::fail);
     auto rendered = co_await std::move(rendering);
@@ -555,7 +555,7 @@ asio::awaitable<void> close_with_error(const shell::Window& window, const models
                                        models::RecordingClock::time_point start, std::string error) {
   shell::App app = window.app();
   const std::string label = window.label();
-  auto closing = app_commands::on_pool(window, [&] {
+  auto closing = on_pool(window, [&] {
     auto closed = models::fail_grpc_connection(query_manager_state(app), start, error, created, label);
     if (!closed) report(closed.error(), "a gRPC connection");
     return true;
@@ -623,11 +623,11 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   models::QueryManager query_manager = query_manager_state(app);
 
   auto inputs =
-      co_await app_commands::on_pool(window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
+      co_await on_pool(window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
   const auto context = plugins::PluginContext::create(label, window::workspace_id_from_window(window));
-  app_commands::WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
+  WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
   auto rendering = templates::render_grpc_request(inputs->inherited.request, inputs->chain, callback,
                                                   templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
@@ -637,8 +637,8 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   auto metadata = co_await std::move(gathering);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
-  auto created = co_await app_commands::on_pool(
-      window, [&] { return app_commands::lift(models::create_grpc_connection(query_manager, *rendered, label)); });
+  auto created = co_await on_pool(
+      window, [&] { return lift(models::create_grpc_connection(query_manager, *rendered, label)); });
   if (!created) co_return std::unexpected(std::move(created.error()));
   const std::string id = created->id;
 
@@ -667,15 +667,15 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
 
   start = models::RecordingClock::now();
   std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
-  co_await app_commands::on_outside(window, [&] {
+  co_await on_outside(window, [&] {
     connected.emplace(grpc_handle_state(app).connect(pool_request));
     return true;
   });
   if (!*connected) {
     // Not the command's failure: the record tells it.
     const std::string error = connected->error().message();
-    auto closing = app_commands::on_pool(window, [&] {
-      return app_commands::lift(models::fail_grpc_connection(query_manager, start, error, *created, label));
+    auto closing = on_pool(window, [&] {
+      return lift(models::fail_grpc_connection(query_manager, start, error, *created, label));
     });
     auto closed = co_await std::move(closing);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
@@ -710,7 +710,7 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   };
 
   std::string text = rendered->message.empty() ? "{}" : rendered->message;
-  app_commands::WindowTemplateCallback message_callback(app, context, plugins::RenderPurpose::Send);
+  WindowTemplateCallback message_callback(app, context, plugins::RenderPurpose::Send);
   auto rendering_message = templates::render_template_string(std::move(text), inputs->chain, message_callback,
                                                              templates::RenderErrorPolicy::fail);
   auto message = co_await std::move(rendering_message);
@@ -721,8 +721,8 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
 
   // The call's timeline shows its URL as an HTTP send's does: without the password.
   const std::string shown_url = http::redacted_url(rendered->url, http::UrlRedaction::PasswordOnly);
-  auto starting = app_commands::on_pool(
-      window, [&] { return app_commands::lift(call->recorder().connection_start(shown_url, *metadata)); });
+  auto starting = on_pool(
+      window, [&] { return lift(call->recorder().connection_start(shown_url, *metadata)); });
   auto started = co_await std::move(starting);
   if (!started) {
     auto failing = unsubscribe_and_fail(std::move(started.error()));

@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/ids.hpp"
@@ -40,7 +40,7 @@ std::expected<LaunchEventInfo, AppError> compute(const shell::App& app, const st
   const models::DateTime now = models::now_utc();
   LaunchEventInfo info;
   info.current_version = version;
-  auto reads = app_commands::read_db(app, [&](models::ClientDbReader& db) -> std::expected<int, models::ModelError> {
+  auto reads = read_db(app, [&](models::ClientDbReader& db) -> std::expected<int, models::ModelError> {
     auto since = models::get_key_value_date(db, kAnalytics, "last_tracked_version_since", now);
     if (!since) return std::unexpected(since.error());
     info.version_since = *since;

@@ -20,8 +20,8 @@
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
 #include "quib/send/pipeline.hpp"
-#include "commands/command_body.hpp"
-#include "commands/template_callback.hpp"
+#include "service_work.hpp"
+#include "window_template_callback.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -79,7 +79,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     const plugins::PluginContext& plugin_context) {
   shell::App app = window.app();
   const auto start = send::Clock::now();
-  const models::UpdateSource source = app_commands::window_source(window);
+  const models::UpdateSource source = window_source(window);
 
   // Shared with the transport: a send may outlive the registry at shutdown.
   auto connections = app.try_state<http::HttpConnectionManager>();
@@ -92,7 +92,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   models::BlobManager blobs = blob_manager_state(app);
   const auto responses_dir = app.state<ResponsesDir>().path;
 
-  auto loaded = co_await app_commands::on_pool(window, [&]() -> app_commands::Result<Loaded> {
+  auto loaded = co_await on_pool(window, [&]() -> Result<Loaded> {
     auto jar = send::load_cookie_jar(query_manager, cookie_jar_id);
     if (!jar) return std::unexpected(send_failure(jar.error()));
     std::optional<std::vector<models::Cookie>> cookies;
@@ -117,7 +117,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     inputs.context = std::move(loaded->context);
     inputs.response = response;
     inputs.persistence = send::PersistenceContext{source, query_manager, blobs, responses_dir};
-    inputs.template_callback = std::make_shared<app_commands::WindowTemplateCallback>(
+    inputs.template_callback = std::make_shared<WindowTemplateCallback>(
         app, plugin_context, plugins::RenderPurpose::Send);
     inputs.cancel = cancel;
     inputs.auth = window_auth_hook(app, plugin_context, cancel);
@@ -128,7 +128,7 @@ asio::awaitable<SendOutcome> send_with_managers(
     auto sent = co_await std::move(sending);
 
     // Whatever the exchange did to the cookies is kept, even when it failed later on.
-    auto persisted = co_await app_commands::on_pool(window, [&]() -> app_commands::Result<void> {
+    auto persisted = co_await on_pool(window, [&]() -> Result<void> {
       auto written = send::persist_cookie_jar(query_manager, loaded->jar, store);
       if (!written) return std::unexpected(send_failure(written.error()));
       return {};
@@ -160,7 +160,7 @@ asio::awaitable<SendOutcome> send_with_managers(
   const std::string text = failure->message();
   log_send_failure(text);
   models::HttpResponseRecorder recorder(query_manager, source, blobs, responses_dir);
-  auto closed = co_await app_commands::on_pool(window, [&]() -> models::HttpResponseRecorder::Result {
+  auto closed = co_await on_pool(window, [&]() -> models::HttpResponseRecorder::Result {
     return recorder.fail(failure_record, text, send::elapsed_millis(start));
   });
   if (!closed) co_return SendOutcome{std::move(failure_record), std::nullopt, text, std::move(closed.error())};

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/history.hpp"
@@ -24,8 +24,6 @@ namespace quib::app_client {
 namespace {
 
 namespace asio = boost::asio;
-using app_commands::read_db;
-using app_commands::Result;
 
 spdlog::logger& notifications_logger() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::notifications");

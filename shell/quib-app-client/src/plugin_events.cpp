@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "commands/command_body.hpp"
-#include "commands/template_callback.hpp"
+#include "service_work.hpp"
+#include "window_template_callback.hpp"
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/app_client/logging.hpp"
@@ -436,7 +436,7 @@ std::expected<RenderScope, AppError> render_scope(const shell::App& app, const s
                                                   const std::optional<std::string>& folder_id) {
   auto records = window_records(app, window);
   if (!records) return std::unexpected(std::move(records.error()));
-  auto chain = app_commands::read_db(app, [&](models::ClientDbReader& db) {
+  auto chain = read_db(app, [&](models::ClientDbReader& db) {
     std::optional<std::string_view> folder;
     if (folder_id) folder = *folder_id;
     std::optional<std::string_view> environment;
@@ -457,7 +457,7 @@ std::expected<void, AppError> check_named_records(const shell::App& app, const s
   if (!request_workspace.empty() && request_workspace != workspace) {
     return std::unexpected(AppError::generic(core::outside_workspace("Workspace", request_workspace)));
   }
-  auto refusal = app_commands::read_db(app, [&](models::ClientDbReader& db) {
+  auto refusal = read_db(app, [&](models::ClientDbReader& db) {
     return core::named_records_refusal(db, workspace, what, request_id, folder_id);
   });
   if (!refusal) return std::unexpected(std::move(refusal.error()));
@@ -488,7 +488,7 @@ asio::awaitable<HostReply> render_http(shell::App app, PluginContext context, pl
     return checked_render_scope(app, *window, "HTTP request", request.http_request);
   });
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  app_commands::WindowTemplateCallback callback(app, context, request.purpose);
+  WindowTemplateCallback callback(app, context, request.purpose);
   auto rendering = templates::render_http_request(request.http_request, std::move(scope->chain), callback,
                                                   templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
@@ -538,7 +538,7 @@ asio::awaitable<HostReply> render_grpc_request(shell::App app, PluginContext con
     return checked_render_scope(app, *window, "gRPC request", request.grpc_request);
   });
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  app_commands::WindowTemplateCallback callback(app, context, request.purpose);
+  WindowTemplateCallback callback(app, context, request.purpose);
   auto rendering = render_grpc(std::move(request.grpc_request), models::make_vars_hashmap(std::move(scope->chain)), callback);
   auto rendered = co_await std::move(rendering);
   if (!rendered) co_return std::unexpected(template_failure(rendered.error()));
@@ -549,7 +549,7 @@ asio::awaitable<HostReply> render_grpc_request(shell::App app, PluginContext con
 std::optional<std::string> current_request_folder(const shell::App& app, const shell::Window& window) {
   auto request_id = window::request_id_from_window(window);
   if (!request_id) return std::nullopt;
-  auto found = app_commands::read_db(app, [&](models::ClientDbReader& db) { return models::get_any_request(db, *request_id); });
+  auto found = read_db(app, [&](models::ClientDbReader& db) { return models::get_any_request(db, *request_id); });
   if (!found) return std::nullopt;
   return std::visit([](const auto& r) { return r.folder_id; }, *found);
 }
@@ -561,7 +561,7 @@ asio::awaitable<HostReply> template_render(shell::App app, PluginContext context
     return render_scope(app, *window, current_request_folder(app, *window));
   });
   if (!scope) co_return std::unexpected(std::move(scope.error()));
-  app_commands::WindowTemplateCallback callback(app, context, request.purpose);
+  WindowTemplateCallback callback(app, context, request.purpose);
   const auto vars = models::make_vars_hashmap(std::move(scope->chain));
   auto rendering = templates::render_json_value(std::move(request.data), vars, callback, templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
@@ -593,7 +593,7 @@ std::expected<SendSetup, AppError> prepare_send(shell::App& app, const shell::Wi
   if (!allowed) return std::unexpected(std::move(allowed.error()));
   setup.jar = window::cookie_jar_from_window(app, window);
   if (body.environment_id) {
-    auto environment = app_commands::read_db(app, [&](models::ClientDbReader& db) {
+    auto environment = read_db(app, [&](models::ClientDbReader& db) {
       return models::get_workspace_environment(db, workspace, *body.environment_id);
     });
     if (!environment) return std::unexpected(std::move(environment.error()));
@@ -607,7 +607,7 @@ std::expected<SendSetup, AppError> prepare_send(shell::App& app, const shell::Wi
   if (request.id.empty()) return setup;
   setup.response.request_id = request.id;
   setup.response.workspace_id = request.workspace_id;
-  models::HttpResponseRecorder recorder(query_manager_state(app), app_commands::window_source(window),
+  models::HttpResponseRecorder recorder(query_manager_state(app), window_source(window),
                                         blob_manager_state(app), app.state<ResponsesDir>().path);
   auto created = recorder.create(setup.response);
   if (!created) return std::unexpected(AppError(created.error()));

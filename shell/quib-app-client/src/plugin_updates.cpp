@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/background.hpp"
 #include "quib/app_client/config.hpp"
@@ -22,8 +22,6 @@ namespace quib::app_client::plugins_ext {
 namespace {
 
 namespace asio = boost::asio;
-using app_commands::read_db;
-using app_commands::Result;
 
 spdlog::logger& plugin_updates_logger() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");

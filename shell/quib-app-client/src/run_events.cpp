@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/app_menu.hpp"
 #include "quib/app_client/background.hpp"
@@ -63,7 +63,7 @@ const BackgroundTimings& background_timings(const shell::App& app) { return app.
 
 void on_ready_open_main_window(shell::App& app) {
   // The settings' title-bar choice; a database that gives no connection leaves the default.
-  auto settings = app_commands::read_db(app, [](models::ClientDbReader& db) { return models::get_settings(db); });
+  auto settings = read_db(app, [](models::ClientDbReader& db) { return models::get_settings(db); });
   const bool native_titlebar = settings && settings->use_native_titlebar;
   auto window = quib::window::create_main_window(app, "/", system_appearance::initial_script_for(app), native_titlebar);
   // Neither failure stops the application: it runs on without a window, or without a menu.

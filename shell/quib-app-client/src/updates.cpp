@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "commands/command_body.hpp"
+#include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
@@ -31,8 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace async = plugins::async;
 namespace fs = std::filesystem;
-using app_commands::read_db;
-using app_commands::Result;
 
 spdlog::logger& updates_logger() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::updates");

@@ -11,8 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "commands/command_body.hpp"
-#include "commands/template_callback.hpp"
+#include "service_work.hpp"
+#include "window_template_callback.hpp"
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
@@ -39,7 +39,6 @@ namespace quib::app_client::ws_ext {
 namespace {
 
 namespace asio = boost::asio;
-using app_commands::Result;
 
 spdlog::logger& ws_log() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::ws_ext");
@@ -66,15 +65,10 @@ struct Loaded {
   std::string auth_owner_id;            // the record that authentication comes from
 };
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
-
 Result<Loaded> load(const shell::App& app, const std::string& request_id,
                     const std::optional<std::string>& environment_id) {
   auto db = query_manager_db(app);
-  if (!db) return std::unexpected(app_commands::no_connection(db.error()));
+  if (!db) return std::unexpected(no_connection(db.error()));
   auto stored = get_websocket_request(*db, request_id);
   if (!stored) return std::unexpected(AppError(stored.error()));
   auto environments =
@@ -222,21 +216,21 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   auto service = app.try_state<WebsocketService>();
   if (!service) app.state<WebsocketService>();  // stops the program, naming it
 
-  auto loaded = co_await app_commands::on_pool(window, [&] { return load(app, request_id, environment_id); });
+  auto loaded = co_await on_pool(window, [&] { return load(app, request_id, environment_id); });
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const auto& settings = loaded->settings;
 
   // One context for the window's template functions and its authentication call.
   const auto context =
       plugins::PluginContext::create(label, window::workspace_id_from_window(window));
-  app_commands::WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
+  WindowTemplateCallback callback(app, context, plugins::RenderPurpose::Send);
   auto rendering = ws::render_websocket_request(std::move(loaded->environments), loaded->inheriting,
                                                 callback, templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
   if (!rendered) co_return std::unexpected(websocket_failure(rendered.error()));
 
-  auto created = co_await app_commands::on_pool(window, [&] {
-    return app_commands::lift(
+  auto created = co_await on_pool(window, [&] {
+    return lift(
         models::create_websocket_connection(query_manager, rendered->workspace_id, request_id, label));
   });
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -248,8 +242,8 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   if (!url_text.starts_with("ws://") && !url_text.starts_with("wss://")) url_text = "ws://" + url_text;
   auto url = ws::Url::parse(url_text);
   if (!url) {
-    co_return co_await app_commands::on_pool(window, [&] {
-      return app_commands::lift(models::reject_websocket_url(query_manager, *created, url.error(), label));
+    co_return co_await on_pool(window, [&] {
+      return lift(models::reject_websocket_url(query_manager, *created, url.error(), label));
     });
   }
 
@@ -274,8 +268,8 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
       // for ever, it is closed with the same text.
       AppError failure = auth_failure(answered.error());
       const std::string text = failure.message();
-      auto stored = co_await app_commands::on_pool(window, [&] {
-        return app_commands::lift(models::fail_websocket_connection(query_manager, *created, text, label));
+      auto stored = co_await on_pool(window, [&] {
+        return lift(models::fail_websocket_connection(query_manager, *created, text, label));
       });
       if (!stored) ws_log().warn("Failed to close connection {} after its authentication failed", created->id);
       co_return std::unexpected(std::move(failure));
@@ -292,8 +286,8 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   std::optional<models::CookieJar> jar;
   std::optional<http::CookieStore> cookies;
   if (cookie_jar_id && (settings.send_cookies.value || settings.store_cookies.value)) {
-    auto found = co_await app_commands::on_pool(window, [&] {
-      return app_commands::read_db(app, [&](models::ClientDbReader& db) {
+    auto found = co_await on_pool(window, [&] {
+      return read_db(app, [&](models::ClientDbReader& db) {
         return get_cookie_jar(db, *cookie_jar_id);
       });
     });
@@ -323,13 +317,13 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   auto connected = co_await std::move(connecting);
   if (!connected) {
     const std::string error = connected.error().message();
-    co_return co_await app_commands::on_pool(window, [&] {
-      return app_commands::lift(models::fail_websocket_connection(query_manager, *created, error, label));
+    co_return co_await on_pool(window, [&] {
+      return lift(models::fail_websocket_connection(query_manager, *created, error, label));
     });
   }
 
   // From here a failure closes the socket it leaves behind: nobody would record its events.
-  auto recorded = co_await app_commands::on_pool(window, [&]() -> Result<models::WebsocketConnection> {
+  auto recorded = co_await on_pool(window, [&]() -> Result<models::WebsocketConnection> {
     auto open = models::record_websocket_open_event(query_manager, *created, rendered->id, label);
     if (!open) return std::unexpected(AppError(open.error()));
     const auto set_cookies = set_cookie_values(connected->response);
@@ -344,7 +338,7 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
         return std::unexpected(AppError::generic(stored.error().message()));
       }
     }
-    return app_commands::lift(models::mark_websocket_connected(
+    return lift(models::mark_websocket_connected(
         query_manager, *created, connected->response.status, response_rows(connected->response),
         rendered->url, label));
   });

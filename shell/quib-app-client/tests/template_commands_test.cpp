@@ -20,7 +20,7 @@
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
 #include "app_fixture.hpp"
-#include "../src/commands/template_callback.hpp"
+#include "../src/window_template_callback.hpp"
 
 namespace quib::app_client {
 namespace {

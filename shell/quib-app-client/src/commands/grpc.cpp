@@ -10,7 +10,7 @@
 #include "quib/commands/requests_grpc_ws.hpp"
 #include "quib/templates/render_request.hpp"
 #include "quib/tls/tls.hpp"
-#include "template_callback.hpp"
+#include "../window_template_callback.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {

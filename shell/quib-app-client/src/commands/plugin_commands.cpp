@@ -21,7 +21,7 @@
 #include "quib/plugins/manager.hpp"
 #include "quib/plugins/metadata.hpp"
 #include "quib/plugins/registry_api.hpp"
-#include "template_callback.hpp"
+#include "../window_template_callback.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "quib/models/transactions.hpp"
 #include "quib/templates/strip_json_comments.hpp"
 #include "quib/ws/render.hpp"
-#include "template_callback.hpp"
+#include "../window_template_callback.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
