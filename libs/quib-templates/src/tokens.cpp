@@ -1,7 +1,7 @@
 // The writer of tokens as template text, and the field tables of the tokens' JSON form.
 #include "quib/templates/tokens.hpp"
 
-#include "base64.hpp"
+#include "quib/codec/base64.hpp"
 #include "unicode.hpp"
 
 namespace quib::templates {
@@ -32,7 +32,7 @@ void append_str(std::string& out, std::string_view text) {
   // Control characters would not survive being typed; base64 carries them.
   if (has_control(text)) {
     out += "b64'";
-    out += base64_url_encode(text);
+    out += codec::base64_encode(text, codec::kBase64Url);
     out.push_back('\'');
     return;
   }
