@@ -6,11 +6,7 @@
 //
 //   ./build/bench/quib_app_bench
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +23,7 @@
 #include "quib/app_client/commands.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
+#include "program_home.hpp"
 
 namespace {
 
@@ -114,28 +111,6 @@ BENCHMARK_CAPTURE(BM_RpcInProcess, cmd_default_headers, "cmd_default_headers")
 
 // ---- the program ----
 
-pid_t spawn(const fs::path& dir, std::vector<std::string> args) {
-  static std::vector<std::string> env_text;
-  env_text = {"QUIB_DATA_DIR=" + (dir / "data").string(), "XDG_STATE_HOME=" + (dir / "state").string(),
-              "HOME=" + dir.string()};
-  std::vector<char*> env;
-  for (auto& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-  args.insert(args.begin(), QUIB_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv.data(), env.data()) != 0) {
-    die("cannot start " QUIB_PROGRAM);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 double rss_megabytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -145,24 +120,18 @@ double rss_megabytes(pid_t pid) {
 }
 
 void BM_QuibCallEndToEnd(benchmark::State& state) {
-  auto dir = temp_dir();
-  pid_t app = spawn(dir, {});
-  for (int i = 0; i < 1200 && !fs::exists(dir / "data" / "ipc.json"); ++i) std::this_thread::sleep_for(50ms);
-  if (!fs::exists(dir / "data" / "ipc.json")) die("the program did not start");
+  app_client::test_support::ProgramHome home("quib-app-bench-");
+  if (!home.start_app()) die("the program did not start: " + app_client::read_file(home.dir_ / "app.err"));
 
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(spawn(dir, {"call", "models_get_settings", "{}"}), &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("quib call failed");
+    if (home.run({"call", "models_get_settings", "{}"}).code != 0) die("quib call failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   // Idle: the poller's second has passed a few times, nothing else runs.
   std::this_thread::sleep_for(3s);
-  state.counters["idle_rss_MB"] = rss_megabytes(app);
-  ::kill(app, SIGTERM);
-  ::waitpid(app, nullptr, 0);
-  fs::remove_all(dir);
+  state.counters["idle_rss_MB"] = rss_megabytes(home.running_);
+  home.stop_app();
 }
 BENCHMARK(BM_QuibCallEndToEnd)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -198,9 +198,7 @@ const codec::RecordSchema<UpdateAction>& record_schema(const UpdateAction*) {
   static const codec::Field<UpdateAction> fields[] = {
       field<&UpdateAction::action>("action").required(),
   };
-  static const codec::RecordSchema schema{"UpdateResponse::Action", fields,
-                                          codec::SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("UpdateResponse::Action", fields);
 }
 
 }  // namespace quib::commands

@@ -1,10 +1,12 @@
-// The encrypted value's bytes and the base64 text that carries them, over libsodium.
+// The encrypted value's bytes, sealed with libsodium, and the base64 text that carries them.
 #include "quib/crypto/format.hpp"
 
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "quib/codec/base64.hpp"
 
 namespace quib::crypto {
 namespace {
@@ -31,7 +33,8 @@ bool in_alphabet(char c) {
          c == '/';
 }
 
-// What is wrong with a text libsodium refused, for the error.
+// What is wrong with a text the codec refused, in the words this error has always used (the
+// symbol check comes first, before the length).
 std::string base64_fault(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!in_alphabet(text[i]) && text[i] != '=') {
@@ -93,26 +96,12 @@ std::expected<std::string, Error> decrypt_data(const KeyBytes& key, std::string_
   return plain;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  const int variant = sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes_of(bytes), bytes.size(), variant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return codec::base64_encode(bytes); }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected(base64_fault(text));
-  }
-  out.resize(length);
-  return out;
+  auto decoded = codec::base64_decode(text);
+  if (!decoded) return std::unexpected(base64_fault(text));
+  return decoded;
 }
 
 KeyBytes random_key() {

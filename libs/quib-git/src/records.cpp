@@ -16,8 +16,7 @@ using codec::field;
   const codec::RecordSchema<R>& record_schema(const R*) {                                       \
     using Self = R;                                                                              \
     static const codec::Field<R> fields[] = {__VA_ARGS__};                                       \
-    static const codec::RecordSchema schema{NAME, fields, codec::SchemaKind::StructVariant};     \
-    return schema;                                                                               \
+    return codec::variant_schema(NAME, fields);                                                  \
   }
 
 codec::Names enum_names(GitStatus) {

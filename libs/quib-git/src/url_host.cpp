@@ -14,6 +14,7 @@
 
 #include "binary.hpp"
 #include "quib/codec/utf8.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::git::detail {
 namespace {
@@ -43,21 +44,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     text.remove_prefix(dot + 1);
   }
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && digit_value(text[i + 1], 16) >= 0 &&
-        digit_value(text[i + 2], 16) >= 0) {
-      out.push_back(static_cast<char>(digit_value(text[i + 1], 16) * 16 + digit_value(text[i + 2], 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 // One part of an IPv4 address: decimal, octal after a leading 0, hexadecimal after 0x. Values
@@ -198,7 +184,7 @@ std::optional<std::string> to_ascii(const std::string& domain) {
 }
 
 std::expected<std::string, std::string> domain_host(std::string_view host) {
-  std::string domain = percent_decode(host);
+  std::string domain = url::percent_decode(host);
   if (!codec::is_utf8(domain)) return Failure("invalid international domain name");
   bool plain_ascii = true;
   for (char c : domain) plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
@@ -221,20 +207,11 @@ std::expected<std::string, std::string> domain_host(std::string_view host) {
 }
 
 std::expected<std::string, std::string> opaque_host(std::string_view host) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (char c : host) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c != '%' && forbidden_in_host(byte)) return Failure("invalid domain character");
-    if (byte < 0x20 || byte > 0x7E) {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
-    } else {
-      out.push_back(c);
-    }
+    if (c != '%' && forbidden_in_host(static_cast<unsigned char>(c))) return Failure("invalid domain character");
   }
-  return out;
+  static constexpr auto kPrintable = url::KeptSet::range(0x20, 0x7E);
+  return url::percent_encode(host, kPrintable);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include <shared_mutex>
 #include <variant>
 
-#include "base64.hpp"
 #include "client.hpp"
+#include "quib/codec/base64.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/plugins/async.hpp"
@@ -47,7 +47,7 @@ MetadataEntries received_metadata(const std::multimap<::grpc::string_ref, ::grpc
   for (const auto& [key, value] : metadata) {
     std::string name(key.data(), key.size());
     const std::string_view bytes(value.data(), value.size());
-    std::string text = name.ends_with("-bin") ? base64_encode(bytes) : codec::lossy_utf8(bytes);
+    std::string text = name.ends_with("-bin") ? codec::base64_encode(bytes) : codec::lossy_utf8(bytes);
     out.emplace_back(std::move(name), std::move(text));
   }
   return out;

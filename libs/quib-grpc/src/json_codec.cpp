@@ -15,8 +15,8 @@
 #include <ctime>
 #include <limits>
 
-#include "base64.hpp"
 #include "descriptors.hpp"
+#include "quib/codec/base64.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/json.hpp"
 #include "quib/codec/number_text.hpp"
@@ -239,7 +239,7 @@ class Writer {
       case FD::CPPTYPE_BOOL: return OrderedJson(list ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
       case FD::CPPTYPE_STRING: {
         std::string text = list ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-        if (f->type() == FD::TYPE_BYTES) return OrderedJson(base64_encode(text));
+        if (f->type() == FD::TYPE_BYTES) return OrderedJson(codec::base64_encode(text));
         return OrderedJson(std::move(text));
       }
       case FD::CPPTYPE_ENUM: {
@@ -583,7 +583,7 @@ class Reader {
         if (!j.is_string()) return std::unexpected(invalid_type(j, f->type() == FD::TYPE_BYTES ? "a base64 string" : "a string"));
         std::string text = j.get<std::string>();
         if (f->type() == FD::TYPE_BYTES) {
-          auto decoded = base64_decode(text, true);
+          auto decoded = codec::base64_decode(text, {codec::Base64Alphabet::Either, codec::Base64Padding::Optional});
           if (!decoded) return std::unexpected(fmt::format("invalid value: {}, expected a base64 string", describe(j)));
           text = std::move(*decoded);
         }

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base64.hpp"
+#include "quib/codec/base64.hpp"
+
 
 namespace quib::grpc {
 namespace {
@@ -66,7 +67,7 @@ void escape_raw(std::string& out, unsigned char byte) {
 
 std::string binary_text(std::string_view value) {
   std::string out;
-  if (auto decoded = base64_decode(value)) {
+  if (auto decoded = codec::base64_decode(value, {.padding = codec::Base64Padding::Optional})) {
     out = "b\"";
     for (const char c : *decoded) escape_decoded(out, static_cast<unsigned char>(c));
   } else {

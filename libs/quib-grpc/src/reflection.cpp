@@ -19,10 +19,10 @@
 #include <mutex>
 #include <set>
 
-#include "base64.hpp"
 #include "client.hpp"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "quib/codec/base64.hpp"
 #include "quib/grpc/import_order.hpp"
 #include "quib/grpc/log.hpp"
 
@@ -36,7 +36,7 @@ spdlog::logger& reflection_log() { return log("quib_grpc::reflection"); }
 
 // DER as PEM, 64 characters a line.
 std::string pem(std::string_view label, std::string_view der) {
-  const std::string text = base64_encode(der);
+  const std::string text = codec::base64_encode(der);
   std::string out = fmt::format("-----BEGIN {}-----\n", label);
   for (std::size_t i = 0; i < text.size(); i += 64) {
     out += text.substr(i, 64);

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <memory>
 
+#include "quib/url/percent.hpp"
+
 namespace quib::http {
 namespace {
 
@@ -147,39 +149,10 @@ std::string redacted_url(std::string_view url, UrlRedaction what) {
 std::string encode_location(std::string_view location) {
   std::size_t from = 0;
   if (const auto start = authority_start(location)) from = std::min(location.find_first_of("/?#", *start), location.size());
-  std::string out(location.substr(0, from));
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : location.substr(from)) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  static constexpr auto kVisibleAscii = url::KeptSet::range(0x21, 0x7E);
+  return std::string(location.substr(0, from)) + url::percent_encode(location.substr(from), kVisibleAscii);
 }
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-    if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string form_urlencode(std::string_view text) { return url::form_encode(text); }
 
 }  // namespace quib::http

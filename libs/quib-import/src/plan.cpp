@@ -8,7 +8,6 @@ namespace quib::import {
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
 
 codec::Names enum_names(ImportPlanWarningLevel) {
   static constexpr std::string_view names[] = {"info", "warning"};
@@ -51,9 +50,7 @@ const RecordSchema<ExistingWorkspace>& record_schema(const ExistingWorkspace*) {
       field<&ExistingWorkspace::workspace_id>("workspaceId").required(),
       field<&ExistingWorkspace::folder_id>("folderId").optional(),  // must stand in the array form
   };
-  static const RecordSchema schema{"ImportDestination::ExistingWorkspace", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("ImportDestination::ExistingWorkspace", fields);
 }
 
 const RecordSchema<ImportOrigin>& record_schema(const ImportOrigin*) {

@@ -6,22 +6,19 @@ namespace quib::models {
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
 
 const RecordSchema<UpdateSourceWindow>& record_schema(const UpdateSourceWindow*) {
   static const Field<UpdateSourceWindow> fields[] = {
       field<&UpdateSourceWindow::label>("label").required(),
   };
-  static const RecordSchema schema{"UpdateSource::Window", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("UpdateSource::Window", fields);
 }
 
 const RecordSchema<ModelChangeUpsert>& record_schema(const ModelChangeUpsert*) {
   static const Field<ModelChangeUpsert> fields[] = {
       field<&ModelChangeUpsert::created>("created").required(),
   };
-  static const RecordSchema schema{"ModelChangeEvent::Upsert", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("ModelChangeEvent::Upsert", fields);
 }
 
 UpdateSourceKind kind_of(const UpdateSource& source) {

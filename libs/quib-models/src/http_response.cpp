@@ -14,7 +14,6 @@ using codec::ColumnValue;
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
 using codec::Status;
 
 namespace {
@@ -92,18 +91,14 @@ const RecordSchema<HttpResponseEventSetting>& record_schema(const HttpResponseEv
       field<&E::source_id>("source_id").omitted_if_none(),
       field<&E::source_name>("source_name").omitted_if_none(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::Setting", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::Setting", fields);
 }
 
 const RecordSchema<HttpResponseEventInfo>& record_schema(const HttpResponseEventInfo*) {
   static const Field<HttpResponseEventInfo> fields[] = {
       field<&HttpResponseEventInfo::message>("message").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::Info", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::Info", fields);
 }
 
 const RecordSchema<HttpResponseEventRedirect>& record_schema(const HttpResponseEventRedirect*) {
@@ -115,9 +110,7 @@ const RecordSchema<HttpResponseEventRedirect>& record_schema(const HttpResponseE
       field<&E::dropped_body>("dropped_body"),
       field<&E::dropped_headers>("dropped_headers"),
   };
-  static const RecordSchema schema{"HttpResponseEventData::Redirect", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::Redirect", fields);
 }
 
 const RecordSchema<HttpResponseEventSendUrl>& record_schema(const HttpResponseEventSendUrl*) {
@@ -135,9 +128,7 @@ const RecordSchema<HttpResponseEventSendUrl>& record_schema(const HttpResponseEv
       field<&E::query>("query"),
       field<&E::fragment>("fragment"),
   };
-  static const RecordSchema schema{"HttpResponseEventData::SendUrl", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::SendUrl", fields);
 }
 
 const RecordSchema<HttpResponseEventReceiveUrl>& record_schema(const HttpResponseEventReceiveUrl*) {
@@ -145,9 +136,7 @@ const RecordSchema<HttpResponseEventReceiveUrl>& record_schema(const HttpRespons
       field<&HttpResponseEventReceiveUrl::version>("version").required(),
       field<&HttpResponseEventReceiveUrl::status>("status").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::ReceiveUrl", fields,
-                             SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::ReceiveUrl", fields);
 }
 
 const RecordSchema<HttpResponseEventHeaderUp>& record_schema(const HttpResponseEventHeaderUp*) {
@@ -155,9 +144,7 @@ const RecordSchema<HttpResponseEventHeaderUp>& record_schema(const HttpResponseE
       field<&HttpResponseEventHeaderUp::name>("name").required(),
       field<&HttpResponseEventHeaderUp::value>("value").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::HeaderUp", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::HeaderUp", fields);
 }
 
 const RecordSchema<HttpResponseEventHeaderDown>& record_schema(const HttpResponseEventHeaderDown*) {
@@ -165,9 +152,7 @@ const RecordSchema<HttpResponseEventHeaderDown>& record_schema(const HttpRespons
       field<&HttpResponseEventHeaderDown::name>("name").required(),
       field<&HttpResponseEventHeaderDown::value>("value").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::HeaderDown", fields,
-                             SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::HeaderDown", fields);
 }
 
 // Byte counts are machine words: their errors expect "usize", the DNS duration's "u64".
@@ -175,9 +160,7 @@ const RecordSchema<HttpResponseEventChunkSent>& record_schema(const HttpResponse
   static const Field<HttpResponseEventChunkSent> fields[] = {
       field<&HttpResponseEventChunkSent::bytes, codec::UsizeCodec>("bytes").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::ChunkSent", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::ChunkSent", fields);
 }
 
 const RecordSchema<HttpResponseEventChunkReceived>& record_schema(
@@ -185,9 +168,7 @@ const RecordSchema<HttpResponseEventChunkReceived>& record_schema(
   static const Field<HttpResponseEventChunkReceived> fields[] = {
       field<&HttpResponseEventChunkReceived::bytes, codec::UsizeCodec>("bytes").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::ChunkReceived", fields,
-                             SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::ChunkReceived", fields);
 }
 
 const RecordSchema<HttpResponseEventDnsResolved>& record_schema(
@@ -199,9 +180,7 @@ const RecordSchema<HttpResponseEventDnsResolved>& record_schema(
       field<&E::duration>("duration").required(),
       field<&E::overridden>("overridden").required(),
   };
-  static const RecordSchema schema{"HttpResponseEventData::DnsResolved", fields,
-                             SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("HttpResponseEventData::DnsResolved", fields);
 }
 
 const RecordSchema<HttpResponseEvent>& record_schema(const HttpResponseEvent*) {

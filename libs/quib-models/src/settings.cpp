@@ -58,9 +58,7 @@ const RecordSchema<ProxySettingEnabled>& record_schema(const ProxySettingEnabled
       field<&ProxySettingEnabled::bypass>("bypass"),
       field<&ProxySettingEnabled::disabled>("disabled"),
   };
-  static const RecordSchema schema{"ProxySetting::Enabled", fields,
-                                   codec::SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("ProxySetting::Enabled", fields);
 }
 
 const RecordSchema<Settings>& record_schema(const Settings*) {

@@ -1,12 +1,9 @@
 #include "quib/models/url_placeholders.hpp"
 
+#include "quib/url/percent.hpp"
+
 namespace quib::models {
 namespace {
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 bool ends_name(char c) { return c == '/' || c == '?' || c == '#' || c == ':'; }
 
@@ -35,22 +32,7 @@ std::string replace_placeholder(std::string_view url, std::string_view name,
 
 }  // namespace
 
-std::string encode_path_value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (is_unreserved(byte)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
+std::string encode_path_value(std::string_view value) { return url::percent_encode(value, url::kUnreserved); }
 
 FilledUrl apply_path_placeholders(std::string_view url,
                                   const std::vector<HttpUrlParameter>& parameters) {

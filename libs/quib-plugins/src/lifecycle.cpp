@@ -18,7 +18,6 @@ using codec::Json;
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
 
 namespace {
 
@@ -48,17 +47,14 @@ const RecordSchema<ImportFileSourceFile>& record_schema(const ImportFileSourceFi
       field<&ImportFileSourceFile::name>("name").required(),
       field<&ImportFileSourceFile::base64>("base64").required(),
   };
-  static const RecordSchema schema{"ImportFileSource::File", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("ImportFileSource::File", fields);
 }
 
 const RecordSchema<ImportFileSourceDirectory>& record_schema(const ImportFileSourceDirectory*) {
   static const Field<ImportFileSourceDirectory> fields[] = {
       field<&ImportFileSourceDirectory::path>("path").required(),
   };
-  static const RecordSchema schema{"ImportFileSource::Directory", fields,
-                                   SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("ImportFileSource::Directory", fields);
 }
 
 const RecordSchema<ImportRequest>& record_schema(const ImportRequest*) {

@@ -13,6 +13,7 @@
 #include "quib/http/url.hpp"
 #include "quib/plugins/log.hpp"
 #include "quib/plugins/metadata.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::plugins::api {
 namespace {
@@ -35,21 +36,8 @@ Error request_error(std::string text) {
 // ("/" included: a scoped name is two segments), everything else, "?", "#" and "%" among it,
 // percent-encoded.
 std::string path_of_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kPathChars = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
-    if (alnum || kPathChars.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
+  static constexpr auto kPathChars = url::KeptSet::alnum_and("-._~!$&'()*+,;=:@/");
+  return url::percent_encode(name, kPathChars);
 }
 
 std::string status_text(const http::SendableHttpResponse& response) {

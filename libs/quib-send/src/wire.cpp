@@ -20,6 +20,7 @@
 #include "quib/models/url_placeholders.hpp"
 #include "quib/send/log.hpp"
 #include "quib/templates/strip_json_comments.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::send {
 namespace {
@@ -57,20 +58,6 @@ const models::Json* form_rows(const BodyObject& body) {
 void merge_cookie(std::string& existing, std::string_view value) {
   existing += "; ";
   existing += value;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string compact_json(const models::Json& value) {
@@ -268,7 +255,7 @@ std::string build_url(const models::HttpRequest& request) {
     while (true) {
       const auto amp = rest.find('&');
       const std::string_view segment = rest.substr(0, amp);
-      const std::string key = percent_decode(segment.substr(0, segment.find('=')));
+      const std::string key = url::percent_decode(segment.substr(0, segment.find('=')));
       if (key != "query" && key != "variables" && key != "operationName") {
         if (!kept.empty()) kept += '&';
         kept += segment;

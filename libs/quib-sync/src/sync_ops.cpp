@@ -11,17 +11,7 @@ namespace quib::sync {
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
-
-namespace {
-
-template <class R, std::size_t N>
-const RecordSchema<R>& variant_schema(std::string_view name, const Field<R> (&fields)[N]) {
-  static const RecordSchema<R> schema{name, fields, SchemaKind::StructVariant};
-  return schema;
-}
-
-}  // namespace
+using codec::variant_schema;
 
 const RecordSchema<FsCandidate>& record_schema(const FsCandidate*) {
   static const Field<FsCandidate> fields[] = {

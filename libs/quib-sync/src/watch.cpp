@@ -45,28 +45,43 @@ std::string kind_of(std::uint32_t mask) {
 
 std::expected<std::unique_ptr<DirectoryWatcher>, Error> DirectoryWatcher::start(
     const std::filesystem::path& dir, Deliver deliver) {
+  auto watcher = create(std::move(deliver));
+  if (!watcher) return watcher;
+  if (auto added = (*watcher)->add(dir, true); !added) return std::unexpected(std::move(added.error()));
+  (*watcher)->run();
+  return watcher;
+}
+
+std::expected<std::unique_ptr<DirectoryWatcher>, Error> DirectoryWatcher::create(Deliver deliver) {
   std::unique_ptr<DirectoryWatcher> watcher(new DirectoryWatcher());
   watcher->deliver_ = std::move(deliver);
   watcher->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watcher->inotify_fd_ < 0) return std::unexpected(Error(ErrorKind::NotifyError, system_text(errno)));
   watcher->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (watcher->wake_fd_ < 0) return std::unexpected(Error(ErrorKind::NotifyError, system_text(errno)));
+  return watcher;
+}
 
-  const int root = ::inotify_add_watch(watcher->inotify_fd_, dir.c_str(), kMask | IN_ONLYDIR);
+std::expected<void, Error> DirectoryWatcher::add(const std::filesystem::path& dir, bool recursive) {
+  const int root = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask | IN_ONLYDIR);
   if (root < 0) {
     return std::unexpected(Error(ErrorKind::NotifyError,
                                  system_text(errno) + ": " + codec::lossy_utf8(dir.native())));
   }
-  watcher->watched_[root] = dir;
-  watcher->root_wd_ = root;
+  watched_[root] = Watched{dir, recursive, true};
+  if (!recursive) return {};
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) watcher->add_tree(it->path(), false);
+  for (std::filesystem::recursive_directory_iterator
+           it(dir, std::filesystem::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) add_tree(it->path(), false);
   }
-  watcher->reader_ = std::thread([w = watcher.get()] { w->read_loop(); });
-  watcher->forwarder_ = std::thread([w = watcher.get()] { w->forward_loop(); });
-  return watcher;
+  return {};
+}
+
+void DirectoryWatcher::run() {
+  reader_ = std::thread([this] { read_loop(); });
+  forwarder_ = std::thread([this] { forward_loop(); });
 }
 
 DirectoryWatcher::~DirectoryWatcher() {
@@ -108,7 +123,8 @@ void DirectoryWatcher::add_tree(const std::filesystem::path& dir, bool report_er
     }
     return;
   }
-  watched_[wd] = dir;
+  // A directory watched already keeps what it was watched as (an added directory stays one).
+  watched_.try_emplace(wd, Watched{dir, true, false});
 }
 
 void DirectoryWatcher::read_loop() {
@@ -144,13 +160,12 @@ void DirectoryWatcher::read_loop() {
         }
         auto dir = watched_.find(event->wd);
         if (dir == watched_.end()) continue;
-        std::filesystem::path path = dir->second;
+        std::filesystem::path path = dir->second.path;
         if (event->len > 0) path /= std::string(event->name);
-        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && event->len == 0 &&
-            event->wd != root_wd_) {
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && event->len == 0 && !dir->second.root) {
           continue;  // a subdirectory's own end is reported by its parent
         }
-        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
+        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && dir->second.recursive) {
           add_tree(path, true);
           std::error_code ec;
           for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end;

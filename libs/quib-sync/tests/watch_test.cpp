@@ -165,6 +165,45 @@ TEST(WatchFilter, OnlyTheTopLevelRepositoryAndPackagesAreLeftOut) {
   EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
 }
 
+// The git worktree watch's use: several directories, one of them alone (its new directories are
+// not watched), and what changes between the adds and the run is delivered after it.
+TEST(WatchRoots, ADirectoryWatchedAloneLeavesItsSubdirectoriesOut) {
+  const auto dir = std::filesystem::canonical(test_support::make_temp_dir());
+  std::filesystem::create_directories(dir / "tree" / "old");
+  std::filesystem::create_directories(dir / "alone" / "old");
+  Collector collector;
+  auto watcher = DirectoryWatcher::create([&collector](WatchItem item) { collector(std::move(item)); });
+  ASSERT_TRUE(watcher) << watcher.error().message();
+  ASSERT_TRUE((*watcher)->add(dir / "tree", true));
+  ASSERT_TRUE((*watcher)->add(dir / "alone", false));
+  EXPECT_EQ((*watcher)->add(dir / "missing", false).error().detail(),
+            "No such file or directory: " + (dir / "missing").string());
+  spill(dir / "alone" / "before.txt", "x");
+  (*watcher)->run();
+  std::filesystem::create_directories(dir / "alone" / "new");
+  spill(dir / "alone" / "old" / "a.txt", "x");
+  spill(dir / "tree" / "old" / "b.txt", "x");
+  const auto names = [&](const std::vector<WatchEvent>& events) {
+    std::set<std::string> out;
+    for (const auto& e : events) {
+      for (const auto& p : e.paths) out.insert(p.lexically_relative(dir).string());
+    }
+    return out;
+  };
+  ASSERT_TRUE(collector.wait([&](const auto& events) {
+    const auto s = names(events);
+    return s.contains("alone/before.txt") && s.contains("alone/new") && s.contains("tree/old/b.txt");
+  }));
+  spill(dir / "alone" / "new" / "c.txt", "x");
+  spill(dir / "tree" / "d.txt", "x");
+  ASSERT_TRUE(collector.wait([&](const auto& events) { return names(events).contains("tree/d.txt"); }));
+  (*watcher)->stop();
+  for (const auto& name : names(collector.events())) {
+    EXPECT_FALSE(name.starts_with("alone/old/") || name.starts_with("alone/new/")) << name;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(WatchStart, AMissingDirectoryFails) {
   auto started = DirectoryWatcher::start("/nonexistent/quib-sync", [](WatchItem) {});
   ASSERT_FALSE(started);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base64.hpp"
+#include "quib/codec/base64.hpp"
 #include "unicode.hpp"
 
 namespace quib::templates {
@@ -148,7 +148,7 @@ std::expected<std::optional<Val>, TemplateError> Parser::parse_string() {
     unicode::append_utf8(text, c);
   }
   if (!base64) return Val{ValStr{std::move(text)}};
-  auto decoded = base64_url_decode(text);
+  auto decoded = codec::base64_decode(text, codec::kBase64Url);
   if (!decoded) return std::unexpected(TemplateError::render_error("Failed to decode string " + text));
   if (!is_utf8(*decoded)) {
     return std::unexpected(TemplateError::render_error("Failed to decode utf8 string " + text));

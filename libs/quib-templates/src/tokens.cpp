@@ -1,7 +1,7 @@
 // The writer of tokens as template text, and the field tables of the tokens' JSON form.
 #include "quib/templates/tokens.hpp"
 
-#include "base64.hpp"
+#include "quib/codec/base64.hpp"
 #include "unicode.hpp"
 
 namespace quib::templates {
@@ -32,7 +32,7 @@ void append_str(std::string& out, std::string_view text) {
   // Control characters would not survive being typed; base64 carries them.
   if (has_control(text)) {
     out += "b64'";
-    out += base64_url_encode(text);
+    out += codec::base64_encode(text, codec::kBase64Url);
     out.push_back('\'');
     return;
   }
@@ -104,24 +104,20 @@ std::string Tokens::to_string() const {
 using codec::field;
 using codec::Field;
 using codec::RecordSchema;
-using codec::SchemaKind;
 
 const RecordSchema<ValStr>& record_schema(const ValStr*) {
   static const Field<ValStr> fields[] = {field<&ValStr::text>("text").required()};
-  static const RecordSchema schema{"Val::Str", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Val::Str", fields);
 }
 
 const RecordSchema<ValVar>& record_schema(const ValVar*) {
   static const Field<ValVar> fields[] = {field<&ValVar::name>("name").required()};
-  static const RecordSchema schema{"Val::Var", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Val::Var", fields);
 }
 
 const RecordSchema<ValBool>& record_schema(const ValBool*) {
   static const Field<ValBool> fields[] = {field<&ValBool::value>("value").required()};
-  static const RecordSchema schema{"Val::Bool", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Val::Bool", fields);
 }
 
 const RecordSchema<ValFn>& record_schema(const ValFn*) {
@@ -129,8 +125,7 @@ const RecordSchema<ValFn>& record_schema(const ValFn*) {
       field<&ValFn::name>("name").required(),
       field<&ValFn::args>("args").required(),
   };
-  static const RecordSchema schema{"Val::Fn", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Val::Fn", fields);
 }
 
 const RecordSchema<FnArg>& record_schema(const FnArg*) {
@@ -144,14 +139,12 @@ const RecordSchema<FnArg>& record_schema(const FnArg*) {
 
 const RecordSchema<TokenRaw>& record_schema(const TokenRaw*) {
   static const Field<TokenRaw> fields[] = {field<&TokenRaw::text>("text").required()};
-  static const RecordSchema schema{"Token::Raw", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Token::Raw", fields);
 }
 
 const RecordSchema<TokenTag>& record_schema(const TokenTag*) {
   static const Field<TokenTag> fields[] = {field<&TokenTag::val>("val").required()};
-  static const RecordSchema schema{"Token::Tag", fields, SchemaKind::StructVariant};
-  return schema;
+  return codec::variant_schema("Token::Tag", fields);
 }
 
 const RecordSchema<Tokens>& record_schema(const Tokens*) {

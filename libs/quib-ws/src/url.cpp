@@ -5,6 +5,7 @@
 #include "quib/ws/url.hpp"
 
 #include "quib/http/url.hpp"
+#include "quib/url/percent.hpp"
 
 #include <boost/url/src.hpp>
 
@@ -28,17 +29,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void append_percent(std::string& out, unsigned char byte) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xF];
-}
-
 std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "ws" || scheme == "http") return 80;
   if (scheme == "wss" || scheme == "https") return 443;
@@ -55,20 +45,8 @@ std::string encode_after_authority(std::string_view text) {
     start = text.find_first_of("/?#", scheme_end + 3);
     if (start == std::string_view::npos) return std::string(text);
   }
-  std::string out(text.substr(0, start));
-  constexpr std::string_view kUnsafe = "<>\"`{}|\\^";
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const bool stray_percent =
-        byte == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
-    if (byte <= 0x20 || byte >= 0x7F || kUnsafe.find(text[i]) != std::string_view::npos ||
-        stray_percent) {
-      append_percent(out, byte);
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  static constexpr auto kSafe = url::KeptSet::range(0x21, 0x7E).without("<>\"`{}|\\^%");
+  return std::string(text.substr(0, start)) + url::percent_encode(text.substr(start), kSafe, {.keep_escapes = true});
 }
 
 // The code points a browser refuses in a host name.

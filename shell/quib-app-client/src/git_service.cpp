@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "inotify_watcher.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/sync/sync_file.hpp"
+#include "quib/sync/watch.hpp"
 
 namespace quib::app_client {
 
@@ -95,33 +98,54 @@ std::expected<void, AppError> watch_refs_error(std::expected<void, std::string> 
   return {};
 }
 
-// One watch: the inotify watcher and the thread that reads it, debounces and emits. The thread
-// is owned here and joined when the watch goes. Its git work runs on the lane, so its stop takes
-// effect at once even while a damaged repository holds that work.
+// One watch: the directory watcher, whose items queue here, and the thread that takes them,
+// debounces and emits. The thread and the watcher are owned here and stopped when the watch goes.
+// Its git work runs on the lane, so its stop takes effect at once even while a damaged repository
+// holds that work.
 class WorktreeWatch {
  public:
-  WorktreeWatch(InotifyWatcher watcher, shell::Window window, fs::path dir, git::RepoPaths paths,
-                std::string event, int wake_fd, GitLane& lane, std::chrono::milliseconds limit)
-      : watcher_(std::move(watcher)),
-        window_(std::move(window)),
+  WorktreeWatch(shell::Window window, fs::path dir, git::RepoPaths paths, std::string event, int wake_fd,
+                GitLane& lane, std::chrono::milliseconds limit)
+      : window_(std::move(window)),
         dir_(std::move(dir)),
         paths_{normal(paths.workdir), normal(paths.git_dir), normal(paths.common_dir)},
         event_(std::move(event)),
         wake_fd_(wake_fd),
         lane_(lane),
-        limit_(limit) {
-    thread_ = std::thread([this] { run(); });
-  }
+        limit_(limit) {}
   ~WorktreeWatch() {
     request_stop();
+    if (watcher_) watcher_->stop();
     if (thread_.joinable()) thread_.join();
     ::close(wake_fd_);
   }
   WorktreeWatch(const WorktreeWatch&) = delete;
   WorktreeWatch& operator=(const WorktreeWatch&) = delete;
 
+  // The watcher's items go to this watch's queue.
+  sync::DirectoryWatcher::Deliver deliver() {
+    return [this](sync::WatchItem item) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(item));
+      }
+      ready_.notify_one();
+    };
+  }
+  // Takes the watcher, whose directories are added, and starts it and the thread.
+  void start(std::unique_ptr<sync::DirectoryWatcher> watcher) {
+    watcher_ = std::move(watcher);
+    watcher_->run();
+    thread_ = std::thread([this] { run(); });
+  }
+
   void request_stop() {
-    std::uint64_t one = 1;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    std::uint64_t one = 1;  // ends the lane's wait too
     (void)!::write(wake_fd_, &one, sizeof one);
   }
 
@@ -137,14 +161,14 @@ class WorktreeWatch {
 
   // Whether the items hold a change the status shows: anything in the git metadata, or a file of
   // the working tree that git does not ignore (asked on the lane).
-  Verdict relevance(const std::vector<InotifyWatcher::Item>& items) {
+  Verdict relevance(const std::vector<sync::WatchItem>& items) {
     std::vector<std::string> worktree_paths;
     for (const auto& item : items) {
-      if (item.error) {
-        if (error_is_change(*item.error)) return Verdict::Relevant;
+      if (const auto* error = std::get_if<std::string>(&item)) {
+        if (error_is_change(*error)) return Verdict::Relevant;
         continue;
       }
-      for (const auto& path : item.paths) {
+      for (const auto& path : std::get<sync::WatchEvent>(item).paths) {
         if (inside(path, paths_.git_dir) || inside(path, paths_.common_dir)) {
           return Verdict::Relevant;
         }
@@ -200,32 +224,44 @@ class WorktreeWatch {
     return git_timeout_error(limit_).message();
   }
 
+  // Moves the queued items to `out`, waiting for one until `deadline` (none: no limit); false once
+  // the watch is stopping.
+  bool take(std::optional<std::chrono::steady_clock::time_point> deadline, std::vector<sync::WatchItem>& out) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [this] { return stopping_ || !queue_.empty(); };
+    if (deadline) {
+      ready_.wait_until(lock, *deadline, ready);
+    } else {
+      ready_.wait(lock, ready);
+    }
+    if (stopping_) return false;
+    std::ranges::move(queue_, std::back_inserter(out));
+    queue_.clear();
+    return true;
+  }
+
   void run() {
-    std::vector<InotifyWatcher::Item> items;
+    std::vector<sync::WatchItem> items;
     while (true) {
       items.clear();
-      if (watcher_.wait(-1, wake_fd_, items) == InotifyWatcher::Wait::Woken) return;
+      if (!take(std::nullopt, items)) return;
       const Verdict verdict = relevance(items);
       if (verdict == Verdict::Stopped) return;
       if (verdict == Verdict::Quiet) continue;
       if (!emit_status()) return;
       // Whatever else happens in the window is covered by the emit that closes it.
       const auto deadline = std::chrono::steady_clock::now() + kDebounce;
-      while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+      while (std::chrono::steady_clock::now() < deadline) {
         items.clear();
-        watcher_.wait(static_cast<int>(left.count()), -1, items);
+        if (!take(deadline, items)) return;
         for (const auto& item : items) {
-          if (item.error) (void)error_is_change(*item.error);
+          if (const auto* error = std::get_if<std::string>(&item)) (void)error_is_change(*error);
         }
       }
       if (!emit_status()) return;
     }
   }
 
-  InotifyWatcher watcher_;
   shell::Window window_;
   fs::path dir_;
   git::RepoPaths paths_;
@@ -233,6 +269,11 @@ class WorktreeWatch {
   int wake_fd_;
   GitLane& lane_;
   std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<sync::WatchItem> queue_;
+  bool stopping_ = false;
+  std::unique_ptr<sync::DirectoryWatcher> watcher_;
   std::thread thread_;
 };
 
@@ -286,29 +327,36 @@ std::expected<std::string, AppError> GitService::watch_worktree(shell::Window wi
                                                                 std::stop_token abandoned) {
   auto paths = git::git_repo_paths(dir);
   if (!paths) return std::unexpected(git_error(paths.error()));
-  auto watcher = InotifyWatcher::create();
-  if (!watcher) {
-    return std::unexpected(AppError::generic("Failed to watch Git repository: " + watcher.error()));
-  }
-  if (auto added = watcher->watch(dir, true); !added) {
-    return std::unexpected(AppError::generic("Failed to watch Git sync directory: " + added.error()));
-  }
-  if (auto added = watcher->watch(paths->git_dir, false); !added) {
-    return std::unexpected(AppError::generic("Failed to watch Git metadata: " + added.error()));
-  }
-  if (normal(paths->common_dir) != normal(paths->git_dir)) {
-    auto added = watch_common_dir_error(watcher->watch(paths->common_dir, false));
-    if (!added) return std::unexpected(std::move(added.error()));
-  }
-  std::error_code ec;
-  if (fs::path refs = paths->common_dir / "refs"; fs::is_directory(refs, ec)) {
-    auto added = watch_refs_error(watcher->watch(refs, true));
-    if (!added) return std::unexpected(std::move(added.error()));
-  }
   int wake_fd = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd < 0) {
     return std::unexpected(AppError::generic("Failed to watch Git repository: " +
                                              std::generic_category().message(errno)));
+  }
+  auto watch = std::make_unique<WorktreeWatch>(window, dir, *paths, event, wake_fd, lane_, limits_.local);
+  // Declared after the watch it delivers to, so it goes first.
+  auto watcher = sync::DirectoryWatcher::create(watch->deliver());
+  if (!watcher) {
+    return std::unexpected(AppError::generic("Failed to watch Git repository: " + watcher.error().detail()));
+  }
+  auto add = [&watcher](const fs::path& watched, bool recursive) -> std::expected<void, std::string> {
+    auto added = (*watcher)->add(watched, recursive);
+    if (!added) return std::unexpected(added.error().detail());
+    return {};
+  };
+  if (auto added = add(dir, true); !added) {
+    return std::unexpected(AppError::generic("Failed to watch Git sync directory: " + added.error()));
+  }
+  if (auto added = add(paths->git_dir, false); !added) {
+    return std::unexpected(AppError::generic("Failed to watch Git metadata: " + added.error()));
+  }
+  if (normal(paths->common_dir) != normal(paths->git_dir)) {
+    auto added = watch_common_dir_error(add(paths->common_dir, false));
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  std::error_code ec;
+  if (fs::path refs = paths->common_dir / "refs"; fs::is_directory(refs, ec)) {
+    auto added = watch_refs_error(add(refs, true));
+    if (!added) return std::unexpected(std::move(added.error()));
   }
 
   emit_entries(window, event, git::git_worktree_status(dir));
@@ -316,17 +364,14 @@ std::expected<std::string, AppError> GitService::watch_worktree(shell::Window wi
   shell::App app = window.app();
   std::unique_lock lock(mutex_);
   if (stopped_ || abandoned.stop_requested()) {
-    ::close(wake_fd);
     const char* why = stopped_ ? "shutting down" : "the start took too long";
     return std::unexpected(AppError::generic(std::string("Failed to watch Git repository: ") + why));
   }
   auto ended = std::move(ended_);  // joined once the lock is released
   ended_.clear();
   const std::uint64_t id = next_id_++;
-  watches_.emplace(id, std::make_unique<WorktreeWatch>(std::move(*watcher), std::move(window),
-                                                        std::move(dir), std::move(*paths),
-                                                        std::move(event), wake_fd, lane_,
-                                                        limits_.local));
+  watch->start(std::move(*watcher));
+  watches_.emplace(id, std::move(watch));
   std::string stop_event = stop_event_name();
   lock.unlock();
   app.listen(stop_event, [service = weak_from_this(), weak = shell::WeakApp(app), id](

@@ -21,16 +21,9 @@
 #include "quib/codec/codec.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/shell/ipc.hpp"
+#include "program_home.hpp"
 
 namespace quib::app_client {
-
-// A whole file as bytes; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline std::filesystem::path temp_dir() {
   std::random_device random;

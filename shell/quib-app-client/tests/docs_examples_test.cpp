@@ -127,7 +127,7 @@ class DocsExamples : public test_support::ProgramFixture {
       shell += "{\n" + script + "} >'" + name + ".out' 2>'" + name + ".err'\ntouch '" + name + ".done'\n";
     }
     std::ofstream(dir_ / "page.sh") << shell;
-    auto ran = run({(dir_ / "page.sh").string()}, "/bin/bash");
+    auto ran = run({(dir_ / "page.sh").string()}, {.program = "/bin/bash"});
     EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto& example = found[i];

@@ -40,14 +40,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 
-struct Options {
-  std::string program = QUIB_PROGRAM;
-  fs::path cwd;                  // empty: the test's own
-  fs::path input = "/dev/null";  // standard input
-  std::string data_dir;          // QUIB_DATA_DIR; empty: the test's data directory
-  std::vector<std::string> env;  // more of the environment ("NAME=value")
-  int output = -1;               // standard output's descriptor; -1: the file of the run's name
-};
+using Options = test_support::ProgramOptions;
 Options reading(fs::path input) {
   Options options;
   options.input = std::move(input);
@@ -60,72 +53,8 @@ Options in_directory(fs::path cwd, std::string data_dir = {}) {
   return options;
 }
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("quib-program-test-" + std::to_string(random()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (running_ > 0) {
-      ::kill(running_, SIGKILL);
-      ::waitpid(running_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  fs::path data_dir() const { return dir_ / "data"; }
-
-  // Starts `options.program` (the quib program by default) with its output in files named after
-  // `name`.
-  pid_t spawn(std::vector<std::string> args, const std::string& name, const Options& options = {}) {
-    std::vector<std::string> env_text = {
-        "QUIB_DATA_DIR=" + (options.data_dir.empty() ? data_dir().string() : options.data_dir),
-        "XDG_STATE_HOME=" + (dir_ / "state").string(), "HOME=" + dir_.string(),
-        "PATH=/usr/bin:/bin"};
-    env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-    test_support::pass_sanitizer_options(env_text);
-    std::vector<char*> env;
-    for (auto& entry : env_text) env.push_back(entry.data());
-    env.push_back(nullptr);
-    args.insert(args.begin(), options.program);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, options.input.c_str(), O_RDONLY, 0);
-    if (options.output >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, options.output, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 1, (dir_ / (name + ".out")).c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / (name + ".err")).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  struct Result {
-    int code;
-    std::string out;
-    std::string err;
-  };
-  Result finish(pid_t pid, const std::string& name) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / (name + ".out")),
-            read_file(dir_ / (name + ".err"))};
-  }
-  Result run(std::vector<std::string> args, const Options& options = {}) {
-    return finish(spawn(std::move(args), "run", options), "run");
-  }
-
   // Runs the program with its standard output on a terminal of its own: what it wrote there,
   // without the carriage returns the terminal adds.
   Result run_on_terminal(std::vector<std::string> args, std::vector<std::string> env) {
@@ -162,27 +91,6 @@ class ProgramTest : public ::testing::Test {
     EXPECT_NE(content.find(text), std::string::npos) << name << " lacks " << text << ":\n" << content;
     return content;
   }
-
-  // Starts the application and waits for its connection file.
-  std::optional<shell::ConnectionInfo> start_app(const Options& options = {}) {
-    running_ = spawn({}, "app", options);
-    for (int i = 0; i < 1200; ++i) {
-      if (auto info = shell::read_connection_file(data_dir() / "ipc.json")) return *info;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  int stop_app() {
-    ::kill(running_, SIGTERM);
-    int status = 0;
-    ::waitpid(running_, &status, 0);
-    running_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  fs::path dir_;
-  pid_t running_ = 0;
 };
 
 TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsCleanly) {

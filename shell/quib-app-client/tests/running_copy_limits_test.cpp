@@ -105,7 +105,7 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &previous); }
   } restore{files};
 
-  auto info = start_app(1024);
+  auto info = start_app({.open_files = 1024});
   ASSERT_TRUE(info) << read_file(dir_ / "app.err");
   const long idle_rss = status_kb(running_, "VmRSS");
 

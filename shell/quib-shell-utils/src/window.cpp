@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quib/codec/utf8.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::shell_utils::window {
 namespace {
@@ -26,49 +27,13 @@ const pcre2_code* workspace_pattern() {
   return code;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i] == '+' ? ' ' : text[i]);
-  }
-  return codec::lossy_utf8(out);
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view url) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  const auto question = url.find('?');
-  if (question == std::string_view::npos) return pairs;
-  std::string_view query = url.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+  auto pairs = url::query_pairs(url);
+  for (auto& [key, value] : pairs) {
+    key = codec::lossy_utf8(key);
+    value = codec::lossy_utf8(value);
   }
   return pairs;
 }

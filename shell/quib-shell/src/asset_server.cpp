@@ -26,6 +26,7 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::shell {
 namespace {
@@ -68,19 +69,8 @@ std::optional<std::string> decode_path(std::string_view text) {
 }
 
 std::string encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
+  static constexpr auto kPathChars = url::KeptSet::alnum_and("/-._~");
+  return url::percent_encode(path, kPathChars);
 }
 
 template <class Response>

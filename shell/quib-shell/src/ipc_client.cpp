@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/ipc.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::shell {
 
@@ -52,20 +53,7 @@ struct IpcClient::Impl {
 
 namespace {
 
-std::string query_escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string query_escape(std::string_view text) { return url::percent_encode(text, url::kUnreserved); }
 
 std::string describe(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "no answer in time (" + ec.message() + ")";

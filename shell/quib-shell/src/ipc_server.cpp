@@ -32,7 +32,7 @@
 #include "message_scan.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
-#include "quib/shell/url.hpp"
+#include "quib/url/percent.hpp"
 
 namespace quib::shell {
 namespace {
@@ -286,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!websocket::is_upgrade(request)) {
       co_return co_await refuse(http::status::bad_request, "not a WebSocket upgrade");
     }
-    auto token = query_param(request.target(), "token");
+    auto token = url::query_param(request.target(), "token");
     if (!token || !token_matches(*token, server->token)) {
       co_return co_await refuse(http::status::unauthorized, "missing or wrong token");
     }
@@ -294,8 +294,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin != request.end() && origin->value() != kShellOrigin) {
       co_return co_await refuse(http::status::forbidden, "origin not allowed");
     }
-    wants_events_ = query_param(request.target(), "events") != "none";
-    if (auto window = query_param(request.target(), "window"); window && !window->empty()) {
+    wants_events_ = url::query_param(request.target(), "events") != "none";
+    if (auto window = url::query_param(request.target(), "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
       auto windows = app->windows();

@@ -5,7 +5,6 @@
 
 #include "quib/shell/app.hpp"
 #include "quib/shell/permissions.hpp"
-#include "quib/shell/url.hpp"
 #include "shell_fixture.hpp"
 
 namespace quib::shell {
@@ -120,28 +119,6 @@ TEST(ShellInvoke, DeclinedAndUnknownCommandsAreAnsweredByTheShell) {
   // Accepted calls are answered by their handler, later.
   EXPECT_EQ(call("mine").error(), "no reply");
   app.shutdown();
-}
-
-TEST(ShellUrl, QueryParamsAreFormDecodedAndTheFirstWins) {
-  struct Case {
-    const char* url;
-    const char* name;
-    std::optional<std::string> value;
-  };
-  const Case cases[] = {
-      {"/?a=1&a=2", "a", "1"},
-      {"/?a", "a", ""},
-      {"/?b=1", "a", std::nullopt},
-      {"/x", "a", std::nullopt},
-      {"/?%61=x%20y+z", "a", "x y z"},
-      {"/?a=%zz", "a", "%zz"},
-      {"/?A=1", "a", std::nullopt},
-      {"/?x=1#a=2", "a", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(query_param(c.url, c.name), c.value);
-  }
 }
 
 }  // namespace

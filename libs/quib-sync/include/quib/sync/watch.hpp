@@ -1,6 +1,6 @@
-// The sync directory watcher: inotify over a directory and every directory below it (new ones
-// are added as they appear), read on a thread of its own that never waits for anyone, and
-// delivered in order on a forwarding thread. Both threads belong to the watcher: stop() (or
+// The directory watcher of the sync and of the git worktree watch: inotify over directories, each
+// alone or with every directory below it (new ones are added as they appear), read on a thread of
+// its own that never waits for anyone, and delivered in order on a forwarding thread. Both threads belong to the watcher: stop() (or
 // the destructor) ends and joins them, and nothing is delivered once stop was asked for.
 // Linux only, like the rest of the program.
 #pragma once
@@ -45,6 +45,14 @@ class DirectoryWatcher {
   [[nodiscard]] static std::expected<std::unique_ptr<DirectoryWatcher>, Error> start(
       const std::filesystem::path& dir, Deliver deliver);
 
+  // A watcher of several directories: `add` each, then `run` starts the threads. What changes
+  // between an add and the run waits in the kernel's queue and is delivered then.
+  [[nodiscard]] static std::expected<std::unique_ptr<DirectoryWatcher>, Error> create(Deliver deliver);
+  // Watches `dir`, with the tree below it when `recursive`; before `run` only. Fails with
+  // NotifyError "<system message>: <dir>" when `dir` cannot be watched.
+  [[nodiscard]] std::expected<void, Error> add(const std::filesystem::path& dir, bool recursive);
+  void run();
+
   DirectoryWatcher(const DirectoryWatcher&) = delete;
   DirectoryWatcher& operator=(const DirectoryWatcher&) = delete;
   ~DirectoryWatcher();
@@ -63,11 +71,15 @@ class DirectoryWatcher {
   void push(WatchItem item);
   void add_tree(const std::filesystem::path& dir, bool report_errors);
 
+  struct Watched {
+    std::filesystem::path path;
+    bool recursive = true;
+    bool root = false;  // one of the added directories, whose own end is reported
+  };
   int inotify_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the reader's poll
-  int root_wd_ = -1;
   Deliver deliver_;
-  std::map<int, std::filesystem::path> watched_;  // reader thread only, after start
+  std::map<int, Watched> watched_;  // reader thread only, after run
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<WatchItem> queue_;  // unbounded: the reader never waits for the forwarder

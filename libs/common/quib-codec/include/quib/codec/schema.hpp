@@ -190,6 +190,13 @@ class RecordSchema final : public Schema {
   }
 };
 
+// The table of a struct variant, one alternative of a union ("Union::Variant"), built once.
+template <class R, std::size_t N>
+const RecordSchema<R>& variant_schema(std::string_view name, const Field<R> (&fields)[N]) {
+  static const RecordSchema<R> schema{name, fields, SchemaKind::StructVariant};
+  return schema;
+}
+
 // The generic record engine, over a record instance that already holds its default values.
 [[nodiscard]] Status read_record_text(TextReader& reader, const Schema& schema, void* record);
 [[nodiscard]] Status read_record_value(Json&& value, const Schema& schema, void* record);
