@@ -2,7 +2,11 @@
 // is awaited are kept for the caller. Every step runs as an asynchronous operation on the
 // client's own io_context, so the time-out holds for each (a blocking socket call would wait
 // for ever on a copy that accepts and never answers).
+#include <sys/mman.h>
+
 #include <deque>
+#include <memory>
+#include <new>
 #include <span>
 
 #include <boost/asio/connect.hpp>
@@ -54,6 +58,37 @@ struct IpcClient::Impl {
 namespace {
 
 std::string query_escape(std::string_view text) { return url::percent_encode(text, url::kUnreserved); }
+
+// Replies are read into memory that asks the kernel for huge pages once a block is large: a
+// reply of tens of megabytes then costs a page fault per 2 MiB instead of per 4 KiB, which was a
+// good part of a large call's time. Small blocks come from the heap as usual.
+template <class T>
+struct LargeBlockAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
+  LargeBlockAllocator() = default;
+  template <class U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}  // NOLINT: allocators convert
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it, plain pages
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargeBlock) return std::allocator<T>().deallocate(block, n);
+    ::munmap(block, bytes);
+  }
+  template <class U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept { return true; }
+};
+
+using ReplyBuffer = beast::basic_flat_buffer<LargeBlockAllocator<char>>;
 
 std::string describe(const beast::error_code& ec) {
   if (ec == beast::error::timeout) return "no answer in time (" + ec.message() + ")";
@@ -169,7 +204,7 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
   // one copy out of the read buffer.
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
-    beast::flat_buffer buffer;
+    ReplyBuffer buffer;
     auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
     if (ec) return std::unexpected(describe(ec));
     const std::string_view read(static_cast<const char*>(buffer.cdata().data()), buffer.size());
