@@ -1,19 +1,27 @@
-# Sourced by the benchmarks that time a running copy: a throw-away directory ($work) with the
-# copy's data and state directories, the copy ($program) started on it once it is ready to be
-# called (start_copy), and both gone when the script exits. The caller sets $program first.
-work=$(mktemp -d)
-app=""
-stop_copy() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  rm -rf "$work"
-}
-trap stop_copy EXIT
+# Sourced by the scripts that time or check a running copy: the copy's data and state directories
+# under $work, the copy ($program, set by the caller) started on them and waited for until it
+# answers a call (start_copy). A caller that sets $work itself cleans up itself; otherwise $work
+# is a throw-away directory, gone with the copy when the script exits. Sets $app and $db.
+if [ -z "${work:-}" ]; then
+  work=$(mktemp -d)
+  app=""
+  stop_copy() {
+    [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+    rm -rf "$work"
+  }
+  trap stop_copy EXIT
+fi
 export QUIB_DATA_DIR=$work/data XDG_STATE_HOME=$work/state
+db=$QUIB_DATA_DIR/db.sqlite
 
 start_copy() {
-  "$program" >"$work/app.log" 2>&1 &
+  rm -f "$QUIB_DATA_DIR/ipc.json"
+  "$program" >>"$work/app.log" 2>&1 &
   app=$!
-  for _ in $(seq 400); do [ -f "$QUIB_DATA_DIR/ipc.json" ] && return 0; sleep 0.05; done
+  for _ in $(seq 400); do
+    [ -f "$QUIB_DATA_DIR/ipc.json" ] && "$program" call models_get_settings '{}' >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
   echo "the copy did not start: see $work/app.log" >&2
   return 1
 }

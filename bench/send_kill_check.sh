@@ -27,7 +27,7 @@ source bench/kill_check_copy.sh
 server=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 base="http://127.0.0.1:$(cat "$work/port")"
-start_app
+start_copy || exit 1
 call() { "$program" call "$@" 2>/dev/null; }
 call models_upsert '{"model":{"model":"workspace","id":"wk_kill","name":"Kill"}}' >/dev/null
 

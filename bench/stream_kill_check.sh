@@ -40,7 +40,7 @@ serve "$ws_bench" "$work/ws_port"
 ws_server=$!
 serve "$grpc_bench" "$work/grpc_port"
 grpc_server=$!
-start_app
+start_copy || exit 1
 call() { "$program" call "$@"; }
 call models_upsert '{"model":{"model":"workspace","id":"wk_kill","name":"Kill"}}' >/dev/null
 call models_upsert "{\"model\":{\"model\":\"websocket_request\",\"id\":\"ws_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"ws://127.0.0.1:$(head -1 "$work/ws_port")/\",\"message\":\"push 1000000000\"}}" >/dev/null
