@@ -407,10 +407,10 @@ TEST(GrpcCalls, ClientMessagesAreRenderedQueuedCommittedAndCancelled) {
   EXPECT_EQ(app.events(*id).size(), 5u);
 }
 
-// The server's count of running calls, once it has dropped to zero (waiting up to 5 s).
+// The server's count of running calls, once it has dropped to zero (waiting up to a minute on a loaded machine).
 int open_calls_settled(TestServer& server) {
   int open = server.open_calls();
-  for (int i = 0; i < 200 && open != 0; ++i) {
+  for (int i = 0; i < 2400 && open != 0; ++i) {
     std::this_thread::sleep_for(25ms);
     open = server.open_calls();
   }

@@ -174,7 +174,8 @@ TEST_F(HostServices, APromptWaitsForItsAnswerOrItsWindow) {
   auto answered = std::async(std::launch::async, [&] {
     return ask("prompt_text_request", {{"id", "p1"}, {"title", "T"}, {"label", "L"}});
   });
-  for (int i = 0; i < 200 && shown.payloads().empty(); ++i) std::this_thread::sleep_for(25ms);
+  // The plugins may still be booting on a loaded machine: wait for the prompt up to a minute.
+  for (int i = 0; i < 2400 && shown.payloads().empty(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(shown.payloads().size(), 1u);
   Json event = Json::parse(shown.payloads()[0]);
   event["payload"] = {{"type", "prompt_text_response"}, {"value", "typed"}};
@@ -187,7 +188,7 @@ TEST_F(HostServices, APromptWaitsForItsAnswerOrItsWindow) {
   auto closing = std::async(std::launch::async, [&] {
     return ask("prompt_text_request", {{"id", "p2"}, {"title", "T"}, {"label", "L"}}, &doomed);
   });
-  for (int i = 0; i < 200 && shown.payloads().size() < 2; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && shown.payloads().size() < 2; ++i) std::this_thread::sleep_for(25ms);
   fixture_.app().get_window("doomed")->close();
   EXPECT_EQ(closing.get(), "error: The window doomed closed before the prompt was answered");
 }

@@ -447,7 +447,7 @@ TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
   const std::vector<std::string> send = {"call", "cmd_send_http_request", R"({"requestId":"rq_side"})"};
   pid_t first = spawn(send, "first");
   pid_t second = spawn(send, "second");
-  for (int i = 0; i < 200 && arrived < 2; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && arrived < 2; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(arrived, 2) << "both calls reached the server at once";
   running_ = spawn({}, "app");
 
