@@ -118,6 +118,18 @@ InternalEvent take_event(std::shared_ptr<const InternalEvent> shared) {
   return std::move(const_cast<InternalEvent&>(*shared));
 }
 
+// The payload's text in a string about its own size: an import's file in base64 is nearly all of
+// it, and a string grown by doubling would hold up to twice that until its frames are written.
+std::string payload_text(const InternalEventPayload& payload) {
+  std::string text;
+  if (const auto* import = std::get_if<payload::ImportRequest>(&payload)) {
+    const auto* file = import->value.source ? std::get_if<ImportFileSourceFile>(&*import->value.source) : nullptr;
+    text.reserve(import->value.content.size() + (file ? file->name.size() + file->base64.size() : 0) + 256);
+  }
+  codec::append_json_text(text, payload);
+  return text;
+}
+
 // A waiting call's subscription: the replies to `sent` alone; `lost` is set if the runtime's
 // connection ends first.
 Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label,
@@ -655,7 +667,7 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   }
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
-  auto payload_json = std::make_shared<const std::string>(serialize_internal_event_payload_to_json(payload));
+  auto payload_json = std::make_shared<const std::string>(payload_text(payload));
   // The event of `request` as it was sent, for the error of a send that failed.
   auto whole = [&payload](const Request& request) {
     auto event = std::make_shared<InternalEvent>(request.event);
