@@ -255,10 +255,10 @@ std::expected<BatchUpsertResult, ModelError> commit_import(models::QueryManager&
   });
 }
 
-std::expected<BatchUpsertResult, ModelError> apply_import_plan(models::ClientDb& db, const ImportPlan& plan) {
+std::expected<BatchUpsertResult, ModelError> apply_import_plan(models::ClientDb& db, ImportPlan& plan) {
   ItemMap items;
   for (const ImportPlanItem& item : plan.items) items.insert_or_assign(item.model_id, item);
-  const BatchUpsertResult& resources = plan.resources;
+  BatchUpsertResult& resources = plan.resources;
 
   // The sources as they will be recorded; a plan without workspaces records none, so an
   // empty written list stands in for the batch's result here.
@@ -276,11 +276,15 @@ std::expected<BatchUpsertResult, ModelError> apply_import_plan(models::ClientDb&
   for (const models::Folder& folder : resources.folders) {
     if (admitted(items, folder.id) && !skipped.contains(folder.id)) folders.push_back(folder);
   }
-  const auto requests = [&](const auto& list) {
-    std::decay_t<decltype(list)> kept;
-    for (const auto& request : list) {
+  // Moved out of the plan, so an import's requests are not held twice: after the write only
+  // their ids are read (the source links), and each keeps its id.
+  const auto requests = [&](auto& list) {
+    std::remove_reference_t<decltype(list)> kept;
+    kept.reserve(list.size());
+    for (auto& request : list) {
       if (admitted(items, request.id) && !(request.folder_id && skipped.contains(*request.folder_id))) {
-        kept.push_back(request);
+        kept.push_back(std::move(request));
+        request.id = kept.back().id;
       }
     }
     return kept;

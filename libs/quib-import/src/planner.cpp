@@ -2,6 +2,9 @@
 // into the destination, environments get consistent parents, template references follow the new
 // ids, every record gets a source key and an item, and an earlier import of the same origin is
 // reconciled with. Reads only.
+#include <iterator>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "quib/import/linked_sources.hpp"
@@ -89,12 +92,18 @@ class KeyBuilder {
     add(fallback_source_key("folder", folder_name_path(folders_, delivered.folder_id), delivered.name),
         planned_id, delivered.id);
   }
+  // A request's keys, taken from it as delivered before it is placed; added (in the list's order)
+  // after the other kinds.
   template <class Request>
-  void add_request(const Request& delivered, const std::string& planned_id) {
+  KeyRecord request_keys(const Request& delivered, const std::string& planned_id) const {
     auto [primary, secondary] = request_fallback_source_keys(
         model_text(detail::kind_of<Request>()), folder_name_path(folders_, delivered.folder_id),
         delivered.name, request_descriptor(delivered));
-    records_.push_back({std::move(primary), std::move(secondary), planned_id, importer_key(delivered.id)});
+    return {std::move(primary), std::move(secondary), planned_id, importer_key(delivered.id)};
+  }
+  void add_requests(std::vector<KeyRecord>& keyed) {
+    std::move(keyed.begin(), keyed.end(), std::back_inserter(records_));
+    keyed.clear();
   }
 
   SourceKeys build() const {
@@ -312,7 +321,10 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
       return std::unexpected(std::move(checked.error()));
     }
   }
-  const BatchUpsertResult delivered = resources;
+  // The requests, the bulk of an import, are not kept as delivered: their keys are taken before
+  // they are placed. The other kinds are.
+  const BatchUpsertResult delivered{resources.workspaces, resources.environments, resources.folders, {}, {}, {}};
+  KeyBuilder keys(delivered, importer_keys);
 
   IdMap folder_ids;
   for (const models::Folder& folder : resources.folders) folder_ids[folder.id] = new_id<models::Folder>();
@@ -392,20 +404,25 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
     folder_rule(folder.folder_id);
   }
   IdMap request_ids;
-  const auto place_requests = [&](auto& list, IdMap* ids) {
+  std::vector<KeyRecord> http_keys;
+  std::vector<KeyRecord> grpc_keys;
+  std::vector<KeyRecord> websocket_keys;
+  const auto place_requests = [&](auto& list, IdMap* ids, std::vector<KeyRecord>& keyed) {
+    keyed.reserve(list.size());
     for (auto& request : list) {
       using R = std::decay_t<decltype(request)>;
-      request.model = R::kind.model;
       std::string id = new_id<R>();
+      keyed.push_back(keys.request_keys(request, id));
+      request.model = R::kind.model;
       if (ids) (*ids)[request.id] = id;
       request.id = std::move(id);
       workspace_rule(request.workspace_id);
       folder_rule(request.folder_id);
     }
   };
-  place_requests(resources.http_requests, &request_ids);
-  place_requests(resources.grpc_requests, nullptr);
-  place_requests(resources.websocket_requests, nullptr);
+  place_requests(resources.http_requests, &request_ids, http_keys);
+  place_requests(resources.grpc_requests, nullptr, grpc_keys);
+  place_requests(resources.websocket_requests, nullptr, websocket_keys);
 
   // Environments: the first base environment of each workspace and the first environment of
   // each folder keep their place; the others become environments of their own.
@@ -465,7 +482,6 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
     return std::unexpected(std::move(rewritten.error()));
   }
 
-  KeyBuilder keys(delivered, importer_keys);
   for (std::size_t i = 0; i < resources.workspaces.size(); ++i) {
     if (made_workspace) keys.add_made_workspace(resources.workspaces[i]);
     else keys.add_workspace(delivered.workspaces[i], resources.workspaces[i].id);
@@ -474,15 +490,9 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
     keys.add_environment(delivered.environments[i], resources.environments[i].id);
   }
   for (std::size_t i = 0; i < resources.folders.size(); ++i) keys.add_folder(delivered.folders[i], resources.folders[i].id);
-  for (std::size_t i = 0; i < resources.http_requests.size(); ++i) {
-    keys.add_request(delivered.http_requests[i], resources.http_requests[i].id);
-  }
-  for (std::size_t i = 0; i < resources.grpc_requests.size(); ++i) {
-    keys.add_request(delivered.grpc_requests[i], resources.grpc_requests[i].id);
-  }
-  for (std::size_t i = 0; i < resources.websocket_requests.size(); ++i) {
-    keys.add_request(delivered.websocket_requests[i], resources.websocket_requests[i].id);
-  }
+  keys.add_requests(http_keys);
+  keys.add_requests(grpc_keys);
+  keys.add_requests(websocket_keys);
   plan.source_keys = keys.build();
   plan.resources = std::move(resources);
   const SourceKeySet key_set = source_key_set(plan.source_keys);

@@ -54,7 +54,7 @@ asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data
     PluginContext context, ImportRequest request) const {
   // A file's bytes travel once, in base64: the runtime gives the importers their text back.
   if (request.source && std::holds_alternative<ImportFileSourceFile>(*request.source)) {
-    request.content = std::string();
+    std::string().swap(request.content);  // an assignment would keep the file's capacity
   }
   // Moved, not copied: the file's base64 may be tens of megabytes.
   auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{std::move(request)}), kImportTimeout);

@@ -170,6 +170,11 @@ const RecordSchema<EnvelopeHead>& record_schema(const EnvelopeHead*) {
 }  // namespace
 
 std::optional<InternalEvent> decode_runtime_frame(std::string_view text) {
+  // Straight from the text into the records: a value tree of an importer's reply holds ten times
+  // its text. The text reader takes the same frames as the value reader; where it refuses one (a
+  // repeated key, which the value keeps the last of, or any fault) the two-step read below has
+  // the last word, so a frame reads, or fails with its message, as it always did.
+  if (auto event = codec::from_json_text<InternalEvent>(text, kRuntimeFrameNesting)) return std::move(*event);
   auto raw = codec::from_json_text<InternalEventRawPayload>(text, kRuntimeFrameNesting);
   if (!raw && raw.error().kind == codec::ErrorKind::RecursionLimit) {
     // Read, it would fail nothing; its call fails at once instead of waiting for its time-out.

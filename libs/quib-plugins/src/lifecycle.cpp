@@ -132,14 +132,24 @@ const RecordSchema<ErrorResponse>& record_schema(const ErrorResponse*) {
   return schema;
 }
 
-std::expected<ImportRequest, ImportError> read_import_file(std::string name,
-                                                           std::string_view bytes) {
+namespace {
+
+// read_import_file without the content, which a caller that owns the bytes moves in.
+std::expected<ImportRequest, ImportError> file_source_request(std::string name, std::string_view bytes) {
   if (bytes.size() > kMaxImportBytes) {
     return std::unexpected(ImportError{"Import file exceeds the 64 MiB limit"});
   }
   ImportRequest request;
-  if (is_utf8(bytes)) request.content = std::string(bytes);
   request.source = ImportFileSourceFile{std::move(name), base64_encode(bytes)};
+  return request;
+}
+
+}  // namespace
+
+std::expected<ImportRequest, ImportError> read_import_file(std::string name,
+                                                           std::string_view bytes) {
+  auto request = file_source_request(std::move(name), bytes);
+  if (request && is_utf8(bytes)) request->content = std::string(bytes);
   return request;
 }
 
@@ -167,7 +177,10 @@ std::expected<ImportRequest, ImportError> import_request_from_path(std::string_v
     }
     const std::string file_name = canonical.filename().string();
     const bool named = !file_name.empty() && is_utf8(file_name);
-    return read_import_file(named ? file_name : "input", bytes);
+    // The bytes become the content themselves: a copy would be one more of the file's size.
+    auto request = file_source_request(named ? file_name : "input", bytes);
+    if (request && is_utf8(bytes)) request->content = std::move(bytes);
+    return request;
   }
   if (fs::is_directory(status)) {
     const std::string text = canonical.string();

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <random>
@@ -89,14 +90,14 @@ Subscription::Subscription(Subscription&&) noexcept = default;
 Subscription& Subscription::operator=(Subscription&&) noexcept = default;
 Subscription::~Subscription() = default;
 const std::string& Subscription::id() const { return impl_->id; }
-asio::awaitable<std::optional<InternalEvent>> Subscription::next() {
+asio::awaitable<std::optional<std::shared_ptr<const InternalEvent>>> Subscription::next() {
   auto receiving = impl_->receiver.receive();
   auto event = co_await std::move(receiving);
   co_return event;
 }
 
 Subscription PluginManager::subscribe(std::string_view label) const {
-  auto [sender, receiver] = async::make_queue<InternalEvent>(kSubscriberRoom);
+  auto [sender, receiver] = async::make_queue<std::shared_ptr<const InternalEvent>>(kSubscriberRoom);
   std::string id = fmt::format("{}_{}", label, models::generate_model_id());
   {
     std::lock_guard lock(inner_->subscribers->mutex);
@@ -107,11 +108,33 @@ Subscription PluginManager::subscribe(std::string_view label) const {
 
 namespace {
 
+// The event itself when nobody else holds it any more (the subscribers that saw it have let it
+// go), else a copy: an importer's reply is then moved, not copied, into the call's result. The
+// fence pairs with the release of the other holders' references, as a sole owner's must.
+InternalEvent take_event(std::shared_ptr<const InternalEvent> shared) {
+  if (shared.use_count() != 1) return *shared;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Made as a mutable InternalEvent by the runtime's reader; shared as const only.
+  return std::move(const_cast<InternalEvent&>(*shared));
+}
+
+// The payload's text in a string about its own size: an import's file in base64 is nearly all of
+// it, and a string grown by doubling would hold up to twice that until its frames are written.
+std::string payload_text(const InternalEventPayload& payload) {
+  std::string text;
+  if (const auto* import = std::get_if<payload::ImportRequest>(&payload)) {
+    const auto* file = import->value.source ? std::get_if<ImportFileSourceFile>(&*import->value.source) : nullptr;
+    text.reserve(import->value.content.size() + (file ? file->name.size() + file->base64.size() : 0) + 256);
+  }
+  codec::append_json_text(text, payload);
+  return text;
+}
+
 // A waiting call's subscription: the replies to `sent` alone; `lost` is set if the runtime's
 // connection ends first.
 Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label,
                                   const std::vector<InternalEvent>& sent, std::shared_ptr<std::atomic<bool>> lost) {
-  auto [sender, receiver] = async::make_queue<InternalEvent>(kSubscriberRoom);
+  auto [sender, receiver] = async::make_queue<std::shared_ptr<const InternalEvent>>(kSubscriberRoom);
   std::string id = fmt::format("{}_{}", label, models::generate_model_id());
   Subscribers::Waiting waiting{std::move(sender), {}, std::move(lost)};
   for (const auto& event : sent) waiting.request_ids.push_back(event.id);
@@ -231,27 +254,26 @@ asio::awaitable<void> forward_events_to_subscribers(IncomingReceiver events, std
       end_waiting_calls(*subscribers);
       continue;
     }
-    const std::shared_ptr<InternalEvent>& event = *received;
+    // One event for every subscriber: an importer's reply holds every record it read.
+    std::shared_ptr<const InternalEvent> event = std::move(*received);
     {
       std::lock_guard lock(subscribers->mutex);
       for (const auto& [id, sender] : subscribers->map) {
-        if (sender.try_send(*event) == async::Offer::Full) blocked.emplace_back(id, sender);
+        if (sender.try_send(event) == async::Offer::Full) blocked.emplace_back(id, sender);
       }
       if (event->reply_id) {
         auto [first, last] = subscribers->by_request.equal_range(*event->reply_id);
-        // The one call a reply is for takes the event itself when nobody needs it after: an
-        // importer's reply holds every record it read.
-        const bool last_use = blocked.empty() && std::distance(first, last) == 1;
         for (; first != last; ++first) {
           auto call = subscribers->waiting.find(first->second);
           if (call == subscribers->waiting.end()) continue;
-          const auto offer = last_use ? call->second.sender.try_send(std::move(*event)) : call->second.sender.try_send(*event);
-          if (offer == async::Offer::Full) full.push_back(call->first);
+          if (call->second.sender.try_send(event) == async::Offer::Full) full.push_back(call->first);
         }
       }
     }
+    // The call a reply is for can take it over once nobody else holds it.
+    if (blocked.empty()) event.reset();
     for (auto& [id, sender] : blocked) {
-      auto waiting = async::until(sender.send(*event), async::deadline_after(kGeneralSubscriberWait));
+      auto waiting = async::until(sender.send(event), async::deadline_after(kGeneralSubscriberWait));
       if (!co_await std::move(waiting)) full.push_back(std::move(id));
     }
     blocked.clear();
@@ -614,11 +636,11 @@ asio::awaitable<std::vector<InternalEvent>> collect_replies(std::vector<Internal
       break;
     }
     if (!*next) break;  // the subscription ended
-    InternalEvent& event = **next;
-    if (!event.reply_id) continue;
-    const auto asked = std::find_if(sent.begin(), sent.end(),
-                                    [&](const InternalEvent& e) { return e.id == *event.reply_id; });
+    if (!(**next)->reply_id) continue;
+    const std::string& reply_id = *(**next)->reply_id;
+    const auto asked = std::find_if(sent.begin(), sent.end(), [&](const InternalEvent& e) { return e.id == reply_id; });
     if (asked == sent.end()) continue;
+    InternalEvent event = take_event(std::move(**next));
     // A reply speaks for the plugin that was asked, whatever names it carries: the runtime's
     // frames are not taken on trust to choose where values go next.
     event.plugin_ref_id = asked->plugin_ref_id;
@@ -645,7 +667,7 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   }
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
-  auto payload_json = std::make_shared<const std::string>(serialize_internal_event_payload_to_json(payload));
+  auto payload_json = std::make_shared<const std::string>(payload_text(payload));
   // The event of `request` as it was sent, for the error of a send that failed.
   auto whole = [&payload](const Request& request) {
     auto event = std::make_shared<InternalEvent>(request.event);

@@ -22,8 +22,9 @@ inline constexpr std::size_t kEventQueueRoom = 2048;
 // Both sides check before sending, so a message past it fails its own call, not the connection.
 inline constexpr std::size_t kMaxRuntimeMessage = 96 * 1024 * 1024;
 
-using EventSender = async::Sender<InternalEvent>;
-using EventReceiver = async::Receiver<InternalEvent>;
+// Every subscriber of an event holds the same one: an importer's reply is not copied for each.
+using EventSender = async::Sender<std::shared_ptr<const InternalEvent>>;
+using EventReceiver = async::Receiver<std::shared_ptr<const InternalEvent>>;
 
 // One event toward the runtime as text: the envelope up to its payload, then the payload (the
 // last member), which the frames of one call to several plugins share, then "}".

@@ -234,7 +234,11 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
         server_ws_log().warn("Received non-text message from plugin runtime");
         continue;
       }
-      auto event = decode_runtime_frame(beast::buffers_to_string(message.data()));
+      // Read where it arrived: a copy of an importer's reply would be one more of its size.
+      const auto bytes = message.cdata();
+      auto event = decode_runtime_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      message.clear();
+      message.shrink_to_fit();
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.

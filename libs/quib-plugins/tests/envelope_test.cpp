@@ -152,6 +152,44 @@ TEST(RuntimeFrame, PayloadThatDoesNotReadBecomesAnErrorResponse) {
   }
 }
 
+// What the two-step read (the envelope with its payload as a value, then the payload) makes of a
+// frame; decode_runtime_frame reads the text straight into the records and must agree.
+InternalEvent read_in_two_steps(std::string_view text) {
+  auto raw = deserialize_internal_event_raw_payload_from_json(text);
+  EXPECT_TRUE(raw) << raw.error().message();
+  auto payload = deserialize_internal_event_payload_from_value(std::move(raw->payload));
+  EXPECT_TRUE(payload) << payload.error().message();
+  return {raw->id, raw->plugin_ref_id, raw->plugin_name, raw->reply_id, raw->context, std::move(*payload)};
+}
+
+TEST(RuntimeFrame, ReadFromTheTextAsTheValueReaderReadsIt) {
+  const std::string envelope =
+      R"({"id":"a","pluginRefId":"r","pluginName":"p","replyId":"q","context":{"id":"c","label":null},)";
+  const std::string_view payloads[] = {
+      // An importer's reply: records with JSON members, numbers written as integers, escapes,
+      // members the records do not know, and the tag after other members.
+      R"({"importer":"@quib/importer-quib","type":"import_response","sourceKeys":{"rq_1":"k\u00e9y"},)"
+      R"("resources":{"workspaces":[{"model":"workspace","id":"wk_1","name":"W","unknown":[1,{"a":null}]}],)"
+      R"("environments":[],"folders":[{"model":"folder","id":"fl_1","workspaceId":"wk_1","name":"F",)"
+      R"("sortPriority":3}],"httpRequests":[{"model":"http_request","id":"rq_1","workspaceId":"wk_1",)"
+      R"("folderId":"fl_1","name":"R \"1\"\n","method":"POST","url":"https://x/\ud83d\ude00",)"
+      R"("sortPriority":1e3,"body":{"text":"{}","nested":{"deep":[true,false,-0.5]}},)"
+      R"("authentication":{},"headers":[{"enabled":true,"name":"A","value":"b"}]}],)"
+      R"("grpcRequests":[],"websocketRequests":[]}})",
+      R"({"type":"import_response","importer":"x","resources":{},"sourceKeys":null})",
+      R"({"type":"get_key_value_request","key":"x"})",
+      R"({"type":"empty_response"})",
+  };
+  for (std::string_view payload_text : payloads) {
+    SCOPED_TRACE(payload_text);
+    const std::string frame = envelope + R"("payload":)" + std::string(payload_text) + "}";
+    auto event = decode_runtime_frame(frame);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, read_in_two_steps(frame));
+    EXPECT_NE(type_name(event->payload), "error_response");
+  }
+}
+
 TEST(RuntimeFrame, RepeatedKeysKeepTheLastValueAndBrokenFramesAreDropped) {
   auto event = decode_runtime_frame(
       R"({"id":"a","pluginRefId":"r","pluginName":"p","context":{"id":"c"},)"

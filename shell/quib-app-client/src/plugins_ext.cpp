@@ -56,8 +56,10 @@ asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager 
     if (!co_await answering.changed()) break;
   }
   while (answering.borrow()) {
-    auto event = co_await subscription.next();
-    if (!event) break;
+    auto next = co_await subscription.next();
+    if (!next) break;
+    // Let go of at once when ignored: the call waiting for a reply takes it over from nobody.
+    std::shared_ptr<const plugins::InternalEvent> event = std::move(*next);
     // Replies belong to the calls that wait for them (a boot's reply comes before its plugin is
     // listed); only requests and the plugins' own notices are the application's to answer.
     if (std::holds_alternative<plugin_events_core::Ignored>(plugin_events_core::route_request(event->payload))) continue;
@@ -66,7 +68,7 @@ asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager 
       continue;
     }
     async::spawn(executor, app_log(), "plugin event reply",
-                 plugin_events::reply_to_plugin_event(weak, manager, std::move(*event)));
+                 plugin_events::reply_to_plugin_event(weak, manager, *event));
   }
   manager.unsubscribe(subscription.id());
 }

@@ -35,9 +35,10 @@ bool any_resource_of_another_workspace(const BatchUpsertResult& resources,
 
 // The writes, inside the commit's open transaction. Before anything is written, every record
 // the plan would write or delete must be new, or a record of the destination workspace that one
-// of the plan's own sources imported; anything else refuses the plan.
+// of the plan's own sources imported; anything else refuses the plan. The requests it writes are
+// moved out of the plan, keeping only their ids.
 [[nodiscard]] std::expected<BatchUpsertResult, ModelError> apply_import_plan(models::ClientDb& db,
-                                                                           const ImportPlan& plan);
+                                                                           ImportPlan& plan);
 
 // Deletes one record with what depends on it; a record that cannot be read is left alone.
 [[nodiscard]] std::expected<void, ModelError> delete_imported_model(models::ClientDb& db,

@@ -100,8 +100,9 @@ class Subscription {
   ~Subscription();
 
   const std::string& id() const;
-  // The next event; none once the subscription has ended.
-  boost::asio::awaitable<std::optional<InternalEvent>> next();
+  // The next event, shared with every other subscriber and never changed; none once the
+  // subscription has ended.
+  boost::asio::awaitable<std::optional<std::shared_ptr<const InternalEvent>>> next();
 
  private:
   std::unique_ptr<Impl> impl_;
