@@ -12,22 +12,23 @@ ModelError sql_failure(const database::Error& error) { return ModelError::sql_er
 
 }  // namespace
 
-// Prepares, binds ?1.. in order and steps to the end: the statements that return no rows.
+// Binds ?1.. in order and steps to the end: the statements that return no rows. Kept prepared
+// in the connection's cache, since every send's pruning deletes a request body's chunks.
 std::expected<void, ModelError> BlobWriteContext::run(
     std::string_view sql, std::initializer_list<database::Value> values) {
   if (auto open = transaction_->check_open(); !open) {
     return std::unexpected(sql_failure(open.error()));
   }
-  auto statement = connection().prepare(sql);
+  auto statement = connection().cached(sql);
   if (!statement) return std::unexpected(sql_failure(statement.error()));
   int index = 1;
   for (const database::Value& value : values) {
-    if (auto bound = statement->bind(index++, value); !bound) {
+    if (auto bound = (*statement)->bind(index++, value); !bound) {
       return std::unexpected(sql_failure(bound.error()));
     }
   }
   for (;;) {
-    auto stepped = statement->step();
+    auto stepped = (*statement)->step();
     if (!stepped) return std::unexpected(sql_failure(stepped.error()));
     if (!*stepped) return {};
   }

@@ -1,9 +1,12 @@
 // Id generation and the timestamp rule of stored rows.
 #include "quib/models/ids.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -14,18 +17,49 @@
 namespace quib::models {
 namespace {
 
+void read_os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quib: cannot read the OS random source: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Bumped in a forked child, so that it never hands out the bytes its parent read ahead.
+std::atomic<unsigned> fork_generation{0};
+
+// The kernel's bytes, read ahead a block at a time per thread: a send makes a dozen ids, and a
+// system call each cost more than the rest of making them. Every byte is used once.
 class OsRandomSource final : public RandomSource {
  public:
+  OsRandomSource() { ::pthread_atfork(nullptr, nullptr, [] { ++fork_generation; }); }
+
   void fill(std::span<std::uint8_t> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::fprintf(stderr, "quib: cannot read the OS random source: %s\n", std::strerror(errno));
-        std::abort();
+    struct Block {
+      std::array<std::uint8_t, 512> bytes;
+      std::size_t used = bytes.size();
+      unsigned generation = 0;
+    };
+    thread_local Block block;
+    if (out.size() > block.bytes.size()) return read_os_random(out);
+    if (const unsigned now = fork_generation.load(); block.generation != now) {
+      block.generation = now;
+      block.used = block.bytes.size();
+    }
+    while (!out.empty()) {
+      if (block.used == block.bytes.size()) {
+        read_os_random(block.bytes);
+        block.used = 0;
       }
-      done += static_cast<std::size_t>(n);
+      const std::size_t n = std::min(out.size(), block.bytes.size() - block.used);
+      std::memcpy(out.data(), block.bytes.data() + block.used, n);
+      block.used += n;
+      out = out.subspan(n);
     }
   }
 };

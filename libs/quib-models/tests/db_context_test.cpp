@@ -774,7 +774,8 @@ TEST_F(DbContextTest, OperationsLeaveNoStatementRunningAndReuseTheirs) {
     ASSERT_TRUE(ctx_.upsert(workspace("wk_3", "c"), kWindowSource));
     ASSERT_TRUE(ctx_.delete_where<Workspace>("name", "c"));
   }
-  EXPECT_EQ(db_.cached_count(), 6u);  // the two lookups share one text; upsert uses two
+  // The two lookups share one text; upsert uses two; the writes' BEGIN and COMMIT are two more.
+  EXPECT_EQ(db_.cached_count(), 8u);
   EXPECT_TRUE(db_.execute("DROP TABLE workspaces"));
 }
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace quib::models {
@@ -135,6 +140,49 @@ TEST(IdGeneration, OsSourceIdsAreWellFormedAndDistinct) {
   EXPECT_EQ(seen.size(), 10'000u);
   const std::string challenge = generate_id_of_length(50);
   EXPECT_TRUE(is_symbols(challenge, 50)) << challenge;
+}
+
+// The OS source reads ahead per thread: threads and a forked child must never share bytes.
+TEST(IdGeneration, OsSourceBytesAreNeverSharedAcrossThreadsOrAFork) {
+  (void)generate_model_id();  // the parent's block is now partly used
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = generate_model_id();
+      if (::write(out[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string from_child;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) from_child.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child.size(), 1000u);
+
+  std::set<std::string> seen;
+  for (std::size_t at = 0; at < from_child.size(); at += 10) seen.insert(from_child.substr(at, 10));
+  for (int i = 0; i < 100; ++i) seen.insert(generate_model_id());
+  std::vector<std::vector<std::string>> per_thread(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& ids : per_thread) {
+      threads.emplace_back([&ids] {
+        for (int i = 0; i < 1000; ++i) ids.push_back(generate_model_id());
+      });
+    }
+  }
+  for (const auto& ids : per_thread) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), 4200u);
+  // A draw larger than the read-ahead block comes whole from the kernel.
+  EXPECT_TRUE(is_symbols(generate_id_of_length(700), 700));
 }
 
 TEST(IdGeneration, OsSourceSymbolsAreEquallyLikely) {

@@ -145,12 +145,16 @@ std::int32_t elapsed_millis(Clock::time_point start, Clock::time_point now) {
   return millis >= kMax ? kMax : static_cast<std::int32_t>(millis);
 }
 
+bool cookie_jar_changed(const std::optional<models::CookieJar>& jar,
+                        const std::optional<http::CookieStore>& store) {
+  return jar && store && store->get_all_cookies() != jar->cookies;
+}
+
 std::expected<void, SendError> persist_cookie_jar(models::QueryManager& query_manager,
                                                   std::optional<models::CookieJar>& jar,
                                                   const std::optional<http::CookieStore>& store) {
-  if (!jar || !store) return {};
+  if (!cookie_jar_changed(jar, store)) return {};
   const std::vector<models::Cookie> final = store->get_all_cookies();
-  if (final == jar->cookies) return {};
 
   // Re-read inside the write: another send through the same jar may have stored its cookies
   // since this one started, and writing this send's list over them would lose them.

@@ -133,7 +133,8 @@ bool TimelineWriter::add(std::shared_ptr<Timeline> timeline) {
     }
   }
   timelines_.push_back(std::move(timeline));
-  changed_.notify_all();
+  // Only a writer with nothing to look after waits for this; a busy one finds it at its next look.
+  if (timelines_.size() == 1) changed_.notify_all();
   return true;
 }
 

@@ -127,12 +127,16 @@ asio::awaitable<SendOutcome> send_with_managers(
     auto sending = send::send_http_request(std::move(inputs));
     auto sent = co_await std::move(sending);
 
-    // Whatever the exchange did to the cookies is kept, even when it failed later on.
-    auto persisted = co_await on_pool(window, [&]() -> Result<void> {
-      auto written = send::persist_cookie_jar(query_manager, loaded->jar, store);
-      if (!written) return std::unexpected(send_failure(written.error()));
-      return {};
-    });
+    // Whatever the exchange did to the cookies is kept, even when it failed later on. Most sends
+    // change none: they go on without a trip to the pool and back.
+    Result<void> persisted;
+    if (send::cookie_jar_changed(loaded->jar, store)) {
+      persisted = co_await on_pool(window, [&]() -> Result<void> {
+        auto written = send::persist_cookie_jar(query_manager, loaded->jar, store);
+        if (!written) return std::unexpected(send_failure(written.error()));
+        return {};
+      });
+    }
     if (sent) {
       failure_record = sent->response;
     } else if (sent.error().recorded) {

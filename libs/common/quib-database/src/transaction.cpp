@@ -15,13 +15,25 @@ namespace {
   return Error::sql("transaction is already committed or rolled back", SQLITE_MISUSE);
 }
 
-std::string_view begin_text(TransactionBehavior behavior) {
+const StatementKey& begin_statement(TransactionBehavior behavior) {
+  static const StatementKey kDeferred("BEGIN DEFERRED");
+  static const StatementKey kImmediate("BEGIN IMMEDIATE");
+  static const StatementKey kExclusive("BEGIN EXCLUSIVE");
   switch (behavior) {
-    case TransactionBehavior::Deferred: return "BEGIN DEFERRED";
-    case TransactionBehavior::Immediate: return "BEGIN IMMEDIATE";
-    case TransactionBehavior::Exclusive: return "BEGIN EXCLUSIVE";
+    case TransactionBehavior::Deferred: return kDeferred;
+    case TransactionBehavior::Immediate: return kImmediate;
+    case TransactionBehavior::Exclusive: return kExclusive;
   }
-  return "BEGIN IMMEDIATE";
+  return kImmediate;
+}
+
+// BEGIN and COMMIT open and close every write: kept prepared instead of parsed each time.
+std::expected<void, Error> run_cached(Connection& connection, const StatementKey& key) {
+  auto statement = connection.cached(key);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto step = (*statement)->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  return {};
 }
 
 }  // namespace
@@ -50,7 +62,7 @@ std::expected<Transaction, Error> Transaction::begin(Connection& connection,
     return std::unexpected(
         Error::sql("cannot start a transaction within a transaction", SQLITE_ERROR));
   }
-  if (auto begun = connection.execute(begin_text(behavior)); !begun) {
+  if (auto begun = run_cached(connection, begin_statement(behavior)); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
   connection.state_->ended_by.reset();
@@ -122,7 +134,8 @@ std::expected<void, Error> Transaction::commit() {
   }
   detail::ConnectionState& state = *connection_->state_;
   state.committing = true;
-  auto committed = connection_->execute("COMMIT");
+  static const StatementKey kCommit("COMMIT");
+  auto committed = run_cached(*connection_, kCommit);
   state.committing = false;
   // A COMMIT refused by a deferred foreign key or a busy reader leaves the transaction open.
   if (!committed) (void)detail::roll_back(*connection_);

@@ -30,8 +30,8 @@ class RandomSource {
   virtual void fill(std::span<std::uint8_t> out) = 0;
 };
 
-// getrandom(2) for every batch, so each batch comes straight from the kernel's CSPRNG.
-// Thread-safe. When the OS cannot deliver bytes no id can be made: the program aborts.
+// The kernel's CSPRNG (getrandom(2)), read ahead in blocks per thread, each byte used once (a
+// forked child drops its parent's block). Thread-safe. When the OS cannot deliver bytes no id can be made: the program aborts.
 RandomSource& os_random_source();
 
 // `length` symbols of kIdAlphabet, uniformly: each byte is masked to 6 bits and dropped when it

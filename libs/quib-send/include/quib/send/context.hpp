@@ -70,6 +70,11 @@ http::HttpConnectionProxySetting proxy_setting(const std::optional<models::Proxy
 // Whole milliseconds from `start` to `now`, saturated at the 32-bit maximum.
 std::int32_t elapsed_millis(Clock::time_point start, Clock::time_point now = Clock::now());
 
+// Whether the send changed the jar's cookies (both present), that is whether persist_cookie_jar
+// has anything to write: without a change a caller need not move to a thread that may block.
+[[nodiscard]] bool cookie_jar_changed(const std::optional<models::CookieJar>& jar,
+                                      const std::optional<http::CookieStore>& store);
+
 // Writes the cookies the send changed back into the jar, under the `background` source. `jar`
 // holds the cookies the send started from; the write merges the send's changes (added, changed
 // and removed cookies) into the jar as stored now, so concurrent sends through one jar keep each
