@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -14,9 +15,32 @@
 namespace quib::models {
 namespace {
 
+// Reads the OS source in blocks kept per thread: a row's id needs 16 bytes, and a system call
+// for each cost more than the id's share of a many-row insert. (A forked child that would draw
+// ids before exec would repeat its parent's; nothing here draws ids without exec.)
 class OsRandomSource final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override {
+    thread_local Block block;
+    while (!out.empty()) {
+      if (block.used == block.bytes.size()) {
+        read_os(block.bytes);
+        block.used = 0;
+      }
+      const std::size_t n = std::min(out.size(), block.bytes.size() - block.used);
+      std::memcpy(out.data(), block.bytes.data() + block.used, n);
+      block.used += n;
+      out = out.subspan(n);
+    }
+  }
+
+ private:
+  struct Block {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = bytes.size();
+  };
+
+  static void read_os(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
