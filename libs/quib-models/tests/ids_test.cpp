@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quib::models {
@@ -135,6 +136,26 @@ TEST(IdGeneration, OsSourceIdsAreWellFormedAndDistinct) {
   EXPECT_EQ(seen.size(), 10'000u);
   const std::string challenge = generate_id_of_length(50);
   EXPECT_TRUE(is_symbols(challenge, 50)) << challenge;
+  // Longer than the block the source reads at a time.
+  const std::string long_id = generate_id_of_length(1'000);
+  EXPECT_TRUE(is_symbols(long_id, 1'000)) << long_id;
+}
+
+// The source reads ahead per thread: threads must not draw the same bytes.
+TEST(IdGeneration, OsSourceIdsAreDistinctAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kIds = 5'000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kIds; ++i) drawn[t].push_back(generate_model_id());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seen;
+  for (const auto& ids : drawn) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kIds));
 }
 
 TEST(IdGeneration, OsSourceSymbolsAreEquallyLikely) {
