@@ -10,7 +10,8 @@
 // The forwarder records either one transaction per event (as it did) or in runs (as it does:
 // what came while the last run was written goes in one transaction).
 //
-//   quib_ws_bench [MESSAGES] [ROUNDS]   MESSAGES (10,000) per side and round, ROUNDS (3).
+//   quib_ws_bench [MESSAGES] [ROUNDS] [SIDE...]   MESSAGES (10,000) per side and round, ROUNDS
+//   (3); SIDEs ("echo", "push") run only those sides' rows.
 //   Prints each side's median messages per second, its ratio to the wire, and the time per
 //   recorded event inside its write transactions.
 //   quib_ws_bench serve   serves the echo server on a free port, printed on the first line,
@@ -36,6 +37,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quib/models/change_sink.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -107,8 +109,15 @@ struct Store {
     auto saved = databases->query_manager.with_tx([&](models::ClientDb& db) { return db.upsert(request, source); });
     if (!saved) throw std::runtime_error(saved.error().message());
     request = *saved;
+    // The change channel drained as the program's forwarder drains it, so it does not grow.
+    drain = std::thread([changes = databases->change_rx] {
+      while (changes->receive()) {
+      }
+    });
   }
   ~Store() {
+    databases->change_rx->close();
+    drain.join();
     databases.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -116,6 +125,7 @@ struct Store {
   std::filesystem::path dir;
   std::optional<models::Databases> databases;
   models::WebsocketRequest request;
+  std::thread drain;
 };
 
 struct Outcome {
@@ -252,7 +262,9 @@ int main(int argc, char** argv) {
     WriteTime writes;
   };
   std::deque<Side> sides;
+  std::vector<std::string_view> only(argv + std::min(argc, 3), argv + argc);
   for (const bool push : {false, true}) {
+    if (!only.empty() && std::ranges::find(only, push ? "push" : "echo") == only.end()) continue;
     for (const Recording recording : {Recording::None, Recording::PerEvent, Recording::Runs}) {
       const char* names[2][3] = {{"echo wire", "echo per event", "echo in runs"},
                                  {"push wire", "push per event", "push in runs"}};

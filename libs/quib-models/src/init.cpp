@@ -57,7 +57,18 @@ std::expected<DbPools, ModelError> open_db_pools(const std::filesystem::path& pa
       });
   if (!read_pool) return std::unexpected(std::move(read_pool.error()));
   // The writes' pool checkpoints on a thread of its own: a send's commit never copies the log.
-  auto write_pool = build_db_pool(path, 1, 1, std::move(setup), true);
+  // Its statement journals stay in memory: a many-row insert that touches more than 64 KiB of
+  // existing pages (random ids land on a new index page each) would otherwise write its undo
+  // pages to a temporary file, a system call per page.
+  auto write_pool = build_db_pool(
+      path, 1, 1,
+      [setup = std::move(setup)](database::Connection& connection) -> std::expected<void, database::Error> {
+        if (setup) {
+          if (auto done = setup(connection); !done) return done;
+        }
+        return connection.execute("PRAGMA temp_store = MEMORY");
+      },
+      true);
   if (!write_pool) return std::unexpected(std::move(write_pool.error()));
   return DbPools{std::move(*read_pool), std::move(*write_pool)};
 }

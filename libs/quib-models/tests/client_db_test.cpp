@@ -475,6 +475,25 @@ TEST_F(ClientDbTest, NewRecordsGoInFewStatementsWithTheRowsJournalAndPayloadsOfU
     exec("DELETE FROM model_changes");
   }
 
+  // After other writes of the transaction, the run's payloads follow theirs.
+  {
+    auto run = events(3);
+    std::string earlier;
+    auto stored = tx([&](ClientDb& db) -> std::expected<std::vector<HttpResponseEvent>, ModelError> {
+      auto first = db.upsert(events(1)[0], kMainWindow);
+      if (!first) return std::unexpected(first.error());
+      earlier = first->id;
+      return db.insert_new(run, kMainWindow);
+    });
+    ASSERT_TRUE(stored) << stored.error().message();
+    const auto sent = changes_.drain();
+    ASSERT_EQ(sent.size(), 4u);
+    std::vector<std::string> ids;
+    for (const ModelPayload& payload : sent) ids.push_back(std::get<HttpResponseEvent>(payload.model).id);
+    EXPECT_EQ(ids, (std::vector<std::string>{earlier, (*stored)[0].id, (*stored)[1].id, (*stored)[2].id}));
+    exec("DELETE FROM model_changes");
+  }
+
   // A failure writes nothing of the batch.
   auto orphans = events(3);
   for (auto& event : orphans) event.response_id = "rs_missing";

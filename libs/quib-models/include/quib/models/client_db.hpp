@@ -101,7 +101,13 @@ class ClientDb : public ClientDbReader {
     if (auto journalled = record_model_changes(payloads); !journalled) {
       return std::unexpected(std::move(journalled.error()));
     }
-    std::ranges::move(payloads, std::back_inserter(pending_));
+    // Payloads are wide: a run's are handed over whole, not moved one by one into a growing list.
+    if (pending_.empty()) {
+      pending_ = std::move(payloads);
+    } else {
+      pending_.reserve(pending_.size() + payloads.size());
+      std::ranges::move(payloads, std::back_inserter(pending_));
+    }
     for (std::size_t i = *inserted; i < records.size(); ++i) {
       auto stored = upsert(records[i], source);
       if (!stored) return std::unexpected(std::move(stored.error()));
