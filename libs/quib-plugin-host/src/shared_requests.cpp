@@ -28,13 +28,13 @@ using p::InternalEventPayload;
 const models::UpdateSource kPluginSource = models::UpdateSourcePlugin{};
 
 InternalEventPayload error_reply(std::string text) {
-  return InternalEventPayload(p::payload::ErrorResponse{{std::move(text)}});
+  return make_payload(p::payload::ErrorResponse{{std::move(text)}});
 }
 
 // The reply payload around a body: the variant is named by the body's own type.
 template <class Variant, class Body>
 InternalEventPayload as(Body body) {
-  return InternalEventPayload(Variant{std::move(body)});
+  return make_payload(Variant{std::move(body)});
 }
 
 bool is_not_found(const ModelError& error) { return error.kind() == models::ModelErrorKind::ModelNotFound; }

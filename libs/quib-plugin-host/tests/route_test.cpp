@@ -25,25 +25,25 @@ TEST(RouteRequest, SendsEachKindToItsHandler) {
     std::string route;
   };
   const Case cases[] = {
-      {InternalEventPayload(payload::GetKeyValueRequest{{"k"}}), "core 1"},
-      {InternalEventPayload(payload::ListFoldersRequest{}), "core 5"},
-      {InternalEventPayload(payload::DeleteModelRequest{{"folder", "fl_1"}}), "core 11"},
-      {InternalEventPayload(payload::ShowToastRequest{}), "app 1"},
-      {InternalEventPayload(payload::SendHttpRequestRequest{}), "app 8"},
-      {InternalEventPayload(payload::WindowInfoRequest{}), "app 15"},
+      {make_payload(payload::GetKeyValueRequest{{"k"}}), "core 1"},
+      {make_payload(payload::ListFoldersRequest{}), "core 5"},
+      {make_payload(payload::DeleteModelRequest{{"folder", "fl_1"}}), "core 11"},
+      {make_payload(payload::ShowToastRequest{}), "app 1"},
+      {make_payload(payload::SendHttpRequestRequest{}), "app 8"},
+      {make_payload(payload::WindowInfoRequest{}), "app 15"},
       // A plugin's error and reload are notices, whether or not they answer a core request.
-      {InternalEventPayload(payload::ErrorResponse{{"x"}}), "app 16"},
-      {InternalEventPayload(payload::ReloadResponse{}), "app 17"},
+      {make_payload(payload::ErrorResponse{{"x"}}), "app 16"},
+      {make_payload(payload::ReloadResponse{}), "app 17"},
       // The requests the core itself sends to plugins are not a plugin's to send.
-      {InternalEventPayload(payload::BootRequest{}), "unsupported boot_request"},
-      {InternalEventPayload(payload::CallTemplateFunctionRequest{}), "unsupported call_template_function_request"},
-      {InternalEventPayload(payload::GetHttpRequestActionsRequest{}), "unsupported get_http_request_actions_request"},
+      {make_payload(payload::BootRequest{}), "unsupported boot_request"},
+      {make_payload(payload::CallTemplateFunctionRequest{}), "unsupported call_template_function_request"},
+      {make_payload(payload::GetHttpRequestActionsRequest{}), "unsupported get_http_request_actions_request"},
       // Replies belong to the calls waiting for them; window events go nowhere.
-      {InternalEventPayload(payload::CallTemplateFunctionResponse{}), "ignored"},
-      {InternalEventPayload(payload::SetKeyValueResponse{}), "ignored"},
-      {InternalEventPayload(payload::EmptyResponse{}), "ignored"},
-      {InternalEventPayload(payload::WindowNavigateEvent{}), "ignored"},
-      {InternalEventPayload(payload::WindowCloseEvent{}), "ignored"},
+      {make_payload(payload::CallTemplateFunctionResponse{}), "ignored"},
+      {make_payload(payload::SetKeyValueResponse{}), "ignored"},
+      {make_payload(payload::EmptyResponse{}), "ignored"},
+      {make_payload(payload::WindowNavigateEvent{}), "ignored"},
+      {make_payload(payload::WindowCloseEvent{}), "ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(p::type_name(c.payload));
@@ -52,7 +52,7 @@ TEST(RouteRequest, SendsEachKindToItsHandler) {
 }
 
 TEST(RouteRequest, RefersToTheBodyInsideThePayload) {
-  const InternalEventPayload payload(payload::GetKeyValueRequest{{"key"}});
+  const InternalEventPayload payload = make_payload(payload::GetKeyValueRequest{{"key"}});
   const auto routed = route_request(payload);
   const auto* body = std::get<const p::GetKeyValueRequest*>(std::get<SharedRequest>(routed));
   EXPECT_EQ(body, &std::get<payload::GetKeyValueRequest>(payload).value);

@@ -85,7 +85,7 @@ class SharedRequests : public ::testing::Test {
   }
 
   static std::string error_json(std::string_view text) {
-    return p::serialize_internal_event_payload_to_json(InternalEventPayload(payload::ErrorResponse{{std::string(text)}}));
+    return p::serialize_internal_event_payload_to_json(make_payload(payload::ErrorResponse{{std::string(text)}}));
   }
 
   fs::path dir_;
@@ -96,21 +96,21 @@ class SharedRequests : public ::testing::Test {
 };
 
 TEST_F(SharedRequests, KeyValuesBelongToEachPlugin) {
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::SetKeyValueRequest{{"k", "a's"}}), w1_, "plugin-a"),
+  EXPECT_EQ(ask_json(make_payload(payload::SetKeyValueRequest{{"k", "a's"}}), w1_, "plugin-a"),
             R"({"type":"set_key_value_response"})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::SetKeyValueRequest{{"k", "b's"}}), std::nullopt, "plugin-b"),
+  EXPECT_EQ(ask_json(make_payload(payload::SetKeyValueRequest{{"k", "b's"}}), std::nullopt, "plugin-b"),
             R"({"type":"set_key_value_response"})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::GetKeyValueRequest{{"k"}}), w2_, "plugin-a"),
+  EXPECT_EQ(ask_json(make_payload(payload::GetKeyValueRequest{{"k"}}), w2_, "plugin-a"),
             R"({"type":"get_key_value_response","value":"a's"})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::GetKeyValueRequest{{"k"}}), w1_, "plugin-b"),
+  EXPECT_EQ(ask_json(make_payload(payload::GetKeyValueRequest{{"k"}}), w1_, "plugin-b"),
             R"({"type":"get_key_value_response","value":"b's"})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::GetKeyValueRequest{{"never"}}), w1_),
+  EXPECT_EQ(ask_json(make_payload(payload::GetKeyValueRequest{{"never"}}), w1_),
             R"({"type":"get_key_value_response","value":null})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::DeleteKeyValueRequest{{"k"}}), w1_, "plugin-a"),
+  EXPECT_EQ(ask_json(make_payload(payload::DeleteKeyValueRequest{{"k"}}), w1_, "plugin-a"),
             R"({"type":"delete_key_value_response","deleted":true})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::DeleteKeyValueRequest{{"k"}}), w1_, "plugin-a"),
+  EXPECT_EQ(ask_json(make_payload(payload::DeleteKeyValueRequest{{"k"}}), w1_, "plugin-a"),
             R"({"type":"delete_key_value_response","deleted":false})");
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::GetKeyValueRequest{{"k"}}), w1_, "plugin-b"),
+  EXPECT_EQ(ask_json(make_payload(payload::GetKeyValueRequest{{"k"}}), w1_, "plugin-b"),
             R"({"type":"get_key_value_response","value":"b's"})");
 }
 
@@ -122,9 +122,9 @@ TEST_F(SharedRequests, KeyValueFailuresAreReportedAsFailures) {
     return {};
   });
   ASSERT_TRUE(dropped) << dropped.error().message();
-  const std::string set = ask_json(InternalEventPayload(payload::SetKeyValueRequest{{"k", "v"}}), w1_);
+  const std::string set = ask_json(make_payload(payload::SetKeyValueRequest{{"k", "v"}}), w1_);
   EXPECT_NE(set.find(R"({"type":"error_response","error":"Failed to set plugin key value: )"), std::string::npos) << set;
-  const std::string get = ask_json(InternalEventPayload(payload::GetKeyValueRequest{{"k"}}), w1_);
+  const std::string get = ask_json(make_payload(payload::GetKeyValueRequest{{"k"}}), w1_);
   EXPECT_NE(get.find(R"({"type":"error_response","error":"Failed to get plugin key value: )"), std::string::npos) << get;
 }
 
@@ -136,22 +136,22 @@ TEST_F(SharedRequests, ReadsStayInsideTheContextsWorkspace) {
     std::string reply;  // the whole JSON text, or a prefix ending in "..."
   };
   const std::vector<Case> cases = {
-      {"folders without a workspace", InternalEventPayload(payload::ListFoldersRequest{}), std::nullopt,
+      {"folders without a workspace", make_payload(payload::ListFoldersRequest{}), std::nullopt,
        error_json("workspace_id is required for list_folders_request")},
-      {"requests without a workspace or folder", InternalEventPayload(payload::ListHttpRequestsRequest{}), std::nullopt,
+      {"requests without a workspace or folder", make_payload(payload::ListHttpRequestsRequest{}), std::nullopt,
        error_json("workspace_id is required for list_http_requests_request without folder_id")},
-      {"a request of another workspace", InternalEventPayload(payload::GetHttpRequestByIdRequest{{r2_}}), w1_,
+      {"a request of another workspace", make_payload(payload::GetHttpRequestByIdRequest{{r2_}}), w1_,
        error_json("HTTP request " + r2_ + " is not in the workspace of the plugin's context")},
-      {"a request with no workspace in the context", InternalEventPayload(payload::GetHttpRequestByIdRequest{{r1_}}),
+      {"a request with no workspace in the context", make_payload(payload::GetHttpRequestByIdRequest{{r1_}}),
        std::nullopt, error_json("HTTP request " + r1_ + " is not in the workspace of the plugin's context")},
-      {"a request that does not exist", InternalEventPayload(payload::GetHttpRequestByIdRequest{{"rq_none"}}), w1_,
+      {"a request that does not exist", make_payload(payload::GetHttpRequestByIdRequest{{"rq_none"}}), w1_,
        R"({"type":"get_http_request_by_id_response","httpRequest":null})"},
-      {"a folder of another workspace", InternalEventPayload(payload::ListHttpRequestsRequest{{f2_}}), w1_,
+      {"a folder of another workspace", make_payload(payload::ListHttpRequestsRequest{{f2_}}), w1_,
        error_json("Folder " + f2_ + " is not in the workspace of the plugin's context")},
       {"responses of another workspace's request",
-       InternalEventPayload(payload::FindHttpResponsesRequest{{r2_, std::nullopt}}), w1_,
+       make_payload(payload::FindHttpResponsesRequest{{r2_, std::nullopt}}), w1_,
        error_json("HTTP request " + r2_ + " is not in the workspace of the plugin's context")},
-      {"responses of no request", InternalEventPayload(payload::FindHttpResponsesRequest{{"rq_none", 2}}), w1_,
+      {"responses of no request", make_payload(payload::FindHttpResponsesRequest{{"rq_none", 2}}), w1_,
        R"({"type":"find_http_responses_response","httpResponses":[]})"},
   };
   for (const auto& c : cases) {
@@ -160,11 +160,11 @@ TEST_F(SharedRequests, ReadsStayInsideTheContextsWorkspace) {
   }
 
   // In its workspace: the folder's requests include those of its sub-folders.
-  auto listed = ask(InternalEventPayload(payload::ListHttpRequestsRequest{{f1_}}), w1_);
+  auto listed = ask(make_payload(payload::ListHttpRequestsRequest{{f1_}}), w1_);
   const auto& requests = std::get<payload::ListHttpRequestsResponse>(listed).value.http_requests;
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].id, r1_);
-  auto folders = ask(InternalEventPayload(payload::ListFoldersRequest{}), w1_);
+  auto folders = ask(make_payload(payload::ListFoldersRequest{}), w1_);
   EXPECT_EQ(std::get<payload::ListFoldersResponse>(folders).value.folders.size(), 2u);
 }
 
@@ -173,13 +173,13 @@ TEST_F(SharedRequests, ReadsBodiesInBoundedChunks) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   const std::string id = response_with_body(w1_, r1_, big);
 
-  auto info = ask(InternalEventPayload(payload::GetHttpResponseBodyInfoRequest{{id}}), w1_);
+  auto info = ask(make_payload(payload::GetHttpResponseBodyInfoRequest{{id}}), w1_);
   const auto& facts = std::get<payload::GetHttpResponseBodyInfoResponse>(info).value;
   EXPECT_EQ(facts.content_length, big.size());
   EXPECT_TRUE(facts.complete);
   EXPECT_EQ(facts.content_type, "application/json; charset=utf-8");  // the first of two, as stored
 
-  auto chunk = ask(InternalEventPayload(payload::ReadHttpResponseBodyChunkRequest{{id, 100, 20'000'000}}), w1_);
+  auto chunk = ask(make_payload(payload::ReadHttpResponseBodyChunkRequest{{id, 100, 20'000'000}}), w1_);
   const auto& read = std::get<payload::ReadHttpResponseBodyChunkResponse>(chunk).value;
   EXPECT_EQ(read.length, 8'388'608u);
   EXPECT_EQ(read.data, p::ReadHttpResponseBodyChunkResponse::from_bytes(std::string_view(big).substr(100, 8'388'608)).data);
@@ -196,7 +196,7 @@ TEST_F(SharedRequests, ReadsBodiesInBoundedChunks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
-    auto part = ask(InternalEventPayload(payload::ReadHttpResponseBodyChunkRequest{{id, c.offset, c.length}}), w1_);
+    auto part = ask(make_payload(payload::ReadHttpResponseBodyChunkRequest{{id, c.offset, c.length}}), w1_);
     EXPECT_EQ(std::get<payload::ReadHttpResponseBodyChunkResponse>(part).value.data, c.data);
   }
 }
@@ -216,7 +216,7 @@ TEST_F(SharedRequests, BodyReadsRefuseWhatIsNotTheirs) {
   const std::string without = store(empty).id;
 
   auto text = [&](std::string_view response, std::uint64_t length) {
-    return ask_json(InternalEventPayload(payload::ReadHttpResponseBodyChunkRequest{{std::string(response), 0, length}}), w1_);
+    return ask_json(make_payload(payload::ReadHttpResponseBodyChunkRequest{{std::string(response), 0, length}}), w1_);
   };
   EXPECT_EQ(text(other, 10), error_json("Failed to read body of response " + other + ": HTTP response " + other +
                                         " is not in the workspace of the plugin's context"));
@@ -226,7 +226,7 @@ TEST_F(SharedRequests, BodyReadsRefuseWhatIsNotTheirs) {
   EXPECT_EQ(text(gone, 0), R"({"type":"read_http_response_body_chunk_response","data":"","length":0})");
   EXPECT_EQ(text(without, 10), R"({"type":"read_http_response_body_chunk_response","data":"","length":0})");
   EXPECT_EQ(text("rs_none", 10).rfind(error_json("Failed to read body of response rs_none: Model not found: ").substr(0, 60), 0), 0u);
-  EXPECT_EQ(ask_json(InternalEventPayload(payload::GetHttpResponseBodyInfoRequest{{without}}), w1_),
+  EXPECT_EQ(ask_json(make_payload(payload::GetHttpResponseBodyInfoRequest{{without}}), w1_),
             R"({"type":"get_http_response_body_info_response","contentLength":0,"complete":false,"contentType":null})");
 }
 
@@ -235,7 +235,7 @@ TEST_F(SharedRequests, WritesRecordsOfItsOwnWorkspaceAsThePlugin) {
   folder.workspace_id = w1_;
   folder.folder_id = f1_;
   folder.name = "From a plugin";
-  auto upserted = ask(InternalEventPayload(payload::UpsertModelRequest{{models::AnyModel(folder)}}), w1_);
+  auto upserted = ask(make_payload(payload::UpsertModelRequest{{models::AnyModel(folder)}}), w1_);
   const auto& stored = std::get<models::Folder>(std::get<payload::UpsertModelResponse>(upserted).value.model);
   EXPECT_TRUE(stored.id.starts_with("fl_")) << stored.id;
   EXPECT_EQ(stored.name, "From a plugin");
@@ -247,12 +247,12 @@ TEST_F(SharedRequests, WritesRecordsOfItsOwnWorkspaceAsThePlugin) {
   ASSERT_TRUE(changes->back().payload);
   EXPECT_EQ(changes->back().payload->update_source, models::UpdateSource(models::UpdateSourcePlugin{}));
 
-  auto deleted = ask(InternalEventPayload(payload::DeleteModelRequest{{"folder", stored.id}}), w1_);
+  auto deleted = ask(make_payload(payload::DeleteModelRequest{{"folder", stored.id}}), w1_);
   EXPECT_EQ(std::get<models::Folder>(std::get<payload::DeleteModelResponse>(deleted).value.model).id, stored.id);
 }
 
 TEST_F(SharedRequests, RefusesWritesOutsideItsWorkspaceAndOfOtherKinds) {
-  auto upsert = [](auto record) { return InternalEventPayload(payload::UpsertModelRequest{{models::AnyModel(record)}}); };
+  auto upsert = [](auto record) { return make_payload(payload::UpsertModelRequest{{models::AnyModel(record)}}); };
   const std::string outside = " is not in the workspace of the plugin's context";
   models::HttpResponse response;
   response.workspace_id = w1_;
@@ -276,18 +276,18 @@ TEST_F(SharedRequests, RefusesWritesOutsideItsWorkspaceAndOfOtherKinds) {
       {"a plugin record", upsert(plugin), error_json("Upsert not supported for this model type")},
       {"workspace metadata", upsert(models::WorkspaceMeta{.workspace_id = w1_}), error_json("Upsert not supported for this model type")},
       {"a response's body path", upsert(response), error_json("Upsert not supported for this model type")},
-      {"a delete in another workspace", InternalEventPayload(payload::DeleteModelRequest{{"http_request", r2_}}),
+      {"a delete in another workspace", make_payload(payload::DeleteModelRequest{{"http_request", r2_}}),
        error_json("HTTP request " + r2_ + outside)},
-      {"a workspace delete", InternalEventPayload(payload::DeleteModelRequest{{"workspace", w1_}}),
+      {"a workspace delete", make_payload(payload::DeleteModelRequest{{"workspace", w1_}}),
        error_json("Delete not supported for this model type")},
-      {"a kind in other letter case", InternalEventPayload(payload::DeleteModelRequest{{"Folder", f1_}}),
+      {"a kind in other letter case", make_payload(payload::DeleteModelRequest{{"Folder", f1_}}),
        error_json("Delete not supported for this model type")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask_json(c.request, w1_), c.reply);
   }
-  const std::string missing = ask_json(InternalEventPayload(payload::DeleteModelRequest{{"folder", "fl_none"}}), w1_);
+  const std::string missing = ask_json(make_payload(payload::DeleteModelRequest{{"folder", "fl_none"}}), w1_);
   EXPECT_EQ(missing.rfind(R"({"type":"error_response","error":"Failed to delete folder: Model not found: )", 0), 0u) << missing;
   // Nothing of the refused writes reached the database.
   auto db = queries().connect();
@@ -298,10 +298,10 @@ TEST_F(SharedRequests, RefusesWritesOutsideItsWorkspaceAndOfOtherKinds) {
 }
 
 TEST_F(SharedRequests, HandsOtherKindsBack) {
-  const InternalEventPayload toast(payload::ShowToastRequest{});
+  const InternalEventPayload toast = make_payload(payload::ShowToastRequest{});
   auto outcome = handle_shared_request(queries(), *bodies_, toast, "plugin-a", w1_);
   ASSERT_TRUE(std::holds_alternative<HostRequest>(outcome));
-  const InternalEventPayload reply(payload::BootResponse{});
+  const InternalEventPayload reply = make_payload(payload::BootResponse{});
   EXPECT_TRUE(std::holds_alternative<Ignored>(handle_shared_request(queries(), *bodies_, reply, "plugin-a", w1_)));
 }
 

@@ -62,7 +62,7 @@ asio::awaitable<std::expected<GetTemplateFunctionConfigResponse, Error>> PluginM
 
   GetTemplateFunctionConfigRequest request{form_context_id(model_id), std::move(name), std::move(values)};
   auto asking = send_to_plugin_and_wait(context, *plugin,
-                                        InternalEventPayload(payload::GetTemplateFunctionConfigRequest{std::move(request)}),
+                                        make_payload(payload::GetTemplateFunctionConfigRequest{std::move(request)}),
                                         kSummaryTimeout);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -103,7 +103,7 @@ PluginManager::get_http_authentication_config(PluginContext context, std::string
   if (!plugin) co_return std::unexpected(std::move(plugin.error()));
   GetHttpAuthenticationConfigRequest request{form_context_id(model_id), std::move(values)};
   auto asking = send_to_plugin_and_wait(
-      context, *plugin, InternalEventPayload(payload::GetHttpAuthenticationConfigRequest{std::move(request)}),
+      context, *plugin, make_payload(payload::GetHttpAuthenticationConfigRequest{std::move(request)}),
       kSummaryTimeout);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -125,7 +125,7 @@ asio::awaitable<std::expected<void, Error>> PluginManager::call_http_authenticat
   if (!plugin) co_return std::unexpected(std::move(plugin.error()));
   CallHttpAuthenticationActionRequest request{index, plugin->ref_id(), {form_context_id(model_id), std::move(values)}};
   auto asking = send_to_plugin_and_wait(
-      context, *plugin, InternalEventPayload(payload::CallHttpAuthenticationActionRequest{std::move(request)}),
+      context, *plugin, make_payload(payload::CallHttpAuthenticationActionRequest{std::move(request)}),
       kAuthenticationTimeout);
   auto reply = co_await std::move(asking);
   // Whatever the plugin answers, an error included, ends the action.

@@ -57,7 +57,7 @@ asio::awaitable<std::expected<ImportResponse, Error>> PluginManager::import_data
     std::string().swap(request.content);  // an assignment would keep the file's capacity
   }
   // Moved, not copied: the file's base64 may be tens of megabytes.
-  auto asking = send_and_wait(context, InternalEventPayload(payload::ImportRequest{std::move(request)}), kImportTimeout);
+  auto asking = send_and_wait(context, make_payload(payload::ImportRequest{std::move(request)}), kImportTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
   std::vector<std::string> errors;
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<std::vector<AuthenticationSummary>, Error>>
 PluginManager::get_http_authentication_summaries(PluginContext context) const {
   const std::vector<PluginHandle> asked = plugins();
   auto asking = send_to_plugins_and_wait(
-      context, InternalEventPayload(payload::GetHttpAuthenticationSummaryRequest{}), asked, kSummaryTimeout);
+      context, make_payload(payload::GetHttpAuthenticationSummaryRequest{}), asked, kSummaryTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
   std::vector<AuthenticationSummary> summaries;
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>> PluginMana
   }
   if (!chosen) co_return std::unexpected(Error::auth_plugin_not_found(std::string(scheme)));
   auto asking = send_to_plugin_and_wait(
-      context, chosen->plugin, InternalEventPayload(payload::CallHttpAuthenticationRequest{std::move(request)}),
+      context, chosen->plugin, make_payload(payload::CallHttpAuthenticationRequest{std::move(request)}),
       kAuthenticationTimeout);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>> PluginMana
 
 asio::awaitable<std::expected<std::vector<GetTemplateFunctionSummaryResponse>, Error>>
 PluginManager::get_template_function_summaries(PluginContext context) const {
-  auto asking = send_and_wait(context, InternalEventPayload(payload::GetTemplateFunctionSummaryRequest{}),
+  auto asking = send_and_wait(context, make_payload(payload::GetTemplateFunctionSummaryRequest{}),
                               kSummaryTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return std::unexpected(std::move(replies.error()));
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_tem
   const std::string not_found = fmt::format("Template function {}(\u2026) not found ", name);
   const std::vector<PluginHandle> asked = plugins();
   auto listing = send_to_plugins_and_wait(
-      context, InternalEventPayload(payload::GetTemplateFunctionSummaryRequest{}), asked, kSummaryTimeout);
+      context, make_payload(payload::GetTemplateFunctionSummaryRequest{}), asked, kSummaryTimeout);
   auto replies = co_await std::move(listing);
   if (!replies) {
     co_return std::unexpected(fmt::format("Failed to call template function {}", replies.error().message()));
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_tem
 
   CallTemplateFunctionRequest request{std::string(name), {purpose, std::move(values)}};
   auto calling = send_to_plugin_and_wait(context, *offering,
-                                         InternalEventPayload(payload::CallTemplateFunctionRequest{std::move(request)}),
+                                         make_payload(payload::CallTemplateFunctionRequest{std::move(request)}),
                                          kTemplateFunctionTimeout);
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(fmt::format("Failed to call template function {}", reply.error().message()));
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<FilterResponse, Error>> PluginManager::run_filter(
   auto plugin = get_plugin_by_name(name);
   if (!plugin) co_return std::unexpected(Error::plugin_not_found(std::string(name)));
   auto asking = send_to_plugin_and_wait(
-      context, *plugin, InternalEventPayload(payload::FilterRequest{{std::move(content), std::move(filter)}}),
+      context, *plugin, make_payload(payload::FilterRequest{{std::move(content), std::move(filter)}}),
       kFilterTimeout);
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -184,7 +184,7 @@ std::optional<InternalEvent> decode_runtime_frame(std::string_view text) {
       events_log().warn("{}", error);
       return InternalEvent{std::move(head->id), std::move(head->plugin_ref_id), std::move(head->plugin_name),
                            std::move(head->reply_id), std::move(head->context),
-                           InternalEventPayload(payload::ErrorResponse{{error}})};
+                           make_payload(payload::ErrorResponse{{error}})};
     }
   }
   if (!raw) {
@@ -208,7 +208,7 @@ std::optional<InternalEvent> decode_runtime_frame(std::string_view text) {
   const std::string error = payload.error().message();
   events_log().warn("Plugin event parse error from {}: {} {}", event.plugin_name,
                     logged_error(payload.error()), logged_payload);
-  event.payload = InternalEventPayload(payload::ErrorResponse{
+  event.payload = make_payload(payload::ErrorResponse{
       {"Plugin event parse error from " + event.plugin_name + ": " + error}});
   return event;
 }

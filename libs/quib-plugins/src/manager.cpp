@@ -435,7 +435,7 @@ asio::awaitable<void> boot_listed_plugins(std::shared_ptr<PluginManager::Inner> 
     if (!handle.enabled()) continue;
     auto booting = manager.send_to_plugin_and_wait(
         PluginContext::new_default(), handle,
-        InternalEventPayload(payload::BootRequest{{handle.dir(), watched(inner->config, handle.dir())}}), kBootTimeout);
+        make_payload(payload::BootRequest{{handle.dir(), watched(inner->config, handle.dir())}}), kBootTimeout);
     auto reply = co_await std::move(booting);
     if (reply && std::holds_alternative<payload::BootResponse>(reply->payload)) {
       ++booted;
@@ -658,7 +658,7 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   const std::string type(type_name(payload));
   // The payload is written once, and each plugin's frame shares the text: an import of a large
   // file asked of every plugin holds one copy, not one a plugin. Envelopes carry no payload.
-  const InternalEventPayload no_payload(payload::EmptyResponse{});
+  const InternalEventPayload no_payload = make_payload(payload::EmptyResponse{});
   std::vector<Request> requests;
   for (auto& plugin : plugins) {
     if (!plugin.enabled()) continue;
@@ -826,7 +826,7 @@ asio::awaitable<std::expected<void, Error>> PluginManager::add_plugin_by_dir(
       }
     } listed_while_booting{*inner_, handle->ref_id()};
     auto booting = send_to_plugin_and_wait(
-        context, *handle, InternalEventPayload(payload::BootRequest{{record.directory, watched(inner_->config, record.directory)}}),
+        context, *handle, make_payload(payload::BootRequest{{record.directory, watched(inner_->config, record.directory)}}),
         kBootTimeout);
     auto reply = co_await std::move(booting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -851,7 +851,7 @@ asio::awaitable<std::expected<void, Error>> PluginManager::add_plugin_by_dir(
   // The runtime still runs the replaced copy: stop it, so one directory never runs twice.
   for (const auto& old : replaced) {
     if (!old.enabled()) continue;
-    auto stopping = send_to_plugin_and_wait(context, old, InternalEventPayload(payload::TerminateRequest{}),
+    auto stopping = send_to_plugin_and_wait(context, old, make_payload(payload::TerminateRequest{}),
                                             kTerminateTimeout);
     auto stopped = co_await std::move(stopping);
     if (!stopped) {
@@ -865,7 +865,7 @@ asio::awaitable<std::expected<void, Error>> PluginManager::add_plugin_by_dir(
 asio::awaitable<std::expected<void, Error>> PluginManager::remove_plugin_by_dir(
     PluginContext context, PluginHandle plugin) const {
   if (plugin.enabled()) {
-    auto stopping = send_to_plugin_and_wait(context, plugin, InternalEventPayload(payload::TerminateRequest{}),
+    auto stopping = send_to_plugin_and_wait(context, plugin, make_payload(payload::TerminateRequest{}),
                                             kTerminateTimeout);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));

@@ -51,9 +51,9 @@ InternalEvent PluginHandle::build_event(const PluginContext& context,
 }
 
 RuntimeFrame runtime_frame(const InternalEvent& envelope, std::shared_ptr<const std::string> payload_json) {
-  static const std::string placeholder = serialize_internal_event_payload_to_json(InternalEventPayload(payload::EmptyResponse{}));
+  static const std::string placeholder = serialize_internal_event_payload_to_json(make_payload(payload::EmptyResponse{}));
   InternalEvent head{envelope.id, envelope.plugin_ref_id, envelope.plugin_name, envelope.reply_id, envelope.context,
-                     InternalEventPayload(payload::EmptyResponse{})};
+                     make_payload(payload::EmptyResponse{})};
   std::string text = serialize_internal_event_to_json(head);
   // The payload is the envelope's last member: what stands before it is the head.
   text.resize(text.size() - placeholder.size() - 1);

@@ -7,21 +7,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "quib/plugins/log.hpp"
+#include "quib/websocket/stream.hpp"
 
 namespace quib::plugins {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using websocket::Refusal;
 
 // Time for a connection to present its handshake before it is dropped.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
@@ -59,7 +56,7 @@ enum class Ending : std::uint8_t { Disconnected, QueueClosed };
 
 struct RuntimeServer::Connection {
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::Stream ws;
 };
 
 RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSender events_tx,
@@ -71,7 +68,7 @@ RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSend
       acceptor_(executor) {}
 
 std::expected<std::uint16_t, std::string> RuntimeServer::bind() {
-  beast::error_code ec;
+  ErrorCode ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -106,7 +103,7 @@ void RuntimeServer::stop() {
   const auto* io = executor_.target<asio::io_context::executor_type>();
   if (io && io->context().stopped()) return;
   asio::post(executor_, [self = shared_from_this()] {
-    beast::error_code ignored;
+    ErrorCode ignored;
     self->acceptor_.close(ignored);
   });
   std::shared_ptr<Connection> live;
@@ -118,10 +115,10 @@ void RuntimeServer::stop() {
 }
 
 void RuntimeServer::close_connection(const std::shared_ptr<Connection>& connection) {
-  asio::post(connection->ws.get_executor(), [connection] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(connection->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(connection->ws).close();
+  asio::post(connection->ws.executor(), [connection] {
+    ErrorCode ignored;
+    connection->ws.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->ws.close_socket();
   });
 }
 
@@ -141,60 +138,46 @@ asio::awaitable<void> RuntimeServer::accept_loop() {
 
 asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
   auto self = shared_from_this();
-  beast::error_code ec;
+  ErrorCode ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     server_ws_log().error("connected streams should have a peer address: {}", ec.message());
     co_return;
   }
   auto connection = std::make_shared<Connection>(std::move(socket));
-  auto& stream = beast::get_lowest_layer(connection->ws);
+  websocket::Stream& stream = connection->ws;
 
-  beast::flat_buffer buffer;
-  http::request<http::string_body> request;
   stream.expires_after(kHandshakeTime);
-  auto [read_error, read] =
-      co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+  auto read_error = co_await stream.read_request(true);
   if (read_error) {
     server_ws_log().error("Error during the websocket handshake occurred: {}", read_error.message());
     co_return;
   }
 
-  auto refuse = [&](http::status status, std::string_view why) -> asio::awaitable<void> {
+  auto refuse = [&](Refusal status, std::string_view why) -> asio::awaitable<void> {
     server_ws_log().warn("Refused plugin runtime connection from {}: {}", peer_text(peer), why);
-    http::response<http::string_body> response{status, request.version()};
-    response.set(http::field::content_type, "text/plain");
-    response.body() = std::string(why);
-    response.prepare_payload();
-    response.keep_alive(false);
-    auto [ignored, written] =
-        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    (void)written;
+    (void)co_await stream.refuse(status, why);
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   };
-  if (!websocket::is_upgrade(request)) {
-    co_await refuse(http::status::bad_request, "not a WebSocket upgrade");
+  if (!stream.request_is_upgrade()) {
+    co_await refuse(Refusal::BadRequest, "not a WebSocket upgrade");
     co_return;
   }
-  const auto token = query_value(request.target(), "token");
+  const auto token = query_value(stream.request_target(), "token");
   if (!token || !same_token(*token, this->token())) {
-    co_await refuse(http::status::unauthorized, "missing or wrong token");
+    co_await refuse(Refusal::Unauthorized, "missing or wrong token");
     co_return;
   }
   if (claimed_.exchange(true)) {
-    co_await refuse(http::status::forbidden, "a plugin runtime is already connected");
+    co_await refuse(Refusal::Forbidden, "a plugin runtime is already connected");
     co_return;
   }
 
   stream.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTime;
-  timeouts.idle_timeout = websocket::stream_base::none();  // an idle runtime is not a dead one
-  timeouts.keep_alive_pings = false;
-  connection->ws.set_option(timeouts);
-  connection->ws.read_message_max(kMaxRuntimeMessage);
-  auto [accept_error] =
-      co_await connection->ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  // No idle time-out: an idle runtime is not a dead one.
+  stream.handshake_timeout(kHandshakeTime);
+  stream.read_message_max(kMaxRuntimeMessage);
+  auto accept_error = co_await stream.accept();
   if (accept_error) {
     server_ws_log().error("Error during the websocket handshake occurred: {}", accept_error.message());
     claimed_ = false;
@@ -218,11 +201,9 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
 
   auto reader = [connection, events = events_tx_]() -> asio::awaitable<Ending> {
     while (true) {
-      beast::flat_buffer message;
-      auto [error, size] =
-          co_await connection->ws.async_read(message, asio::as_tuple(asio::use_awaitable));
-      (void)size;
-      if (error == websocket::error::closed || error == asio::error::eof ||
+      websocket::MessageBuffer message;
+      auto error = co_await connection->ws.read(message);
+      if (websocket::is_closed(error) || error == asio::error::eof ||
           error == asio::error::operation_aborted) {
         co_return Ending::Disconnected;
       }
@@ -234,11 +215,10 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
         server_ws_log().warn("Received non-text message from plugin runtime");
         continue;
       }
-      // Read where it arrived: a copy of an importer's reply would be one more of its size.
-      const auto bytes = message.cdata();
-      auto event = decode_runtime_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
-      message.clear();
-      message.shrink_to_fit();
+      auto event = decode_runtime_frame(message.view());
+      // Let go of the message before waiting for room: a copy of an importer's reply would be one
+      // more of its size.
+      message = websocket::MessageBuffer();
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.
@@ -257,10 +237,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       }
       const std::array<asio::const_buffer, 3> text{asio::buffer(frame->head), asio::buffer(*frame->payload),
                                                    asio::buffer("}", 1)};
-      connection->ws.text(true);
-      auto [error, written] =
-          co_await connection->ws.async_write(text, asio::as_tuple(asio::use_awaitable));
-      (void)written;
+      auto error = co_await connection->ws.write(text, true);
       if (error) {
         server_ws_log().error("Failed to send message to plugin runtime: {}", error.message());
         co_return Ending::Disconnected;

@@ -491,7 +491,7 @@ TEST_F(InstallTest, ActionsAndFormsThatNoPluginAnswers) {
   ASSERT_TRUE(run(manager_->add_plugin_by_dir(context, off)));
   const auto disabled = manager_->get_plugin_by_dir(off.directory);
   ASSERT_TRUE(disabled);
-  const InternalEventPayload call(payload::CallFolderActionRequest{{0, disabled->ref_id(), {}}});
+  const InternalEventPayload call = make_payload(payload::CallFolderActionRequest{{0, disabled->ref_id(), {}}});
   EXPECT_EQ(run(manager_->call_action(context, disabled->ref_id(), call)).error().message(),
             "Plugin error: Plugin off-plugin is disabled");
   EXPECT_EQ(run(manager_->call_action(context, "Xy12z", call)).error().message(), "Plugin not found: Xy12z");

@@ -173,7 +173,7 @@ TEST_F(RuntimeTest, ReturnsTheRepliesThatCameWhenSomePluginsAreSilent) {
   CallTemplateFunctionRequest slow{"test.slow", {RenderPurpose::Send, values({{"ms", primitive("5000")}})}};
   const auto started = std::chrono::steady_clock::now();
   auto replies = run(manager.send_to_plugins_and_wait(
-      context, InternalEventPayload(payload::CallTemplateFunctionRequest{slow}), manager.plugins(), 300ms));
+      context, make_payload(payload::CallTemplateFunctionRequest{slow}), manager.plugins(), 300ms));
   ASSERT_TRUE(replies);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_EQ(replies->size(), 2u);
@@ -186,10 +186,10 @@ TEST_F(RuntimeTest, ReturnsTheRepliesThatCameWhenSomePluginsAreSilent) {
   // A plugin asked alone that does not answer in time.
   auto alone = run(manager.send_to_plugin_and_wait(
       context, *manager.get_plugin_by_dir(fixture_plugin("template-functions")),
-      InternalEventPayload(payload::CallTemplateFunctionRequest{slow}), 200ms));
+      make_payload(payload::CallTemplateFunctionRequest{slow}), 200ms));
   EXPECT_EQ(alone.error().message(), "Plugin error: No plugin events returned for: quib-plugin-test-functions");
   // No enabled plugin: nothing is sent and nothing waited for.
-  auto none = run(manager.send_to_plugins_and_wait(context, InternalEventPayload(payload::GetThemesRequest{}),
+  auto none = run(manager.send_to_plugins_and_wait(context, make_payload(payload::GetThemesRequest{}),
                                                   {}, 10s));
   EXPECT_TRUE(none && none->empty());
 }
@@ -219,7 +219,7 @@ TEST_F(RuntimeTest, ARuntimeThatDiesIsStartedAgainAndTheCallsWaitingForItFailAtO
   CallTemplateFunctionRequest slow{"test.slow", {RenderPurpose::Send, values({{"ms", primitive("120000")}})}};
   auto waiting = asio::co_spawn(context_,
                                 manager.send_to_plugin_and_wait(
-                                    context, functions, InternalEventPayload(payload::CallTemplateFunctionRequest{slow}), 300s),
+                                    context, functions, make_payload(payload::CallTemplateFunctionRequest{slow}), 300s),
                                 asio::use_future);
   ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -239,7 +239,7 @@ TEST_F(RuntimeTest, ARuntimeThatDiesIsStartedAgainAndTheCallsWaitingForItFailAtO
   EXPECT_EQ(manager.get_plugin_by_dir(fixture_plugin("template-functions"))->ref_id(), functions.ref_id());
   auto again = run(manager.send_to_plugin_and_wait(
       context, functions,
-      InternalEventPayload(payload::CallTemplateFunctionRequest{
+      make_payload(payload::CallTemplateFunctionRequest{
           {"test.upper", {RenderPurpose::Send, values({{"text", primitive("back")}})}}}),
       5s));
   ASSERT_TRUE(again) << again.error().message();
@@ -275,7 +275,7 @@ TEST_F(RuntimeTest, ARuntimeThatKeepsDyingIsGivenUp) {
   EXPECT_EQ(errors[0].first, script.string());
   EXPECT_EQ(errors[0].second, given_up.substr(given_up.find("The plugin")));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
-  auto sent = run(started->send_and_wait(context, InternalEventPayload(payload::GetThemesRequest{}), 5s));
+  auto sent = run(started->send_and_wait(context, make_payload(payload::GetThemesRequest{}), 5s));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ErrorKind::GrpcSendErr);
   EXPECT_EQ(started->subscriber_count(), 0u);
@@ -330,7 +330,7 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
   // A hook in an endless loop: the next call past its time-out (the summary every template
   // function starts with, 5 s) finds the worker deaf, and it is started again.
   const PluginHandle faults = *manager.get_plugin_by_dir(test_support::extra_plugin("faults"));
-  const InternalEventPayload loop(payload::CallTemplateFunctionRequest{{"fault.loop", {RenderPurpose::Send, {}}}});
+  const InternalEventPayload loop = make_payload(payload::CallTemplateFunctionRequest{{"fault.loop", {RenderPurpose::Send, {}}}});
   EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, faults, loop, 200ms)).error().message(),
             "Plugin error: No plugin events returned for: quib-plugin-test-faults");
   others_answer();
@@ -343,7 +343,7 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
   const std::string stopped = plugin + "was stopped: it failed 4 times within 60s (last: exited (exit code 3))";
   EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + stopped));
   const auto asked = run(manager.send_to_plugin_and_wait(
-      context, faults, InternalEventPayload(payload::CallTemplateFunctionRequest{{"fault.count", {RenderPurpose::Send, {}}}}),
+      context, faults, make_payload(payload::CallTemplateFunctionRequest{{"fault.count", {RenderPurpose::Send, {}}}}),
       5s));
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(std::get<payload::ErrorResponse>(asked->payload).value.error, stopped);
@@ -546,7 +546,7 @@ TEST_F(RuntimeTest, AddsReplacesAndRemovesPlugins) {
   ASSERT_TRUE(run(manager.add_plugin_by_dir(context, off)));
   auto disabled = manager.get_plugin_by_dir(off.directory);
   ASSERT_TRUE(disabled);
-  EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, *disabled, InternalEventPayload(payload::GetThemesRequest{}),
+  EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, *disabled, make_payload(payload::GetThemesRequest{}),
                                                 5s))
                 .error()
                 .message(),

@@ -1,5 +1,6 @@
-// The client WebSocket over Boost.Beast: the handshake within a time limit, then messages both
-// ways. The only source of the library that sees Beast, Asio's TLS and OpenSSL's session calls.
+// The client WebSocket: the handshake within a time limit, then messages both ways, over the
+// shared WebSocket stream (Beast's, compiled once in quib::websocket). The only source of the
+// library that sees Asio's TLS and OpenSSL's session calls.
 #include "socket.hpp"
 
 #include <fmt/format.h>
@@ -10,17 +11,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "quib/tls/openssl.hpp"
+#include "quib/websocket/stream.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/url.hpp"
 
@@ -28,17 +27,13 @@ namespace quib::ws::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = quib::websocket;
 using tcp = asio::ip::tcp;
 using models::WebsocketEventType;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The socket's write buffer, as the request's socket configuration asks.
 constexpr std::size_t kWriteBufferBytes = 131072;
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -50,17 +45,14 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-template <class Stream>
-class BeastSocket final : public Socket {
+class StreamSocket final : public Socket {
  public:
-  BeastSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls,
-              std::unique_ptr<Stream> ws)
+  StreamSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls, websocket::Stream ws)
       : executor_(std::move(executor)), tls_(std::move(tls)), ws_(std::move(ws)) {
-    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws_.on_control([this](websocket::ControlFrame kind, std::string_view payload) {
       // A close frame ends the read that sees it; the read hands it on.
-      if (!control_ || kind == websocket::frame_type::close) return;
-      control_({kind == websocket::frame_type::ping ? WebsocketEventType::Ping
-                                                     : WebsocketEventType::Pong,
+      if (!control_ || kind == websocket::ControlFrame::Close) return;
+      control_({kind == websocket::ControlFrame::Ping ? WebsocketEventType::Ping : WebsocketEventType::Pong,
                 bytes_of(payload)});
     });
   }
@@ -72,12 +64,11 @@ class BeastSocket final : public Socket {
 
   asio::awaitable<ReadOutcome> read() override {
     buffer_.clear();
-    auto [ec, size] = co_await ws_->async_read(buffer_, kTuple);
+    auto ec = co_await ws_.read(buffer_);
     ReadOutcome out;
     if (!ec) {
-      out.message.type = ws_->got_text() ? WebsocketEventType::Text : WebsocketEventType::Binary;
-      const auto* data = static_cast<const std::uint8_t*>(buffer_.cdata().data());
-      out.message.payload.assign(data, data + size);
+      out.message.type = ws_.got_text() ? WebsocketEventType::Text : WebsocketEventType::Binary;
+      out.message.payload = bytes_of(buffer_.view());
       co_return out;
     }
     if (aborted_) {
@@ -86,13 +77,11 @@ class BeastSocket final : public Socket {
     }
     // Beast ends a read with `closed` when the peer closed first, and with operation_aborted
     // when our own close took over the reading and got the peer's answer.
-    const bool peer_closed = ec == websocket::error::closed;
-    if (peer_closed ||
-        (closing_ && ec == asio::error::operation_aborted && ws_->reason().code != websocket::close_code::none)) {
+    const bool peer_closed = websocket::is_closed(ec);
+    if (peer_closed || (closing_ && ec == asio::error::operation_aborted && ws_.reason().code != 0)) {
       out.end = ReadEnd::Closed;
       out.message.type = WebsocketEventType::Close;
-      const auto& reason = ws_->reason().reason;
-      out.message.payload = bytes_of(std::string_view(reason.data(), reason.size()));
+      out.message.payload = bytes_of(ws_.reason().reason);
       co_return out;
     }
     if (closing_ && ec == asio::error::operation_aborted) {
@@ -107,30 +96,29 @@ class BeastSocket final : public Socket {
   }
 
   asio::awaitable<std::expected<void, std::string>> write(models::WebsocketMessage message) override {
-    ws_->text(message.type == WebsocketEventType::Text);
-    auto [ec, size] = co_await ws_->async_write(asio::buffer(message.payload), kTuple);
-    (void)size;
+    const asio::const_buffer part = asio::buffer(message.payload);
+    auto ec = co_await ws_.write(std::span(&part, 1), message.type == WebsocketEventType::Text);
     if (ec) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>();
   }
 
   asio::awaitable<std::expected<void, std::string>> close() override {
     closing_ = true;
-    auto [ec] = co_await ws_->async_close(websocket::close_code::normal, kTuple);
+    auto ec = co_await ws_.close();
     if (ec && !aborted_) co_return std::unexpected(ec.message());
     co_return std::expected<void, std::string>();
   }
 
   void abort() override {
     aborted_ = true;
-    beast::get_lowest_layer(*ws_).close();
+    ws_.close_socket();
   }
 
  private:
   asio::any_io_executor executor_;  // the socket's strand
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-  std::unique_ptr<Stream> ws_;
-  beast::flat_buffer buffer_;
+  websocket::Stream ws_;
+  websocket::MessageBuffer buffer_;
   std::function<void(models::WebsocketMessage)> control_;
   bool closing_ = false;
   bool aborted_ = false;
@@ -139,18 +127,14 @@ class BeastSocket final : public Socket {
 // One connection attempt, shared with its watchdog: the timer closes the socket when the limit
 // passes, and `done` keeps a late timer from touching a socket the attempt has handed on. Both
 // run on the attempt's strand.
-template <class Stream>
 struct Attempt {
   Attempt(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> context)
-      : tls(std::move(context)), resolver(executor), timer(executor) {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      ws = std::make_unique<Stream>(executor, *tls);
-    } else {
-      ws = std::make_unique<Stream>(executor);
-    }
-  }
-  std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<Stream> ws;
+      : tls(std::move(context)),
+        ws(tls ? websocket::Stream::tls_client(executor, *tls) : websocket::Stream(executor)),
+        resolver(executor),
+        timer(executor) {}
+  std::unique_ptr<asio::ssl::context> tls;  // wss only
+  websocket::Stream ws;
   tcp::resolver resolver;
   asio::steady_timer timer;
   bool done = false;
@@ -158,26 +142,25 @@ struct Attempt {
 };
 
 bool is_ip_address(const std::string& host) {
-  beast::error_code ec;
+  boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
 }
 
-template <class Stream>
 asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executor, Url url,
                                                    HandshakeRequest request,
                                                    std::unique_ptr<asio::ssl::context> tls,
                                                    std::chrono::milliseconds limit) {
-  auto attempt = std::make_shared<Attempt<Stream>>(executor, std::move(tls));
+  auto attempt = std::make_shared<Attempt>(executor, std::move(tls));
   attempt->timer.expires_after(limit);
-  attempt->timer.async_wait([attempt](const beast::error_code& ec) {
+  attempt->timer.async_wait([attempt](const boost::system::error_code& ec) {
     if (ec || attempt->done) return;
     attempt->timed_out = true;
     attempt->resolver.cancel();
-    beast::get_lowest_layer(*attempt->ws).close();
+    attempt->ws.close_socket();
   });
   struct Disarm {
-    Attempt<Stream>& attempt;
+    Attempt& attempt;
     ~Disarm() {
       attempt.done = true;
       attempt.timer.cancel();
@@ -196,13 +179,12 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   auto [resolve_ec, endpoints] =
       co_await attempt->resolver.async_resolve(host, std::to_string(url.port()), kTuple);
   if (resolve_ec) co_return fail("IO error: " + resolve_ec.message());
-  auto [connect_ec, endpoint] =
-      co_await beast::get_lowest_layer(*attempt->ws).async_connect(endpoints, kTuple);
-  (void)endpoint;
+  const std::vector<tcp::endpoint> addresses(endpoints.begin(), endpoints.end());
+  auto connect_ec = co_await attempt->ws.connect(addresses);
   if (connect_ec) co_return fail("IO error: " + connect_ec.message());
 
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    SSL* ssl = attempt->ws->next_layer().native_handle();
+  if (attempt->tls) {
+    SSL* ssl = attempt->ws.tls_handle();
     if (!is_ip_address(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
     if (request.validate_certificates) {
       if (is_ip_address(host)) {
@@ -211,41 +193,34 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
         SSL_set1_host(ssl, host.c_str());
       }
     }
-    auto [tls_ec] = co_await attempt->ws->next_layer().async_handshake(
-        asio::ssl::stream_base::client, kTuple);
+    auto tls_ec = co_await attempt->ws.tls_handshake();
     if (tls_ec) co_return fail("TLS error: " + tls_ec.message());
   }
 
-  Stream& ws = *attempt->ws;
+  websocket::Stream& ws = attempt->ws;
   ws.read_message_max(request.message_size > 0 ? static_cast<std::uint64_t>(request.message_size) : 0);
   ws.write_buffer_bytes(kWriteBufferBytes);
   // One frame per message, as the peer is sent it.
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator(
-      [headers = request.headers.entries()](websocket::request_type& handshake) {
-        handshake.erase(beast::http::field::user_agent);
-        for (const Header& header : headers) handshake.set(header.name, header.value);
-      }));
-  // A Host header of the caller's replaces this one in the decorator.
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const Header& header : request.headers.entries()) headers.emplace_back(header.name, header.value);
+  ws.request_headers(std::move(headers), true);
+  // A Host header of the caller's replaces this one.
   const std::string host_header =
       url.explicit_port() ? url.host() + ":" + std::to_string(url.port()) : url.host();
-  websocket::response_type answer;
-  auto [handshake_ec] = co_await ws.async_handshake(answer, host_header, url.target(), kTuple);
-  if (handshake_ec == websocket::error::upgrade_declined) {
-    co_return fail(fmt::format("HTTP error: {} {}", answer.result_int(),
-                               std::string_view(answer.reason())));
+  websocket::HandshakeAnswer answer;
+  auto handshake_ec = co_await ws.handshake(host_header, url.target(), answer);
+  if (websocket::is_upgrade_declined(handshake_ec)) {
+    co_return fail(fmt::format("HTTP error: {} {}", answer.status, answer.reason));
   }
   if (handshake_ec) co_return fail("WebSocket protocol error: " + handshake_ec.message());
   // The close handshake gets the same limit; a close left unanswered is cut short anyway.
-  ws.set_option(websocket::stream_base::timeout{limit, websocket::stream_base::none(), false});
+  ws.handshake_timeout(limit);
 
   HandshakeResponse response;
-  response.status = static_cast<std::int32_t>(answer.result_int());
-  for (const auto& field : answer) {
-    response.headers.push_back({lower(field.name_string()), std::string(field.value())});
-  }
-  auto socket = std::make_unique<BeastSocket<Stream>>(executor, std::move(attempt->tls),
-                                                      std::move(attempt->ws));
+  response.status = static_cast<std::int32_t>(answer.status);
+  for (auto& [name, value] : answer.headers) response.headers.push_back({lower(name), std::move(value)});
+  auto socket = std::make_unique<StreamSocket>(executor, std::move(attempt->tls), std::move(attempt->ws));
   co_return Opened{std::move(socket), std::move(response)};
 }
 
@@ -273,10 +248,10 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
     if (auto applied = tls::configure_ssl_ctx(context->native_handle(), *config); !applied) {
       co_return std::unexpected(Error::tls(applied.error()));
     }
-    auto opening = open<TlsStream>(strand, *url, std::move(request), std::move(context), limit);
+    auto opening = open(strand, *url, std::move(request), std::move(context), limit);
     opened = co_await std::move(opening);
   } else {
-    auto opening = open<PlainStream>(strand, *url, std::move(request), nullptr, limit);
+    auto opening = open(strand, *url, std::move(request), nullptr, limit);
     opened = co_await std::move(opening);
   }
   if (*opened) {

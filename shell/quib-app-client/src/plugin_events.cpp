@@ -125,7 +125,7 @@ asio::awaitable<HostReply> show_toast(shell::App app, PluginContext context, plu
       co_return std::unexpected(AppError(shown.error()));
     }
   }
-  co_return reply(InternalEventPayload(payload::ShowToastResponse{}));
+  co_return reply(make_payload(payload::ShowToastResponse{}));
 }
 
 std::shared_ptr<DesktopServices> desktop(const shell::App& app) {
@@ -136,7 +136,7 @@ std::shared_ptr<DesktopServices> desktop(const shell::App& app) {
 HostReply copy_text(const shell::App& app, const plugins::CopyTextRequest& request) {
   auto copied = desktop(app)->copy_text(request.text);
   if (!copied) return std::unexpected(AppError::wrapped(AppErrorKind::ClipboardError, copied.error(), json_text(copied.error())));
-  return reply(InternalEventPayload(payload::CopyTextResponse{}));
+  return reply(make_payload(payload::CopyTextResponse{}));
 }
 
 HostReply open_external_url(const shell::App& app, const plugins::OpenExternalUrlRequest& request) {
@@ -146,7 +146,7 @@ HostReply open_external_url(const shell::App& app, const plugins::OpenExternalUr
   }
   auto opened = desktop(app)->open_url(request.url);
   if (!opened) return std::unexpected(AppError::wrapped(AppErrorKind::OpenerError, opened.error(), json_text(opened.error())));
-  return reply(InternalEventPayload(payload::OpenExternalUrlResponse{}));
+  return reply(make_payload(payload::OpenExternalUrlResponse{}));
 }
 
 // ---- prompts ----
@@ -266,13 +266,13 @@ Forwarding<InternalEvent> listen_for_window_activity(shell::App& app, const std:
                     [sender, label, plugin, context, request_id](shell::ListenerId, const std::string& text) {
                       auto moved = codec::Json::parse(text, nullptr, false);
                       if (!moved.is_object() || moved.value("label", "") != label) return;
-                      const InternalEventPayload navigated(payload::WindowNavigateEvent{{moved.value("url", "")}});
+                      const InternalEventPayload navigated = make_payload(payload::WindowNavigateEvent{{moved.value("url", "")}});
                       (void)sender.try_send(plugin.build_event(context, navigated, request_id));
                     });
   listening->listen(std::string(shell::kWindowClosedEvent),
                     [sender, label, plugin, context, request_id](shell::ListenerId, const std::string& text) {
                       if (!names_window(text, label)) return;
-                      const InternalEventPayload closed(payload::WindowCloseEvent{});
+                      const InternalEventPayload closed = make_payload(payload::WindowCloseEvent{});
                       (void)sender.try_send(plugin.build_event(context, closed, request_id));
                     });
   return {std::move(listening), std::move(receiver)};
@@ -320,7 +320,7 @@ asio::awaitable<HostReply> open_window(shell::App app, InternalEvent event, Plug
   }
   if (!created) {
     const std::string text = "Failed to create window: " + created.error().message();
-    auto noticing = notice(app, plugin, context, InternalEventPayload(payload::ErrorResponse{{text}}));
+    auto noticing = notice(app, plugin, context, make_payload(payload::ErrorResponse{{text}}));
     co_return co_await std::move(noticing);
   }
   {
@@ -351,7 +351,7 @@ HostReply list_open_workspaces(const shell::App& app) {
       response.workspaces.push_back({workspace->id, workspace->name, label});
     }
   }
-  return reply(InternalEventPayload(payload::ListOpenWorkspacesResponse{std::move(response)}));
+  return reply(make_payload(payload::ListOpenWorkspacesResponse{std::move(response)}));
 }
 
 HostReply window_info(const shell::App& app, const plugins::WindowInfoRequest& request) {
@@ -366,7 +366,7 @@ HostReply window_info(const shell::App& app, const plugins::WindowInfoRequest& r
     auto found = models::get_any_request(*db, window::request_id_from_window(*window).value_or(""));
     if (found) info.request_id = std::visit([](const auto& r) { return r.id; }, *found);
   }
-  return reply(InternalEventPayload(payload::WindowInfoResponse{std::move(info)}));
+  return reply(make_payload(payload::WindowInfoResponse{std::move(info)}));
 }
 
 // ---- notices ----
@@ -374,12 +374,12 @@ HostReply window_info(const shell::App& app, const plugins::WindowInfoRequest& r
 asio::awaitable<HostReply> plugin_error_notice(shell::App app, PluginHandle plugin, PluginContext context,
                                                plugins::ErrorResponse error) {
   events_log().error("Plugin error: {}: {}", error.error,
-                     plugins::debug_form(InternalEventPayload(payload::ErrorResponse{error})));
+                     plugins::debug_form(make_payload(payload::ErrorResponse{error})));
   plugins::ShowToastRequest toast;
   toast.message = fmt::format("Plugin error from {}: {}", plugin.metadata().name, error.error);
   toast.color = plugins::Color::Danger;
   toast.timeout = 30000;
-  auto noticing = notice(app, plugin, context, InternalEventPayload(payload::ShowToastRequest{toast}));
+  auto noticing = notice(app, plugin, context, make_payload(payload::ShowToastRequest{toast}));
   co_return co_await std::move(noticing);
 }
 
@@ -406,7 +406,7 @@ asio::awaitable<HostReply> reloaded(shell::App app, PluginHandle plugin, PluginC
   toast.message = fmt::format("Reloaded plugin {}@{}", plugin.metadata().name, plugin.metadata().version);
   toast.icon = plugins::Icon(plugins::IconName::Info);
   toast.timeout = 5000;
-  auto noticing = notice(app, plugin, context, InternalEventPayload(payload::ShowToastRequest{toast}));
+  auto noticing = notice(app, plugin, context, make_payload(payload::ShowToastRequest{toast}));
   co_return co_await std::move(noticing);
 }
 
@@ -493,7 +493,7 @@ asio::awaitable<HostReply> render_http(shell::App app, PluginContext context, pl
                                                   templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
   if (!rendered) co_return std::unexpected(template_failure(rendered.error()));
-  co_return reply(InternalEventPayload(payload::RenderHttpRequestResponse{{std::move(*rendered)}}));
+  co_return reply(make_payload(payload::RenderHttpRequestResponse{{std::move(*rendered)}}));
 }
 
 // A gRPC request's template texts: address, service, method, message, metadata and the
@@ -542,7 +542,7 @@ asio::awaitable<HostReply> render_grpc_request(shell::App app, PluginContext con
   auto rendering = render_grpc(std::move(request.grpc_request), models::make_vars_hashmap(std::move(scope->chain)), callback);
   auto rendered = co_await std::move(rendering);
   if (!rendered) co_return std::unexpected(template_failure(rendered.error()));
-  co_return reply(InternalEventPayload(payload::RenderGrpcRequestResponse{{std::move(*rendered)}}));
+  co_return reply(make_payload(payload::RenderGrpcRequestResponse{{std::move(*rendered)}}));
 }
 
 // The folder of the window's current request, when it still exists.
@@ -566,7 +566,7 @@ asio::awaitable<HostReply> template_render(shell::App app, PluginContext context
   auto rendering = templates::render_json_value(std::move(request.data), vars, callback, templates::RenderErrorPolicy::fail);
   auto rendered = co_await std::move(rendering);
   if (!rendered) co_return std::unexpected(template_failure(rendered.error()));
-  co_return reply(InternalEventPayload(payload::TemplateRenderResponse{{std::move(*rendered)}}));
+  co_return reply(make_payload(payload::TemplateRenderResponse{{std::move(*rendered)}}));
 }
 
 struct SendSetup {
@@ -628,7 +628,7 @@ asio::awaitable<HostReply> send_http(shell::App app, PluginContext context, plug
   plugins::SendHttpRequestResponse response;
   response.http_response = std::move(outcome.response);
   if (outcome.body) response.body = plugins::base64_encode(*outcome.body);
-  co_return reply(InternalEventPayload(payload::SendHttpRequestResponse{std::move(response)}));
+  co_return reply(make_payload(payload::SendHttpRequestResponse{std::move(response)}));
 }
 
 HostReply list_cookie_names(const shell::App& app, const PluginContext& context) {
@@ -638,7 +638,7 @@ HostReply list_cookie_names(const shell::App& app, const PluginContext& context)
   if (auto jar = window::cookie_jar_from_window(app, *window)) {
     for (const auto& cookie : jar->cookies) response.names.push_back(cookie.name);
   }
-  return reply(InternalEventPayload(payload::ListCookieNamesResponse{std::move(response)}));
+  return reply(make_payload(payload::ListCookieNamesResponse{std::move(response)}));
 }
 
 HostReply get_cookie_value(const shell::App& app, const PluginContext& context, const plugins::GetCookieValueRequest& request) {
@@ -655,7 +655,7 @@ HostReply get_cookie_value(const shell::App& app, const PluginContext& context, 
       break;
     }
   }
-  return reply(InternalEventPayload(payload::GetCookieValueResponse{std::move(response)}));
+  return reply(make_payload(payload::GetCookieValueResponse{std::move(response)}));
 }
 
 template <class T>
@@ -720,7 +720,7 @@ asio::awaitable<HostReply> handle_host_request(shell::App app, InternalEvent eve
     default: break;
   }
   const auto& other = std::get<core::UnsupportedRequest>(*host);
-  return ready(reply(InternalEventPayload(
+  return ready(reply(make_payload(
       payload::ErrorResponse{{"Unsupported plugin request in app host handler: " + other.type}})));
 }
 
@@ -769,8 +769,8 @@ asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, plugins::Plugin
     toast.color = plugins::Color::Danger;
     toast.timeout = 30000;
     (void)app->emit_all("show_toast", plugins::serialize_internal_event_payload_to_json(
-                                          InternalEventPayload(payload::ShowToastRequest{toast})));
-    answer = std::make_unique<InternalEventPayload>(payload::ErrorResponse{{error.message()}});
+                                          make_payload(payload::ShowToastRequest{toast})));
+    answer = std::make_unique<InternalEventPayload>(make_payload(payload::ErrorResponse{{error.message()}}));
   } else {
     answer = std::move(handled->payload);
   }
@@ -787,7 +787,7 @@ asio::awaitable<void> reply_to_plugin_event(shell::WeakApp weak, plugins::Plugin
   app_log().warn("Failed to reply to plugin manager: {}", sent.error().debug());
   // An answer larger than the connection takes: the plugin is told why, rather than waiting.
   if (sent.error().kind() != plugins::ErrorKind::PluginErr) co_return;
-  const InternalEventPayload refused(payload::ErrorResponse{{sent.error().message()}});
+  const InternalEventPayload refused = make_payload(payload::ErrorResponse{{sent.error().message()}});
   auto telling = plugin->send(plugin->build_event(event.context, refused, event.id));
   auto told = co_await std::move(telling);
   if (!told) app_log().warn("Failed to reply to plugin manager: {}", told.error().debug());

@@ -2,51 +2,47 @@
 // is awaited are kept for the caller. Every step runs as an asynchronous operation on the
 // client's own io_context, so the time-out holds for each (a blocking socket call would wait
 // for ever on a copy that accepts and never answers).
-#include <sys/mman.h>
-
 #include <deque>
+#include <exception>
 #include <memory>
-#include <new>
 #include <span>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quib/shell/ipc.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/websocket/stream.hpp"
 
 namespace quib::shell {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
+using websocket::ErrorCode;
 
 struct IpcClient::Impl {
   asio::io_context context;
-  websocket::stream<beast::tcp_stream> ws{context};
+  websocket::Stream ws{context.get_executor()};
   std::chrono::milliseconds timeout{30000};
   std::int64_t next_id = 1;
   std::deque<std::string> events;
 
-  // Starts one asynchronous operation (handed its completion handler), runs it to its end
-  // within the time-out and gives its error.
-  template <class Start>
-  beast::error_code run(Start start) {
-    return run_within(timeout, std::move(start));
-  }
-  template <class Start>
-  beast::error_code run_within(std::chrono::milliseconds within, Start start) {
-    beast::error_code result = asio::error::would_block;
-    beast::get_lowest_layer(ws).expires_after(within);
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+  // Runs one operation of the stream to its end within the time-out and gives its error.
+  ErrorCode run(asio::awaitable<ErrorCode> operation) { return run_within(timeout, std::move(operation)); }
+  ErrorCode run_within(std::chrono::milliseconds within, asio::awaitable<ErrorCode> operation) {
+    ErrorCode result = asio::error::would_block;
+    std::exception_ptr failure;
+    ws.expires_after(within);
+    asio::co_spawn(context, std::move(operation), [&](std::exception_ptr thrown, ErrorCode ec) {
+      failure = thrown;
+      result = ec;
+    });
     context.restart();
     context.run();
+    if (failure) std::rethrow_exception(failure);
     return result;
   }
 
@@ -59,40 +55,9 @@ namespace {
 
 std::string query_escape(std::string_view text) { return url::percent_encode(text, url::kUnreserved); }
 
-// Replies are read into memory that asks the kernel for huge pages once a block is large: a
-// reply of tens of megabytes then costs a page fault per 2 MiB instead of per 4 KiB, which was a
-// good part of a large call's time. Small blocks come from the heap as usual.
-template <class T>
-struct LargeBlockAllocator {
-  using value_type = T;
-  static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
-
-  LargeBlockAllocator() = default;
-  template <class U>
-  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}  // NOLINT: allocators convert
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlock) return std::allocator<T>().allocate(n);
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it, plain pages
-    return static_cast<T*>(block);
-  }
-  void deallocate(T* block, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kLargeBlock) return std::allocator<T>().deallocate(block, n);
-    ::munmap(block, bytes);
-  }
-  template <class U>
-  bool operator==(const LargeBlockAllocator<U>&) const noexcept { return true; }
-};
-
-using ReplyBuffer = beast::basic_flat_buffer<LargeBlockAllocator<char>>;
-
-std::string describe(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return "no answer in time (" + ec.message() + ")";
-  if (ec == websocket::error::message_too_big) {
+std::string describe(const ErrorCode& ec) {
+  if (websocket::is_timeout(ec)) return "no answer in time (" + ec.message() + ")";
+  if (websocket::is_message_too_big(ec)) {
     return "the reply is larger than the " + std::to_string(kMaxMessageBytes >> 20) +
            " MiB one message may hold";
   }
@@ -109,28 +74,22 @@ IpcClient::~IpcClient() = default;
 std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
-  auto& lowest = beast::get_lowest_layer(impl->ws);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  auto ec = impl->run([&](auto handler) { lowest.async_connect(endpoint, std::move(handler)); });
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  auto ec = impl->run(impl->ws.connect(std::span(&endpoint, 1)));
   if (ec) return std::unexpected(ShellError{"cannot connect to 127.0.0.1:" + std::to_string(port) +
                                             ": " + describe(ec)});
-  lowest.socket().set_option(tcp::no_delay(true), ec);
+  impl->ws.socket().set_option(tcp::no_delay(true), ec);
   std::string target = "/?token=" + query_escape(options.token);
   if (!options.window.empty()) target += "&window=" + query_escape(options.window);
   if (!options.events) target += "&events=none";
-  if (!options.origin.empty()) {
-    impl->ws.set_option(websocket::stream_base::decorator(
-        [origin = options.origin](websocket::request_type& request) {
-          request.set(beast::http::field::origin, origin);
-        }));
-  }
+  if (!options.origin.empty()) impl->ws.request_headers({{"Origin", options.origin}}, false);
   impl->ws.read_message_max(kMaxMessageBytes);
   // A large call goes out as one frame; the mask is applied through a larger buffer.
   impl->ws.auto_fragment(false);
   impl->ws.write_buffer_bytes(64 * 1024);
-  impl->ws.text(true);
   std::string host = "127.0.0.1:" + std::to_string(port);
-  ec = impl->run([&](auto handler) { impl->ws.async_handshake(host, target, std::move(handler)); });
+  websocket::HandshakeAnswer answer;
+  ec = impl->run(impl->ws.handshake(host, target, answer));
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
 }
@@ -146,7 +105,7 @@ std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std:
     return std::unexpected(ShellError{"the message is " + std::to_string(size) + " bytes, more than the " +
                                       std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
   }
-  auto ec = run([&](auto handler) { ws.async_write(buffers, std::move(handler)); });
+  auto ec = run(ws.write(buffers, true));
   if (ec) return std::unexpected(ShellError{describe(ec)});
   return {};
 }
@@ -157,18 +116,18 @@ std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
 }
 
 std::expected<std::string, ShellError> IpcClient::receive() {
-  beast::flat_buffer buffer;
-  auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
+  websocket::MessageBuffer buffer;
+  auto ec = impl_->run(impl_->ws.read(buffer));
   if (ec) return std::unexpected(ShellError{describe(ec)});
-  return beast::buffers_to_string(buffer.data());
+  return std::string(buffer.view());
 }
 
 std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::chrono::milliseconds within) {
-  beast::flat_buffer buffer;
-  auto ec = impl_->run_within(within, [&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
-  if (ec == beast::error::timeout) return std::nullopt;
+  websocket::MessageBuffer buffer;
+  auto ec = impl_->run_within(within, impl_->ws.read(buffer));
+  if (websocket::is_timeout(ec)) return std::nullopt;
   if (ec) return std::unexpected(ShellError{describe(ec)});
-  return beast::buffers_to_string(buffer.data());
+  return std::string(buffer.view());
 }
 
 std::expected<void, ShellError> IpcClient::emit(std::string_view event, std::string_view payload_json) {
@@ -201,13 +160,13 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
   if (auto sent = impl_->send_parts(parts); !sent) return std::unexpected(sent.error().text);
   // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
   // and VALUE's text is handed back as the command wrote it, without parsing a large reply, in
-  // one copy out of the read buffer.
+  // one copy out of the read buffer, whose large blocks ask for huge pages.
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
-    ReplyBuffer buffer;
-    auto ec = impl_->run([&](auto handler) { impl_->ws.async_read(buffer, std::move(handler)); });
+    websocket::MessageBuffer buffer(true);
+    auto ec = impl_->run(impl_->ws.read(buffer));
     if (ec) return std::unexpected(describe(ec));
-    const std::string_view read(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
       return std::string(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
     }
@@ -238,9 +197,7 @@ std::vector<std::string> IpcClient::take_events() {
 }
 
 void IpcClient::close() {
-  impl_->run([&](auto handler) {
-    impl_->ws.async_close(websocket::close_code::normal, std::move(handler));
-  });
+  (void)impl_->run(impl_->ws.close());
 }
 
 }  // namespace quib::shell

@@ -1,4 +1,4 @@
-// The IPC server: Beast WebSocket sessions on 127.0.0.1. Each session is a coroutine on its own
+// The IPC server: WebSocket sessions on 127.0.0.1. Each session is a coroutine on its own
 // strand that reads calls and hands them to the application; replies and events come back from
 // any thread and are queued on the strand. The server checks who connects (token, Origin) and
 // what they call (the message shape, size and nesting); what a call means is the application's
@@ -22,9 +22,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
@@ -33,14 +30,14 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/websocket/stream.hpp"
 
 namespace quib::shell {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
+using ErrorCode = boost::system::error_code;
+using websocket::Refusal;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -156,10 +153,10 @@ constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
 std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-bool out_of_descriptors(const beast::error_code& ec) {
+bool out_of_descriptors(const ErrorCode& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory ||
-         ec == beast::error_code(ENFILE, boost::system::system_category());
+         ec == ErrorCode(ENFILE, boost::system::system_category());
 }
 
 // Warnings about floods are worth one line a minute, not one per connection.
@@ -219,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::weak_ptr<IpcServer::Impl> server, const IpcLimits& limits)
       : ws_(std::move(socket)),
-        strand_(ws_.get_executor()),
+        strand_(ws_.executor()),
         resume_(strand_),
         server_(std::move(server)),
         limits_(limits) {}
@@ -264,52 +261,40 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> handshake() {
     auto server = server_.lock();
     if (!server) co_return false;
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(8 * 1024);
-    co_await http::async_read(beast::get_lowest_layer(ws_), buffer, parser, asio::use_awaitable);
-    auto& request = parser.get();
+    if (co_await ws_.read_request(false)) co_return false;
 
-    auto refuse = [&](http::status status, std::string_view why) -> asio::awaitable<bool> {
-      if (status != http::status::service_unavailable || warn_now(server->last_flood_warning)) {
+    // A refusal that cannot be written ends the same way: the session closes.
+    auto refuse = [&](Refusal status, std::string_view why) -> asio::awaitable<bool> {
+      if (status != Refusal::ServiceUnavailable || warn_now(server->last_flood_warning)) {
         log().warn("Refused IPC connection: {}", why);
       }
-      http::response<http::string_body> response{status, request.version()};
-      response.set(http::field::content_type, "text/plain");
-      response.body() = std::string(why);
-      response.prepare_payload();
-      response.keep_alive(false);
-      co_await http::async_write(beast::get_lowest_layer(ws_), response, asio::use_awaitable);
+      (void)co_await ws_.refuse(status, why);
       co_return false;
     };
 
-    if (!websocket::is_upgrade(request)) {
-      co_return co_await refuse(http::status::bad_request, "not a WebSocket upgrade");
+    if (!ws_.request_is_upgrade()) {
+      co_return co_await refuse(Refusal::BadRequest, "not a WebSocket upgrade");
     }
-    auto token = url::query_param(request.target(), "token");
+    const std::string_view target = ws_.request_target();
+    auto token = url::query_param(target, "token");
     if (!token || !token_matches(*token, server->token)) {
-      co_return co_await refuse(http::status::unauthorized, "missing or wrong token");
+      co_return co_await refuse(Refusal::Unauthorized, "missing or wrong token");
     }
-    auto origin = request.find(http::field::origin);
-    if (origin != request.end() && origin->value() != kShellOrigin) {
-      co_return co_await refuse(http::status::forbidden, "origin not allowed");
+    auto origin = ws_.request_origin();
+    if (origin && *origin != kShellOrigin) {
+      co_return co_await refuse(Refusal::Forbidden, "origin not allowed");
     }
-    wants_events_ = url::query_param(request.target(), "events") != "none";
-    if (auto window = url::query_param(request.target(), "window"); window && !window->empty()) {
+    wants_events_ = url::query_param(target, "events") != "none";
+    if (auto window = url::query_param(target, "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
       auto windows = app->windows();
       if (!windows.empty()) label_ = windows.begin()->first;
     }
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = limits_.handshake_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
+    ws_.handshake_timeout(limits_.handshake_timeout);
     ws_.read_message_max(limits_.max_message_bytes);
     // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
-    ws_.text(true);
     // The page runs its window's initialization scripts before anything else: they go first.
     if (auto app = server->app.lock()) {
       auto window = app->get_window(label_);
@@ -324,8 +309,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> evicted;
     bool admitted = server->promote(shared_from_this(), evicted);
     if (evicted) evicted->close();
-    if (!admitted) co_return co_await refuse(http::status::service_unavailable, "too many IPC sessions");
-    co_await ws_.async_accept(request, asio::use_awaitable);
+    if (!admitted) co_return co_await refuse(Refusal::ServiceUnavailable, "too many IPC sessions");
+    if (co_await ws_.accept()) co_return false;
     open_ = true;
     start_writing();
     co_return true;
@@ -336,13 +321,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // Back-pressure: a client that starts more calls than it may run waits for one to end.
       while (in_flight_ >= limits_.max_calls_in_flight && !closed_) {
         resume_.expires_at(asio::steady_timer::time_point::max());
-        beast::error_code ignored;
+        ErrorCode ignored;
         co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       if (closed_) break;
       // Shared: a call's arguments borrow their text from it.
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      co_await ws_.async_read(*buffer, asio::use_awaitable);
+      auto buffer = std::make_shared<websocket::MessageBuffer>();
+      if (co_await ws_.read(*buffer)) co_return;
       last_active_ = Clock::now().time_since_epoch().count();
       handle_message(buffer, ws_.got_text());
     }
@@ -351,12 +336,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A text message (whose UTF-8 the WebSocket layer has checked) that is a call is scanned, not
   // parsed: its arguments go on as the text they came in. Everything else, and every message the
   // scan does not take, is parsed whole.
-  void handle_message(const std::shared_ptr<beast::flat_buffer>& buffer, bool text_message) {
+  void handle_message(const std::shared_ptr<websocket::MessageBuffer>& buffer, bool text_message) {
     auto server = server_.lock();
     if (!server || server->stopped) return;
     auto app = server->app.lock();
     if (!app) return;
-    const std::string_view text(static_cast<const char*>(buffer->cdata().data()), buffer->size());
+    const std::string_view text = buffer->view();
     if (!json_depth_within(text, limits_.max_depth)) {
       enqueue(reply_text(find_id(text).id, std::unexpected(error_json(
                                                "invalid message: " + too_deep_text(limits_.max_depth)))));
@@ -403,7 +388,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A call whose envelope was scanned: its small members are parsed alone, its arguments kept as
   // the text they came in.
-  void handle_call(const App& app, ScannedMessage scanned, const std::shared_ptr<beast::flat_buffer>& buffer) {
+  void handle_call(const App& app, ScannedMessage scanned,
+                   const std::shared_ptr<websocket::MessageBuffer>& buffer) {
     auto member = [&scanned](std::string_view key) {
       auto found = find_member(scanned.members, key);
       return found ? Json::parse(found->begin(), found->end(), nullptr, false) : Json();
@@ -495,7 +481,11 @@ class Session : public std::enable_shared_from_this<Session> {
         queue_bytes_ -= message.size();
         queued_ = queue_.size() + 1;
         write_started_ = Clock::now().time_since_epoch().count();
-        co_await ws_.async_write(message.buffers(), asio::use_awaitable);
+        const auto parts = message.buffers();
+        if (co_await ws_.write(parts, true)) {
+          close_now();
+          break;
+        }
         write_started_ = 0;
         queued_ = queue_.size();
         if (message.size() >= kTrimAfterBytes) {
@@ -522,12 +512,12 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_bytes_ = 0;
     queued_ = 0;
     resume_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    ErrorCode ignored;
+    ws_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.close_socket();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::Stream ws_;
   asio::any_io_executor strand_;  // the socket's own executor: a strand
   asio::steady_timer resume_;     // wakes the read loop when a call ends
   std::weak_ptr<IpcServer::Impl> server_;
@@ -621,7 +611,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor.get_executor());
   while (!stopped) {
-    beast::error_code ec;
+    ErrorCode ec;
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -662,7 +652,7 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
   auto period = std::clamp(std::min(limits.handshake_timeout, limits.write_timeout) / 4,
                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!stopped) {
-    beast::error_code ec;
+    ErrorCode ec;
     watchdog_timer.expires_after(period);
     co_await watchdog_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped) break;
@@ -692,7 +682,7 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
 std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, std::string token,
                                                                          IpcLimits limits) {
   auto impl = std::make_shared<Impl>(app, std::move(token), limits);
-  beast::error_code ec;
+  ErrorCode ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
@@ -725,7 +715,7 @@ void IpcServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   if (auto app = impl_->app.lock()) app->set_front_end(nullptr);
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    beast::error_code ignored;
+    ErrorCode ignored;
     impl->acceptor.close(ignored);
     impl->watchdog_timer.cancel();
   });

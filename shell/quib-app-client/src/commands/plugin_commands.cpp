@@ -213,7 +213,7 @@ Future cmd_get_themes(shell::Window window, CmdGetThemesReq) {
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
   if (!manager) co_return failed(manager.error());
-  auto asking = manager->send_and_wait(call_context(window), InternalEventPayload(plugins::payload::GetThemesRequest{}),
+  auto asking = manager->send_and_wait(call_context(window), make_payload(plugins::payload::GetThemesRequest{}),
                                        plugins::kSummaryTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return failed(replies.error());
@@ -234,7 +234,7 @@ Future list_actions(shell::Window window) {
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
   if (!manager) co_return failed(manager.error());
-  auto asking = manager->send_and_wait(call_context(window), InternalEventPayload(AskVariant{}), plugins::kSummaryTimeout);
+  auto asking = manager->send_and_wait(call_context(window), make_payload(AskVariant{}), plugins::kSummaryTimeout);
   auto replies = co_await std::move(asking);
   if (!replies) co_return failed(replies.error());
   std::vector<decltype(AnswerVariant::value)> lists;
@@ -288,7 +288,7 @@ Future cmd_call_http_request_action(shell::Window window, CmdCallHttpRequestActi
   if (!resolved) co_return failed(resolved.error());
   request.req.args.http_request = std::move(*resolved);
   std::string ref_id = request.req.plugin_ref_id;
-  InternalEventPayload call(plugins::payload::CallHttpRequestActionRequest{std::move(request.req)});
+  InternalEventPayload call = make_payload(plugins::payload::CallHttpRequestActionRequest{std::move(request.req)});
   auto running = run_action(window, std::move(ref_id), std::move(call));
   co_return co_await std::move(running);
 }
@@ -301,7 +301,7 @@ Future cmd_call_grpc_request_action(shell::Window window, CmdCallGrpcRequestActi
   if (!resolved) co_return failed(resolved.error());
   request.req.args.grpc_request = std::move(*resolved);
   std::string ref_id = request.req.plugin_ref_id;
-  InternalEventPayload call(plugins::payload::CallGrpcRequestActionRequest{std::move(request.req)});
+  InternalEventPayload call = make_payload(plugins::payload::CallGrpcRequestActionRequest{std::move(request.req)});
   auto running = run_action(window, std::move(ref_id), std::move(call));
   co_return co_await std::move(running);
 }
@@ -316,7 +316,7 @@ Future call_on_stored(shell::Window window, Req request) {
   if (!stored) co_return failed(stored.error());
   item = std::move(*stored);
   std::string ref_id = request.req.plugin_ref_id;
-  InternalEventPayload call(CallVariant{std::move(request.req)});
+  InternalEventPayload call = make_payload(CallVariant{std::move(request.req)});
   auto running = run_action(window, std::move(ref_id), std::move(call));
   co_return co_await std::move(running);
 }

@@ -243,8 +243,8 @@ static_assert(numbered_in_order(std::make_index_sequence<kPayloadVariantCount>{}
 
 // One payload: used like the variant it derives from (std::get, std::visit, holds_alternative).
 // Its copies, moves, comparison and destruction are compiled once, in this library: each is a
-// branch over 96 bodies, too much to inline into every caller. Assign a new payload as a whole
-// (`event.payload = InternalEventPayload(payload::EmptyResponse{})`).
+// branch over 96 bodies, too much to inline into every caller. Make one with make_payload and
+// assign a new payload as a whole (`event.payload = make_payload(payload::EmptyResponse{})`).
 struct InternalEventPayload : InternalEventPayloadVariant {
   using InternalEventPayloadVariant::InternalEventPayloadVariant;
   InternalEventPayload();
@@ -255,6 +255,13 @@ struct InternalEventPayload : InternalEventPayloadVariant {
   ~InternalEventPayload();
   bool operator==(const InternalEventPayload& other) const;
 };
+
+// A payload of the variant given. The variant's converting constructor would resolve an overload
+// among all 96 alternatives at every call; the variant's own index picks its place at once.
+template <std::size_t I, class Body>
+InternalEventPayload make_payload(PayloadVariant<I, Body> variant) {
+  return InternalEventPayload(std::in_place_index<I>, std::move(variant));
+}
 
 struct InternalEvent {
   std::string id;
