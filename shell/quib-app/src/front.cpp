@@ -3,9 +3,10 @@
 // that they start like a small tool. Every other form, and a call when no copy runs or that the
 // copy does not know (the whole program has the command table, to suggest a name), goes on in
 // the whole program (`quib-app`, beside this one), which this process becomes: same process id,
-// arguments and standard streams. The JSON argument is read and checked first; when the whole
-// program takes the call over, JSON that came from standard input is handed to it in an
-// anonymous file (`@/dev/fd/N`).
+// arguments and standard streams. The JSON argument is read first, and checked here only for a
+// running copy: the whole program reads it anyway, with the same errors, so it is not read twice.
+// When the whole program takes the call over, JSON that came from standard input is handed to it
+// in an anonymous file (`@/dev/fd/N`).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
@@ -27,9 +29,9 @@ namespace {
 namespace cli = quib::cli;
 namespace shell = quib::shell;
 
-// The call's exit status when a running copy answered it; none when no copy runs here, or when
-// it knows no such command.
-std::optional<int> call_running_copy(const cli::Call& call, const std::string& payload) {
+// The call's exit status when a running copy answered it (or its argument does not read); none
+// when no copy runs here, or when it knows no such command.
+std::optional<int> call_running_copy(const cli::Call& call, std::string_view payload) {
   auto data_dir = shell::app_data_dir(QUIB_APP_IDENTIFIER);
   if (!data_dir) return std::nullopt;
   shell::IpcClient::Options options;
@@ -37,15 +39,20 @@ std::optional<int> call_running_copy(const cli::Call& call, const std::string& p
   options.timeout = std::chrono::minutes(10);
   auto client = shell::connect_running_copy(*data_dir, std::move(options));
   if (!client) return std::nullopt;
-  auto reply = client->rpc(call.command, payload, cli::working_directory(), call.workspace);
-  if (!reply && reply.error() == "unknown command: " + call.command) return std::nullopt;
-  return cli::print_reply(reply);
+  if (auto checked = cli::check_json(payload); !checked) return cli::argument_error(checked.error());
+  // Printed where the client read it: a large reply is not copied out first.
+  int code = cli::kExitOk;
+  auto answered = client->rpc(call.command, payload, cli::working_directory(), call.workspace,
+                              [&code](std::string_view reply) { code = cli::print_reply(reply); });
+  if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
+  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())));
+  return code;
 }
 
 // The same call for the whole program, with JSON read from standard input in an anonymous file
 // it can read again.
 std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& call, char* program,
-                                                               const std::string& payload) {
+                                                               std::string_view payload) {
   std::vector<std::string> args{program, "call"};
   if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
   if (!call.workspace.empty()) args.insert(args.end(), {"--workspace", call.workspace});
@@ -102,9 +109,8 @@ int main(int argc, char** argv) {
 
   auto payload = cli::read_argument(call->argument);
   if (!payload) return cli::argument_error(payload.error());
-  if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
-  if (auto code = call_running_copy(*call, *payload)) return *code;
-  auto whole_args = handed_on(*call, argv[0], *payload);
+  if (auto code = call_running_copy(*call, payload->view())) return *code;
+  auto whole_args = handed_on(*call, argv[0], payload->view());
   if (!whole_args) {
     std::fprintf(stderr, "quib: %s\n", whole_args.error().c_str());
     return cli::kExitFailed;
