@@ -81,6 +81,9 @@ class ArgumentText {
   // The `size` bytes of `fd` (a regular file) mapped; none when the file cannot be mapped.
   static std::optional<ArgumentText> map(int fd, std::size_t size);
 
+  // Whether it is a file's mapping (so that the file can be read again).
+  bool mapped() const { return mapped_ != nullptr; }
+
   std::string_view view() const {
     return mapped_ ? std::string_view(mapped_.get(), mapped_.get_deleter().size) : std::string_view(owned_);
   }

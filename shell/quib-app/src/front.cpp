@@ -49,24 +49,27 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   return code;
 }
 
-// The same call for the whole program, with JSON read from standard input in an anonymous file
-// it can read again.
+// The same call for the whole program, with JSON read from standard input or from a file that
+// cannot be read twice (a pipe: `@<(...)`) in an anonymous file it can read again.
 std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& call, char* program,
-                                                               std::string_view payload) {
+                                                               const cli::ArgumentText& payload) {
   std::vector<std::string> args{program, "call"};
   if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
   if (!call.workspace.empty()) args.insert(args.end(), {"--workspace", call.workspace});
   args.insert(args.end(), {"--", call.command});
-  if (call.argument && *call.argument != "-") {
+  const bool from_file = call.argument && call.argument->starts_with('@');
+  if (call.argument && *call.argument != "-" && (!from_file || payload.mapped())) {
     args.push_back(*call.argument);
     return args;
   }
+  const std::string_view text = payload.view();
+  const std::string kept = "cannot keep " + (from_file ? call.argument->substr(1) : std::string("standard input"));
   int fd = ::memfd_create("quib-call-json", 0);
-  if (fd < 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
-  for (std::size_t written = 0; written < payload.size();) {
-    ssize_t n = ::write(fd, payload.data() + written, payload.size() - written);
+  if (fd < 0) return std::unexpected(kept + ": " + std::strerror(errno));
+  for (std::size_t written = 0; written < text.size();) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
+    if (n <= 0) return std::unexpected(kept + ": " + std::strerror(errno));
     written += static_cast<std::size_t>(n);
   }
   args.push_back("@/dev/fd/" + std::to_string(fd));
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
   auto payload = cli::read_argument(call->argument);
   if (!payload) return cli::argument_error(payload.error());
   if (auto code = call_running_copy(*call, payload->view())) return *code;
-  auto whole_args = handed_on(*call, argv[0], payload->view());
+  auto whole_args = handed_on(*call, argv[0], *payload);
   if (!whole_args) {
     std::fprintf(stderr, "quib: %s\n", whole_args.error().c_str());
     return cli::kExitFailed;
