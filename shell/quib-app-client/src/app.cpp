@@ -592,15 +592,8 @@ std::expected<fs::path, std::string> data_directory() {
   return paths->data_dir;
 }
 
-std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
+std::expected<std::string, CallFailure> call_command(const CallRequest& call, codec::Json payload) {
   auto failed = [](std::string text) { return std::unexpected(CallFailure{std::move(text)}); };
-  // Checked before anything walks the value, in both modes alike.
-  if (!shell::json_depth_within(call.payload_json, shell::kMaxArgumentDepth)) {
-    return failed("the parameters are " + shell::too_deep_text(shell::kMaxArgumentDepth));
-  }
-  auto payload = codec::from_json_text<codec::Json>(call.payload_json);
-  if (!payload) return failed("the parameters are not JSON: " + payload.error().message());
-
   shell::use_private_file_mode();
   AppContext context = create_context();
   auto paths = resolve_paths(context);
@@ -659,7 +652,7 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
-                        std::move(*payload), call.cwd, call.workspace),
+                        std::move(payload), call.cwd, call.workspace),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   stop_git(app);

@@ -330,14 +330,24 @@ TEST_F(ProgramTest, AMalformedArgumentGivesItsPositionAndAShortExcerpt) {
        "  ..." + padding.substr(0, 19) + R"(", "x": tru})" + "\n" + std::string(35, ' ') + "^\n"},
       {"[" + padding, "at line 1 column 2", "  [ppppp"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    auto result = run({"call", "models_upsert", c.text});
-    EXPECT_EQ(result.code, 2);
-    EXPECT_NE(result.err.find(c.position), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(c.excerpt), std::string::npos) << result.err;
-    EXPECT_LT(result.err.size(), 300u) << "never the whole argument";
-  }
+  // Read in-process by the whole program, then checked by the front for a running copy: the
+  // same message either way. A name no table knows comes second, as the front has always had it.
+  auto check_all = [&](std::string_view mode) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ": " + c.text.substr(0, 40));
+      for (const char* command : {"models_upsert", "models_upsret"}) {
+        auto result = run({"call", command, c.text});
+        EXPECT_EQ(result.code, 2);
+        EXPECT_NE(result.err.find(c.position), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.excerpt), std::string::npos) << result.err;
+        EXPECT_LT(result.err.size(), 300u) << "never the whole argument";
+      }
+    }
+  };
+  check_all("alone");
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  check_all("running");
+  EXPECT_EQ(stop_app(), 0);
 }
 
 TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {

@@ -1,6 +1,9 @@
 // The `quib` command line: forms, usage errors, the call's JSON argument.
 #include "cli.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 
 #include "quib/codec/codec.hpp"
 
@@ -174,25 +175,38 @@ std::expected<std::string, std::string> read_stream(std::istream& in, std::strin
   return text;
 }
 
-// A file read in large blocks: a request of tens of megabytes is read at the disk's pace, not a
-// character at a time. Files that do not say their size (pipes, /dev/fd) are read as streams.
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
-  std::error_code ec;
-  const auto size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
-  if (ec || size == 0) return read_stream(in, path);
-  std::string text(size, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected("cannot read " + path);
-  // It may have grown meanwhile: the rest comes as a stream.
-  if (in) {
-    auto rest = read_stream(in, path);
-    if (!rest) return rest;
-    text += *rest;
+// A file that does not say its size (a pipe, /dev/fd) is read as a stream.
+std::expected<std::string, std::string> read_fd(int fd, const std::string& path) {
+  std::string text;
+  constexpr std::size_t kBlock = 1 << 16;
+  for (;;) {
+    const std::size_t at = text.size();
+    text.resize(at + kBlock);
+    const ssize_t n = ::read(fd, text.data() + at, kBlock);
+    if (n < 0 && errno == EINTR) {
+      text.resize(at);
+      continue;
+    }
+    if (n < 0) return std::unexpected("cannot read " + path);
+    text.resize(at + static_cast<std::size_t>(n));
+    if (n == 0) return text;
   }
-  return text;
+}
+
+std::expected<ArgumentText, std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot read " + path + ": " + std::strerror(errno));
+  struct stat status {};
+  std::optional<ArgumentText> mapped;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    mapped = ArgumentText::map(fd, static_cast<std::size_t>(status.st_size));
+  }
+  std::expected<std::string, std::string> text;
+  if (!mapped) text = read_fd(fd, path);
+  ::close(fd);
+  if (mapped) return std::move(*mapped);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ArgumentText(std::move(*text));
 }
 
 bool blank(std::string_view text) {
@@ -263,20 +277,30 @@ int argument_error(std::string_view message) {
   return kExitUsage;
 }
 
-std::expected<std::string, std::string> read_argument(const std::optional<std::string>& argument) {
+std::optional<ArgumentText> ArgumentText::map(int fd, std::size_t size) {
+  // Populated at once: the pages are the file's own in the page cache, neither copied nor zeroed.
+  void* block = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (block == MAP_FAILED) return std::nullopt;
+  ArgumentText text;
+  text.mapped_ = std::unique_ptr<char, Unmap>(static_cast<char*>(block), Unmap{size});
+  return text;
+}
+
+void ArgumentText::Unmap::operator()(char* block) const noexcept { ::munmap(block, size); }
+
+std::expected<ArgumentText, std::string> read_argument(const std::optional<std::string>& argument) {
+  auto from_standard_input = []() -> std::expected<ArgumentText, std::string> {
+    auto text = read_stream(std::cin, "standard input");
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ArgumentText(blank(*text) ? std::string("{}") : std::move(*text));
+  };
   if (!argument) {
-    if (::isatty(STDIN_FILENO)) return std::string("{}");
-    auto text = read_stream(std::cin, "standard input");
-    if (text && blank(*text)) return std::string("{}");
-    return text;
+    if (::isatty(STDIN_FILENO)) return ArgumentText(std::string("{}"));
+    return from_standard_input();
   }
-  if (*argument == "-") {
-    auto text = read_stream(std::cin, "standard input");
-    if (text && blank(*text)) return std::string("{}");
-    return text;
-  }
+  if (*argument == "-") return from_standard_input();
   if (argument->starts_with('@')) return read_file(argument->substr(1));
-  return *argument;
+  return ArgumentText(*argument);
 }
 
 std::expected<void, std::string> check_json(std::string_view text) {
@@ -284,8 +308,14 @@ std::expected<void, std::string> check_json(std::string_view text) {
   // that fails the scan is read as before, for the reader's own message.
   codec::TextReader scan(text);
   if (scan.skip_value() && scan.finish() && codec::TextReader::within_nesting_budget(text)) return {};
-  auto value = codec::from_json_text<codec::Json>(text);
+  auto value = read_json(text);
   if (value) return {};
+  return std::unexpected(std::move(value.error()));
+}
+
+std::expected<codec::Json, std::string> read_json(std::string_view text) {
+  auto value = codec::from_json_text<codec::Json>(text);
+  if (value) return std::move(*value);
   const codec::Error& error = value.error();
   std::string message = "the JSON argument does not read: " + error.message();
   if (error.line > 0) message += "\n" + excerpt(text, error.line, error.column);
@@ -468,7 +498,7 @@ std::string start_a_copy(std::string_view data_dir) {
          ": start one with `quib` (or ./scripts/run) in another terminal, then run this again";
 }
 
-int print_reply(const std::expected<std::string, std::string>& reply) {
+int print_reply(const std::expected<std::string_view, std::string>& reply) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
     for (const auto& [part, hint] : kErrorHints) {

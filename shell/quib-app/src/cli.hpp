@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace quib::cli {
 
@@ -69,14 +72,45 @@ int usage_error(std::string_view message);
 // kExitUsage.
 int argument_error(std::string_view message);
 
+// A call's argument text. A file's is mapped rather than copied: a request of tens of megabytes
+// then costs neither a copy nor a page fault per 4 KiB. (A file cut short by someone else while
+// it is read ends the program with SIGBUS, as it would any program that maps its input.)
+class ArgumentText {
+ public:
+  explicit ArgumentText(std::string text) : owned_(std::move(text)) {}
+  // The `size` bytes of `fd` (a regular file) mapped; none when the file cannot be mapped.
+  static std::optional<ArgumentText> map(int fd, std::size_t size);
+
+  // Whether it is a file's mapping (so that the file can be read again).
+  bool mapped() const { return mapped_ != nullptr; }
+
+  std::string_view view() const {
+    return mapped_ ? std::string_view(mapped_.get(), mapped_.get_deleter().size) : std::string_view(owned_);
+  }
+
+ private:
+  struct Unmap {
+    std::size_t size;
+    void operator()(char* block) const noexcept;
+  };
+  ArgumentText() = default;
+
+  std::string owned_;
+  std::unique_ptr<char, Unmap> mapped_;
+};
+
 // The call's JSON text: the argument itself, standard input for "-" (and for no argument when
 // standard input is not a terminal; empty input there means {}), or a file's content for "@FILE".
-[[nodiscard]] std::expected<std::string, std::string> read_argument(
+[[nodiscard]] std::expected<ArgumentText, std::string> read_argument(
     const std::optional<std::string>& argument);
 
 // Checks that `text` is one JSON value, as the command's reader will read it. The error gives the
 // reader's message with its line and column, and a short excerpt of the text at that place.
 [[nodiscard]] std::expected<void, std::string> check_json(std::string_view text);
+
+// Reads `text` as one JSON value, refusing what check_json refuses with the same error: for a
+// caller that needs the value, so that the text is read once.
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_json(std::string_view text);
 
 // The excerpt of `text` around a 1-based line and byte column: at most a few dozen bytes of that
 // line, then a caret under the place: two lines of two-space indent, the last without a newline.
@@ -88,7 +122,7 @@ std::string working_directory();
 // Prints a call's reply (its JSON on standard output, or its error on standard error, with a
 // hint when the command line can help) and gives the exit status. On a terminal the JSON is
 // indented and, unless NO_COLOR is set, coloured, as jq shows it; elsewhere it stays compact.
-int print_reply(const std::expected<std::string, std::string>& reply);
+int print_reply(const std::expected<std::string_view, std::string>& reply);
 
 // `json` (valid JSON text) indented by two spaces, with ANSI colours when `colour`.
 std::string pretty(std::string_view json, bool colour);

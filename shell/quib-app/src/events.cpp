@@ -62,8 +62,8 @@ int emit(const Emit& emit) {
   if (emit.argument) {
     auto read = read_argument(emit.argument);
     if (!read) return argument_error(read.error());
-    if (auto checked = check_json(*read); !checked) return argument_error(checked.error());
-    payload = std::move(*read);
+    if (auto checked = check_json(read->view()); !checked) return argument_error(checked.error());
+    payload = read->view();
   }
   shell::IpcClient::Options options;
   options.events = false;

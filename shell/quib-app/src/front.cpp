@@ -3,9 +3,10 @@
 // that they start like a small tool. Every other form, and a call when no copy runs or that the
 // copy does not know (the whole program has the command table, to suggest a name), goes on in
 // the whole program (`quib-app`, beside this one), which this process becomes: same process id,
-// arguments and standard streams. The JSON argument is read and checked first; when the whole
-// program takes the call over, JSON that came from standard input is handed to it in an
-// anonymous file (`@/dev/fd/N`).
+// arguments and standard streams. The JSON argument is read first, and checked here only for a
+// running copy: the whole program reads it anyway, with the same errors, so it is not read twice.
+// When the whole program takes the call over, JSON that came from standard input is handed to it
+// in an anonymous file (`@/dev/fd/N`).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
@@ -27,9 +29,9 @@ namespace {
 namespace cli = quib::cli;
 namespace shell = quib::shell;
 
-// The call's exit status when a running copy answered it; none when no copy runs here, or when
-// it knows no such command.
-std::optional<int> call_running_copy(const cli::Call& call, const std::string& payload) {
+// The call's exit status when a running copy answered it (or its argument does not read); none
+// when no copy runs here, or when it knows no such command.
+std::optional<int> call_running_copy(const cli::Call& call, std::string_view payload) {
   auto data_dir = shell::app_data_dir(QUIB_APP_IDENTIFIER);
   if (!data_dir) return std::nullopt;
   shell::IpcClient::Options options;
@@ -37,29 +39,37 @@ std::optional<int> call_running_copy(const cli::Call& call, const std::string& p
   options.timeout = std::chrono::minutes(10);
   auto client = shell::connect_running_copy(*data_dir, std::move(options));
   if (!client) return std::nullopt;
-  auto reply = client->rpc(call.command, payload, cli::working_directory(), call.workspace);
-  if (!reply && reply.error() == "unknown command: " + call.command) return std::nullopt;
-  return cli::print_reply(reply);
+  if (auto checked = cli::check_json(payload); !checked) return cli::argument_error(checked.error());
+  // Printed where the client read it: a large reply is not copied out first.
+  int code = cli::kExitOk;
+  auto answered = client->rpc(call.command, payload, cli::working_directory(), call.workspace,
+                              [&code](std::string_view reply) { code = cli::print_reply(reply); });
+  if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
+  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())));
+  return code;
 }
 
-// The same call for the whole program, with JSON read from standard input in an anonymous file
-// it can read again.
+// The same call for the whole program, with JSON read from standard input or from a file that
+// cannot be read twice (a pipe: `@<(...)`) in an anonymous file it can read again.
 std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& call, char* program,
-                                                               const std::string& payload) {
+                                                               const cli::ArgumentText& payload) {
   std::vector<std::string> args{program, "call"};
   if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
   if (!call.workspace.empty()) args.insert(args.end(), {"--workspace", call.workspace});
   args.insert(args.end(), {"--", call.command});
-  if (call.argument && *call.argument != "-") {
+  const bool from_file = call.argument && call.argument->starts_with('@');
+  if (call.argument && *call.argument != "-" && (!from_file || payload.mapped())) {
     args.push_back(*call.argument);
     return args;
   }
+  const std::string_view text = payload.view();
+  const std::string kept = "cannot keep " + (from_file ? call.argument->substr(1) : std::string("standard input"));
   int fd = ::memfd_create("quib-call-json", 0);
-  if (fd < 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
-  for (std::size_t written = 0; written < payload.size();) {
-    ssize_t n = ::write(fd, payload.data() + written, payload.size() - written);
+  if (fd < 0) return std::unexpected(kept + ": " + std::strerror(errno));
+  for (std::size_t written = 0; written < text.size();) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(std::string("cannot keep standard input: ") + std::strerror(errno));
+    if (n <= 0) return std::unexpected(kept + ": " + std::strerror(errno));
     written += static_cast<std::size_t>(n);
   }
   args.push_back("@/dev/fd/" + std::to_string(fd));
@@ -102,8 +112,7 @@ int main(int argc, char** argv) {
 
   auto payload = cli::read_argument(call->argument);
   if (!payload) return cli::argument_error(payload.error());
-  if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
-  if (auto code = call_running_copy(*call, *payload)) return *code;
+  if (auto code = call_running_copy(*call, payload->view())) return *code;
   auto whole_args = handed_on(*call, argv[0], *payload);
   if (!whole_args) {
     std::fprintf(stderr, "quib: %s\n", whole_args.error().c_str());

@@ -12,6 +12,7 @@
 #include "help.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/config.hpp"
+#include "quib/codec/json.hpp"
 
 namespace {
 
@@ -20,13 +21,16 @@ namespace app_client = quib::app_client;
 
 int call(const cli::Call& call) {
   if (call.help) return quib::help::print_topic_help(call.command);
-  // A name the table does not know is a usage error, whether a copy runs or not.
-  if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
+  // The argument is read once, into the value an in-process call runs on; one that cannot be read
+  // is reported first, as the front reports it.
   auto payload = cli::read_argument(call.argument);
   if (!payload) return cli::argument_error(payload.error());
-  if (auto checked = cli::check_json(*payload); !checked) return cli::argument_error(checked.error());
+  auto value = cli::read_json(payload->view());
+  if (!value) return cli::argument_error(value.error());
+  // A name the table does not know is a usage error, whether a copy runs or not.
+  if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   auto reply = app_client::call_command(
-      {call.command, std::move(*payload), call.window, cli::working_directory(), call.workspace});
+      {call.command, payload->view(), call.window, cli::working_directory(), call.workspace}, std::move(*value));
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
   if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)));
   return cli::print_reply(std::move(*reply));

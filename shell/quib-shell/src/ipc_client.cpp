@@ -143,6 +143,15 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
                                                        std::string_view payload_json,
                                                        std::string_view cwd,
                                                        std::string_view workspace) {
+  std::string reply;
+  auto done = rpc(command, payload_json, cwd, workspace, [&reply](std::string_view ok) { reply = ok; });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return reply;
+}
+
+std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::string_view payload_json,
+                                                std::string_view cwd, std::string_view workspace,
+                                                const std::function<void(std::string_view)>& on_reply) {
   if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
     return std::unexpected("the parameters are " + too_deep_text(kMaxArgumentDepth));
   }
@@ -159,8 +168,8 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
   const std::string_view parts[] = {message, payload_json, "}}"};
   if (auto sent = impl_->send_parts(parts); !sent) return std::unexpected(sent.error().text);
   // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
-  // and VALUE's text is handed back as the command wrote it, without parsing a large reply, in
-  // one copy out of the read buffer, whose large blocks ask for huge pages.
+  // and VALUE's text is handed on as the command wrote it, where it was read, without parsing a
+  // large reply (the read buffer's large blocks ask for huge pages).
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
     websocket::MessageBuffer buffer(true);
@@ -168,7 +177,8 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
     if (ec) return std::unexpected(describe(ec));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
-      return std::string(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
+      on_reply(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
+      return {};
     }
     std::string text(read);
     if (!json_depth_within(text, kMaxMessageDepth)) {
@@ -182,7 +192,10 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
       continue;
     }
     if (*got != id) continue;
-    if (auto ok = reply.find("ok"); ok != reply.end()) return ok->dump();
+    if (auto ok = reply.find("ok"); ok != reply.end()) {
+      on_reply(ok->dump());
+      return {};
+    }
     auto error = reply.find("error");
     if (error != reply.end() && error->is_string()) return std::unexpected(error->get<std::string>());
     return std::unexpected(error == reply.end() ? std::string("invalid reply") : error->dump());

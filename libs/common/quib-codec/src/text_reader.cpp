@@ -116,7 +116,11 @@ bool plain_text(const char* p, std::size_t n) {
 
 }  // namespace
 
-Status TextReader::parse_string_view(std::string_view& out) {
+Status TextReader::parse_string_view(std::string_view& out) { return read_string(&out); }
+
+Status TextReader::skip_string() { return read_string(nullptr); }
+
+Status TextReader::read_string(std::string_view* out) {
   ++pos_;  // opening quotation mark
   const std::size_t start = pos_;
   const char* data = text_.data();
@@ -137,11 +141,18 @@ Status TextReader::parse_string_view(std::string_view& out) {
     if (i >= size) break;
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
-      out = text_.substr(start, i - start);
+      if (out != nullptr) *out = text_.substr(start, i - start);
       pos_ = i + 1;
       return {};
     }
-    if (c == '\\') return parse_string_slow(start, out);
+    if (c == '\\') {
+      if (out != nullptr) return parse_string_slow(start, *out);
+      // Skipped: the escape is checked where it stands, and the plain run goes on after it.
+      pos_ = i + 1;
+      if (auto s = parse_escape(nullptr); !s) return s;
+      i = pos_;
+      continue;
+    }
     if (c < 0x20) {
       pos_ = i;
       return std::unexpected(error_at_peek(ErrorKind::Syntax, kControlInString));
@@ -177,7 +188,7 @@ Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
     }
     if (c == '\\') {
       ++pos_;
-      if (auto s = parse_escape(scratch_); !s) return s;
+      if (auto s = parse_escape(&scratch_); !s) return s;
       continue;
     }
     if (c < 0x20) return std::unexpected(error_at_peek(ErrorKind::Syntax, kControlInString));
@@ -192,21 +203,21 @@ Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
   }
 }
 
-Status TextReader::parse_escape(std::string& out) {
+Status TextReader::parse_escape(std::string* out) {
   auto eof = [this] {
     return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
   };
   if (pos_ >= text_.size()) return eof();
-  const char c = text_[pos_];
-  switch (c) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
+  char32_t decoded = 0;
+  switch (text_[pos_]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
     case 'u': {
       auto read_hex4 = [this](std::uint32_t& value) -> Status {
         value = 0;
@@ -245,16 +256,18 @@ Status TextReader::parse_escape(std::string& out) {
           return std::unexpected(
               error_at_pos(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
         }
-        append_utf8(out, static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+        decoded = static_cast<char32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
       } else {
-        append_utf8(out, static_cast<char32_t>(first));
+        decoded = static_cast<char32_t>(first);
       }
+      if (out != nullptr) append_utf8(*out, decoded);
       return {};
     }
     default:
       return std::unexpected(error_at_peek(ErrorKind::Syntax, "invalid escape"));
   }
   ++pos_;
+  if (out != nullptr) out->push_back(static_cast<char>(decoded));
   return {};
 }
 
@@ -573,7 +586,7 @@ Status TextReader::skip_value() {
     int c = peek_ws();
     switch (c) {
       case '"':
-        if (auto s = parse_string_view(ignored); !s) return s;
+        if (auto s = skip_string(); !s) return s;
         break;
       case 't':
         if (auto s = parse_ident("true"); !s) return s;
@@ -606,7 +619,7 @@ Status TextReader::skip_value() {
           return std::unexpected(error_at_peek(ErrorKind::Eof, "EOF while parsing an object"));
         }
         if (c != '"') return std::unexpected(error_at_peek(ErrorKind::Syntax, "key must be a string"));
-        if (auto s = parse_string_view(ignored); !s) return s;
+        if (auto s = skip_string(); !s) return s;
         if (auto s = parse_colon(); !s) return s;
         open.push_back('{');
         continue;
@@ -835,18 +848,19 @@ Error TextReader::invalid_type(std::string_view expected) {
 }
 
 bool TextReader::within_nesting_budget(std::string_view text) {
+  // A byte at a time: a search per string costs more where strings are short or full of escapes.
   int depth = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i++];
-    if (c == '"') {
-      // To the closing quotation mark; an escaped character is skipped with its backslash.
-      for (;;) {
-        i = text.find_first_of("\\\"", i);
-        if (i == std::string_view::npos) return true;
-        if (text[i++] == '"') break;
-        ++i;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // an escaped character is skipped with its backslash
+      } else if (c == '"') {
+        in_string = false;
       }
+    } else if (c == '"') {
+      in_string = true;
     } else if (c == '[' || c == '{') {
       // enter() refuses the level that takes the budget to zero.
       if (++depth >= kNestingBudget) return false;

@@ -57,6 +57,40 @@ TEST(TextReader, SyntaxErrorsCarryTheirTextAndPosition) {
   }
 }
 
+// "ok", or the message of the text skipped as one value and then finished.
+std::string skip_error(std::string_view text) {
+  TextReader reader(text);
+  auto skipped = reader.skip_value();
+  if (skipped) skipped = reader.finish();
+  return skipped ? "ok" : skipped.error().message();
+}
+
+// Skipping checks strings where they stand, without building them: it must refuse exactly what
+// reading refuses, with the same text and position. Each byte of strings with escapes (some
+// past the word-at-a-time runs) is replaced in turn by bytes that matter to a string's rules.
+TEST(TextReader, SkippingAStringRefusesWhatReadingRefuses) {
+  const std::string_view bases[] = {
+      R"(["plain text long enough for words\n\"quoted\" \\ \/ \b\f\r\t end", "k"])",
+      R"({"key \u00e9": "\ud83d\ude00 after a pair, then more plain text \u0041"})",
+      "[\"\xC3\xA9 caf\xC3\xA9 \\n \xF0\x9F\x98\x80 and \\u20AC, eight-byte runs of text\"]",
+  };
+  const char replacements[] = {'"', '\\', 'u', 'n', 'x', 'D', '8', '0', '\x01', '\x7f', '\x80', '\xC3', '\xFF', ' '};
+  for (std::string_view base : bases) {
+    SCOPED_TRACE(base);
+    ASSERT_EQ(skip_error(base), "ok");
+    ASSERT_EQ(json_error(base), "ok");
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (char replacement : replacements) {
+        std::string text(base);
+        text[at] = replacement;
+        ASSERT_EQ(skip_error(text), json_error(text)) << "at " << at << ": " << text;
+      }
+      // Cut short there too.
+      ASSERT_EQ(skip_error(base.substr(0, at)), json_error(base.substr(0, at))) << "cut at " << at;
+    }
+  }
+}
+
 TEST(TextReader, NumbersKeepTheirKind) {
   auto v = from_json_text<Json>(R"([0, 18446744073709551615, 18446744073709551616, -9223372036854775808,
                                     -9223372036854775809, -0, 1.0, 1e2, "\u00e9\ud83d\ude00"])");
@@ -82,6 +116,29 @@ TEST(TextReader, NestingBudgetAllows127Levels) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().kind, ErrorKind::RecursionLimit);
   EXPECT_EQ(v.error().message(), "recursion limit exceeded at line 1 column 128");
+}
+
+// The budget counts brackets outside strings only, however a string escapes its quotation marks.
+TEST(TextReader, NestingBudgetCountsBracketsOutsideStrings) {
+  const std::string deep(127, '[');
+  const std::string closed(127, ']');
+  struct Case {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {deep + closed, true},
+      {deep + "[" + closed + "]", false},
+      {deep + R"("[\"[\\")" + closed, true},
+      {R"("\\")" + deep + "[" + closed + "]", false},
+      {R"("a\"[" )" + deep + closed, true},
+      {R"("\\\"[" )" + deep + "[" + closed + "]", false},
+      {R"("\\" "[")" + deep + closed, true},
+      {"\"unterminated " + deep + "[", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    EXPECT_EQ(TextReader::within_nesting_budget(c.text), c.within);
+  }
 }
 
 TEST(TextReader, RepeatedKeyKeepsTheLastValueInPlace) {

@@ -9,7 +9,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "quib/mac_window/mac_window.hpp"
 #include "quib/shell/app.hpp"
@@ -52,7 +55,7 @@ shell::Addon deep_link_addon(std::vector<std::string> schemes);
 
 struct CallRequest {
   std::string command;
-  std::string payload_json;  // JSON text
+  std::string_view payload_json;  // JSON text, borrowed for the call
   std::string window;        // the calling window's label; empty: the first window
   std::string cwd;           // the caller's working directory (absolute); empty: none given
   std::string workspace;     // a workspace id: the call runs as a window on it; empty: none
@@ -67,7 +70,9 @@ struct CallFailure {
 
 // `quib call`: sends one command to the running copy of the data directory, or runs it
 // in-process when none runs (beside other in-process calls; the note saying so goes to
-// standard error). The reply's JSON text, or why there is none.
-[[nodiscard]] std::expected<std::string, CallFailure> call_command(const CallRequest& call);
+// standard error) on `payload`, the value the caller read from `call.payload_json` with the
+// codec's reader (so that the text is read once). The reply's JSON text, or why there is none.
+[[nodiscard]] std::expected<std::string, CallFailure> call_command(const CallRequest& call,
+                                                                   nlohmann::json payload);
 
 }  // namespace quib::app_client

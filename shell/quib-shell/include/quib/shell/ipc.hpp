@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,11 @@ class IpcClient {
   [[nodiscard]] std::expected<std::string, std::string> rpc(
       std::string_view command, std::string_view payload_json, std::string_view cwd = {},
       std::string_view workspace = {});
+  // The same call, its `ok` JSON text handed to `on_reply` where it was read (valid during the
+  // call only): a reply of tens of megabytes is not copied out of the read buffer.
+  [[nodiscard]] std::expected<void, std::string> rpc(std::string_view command, std::string_view payload_json,
+                                                     std::string_view cwd, std::string_view workspace,
+                                                     const std::function<void(std::string_view)>& on_reply);
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();

@@ -102,8 +102,12 @@ class TextReader {
   static bool within_nesting_budget(std::string_view text);
 
  private:
+  // A string to its closing quotation mark; `out` none: checked where it stands, nothing built.
+  [[nodiscard]] Status read_string(std::string_view* out);
+  [[nodiscard]] Status skip_string();
   [[nodiscard]] Status parse_string_slow(std::size_t start, std::string_view& out);
-  [[nodiscard]] Status parse_escape(std::string& out);
+  // One escape after its backslash, appended to `out` decoded; `out` none: only checked.
+  [[nodiscard]] Status parse_escape(std::string* out);
   [[nodiscard]] Error eof_or_expected_value();
   // parse_json and parse_content: one recursive walk, `Tree` saying what each value becomes.
   template <class Tree>
