@@ -455,8 +455,10 @@ TEST(WindowAuthHook, SchemesThatAskNoPluginPassAnUnknownOneFailsAndACancelWins) 
     for (const auto& [name, value] : row.values.items()) rendered.authentication[name] = value;
     http::SendableHttpRequest sendable;
     sendable.url = "http://127.0.0.1/";
-    auto applied = boost::asio::co_spawn(fixture.app().runtime().executor(), hook->apply(rendered, "rq_1", sendable),
-                                         boost::asio::use_future);
+    // The coroutine keeps references to its arguments: none may be a temporary.
+    const std::string auth_context_id = "rq_1";
+    auto applied = boost::asio::co_spawn(fixture.app().runtime().executor(),
+                                         hook->apply(rendered, auth_context_id, sendable), boost::asio::use_future);
     auto result = applied.get();
     if (row.error.empty()) {
       EXPECT_TRUE(result) << result.error();

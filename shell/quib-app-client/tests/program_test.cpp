@@ -442,11 +442,13 @@ TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
 // In-process calls share the data directory; a copy started meanwhile waits for them, then runs.
 TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
   std::atomic<int> arrived = 0;
+  // The sends are answered once the started copy has said it waits for them (or after a minute):
+  // a fixed delay could end before a slow start reaches its wait.
+  std::atomic<bool> answer = false;
   http::test_support::Server server([&](const http::test_support::Request&) {
     ++arrived;
-    auto response = http::test_support::reply("slow");
-    response.delay = 1500ms;
-    return response;
+    for (int i = 0; i < 6000 && !answer; ++i) std::this_thread::sleep_for(10ms);
+    return http::test_support::reply("slow");
   });
   ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_side","name":"S"}})"}).code, 0);
   ASSERT_EQ(run({"call", "models_upsert", Json{{"model", {{"model", "http_request"}, {"id", "rq_side"},
@@ -460,6 +462,14 @@ TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
   for (int i = 0; i < 2400 && arrived < 2; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(arrived, 2) << "both calls reached the server at once";
   running_ = spawn({}, "app");
+  const std::string waiting = "Waiting for a `quib call` running in-process";
+  bool said_it_waits = false;
+  for (int i = 0; i < 1200 && !said_it_waits; ++i) {
+    said_it_waits = read_file(dir_ / "app.err").find(waiting) != std::string::npos;
+    if (!said_it_waits) std::this_thread::sleep_for(50ms);
+  }
+  answer = true;
+  EXPECT_TRUE(said_it_waits) << read_file(dir_ / "app.err");
 
   for (auto [pid, name] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
     auto result = finish(pid, name);
@@ -472,8 +482,6 @@ TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(info) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  EXPECT_NE(read_file(dir_ / "app.err").find("Waiting for a `quib call` running in-process"),
-            std::string::npos) << read_file(dir_ / "app.err");
   auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_side"})"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(stop_app(), 0);
