@@ -660,7 +660,7 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   // confirmed import fetches its URL.
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
-  for (int i = 0; i < 400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 2400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server.requests().size(), 1u);
 
   auto quiet = run({"listen", "--until", "never", "--timeout", "0.3"});

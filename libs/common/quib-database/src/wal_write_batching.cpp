@@ -19,6 +19,9 @@ namespace {
 constexpr sqlite3_int64 kLogHeader = 32;
 constexpr sqlite3_int64 kFrameHeader = 24;
 constexpr std::size_t kMaxGathered = 1 << 20;
+// What a connection keeps of its gathering buffer between commits: a large transaction's buffer
+// is let go rather than held by every pooled connection for the rest of the run.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
 // The default VFS writes at most 128 KiB - 1 bytes a call (it masks the length with 0x1ffff),
 // so larger runs go in pieces of whole 4 KiB blocks below that.
 constexpr std::size_t kWritePiece = 124 * 1024;
@@ -54,7 +57,11 @@ int flush(LogFile& log) {
     rc = log.real->pMethods->xWrite(log.real, log.gathered.data() + done, static_cast<int>(piece),
                                     log.gathered_at + static_cast<sqlite3_int64>(done));
   }
-  log.gathered.clear();
+  if (log.gathered.capacity() > kKeptCapacity) {
+    std::string().swap(log.gathered);
+  } else {
+    log.gathered.clear();
+  }
   return rc;
 }
 
