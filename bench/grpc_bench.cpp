@@ -312,8 +312,8 @@ int main(int argc, char** argv) {
     return static_cast<double>(messages) / std::chrono::duration<double>(Clock::now() - start).count();
   };
   for (int i = 0; i < streams; ++i) {
-    const auto run_stub = [&] { stub_rates.push_back(rate([&] { (void)stub_stream(stub.channel(), messages); })); };
-    const auto run_command = [&] {
+    const auto stream_stub = [&] { stub_rates.push_back(rate([&] { (void)stub_stream(stub.channel(), messages); })); };
+    const auto stream_command = [&] {
       std::string id;
       command_rates.push_back(rate([&] { id = application.call(application.stream_id); }));
       if (const auto got = application.server_messages(id); got != messages) {
@@ -321,9 +321,9 @@ int main(int argc, char** argv) {
       }
     };
     if (i % 2 == 0) {
-      run_stub(), run_command();
+      stream_stub(), stream_command();
     } else {
-      run_command(), run_stub();
+      stream_command(), stream_stub();
     }
   }
   std::ranges::sort(stub_rates);

@@ -457,7 +457,9 @@ TEST_F(ClientDbTest, NewRecordsGoInFewStatementsWithTheRowsJournalAndPayloadsOfU
       EXPECT_EQ(record.id, batch[i].id);
       const bool overwritten = with_stored && i == 6;  // keeps its first creation time
       if (!overwritten) {
-        if (previous) EXPECT_LT(previous->created_at, record.created_at);  // the timeline's order
+        if (previous) {
+          EXPECT_LT(previous->created_at, record.created_at);  // the timeline's order
+        }
         previous = &record;
       }
       // What upsert would have read back.

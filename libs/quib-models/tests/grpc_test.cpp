@@ -243,17 +243,17 @@ TEST(GrpcRecords, CopiesShareNothing) {
 // ---- rows ------------------------------------------------------------------------------------
 
 TEST(GrpcRows, StoredColumnsAreTheTableColumnsInOrder) {
-  using Names = std::vector<std::string>;
+  using ColumnNames = std::vector<std::string>;
   EXPECT_EQ(column_names(codec::schema_of<GrpcRequest>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "folder_id",
                    "authentication_type", "authentication", "description", "message", "metadata",
                    "method", "name", "service", "sort_priority", "url",
                    "setting_validate_certificates", "setting_request_message_size"}));
   EXPECT_EQ(column_names(codec::schema_of<GrpcConnection>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
                    "elapsed", "error", "method", "service", "status", "state", "trailers", "url"}));
   EXPECT_EQ(column_names(codec::schema_of<GrpcEvent>()),
-            (Names{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
+            (ColumnNames{"model", "id", "created_at", "updated_at", "workspace_id", "request_id",
                    "connection_id", "content", "error", "event_type", "metadata", "status"}));
 }
 

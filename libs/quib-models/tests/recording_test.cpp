@@ -362,7 +362,9 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
     EXPECT_TRUE(stored[i].is_server);
     EXPECT_EQ(changed[i].update_source, kMain);
     EXPECT_EQ(std::get<WebsocketEvent>(changed[i].model), stored[i]);
-    if (i > 0) EXPECT_LT(stored[i - 1].created_at, stored[i].created_at);
+    if (i > 0) {
+      EXPECT_LT(stored[i - 1].created_at, stored[i].created_at);
+    }
     expected_journal.push_back(stored[i].id + " upsert");
   }
   EXPECT_EQ(journal(), expected_journal);
@@ -384,8 +386,8 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
   ASSERT_TRUE(written) << written.error().message();
   ASSERT_EQ(written->size(), 3u);
   EXPECT_EQ(held.held(), 0u);
-  auto db = query_manager().connect().value();
-  auto calls = list_grpc_events(db, call_record.id);
+  auto reader = query_manager().connect().value();
+  auto calls = list_grpc_events(reader, call_record.id);
   ASSERT_TRUE(calls);
   std::ranges::reverse(*calls);
   EXPECT_EQ(*calls, *written);

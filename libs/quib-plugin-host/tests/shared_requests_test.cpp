@@ -21,6 +21,30 @@ namespace fs = std::filesystem;
 namespace payload = p::payload;
 using p::InternalEventPayload;
 
+// Records with the members these tests set (g++ 12 warns about every member a designated
+// initializer leaves out).
+models::Workspace workspace(std::string id, std::string name) {
+  models::Workspace w;
+  w.id = std::move(id);
+  w.name = std::move(name);
+  return w;
+}
+models::Folder folder(std::string id, std::string workspace_id, std::optional<std::string> parent, std::string name) {
+  models::Folder f;
+  f.id = std::move(id);
+  f.workspace_id = std::move(workspace_id);
+  f.folder_id = std::move(parent);
+  f.name = std::move(name);
+  return f;
+}
+models::HttpRequest request(std::string workspace_id, std::optional<std::string> folder_id, std::string name) {
+  models::HttpRequest r;
+  r.workspace_id = std::move(workspace_id);
+  r.folder_id = std::move(folder_id);
+  r.name = std::move(name);
+  return r;
+}
+
 class SharedRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,13 +57,13 @@ class SharedRequests : public ::testing::Test {
     databases_ = std::make_unique<models::Databases>(std::move(*databases));
     bodies_ = std::make_unique<StoredResponseBodies>(queries(), dir_ / "responses");
 
-    w1_ = store(models::Workspace{.name = "W1"}).id;
-    w2_ = store(models::Workspace{.name = "W2"}).id;
-    f1_ = store(models::Folder{.workspace_id = w1_, .name = "F1"}).id;
-    f1b_ = store(models::Folder{.workspace_id = w1_, .folder_id = f1_, .name = "F1b"}).id;
-    f2_ = store(models::Folder{.workspace_id = w2_, .name = "F2"}).id;
-    r1_ = store(models::HttpRequest{.workspace_id = w1_, .folder_id = f1b_, .name = "R1"}).id;
-    r2_ = store(models::HttpRequest{.workspace_id = w2_, .name = "R2"}).id;
+    w1_ = store(workspace("", "W1")).id;
+    w2_ = store(workspace("", "W2")).id;
+    f1_ = store(folder("", w1_, std::nullopt, "F1")).id;
+    f1b_ = store(folder("", w1_, f1_, "F1b")).id;
+    f2_ = store(folder("", w2_, std::nullopt, "F2")).id;
+    r1_ = store(request(w1_, f1b_, "R1")).id;
+    r2_ = store(request(w2_, std::nullopt, "R2")).id;
   }
   void TearDown() override {
     bodies_.reset();
@@ -259,22 +283,24 @@ TEST_F(SharedRequests, RefusesWritesOutsideItsWorkspaceAndOfOtherKinds) {
   response.body_path = "/etc/passwd";
   models::Plugin plugin;
   plugin.directory = "/tmp/evil";
+  models::WorkspaceMeta meta;
+  meta.workspace_id = w1_;
   struct Case {
     std::string name;
     InternalEventPayload request;
     std::string reply;
   };
   const std::vector<Case> cases = {
-      {"a new folder in another workspace", upsert(models::Folder{.workspace_id = w2_, .name = "x"}),
+      {"a new folder in another workspace", upsert(folder("", w2_, std::nullopt, "x")),
        error_json("folder (new)" + outside)},
-      {"another workspace's folder moved here", upsert(models::Folder{.id = f2_, .workspace_id = w1_, .name = "x"}),
+      {"another workspace's folder moved here", upsert(folder(f2_, w1_, std::nullopt, "x")),
        error_json("folder " + f2_ + outside)},
       {"a request put into another workspace's folder",
-       upsert(models::HttpRequest{.workspace_id = w1_, .folder_id = f2_, .name = "x"}), error_json("Folder " + f2_ + outside)},
-      {"another workspace renamed", upsert(models::Workspace{.id = w2_, .name = "mine"}), error_json("workspace " + w2_ + outside)},
+       upsert(request(w1_, f2_, "x")), error_json("Folder " + f2_ + outside)},
+      {"another workspace renamed", upsert(workspace(w2_, "mine")), error_json("workspace " + w2_ + outside)},
       {"settings", upsert(models::Settings{}), error_json("Upsert not supported for this model type")},
       {"a plugin record", upsert(plugin), error_json("Upsert not supported for this model type")},
-      {"workspace metadata", upsert(models::WorkspaceMeta{.workspace_id = w1_}), error_json("Upsert not supported for this model type")},
+      {"workspace metadata", upsert(meta), error_json("Upsert not supported for this model type")},
       {"a response's body path", upsert(response), error_json("Upsert not supported for this model type")},
       {"a delete in another workspace", make_payload(payload::DeleteModelRequest{{"http_request", r2_}}),
        error_json("HTTP request " + r2_ + outside)},

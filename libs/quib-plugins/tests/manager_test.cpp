@@ -323,7 +323,9 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
     EXPECT_EQ(call(c.function), c.result);
-    if (!c.logged.empty()) EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(wait_for_log("warning quib_plugins::nodejs " + c.logged));
+    }
     others_answer();
   }
 

@@ -731,7 +731,8 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
 
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
-                  std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start});
+                  std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
+                  std::nullopt});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include "quib/database/pool.hpp"
@@ -52,7 +52,7 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pa
 }
 
 void WalCheckpointer::loop() {
-  std::optional<Connection> own;
+  std::unique_ptr<Connection> own;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return due_ || stopped_; });
@@ -63,7 +63,7 @@ void WalCheckpointer::loop() {
       // A connection that cannot be opened now is tried again at the next report; meanwhile
       // the log grows until the committing connection checkpoints it.
       if (auto opened = Connection::open(path_); opened && init_connection(*opened)) {
-        own.emplace(std::move(*opened));
+        own = std::make_unique<Connection>(std::move(*opened));
       }
     }
     const bool ran = own && sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,

@@ -201,11 +201,15 @@ TEST_F(PoolTest, BusyFileIsRetriedUntilTheWaitEnds) {
   EXPECT_EQ(locked.error().kind, ErrorKind::SqlPoolError);
   EXPECT_EQ(locked.error().text, "timed out waiting for connection: database is locked");
 
+  // A wait that outlasts the lock: the holder lets go after 100 ms (later on a loaded machine).
+  o.connection_wait = 60s;
+  auto patient = DbPool::open(o);
+  ASSERT_TRUE(patient);
   std::thread release([&] {
     std::this_thread::sleep_for(100ms);
     (void)holder->execute("COMMIT");
   });
-  auto connection = pool->get();
+  auto connection = patient->get();
   release.join();
   ASSERT_TRUE(connection) << connection.error().text;
 }
