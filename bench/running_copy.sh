@@ -6,7 +6,7 @@ if [ -z "${work:-}" ]; then
   work=$(mktemp -d)
   app=""
   stop_copy() {
-    [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
+    [ -n "$app" ] && kill "$app" 2>/dev/null && { wait "$app" 2>/dev/null || true; }
     rm -rf "$work"
   }
   trap stop_copy EXIT

@@ -16,8 +16,9 @@ work=$(mktemp -d)
 app="" server="" loops=()
 cleanup() {
   for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # A stopped process's status is its signal: it must not become the script's own.
+  [ -n "$app" ] && kill "$app" 2>/dev/null && { wait "$app" 2>/dev/null || true; }
+  [ -n "$server" ] && kill "$server" 2>/dev/null && { wait "$server" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT

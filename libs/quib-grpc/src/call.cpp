@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <variant>
@@ -173,18 +174,23 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       return;
     }
     bool release = false;
+    bool read_on = false;
     {
       const std::lock_guard lock(mutex_);
-      read_pending_ = false;
       if (ok) {
-        message_ = bytes_of(read_buffer_);
+        messages_.push_back(bytes_of(read_buffer_));
+        // The next message is asked for at once, while this one is taken and handled, up to
+        // kReadAhead waiting; past that the server waits (flow control).
+        read_on = messages_.size() < kReadAhead && !finishing_ && reader_held_;
       } else {
         reads_ended_ = true;
         finishing_ = true;
         release = take_hold(reader_held_);
       }
+      read_pending_ = read_on;
       waiters_.wake_all();
     }
+    if (read_on) StartRead(&read_buffer_);
     if (release) RemoveHold();
   }
 
@@ -237,13 +243,17 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       if (undecodable_) co_return std::unexpected(*undecodable_);
     }
     if (start_read()) {
-      co_await until([this] { return !read_pending_; });
+      co_await until([this] { return !messages_.empty() || !read_pending_; });
       std::optional<std::string> message;
       {
         const std::lock_guard lock(mutex_);
-        message = std::exchange(message_, std::nullopt);
+        if (!messages_.empty()) {
+          message = std::move(messages_.front());
+          messages_.pop_front();
+        }
       }
       if (message) {
+        resume_reading();
         if (auto failure = decode_(*message)) {
           GrpcStatus status{kInternal, std::move(*failure), {}};
           {
@@ -359,15 +369,30 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     }
   }
 
+  // Whether a message is there or on its way: one waits, or a read runs or is started.
   bool start_read() {
     {
       const std::lock_guard lock(mutex_);
+      if (!messages_.empty() || read_pending_) return true;
       if (reads_ended_ || !reader_held_) return false;
       read_pending_ = true;
     }
     StartRead(&read_buffer_);
     return true;
   }
+
+  // A read stopped by a full read-ahead goes on once a message is taken.
+  void resume_reading() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (read_pending_ || reads_ended_ || finishing_ || !reader_held_ || messages_.size() >= kReadAhead) return;
+      read_pending_ = true;
+    }
+    StartRead(&read_buffer_);
+  }
+
+  // A stream's messages read ahead of the reader at most.
+  static constexpr std::size_t kReadAhead = 32;
 
   // Under the lock: whether this side still held the call, which it no longer does.
   static bool take_hold(bool& held) { return std::exchange(held, false); }
@@ -387,7 +412,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   bool headers_ok_ = false;
   MetadataEntries headers_;
   bool read_pending_ = false;
-  std::optional<std::string> message_;   // a stream's message just read
+  std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::optional<std::string> response_;  // the one response
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
   bool reads_ended_ = false;

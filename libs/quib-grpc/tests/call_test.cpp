@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "quib/codec/json.hpp"
@@ -211,6 +213,41 @@ TEST_F(Calls, AServerStreamGivesEachMessageThenItsTrailersOrItsStatus) {
   EXPECT_EQ(failure->code, 10);
   EXPECT_EQ(failure->message, "stream broke");
   EXPECT_EQ(failure->metadata.at("x-counted"), "yes");
+}
+
+// Messages come ahead of a slow reader, up to a bound, and the reading goes on when it takes
+// them: every message in order, then the trailers or the status.
+TEST_F(Calls, AStreamReadSlowerThanItArrivesGivesEveryMessageInOrder) {
+  auto connection = connect();
+  for (const std::string text : {"n", "fail"}) {
+    SCOPED_TRACE(text);
+    auto stream = runtime_.run(
+        connection.server_streaming("quib.test.Echo", "Count", R"({"text": ")" + text + R"(", "big": 300})", {}));
+    ASSERT_TRUE(stream) << stream.error().message();
+    std::vector<std::int64_t> seen;
+    std::optional<GrpcStatus> failure;
+    while (true) {
+      auto next = runtime_.run(stream->next());
+      if (!next) {
+        failure = next.error();
+        break;
+      }
+      if (!*next) break;
+      seen.push_back(Json::parse(json(connection, **next)).value("big", std::int64_t{0}));
+      // Pauses that let the messages behind fill what is read ahead, and stop there.
+      if (seen.size() == 1 || seen.size() == 150) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::vector<std::int64_t> expected(300);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(seen, expected);
+    if (text == "fail") {
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->message, "stream broke");
+    } else {
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(metadata_to_map(stream->trailers()).at("x-counted"), "yes");
+    }
+  }
 }
 
 TEST_F(Calls, AClientStreamSendsWhatReadsAndTellsOfWhatDoesNot) {
