@@ -560,7 +560,7 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> call_channel(const GrpcCl
   if (agent == connection.settings.user_agent) return connection.channel;
   ChannelSettings settings = connection.settings;
   settings.user_agent = std::move(agent);
-  return make_channel(connection.uri, settings);
+  return connection.channels->channel(connection.uri, settings);
 }
 
 std::expected<Prepared, Error> prepare(GrpcClientConnection& connection, std::string_view service,

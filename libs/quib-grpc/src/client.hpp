@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,20 +42,37 @@ ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& met
 // Puts outgoing metadata on a call, all but the user agent, which is the channel's.
 void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries);
 
-// A channel that connects lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
-// for https; TlsError when the client certificate cannot be loaded.
-[[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(
-    const GrpcUri& uri, const ChannelSettings& settings);
+// Channels that connect lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
+// for https; TlsError when the client certificate cannot be loaded. Channels kept for the calls that follow: calls to one server with the same settings (TLS,
+// client identity, message size, user agent) share a channel, and so its connection and TLS
+// handshake, instead of opening one each. A kept channel that could not connect is replaced, so
+// a server started again is reached at once rather than after the channel's reconnect back-off;
+// one left unused closes its connection after a minute (it connects again when used).
+class ChannelCache {
+ public:
+  [[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> channel(const GrpcUri& uri,
+                                                                               const ChannelSettings& settings);
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<::grpc::Channel> channel;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently used last
+};
 
 // A pool filled by server reflection: the services the server lists (but the reflection service
 // itself), each with its files and their imports, fetched by name where the server left them out.
 [[nodiscard]] std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri,
                                                                 const ChannelSettings& settings,
                                                                 const MetadataMap& metadata,
-                                                                const Limits& limits);
+                                                                const Limits& limits, ChannelCache& channels);
 
 struct GrpcClientConnection::Impl {
   std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<ChannelCache> channels;  // the handle's, for a call's own user agent and reflection
   GrpcUri uri;
   ChannelSettings settings;
   Limits limits;

@@ -37,7 +37,8 @@ ChannelSettings channel_settings(const PoolRequest& request) {
 
 }  // namespace
 
-GrpcHandle::GrpcHandle(ProtocPaths protoc, Limits limits) : protoc_(std::move(protoc)), limits_(limits) {}
+GrpcHandle::GrpcHandle(ProtocPaths protoc, Limits limits)
+    : protoc_(std::move(protoc)), limits_(limits), channels_(std::make_shared<ChannelCache>()) {}
 
 std::optional<DescriptorPool> GrpcHandle::get_pool(std::string_view request_id, std::string_view uri,
                                                    const std::vector<std::filesystem::path>& proto_files) const {
@@ -59,7 +60,7 @@ std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& r
   if (!request.proto_files.empty()) return compile_proto_files(protoc_, request.proto_files, limits_.protoc);
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_);
+  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_, *channels_);
 }
 
 std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request) {
@@ -94,10 +95,11 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest
   if (!pool) return std::unexpected(std::move(pool.error()));
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  auto channel = make_channel(*uri, settings);
+  auto channel = channels_->channel(*uri, settings);
   if (!channel) return std::unexpected(std::move(channel.error()));
   auto impl = std::make_shared<GrpcClientConnection::Impl>();
   impl->channel = std::move(*channel);
+  impl->channels = channels_;
   impl->uri = std::move(*uri);
   impl->settings = settings;
   impl->limits = limits_;

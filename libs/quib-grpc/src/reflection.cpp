@@ -23,6 +23,7 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "quib/codec/base64.hpp"
+#include "quib/digest/digest.hpp"
 #include "quib/grpc/import_order.hpp"
 #include "quib/grpc/log.hpp"
 
@@ -69,14 +70,13 @@ class ReflectionClient {
  public:
   [[nodiscard]] static std::expected<ReflectionClient, Error> connect(const GrpcUri& uri,
                                                                       const ChannelSettings& settings,
-                                                                      std::chrono::milliseconds limit) {
-    auto first = make_channel(uri, settings);
-    if (!first) return std::unexpected(std::move(first.error()));
-    auto second = make_channel(uri, settings);
-    if (!second) return std::unexpected(std::move(second.error()));
+                                                                      std::chrono::milliseconds limit,
+                                                                      ChannelCache& channels) {
+    auto channel = channels.channel(uri, settings);
+    if (!channel) return std::unexpected(std::move(channel.error()));
     ReflectionClient client;
-    client.v1_ = v1::ServerReflection::NewStub(*first);
-    client.v1alpha_ = v1alpha::ServerReflection::NewStub(*second);
+    client.v1_ = v1::ServerReflection::NewStub(*channel);
+    client.v1alpha_ = v1alpha::ServerReflection::NewStub(*channel);
     client.limit_ = limit;
     return client;
   }
@@ -292,21 +292,45 @@ void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries
   }
 }
 
-std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUri& uri,
-                                                                    const ChannelSettings& settings) {
-  // A plain channel uses no TLS settings; working them out (a TLS context with the system's
-  // roots) costs some 20 ms, which every call would pay. A client certificate is still checked.
+namespace {
+
+// What a channel is made of, worked out before it is made: its TLS configuration (a plain
+// channel uses none; working it out, a TLS context with the system's roots, costs some 20 ms,
+// which every call would pay; a client certificate is still checked) and the key under which
+// the channels cache keeps it.
+struct ChannelPlan {
   tls::TlsClientConfig config;
+  std::string key;
+};
+
+std::expected<ChannelPlan, Error> plan_channel(const GrpcUri& uri, const ChannelSettings& settings) {
+  ChannelPlan plan;
   if (uri.tls || settings.client_certificate) {
     auto made = tls::get_tls_config(settings.validate_certificates, false, settings.client_certificate);
     if (!made) return std::unexpected(Error::tls(made.error()));
-    config = std::move(*made);
+    plan.config = std::move(*made);
   }
+  // The identity by its bytes, so a certificate file written again makes a channel of its own.
+  std::string identity;
+  if (plan.config.identity) {
+    identity = plan.config.identity->key_der;
+    for (const auto& certificate : plan.config.identity->chain) identity += certificate;
+    identity = digest::hex_digest(identity, digest::Algorithm::sha256);
+  }
+  plan.key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", uri.target(), uri.tls, settings.validate_certificates,
+                         settings.max_message_size, identity, settings.user_agent);
+  return plan;
+}
 
+std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const GrpcUri& uri,
+                                                                      const ChannelSettings& settings,
+                                                                      const tls::TlsClientConfig& config) {
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(size_argument(settings.max_message_size));
   arguments.SetMaxSendMessageSize(size_argument(settings.max_message_size));
   if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
+  // A kept channel left unused lets its connection go.
+  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (!uri.tls) {
@@ -341,9 +365,53 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> make_channel(const GrpcUr
   return channel;
 }
 
+// A kept channel that is worth reusing: not shut down, and not waiting out a back-off after a
+// failed connection (a new channel tries at once).
+bool reusable(::grpc::Channel& channel) {
+  const grpc_connectivity_state state = channel.GetState(false);
+  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<::grpc::Channel>, Error> ChannelCache::channel(const GrpcUri& uri,
+                                                                             const ChannelSettings& settings) {
+  auto plan = plan_channel(uri, settings);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  std::shared_ptr<::grpc::Channel> replaced;  // let go outside the lock
+  {
+    const std::lock_guard lock(mutex_);
+    auto found = std::ranges::find(entries_, plan->key, &Entry::key);
+    if (found != entries_.end()) {
+      if (reusable(*found->channel)) {
+        std::rotate(found, found + 1, entries_.end());
+        return entries_.back().channel;
+      }
+      replaced = std::move(found->channel);
+      entries_.erase(found);
+    }
+  }
+  auto made = create_channel(uri, settings, plan->config);
+  if (!made) return std::unexpected(std::move(made.error()));
+  std::shared_ptr<::grpc::Channel> evicted;
+  const std::lock_guard lock(mutex_);
+  auto found = std::ranges::find(entries_, plan->key, &Entry::key);
+  if (found != entries_.end()) {
+    // Made meanwhile by another call: the channel this call made serves it alone.
+    return *made;
+  }
+  if (entries_.size() >= kCapacity) {
+    evicted = std::move(entries_.front().channel);
+    entries_.erase(entries_.begin());
+  }
+  entries_.push_back(Entry{std::move(plan->key), *made});
+  return *made;
+}
+
 std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const ChannelSettings& settings,
-                                                  const MetadataMap& metadata, const Limits& limits) {
-  auto client = ReflectionClient::connect(uri, settings, limits.reflection_request);
+                                                  const MetadataMap& metadata, const Limits& limits,
+                                                  ChannelCache& channels) {
+  auto client = ReflectionClient::connect(uri, settings, limits.reflection_request, channels);
   if (!client) return std::unexpected(std::move(client.error()));
   auto listing = client->request(list_services_request(), metadata);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -387,7 +455,7 @@ std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connectio
     return connection.pool->pool.FindFileByName(name) != nullptr;
   };
   auto client = ReflectionClient::connect(connection.uri, with_user_agent(connection.settings, metadata),
-                                          connection.limits.reflection_request);
+                                          connection.limits.reflection_request, *connection.channels);
   if (!client) return std::unexpected(std::move(client.error()));
   FileWalk walk(*client, metadata, connection.limits, has_file);
   for (const std::string& name : names) {

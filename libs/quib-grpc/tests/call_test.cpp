@@ -250,6 +250,52 @@ TEST_F(Calls, AStreamReadSlowerThanItArrivesGivesEveryMessageInOrder) {
   }
 }
 
+// Calls of one handle with the same settings go over one kept channel, so one connection, even
+// when the connection of the one before is gone.
+TEST_F(Calls, CallsWithTheSameSettingsShareAConnection) {
+  const std::string peer_request = R"({"tags": ["peer"]})";
+  auto peer_of = [&](GrpcClientConnection& connection) {
+    auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", peer_request, {}, {}));
+    EXPECT_TRUE(said) << said.error().message();
+    return said ? text_of(json(connection, said->message)) : std::string();
+  };
+  std::string peer;
+  {
+    auto first = connect();
+    peer = peer_of(first);
+  }
+  EXPECT_FALSE(peer.empty());
+  // The first connection is gone; its channel, and so its connection, stayed.
+  auto second = connect();
+  EXPECT_EQ(peer_of(second), peer);
+}
+
+// A kept channel that lost its server is not reused while it waits to connect again: a server
+// started again on the same port answers the next call at once.
+TEST_F(Calls, AServerStartedAgainAnswersTheNextCallAtOnce) {
+  auto server = std::make_unique<TestServer>();
+  const std::string port = std::to_string(server->port());
+  const std::string url = server->url();
+  auto connect_to = [&] {
+    auto connection = handle_.connect(PoolRequest{"gr_restart", url, {}, {}, 0, true, {}});
+    EXPECT_TRUE(connection) << connection.error().message();
+    return std::move(*connection);
+  };
+  auto before = connect_to();
+  EXPECT_TRUE(runtime_.run(before.unary("quib.test.Echo", "Say", R"({"text": "a"})", {}, {})));
+  server.reset();
+  auto gone = connect_to();
+  auto failed = runtime_.run(gone.unary("quib.test.Echo", "Say", R"({"text": "b"})", {}, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().grpc_status()->code, 14);
+  server = std::make_unique<TestServer>(std::vector<std::string>{"--port", port});
+  ASSERT_EQ(std::to_string(server->port()), port);
+  auto again = connect_to();
+  auto said = runtime_.run(again.unary("quib.test.Echo", "Say", R"({"text": "c"})", {}, {}));
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(text_of(json(again, said->message)), "c");
+}
+
 TEST_F(Calls, AClientStreamSendsWhatReadsAndTellsOfWhatDoesNot) {
   auto connection = connect();
   FedStream fed;

@@ -47,6 +47,7 @@ struct Options {
   bool cycle = false;
   bool broken = false;
   int chain = 0;
+  int port = 0;  // 0: a free one
   std::multimap<std::string, std::string> required;
 };
 
@@ -83,6 +84,11 @@ class EchoService final : public quib::test::Echo::Service {
       context->AddTrailingMetadata("x-data-bin", std::string("hi\n\xff", 4));
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
+    if (tagged(*request, "peer")) {
+      // The client's end of the connection the call came on, in the text.
+      reply->set_text(context->peer());
+      return grpc::Status::OK;
+    }
     if (tagged(*request, "agent")) {
       // The user agent the call came with, in the text.
       const auto agent = context->client_metadata().find("user-agent");
@@ -317,6 +323,8 @@ int main(int argc, char** argv) {
       options.cycle = true;
     } else if (arg == "--broken") {
       options.broken = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      options.port = std::stoi(argv[++i]);
     } else if (arg == "--chain" && i + 1 < argc) {
       options.chain = std::stoi(argv[++i]);
     } else if (arg == "--require" && i + 1 < argc) {
@@ -351,7 +359,7 @@ int main(int argc, char** argv) {
   ReflectionV1 reflection(options, {"quib.test.Echo", "quib.test.Health", "grpc.reflection.v1.ServerReflection"});
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", credentials, &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials, &port);
   builder.RegisterService(&echo);
   builder.RegisterService(&health);
   if (options.broken) builder.RegisterCallbackGenericService(&garbage);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ std::string make_pool_key(std::string_view request_id, std::string_view uri,
 // The message size limit of a setting: the setting when above 0, else no limit.
 std::size_t max_message_size(std::int32_t setting);
 
+class ChannelCache;
+
 class GrpcHandle {
  public:
   explicit GrpcHandle(ProtocPaths protoc, Limits limits = {});
@@ -89,6 +92,7 @@ class GrpcHandle {
 
   ProtocPaths protoc_;
   Limits limits_;
+  std::shared_ptr<ChannelCache> channels_;
   mutable std::mutex mutex_;
   std::map<std::string, DescriptorPool, std::less<>> pools_;
 };
