@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "client_contexts.hpp"
+#include "quib/codec/base64.hpp"
 #include "quib/tls/log.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/tls/tls.hpp"
@@ -98,16 +99,9 @@ std::vector<PemSection> pem_sections(std::string_view text) {
       if (c != '\r' && c != '\n' && c != ' ' && c != '\t') b64 += c;
     pos = body_end + end_marker.size();
     if (b64.empty() || b64.size() % 4 != 0 || b64.find(':') != std::string::npos) continue;
-    std::string der(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()),
-                                  static_cast<int>(b64.size()));
-    if (n < 0) continue;
-    std::size_t size = static_cast<std::size_t>(n);
-    if (b64.ends_with("==")) size -= 2;
-    else if (b64.ends_with("=")) size -= 1;
-    der.resize(size);
-    out.push_back({label, std::move(der)});
+    auto der = codec::base64_decode(b64);
+    if (!der) continue;
+    out.push_back({label, std::move(*der)});
   }
   return out;
 }
