@@ -43,11 +43,12 @@ ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& met
 void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries);
 
 // Channels that connect lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
-// for https; TlsError when the client certificate cannot be loaded. Channels kept for the calls that follow: calls to one server with the same settings (TLS,
-// client identity, message size, user agent) share a channel, and so its connection and TLS
-// handshake, instead of opening one each. A kept channel that could not connect is replaced, so
-// a server started again is reached at once rather than after the channel's reconnect back-off;
-// one left unused closes its connection after a minute (it connects again when used).
+// for https; TlsError when the client certificate cannot be loaded. They are kept for the calls
+// that follow: calls to one server with the same settings (TLS, client identity, message size,
+// user agent) share a channel, and so its connection and TLS handshake, instead of opening one
+// each. A kept channel that could not connect is replaced, so a server started again is reached
+// at once rather than after the channel's reconnect back-off; one left unused closes its
+// connection after a minute (it connects again when used).
 class ChannelCache {
  public:
   [[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> channel(const GrpcUri& uri,
