@@ -59,7 +59,7 @@ Workspace workspace(std::string id, std::string name, DateTime created = {}) {
 }
 
 const UpdateSource kWindowSource = UpdateSourceWindow{"main"};
-const UpdateSource kImport = UpdateSourceImport{};
+const UpdateSource kImportUpdate = UpdateSourceImport{};
 
 // Reads over a connection, and each write in a transaction of its own that commits when the
 // write succeeds (as a write transaction of one write would).
@@ -294,7 +294,7 @@ TEST_F(DbContextTest, UpsertStampsTimesBySource) {
   }
   // An update by import keeps the stored creation time but takes its own updated_at.
   Workspace later = workspace("wk_3", "w", in_year(2005));
-  auto updated = ctx_.upsert(later, kImport);
+  auto updated = ctx_.upsert(later, kImportUpdate);
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->record.created_at, in_year(2001));
   EXPECT_EQ(updated->record.updated_at, in_year(2005));
@@ -376,7 +376,7 @@ TEST_F(DbContextTest, ListsComeInTheirDefaultOrder) {
   EXPECT_TRUE(ctx_.find_all<Workspace>()->empty());
   for (const int year : {2002, 2004, 2003}) {
     ASSERT_TRUE(
-        ctx_.upsert(workspace("wk_" + std::to_string(year), "w", in_year(year)), kImport));
+        ctx_.upsert(workspace("wk_" + std::to_string(year), "w", in_year(year)), kImportUpdate));
   }
   auto workspaces = ctx_.find_all<Workspace>();
   ASSERT_TRUE(workspaces);
@@ -390,7 +390,7 @@ TEST_F(DbContextTest, ListsComeInTheirDefaultOrder) {
     event.id = "re_" + std::to_string(year);
     event.response_id = "rs_1";
     event.created_at = event.updated_at = in_year(year);
-    ASSERT_TRUE(ctx_.upsert(event, kImport));
+    ASSERT_TRUE(ctx_.upsert(event, kImportUpdate));
   }
   auto events = ctx_.find_many<HttpResponseEvent>("response_id", "rs_1");
   ASSERT_TRUE(events);
@@ -415,7 +415,7 @@ TEST_F(DbContextTest, FilteredListsMatchExactlyAndHonourTheLimit) {
     request.workspace_id = r.workspace;
     request.folder_id = r.folder;
     request.created_at = request.updated_at = in_year(r.year);
-    ASSERT_TRUE(ctx_.upsert(request, kImport));
+    ASSERT_TRUE(ctx_.upsert(request, kImportUpdate));
   }
   const auto ids = [](const std::vector<HttpRequest>& list) {
     std::vector<std::string> out;
@@ -751,7 +751,7 @@ TEST_F(DbContextSchemaTest, ListsIgnoreDeletedMarksAndKeepTies) {
     folder.id = id;
     folder.workspace_id = "wk_1";
     folder.created_at = folder.updated_at = in_year(2001);
-    ASSERT_TRUE(ctx_.upsert(folder, kImport));
+    ASSERT_TRUE(ctx_.upsert(folder, kImportUpdate));
   }
   must(db_.execute("UPDATE folders SET deleted_at = '2002-01-01 00:00:00' WHERE id = 'fl_1'"));
   auto folders = ctx_.find_many<Folder>("workspace_id", "wk_1");

@@ -21,7 +21,7 @@ using codec::test_support::outcome;
 using codec::test_support::read;
 using database::Value;
 
-HttpRequest sample_request() {
+HttpRequest sample_http_request() {
   HttpRequest r;
   r.id = "rq_1";
   r.created_at = {2024, 5, 1, 12, 30, 5, 120'000'000};
@@ -94,7 +94,7 @@ TEST(HttpRequestJson, EmptyObjectAndArrayGiveTheRecordDefault) {
 }
 
 TEST(HttpRequestJson, TextWriterKeepsDeclarationOrderAndValueWriterSortsKeys) {
-  const HttpRequest request = sample_request();
+  const HttpRequest request = sample_http_request();
   EXPECT_EQ(codec::to_json_text(request), kSampleText);
   const Json value = codec::to_json_value(request);
   std::vector<std::string> keys;
@@ -118,7 +118,7 @@ TEST(HttpRequestJson, TextWriterKeepsDeclarationOrderAndValueWriterSortsKeys) {
 }
 
 TEST(HttpRequestJson, ArrayFormFillsByPositionAndRefusesASurplusElement) {
-  Json array = as_array(sample_request());
+  Json array = as_array(sample_http_request());
   array.push_back(nullptr);
   EXPECT_EQ(outcome<HttpRequest>(Dialect::Text, array.dump()), "trailing characters");
   EXPECT_EQ(outcome<HttpRequest>(Dialect::Value, array.dump()),
@@ -127,9 +127,9 @@ TEST(HttpRequestJson, ArrayFormFillsByPositionAndRefusesASurplusElement) {
             "invalid length 24, expected 23 elements in sequence");
 
   // Thirteen elements end at `method`; the rest keeps the request default.
-  Json thirteen = as_array(sample_request());
+  Json thirteen = as_array(sample_http_request());
   thirteen.erase(thirteen.begin() + 13, thirteen.end());
-  HttpRequest head = sample_request();
+  HttpRequest head = sample_http_request();
   const HttpRequest plain;
   head.name = plain.name;
   head.sort_priority = plain.sort_priority;
@@ -248,7 +248,7 @@ TEST(HttpRequestJson, MembersTakeOnlyTheirOwnKinds) {
 }
 
 TEST(HttpRequestJson, DebugFormIsOneLineAndMasksAuthenticationValues) {
-  const std::string debug = codec::to_debug(sample_request());
+  const std::string debug = codec::to_debug(sample_http_request());
   EXPECT_EQ(debug,
             R"(HttpRequest { model: "http_request", id: "rq_1", created_at: 2024-05-01T12:30:05.120, )"
             R"(updated_at: 2024-05-02T08:00:01, workspace_id: "wk_1", folder_id: Some("fl_1"), )"
@@ -272,14 +272,14 @@ TEST(HttpRequestJson, DebugFormIsOneLineAndMasksAuthenticationValues) {
 }
 
 TEST(HttpRequestJson, CopyIsIndependentOfItsSource) {
-  const HttpRequest source = sample_request();
+  const HttpRequest source = sample_http_request();
   HttpRequest copy = source;
   EXPECT_EQ(copy, source);
   copy.headers[0].name = "Changed";
   copy.body["n"] = Json::array({1});
   copy.authentication["token"] = "other";
   copy.folder_id.reset();
-  EXPECT_EQ(source, sample_request());
+  EXPECT_EQ(source, sample_http_request());
   EXPECT_NE(copy, source);
 }
 
@@ -298,7 +298,7 @@ TEST(HttpRequestRow, ColumnsAreTheTableColumnsInOrder) {
 }
 
 TEST(HttpRequestRow, FullRecordReadsBackEqual) {
-  expect_stored(kTag, sample_request(),
+  expect_stored(kTag, sample_http_request(),
                 {{"created_at", "2024-05-01 12:30:05.120"},
                  {"folder_id", "fl_1"},
                  {"authentication", R"({"token":"s3cret"})"},
@@ -334,11 +334,11 @@ TEST(HttpRequestRow, DamagedJsonColumnsTakeTheRequestDefault) {
   for (const auto& c : columns) {
     for (std::string_view text : damaged) cases.push_back({c.column, std::string(text), c.reset});
   }
-  check_columns(kTag, sample_request(), cases);
+  check_columns(kTag, sample_http_request(), cases);
 }
 
 TEST(HttpRequestRow, ColumnValuesReadAsTheMappingSays) {
-  check_columns(kTag, sample_request(), {
+  check_columns(kTag, sample_http_request(), {
       // A readable setting keeps what it says; its own defaults fill the rest.
       {"setting_request_timeout", "{}", [](HttpRequest& r) { r.setting_request_timeout = {false, 0}; }},
       {"setting_send_cookies", " [true] ", [](HttpRequest& r) { r.setting_send_cookies = {true, true}; }},
@@ -359,7 +359,7 @@ TEST(HttpRequestRow, ColumnValuesReadAsTheMappingSays) {
        "column setting_http_version: invalid column type Integer"},
       {"updated_at", "yesterday", nullptr, "column updated_at"},
   });
-  expect_missing_column(kTag, sample_request(), "model, id, created_at, updated_at",
+  expect_missing_column(kTag, sample_http_request(), "model, id, created_at, updated_at",
                         "workspace_id");
 }
 

@@ -65,7 +65,7 @@ HttpResponse sample_response() {
   return r;
 }
 
-HttpResponseEvent sample_event() {
+HttpResponseEvent sample_response_event() {
   return {"http_response_event", "re_1", kCreated, kUpdated, "wk_1", "rs_1",
           HttpResponseEventSetting{"send_cookies", "true", "workspace", std::nullopt, "API"}};
 }
@@ -116,7 +116,7 @@ TEST(HttpResponseJson, EmptyObjectAndArrayGiveTheDefaults) {
 
 TEST(HttpResponseJson, RecordsRoundTripThroughTextSortedAndArrayForms) {
   expect_reads_back(sample_response());
-  expect_reads_back(sample_event());
+  expect_reads_back(sample_response_event());
   expect_reads_back(sample_introspection());
   expect_reads_back(HttpResponseHeader{"Server", "quib \"1\""});
 }
@@ -129,7 +129,7 @@ TEST(HttpResponseJson, TextWriterKeepsDeclarationOrderValueWriterSortsKeys) {
   } cases[] = {
       {codec::to_json_text(sample_response()), R"({"model":"http_response","id":"rs_1",)",
        R"({"bodyPath":"/responses/rs_1","contentLength":12,"contentLengthCompressed":10,)"},
-      {codec::to_json_text(sample_event()), R"({"model":"http_response_event","id":"re_1",)",
+      {codec::to_json_text(sample_response_event()), R"({"model":"http_response_event","id":"re_1",)",
        R"({"createdAt":"2024-05-01T12:30:05","event":{"name":"send_cookies",)"},
       {codec::to_json_text(sample_introspection()), R"({"model":"graphql_introspection",)",
        R"({"content":"{\"data\":{\"__schema\":{}}}","createdAt":)"},
@@ -379,7 +379,7 @@ TEST(HttpResponseJson, RecordMembersTakeOnlyTheirOwnKinds) {
 
 TEST(HttpResponseJson, OverlongArraysFailOnEachDialect) {
   expect_surplus_fails(sample_response(), 22);
-  expect_surplus_fails(sample_event(), 7);
+  expect_surplus_fails(sample_response_event(), 7);
   expect_surplus_fails(sample_introspection(), 7);
   constexpr std::string_view kHeader = R"(["a","b","c"])";
   EXPECT_EQ(outcome<HttpResponseHeader>(Dialect::Text, kHeader), "trailing characters");
@@ -397,7 +397,7 @@ TEST(HttpResponseJson, OverlongArraysFailOnEachDialect) {
 // ---- debug forms and copies ------------------------------------------------------------------
 
 TEST(HttpResponseDebug, RecordsPrintEveryFieldAndMaskThePassword) {
-  HttpResponseEvent event = sample_event();
+  HttpResponseEvent event = sample_response_event();
   event.event = all_variants()[3];
   const std::string debug = codec::to_debug(event);
   EXPECT_EQ(debug,
@@ -538,7 +538,7 @@ TEST(HttpResponseRows, FullRecordsReadBackEqual) {
                  {"content_length", std::int64_t{12}},
                  {"headers", R"([{"name":"Content-Type","value":"text/plain"}])"},
                  {"created_at", "2024-05-01 12:30:05"}});
-  expect_stored("http_response_event", sample_event(),
+  expect_stored("http_response_event", sample_response_event(),
                 {{"event", R"({"type":"setting","name":"send_cookies","value":"true",)"
                            R"("source_model":"workspace","source_name":"API"})"}});
   GraphQlIntrospection empty = sample_introspection();
@@ -598,7 +598,7 @@ TEST(HttpResponseRows, ResponseColumnsReadByTheirOwnRules) {
 }
 
 TEST(HttpResponseRows, EventAndIntrospectionColumns) {
-  check_columns("http_response_event", sample_event(), {
+  check_columns("http_response_event", sample_response_event(), {
       {"event", "not json", [](HttpResponseEvent& e) { e.event = HttpResponseEventInfo{}; }},
       {"event", R"({"type":"nope"})", [](HttpResponseEvent& e) { e.event = HttpResponseEventInfo{}; }},
       {"event", R"({"type":"send_url","method":"GET"})",

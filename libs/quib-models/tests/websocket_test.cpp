@@ -27,7 +27,7 @@ using database::Value;
 const DateTime kSocketCreated{2024, 5, 1, 12, 30, 5, 0};
 const DateTime kSocketUpdated{2024, 5, 2, 8, 0, 1, 250'000'000};
 
-WebsocketRequest sample_request() {
+WebsocketRequest sample_ws_request() {
   WebsocketRequest r;
   r.id = "wr_1";
   r.created_at = kSocketCreated;
@@ -50,7 +50,7 @@ WebsocketRequest sample_request() {
   return r;
 }
 
-WebsocketConnection sample_connection() {
+WebsocketConnection sample_ws_connection() {
   WebsocketConnection c;
   c.model = "websocket_connection";
   c.id = "wc_1";
@@ -67,7 +67,7 @@ WebsocketConnection sample_connection() {
   return c;
 }
 
-WebsocketEvent sample_event() {
+WebsocketEvent sample_ws_event() {
   WebsocketEvent e;
   e.model = "websocket_event";
   e.id = "we_1";
@@ -129,19 +129,19 @@ TEST(WebsocketJson, EmptyObjectAndArrayGiveTheDefaults) {
 // The text writer keeps declaration order, the value writer sorts the keys; every form reads
 // back, and one array element more fails.
 TEST(WebsocketJson, WritersAndEveryReadFormRoundTrip) {
-  expect_round_trip(sample_request(), kRequestText,
+  expect_round_trip(sample_ws_request(), kRequestText,
                     R"({"authentication":{"token":"s3cret"},"authenticationType":"bearer",)"
                     R"("createdAt":"2024-05-01T12:30:05","description":"d","folderId":"fl_1",)"
                     R"("headers":)");
-  expect_surplus_fails(sample_request(), 19);
-  expect_round_trip(sample_connection(), kConnectionText,
+  expect_surplus_fails(sample_ws_request(), 19);
+  expect_round_trip(sample_ws_connection(), kConnectionText,
                     R"({"createdAt":"2024-05-01T12:30:05","elapsed":1500,"error":"reset",)"
                     R"("headers":[{"name":"Upgrade","value":"websocket"},)");
-  expect_surplus_fails(sample_connection(), 12);
-  expect_round_trip(sample_event(), kEventText,
+  expect_surplus_fails(sample_ws_connection(), 12);
+  expect_round_trip(sample_ws_event(), kEventText,
                     R"({"connectionId":"wc_1","createdAt":"2024-05-01T12:30:05","id":"we_1",)"
                     R"("isServer":true,"message":[0,104,255],"messageType":"binary",)");
-  expect_surplus_fails(sample_event(), 10);
+  expect_surplus_fails(sample_ws_event(), 10);
 }
 
 TEST(WebsocketJson, RequestArrayPositionsDifferFromTheGrpcRequest) {
@@ -293,7 +293,7 @@ TEST(WebsocketJson, MembersTakeOnlyTheirOwnKinds) {
 }
 
 TEST(WebsocketJson, DebugFormsAreOneLineAndMaskAuthenticationValues) {
-  const std::string request = codec::to_debug(sample_request());
+  const std::string request = codec::to_debug(sample_ws_request());
   EXPECT_EQ(request,
             R"(WebsocketRequest { model: "websocket_request", id: "wr_1", )"
             R"(created_at: 2024-05-01T12:30:05, updated_at: 2024-05-02T08:00:01.250, )"
@@ -308,14 +308,14 @@ TEST(WebsocketJson, DebugFormsAreOneLineAndMaskAuthenticationValues) {
             R"(setting_validate_certificates: InheritedBoolSetting { enabled: true, value: true }, )"
             R"(setting_request_message_size: InheritedIntSetting { enabled: true, value: 1024 } })");
   EXPECT_EQ(request.find("s3cret"), std::string::npos);
-  EXPECT_EQ(codec::to_debug(sample_connection()),
+  EXPECT_EQ(codec::to_debug(sample_ws_connection()),
             R"(WebsocketConnection { model: "websocket_connection", id: "wc_1", )"
             R"(created_at: 2024-05-01T12:30:05, updated_at: 2024-05-02T08:00:01.250, )"
             R"(workspace_id: "wk_1", request_id: "wr_1", elapsed: 1500, error: Some("reset"), )"
             R"(headers: [HttpResponseHeader { name: "Upgrade", value: "websocket" }, )"
             R"(HttpResponseHeader { name: "Connection", value: "Upgrade" }], state: Closing, )"
             R"(status: 101, url: "wss://a.test/feed" })");
-  EXPECT_EQ(codec::to_debug(sample_event()),
+  EXPECT_EQ(codec::to_debug(sample_ws_event()),
             R"(WebsocketEvent { model: "websocket_event", id: "we_1", )"
             R"(created_at: 2024-05-01T12:30:05, updated_at: 2024-05-02T08:00:01.250, )"
             R"(workspace_id: "wk_1", request_id: "wr_1", connection_id: "wc_1", is_server: true, )"
@@ -325,22 +325,22 @@ TEST(WebsocketJson, DebugFormsAreOneLineAndMaskAuthenticationValues) {
 }
 
 TEST(WebsocketJson, CopiesAreIndependentOfTheirSource) {
-  WebsocketRequest request = sample_request();
+  WebsocketRequest request = sample_ws_request();
   WebsocketRequest request_copy = request;
   request_copy.headers[0].value = "x";
   request_copy.authentication.clear();
-  EXPECT_EQ(request, sample_request());
+  EXPECT_EQ(request, sample_ws_request());
 
-  WebsocketConnection connection = sample_connection();
+  WebsocketConnection connection = sample_ws_connection();
   WebsocketConnection connection_copy = connection;
   connection_copy.headers.pop_back();
   connection_copy.error.reset();
-  EXPECT_EQ(connection, sample_connection());
+  EXPECT_EQ(connection, sample_ws_connection());
 
-  WebsocketEvent event = sample_event();
+  WebsocketEvent event = sample_ws_event();
   WebsocketEvent event_copy = event;
   event_copy.message[0] = 7;
-  EXPECT_EQ(event, sample_event());
+  EXPECT_EQ(event, sample_ws_event());
   EXPECT_NE(event_copy, event);
 }
 
@@ -369,25 +369,25 @@ TEST(WebsocketRows, ColumnsAreTheTableColumnsInOrder) {
 }
 
 TEST(WebsocketRows, FullRecordsReadBackEqual) {
-  expect_stored(kRequestTag, sample_request(),
+  expect_stored(kRequestTag, sample_ws_request(),
                 {{"updated_at", kStoredUpdated},
                  {"authentication", R"({"token":"s3cret"})"},
                  {"message", R"({"op":"ping"})"},
                  {"sort_priority", 1.0},
                  {"setting_request_message_size", R"({"enabled":true,"value":1024})"}});
-  expect_stored(kConnectionTag, sample_connection(),
+  expect_stored(kConnectionTag, sample_ws_connection(),
                 {{"updated_at", kStoredUpdated},
                  {"state", "closing"},  // the bare name
                  {"elapsed", std::int64_t{1500}},
                  {"headers", R"([{"name":"Upgrade","value":"websocket"},)"
                              R"({"name":"Connection","value":"Upgrade"}])"}});
-  expect_stored(kEventTag, sample_event(),
+  expect_stored(kEventTag, sample_ws_event(),
                 {{"updated_at", kStoredUpdated},
                  {"message_type", "\"binary\""},  // the JSON string, quotes included
                  {"is_server", std::int64_t{1}},
                  {"message", std::vector<std::uint8_t>{0, 'h', 0xff}}});
 
-  WebsocketConnection open = sample_connection();
+  WebsocketConnection open = sample_ws_connection();
   open.error.reset();
   Table<WebsocketConnection> table(kConnectionTag);
   table.insert(open);
@@ -429,11 +429,11 @@ TEST(WebsocketRows, RequestJsonColumnsFallBackToTheRequestDefault) {
     cases.push_back(
         {"authentication", std::string(damaged), [](WebsocketRequest& r) { r.authentication.clear(); }});
   }
-  check_columns(kRequestTag, sample_request(), cases);
+  check_columns(kRequestTag, sample_ws_request(), cases);
 }
 
 TEST(WebsocketRows, ConnectionStateIsStrictAndCountsClamp) {
-  check_columns(kConnectionTag, sample_connection(), {
+  check_columns(kConnectionTag, sample_ws_connection(), {
       {"state", "closed", [](WebsocketConnection& c) { c.state = WebsocketConnectionState::Closed; }},
       {"state", "initialized",
        [](WebsocketConnection& c) { c.state = WebsocketConnectionState::Initialized; }},
@@ -460,7 +460,7 @@ TEST(WebsocketRows, ConnectionStateIsStrictAndCountsClamp) {
 }
 
 TEST(WebsocketRows, EventTypeFallsBackToTextAndMessageKeepsItsBytes) {
-  check_columns(kEventTag, sample_event(), {
+  check_columns(kEventTag, sample_ws_event(), {
       // The column holds JSON text: a bare name does not read and gives `text`.
       {"message_type", "ping", [](WebsocketEvent& e) { e.message_type = WebsocketEventType::Text; }},
       {"message_type", "\"ping\"", [](WebsocketEvent& e) { e.message_type = WebsocketEventType::Ping; }},

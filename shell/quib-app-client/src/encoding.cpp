@@ -18,6 +18,7 @@
 
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/responses.hpp"
+#include "quib/http/text.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -486,12 +487,6 @@ void skip_space(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
@@ -538,7 +533,7 @@ std::optional<std::string> content_type_charset(std::string_view text) {
       value = std::string(take_token(text));
       if (value.empty()) return std::nullopt;
     }
-    if (!charset && iequals(name, "charset")) charset = std::move(value);
+    if (!charset && http::text::iequals(name, "charset")) charset = std::move(value);
   }
 }
 

@@ -18,10 +18,10 @@ constexpr std::string_view kIndent = "  ";
 // error, so that a hostile text cannot exhaust the stack.
 constexpr int kMaxNesting = 128;
 
-enum class Kind { Punct, Name, Number, String, Spread, End };
+enum class TokenKind { Punct, Name, Number, String, Spread, End };
 
 struct Token {
-  Kind kind = Kind::End;
+  TokenKind kind = TokenKind::End;
   std::string text;
   std::vector<std::string> comments;  // the comments met before this token
 };
@@ -47,19 +47,19 @@ class Lexer {
     if (c == '.') {
       if (text_.substr(pos_, 3) != "...") throw SyntaxError{};
       pos_ += 3;
-      token.kind = Kind::Spread;
+      token.kind = TokenKind::Spread;
     } else if (std::string_view("!$&()=:@[]{}|").find(c) != std::string_view::npos) {
       ++pos_;
-      token.kind = Kind::Punct;
+      token.kind = TokenKind::Punct;
     } else if (name_start(c)) {
       while (pos_ < text_.size() && name_char(text_[pos_])) ++pos_;
-      token.kind = Kind::Name;
+      token.kind = TokenKind::Name;
     } else if (c == '-' || digit(c)) {
       lex_number();
-      token.kind = Kind::Number;
+      token.kind = TokenKind::Number;
     } else if (c == '"') {
       lex_string();
-      token.kind = Kind::String;
+      token.kind = TokenKind::String;
     } else {
       throw SyntaxError{};
     }
@@ -186,10 +186,10 @@ class Printer {
   }
 
  private:
-  bool at_end() const { return token_.kind == Kind::End; }
-  bool is_punct(char c) const { return token_.kind == Kind::Punct && token_.text[0] == c; }
+  bool at_end() const { return token_.kind == TokenKind::End; }
+  bool is_punct(char c) const { return token_.kind == TokenKind::Punct && token_.text[0] == c; }
   bool is_name(std::string_view name) const {
-    return token_.kind == Kind::Name && token_.text == name;
+    return token_.kind == TokenKind::Name && token_.text == name;
   }
 
   void advance() {
@@ -202,7 +202,7 @@ class Printer {
     }
   }
 
-  std::string take(Kind kind) {
+  std::string take(TokenKind kind) {
     if (token_.kind != kind) throw SyntaxError{};
     std::string text = std::move(token_.text);
     advance();
@@ -240,8 +240,8 @@ class Printer {
   }
 
   std::string operation() {
-    std::string head = take(Kind::Name);
-    if (token_.kind == Kind::Name) head += " " + take(Kind::Name);
+    std::string head = take(TokenKind::Name);
+    if (token_.kind == TokenKind::Name) head += " " + take(TokenKind::Name);
     std::vector<std::string> items;
     if (is_punct('(')) {
       advance();
@@ -257,17 +257,17 @@ class Printer {
   std::string fragment() {
     advance();
     if (is_name("on")) throw SyntaxError{};
-    std::string head = "fragment " + take(Kind::Name);
+    std::string head = "fragment " + take(TokenKind::Name);
     if (!is_name("on")) throw SyntaxError{};
     advance();
-    head += " on " + take(Kind::Name);
+    head += " on " + take(TokenKind::Name);
     head += directives();
     return head + " " + selection_set(std::string());
   }
 
   std::string variable_definition() {
     expect('$');
-    std::string out = "$" + take(Kind::Name);
+    std::string out = "$" + take(TokenKind::Name);
     expect(':');
     out += ": " + type();
     if (is_punct('=')) {
@@ -285,7 +285,7 @@ class Printer {
       out = "[" + type() + "]";
       expect(']');
     } else {
-      out = take(Kind::Name);
+      out = take(TokenKind::Name);
     }
     if (is_punct('!')) {
       advance();
@@ -297,11 +297,11 @@ class Printer {
   std::string value(bool constant) {
     Nested nested(depth_);
     switch (token_.kind) {
-      case Kind::Number:
-      case Kind::String:
-      case Kind::Name:
+      case TokenKind::Number:
+      case TokenKind::String:
+      case TokenKind::Name:
         return take(token_.kind);
-      case Kind::Punct:
+      case TokenKind::Punct:
         break;
       default:
         throw SyntaxError{};
@@ -309,7 +309,7 @@ class Printer {
     if (is_punct('$')) {
       if (constant) throw SyntaxError{};
       advance();
-      return "$" + take(Kind::Name);
+      return "$" + take(TokenKind::Name);
     }
     if (is_punct('[')) {
       advance();
@@ -328,7 +328,7 @@ class Printer {
       std::string out;
       while (!is_punct('}')) {
         out += out.empty() ? "{ " : ", ";
-        out += take(Kind::Name);
+        out += take(TokenKind::Name);
         expect(':');
         out += ": " + value(constant);
       }
@@ -343,7 +343,7 @@ class Printer {
     if (!is_punct('(')) return items;
     advance();
     while (!is_punct(')')) {
-      std::string item = take(Kind::Name);
+      std::string item = take(TokenKind::Name);
       expect(':');
       items.push_back(item + ": " + value(false));
     }
@@ -356,7 +356,7 @@ class Printer {
     std::string out;
     while (is_punct('@')) {
       advance();
-      std::string directive = "@" + take(Kind::Name);
+      std::string directive = "@" + take(TokenKind::Name);
       auto args = arguments();
       if (!args.empty()) directive += "(" + join(args) + ")";
       out += " " + directive;
@@ -397,24 +397,24 @@ class Printer {
   }
 
   std::string selection(const std::string& indent) {
-    if (token_.kind == Kind::Spread) {
+    if (token_.kind == TokenKind::Spread) {
       advance();
-      if (token_.kind == Kind::Name && !is_name("on")) {
-        std::string out = "..." + take(Kind::Name);
+      if (token_.kind == TokenKind::Name && !is_name("on")) {
+        std::string out = "..." + take(TokenKind::Name);
         return out + directives();
       }
       std::string out = "...";
       if (is_name("on")) {
         advance();
-        out += " on " + take(Kind::Name);
+        out += " on " + take(TokenKind::Name);
       }
       out += directives();
       return out + " " + selection_set(indent);
     }
-    std::string head = take(Kind::Name);
+    std::string head = take(TokenKind::Name);
     if (is_punct(':')) {
       advance();
-      head += ": " + take(Kind::Name);
+      head += ": " + take(TokenKind::Name);
     }
     auto args = arguments();
     std::string dirs = directives();

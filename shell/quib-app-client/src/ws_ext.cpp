@@ -39,6 +39,7 @@ namespace quib::app_client::ws_ext {
 namespace {
 
 namespace asio = boost::asio;
+namespace plugin_events_core = ::quib::plugin_events;
 
 spdlog::logger& ws_log() {
   static const auto logger = spdlog::default_logger()->clone("quib_app_client::ws_ext");
@@ -50,8 +51,8 @@ AppError websocket_failure(const ws::Error& error) {
 }
 
 // The plugin's own error text ("Auth plugin not found: x"), not the HTTP send's wording.
-AppError auth_failure(const plugin_events::AuthError& error) {
-  const std::string text = error.kind == plugin_events::AuthError::Kind::Plugin ? error.text : error.message();
+AppError auth_failure(const plugin_events_core::AuthError& error) {
+  const std::string text = error.kind == plugin_events_core::AuthError::Kind::Plugin ? error.text : error.message();
   return AppError::wrapped(AppErrorKind::PluginError, text, error.debug);
 }
 
@@ -257,11 +258,11 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   if (rendered->authentication_type && *rendered->authentication_type != "none") {
     // The plugin sees the request as rendered: "POST", the URL before anything is added to it,
     // the rendered headers in order, no body.
-    plugin_events::AuthInput auth{context,  loaded->auth_owner_id, rendered->authentication_type,
+    plugin_events_core::AuthInput auth{context,  loaded->auth_owner_id, rendered->authentication_type,
                                   rendered->authentication, "POST", rendered->url, {}, std::nullopt};
     for (const auto& header : rendered->headers) auth.headers.emplace_back(header.name, header.value);
     auto source = [app]() { return plugins_ext::plugin_manager(app); };
-    auto authenticating = plugin_events::authenticate(std::move(source), std::move(auth));
+    auto authenticating = plugin_events_core::authenticate(std::move(source), std::move(auth));
     auto answered = co_await std::move(authenticating);
     if (!answered) {
       // The command fails with the plugin's error; the record does not stay `initialized`

@@ -177,7 +177,7 @@ class StubFonts final : public fonts::FontEnumerator {
 };
 
 // Records what would reach the desktop.
-class RecordingDesktop final : public DesktopServices {
+class DesktopCalls final : public DesktopServices {
  public:
   std::expected<void, std::string> copy_text(std::string_view text) override {
     opened.push_back("copy:" + std::string(text));
@@ -194,7 +194,7 @@ class RecordingDesktop final : public DesktopServices {
 TEST(AppAddons, TheFrontEndReachesWhatItIsGrantedInsideTheScopes) {
   AppFixture fixture;
   auto& app = fixture.app();
-  auto desktop = std::make_shared<RecordingDesktop>();
+  auto desktop = std::make_shared<DesktopCalls>();
   app.manage_shared<DesktopServices>(desktop);
   app.manage(FontSource{std::make_shared<StubFonts>()});
   for (auto addon : {fonts_addon(), dialog_addon(), opener_addon(true), os_info_addon(), file_access_addon(),
@@ -234,7 +234,7 @@ TEST(AppAddons, TheFrontEndReachesWhatItIsGrantedInsideTheScopes) {
 TEST(GrantTable, EveryGrantedCommandAnswersFromAGrantedWindow) {
   AppFixture fixture;
   auto& app = fixture.app();
-  app.manage_shared<DesktopServices>(std::make_shared<RecordingDesktop>());
+  app.manage_shared<DesktopServices>(std::make_shared<DesktopCalls>());
   app.manage(FontSource{std::make_shared<StubFonts>()});
   // The program's add-ons besides the fixture's (the shell's own are always there).
   for (auto addon : {clipboard_addon(), opener_addon(true), shell_addon(), dialog_addon(), os_info_addon(),

@@ -216,16 +216,16 @@ class UpdatesTest : public ::testing::Test {
 };
 
 // Events emitted to windows, heard in-process.
-class Heard {
+class HeardUpdates {
  public:
-  Heard(shell::App& app, std::string event) : app_(app) {
+  HeardUpdates(shell::App& app, std::string event) : app_(app) {
     id_ = app.listen(std::move(event), [this](shell::ListenerId, const std::string& payload) {
       std::lock_guard lock(mutex_);
       payloads_.push_back(payload);
       wake_.notify_all();
     });
   }
-  ~Heard() { app_.unlisten(id_); }
+  ~HeardUpdates() { app_.unlisten(id_); }
   std::optional<std::string> wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     if (!wake_.wait_for(lock, limit, [&] { return !payloads_.empty(); })) return std::nullopt;
@@ -419,8 +419,8 @@ struct OfferSide {
     app_.trigger(offer["replyEventId"].get<std::string>(), std::string(text));
   }
   shell::App& app_;
-  Heard available;
-  Heard installed;
+  HeardUpdates available;
+  HeardUpdates installed;
 };
 
 TEST_F(UpdatesTest, AnAcknowledgedOfferWaitsForTheChoiceAndInstallsTheVerifiedFile) {
