@@ -19,10 +19,19 @@ namespace quib::git::test_support {
 
 namespace fs = std::filesystem;
 
-// The identity and configuration every git of the tests sees, set once.
+// The identity and configuration every git of the tests sees, set once; the home directory goes
+// when the program ends.
 inline void fix_git_environment() {
+  struct Home {
+    fs::path path = fs::temp_directory_path() / ("quib-git-home-" + std::to_string(::getpid()));
+    ~Home() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Home owned_home;
   static const bool done = [] {
-    auto home = fs::temp_directory_path() / ("quib-git-home-" + std::to_string(::getpid()));
+    const fs::path& home = owned_home.path;
     fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);

@@ -6,12 +6,15 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
 namespace quib::tls::test_support {
+
+namespace fs = std::filesystem;
 
 void run_or_fail(const std::string& command) {
   const int rc = std::system((command + " >/dev/null 2>&1").c_str());
@@ -33,11 +36,9 @@ bool trusts(X509_STORE* store, const std::filesystem::path& cert_file) {
 
 namespace {
 
-TestPki make() {
+TestPki paths_in(const fs::path& dir) {
   TestPki pki;
-  pki.dir = std::filesystem::temp_directory_path() /
-            ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(pki.dir);
+  pki.dir = dir;
   auto p = [&](const char* name) { return pki.dir / name; };
   pki.ca_cert = p("ca.pem");
   pki.server_cert = p("server.pem");
@@ -49,6 +50,12 @@ TestPki make() {
   pki.client_rsa_key = p("client-rsa.key");
   pki.client_p12 = p("client.p12");
   pki.client_p12_secret = p("client-secret.p12");
+  return pki;
+}
+
+// Makes every file of the set in `dir` (which exists); false when a step fails.
+bool generate(const fs::path& dir) {
+  const TestPki pki = paths_in(dir);
   const std::string d = pki.dir.string() + "/";
   const std::string sans = "-addext subjectAltName=IP:127.0.0.1,DNS:localhost";
   run_or_fail("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quib-test-ca -keyout " +
@@ -70,7 +77,66 @@ TestPki make() {
               "client.key -out " + d + "client.p12");
   run_or_fail("openssl pkcs12 -export -passout pass:secret -in " + d + "client.pem -inkey " + d +
               "client.key -out " + d + "client-secret.p12");
-  return pki;
+  return !::testing::Test::HasFatalFailure();
+}
+
+struct SetSource {
+  fs::path dir;
+  bool own = false;  // made by this program alone, to be removed once copied
+};
+
+// RSA keys take the openssl program about a second of CPU for the set, and every test runs in a
+// process of its own: the set is made once and kept for a day in a directory shared by the
+// test programs (made aside, then renamed into place, so a reader never sees half a set), and
+// each program copies it into a fresh directory of its own, which it removes when it ends.
+SetSource shared_set() {
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path shared = temp / ("quib-pki-shared-" + std::to_string(::getuid()));
+  auto fresh = [&] {
+    std::error_code ec;
+    const auto written = fs::last_write_time(shared / "done", ec);
+    return !ec && fs::file_time_type::clock::now() - written < std::chrono::hours(24);
+  };
+  if (fresh()) return {shared};
+  const fs::path made = temp / ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  fs::create_directories(made);
+  if (!generate(made)) return {made, true};
+  std::ofstream(made / "done") << "";
+  std::error_code ec;
+  if (fs::exists(shared, ec) && !fresh()) {
+    const fs::path stale = temp / ("quib-pki-stale-" + std::to_string(::getpid()));
+    fs::rename(shared, stale, ec);
+    fs::remove_all(stale, ec);
+  }
+  fs::rename(made, shared, ec);
+  if (!ec) return {shared};
+  // Another program's set took the place first.
+  if (fresh()) {
+    fs::remove_all(made, ec);
+    return {shared};
+  }
+  return {made, true};
+}
+
+struct OwnDirectory {
+  fs::path path;
+  ~OwnDirectory() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+TestPki make() {
+  static OwnDirectory own;
+  own.path = fs::temp_directory_path() /
+             ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  fs::create_directories(own.path);
+  const SetSource source = shared_set();
+  std::error_code ec;
+  fs::copy(source.dir, own.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "copying the certificates from " << source.dir << ": " << ec.message();
+  if (source.own) fs::remove_all(source.dir, ec);
+  return paths_in(own.path);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct TestPki {
   std::string client_cn = "quib-test-client";
 };
 
-// Made once per test program, in a fresh temporary directory.
+// Made once per test program, in a fresh temporary directory removed when the program ends.
 const TestPki& test_pki();
 
 // Runs a shell command; fails the calling test when it exits non-zero.
