@@ -80,6 +80,14 @@ bool generate(const fs::path& dir) {
   return !::testing::Test::HasFatalFailure();
 }
 
+// A new directory of this program's under the temporary one.
+fs::path new_directory() {
+  const fs::path dir =
+      fs::temp_directory_path() / ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  fs::create_directories(dir);
+  return dir;
+}
+
 struct SetSource {
   fs::path dir;
   bool own = false;  // made by this program alone, to be removed once copied
@@ -98,8 +106,7 @@ SetSource shared_set() {
     return !ec && fs::file_time_type::clock::now() - written < std::chrono::hours(24);
   };
   if (fresh()) return {shared};
-  const fs::path made = temp / ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(made);
+  const fs::path made = new_directory();
   if (!generate(made)) return {made, true};
   std::ofstream(made / "done") << "";
   std::error_code ec;
@@ -128,9 +135,7 @@ struct OwnDirectory {
 
 TestPki make() {
   static OwnDirectory own;
-  own.path = fs::temp_directory_path() /
-             ("quib-pki-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  fs::create_directories(own.path);
+  own.path = new_directory();
   const SetSource source = shared_set();
   std::error_code ec;
   fs::copy(source.dir, own.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
