@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "connection_state.hpp"
-#include "wal_write_batching.hpp"
 
 namespace quib::database {
 namespace {
@@ -255,7 +254,7 @@ std::expected<Connection, Error> Connection::open(const std::string& path) {
   (void)no_memory_statistics;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int code = sqlite3_open_v2(path.c_str(), &db, flags, detail::wal_write_batching_vfs());
+  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (code != SQLITE_OK) {
     Error e = sqlite_error(db, code);
     sqlite3_close_v2(db);
