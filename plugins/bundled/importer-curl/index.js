@@ -48,8 +48,8 @@ function importCurl(text) {
   if (!httpRequests.length) return null;
   // A pasted line becomes one request, the first.
   if (httpRequests.length > 1) {
-    made.find(({ requests }) => requests.length).command
-      .warn(`the line makes ${httpRequests.length} requests; pasted, it keeps only the first (a second URL or --next)`);
+    made.find(({ requests }) => requests.length).command.warn(`the line makes ${httpRequests.length} requests ` +
+      '(more URLs, --next or more curl commands); pasted, it keeps only the first');
   }
   for (const { command, requests } of made) {
     if (!command.warnings.length) continue;
