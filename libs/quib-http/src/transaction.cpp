@@ -69,10 +69,11 @@ std::vector<std::string> drop_cross_origin_headers(Headers& headers, std::string
   return dropped;
 }
 
+// The headers that go with a body: Content-*, Transfer-Encoding, and Expect, which asks about it.
 void drop_body_headers(Headers& headers, std::vector<std::string>& dropped) {
   std::erase_if(headers, [&](const Header& h) {
     const std::string n = lower(h.first);
-    if (!n.starts_with("content-") && n != "transfer-encoding") return false;
+    if (!n.starts_with("content-") && n != "transfer-encoding" && n != "expect") return false;
     record_dropped_header(dropped, h.first);
     return true;
   });

@@ -258,14 +258,14 @@ TEST(RedirectTarget, ResolvesAsRfc3986References) {
 }
 
 TEST(RedirectHeaders, CrossOriginAndBodyHeaders) {
-  Headers headers{{"Authorization", "a"}, {"cookie", "c"}, {"X-A", "1"}, {"Content-Type", "t"}};
+  Headers headers{{"Authorization", "a"}, {"cookie", "c"}, {"X-A", "1"}, {"Content-Type", "t"}, {"Expect", "100-continue"}};
   EXPECT_TRUE(drop_cross_origin_headers(headers, "http://a/x", "https://a:80/y").empty());
   auto dropped = drop_cross_origin_headers(headers, "http://a/x", "https://a/y");
   EXPECT_EQ(dropped, (std::vector<std::string>{"Authorization", "cookie"}));
   drop_body_headers(headers, dropped);
   EXPECT_EQ(headers, (Headers{{"X-A", "1"}}));
   record_dropped_header(dropped, "COOKIE");
-  EXPECT_EQ(dropped.size(), 3u);
+  EXPECT_EQ(dropped.size(), 4u);
 }
 
 }  // namespace

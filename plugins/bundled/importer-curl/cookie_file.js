@@ -1,15 +1,58 @@
 // The cookies curl sends from a cookie file (`-b FILE`) to one URL: the Netscape format curl
-// writes with -c (tab-separated, `#HttpOnly_` before a domain), matched by domain, path,
-// secure flag and expiry, in curl's order. Header-style files (Set-Cookie lines) are not read.
+// writes with -c (tab-separated, `#HttpOnly_` before a domain) and `Set-Cookie:` header lines,
+// matched by domain, path, secure flag and expiry, in curl's order.
 'use strict';
 
 function lines(text) {
   return text.split('\n').map((line) => line.replace(/\r$/, ''));
 }
 
+// An IPv4 or IPv6 address: a cookie's domain attribute naming one matches only that host.
+function isAddress(host) {
+  return /^\d+\.\d+\.\d+\.\d+$/.test(host) || host.includes(':');
+}
+
+// A `Set-Cookie:` line read from a file: no request host or path to default to, so a cookie
+// without a domain goes to every host and one without a path to every path.
+function headerCookie(line) {
+  const [pair, ...attributes] = line.slice('Set-Cookie:'.length).split(';');
+  const eq = pair.indexOf('=');
+  if (eq <= 0) return null;
+  const cookie = {
+    domain: '', tailmatch: false, path: '', secure: false, expires: 0,
+    name: pair.slice(0, eq).trim(), value: pair.slice(eq + 1).trim(),
+  };
+  for (const attribute of attributes) {
+    const at = attribute.indexOf('=');
+    const key = (at < 0 ? attribute : attribute.slice(0, at)).trim().toLowerCase();
+    const value = at < 0 ? '' : attribute.slice(at + 1).trim();
+    if (key === 'domain' && value) {
+      cookie.domain = value.replace(/^\./, '').toLowerCase();
+      cookie.tailmatch = !isAddress(cookie.domain);
+    } else if (key === 'path' && value.startsWith('/')) {
+      cookie.path = value;
+    } else if (key === 'secure') {
+      cookie.secure = true;
+    } else if (key === 'max-age' && /^-?\d+$/.test(value)) {
+      // Max-Age wins over Expires; zero or less has expired.
+      cookie.maxAge = Number(value);
+    } else if (key === 'expires' && cookie.maxAge === undefined) {
+      const when = Date.parse(value);
+      if (!Number.isNaN(when)) cookie.expires = Math.max(1, Math.floor(when / 1000));
+    }
+  }
+  if (cookie.maxAge !== undefined) cookie.expires = cookie.maxAge <= 0 ? 1 : Math.floor(Date.now() / 1000) + cookie.maxAge;
+  return cookie;
+}
+
 function parse(text) {
   const cookies = [];
   for (let line of lines(text)) {
+    if (/^set-cookie:/i.test(line)) {
+      const cookie = headerCookie(line);
+      if (cookie) cookies.push(cookie);
+      continue;
+    }
     if (line.startsWith('#HttpOnly_')) line = line.slice('#HttpOnly_'.length);
     else if (line.startsWith('#') || !line.trim()) continue;
     const fields = line.split('\t');
@@ -29,7 +72,7 @@ function parse(text) {
 }
 
 function domainMatches(cookie, host) {
-  if (host === cookie.domain) return true;
+  if (!cookie.domain || host === cookie.domain) return true;
   return cookie.tailmatch && host.endsWith(`.${cookie.domain}`);
 }
 
@@ -44,10 +87,10 @@ function secureContext(url) {
   return url.protocol === 'https:' || ['localhost', '127.0.0.1', '[::1]'].includes(url.hostname);
 }
 
-// The Cookie header text for `url` ("" when none match); session cookies are left out when
-// `dropSession` (-j) is set.
-function cookieHeader(text, url, { dropSession = false, now = Date.now() / 1000 } = {}) {
-  const host = url.hostname.toLowerCase();
+// The Cookie header text for `url` ("" when none match), or for `host` on the URL's path when a
+// Host header names another; session cookies are left out when `dropSession` (-j) is set.
+function cookieHeader(text, url, { dropSession = false, host: hostHeader = url.hostname, now = Date.now() / 1000 } = {}) {
+  const host = hostHeader.toLowerCase();
   const path = url.pathname || '/';
   const picked = parse(text)
     .map((cookie, order) => ({ ...cookie, order }))

@@ -13,11 +13,14 @@ const { VALUE_OPTIONS, SHORT, IGNORED, NOT_CARRIED } = require('./options');
 const CURL_ENCODINGS = 'deflate, gzip, br, zstd';
 // curl asks a server to accept a POST body larger than this before sending it.
 const EXPECT_THRESHOLD = 1024 * 1024;
+// The redirects the send path follows at most.
+const QUIB_MAX_REDIRECTS = 10;
 // Body types the send path builds from other members than `text`.
 const SPECIAL_BODY_TYPES = new Set(['binary', 'graphql', 'application/x-www-form-urlencoded', 'multipart/form-data']);
 // The options read below; every other known option is ignored or warned about (options.js).
 const HANDLED_FLAGS = new Set(['get', 'head', 'insecure', 'location', 'location-trusted', 'compressed',
-  'globoff', 'junk-session-cookies', 'http1.1', 'http2', 'http2-prior-knowledge', 'next']);
+  'globoff', 'junk-session-cookies', 'http1.1', 'http2', 'http2-prior-knowledge', 'next', 'post301', 'post302',
+  'post303']);
 // Headers a request always carries in Quib, whatever its rows say.
 const ALWAYS_SENT = new Set(['accept', 'host', 'content-length']);
 
@@ -42,11 +45,14 @@ function escape(text, { spaceAsPlus = false } = {}) {
   return out;
 }
 
-// curl appends -G data and --url-query to the URL's query through its URL parser, which writes
-// their percent escapes in lower case.
+// curl's URL parser writes the percent escapes of what it adds to a URL in lower case.
+function lowerEscapes(text) {
+  return text.replace(/%[0-9A-Fa-f]{2}/g, (hex) => hex.toLowerCase());
+}
+
+// -G data and --url-query go to the end of the URL's query.
 function addQuery(url, query) {
-  const escapes = query.replace(/%[0-9A-Fa-f]{2}/g, (hex) => hex.toLowerCase());
-  return url + (url.includes('?') ? '&' : '?') + escapes;
+  return url + (url.includes('?') ? '&' : '?') + lowerEscapes(query);
 }
 
 // One curl command: its options read in order, then one request per URL.
@@ -61,7 +67,7 @@ class CurlCommand {
     this.data = [];      // { text } or { file, size }, each with its separator
     this.json = false;
     this.form = [];
-    this.upload = null;  // { file, size }
+    this.uploads = [];   // { file, size } or null (standard input), paired with the URLs in order
     this.user = null;
     this.cookies = [];   // cookie texts, in order
     this.cookieFiles = [];
@@ -70,6 +76,9 @@ class CurlCommand {
     this.urlQueries = [];
     this.settings = {};
     this.location = false;
+    this.keepPost = [];  // the redirect statuses of --post301, --post302 and --post303
+    this.autoReferer = false;
+    this.maxRedirs = null;
     this.http2 = false;
     this.globoff = false;
     this.protoDefault = 'http';
@@ -191,14 +200,20 @@ class CurlCommand {
         break;
       case 'form': this.formField(value, false); break;
       case 'form-string': this.formField(value, true); break;
-      case 'upload-file': this.upload = this.fileRef(value, '-T'); break;
+      case 'upload-file': this.uploads.push(this.fileRef(value, '-T')); break;
       case 'user': this.user = value; break;
       case 'user-agent': this.generated.push(header('User-Agent', value, value !== '')); break;
       case 'referer': {
         const referer = value.replace(/;auto$/, '');
+        this.autoReferer = referer !== value;
         if (referer) this.generated.push(header('Referer', referer));
         break;
       }
+      case 'etag-compare': this.etagOption(value); break;
+      case 'post301': case 'post302': case 'post303':
+        if (value) this.keepPost.push(name.slice(4));
+        break;
+      case 'max-redirs': this.maxRedirs = value; break;
       case 'range': this.generated.push(header('Range', `bytes=${value}`)); break;
       case 'oauth2-bearer': this.generated.push(header('Authorization', `Bearer ${value}`)); break;
       case 'cookie':
@@ -225,14 +240,14 @@ class CurlCommand {
       default:
         if (name in NOT_CARRIED && value !== false) {
           this.warn(NOT_CARRIED[name]);
-          if (['digest', 'ntlm', 'ntlm-wb', 'negotiate'].includes(name)) this.withoutBasic = true;
+          if (['digest', 'ntlm', 'ntlm-wb', 'negotiate', 'aws-sigv4'].includes(name)) this.withoutBasic = true;
         }
         break;
     }
   }
 
-  // -H: "Name: value", "Name:" (curl drops its own header of that name), "Name;" (sent empty),
-  // or @file with one header a line.
+  // -H: "Name: value", "Name:" (curl drops its own header of that name), "Name;" (sent empty,
+  // and only with nothing after the ;), or @file with one header a line.
   headerOption(value) {
     if (value.startsWith('@')) {
       const bytes = this.readFile(value.slice(1), '-H');
@@ -255,11 +270,20 @@ class CurlCommand {
       // A switched-off row also keeps the workspace's header of that name away.
       this.headers.push(header(name, '', false));
       if (ALWAYS_SENT.has(name.toLowerCase())) this.warn(`Quib sends the ${name} header all the same (-H '${name}:')`);
-    } else if (semicolon > 0 && !value.slice(semicolon + 1).trim()) {
+    } else if (semicolon > 0 && semicolon === value.length - 1) {
       this.headers.push(header(value.slice(0, semicolon).trim(), ''));
     } else {
       this.warn(`-H '${value}' is not a header and is left out`);
     }
+  }
+
+  // --etag-compare: the file's lines, without their ends, make If-None-Match; an empty file
+  // makes "".
+  etagOption(name) {
+    const bytes = this.readFile(name, '--etag-compare');
+    if (!bytes) return;
+    const etag = this.text(bytes, name).split('\n').map((line) => line.split('\r')[0]).join('');
+    this.generated.push(header('If-None-Match', etag || '""'));
   }
 
   addText(text, separator = '&') {
@@ -327,8 +351,9 @@ class CurlCommand {
       const ref = this.fileRef(parsed.word, '-F');
       if (!ref) return;
       const filename = parsed.filename ?? path.basename(ref.file);
-      const row = { enabled: true, name, file: ref.file, contentType: parsed.type ?? guessType(filename), size: ref.size };
-      if (parsed.filename !== undefined) row.filename = parsed.filename;
+      const row = { enabled: true, name, file: ref.file, contentType: parsed.type ?? guessType(filename, ref.file), size: ref.size };
+      if (parsed.filename) row.filename = parsed.filename;
+      else if (parsed.filename === '') this.warn(`-F '${value}': the file goes with its own name, not an empty one`);
       this.form.push(row);
       return;
     }
@@ -344,10 +369,10 @@ class CurlCommand {
   }
 
   // The method curl would use.
-  methodFor(hasBody) {
+  methodFor(hasBody, upload) {
     if (this.method !== null) return this.method;
     if (this.head) return 'HEAD';
-    if (this.upload) return 'PUT';
+    if (upload) return 'PUT';
     if (this.get) return 'GET';
     return hasBody ? 'POST' : 'GET';
   }
@@ -370,20 +395,39 @@ class CurlCommand {
     if (this.http2 && this.urls.some((url) => !/^https:/i.test(url))) {
       this.warn('Quib does not ask an http:// server to upgrade to HTTP/2 (--http2)');
     }
-    return this.urls.map((url, n) => this.toRequest(url, firstIndex + n));
+    if (this.location) this.redirectWarnings();
+    // Uploads pair with the URLs in order; a URL past the last upload gets none.
+    return this.urls.map((url, n) => this.toRequest(url, firstIndex + n, this.uploads[n] ?? null));
   }
 
-  toRequest(rawUrl, index) {
+  // What curl does on a redirect that a request record has no member for.
+  redirectWarnings() {
+    const posts = (this.data.length > 0 && !this.get) || this.form.length > 0;
+    for (const status of posts ? this.keepPost : []) {
+      this.warn(`after a ${status} curl sends the POST again with its body; Quib sends GET without it (--post${status})`);
+    }
+    if (this.method !== null && (this.method.toUpperCase() !== 'GET' || posts)) {
+      this.warn('curl sends the -X method again after each redirect, without the body after a 301, 302 or 303; ' +
+        'Quib turns a POST into GET after a 301 or 302 and any method after a 303 (-X with -L)');
+    }
+    if (this.autoReferer) this.warn("Quib sends no Referer after a redirect (--referer ';auto')");
+    if (this.maxRedirs === null) return;
+    // No redirect allowed is not following them; another limit cannot be kept.
+    if (Number(this.maxRedirs) === 0) this.location = false;
+    else this.warn(`Quib follows up to ${QUIB_MAX_REDIRECTS} redirects whatever curl's limit (--max-redirs ${this.maxRedirs})`);
+  }
+
+  toRequest(rawUrl, index, upload) {
     const rows = this.headers.map((row) => ({ ...row }));
     const has = (name) => rows.some((row) => row.name.toLowerCase() === name.toLowerCase());
     const add = (row) => {
       if (!has(row.name)) rows.push(row);
     };
 
-    const sendsData = this.data.length > 0 && !this.get && !this.form.length && !this.upload;
-    const url = this.url(rawUrl);
+    const sendsData = this.data.length > 0 && !this.get && !this.form.length && !upload;
+    const url = this.url(rawUrl, upload);
     this.generated.forEach(add);
-    const cookie = this.cookieText(url);
+    const cookie = this.cookieText(url, rows);
     if (cookie) add(header('Cookie', cookie));
 
     const request = {
@@ -401,24 +445,29 @@ class CurlCommand {
     };
 
     let bodySize = 0;
-    if (this.upload) {
+    if (upload) {
       request.bodyType = 'binary';
-      request.body = { filePath: this.upload.file };
+      request.body = { filePath: upload.file };
     } else if (this.form.length) {
       request.bodyType = 'multipart/form-data';
       request.body = { form: this.form.map(({ size, ...row }) => row) };
       bodySize = this.form.reduce((sum, row) => sum + (row.size ?? Buffer.byteLength(row.value)), 0);
+      const type = rows.find((row) => row.enabled && row.value && row.name.toLowerCase() === 'content-type');
+      if (type && type.value.split(';')[0].trim().toLowerCase() !== 'multipart/form-data') {
+        this.warn(`the form goes as multipart/form-data; curl sends it as ${type.value} (-F with -H 'Content-Type: ${type.value}')`);
+      }
     } else if (sendsData) {
       add(header('Content-Type', this.json ? 'application/json' : 'application/x-www-form-urlencoded'));
       if (this.json) add(header('Accept', 'application/json'));
       bodySize = this.dataBody(request, rows);
     }
-    request.method = this.methodFor(request.bodyType !== null);
+    request.method = this.methodFor(request.bodyType !== null, upload);
     if (request.method !== request.method.toUpperCase()) {
       this.warn(`Quib sends the method in upper case (${request.method.toUpperCase()})`);
     }
-    // curl asks before an upload that is not empty and before a large POST body.
-    const expectsContinue = this.upload ? this.upload.size > 0 : request.method !== 'HEAD' && bodySize > EXPECT_THRESHOLD;
+    // curl asks before an upload that is not empty and before a large POST body; the send path
+    // drops the row with the body when a redirect turns the request into a GET.
+    const expectsContinue = upload ? upload.size > 0 : request.method !== 'HEAD' && bodySize > EXPECT_THRESHOLD;
     if (expectsContinue && this.settings.settingHttpVersion?.value !== 'http2') add(header('Expect', '100-continue'));
 
     if (this.user !== null && !has('authorization')) {
@@ -436,16 +485,19 @@ class CurlCommand {
     return request;
   }
 
-  url(raw) {
+  url(raw, upload) {
     let url = raw;
-    if (this.upload) url = withUploadName(url, this.upload.file);
+    if (upload) url = withUploadName(url, upload.file);
     if (!/^[a-z][a-z0-9+.-]*:\/\//i.test(url)) url = `${this.protoDefault}://${url}`;
+    // The -G data takes the place of the --url-query parts, as in curl 7.88.
+    if (this.get && this.data.length) return addQuery(url, this.dataText());
     for (const query of this.urlQueries) url = addQuery(url, query);
-    if (this.get && this.data.length) url = addQuery(url, this.dataText());
     return url;
   }
 
-  cookieText(url) {
+  // The Cookie header: the cookie files' cookies for the URL, or for the host of a Host row as
+  // curl picks them, then the -b cookies.
+  cookieText(url, rows) {
     if (this.headers.some((row) => row.name.toLowerCase() === 'cookie')) return '';
     let fromFiles = '';
     const files = this.cookieFiles.filter(Boolean);
@@ -457,8 +509,10 @@ class CurlCommand {
         // No host to match: no cookie of the files is sent.
       }
       if (parsed) {
-        fromFiles = files.map((bytes) => cookieHeader(bytes.toString('latin1'), parsed, { dropSession: this.dropSessionCookies }))
-          .filter(Boolean).join('; ');
+        const hostRow = rows.find((row) => row.enabled && row.value && row.name.toLowerCase() === 'host');
+        const host = hostRow ? hostRow.value.replace(/^\[([^\]]*)\].*$|:\d*$/, '$1') : parsed.hostname;
+        const options = { dropSession: this.dropSessionCookies, host };
+        fromFiles = files.map((bytes) => cookieHeader(bytes.toString('latin1'), parsed, options)).filter(Boolean).join('; ');
       }
     }
     const given = this.cookies.join(';');
@@ -515,13 +569,17 @@ function formRows(text) {
   return rows;
 }
 
-// -T: a URL whose path has no file name gets the uploaded file's name, encoded.
+// -T: a URL whose path has no file name (it is empty or ends in /) gets the uploaded file's
+// name, encoded, before the query.
 function withUploadName(url, file) {
   const scheme = url.indexOf('://');
-  const slash = url.lastIndexOf('/');
-  const name = escape(path.basename(file));
-  if (slash < (scheme < 0 ? 0 : scheme + 3)) return `${url}/${name}`;
-  return slash === url.length - 1 ? url + name : url;
+  const authority = scheme < 0 ? 0 : scheme + 3;
+  let end = url.slice(authority).search(/[?#]/);
+  end = end < 0 ? url.length : authority + end;
+  const slash = url.lastIndexOf('/', end - 1);
+  const name = lowerEscapes(escape(path.basename(file)));
+  if (slash < authority) return `${url.slice(0, end)}/${name}${url.slice(end)}`;
+  return slash === end - 1 ? url.slice(0, end) + name + url.slice(end) : url;
 }
 
 module.exports = { CurlCommand };

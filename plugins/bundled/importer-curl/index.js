@@ -12,39 +12,50 @@ const { CurlCommand } = require('./curl_command');
 
 const NAME = '@quib/importer-curl';
 
-// The words of each command that starts with `curl`; --next starts another request set.
+// Each request set of the commands that start with `curl` (--next starts another): its words
+// and the shell expansions of its command.
 function curlCommands(text) {
   const groups = [];
-  for (const words of commands(text)) {
+  for (const { words, expansions } of commands(text)) {
     if (words[0] !== 'curl') continue;
-    let group = [];
+    let group = { args: [], expansions };
     groups.push(group);
     for (const word of words.slice(1)) {
       if (word === '--next' || word === '-:') {
-        group = [];
+        group = { args: [], expansions };
         groups.push(group);
       } else {
-        group.push(word);
+        group.args.push(word);
       }
     }
   }
-  return groups.filter((group) => group.length > 0);
+  return groups.filter((group) => group.args.length > 0);
 }
 
 function importCurl(text) {
   if (typeof text !== 'string' || !/^\s*curl(\s|$)/.test(text)) return null;
-  const httpRequests = [];
-  for (const args of curlCommands(text)) {
+  const made = [];
+  for (const { args, expansions } of curlCommands(text)) {
     const command = new CurlCommand();
     command.readOptions(args);
-    const requests = command.toRequests(httpRequests.length);
-    if (command.warnings.length) {
-      const description = `Imported from curl with differences: ${command.warnings.join('; ')}.`;
-      for (const request of requests) request.description = description;
+    if (expansions.length) {
+      command.warn(`${expansions.join(', ')} ${expansions.length > 1 ? 'are' : 'is'} read as written, where curl gets ` +
+        "the shell's expansion");
     }
-    httpRequests.push(...requests);
+    made.push({ command, requests: command.toRequests(made.reduce((n, { requests }) => n + requests.length, 0)) });
   }
+  const httpRequests = made.flatMap(({ requests }) => requests);
   if (!httpRequests.length) return null;
+  // A pasted line becomes one request, the first.
+  if (httpRequests.length > 1) {
+    made.find(({ requests }) => requests.length).command.warn(`the line makes ${httpRequests.length} requests ` +
+      '(more URLs, --next or more curl commands); pasted, it keeps only the first');
+  }
+  for (const { command, requests } of made) {
+    if (!command.warnings.length) continue;
+    const description = `Imported from curl with differences: ${command.warnings.join('; ')}.`;
+    for (const request of requests) request.description = description;
+  }
   return { resources: { httpRequests } };
 }
 

@@ -44,15 +44,15 @@ const IGNORED = new Set(words(`
   alt-svc append basic ca-native cert-status ciphers compressed-ssh connect-timeout cookie-jar
   create-dirs create-file-mode crlf curves delegation disable disable-eprt disable-epsv
   disallow-username-in-url dns-interface dns-ipv4-addr dns-ipv6-addr doh-cert-status doh-insecure
-  doh-url dump-header ech egd-file engine etag-compare etag-save expect100-timeout fail fail-early
+  doh-url dump-header ech egd-file engine etag-save expect100-timeout fail fail-early
   fail-with-body false-start ftp-account ftp-alternative-to-user ftp-create-dirs ftp-method ftp-pasv
   ftp-port ftp-pret ftp-skip-pasv-ip ftp-ssl-ccc ftp-ssl-ccc-mode ftp-ssl-control globoff
   happy-eyeballs-timeout-ms help hostpubmd5 hostpubsha256 hsts ignore-content-length include ip-tos
   ipfs-gateway ipv4 ipv6 keepalive-cnt keepalive-time knownhosts krb libcurl limit-rate list-only
   local-port login-options mail-auth mail-from mail-rcpt mail-rcpt-allowfails manual max-filesize
-  max-redirs metalink mptcp no-alpn no-buffer no-clobber no-keepalive no-npn no-progress-meter
-  no-sessionid output output-dir parallel parallel-immediate parallel-max pass pinnedpubkey post301
-  post302 post303 progress-bar proto proto-redir proxy-anyauth proxy-basic proxy-cacert proxy-capath
+  metalink mptcp no-alpn no-buffer no-clobber no-keepalive no-npn no-progress-meter
+  no-sessionid output output-dir parallel parallel-immediate parallel-max pass pinnedpubkey
+  progress-bar proto proto-redir proxy-anyauth proxy-basic proxy-cacert proxy-capath
   proxy-cert proxy-cert-type proxy-ciphers proxy-crlfile proxy-digest proxy-header proxy-http2
   proxy-insecure proxy-key proxy-key-type proxy-negotiate proxy-ntlm proxy-pass proxy-pinnedpubkey
   proxy-service-name proxy-ssl-allow-beast proxy-ssl-auto-client-cert proxy-tls13-ciphers
@@ -102,7 +102,7 @@ const NOT_CARRIED = {
   ntlm: 'Quib has no NTLM authentication: the user and password are not used (--ntlm)',
   'ntlm-wb': 'Quib has no NTLM authentication: the user and password are not used (--ntlm-wb)',
   negotiate: 'Quib has no Negotiate authentication: the user and password are not used (--negotiate)',
-  'aws-sigv4': 'Quib does not sign requests for AWS (--aws-sigv4)',
+  'aws-sigv4': 'Quib does not sign requests for AWS: the user and password are not used (--aws-sigv4)',
   config: 'a config file is not read (--config)',
   netrc: 'credentials are not read from .netrc (--netrc)',
   'netrc-file': 'credentials are not read from a netrc file (--netrc-file)',

@@ -2,7 +2,7 @@
 // quotes, backslash escapes, line continuations, comments, and the ends of commands (a new
 // line, ; & && || |). Redirections are dropped with their targets. Nothing is expanded:
 // variables, command substitutions and globs stay as written, since the importer cannot know
-// what the user's shell would make of them.
+// what the user's shell would make of them; the expansions a shell would make are listed.
 'use strict';
 
 class ShellSyntaxError extends Error {}
@@ -44,10 +44,30 @@ function ansiC(text, start) {
 
 const SEPARATORS = new Set([';', '&', '|', '\n']);
 
-// Commands, each a list of words. Throws ShellSyntaxError for an unterminated quote.
+// The expansion a shell makes of the text at `i` (a `$` or a backquote, outside single
+// quotes) as written, or null for a `$` that stays a `$`.
+function expansionAt(text, i) {
+  if (text[i] === '`') return '`...`';
+  const next = text[i + 1] ?? '';
+  if (next === '(') return '$(...)';
+  if (next === '{') {
+    const close = text.indexOf('}', i);
+    return close < 0 ? '${' : text.slice(i, close + 1);
+  }
+  const name = /^[A-Za-z_][A-Za-z0-9_]*|^[0-9@*#?$!-]/.exec(text.slice(i + 1));
+  return name ? `$${name[0]}` : null;
+}
+
+// Commands, each its words and the expansions a shell would make in them. Throws
+// ShellSyntaxError for an unterminated quote.
 function commands(input) {
   const text = input.replace(/\r\n/g, '\n');
   const result = [[]];
+  const expansions = [new Set()];
+  const noteExpansion = (at) => {
+    const found = expansionAt(text, at);
+    if (found) expansions[expansions.length - 1].add(found);
+  };
   let word = null;  // null: between words
   let skipNext = false;  // the word after a redirection is its target
   const endWord = () => {
@@ -59,7 +79,10 @@ function commands(input) {
   const endCommand = () => {
     endWord();
     skipNext = false;
-    if (result[result.length - 1].length) result.push([]);
+    if (result[result.length - 1].length) {
+      result.push([]);
+      expansions.push(new Set());
+    }
   };
 
   let i = 0;
@@ -89,6 +112,7 @@ function commands(input) {
           if (text[i + 1] !== '\n') value += text[i + 1];
           i += 2;
         } else {
+          if (text[i] === '$' || text[i] === '`') noteExpansion(i);
           value += text[i++];
         }
       }
@@ -119,12 +143,13 @@ function commands(input) {
       endWord();
       i += 1;
     } else {
+      if (c === '$' || c === '`') noteExpansion(i);
       word = (word ?? '') + c;
       i += 1;
     }
   }
   endWord();
-  return result.filter((words) => words.length > 0);
+  return result.map((words, n) => ({ words, expansions: [...expansions[n]] })).filter(({ words }) => words.length > 0);
 }
 
 module.exports = { commands, ShellSyntaxError };

@@ -3,7 +3,8 @@
 // on 127.0.0.1 (plain and TLS). What the servers receive from both must agree (method, target,
 // headers but User-Agent, body bytes; multipart bodies part by part), except where the
 // request's warning names the difference. Files on the lines are relative to the working
-// directory, which the test, curl and the plugin runtime share.
+// directory, which the test, curl and the plugin runtime share. Each line sends the same, or
+// differs in a way Quib declares, or in something curl does that a request record cannot hold.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,11 +24,22 @@ using codec::Json;
 using http::test_support::Request;
 using http::test_support::Server;
 
+// What a line's difference is, when it has one.
+enum class Difference { declared, cannot_hold };
+using enum Difference;
+
 struct Line {
   std::string command;  // {url}, {tls}, {authority} and {dir} are filled in
   std::string warning;  // what the request's description must name; empty: no warning at all
-  std::vector<std::string> unlike = {};  // what the warning says differs: header names, "method" (its case)
+  // What the warning says differs: header names, "method" (its case), "body", "follow-ups"
+  // (the requests after the first are not compared, nor their number).
+  std::vector<std::string> unlike = {};
+  Difference difference = declared;
 };
+
+constexpr std::string_view kNotSigned = "Quib does not sign requests for AWS: the user and password are not used";
+constexpr std::string_view kOnlyFirst = "pasted, it keeps only the first";
+constexpr std::string_view kMethodAfterRedirect = "curl sends the -X method again after each redirect";
 
 // Every line curl sends one way and Quib the same way unless a warning says otherwise.
 const std::vector<Line> kLines = {
@@ -109,6 +121,42 @@ const std::vector<Line> kLines = {
     {"curl --http1.1 {url}/h11", ""},
     {"curl -H 'Accept:' -H 'X-Empty;' --compressed -X patch {url}/everything", "Accept header all the same",
      {"accept", "method"}},
+    // Credentials for a scheme Quib cannot perform are not sent at all, least of all as Basic.
+    {"curl --aws-sigv4 'aws:amz:us-east-2:es' --user 'key:secret' {url}/aws", std::string(kNotSigned),
+     {"authorization", "x-amz-date"}, cannot_hold},
+    {"curl -T {dir}/lines.txt -T {dir}/data.json {url}/one/ {url}/two/", std::string(kOnlyFirst), {"follow-ups"},
+     cannot_hold},
+    {"curl -T {dir}/data.json '{url}/425/?fullpath'", ""},
+    {"curl -T '{dir}/te[]st.txt' -g {url}/put/", ""},
+    {"curl -T '{dir}/comma,and;.txt' {url}/put/", ""},
+    {"curl {url}/not-empty -H 'X-Test4; ' -H 'X-Test5;'", "-H 'X-Test4; ' is not a header"},
+    {"curl {url}/set-cookies -b {dir}/set-cookies.txt", ""},
+    {"curl {url}/host-cookies -b {dir}/cookies.txt -H 'Host: example.com'", ""},
+    {"curl {url}/etag --etag-compare {dir}/etag.txt", ""},
+    {R"(curl {url}/escaped-name -F 'file4=@"{dir}/lines.txt"; filename="A\\AA\"\"\\\"ZZZ"')", ""},
+    {"curl {url}/empty-name -F 'file=@{dir}/lines.txt;filename='", "the file goes with its own name, not an empty one",
+     {"body"}, cannot_hold},
+    {"curl {url}/type-params -F \"html= <body>Hi</body>;type=text/html;charset=verymoo\"", ""},
+    {"curl -L -T {dir}/lines.txt {url}/r303/", ""},
+    {"curl -G -d a=1 --url-query b=2 '{url}/q?z=0'", ""},
+    {"curl -L --post301 -d a=1 {url}/r301", "curl sends the POST again with its body; Quib sends GET without it "
+     "(--post301)", {"follow-ups"}, cannot_hold},
+    {"curl -L --post302 -d a=1 {url}/r302", "(--post302)", {"follow-ups"}, cannot_hold},
+    {"curl -L --post303 -d a=1 {url}/r303", "(--post303)", {"follow-ups"}, cannot_hold},
+    {"curl -X POST -L {url}/r302", std::string(kMethodAfterRedirect), {"follow-ups"}, cannot_hold},
+    {"curl -X PUT -d a=1 -L {url}/r301", std::string(kMethodAfterRedirect), {"follow-ups"}, cannot_hold},
+    {"curl -L -e 'https://example.test/from;auto' {url}/r302", "Quib sends no Referer after a redirect",
+     {"follow-ups"}, cannot_hold},
+    // No redirect allowed is not following them; curl fails at the one it does not follow.
+    {"curl -L --max-redirs 0 {url}/r302 || true", ""},
+    {"curl -L --max-redirs 1 {url}/r2 || true", "Quib follows up to 10 redirects whatever curl's limit",
+     {"follow-ups"}, cannot_hold},
+    {"curl {url}/info-form -F a=1 -H 'Content-Type: text/info'", "curl sends it as text/info",
+     {"content-type", "content-length", "body"}, cannot_hold},
+    {"curl {url}/first {url}/second", std::string(kOnlyFirst), {"follow-ups"}, cannot_hold},
+    {"curl {url}/first --next -d a=1 {url}/second", std::string(kOnlyFirst), {"follow-ups"}, cannot_hold},
+    {"curl {url}/variable -H \"X-Home: $HOME\" -H 'X-Kept: $HOME'", "$HOME is read as written", {"x-home"},
+     cannot_hold},
 };
 
 std::string lower(std::string text) {
@@ -153,14 +201,23 @@ std::vector<std::string> parts(const std::string& body, const std::string& bound
   return out;
 }
 
+bool unlike(const Line& line, std::string_view what) {
+  return std::ranges::find(line.unlike, what) != line.unlike.end();
+}
+
+std::optional<std::string> header_value(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers)
+    if (lower(key) == name) return value;
+  return std::nullopt;
+}
+
 // A received request as the comparison sees it, as text so that a mismatch shows in full.
 std::string described(const Request& request, const Line& line) {
-  auto unlike = [&](const std::string& what) { return std::ranges::find(line.unlike, what) != line.unlike.end(); };
   std::vector<std::string> headers;
   std::string boundary;
   for (const auto& [name, value] : request.headers) {
     const std::string key = lower(name);
-    if (key == "user-agent" || unlike(key)) continue;
+    if (key == "user-agent" || unlike(line, key)) continue;
     if (key == "content-type" && value.starts_with("multipart/form-data")) {
       const auto at = value.find("boundary=");
       if (at != std::string::npos) boundary = value.substr(at + 9);
@@ -172,8 +229,9 @@ std::string described(const Request& request, const Line& line) {
   // The boundaries differ, and with them the length.
   if (!boundary.empty()) std::erase_if(headers, [](const std::string& h) { return h.starts_with("content-length:"); });
   std::ranges::sort(headers);
-  std::string out = (unlike("method") ? upper(request.method) : request.method) + " " + request.target + "\n";
+  std::string out = (unlike(line, "method") ? upper(request.method) : request.method) + " " + request.target + "\n";
   for (const auto& h : headers) out += h + "\n";
+  if (unlike(line, "body")) return out;
   if (boundary.empty()) return out + "body: " + shown(request.body) + "\n";
   for (const auto& part : parts(request.body, boundary)) out += "part: " + shown(part) + "\n";
   return out;
@@ -201,6 +259,16 @@ class CurlImport : public ::testing::Test {
     write("form.txt", "a b&c=d\n");
     write("headers.txt", "X-From-File: 1\r\nX-Two: 2\n");
     write("data.json", "{\"k\": [1, 2]}\n");
+    write("te[]st.txt", "x");
+    write("comma,and;.txt", "y");
+    write("etag.txt", "\"abc123\"\r\n");
+    // curl reads header lines in a cookie file too; without a domain or path a cookie goes everywhere.
+    write("set-cookies.txt",
+          "Set-Cookie: sc1=one; path=/\n"
+          "set-cookie: sc2=two; domain=127.0.0.1\n"
+          "Set-Cookie: gone=x; path=/elsewhere\n"
+          "Set-Cookie: old=x; Max-Age=0\n"
+          "Set-Cookie: far=x; domain=example.com\n");
     std::string all_bytes;
     for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
     write("blob.bin", all_bytes);
@@ -223,6 +291,11 @@ class CurlImport : public ::testing::Test {
   static http::test_support::Handler handler() {
     return [](const Request& request) {
       if (request.target == "/redirect") return http::test_support::reply("", 302, {{"Location", "/landed"}});
+      if (request.target == "/r2") return http::test_support::reply("", 302, {{"Location", "/r302"}});
+      for (const int status : {301, 302, 303}) {
+        if (request.target.starts_with("/r" + std::to_string(status)))
+          return http::test_support::reply("", status, {{"Location", "/landed"}});
+      }
       return http::test_support::reply("ok");
     };
   }
@@ -306,11 +379,24 @@ TEST_F(CurlImport, QuibSendsWhatCurlSends) {
     const auto by_curl = received([&] { run_curl(command); });
     const auto by_quib = received([&] { import_and_send(command, line); });
     EXPECT_FALSE(by_curl.empty());
-    EXPECT_EQ(by_quib.size(), by_curl.size());
-    for (std::size_t i = 0; i < std::min(by_curl.size(), by_quib.size()); ++i) {
+    const bool follow_ups = unlike(line, "follow-ups");
+    if (!follow_ups) {
+      EXPECT_EQ(by_quib.size(), by_curl.size());
+    }
+    const std::size_t compared = std::min({by_curl.size(), by_quib.size(), follow_ups ? 1 : by_curl.size()});
+    for (std::size_t i = 0; i < compared; ++i) {
       EXPECT_EQ(described(by_quib[i], line), described(by_curl[i], line));
+      // Whatever else differs, Quib sends no credentials that curl does not.
+      if (const auto sent = header_value(by_quib[i], "authorization")) {
+        EXPECT_EQ(sent, header_value(by_curl[i], "authorization"));
+      }
     }
   }
+  const auto same = std::ranges::count_if(kLines, [](const Line& line) { return line.unlike.empty(); });
+  const auto cannot_hold = std::ranges::count_if(
+      kLines, [](const Line& line) { return !line.unlike.empty() && line.difference == Difference::cannot_hold; });
+  fmt::print("{} command lines: {} send the same, {} differ as declared, {} in what a request cannot hold\n",
+             kLines.size(), same, std::ssize(kLines) - same - cannot_hold, cannot_hold);
 }
 
 TEST_F(CurlImport, TheLineIsReadAsAShellReadsIt) {
