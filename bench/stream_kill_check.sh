@@ -4,9 +4,10 @@
 # `PRAGMA integrity_check`, both connections must be closed (the start-up maintenance closes what
 # the kill interrupted, saying so), and the events stored must be the first ones sent, in order
 # and without a gap, each with its journal row. Events are written in runs of at most 256 a
-# transaction; the kill may lose the run being written and what waited behind it (at most 128
-# WebSocket messages in the connection's stream, 256 + 32 gRPC replies read ahead), never a message
-# before a stored one.
+# transaction; the kill may lose the run being written and what waited behind it (for WebSocket
+# the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
+# the reader's queue of 256, the reply it holds and the 32 read ahead), never a message before a
+# stored one.
 # Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
 # program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
 # check holds.

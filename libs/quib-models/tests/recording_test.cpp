@@ -271,11 +271,22 @@ TEST_F(Recording, AStreamEndingWithoutACloseMessageGetsOne) {
                                  std::string(kLabel));
   auto ended = stream.stream_ended();
   ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->error, std::nullopt);
   const auto events = events_of(created);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message_type, WebsocketEventType::Close);
   EXPECT_TRUE(events[0].is_server);
   EXPECT_TRUE(events[0].message.empty());
+
+  // A stream its forwarder ended because a write failed: the record keeps why.
+  const WebsocketConnection cut = socket();
+  WebsocketStreamRecorder cut_stream(query_manager(), cut, ws_.id, ws_request_.id,
+                                     std::string(kLabel));
+  auto failed = cut_stream.stream_ended("database is locked");
+  ASSERT_TRUE(failed) << failed.error().message();
+  EXPECT_EQ(failed->state, WebsocketConnectionState::Closed);
+  EXPECT_EQ(failed->error, "database is locked");
+  EXPECT_EQ(events_of(cut).size(), 1u);
 }
 
 TEST_F(Recording, AnUnparsableUrlClosesTheConnectionWithTheParserText) {

@@ -12,9 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
+#include "checks.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/grpc.hpp"
@@ -228,35 +230,48 @@ struct RunningCall {
   grpc::MetadataMap metadata;
   std::shared_ptr<async::Receiver<std::string>> queue;  // the client stream's texts
   models::RecordingClock::time_point start;
-  // The status of the last `connection_end` stored, which the record closes with; written and
-  // read on the blocking pool, one trip after another.
+  models::GrpcConnection created;  // the record as the command stored it
+  // The status of the call's one `connection_end`, once stored, which the record closes with;
+  // written and read on the blocking pool, one trip after another.
   std::optional<std::int32_t> end_status;
+  // The error of the write that ended the call, which the record closes with; set on the
+  // blocking pool, read there once the call's task has ended.
+  std::optional<std::string> write_error;
 };
 
 // The writes of one trip to the blocking pool, held and stored in one transaction at its end.
+// A write that fails (the database busy past its time-out, a full disk) ends the call, and its
+// record closes with the error: the stored events are then the call's from its start up to a
+// point, never with a range missing between two of them.
 struct Events {
   models::GrpcEventRecorder recorder;
   bool gone = false;
+  std::optional<std::string> failed;
 
-  // Whether the call goes on: a connection that is gone ends it, another failure is logged.
+  // Whether the call goes on: a connection that is gone ends it, and so does a failed write.
   bool keep(const std::expected<models::GrpcEvent, models::ModelError>& written) {
     if (written) return true;
     if (deleted_meanwhile(written.error())) {
       gone = true;
       return false;
     }
-    report(written.error(), "a gRPC event");
-    return true;
+    report(written.error(), "gRPC events; the call ends");
+    if (!failed) failed = written.error().message();
+    return false;
   }
 
   void store(RunningCall& run) {
+    const std::size_t held = recorder.held();
     auto stored = recorder.write_held();
+    QUIB_CHECK(recorder.held() == 0);
     if (!stored) {
       (void)keep(std::unexpected(std::move(stored.error())));
       return;
     }
+    QUIB_CHECK(stored->size() == held);  // all or none
     for (const models::GrpcEvent& event : *stored) {
       if (event.event_type == models::GrpcEventType::ConnectionEnd) {
+        QUIB_CHECK(!run.end_status);  // nothing is recorded after a call's end
         run.end_status = event.status.value_or(kUnavailable);
       }
     }
@@ -266,15 +281,18 @@ struct Events {
 };
 
 // Writes in order on the blocking pool, in one transaction; false when the call must end (its
-// record is gone, or the application).
+// record is gone, a write failed, or the application is gone).
 asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes) {
-  Events events{run->call->recorder().holding()};
+  // A write after a failed one would store events with a range missing before them.
+  QUIB_CHECK(!run->write_error);
+  Events events{run->call->recorder().holding(), false, std::nullopt};
   auto writing = on_blocking(run->call->app, [&] {
     writes(events);
     events.store(*run);
+    if (events.failed) run->write_error = std::move(events.failed);
   });
   const bool ran = co_await std::move(writing);
-  co_return ran && !events.gone;
+  co_return ran && !events.gone && !run->write_error;
 }
 
 std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
@@ -369,6 +387,9 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
       if (!more) break;
       batch.push_back(std::move(*more));
     }
+    // At most a batch, and the end (when there) last: nothing is read past it.
+    QUIB_CHECK(batch.size() <= kStreamBatch);
+    QUIB_CHECK(std::ranges::find_if(batch, &StreamItem::last) >= batch.end() - 1);
     bool more = true;
     auto writing = write_events(run, [&](Events& events) {
       for (const StreamItem& item : batch) {
@@ -506,6 +527,16 @@ void close_record(RunningCall& run, bool cancelled) {
     auto recorded = call.recorder().cancelled();
     if (!recorded) report(recorded.error(), "a cancelled gRPC call");
     auto closed = models::cancel_grpc_connection(call.query_manager, run.start, call.connection_id, call.label);
+    if (!closed) report(closed.error(), "a gRPC connection");
+    return;
+  }
+  if (run.write_error) {
+    // The call ended as its events could not be stored: the record keeps why, with the status
+    // of a call without a stored `connection_end`.
+    QUIB_CHECK(!run.end_status);
+    models::GrpcConnection failed = run.created;
+    failed.status = Events::kUnavailable;
+    auto closed = models::fail_grpc_connection(call.query_manager, run.start, *run.write_error, failed, call.label);
     if (!closed) report(closed.error(), "a gRPC connection");
     return;
   }
@@ -732,7 +763,7 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
                   std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
-                  std::nullopt});
+                  *created, std::nullopt, std::nullopt});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "checks.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/plugins_ext.hpp"
@@ -119,11 +120,14 @@ std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
   return http::parse_url(ws::websocket_url_to_http(url).text());
 }
 
-// A forwarder's events per transaction at most. With the stream's 128 waiting, a SIGKILL loses
-// at most the run being written and the events waiting behind it.
+// A forwarder's events per transaction at most. A SIGKILL loses at most the run being written
+// and what waits behind it: the stream's 128, the message its reader holds for room, and the
+// pings and pongs waiting beside the stream.
 constexpr std::size_t kEventRun = 256;
 
-// Records the events of one connection until its stream ends, then the connection `closed`.
+// Records the events of one connection until its stream ends, then the connection `closed`. A
+// run that cannot be written ends the connection, whose record is closed with the error: what
+// is stored is the connection's from its start up to a point, never with a range missing.
 asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::QueryManager query_manager,
                                                models::WebsocketConnection connected,
                                                std::string request_id, std::string workspace_id,
@@ -139,6 +143,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     ws_log().warn("Failed to record a websocket event: {}", error.message());
   };
   std::vector<models::WebsocketMessage> batch;
+  std::optional<std::string> failed;  // the error of the write that ended the recording
   while (true) {
     auto next = co_await events.next();
     if (!next) break;
@@ -151,6 +156,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
       if (!more) break;
       batch.push_back(std::move(*more));
     }
+    QUIB_CHECK(batch.size() <= kEventRun);
     auto app = weak.lock();
     if (!app) co_return;
     auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
@@ -159,7 +165,9 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     if (!recorded) {
       report(recorded.error());
       if (recorded.error().kind() == models::ModelErrorKind::ModelNotFound) co_return;
-      // The socket goes with the stream; the record is still closed below if it can be.
+      // The socket goes with the stream, and nothing after this run is stored; the record is
+      // still closed below, with the error, if it can be.
+      failed = recorded.error().message();
       events = ws::EventStream();
       break;
     }
@@ -167,7 +175,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
   ws_log().info("Websocket connection closed");
   auto app = weak.lock();
   if (!app) co_return;
-  auto ended = co_await shell::run_blocking(app->runtime(), [&] { return recorder.stream_ended(); });
+  auto ended = co_await shell::run_blocking(app->runtime(), [&] { return recorder.stream_ended(std::move(failed)); });
   if (!ended) report(ended.error());
 }
 

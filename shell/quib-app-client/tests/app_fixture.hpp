@@ -19,6 +19,7 @@
 #include "quib/app_client/plugins_ext.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/database/sqlite.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/shell/ipc.hpp"
 #include "program_home.hpp"
@@ -127,6 +128,34 @@ class AppFixture {
   shell::App app_;
   std::string token_ = shell::random_token();
   std::unique_ptr<shell::IpcServer> server_;
+};
+
+// Another connection to the program's db.sqlite holding the write lock (BEGIN IMMEDIATE) from
+// its making until release(): the program's writes wait for it up to their busy time-out and
+// then fail. It waits up to 20 s for a write of the program's under way.
+class WriteLock {
+ public:
+  explicit WriteLock(const shell::App& app) {
+    auto opened = database::Connection::open((std::filesystem::path(app.paths().data_dir) / "db.sqlite").string());
+    EXPECT_TRUE(opened) << opened.error().text;
+    if (!opened) return;
+    connection_.emplace(std::move(*opened));
+    auto begun = connection_->execute("PRAGMA busy_timeout = 20000; BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun) << begun.error().text;
+  }
+  ~WriteLock() { release(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+  void release() {
+    if (!connection_) return;
+    auto ended = connection_->execute("ROLLBACK");
+    EXPECT_TRUE(ended) << ended.error().text;
+    connection_.reset();
+  }
+
+ private:
+  std::optional<database::Connection> connection_;
 };
 
 // The next reply, passing over events.

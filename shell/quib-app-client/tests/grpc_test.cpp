@@ -583,5 +583,41 @@ TEST(GrpcCalls, ACallWhoseRecordsAreDeletedEndsAndAFullQueueSaysSo) {
   EXPECT_TRUE(app.events(*id).empty());
 }
 
+// The number a tick of the Count stream carries (proto3 leaves out a 0, and writes an int64 as text).
+std::int64_t tick_of(const GrpcEvent& event) {
+  const Json message = Json::parse(event.content);
+  if (!message.contains("big")) return 0;
+  return message["big"].is_string() ? std::stoll(message["big"].get<std::string>()) : message["big"].get<std::int64_t>();
+}
+
+TEST(GrpcCalls, AStreamWhoseEventsCannotBeStoredEndsWithTheErrorAndNoGap) {
+  TestServer server;
+  GrpcApp app;
+  // Ticks every 2 ms until the call is cancelled.
+  auto id = app.go(app.echo_request(server, "Count", R"({"tags": ["tick"]})"));
+  ASSERT_TRUE(id) << id.error();
+  (void)app.events_once(*id, kServer, 3);
+  {
+    // The next batch waits out the busy time-out and fails: the call ends, and its stream with it.
+    WriteLock lock(app.app());
+    for (int i = 0; i < 800 && server.open_calls() != 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(server.open_calls(), 0) << "the call went on after its events could not be stored";
+  }
+  const GrpcConnection record = app.closed(*id);
+  ASSERT_TRUE(record.error) << "the record does not say why the call ended";
+  EXPECT_NE(record.error->find("database is locked"), std::string::npos) << *record.error;
+  EXPECT_EQ(record.status, 14);
+  // The ticks stored are the stream's first ones, none missing and nothing after them.
+  const auto events = app.events(*id);
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(timeline({events.begin(), events.begin() + 3}),
+            (Timeline{{kStart, "Connecting to " + record.url}, {kClient, R"({"tags": ["tick"]})"},
+                      {kInfo, "Received response with metadata"}}));
+  for (std::size_t i = 3; i < events.size(); ++i) {
+    ASSERT_EQ(events[i].event_type, kServer) << "event " << i;
+    ASSERT_EQ(tick_of(events[i]), static_cast<std::int64_t>(i - 3)) << "event " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quib::app_client

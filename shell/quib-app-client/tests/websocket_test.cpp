@@ -414,6 +414,33 @@ TEST_F(WebsocketTest, DeletingConnectionsClosesTheirSocketsFirst) {
   EXPECT_TRUE(events(id).empty());
 }
 
+TEST_F(WebsocketTest, AConnectionWhoseEventsCannotBeStoredClosesWithTheErrorAndNoGap) {
+  WsServer server([](WebSocketPeer& peer) {
+    // Numbered texts until the client goes.
+    for (int i = 0; peer.send(std::to_string(i)); ++i) std::this_thread::sleep_for(1ms);
+  });
+  const std::string id = connect(add_request(server.address()))["id"];
+  for (int i = 0; i < 400 && events(id).size() < 4; ++i) std::this_thread::sleep_for(25ms);
+  {
+    // The next run waits out the busy time-out and fails: the socket goes.
+    WriteLock lock(fixture_.app());
+    for (int i = 0; i < 800 && server.ended() == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(server.ended(), 1) << "the connection went on after its events could not be stored";
+  }
+  const WebsocketConnection final = closed(id);
+  ASSERT_TRUE(final.error) << "the record does not say why the connection ended";
+  EXPECT_NE(final.error->find("database is locked"), std::string::npos) << *final.error;
+  // The texts stored are the server's first ones, none missing, then the close.
+  const auto recorded = events(id);
+  ASSERT_GE(recorded.size(), 5u);
+  EXPECT_EQ(recorded.front().message_type, WebsocketEventType::Open);
+  EXPECT_EQ(recorded.back().message_type, WebsocketEventType::Close);
+  for (std::size_t i = 1; i + 1 < recorded.size(); ++i) {
+    ASSERT_EQ(recorded[i].message_type, WebsocketEventType::Text) << "event " << i;
+    ASSERT_EQ(text_of(recorded[i]), std::to_string(i - 1)) << "event " << i;
+  }
+}
+
 TEST_F(WebsocketTest, AConnectThatFailsAfterTheHandshakeClosesItsSocket) {
   std::string request_id;
   // The connection record goes while the handshake runs: its open event cannot be stored.

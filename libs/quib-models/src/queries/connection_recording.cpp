@@ -284,7 +284,8 @@ std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
   return {};
 }
 
-std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_ended() {
+std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_ended(
+    std::optional<std::string> error) {
   if (!server_closed_) {
     auto closed = record_websocket_event(
         *query_manager_,
@@ -297,6 +298,7 @@ std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_e
   closed.workspace_id = workspace_id_;
   closed.request_id = request_id_;
   closed.state = WebsocketConnectionState::Closed;
+  if (error) closed.error = std::move(error);
   return update_websocket(*query_manager_, closed, label_);
 }
 

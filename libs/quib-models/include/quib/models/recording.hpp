@@ -108,8 +108,10 @@ class WebsocketStreamRecorder {
   [[nodiscard]] std::expected<void, ModelError> received_all(
       std::span<const WebsocketMessage> messages);
   // The stream has ended: a close event when the server sent none, then the connection
-  // `closed`, from the task's copy. A connection deleted meanwhile is not written again.
-  [[nodiscard]] std::expected<WebsocketConnection, ModelError> stream_ended();
+  // `closed`, from the task's copy, with `error` when a write that failed ended it. A
+  // connection deleted meanwhile is not written again.
+  [[nodiscard]] std::expected<WebsocketConnection, ModelError> stream_ended(
+      std::optional<std::string> error = std::nullopt);
 
  private:
   QueryManager* query_manager_;
