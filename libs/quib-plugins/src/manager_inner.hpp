@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,17 @@ struct Subscribers {
     std::vector<std::string> request_ids;
     // Set when the runtime's connection ended first: the call fails with the channel error.
     std::shared_ptr<std::atomic<bool>> lost;
+    // The runtime connection the call was made on: its end, or a later one's, ends the call.
+    std::uint64_t connection = 0;
   };
+  // Draws the id of each request a call sends (ManagerConfig::request_id or the model ids'
+  // generator); set once, before the manager is shared.
+  std::function<std::string()> new_request_id;
   std::mutex mutex;
-  std::map<std::string, EventSender, std::less<>> map;         // general, by subscription id
-  std::map<std::string, Waiting, std::less<>> waiting;         // calls, by subscription id
-  std::unordered_multimap<std::string, std::string> by_request;  // request id -> call's subscription id
+  std::map<std::string, EventSender, std::less<>> map;  // general, by subscription id
+  std::map<std::string, Waiting, std::less<>> waiting;  // calls, by subscription id
+  // Request id -> the one call's subscription id: an id in flight is never given to a second call.
+  std::unordered_map<std::string, std::string> by_request;
 };
 
 struct PluginManager::Inner {
