@@ -389,31 +389,49 @@ void add_init_error(PluginManager::Inner& inner, std::string dir, std::string te
 // set: nothing is started after a terminate().
 std::expected<std::optional<async::WatchReceiver<bool>>, Error> launch_runtime(
     PluginManager::Inner& inner, const async::WatchSender<std::optional<std::string>>& exit_tx) {
-  std::lock_guard lock(inner.runtime_mutex);
-  auto kill_rx = inner.kill_tx.subscribe();
-  if (kill_rx.borrow()) return std::nullopt;
-  // The runtime: one argument, the script; where it connects in its environment.
+  async::WatchSender<bool> killed_tx(false);
+  auto ended = killed_tx.subscribe();
+  std::optional<async::WatchReceiver<bool>> kill_rx;
+  std::string token;
+  {
+    std::lock_guard lock(inner.runtime_mutex);
+    kill_rx = inner.kill_tx.subscribe();
+    if (kill_rx->borrow()) return std::nullopt;
+    // From here a terminate() waits for this runtime: for its end, or for its start to fail
+    // (killed_tx then goes, which ends the wait).
+    inner.killed_rx = ended;
+    token = inner.server->issue_token();
+  }
+  // The runtime: one argument, the script; where it connects in its environment. Spawned with no
+  // lock held; a kill asked meanwhile is seen below.
   const std::string script = inner.config.runtime_script.string();
   nodejs_log().info("Starting plugin runtime node={} main={}", inner.config.node_program.string(), script);
   auto child = nodejs::ChildProcess::spawn(
       inner.config.node_program.string(), {script},
-      {{"HOST", "127.0.0.1"},
-       {"PORT", std::to_string(inner.port)},
-       {std::string(kRuntimeTokenVariable), inner.server->issue_token()}});
+      {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(inner.port)}, {std::string(kRuntimeTokenVariable), token}});
   if (!child) return std::unexpected(Error::io(child.error()));
   nodejs_log().info("Spawned plugin runtime");
-  async::WatchSender<bool> killed_tx(false);
-  auto ended = killed_tx.subscribe();
-  inner.runtime_pid = (*child)->pid();
-  inner.child = *child;
-  inner.killed_rx = ended;
+  bool killed = false;
+  {
+    std::lock_guard lock(inner.runtime_mutex);
+    killed = kill_rx->borrow();
+    if (!killed) {
+      inner.runtime_pid = (*child)->pid();
+      inner.child = *child;
+    }
+  }
+  if (killed) {
+    // Killed while it started (kill_now() found no child to kill): it goes now.
+    (*child)->kill_and_reap();
+    return std::nullopt;
+  }
   const auto& executor = inner.executor;
   async::spawn(executor, nodejs_log(), "plugin runtime stdout",
                nodejs::forward_runtime_output((*child)->take_stdout(), false));
   async::spawn(executor, nodejs_log(), "plugin runtime stderr",
                nodejs::forward_runtime_output((*child)->take_stderr(), true));
   async::spawn(executor, nodejs_log(), "plugin runtime supervisor",
-               nodejs::supervise_plugin_runtime(*child, std::move(kill_rx), exit_tx, std::move(killed_tx),
+               nodejs::supervise_plugin_runtime(*child, std::move(*kill_rx), exit_tx, std::move(killed_tx),
                                                 inner.config.kill_signal));
   return ended;
 }
@@ -507,8 +525,12 @@ asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> w
     if (!arrival) {
       manager_log().warn("The plugin runtime started again did not connect within {}; killing it",
                          duration_text(kRestartConnectTime));
-      std::lock_guard lock(inner->runtime_mutex);
-      (void)inner->child->signal(SIGKILL);
+      std::shared_ptr<nodejs::ChildProcess> child;
+      {
+        std::lock_guard lock(inner->runtime_mutex);
+        child = inner->child;
+      }
+      if (child) (void)child->signal(SIGKILL);
       continue;
     }
     if (*arrival != Arrival::Connected) continue;
@@ -565,6 +587,7 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
 
   auto launched = launch_runtime(*inner, exit_tx);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
+  if (!*launched) co_return manager;  // killed while it started
   async::WatchReceiver<bool> ended = std::move(**launched);
 
   manager_log().info("Waiting for plugins to initialize");

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quib/checks/checks.hpp"
 #include "quib/plugins/async.hpp"
 #include "nodejs.hpp"
 #include "quib/plugins/manager.hpp"
@@ -59,9 +60,10 @@ struct PluginManager::Inner {
   // The only sender of the kill flag: when the last copy of the manager goes, the supervisor
   // sees it gone and kills the runtime, and nothing starts it again.
   async::WatchSender<bool> kill_tx;
-  // The runtime process now running. A restart launches the next one under this lock after
-  // looking at the kill flag, so terminate() always takes the notice of the last one.
-  std::mutex runtime_mutex;
+  // The runtime process now running. A launch looks at the kill flag and sets the notice of
+  // the runtime it starts under this lock, so terminate() always takes the notice of the last
+  // one; it spawns with the lock let go and looks at the flag again before it lists the child.
+  checks::TrackedMutex runtime_mutex;
   std::optional<async::WatchReceiver<bool>> killed_rx;  // taken by the first terminate()
   std::shared_ptr<nodejs::ChildProcess> child;
   int runtime_pid = -1;
