@@ -45,9 +45,17 @@ const DISPOSE_TIME_MS = 4_000;
 const RESTART_LIMIT = 3;
 const RESTART_WINDOW_MS = 60_000;
 
+// Ten symbols, each equally likely: a byte past the last whole round of the alphabet is drawn
+// again rather than folded onto its first symbols.
+const ID_LENGTH = 10;
+const ID_BYTE_LIMIT = 256 - (256 % ID_ALPHABET.length);
 function shortId() {
   let id = '';
-  for (const byte of crypto.randomBytes(5)) id += ID_ALPHABET[byte % ID_ALPHABET.length];
+  while (id.length < ID_LENGTH) {
+    for (const byte of crypto.randomBytes(ID_LENGTH)) {
+      if (byte < ID_BYTE_LIMIT && id.length < ID_LENGTH) id += ID_ALPHABET[byte % ID_ALPHABET.length];
+    }
+  }
   return id;
 }
 
@@ -343,8 +351,7 @@ class Runtime {
   // A plugin's request to the core; one past the limit fails at once.
   request(slot, message) {
     let id = shortId();
-    // Five random characters collide now and then among many requests in flight; a taken id
-    // would leave the earlier request without its answer.
+    // A taken id would leave the earlier request without its answer.
     while (this.pending.has(id)) id = shortId();
     const event = { id, pluginRefId: slot.refId, pluginName: baseName(slot.bootEvent.payload.dir), replyId: null, context: message.context };
     const refused = this.sendText(frame(event, message.json));

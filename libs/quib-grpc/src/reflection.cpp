@@ -26,6 +26,7 @@
 #include "quib/digest/digest.hpp"
 #include "quib/grpc/import_order.hpp"
 #include "quib/grpc/log.hpp"
+#include "quib/tls/openssl.hpp"
 
 namespace quib::grpc {
 namespace {
@@ -294,37 +295,50 @@ void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries
 
 namespace {
 
-// What a channel is made of, worked out before it is made: its TLS configuration (a plain
-// channel uses none; working it out, a TLS context with the system's roots, costs some 20 ms,
-// which every call would pay; a client certificate is still checked) and the key under which
-// the channels cache keeps it.
+// What a channel is made of, worked out before it is made: the client identity (checked here,
+// by the TLS library, so a key it cannot use fails before any traffic), the roots it trusts when
+// it validates (the ones every TLS client of ours trusts) and the key under which the channels
+// cache keeps it, which holds the roots' generation so a rewritten roots file makes new channels.
 struct ChannelPlan {
-  tls::TlsClientConfig config;
+  std::optional<tls::ClientIdentity> identity;
+  std::shared_ptr<const std::string> roots;
   std::string key;
 };
 
 std::expected<ChannelPlan, Error> plan_channel(const GrpcUri& uri, const ChannelSettings& settings) {
   ChannelPlan plan;
+  std::uint64_t roots_generation = 0;
   if (uri.tls || settings.client_certificate) {
-    auto made = tls::get_tls_config(settings.validate_certificates, false, settings.client_certificate);
-    if (!made) return std::unexpected(Error::tls(made.error()));
-    plan.config = std::move(*made);
+    auto identity = tls::load_client_identity(settings.client_certificate);
+    if (!identity) return std::unexpected(Error::tls(identity.error()));
+    plan.identity = std::move(*identity);
+  }
+  if (plan.identity) {
+    // A lenient context loads no roots; it is only the library's word on the key.
+    auto checked = tls::client_context(tls::TlsClientConfig{false, {}, plan.identity});
+    if (!checked) return std::unexpected(Error::tls(checked.error()));
+  }
+  if (uri.tls && settings.validate_certificates) {
+    auto roots = tls::system_roots_pem();
+    if (!roots) return std::unexpected(Error::tls(roots.error()));
+    roots_generation = roots->generation;
+    plan.roots = std::move(roots->text);
   }
   // The identity by its bytes, so a certificate file written again makes a channel of its own.
   std::string identity;
-  if (plan.config.identity) {
-    identity = plan.config.identity->key_der;
-    for (const auto& certificate : plan.config.identity->chain) identity += certificate;
+  if (plan.identity) {
+    identity = plan.identity->key_der;
+    for (const auto& certificate : plan.identity->chain) identity += certificate;
     identity = digest::hex_digest(identity, digest::Algorithm::sha256);
   }
-  plan.key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", uri.target(), uri.tls, settings.validate_certificates,
-                         settings.max_message_size, identity, settings.user_agent);
+  plan.key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", uri.target(), uri.tls, settings.validate_certificates,
+                         settings.max_message_size, identity, settings.user_agent, roots_generation);
   return plan;
 }
 
 std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const GrpcUri& uri,
                                                                       const ChannelSettings& settings,
-                                                                      const tls::TlsClientConfig& config) {
+                                                                      const ChannelPlan& plan) {
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(size_argument(settings.max_message_size));
   arguments.SetMaxSendMessageSize(size_argument(settings.max_message_size));
@@ -338,19 +352,20 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const Grpc
   } else {
     std::string key;
     std::string chain;
-    if (config.identity) {
-      key = pem(key_label(config.identity->key_encoding), config.identity->key_der);
-      for (const auto& certificate : config.identity->chain) chain += pem("CERTIFICATE", certificate);
+    if (plan.identity) {
+      key = pem(key_label(plan.identity->key_encoding), plan.identity->key_der);
+      for (const auto& certificate : plan.identity->chain) chain += pem("CERTIFICATE", certificate);
     }
     if (settings.validate_certificates) {
-      // The default roots, as the system's TLS clients trust them.
-      credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{"", key, chain});
+      // Our roots, never gRPC's own defaults (read once per process from elsewhere). With no
+      // roots at all gRPC would fall back to its defaults; the system bundle is what both hold.
+      credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{plan.roots ? *plan.roots : "", key, chain});
     } else {
       ::grpc::experimental::TlsChannelCredentialsOptions options;
       options.set_verify_server_certs(false);
       options.set_check_call_host(false);
       options.set_certificate_verifier(std::make_shared<::grpc::experimental::NoOpCertificateVerifier>());
-      if (config.identity) {
+      if (plan.identity) {
         options.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
             std::vector<::grpc::experimental::IdentityKeyCertPair>{{key, chain}}));
         options.watch_identity_key_cert_pairs();
@@ -391,7 +406,7 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> ChannelCache::channel(con
       entries_.erase(found);
     }
   }
-  auto made = create_channel(uri, settings, plan->config);
+  auto made = create_channel(uri, settings, *plan);
   if (!made) return std::unexpected(std::move(made.error()));
   std::shared_ptr<::grpc::Channel> evicted;
   const std::lock_guard lock(mutex_);

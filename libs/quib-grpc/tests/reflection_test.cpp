@@ -2,6 +2,8 @@
 // name, cycles and chains, metadata, TLS, time limits, and the handle's lock while it waits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -165,6 +167,33 @@ TEST(Reflection, TlsWithValidationOffTakesASelfSignedServerAndWithItOnRefusesIt)
   auto broken = handle.services(request);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::TlsError);
+}
+
+// gRPC trusts the roots HTTPS and WSS trust, those SSL_CERT_FILE names, and sees the file change.
+TEST(Reflection, TlsTrustsTheRootsFileAndSeesItRewritten) {
+  const auto& pki = tls::test_support::test_pki();
+  TestServer self_signed({"--tls", pki.self_signed_cert.string(), pki.self_signed_key.string()});
+  TestServer ca_signed({"--tls", pki.server_cert.string(), pki.server_key.string()});
+  const auto roots = pki.dir / "grpc-roots.pem";
+  const auto trust = [&](const std::filesystem::path& cert) {
+    // A new file put in place, as a bundle is updated.
+    const auto next = pki.dir / "grpc-roots.pem.next";
+    std::filesystem::copy_file(cert, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, roots);
+  };
+  trust(pki.self_signed_cert);
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  GrpcHandle handle(test_protoc());
+  const auto reaches = [&](const TestServer& server) {
+    auto services = handle.services(reflection_request(server.url(true)));
+    return services.has_value();
+  };
+  EXPECT_TRUE(reaches(self_signed));
+  EXPECT_FALSE(reaches(ca_signed));
+  trust(pki.ca_cert);
+  EXPECT_TRUE(reaches(ca_signed));
+  EXPECT_FALSE(reaches(self_signed));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(Reflection, AClosedPortAndASilentOneFailWithinTheTimeLimit) {

@@ -8,11 +8,18 @@
 #include <charconv>
 #include <ctime>
 
+#include "quib/checks/checks.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 
 namespace quib::http {
+
+struct CookieStore::State {
+  checks::TrackedMutex mutex;
+  std::vector<models::Cookie> cookies;
+};
+
 namespace {
 
 using text::iequals;
@@ -206,8 +213,11 @@ std::optional<std::string> CookieStore::get_cookie_header(const ParsedUrl& url) 
 void CookieStore::store_cookies_from_response(const ParsedUrl& url,
                                               const std::vector<std::string>& set_cookies) const {
   auto& logger = log("quib_http::cookies");
+  const bool noting = logger.should_log(spdlog::level::debug);
   const std::string host = lower(url.host);
-  const std::lock_guard lock(state_->mutex);
+  // Parsed and judged first, then stored under the lock, then logged: never a log line under it.
+  std::vector<Cookie> accepted;
+  std::vector<std::string> notes;
   for (const auto& line : set_cookies) {
     auto parsed = parse_set_cookie(line);
     if (!parsed) continue;
@@ -219,12 +229,12 @@ void CookieStore::store_cookies_from_response(const ParsedUrl& url,
       while (d.starts_with('.')) d.remove_prefix(1);
       const std::string domain = lower(d);
       if (!acceptable_domain_attribute(domain)) {
-        logger.debug("Rejecting cookie with single-component domain: {}", domain);
+        if (noting) notes.push_back(fmt::format("Rejecting cookie with single-component domain: {}", domain));
         continue;
       }
       // Without this a response could plant cookies for any other site.
       if (!domain_matches(host, domain)) {
-        logger.debug("Rejecting cookie with domain {} not matching host {}", domain, host);
+        if (noting) notes.push_back(fmt::format("Rejecting cookie with domain {} not matching host {}", domain, host));
         continue;
       }
       cookie.domain = CookieDomainSuffix{domain};
@@ -245,14 +255,23 @@ void CookieStore::store_cookies_from_response(const ParsedUrl& url,
     cookie.secure = parsed->secure;
     cookie.http_only = parsed->http_only;
     cookie.same_site = parsed->same_site;
-    std::erase_if(state_->cookies, [&](const Cookie& old) {
-      return old.name == cookie.name && same_domain(old.domain, cookie.domain);
-    });
-    std::string domain_debug;
-    codec::Codec<models::CookieDomain>::write_debug(domain_debug, cookie.domain);
-    logger.debug("Storing cookie: {} for domain {}", cookie.name, domain_debug);
-    state_->cookies.push_back(std::move(cookie));
+    if (noting) {
+      std::string domain_debug;
+      codec::Codec<models::CookieDomain>::write_debug(domain_debug, cookie.domain);
+      notes.push_back(fmt::format("Storing cookie: {} for domain {}", cookie.name, domain_debug));
+    }
+    accepted.push_back(std::move(cookie));
   }
+  {
+    const std::lock_guard lock(state_->mutex);
+    for (auto& cookie : accepted) {
+      std::erase_if(state_->cookies, [&](const Cookie& old) {
+        return old.name == cookie.name && same_domain(old.domain, cookie.domain);
+      });
+      state_->cookies.push_back(std::move(cookie));
+    }
+  }
+  for (const auto& note : notes) logger.debug("{}", note);
 }
 
 }  // namespace quib::http

@@ -130,34 +130,49 @@ std::string payload_text(const InternalEventPayload& payload) {
   return text;
 }
 
-// A waiting call's subscription: the replies to `sent` alone; `lost` is set if the runtime's
-// connection ends first.
-Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label,
-                                  const std::vector<InternalEvent>& sent, std::shared_ptr<std::atomic<bool>> lost) {
+struct Request {
+  InternalEvent event;
+  PluginHandle plugin;
+};
+
+// A waiting call's subscription: the replies to `requests` alone, made on runtime connection
+// `connection`; `lost` is set if that connection ends first. Each request gets its id here, one
+// no call in flight holds, so a reply goes to one call only.
+Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label, std::vector<Request>& requests,
+                                  std::uint64_t connection, std::shared_ptr<std::atomic<bool>> lost) {
   auto [sender, receiver] = async::make_queue<std::shared_ptr<const InternalEvent>>(kSubscriberRoom);
   std::string id = fmt::format("{}_{}", label, models::generate_model_id());
-  Subscribers::Waiting waiting{std::move(sender), {}, std::move(lost)};
-  for (const auto& event : sent) waiting.request_ids.push_back(event.id);
+  Subscribers::Waiting waiting{std::move(sender), {}, std::move(lost), connection};
   {
     std::lock_guard lock(subscribers.mutex);
-    for (const auto& request_id : waiting.request_ids) subscribers.by_request.emplace(request_id, id);
+    for (auto& request : requests) {
+      do {
+        request.event.id = subscribers.new_request_id();
+      } while (!subscribers.by_request.try_emplace(request.event.id, id).second);
+      waiting.request_ids.push_back(request.event.id);
+    }
     subscribers.waiting.insert_or_assign(id, std::move(waiting));
   }
   return Subscription(std::make_unique<Subscription::Impl>(Subscription::Impl{std::move(id), std::move(receiver)}));
 }
 
-// The runtime's connection ended: every call waiting for replies ends now, marked lost, rather
-// than at its time-out (up to 300 s). Its replies read before the end were handed on first.
-void end_waiting_calls(Subscribers& subscribers) {
+// Runtime connection `number` ended: every call made on it (or before it) that still waits for
+// replies ends now, marked lost, rather than at its time-out (up to 300 s); calls made on a later
+// connection keep waiting. Its replies read before the end were handed on first.
+void end_waiting_calls(Subscribers& subscribers, std::uint64_t number) {
   std::vector<EventSender> ended;  // let go of outside the lock: a sender's end wakes its receiver
   {
     std::lock_guard lock(subscribers.mutex);
-    for (auto& [id, call] : subscribers.waiting) {
-      call.lost->store(true);
-      ended.push_back(std::move(call.sender));
+    for (auto call = subscribers.waiting.begin(); call != subscribers.waiting.end();) {
+      if (call->second.connection > number) {
+        ++call;
+        continue;
+      }
+      call->second.lost->store(true);
+      for (const auto& request_id : call->second.request_ids) subscribers.by_request.erase(request_id);
+      ended.push_back(std::move(call->second.sender));
+      call = subscribers.waiting.erase(call);
     }
-    subscribers.waiting.clear();
-    subscribers.by_request.clear();
   }
 }
 
@@ -175,15 +190,7 @@ void PluginManager::unsubscribe(std::string_view id) const {
   }
   auto call = subscribers.waiting.find(id);
   if (call == subscribers.waiting.end()) return;
-  for (const auto& request_id : call->second.request_ids) {
-    auto [first, last] = subscribers.by_request.equal_range(request_id);
-    for (; first != last; ++first) {
-      if (first->second == id) {
-        subscribers.by_request.erase(first);
-        break;
-      }
-    }
-  }
+  for (const auto& request_id : call->second.request_ids) subscribers.by_request.erase(request_id);
   dropped = std::move(call->second.sender);
   subscribers.waiting.erase(call);
 }
@@ -250,24 +257,22 @@ asio::awaitable<void> forward_events_to_subscribers(IncomingReceiver events, std
   while (true) {
     auto received = co_await events.receive();
     if (!received) co_return;
-    if (!*received) {
-      end_waiting_calls(*subscribers);
+    if (!received->event) {
+      end_waiting_calls(*subscribers, received->ended_connection);
       continue;
     }
     // One event for every subscriber: an importer's reply holds every record it read.
-    std::shared_ptr<const InternalEvent> event = std::move(*received);
+    std::shared_ptr<const InternalEvent> event = std::move(received->event);
     {
       std::lock_guard lock(subscribers->mutex);
       for (const auto& [id, sender] : subscribers->map) {
         if (sender.try_send(event) == async::Offer::Full) blocked.emplace_back(id, sender);
       }
-      if (event->reply_id) {
-        auto [first, last] = subscribers->by_request.equal_range(*event->reply_id);
-        for (; first != last; ++first) {
-          auto call = subscribers->waiting.find(first->second);
-          if (call == subscribers->waiting.end()) continue;
-          if (call->second.sender.try_send(event) == async::Offer::Full) full.push_back(call->first);
-        }
+      const auto asked = event->reply_id ? subscribers->by_request.find(*event->reply_id) : subscribers->by_request.end();
+      const auto call = asked != subscribers->by_request.end() ? subscribers->waiting.find(asked->second)
+                                                               : subscribers->waiting.end();
+      if (call != subscribers->waiting.end() && call->second.sender.try_send(event) == async::Offer::Full) {
+        full.push_back(call->first);
       }
     }
     // The call a reply is for can take it over once nobody else holds it.
@@ -384,31 +389,49 @@ void add_init_error(PluginManager::Inner& inner, std::string dir, std::string te
 // set: nothing is started after a terminate().
 std::expected<std::optional<async::WatchReceiver<bool>>, Error> launch_runtime(
     PluginManager::Inner& inner, const async::WatchSender<std::optional<std::string>>& exit_tx) {
-  std::lock_guard lock(inner.runtime_mutex);
-  auto kill_rx = inner.kill_tx.subscribe();
-  if (kill_rx.borrow()) return std::nullopt;
-  // The runtime: one argument, the script; where it connects in its environment.
+  async::WatchSender<bool> killed_tx(false);
+  auto ended = killed_tx.subscribe();
+  std::optional<async::WatchReceiver<bool>> kill_rx;
+  std::string token;
+  {
+    std::lock_guard lock(inner.runtime_mutex);
+    kill_rx = inner.kill_tx.subscribe();
+    if (kill_rx->borrow()) return std::nullopt;
+    // From here a terminate() waits for this runtime: for its end, or for its start to fail
+    // (killed_tx then goes, which ends the wait).
+    inner.killed_rx = ended;
+    token = inner.server->issue_token();
+  }
+  // The runtime: one argument, the script; where it connects in its environment. Spawned with no
+  // lock held; a kill asked meanwhile is seen below.
   const std::string script = inner.config.runtime_script.string();
   nodejs_log().info("Starting plugin runtime node={} main={}", inner.config.node_program.string(), script);
   auto child = nodejs::ChildProcess::spawn(
       inner.config.node_program.string(), {script},
-      {{"HOST", "127.0.0.1"},
-       {"PORT", std::to_string(inner.port)},
-       {std::string(kRuntimeTokenVariable), inner.server->issue_token()}});
+      {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(inner.port)}, {std::string(kRuntimeTokenVariable), token}});
   if (!child) return std::unexpected(Error::io(child.error()));
   nodejs_log().info("Spawned plugin runtime");
-  async::WatchSender<bool> killed_tx(false);
-  auto ended = killed_tx.subscribe();
-  inner.runtime_pid = (*child)->pid();
-  inner.child = *child;
-  inner.killed_rx = ended;
+  bool killed = false;
+  {
+    std::lock_guard lock(inner.runtime_mutex);
+    killed = kill_rx->borrow();
+    if (!killed) {
+      inner.runtime_pid = (*child)->pid();
+      inner.child = *child;
+    }
+  }
+  if (killed) {
+    // Killed while it started (kill_now() found no child to kill): it goes now.
+    (*child)->kill_and_reap();
+    return std::nullopt;
+  }
   const auto& executor = inner.executor;
   async::spawn(executor, nodejs_log(), "plugin runtime stdout",
                nodejs::forward_runtime_output((*child)->take_stdout(), false));
   async::spawn(executor, nodejs_log(), "plugin runtime stderr",
                nodejs::forward_runtime_output((*child)->take_stderr(), true));
   async::spawn(executor, nodejs_log(), "plugin runtime supervisor",
-               nodejs::supervise_plugin_runtime(*child, std::move(kill_rx), exit_tx, std::move(killed_tx),
+               nodejs::supervise_plugin_runtime(*child, std::move(*kill_rx), exit_tx, std::move(killed_tx),
                                                 inner.config.kill_signal));
   return ended;
 }
@@ -502,8 +525,12 @@ asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> w
     if (!arrival) {
       manager_log().warn("The plugin runtime started again did not connect within {}; killing it",
                          duration_text(kRestartConnectTime));
-      std::lock_guard lock(inner->runtime_mutex);
-      (void)inner->child->signal(SIGKILL);
+      std::shared_ptr<nodejs::ChildProcess> child;
+      {
+        std::lock_guard lock(inner->runtime_mutex);
+        child = inner->child;
+      }
+      if (child) (void)child->signal(SIGKILL);
       continue;
     }
     if (*arrival != Arrival::Connected) continue;
@@ -524,7 +551,7 @@ PluginManager::Inner::~Inner() {
 asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
     asio::any_io_executor executor, ManagerConfig config, models::QueryManager& queries,
     PluginContext context) {
-  auto [events_tx, events_rx] = async::make_queue<std::shared_ptr<InternalEvent>>(kEventQueueRoom);
+  auto [events_tx, events_rx] = async::make_queue<Incoming>(kEventQueueRoom);
   async::WatchSender<bool> kill_tx(false);
   auto [disconnect_tx, disconnect_rx] = async::make_queue<bool>(128);
   async::WatchSender<std::uint64_t> connected_tx(0);
@@ -534,6 +561,8 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
   inner->config = std::move(config);
   inner->executor = executor;
   inner->subscribers = std::make_shared<Subscribers>();
+  inner->subscribers->new_request_id = inner->config.request_id ? inner->config.request_id
+                                                                : [] { return models::generate_model_id(); };
   inner->kill_tx = kill_tx;
   inner->runtime_exit_rx = exit_tx.subscribe();
   auto connected_rx = connected_tx.subscribe();
@@ -558,6 +587,7 @@ asio::awaitable<std::expected<PluginManager, Error>> PluginManager::start(
 
   auto launched = launch_runtime(*inner, exit_tx);
   if (!launched) co_return std::unexpected(std::move(launched.error()));
+  if (!*launched) co_return manager;  // killed while it started
   async::WatchReceiver<bool> ended = std::move(**launched);
 
   manager_log().info("Waiting for plugins to initialize");
@@ -604,11 +634,6 @@ class SubscriptionGuard {
  private:
   const PluginManager& manager_;
   std::string id_;
-};
-
-struct Request {
-  InternalEvent event;
-  PluginHandle plugin;
 };
 
 // The replies to `sent`, in arrival order, until each is answered (a second answer to one
@@ -667,6 +692,10 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   }
   // Nothing to ask: nothing to wait for.
   if (requests.empty()) co_return std::vector<InternalEvent>{};
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  Subscription subscription = subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type),
+                                                   requests, inner_->server->connection_count(), lost);
+  SubscriptionGuard guard(*this, subscription.id());
   auto payload_json = std::make_shared<const std::string>(payload_text(payload));
   // The event of `request` as it was sent, for the error of a send that failed.
   auto whole = [&payload](const Request& request) {
@@ -678,10 +707,6 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   std::vector<InternalEvent> sent;
   sent.reserve(requests.size());
   for (const auto& request : requests) sent.push_back(request.event);
-  auto lost = std::make_shared<std::atomic<bool>>(false);
-  Subscription subscription =
-      subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type), sent, lost);
-  SubscriptionGuard guard(*this, subscription.id());
 
   // The collector runs beside the sends, so replies to the first requests are taken while later
   // ones are still queued. A failed send ends the subscription, which ends the collector.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quib/checks/checks.hpp"
 #include "quib/plugins/async.hpp"
 #include "nodejs.hpp"
 #include "quib/plugins/manager.hpp"
@@ -30,11 +32,17 @@ struct Subscribers {
     std::vector<std::string> request_ids;
     // Set when the runtime's connection ended first: the call fails with the channel error.
     std::shared_ptr<std::atomic<bool>> lost;
+    // The runtime connection the call was made on: its end, or a later one's, ends the call.
+    std::uint64_t connection = 0;
   };
+  // Draws the id of each request a call sends (ManagerConfig::request_id or the model ids'
+  // generator); set once, before the manager is shared.
+  std::function<std::string()> new_request_id;
   std::mutex mutex;
-  std::map<std::string, EventSender, std::less<>> map;         // general, by subscription id
-  std::map<std::string, Waiting, std::less<>> waiting;         // calls, by subscription id
-  std::unordered_multimap<std::string, std::string> by_request;  // request id -> call's subscription id
+  std::map<std::string, EventSender, std::less<>> map;  // general, by subscription id
+  std::map<std::string, Waiting, std::less<>> waiting;  // calls, by subscription id
+  // Request id -> the one call's subscription id: an id in flight is never given to a second call.
+  std::unordered_map<std::string, std::string> by_request;
 };
 
 struct PluginManager::Inner {
@@ -52,9 +60,10 @@ struct PluginManager::Inner {
   // The only sender of the kill flag: when the last copy of the manager goes, the supervisor
   // sees it gone and kills the runtime, and nothing starts it again.
   async::WatchSender<bool> kill_tx;
-  // The runtime process now running. A restart launches the next one under this lock after
-  // looking at the kill flag, so terminate() always takes the notice of the last one.
-  std::mutex runtime_mutex;
+  // The runtime process now running. A launch looks at the kill flag and sets the notice of
+  // the runtime it starts under this lock, so terminate() always takes the notice of the last
+  // one; it spawns with the lock let go and looks at the flag again before it lists the child.
+  checks::TrackedMutex runtime_mutex;
   std::optional<async::WatchReceiver<bool>> killed_rx;  // taken by the first terminate()
   std::shared_ptr<nodejs::ChildProcess> child;
   int runtime_pid = -1;

@@ -1,27 +1,13 @@
 #include "quib/plugins/plugin_handle.hpp"
 
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
+#include "quib/models/ids.hpp"
 #include "runtime_link.hpp"
 
 namespace quib::plugins {
 
-std::string short_id() {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string id(5, ' ');
-  for (char& c : id) c = kAlphabet[pick(generator)];
-  return id;
-}
+std::string short_id() { return models::generate_model_id(); }
 
 std::string plugin_name_of_dir(std::string_view dir) {
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);

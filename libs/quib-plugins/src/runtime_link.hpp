@@ -41,10 +41,15 @@ RuntimeFrame runtime_frame(const InternalEvent& envelope, std::shared_ptr<const 
 // "A message of {size} bytes is over the 96 MiB limit of the plugin runtime's connection".
 std::string oversized_message_text(std::size_t size);
 
-// What the runtime's connection hands the manager: each event as read, then an empty one when
-// the connection has ended, after every event it read.
-using IncomingSender = async::Sender<std::shared_ptr<InternalEvent>>;
-using IncomingReceiver = async::Receiver<std::shared_ptr<InternalEvent>>;
+// What a runtime connection hands the manager: each event as read, then, once the connection has
+// ended (after every event it read), its end: no event, and the connection's number, so a late
+// end of a dead runtime's connection ends its own calls and never those of the next runtime.
+struct Incoming {
+  std::shared_ptr<InternalEvent> event;
+  std::uint64_t ended_connection = 0;
+};
+using IncomingSender = async::Sender<Incoming>;
+using IncomingReceiver = async::Receiver<Incoming>;
 
 struct EventSenderCell {
   EventSenderCell(FrameSender to_runtime, std::uint64_t number)

@@ -222,7 +222,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.
-      auto queueing = events.send(std::make_shared<InternalEvent>(std::move(*event)));
+      auto queueing = events.send(Incoming{std::make_shared<InternalEvent>(std::move(*event))});
       if (!co_await std::move(queueing)) {
         server_ws_log().warn("Failed to send to channel. Receiver probably isn't listening: Closed(..)");
       }
@@ -250,7 +250,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
   auto ended = co_await std::move(both);
   const Ending ending = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
   // After the last event read: the calls still waiting for this runtime fail now.
-  auto ending_notice = events_tx_.send(nullptr);
+  auto ending_notice = events_tx_.send(Incoming{nullptr, number});
   co_await std::move(ending_notice);
   // The ended runtime's token (which its plugins' processes may know) lets nobody in again.
   (void)issue_token();

@@ -48,6 +48,10 @@ class RuntimeServer : public std::enable_shared_from_this<RuntimeServer> {
   std::string issue_token();
   std::string token() const;
 
+  // The number of the last connection made (0 before the first). A call made now goes to it, or
+  // to none when it has ended.
+  std::uint64_t connection_count() const { return connections_.load(); }
+
   // The number of the last connection let go: its token made worthless, its claim released and
   // the calls that waited for it ended.
   async::WatchReceiver<std::uint64_t> released() const { return released_tx_.subscribe(); }

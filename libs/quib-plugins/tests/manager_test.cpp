@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quib/digest/digest.hpp"
+#include "quib/models/ids.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "runtime_fixture.hpp"
 
@@ -24,6 +25,17 @@ using namespace std::chrono_literals;
 
 ValuesMap values(std::initializer_list<std::pair<const std::string, JsonPrimitive>> entries) {
   return ValuesMap(entries);
+}
+
+// test.upper of `text`, asked of `functions` alone: one request, one reply.
+asio::awaitable<std::string> upper(const PluginManager& manager, const PluginHandle& functions, std::string text) {
+  CallTemplateFunctionRequest request{"test.upper", {RenderPurpose::Send, values({{"text", primitive(text)}})}};
+  auto asking = manager.send_to_plugin_and_wait(PluginContext::create(std::nullopt, std::nullopt), functions,
+                                                make_payload(payload::CallTemplateFunctionRequest{request}), 30s);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return "error: " + reply.error().message();
+  const auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply->payload);
+  co_return called ? called->value.value.value_or("") : std::string("another reply");
 }
 
 // The status line the server answers a WebSocket upgrade to `target` with.
@@ -257,6 +269,46 @@ TEST_F(RuntimeTest, ARuntimeThatDiesIsStartedAgainAndTheCallsWaitingForItFailAtO
   EXPECT_NE(logs().find("info quib_plugins::manager Plugin runtime exited"), std::string::npos);
   EXPECT_EQ(run(manager.call_template_function(context, "test.upper", {}, RenderPurpose::Send)),
             std::unexpected(std::string("Failed to call template function Grpc send error: channel closed")));
+}
+
+// The end of a dead runtime's connection can reach the fan-out late, behind a general subscriber
+// that does not read, after the next runtime's boot calls began to wait: it ends its own calls only.
+TEST_F(RuntimeTest, ALateEndOfADeadRuntimeLeavesTheNextRuntimesCallsWaiting) {
+  PluginManager& manager = start_default();
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  const PluginHandle functions = *manager.get_plugin_by_dir(fixture_plugin("template-functions"));
+  auto deaf = std::make_optional(manager.subscribe("deaf"));
+  // Its room (2048 events) and one: the fan-out now waits on it (10 s) before the next event.
+  for (int i = 0; i < 2049; ++i) ASSERT_EQ(run(upper(manager, functions, "a")), "A");
+  ASSERT_EQ(::kill(manager.runtime_pid(), SIGKILL), 0);
+  // The next runtime's first boot call waits while the end of the last connection is still queued.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (manager.subscriber_count() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(manager.subscriber_count(), 2u);
+  manager.unsubscribe(deaf->id());
+  deaf.reset();
+  ASSERT_TRUE(wait_for_log("plugins in the plugin runtime started again"));
+  EXPECT_NE(logs().find("Booted 3 plugins in the plugin runtime started again"), std::string::npos) << logs();
+  EXPECT_EQ(logs().find("Failed to boot plugin"), std::string::npos);
+}
+
+// Two calls in flight whose ids come out the same: the second is given another, and each call
+// gets its own reply.
+TEST_F(RuntimeTest, TwoCallsDrawnOneIdEachGetTheirOwnReply) {
+  auto repeats = std::make_shared<std::atomic<int>>(0);
+  auto c = config();
+  c.request_id = [repeats] { return repeats->fetch_sub(1) > 0 ? std::string("same") : models::generate_model_id(); };
+  ASSERT_TRUE(start(c));
+  PluginManager& manager = *manager_;
+  const PluginHandle functions = *manager.get_plugin_by_dir(fixture_plugin("template-functions"));
+  using namespace asio::experimental::awaitable_operators;
+  for (int round = 0; round < 5; ++round) {
+    repeats->store(2);
+    auto [a, b] = run(upper(manager, functions, "one") && upper(manager, functions, "two"));
+    EXPECT_EQ(a, "ONE");
+    EXPECT_EQ(b, "TWO");
+  }
+  EXPECT_EQ(manager.subscriber_count(), 0u);
 }
 
 TEST_F(RuntimeTest, ARuntimeThatKeepsDyingIsGivenUp) {

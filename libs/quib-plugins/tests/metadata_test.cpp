@@ -7,6 +7,7 @@
 
 #include "quib/codec/error.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/ids.hpp"
 #include "quib/plugins/error.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/plugins/metadata.hpp"
@@ -119,10 +120,10 @@ TEST(JsonPrimitives, FromJsonValues) {
   EXPECT_EQ(json_primitive_from_value(Json::array({1})).error(), "Unsupported JSON primitive type Array [Number(1)]");
 }
 
-TEST(PluginHandleIds, AreFiveLettersOrDigitsAndNameTheDirectory) {
+TEST(PluginHandleIds, AreModelIdsAndNameTheDirectory) {
   const std::string id = short_id();
-  EXPECT_EQ(id.size(), 5u);
-  for (char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << id;
+  EXPECT_EQ(id.size(), models::kModelIdLength);
+  for (char c : id) EXPECT_NE(models::kIdAlphabet.find(c), std::string_view::npos) << id;
   EXPECT_NE(short_id(), short_id());
   EXPECT_EQ(plugin_name_of_dir("/opt/quib/plugins/my-plugin"), "my-plugin");
   EXPECT_EQ(plugin_name_of_dir("C:\\quib\\plugins\\auth\\"), "auth");

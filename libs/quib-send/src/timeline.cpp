@@ -31,7 +31,7 @@ Timeline::Timeline(std::optional<models::HttpResponseRecorder> recorder, std::st
   if (observer_ && !*observer_) observer_.reset();
 }
 
-void Timeline::take(std::unique_lock<std::mutex>&) {
+void Timeline::take(std::unique_lock<checks::TrackedMutex>&) {
   for (auto& event : channel_->drain()) {
     if (const auto* resolved = std::get_if<models::HttpResponseEventDnsResolved>(&event)) {
       dns_ = saturated_millis(resolved->duration);
@@ -45,18 +45,26 @@ std::vector<models::HttpResponseEventData> Timeline::take_pending() {
   return std::exchange(pending_, {});
 }
 
-void Timeline::lost(std::size_t entries, const models::ModelError& error) {
-  if (error.kind() == models::ModelErrorKind::ModelNotFound) {
-    if (!gone_) {
-      log().info("Response {} was deleted during the send; its later events are not stored",
-                 response_id_);
+void Timeline::end_store(std::size_t entries, const std::optional<models::ModelError>& error) {
+  const bool not_found = error && error->kind() == models::ModelErrorKind::ModelNotFound;
+  bool first_gone = false;
+  {
+    const std::lock_guard lock(mutex_);
+    storing_ = false;
+    if (not_found) {
+      first_gone = !gone_;
+      gone_ = true;
+      pending_.clear();
     }
-    gone_ = true;
-    pending_.clear();
+  }
+  stored_.notify_all();
+  if (!error) return;
+  if (not_found) {
+    if (first_gone) log().info("Response {} was deleted during the send; its later events are not stored", response_id_);
     return;
   }
   for (std::size_t i = 0; i < entries; ++i) {
-    log().warn("Failed to persist HTTP response event: {}", error.message());
+    log().warn("Failed to persist HTTP response event: {}", error->message());
   }
 }
 
@@ -68,13 +76,16 @@ std::int32_t Timeline::dns_millis() {
 
 models::HttpResponseRecorder::Result Timeline::write(const models::HttpResponse& record) {
   std::unique_lock lock(mutex_);
+  stored_.wait(lock, [this] { return !storing_; });
   take(lock);
   deferred_.reset();
   if (!recorder_) return record;
   auto events = take_pending();
   const std::size_t count = events.size();
+  storing_ = true;
+  lock.unlock();
   auto stored = recorder_->update(record, std::move(events));
-  if (!stored) lost(count, stored.error());
+  end_store(count, stored ? std::nullopt : std::optional(stored.error()));
   return stored;
 }
 
@@ -95,27 +106,34 @@ void Timeline::defer(models::HttpResponse record, TimelineClock::time_point due)
 
 void Timeline::store_due(TimelineClock::time_point now) {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock || closed_ || gone_ || !recorder_ || now - started_ < kTimelineStoreDelay) return;
+  if (!lock || storing_ || closed_ || gone_ || !recorder_ || now - started_ < kTimelineStoreDelay) return;
   take(lock);
+  std::optional<models::HttpResponse> record;
   if (deferred_ && now >= deferred_due_) {
-    auto record = std::move(*deferred_);
+    record = std::move(*deferred_);
     deferred_.reset();
-    auto events = take_pending();
-    const std::size_t count = events.size();
-    if (auto stored = recorder_->update(record, std::move(events)); !stored) {
-      lost(count, stored.error());
-      if (!gone_) log().warn("Failed to record the response head: {}", stored.error().message());
+  } else if (pending_.empty()) {
+    return;
+  }
+  auto events = take_pending();
+  const std::size_t count = events.size();
+  storing_ = true;
+  lock.unlock();
+  if (record) {
+    auto stored = recorder_->update(*record, std::move(events));
+    end_store(count, stored ? std::nullopt : std::optional(stored.error()));
+    if (!stored && stored.error().kind() != models::ModelErrorKind::ModelNotFound) {
+      log().warn("Failed to record the response head: {}", stored.error().message());
     }
     return;
   }
-  if (pending_.empty()) return;
-  auto events = take_pending();
-  const std::size_t count = events.size();
   auto gone = recorder_->append_timelines({{response_id_, workspace_id_, std::move(events)}});
   if (!gone) {
-    lost(count, gone.error());
+    end_store(count, gone.error());
   } else if (!gone->empty()) {
-    lost(count, models::ModelError::model_not_found(response_id_));
+    end_store(count, models::ModelError::model_not_found(response_id_));
+  } else {
+    end_store(count, std::nullopt);
   }
 }
 

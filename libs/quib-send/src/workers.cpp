@@ -19,22 +19,29 @@ void SendPool::shutdown() { stop(std::nullopt); }
 
 std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSignal> cancel,
                                                   std::function<void()> work) {
-  const std::lock_guard lock(mutex_);
-  if (stopping_) return std::unexpected(std::string("the program is shutting down"));
-  queue_.push_back(std::make_shared<Job>(Job{std::move(cancel), std::move(work)}));
-  if (queue_.size() > idle_ && threads_.size() < kMaxSendThreads) {
-    try {
-      threads_.emplace_back([this] { loop(); });
-    } catch (const std::system_error& error) {
-      if (threads_.empty()) {
-        queue_.pop_back();
-        return std::unexpected("no thread could be started for it: " + std::string(error.what()));
+  std::optional<std::string> not_started;  // logged once the lock is let go
+  std::size_t running = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) return std::unexpected(std::string("the program is shutting down"));
+    queue_.push_back(std::make_shared<Job>(Job{std::move(cancel), std::move(work)}));
+    if (queue_.size() > idle_ && threads_.size() < kMaxSendThreads) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error& error) {
+        if (threads_.empty()) {
+          queue_.pop_back();
+          return std::unexpected("no thread could be started for it: " + std::string(error.what()));
+        }
+        not_started = error.what();
+        running = threads_.size();
       }
-      log().warn("No further send thread could be started ({}); the send waits for one of {}",
-                 error.what(), threads_.size());
     }
+    changed_.notify_one();
   }
-  changed_.notify_one();
+  if (not_started) {
+    log().warn("No further send thread could be started ({}); the send waits for one of {}", *not_started, running);
+  }
   return {};
 }
 

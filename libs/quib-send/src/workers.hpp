@@ -11,6 +11,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+
+#include "quib/checks/checks.hpp"
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,8 +62,8 @@ class SendPool final : public boost::asio::execution_context::service {
   void shutdown() override;
   void loop();
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable checks::TrackedMutex mutex_;
+  std::condition_variable_any changed_;
   std::deque<std::shared_ptr<Job>> queue_;
   std::list<std::shared_ptr<Job>> running_;
   std::vector<std::thread> threads_;

@@ -4,6 +4,7 @@
 // and neither changes once built, so connections on many threads share them. Nothing per
 // connection (server name, sessions, the chosen protocol) lives here.
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -68,6 +69,7 @@ struct Roots {
 
 std::mutex roots_mutex;
 Roots current_roots;  // guarded by roots_mutex
+RootsPem current_pem;  // guarded by roots_mutex; the PEM of one generation of the roots
 
 // The roots and their generation. Loaded outside the lock: two first users may both load, and
 // the first to finish is kept.
@@ -189,6 +191,29 @@ std::expected<std::shared_ptr<X509_STORE>, Error> system_roots() {
 }
 
 }  // namespace detail
+
+std::expected<RootsPem, Error> system_roots_pem() {
+  auto found = roots();
+  if (!found) return std::unexpected(found.error());
+  {
+    const std::lock_guard lock(roots_mutex);
+    if (current_pem.text && current_pem.generation == found->generation) return current_pem;
+  }
+  // Written outside the lock; the certificates the store holds now are those of its file (a
+  // directory's are looked up by subject during a verification, and only then added).
+  const std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(found->store.get());
+  bool written = out && certs;
+  for (int i = 0; written && i < sk_X509_num(certs); ++i) written = PEM_write_bio_X509(out.get(), sk_X509_value(certs, i)) == 1;
+  if (certs) sk_X509_pop_free(certs, X509_free);
+  if (!written) return std::unexpected(Error::tls_library("could not write the system's root certificates"));
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  RootsPem made{found->generation, std::make_shared<const std::string>(data, static_cast<std::size_t>(size))};
+  const std::lock_guard lock(roots_mutex);
+  if (current_pem.generation < made.generation || !current_pem.text) current_pem = made;
+  return made;
+}
 
 std::expected<std::shared_ptr<SSL_CTX>, Error> client_context(const TlsClientConfig& config) {
   std::uint64_t generation = 0;

@@ -20,6 +20,7 @@
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/grpc.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/url_scheme.hpp"
@@ -126,7 +127,7 @@ void record_refused_later(const std::shared_ptr<CallContext>& call, std::string 
 struct ClientMessages {
   enum class Phase : std::uint8_t { Open, Committed, Cancelled };
 
-  std::mutex mutex;
+  checks::TrackedMutex mutex;
   Phase phase = Phase::Open;
   async::Sender<std::string> inbox;  // texts to render; gone after a Commit, a Cancel or the end
   async::WatchSender<bool> cancel{false};
@@ -140,54 +141,78 @@ struct ClientMessages {
   }
   // A Cancel from the front end, or the program's shutdown.
   void cancel_call() {
-    const std::lock_guard lock(mutex);
-    phase = Phase::Cancelled;
-    inbox = async::Sender<std::string>();
+    async::Sender<std::string> ended;  // let go of outside the lock: its end wakes the render task
+    {
+      const std::lock_guard lock(mutex);
+      phase = Phase::Cancelled;
+      ended = std::exchange(inbox, {});
+    }
     cancel.send(true);
   }
   // The call has ended: the render task ends with the texts it has.
   void close() {
+    async::Sender<std::string> ended;
     const std::lock_guard lock(mutex);
-    inbox = async::Sender<std::string>();
+    ended = std::exchange(inbox, {});
   }
 };
 
+// Decided under the lock, in the order the events come; logged, recorded and signalled after it.
+enum class ListenerOutcome : std::uint8_t { Ignored, Queued, Full, AfterEnd, Cancelled, Committed };
+
 void grpc_client_message_listener(ClientMessages& messages, const std::shared_ptr<CallContext>& call,
                                   const std::string& payload) {
-  const std::lock_guard lock(messages.mutex);
-  if (messages.phase != ClientMessages::Phase::Open) return;
   auto parsed = codec::from_json_text<commands::GrpcClientEvent>(payload);
+  ListenerOutcome outcome = ListenerOutcome::Ignored;
+  async::Sender<std::string> ended;  // let go of outside the lock: its end wakes the render task
+  {
+    const std::lock_guard lock(messages.mutex);
+    if (messages.phase != ClientMessages::Phase::Open) return;
+    if (parsed) {
+      outcome = std::visit(Overloaded{
+                               [&](commands::GrpcMessage& message) {
+                                 switch (messages.inbox.try_send(std::move(message.value))) {
+                                   case async::Offer::Sent: return ListenerOutcome::Queued;
+                                   case async::Offer::Full: return ListenerOutcome::Full;
+                                   case async::Offer::Closed: break;
+                                 }
+                                 return ListenerOutcome::AfterEnd;
+                               },
+                               [&](commands::GrpcCancel&) {
+                                 messages.phase = ClientMessages::Phase::Cancelled;
+                                 ended = std::exchange(messages.inbox, {});
+                                 return ListenerOutcome::Cancelled;
+                               },
+                               [&](commands::GrpcCommit&) {
+                                 // The texts already taken are still sent; then the client stream ends.
+                                 messages.phase = ClientMessages::Phase::Committed;
+                                 ended = std::exchange(messages.inbox, {});
+                                 return ListenerOutcome::Committed;
+                               },
+                           },
+                           *parsed);
+    }
+  }
   if (!parsed) {
     app_log().error("Failed to parse gRPC message: {}", parsed.error().message());
     return;
   }
-  std::visit(Overloaded{
-                 [&](commands::GrpcMessage& message) {
-                   switch (messages.inbox.try_send(std::move(message.value))) {
-                     case async::Offer::Sent:
-                       return;
-                     case async::Offer::Full:
-                       record_refused_later(call, fmt::format("{} messages are already waiting to be sent; this one "
-                                                              "was dropped",
-                                                              kClientMessageRoom));
-                       return;
-                     case async::Offer::Closed:
-                       calls_log().debug("A gRPC client message came after its call ended");
-                       return;
-                   }
-                 },
-                 [&](commands::GrpcCancel&) {
-                   messages.phase = ClientMessages::Phase::Cancelled;
-                   messages.inbox = async::Sender<std::string>();
-                   messages.cancel.send(true);
-                 },
-                 [&](commands::GrpcCommit&) {
-                   // The texts already taken are still sent; then the client stream ends.
-                   messages.phase = ClientMessages::Phase::Committed;
-                   messages.inbox = async::Sender<std::string>();
-                 },
-             },
-             *parsed);
+  switch (outcome) {
+    case ListenerOutcome::Full:
+      record_refused_later(call, fmt::format("{} messages are already waiting to be sent; this one was dropped",
+                                             kClientMessageRoom));
+      return;
+    case ListenerOutcome::AfterEnd:
+      calls_log().debug("A gRPC client message came after its call ended");
+      return;
+    case ListenerOutcome::Cancelled:
+      messages.cancel.send(true);
+      return;
+    case ListenerOutcome::Ignored:
+    case ListenerOutcome::Queued:
+    case ListenerOutcome::Committed:
+      return;
+  }
 }
 
 // Renders each text as it was received (template tags, then comments out) and queues it for the

@@ -22,6 +22,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "quib/checks/checks.hpp"
+
 namespace quib::app_client {
 namespace {
 
@@ -149,6 +151,9 @@ class TargetFilterSink : public spdlog::sinks::dist_sink_mt {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    // A log line under one of our locks can come back for it (the windows' output takes the
+    // server's lock), and the program freezes: the checking builds stop at the line instead.
+    checks::expect_no_tracked_lock("a log line was written while a tracked lock is held");
     std::string_view target(msg.logger_name.data(), msg.logger_name.size());
     if (msg.level < level_for_target(target)) return;
     deliver(msg);

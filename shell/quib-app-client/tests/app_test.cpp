@@ -25,6 +25,7 @@
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/commands/requests.hpp"
@@ -596,6 +597,22 @@ TEST(Config, InstallKind) {
   EXPECT_EQ(install_kind_for("C:\\Users\\a\\AppData\\Local\\Quib\\quib.exe"), "nsis");
   EXPECT_EQ(install_kind_for("c:\\program file"), "nsis");
   EXPECT_EQ(install_kind(), "nsis");
+}
+
+// Our rule, kept by the checking builds: the log sink refuses a line written under a tracked lock.
+TEST(LoggingDeathTest, ALineUnderATrackedLockStopsACheckingBuild) {
+  if (!checks::enabled()) GTEST_SKIP() << "a build without checks";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto write = [](bool under_lock) {
+    setup_logging({false, std::nullopt, {}});
+    checks::TrackedMutex mutex;
+    std::unique_lock lock(mutex);
+    if (!under_lock) lock.unlock();
+    spdlog::default_logger()->clone("quib_app_client::test")->info("a line");
+    std::exit(0);
+  };
+  EXPECT_DEATH(write(true), "Invariant broken: a log line was written while a tracked lock is held");
+  EXPECT_EXIT(write(false), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logging, LineLayoutAndTargetFilters) {

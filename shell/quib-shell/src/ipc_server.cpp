@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "message_scan.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
@@ -204,7 +205,8 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   tcp::acceptor acceptor;
   asio::steady_timer watchdog_timer;
   std::uint16_t port = 0;
-  mutable std::mutex mutex;
+  // Tracked: the log's sinks send every line to the windows through send_event, which takes it.
+  mutable checks::TrackedMutex mutex;
   std::vector<std::shared_ptr<Session>> pending;  // oldest first
   std::vector<std::shared_ptr<Session>> sessions;
   std::atomic<bool> stopped{false};
@@ -229,9 +231,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // No call running and nothing to write: closing it loses nothing.
   bool idle() const { return in_flight_ == 0 && queued_ == 0; }
   bool calling() const { return in_flight_ != 0; }
-  bool write_overdue(Clock::time_point now) const {
-    Clock::rep started = write_started_;
-    return started != 0 && now - Clock::time_point(Clock::duration(started)) > limits_.write_timeout;
+  // Whether the message being written has taken no byte for the write limit: the peer stopped
+  // reading. A slow reader that keeps taking bytes is left to finish, however long the message.
+  // True once a session: the watchdog closes it then, and says so once. The watchdog's only.
+  bool write_stalled(Clock::time_point now) {
+    const Clock::rep started = write_started_;
+    if (started == 0 || told_to_close_) return false;
+    const std::uint64_t written = written_->load(std::memory_order_relaxed);
+    if (started != seen_started_) {
+      seen_started_ = started;
+      seen_written_ = written;
+      progress_at_ = Clock::time_point(Clock::duration(started));
+    } else if (written != seen_written_) {
+      seen_written_ = written;
+      progress_at_ = now;
+    }
+    if (now - progress_at_ <= limits_.write_timeout) return false;
+    told_to_close_ = true;
+    return true;
   }
 
   asio::awaitable<void> run() {
@@ -536,6 +553,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> queued_{0};
   std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
   std::atomic<Clock::rep> write_started_{0};
+  // The connection's count of bytes taken, and what the watchdog saw of it at its last look.
+  const std::shared_ptr<const std::atomic<std::uint64_t>> written_ = ws_.bytes_written();
+  Clock::rep seen_started_ = 0;
+  std::uint64_t seen_written_ = 0;
+  Clock::time_point progress_at_;
+  bool told_to_close_ = false;
 };
 
 std::shared_ptr<Session> IpcServer::Impl::admit(std::shared_ptr<Session> session) {
@@ -665,13 +688,13 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
         if (now - session->accepted_at() > limits.handshake_timeout) overdue.push_back(session);
       }
       for (const auto& session : sessions) {
-        if (session->write_overdue(now)) slow_readers.push_back(session);
+        if (session->write_stalled(now)) slow_readers.push_back(session);
       }
     }
     // Logged with no lock held: the log's sinks send every line to the windows through
     // send_event, which takes the same mutex.
     for (auto& session : slow_readers) {
-      log().warn("Closed the IPC session of window {}: a message took over {} ms to write",
+      log().warn("Closed the IPC session of window {}: it took no byte of a message for {} ms",
                  session->label(), limits.write_timeout.count());
       session->close();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -104,6 +105,21 @@ class RawWebSocket {
       for (int i = 0; i < extra; ++i) head.length = head.length << 8 | length[i];
     }
     return head;
+  }
+
+  // Reads `length` bytes of payload `chunk` bytes at a time with `pause` after each, as a slow
+  // reader does; the bytes that were 'x'.
+  std::uint64_t read_slowly(std::uint64_t length, std::size_t chunk, std::chrono::milliseconds pause) {
+    std::string buffer(chunk, '\0');
+    std::uint64_t xs = 0;
+    while (length > 0) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk));
+      asio::read(socket_, asio::buffer(buffer.data(), part));
+      xs += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + static_cast<long>(part), 'x'));
+      length -= part;
+      std::this_thread::sleep_for(pause);
+    }
+    return xs;
   }
 
  private:
@@ -355,9 +371,13 @@ TEST_F(BoundedServer, ACallerPastItsInFlightBoundWaitsForItsCallsToEnd) {
 class EmittingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::atomic<App*> target{nullptr};
+  std::atomic<int> stalled_lines{0};  // the watchdog's "took no byte" lines
 
  protected:
-  void sink_it_(const spdlog::details::log_msg&) override {
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (std::string_view(message.payload.data(), message.payload.size()).find("took no byte") != std::string_view::npos) {
+      ++stalled_lines;
+    }
     if (App* app = target.load()) (void)app->emit_all("log", R"("a line")");
   }
   void flush_() override {}
@@ -381,10 +401,30 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
   ASSERT_TRUE(lazy);
   ASSERT_TRUE(lazy->send_text(R"({"id":1,"cmd":"big","args":{"bytes":33554432}})"));
   EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }));
-  // The watchdog's log line went to the windows; the server still answers.
+  // The watchdog's log line went to the windows, once; the server still answers.
+  EXPECT_EQ(emitting_sink->stalled_lines.exchange(0), 1);
   auto next = connect();
   ASSERT_TRUE(next);
   EXPECT_TRUE(echoes(*next));
+}
+
+// The write limit is on progress: a client that reads a large reply slowly, taking far longer
+// than the limit over the whole of it but never stopping, is kept. (Its pauses are the slowness
+// under test, not a wait for something to happen.)
+TEST_F(BoundedServer, ASlowReaderOfALargeReplyIsKept) {
+  IpcLimits limits;
+  limits.write_timeout = 300ms;
+  start(limits);
+  RawWebSocket raw(server_->port(), token_);
+  ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
+  const std::uint64_t bytes = 32 << 20;
+  raw.send_text(R"({"id":1,"cmd":"big","args":{"bytes":)" + std::to_string(bytes) + "}}");
+  const auto head = raw.read_frame_head();
+  ASSERT_EQ(head.length, std::string(R"({"id":1,"ok":""})").size() + bytes);
+  // About 13 MB/s: some 2.5 s for the reply, eight times the limit, never 10 ms without a read.
+  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 5ms), bytes);
+  EXPECT_EQ(server_->session_count(), 1u);
+  EXPECT_EQ(emitting_sink->stalled_lines.load(), 0);
 }
 
 TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quib/checks/checks.hpp"
 #include "quib/files/atomic_write.hpp"
 
 namespace quib::window_state {
@@ -27,8 +28,8 @@ spdlog::logger& log() {
 
 // Each read-modify-write of the file is one step, so windows saving at once keep each other's
 // entries.
-std::mutex& file_mutex() {
-  static std::mutex mutex;
+checks::TrackedMutex& file_mutex() {
+  static checks::TrackedMutex mutex;
   return mutex;
 }
 
@@ -78,6 +79,11 @@ std::expected<WindowState, std::string> entry_of(const Json& value) {
 struct Loaded {
   StateMap states;
   bool unreadable = false;  // the file is there but does not parse at all
+  // What could not be read, for the caller to log once it holds no lock.
+  std::vector<std::string> warnings;
+  void log_warnings() const {
+    for (const auto& warning : warnings) log().warn("{}", warning);
+  }
 };
 
 Loaded load(const fs::path& path) {
@@ -115,12 +121,13 @@ Loaded load(const fs::path& path) {
   try {
     document = Json::parse(*text, watch);
   } catch (const Json::exception& error) {
-    log().warn("Failed to read window state {}: {}", path.string(), error.what());
+    loaded.warnings.push_back(fmt::format("Failed to read window state {}: {}", path.string(), error.what()));
     loaded.unreadable = true;
     return loaded;
   }
   if (!document.is_object()) {
-    log().warn("Failed to read window state {}: {}", path.string(), "invalid type, expected a map");
+    loaded.warnings.push_back(
+        fmt::format("Failed to read window state {}: {}", path.string(), "invalid type, expected a map"));
     loaded.unreadable = true;
     return loaded;
   }
@@ -134,7 +141,7 @@ Loaded load(const fs::path& path) {
       entry = entry_of(value);
     }
     if (!entry) {
-      log().warn("Failed to read window state {} for {}: {}", path.string(), key, entry.error());
+      loaded.warnings.push_back(fmt::format("Failed to read window state {} for {}: {}", path.string(), key, entry.error()));
       continue;
     }
     loaded.states.emplace(key, *entry);
@@ -167,7 +174,11 @@ std::expected<fs::path, shell::ShellError> state_file_path(const shell::App& app
   return fs::path(app.paths().data_dir) / kStateFileName;
 }
 
-StateMap read_state_file(const fs::path& path) { return load(path).states; }
+StateMap read_state_file(const fs::path& path) {
+  Loaded loaded = load(path);
+  loaded.log_warnings();
+  return std::move(loaded.states);
+}
 
 std::string state_file_text(const StateMap& states) {
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
@@ -199,11 +210,13 @@ void apply_saved_window_state(const shell::App& app, std::string_view key, std::
   auto path = state_file_path(app);
   if (path) {
     log().debug("Reading window state for {} from {}", key, path->string());
-    StateMap states;
+    Loaded loaded;
     {
       std::lock_guard lock(file_mutex());
-      states = load(*path).states;
+      loaded = load(*path);
     }
+    loaded.log_warnings();
+    const StateMap& states = loaded.states;
     if (auto found = states.find(key); found != states.end()) {
       const WindowState& saved = found->second;
       log().debug(
@@ -232,46 +245,61 @@ void apply_saved_window_state(const shell::App& app, std::string_view key, std::
 std::expected<void, shell::ShellError> save_window_state(const shell::Window& window, std::string_view key) {
   auto path = state_file_path(window.app());
   if (!path) return std::unexpected(path.error());
-  std::lock_guard lock(file_mutex());
-  Loaded loaded = load(*path);
-  WindowState entry;
-  if (auto found = loaded.states.find(key); found != loaded.states.end()) entry = found->second;
-
-  // A failed query counts as "no" (and as scale 1): the save goes on with what it has.
+  // The window is asked first, outside the file's lock. A failed query counts as "no" (and as
+  // scale 1): the save goes on with what it has; a size or place it needs and cannot get fails it.
   const bool maximized = window.is_maximized().value_or(false);
   const bool minimized = window.is_minimized().value_or(false);
   const double scale = window.scale_factor().value_or(1.0);
+  std::expected<shell::PhysicalSize, shell::ShellError> size = std::unexpected(shell::ShellError{"minimized"});
+  std::expected<shell::PhysicalPosition, shell::ShellError> place = std::unexpected(shell::ShellError{"minimized"});
   if (!minimized) {
-    if (!maximized || !(entry.width > 0) || !(entry.height > 0)) {
-      auto size = window.inner_size();
-      if (!size) return std::unexpected(size.error());
-      const double width = size->width / scale;
-      const double height = size->height / scale;
-      if (width > 0 && height > 0) {
-        entry.width = width;
-        entry.height = height;
-      }
-    }
-    if (!maximized || !std::isfinite(entry.x) || !std::isfinite(entry.y)) {
-      auto place = window.outer_position();
-      if (!place) return std::unexpected(place.error());
-      entry.x = place->x / scale;
-      entry.y = place->y / scale;
-    }
+    size = window.inner_size();
+    place = window.outer_position();
   }
-  entry.maximized = maximized;
-  loaded.states.insert_or_assign(std::string(key), entry);
 
-  if (loaded.unreadable) {
-    // The entries in it are not readable, but they are the user's: kept beside, never dropped.
-    fs::path aside = *path;
-    aside += ".unreadable";
-    std::error_code ec;
-    fs::rename(*path, aside, ec);
-    if (ec) return std::unexpected(shell::ShellError{"I/O error: " + ec.message()});
-    log().warn("Kept the unreadable window state file as {}", aside.string());
+  std::optional<fs::path> kept_aside;
+  WindowState entry;
+  Loaded loaded;
+  std::expected<void, shell::ShellError> saved;
+  {
+    std::lock_guard lock(file_mutex());
+    saved = [&]() -> std::expected<void, shell::ShellError> {
+      loaded = load(*path);
+      if (auto found = loaded.states.find(key); found != loaded.states.end()) entry = found->second;
+      if (!minimized) {
+        if (!maximized || !(entry.width > 0) || !(entry.height > 0)) {
+          if (!size) return std::unexpected(size.error());
+          const double width = size->width / scale;
+          const double height = size->height / scale;
+          if (width > 0 && height > 0) {
+            entry.width = width;
+            entry.height = height;
+          }
+        }
+        if (!maximized || !std::isfinite(entry.x) || !std::isfinite(entry.y)) {
+          if (!place) return std::unexpected(place.error());
+          entry.x = place->x / scale;
+          entry.y = place->y / scale;
+        }
+      }
+      entry.maximized = maximized;
+      loaded.states.insert_or_assign(std::string(key), entry);
+
+      if (loaded.unreadable) {
+        // The entries in it are not readable, but they are the user's: kept beside, never dropped.
+        fs::path aside = *path;
+        aside += ".unreadable";
+        std::error_code ec;
+        fs::rename(*path, aside, ec);
+        if (ec) return std::unexpected(shell::ShellError{"I/O error: " + ec.message()});
+        kept_aside = std::move(aside);
+      }
+      return write_state_file(*path, loaded.states);
+    }();
   }
-  if (auto written = write_state_file(*path, loaded.states); !written) return written;
+  loaded.log_warnings();
+  if (kept_aside) log().warn("Kept the unreadable window state file as {}", kept_aside->string());
+  if (!saved) return saved;
   log().debug("Saved window state for {} to {}: width={} height={} x={} y={} maximized={} minimized={}", key,
               path->string(), entry.width, entry.height, entry.x, entry.y, maximized, minimized);
   return {};

@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +26,24 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Beast's rate policy, used only to count the bytes the connection takes (a writer times a long
+// write by them); it never holds anything back, so Beast starts no rate timer for it.
+class WriteCounter {
+ public:
+  const std::shared_ptr<std::atomic<std::uint64_t>>& written() const { return written_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static std::size_t available_read_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static std::size_t available_write_bytes() noexcept { return std::numeric_limits<std::size_t>::max(); }
+  static void transfer_read_bytes(std::size_t) noexcept {}
+  void transfer_write_bytes(std::size_t bytes) noexcept { written_->fetch_add(bytes, std::memory_order_relaxed); }
+  static void on_timer() noexcept {}
+
+  std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+using TcpStream = beast::basic_stream<asio::ip::tcp, asio::any_io_executor, WriteCounter>;
 
 // The heap for small blocks; a buffer made for large messages maps blocks of 4 MiB or more itself.
 template <class T>
@@ -63,7 +85,7 @@ struct MessageBuffer::Impl {
 // What both streams share, and the operations on the TCP stream underneath (stream.cpp).
 struct Stream::Impl {
   virtual ~Impl() = default;
-  virtual beast::tcp_stream& tcp() = 0;
+  virtual TcpStream& tcp() = 0;
   virtual ssl_st* tls_handle() { return nullptr; }
   virtual asio::awaitable<ErrorCode> tls_handshake();
   virtual void set_timeout(Duration handshake) = 0;
@@ -91,7 +113,7 @@ class BeastImpl : public Stream::Impl {
   template <class... Args>
   explicit BeastImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
-  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(ws_); }
+  TcpStream& tcp() override { return beast::get_lowest_layer(ws_); }
 
   void set_timeout(Duration handshake) override {
     ws_.set_option(ws::stream_base::timeout{handshake, ws::stream_base::none(), false});
@@ -163,7 +185,7 @@ class BeastImpl : public Stream::Impl {
   }
 
  protected:
-  static constexpr bool kTls = !std::is_same_v<WsStream, ws::stream<beast::tcp_stream>>;
+  static constexpr bool kTls = !std::is_same_v<WsStream, ws::stream<TcpStream>>;
   WsStream ws_;
 };
 

@@ -17,7 +17,7 @@ void MessageBuffer::clear() { impl_->buffer.clear(); }
 
 asio::awaitable<ErrorCode> Stream::Impl::tls_handshake() { co_return asio::error::operation_not_supported; }
 
-using PlainImpl = BeastImpl<ws::stream<beast::tcp_stream>>;
+using PlainImpl = BeastImpl<ws::stream<TcpStream>>;
 
 Stream::Stream(asio::ip::tcp::socket socket) : impl_(std::make_unique<PlainImpl>(std::move(socket))) {}
 Stream::Stream(const asio::any_io_executor& executor) : impl_(std::make_unique<PlainImpl>(executor)) {}
@@ -31,6 +31,9 @@ asio::ip::tcp::socket& Stream::socket() { return impl_->tcp().socket(); }
 void Stream::close_socket() { impl_->tcp().close(); }
 void Stream::expires_after(Duration limit) { impl_->tcp().expires_after(limit); }
 void Stream::expires_never() { impl_->tcp().expires_never(); }
+std::shared_ptr<const std::atomic<std::uint64_t>> Stream::bytes_written() const {
+  return impl_->tcp().rate_policy().written();
+}
 
 asio::awaitable<ErrorCode> Stream::connect(std::span<const asio::ip::tcp::endpoint> endpoints) {
   auto [ec, endpoint] = co_await impl_->tcp().async_connect(endpoints, kTuple);

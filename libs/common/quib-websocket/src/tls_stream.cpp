@@ -8,7 +8,7 @@
 namespace quib::websocket {
 namespace {
 
-class TlsImpl final : public BeastImpl<ws::stream<beast::ssl_stream<beast::tcp_stream>>> {
+class TlsImpl final : public BeastImpl<ws::stream<beast::ssl_stream<TcpStream>>> {
  public:
   TlsImpl(const asio::any_io_executor& executor, asio::ssl::context& context) : BeastImpl(executor, context) {}
 

@@ -26,10 +26,7 @@ class CookieStore {
   void store_cookies_from_response(const ParsedUrl& url, const std::vector<std::string>& set_cookies) const;
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<models::Cookie> cookies;
-  };
+  struct State;
   std::shared_ptr<State> state_;
 };
 

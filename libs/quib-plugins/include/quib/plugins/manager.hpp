@@ -84,6 +84,9 @@ struct ManagerConfig {
   // listener for requests from plugins subscribes, so that what a plugin's init asks is
   // answered at start-up too.
   std::function<void(const PluginManager&)> on_connected;
+  // Where the ids of the requests the core sends come from; empty: the model ids' generator.
+  // A test's stand-in can give an id twice, which the manager then draws again.
+  std::function<std::string()> request_id;
 };
 
 // (directory, error text) of each plugin that failed to load.

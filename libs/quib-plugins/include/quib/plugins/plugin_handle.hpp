@@ -23,8 +23,8 @@ namespace quib::plugins {
 struct EventSenderCell;
 struct RuntimeFrame;
 
-// Five characters drawn uniformly from the 62 ASCII letters and digits by a per-thread
-// generator seeded from the operating system: handle ref ids and event ids.
+// Handle ref ids and event ids, made as model ids are (models::generate_model_id: uniform, from
+// the kernel's generator), so two events in flight never share one by chance.
 std::string short_id();
 
 // The last component of a plugin directory ("/" and "\" both separate): the `pluginName` of

@@ -4,8 +4,8 @@
 // itself, in the same transaction as its next record write, or by the writer when the send has
 // run for a moment without writing. A record write can wait for its time on the timeline (the
 // response head, which a short body's close makes needless) and is then made by the writer
-// unless the send writes first. One lock per timeline orders it all: whoever stores, entries are
-// stored in the order they came.
+// unless the send writes first. One store at a time per timeline orders it all: whoever stores,
+// entries are stored in the order they came; the store itself runs outside the timeline's lock.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "quib/checks/checks.hpp"
 #include "quib/http/event.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/recording.hpp"
@@ -60,9 +61,11 @@ class Timeline {
   void store_due(TimelineClock::time_point now);
 
  private:
-  void take(std::unique_lock<std::mutex>& lock);
+  void take(std::unique_lock<checks::TrackedMutex>& lock);
   std::vector<models::HttpResponseEventData> take_pending();
-  void lost(std::size_t entries, const models::ModelError& error);
+  // Ends the store in progress (`entries` taken for it, `error` when it failed) and logs what
+  // failed; called without the lock.
+  void end_store(std::size_t entries, const std::optional<models::ModelError>& error);
 
   std::optional<models::HttpResponseRecorder> recorder_;
   std::string response_id_;
@@ -71,13 +74,17 @@ class Timeline {
   http::EventSender channel_;
   const TimelineClock::time_point started_ = TimelineClock::now();
 
-  std::mutex mutex_;
+  checks::TrackedMutex mutex_;
   std::vector<models::HttpResponseEventData> pending_;
   std::int32_t dns_ = 0;
   std::optional<models::HttpResponse> deferred_;
   TimelineClock::time_point deferred_due_;
   bool closed_ = false;
   bool gone_ = false;  // the response was deleted during the send: nothing more is stored
+  // A store runs (outside the lock, which no database write or log line is made under); the
+  // next waits for it, so entries are stored in the order they were taken.
+  bool storing_ = false;
+  std::condition_variable_any stored_;
 };
 
 // One thread for the timelines of every running send, started with the first. Thread-safe.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,16 @@ std::optional<ClientCertificateConfig> find_client_certificate(
 
 // The identity inside a PKCS#12 container, as load_client_identity reads a PKCS#12 file.
 [[nodiscard]] std::expected<ClientIdentity, Error> open_pkcs12(const Pkcs12Identity& container);
+
+// The roots every validating client trusts (those OpenSSL's default paths name: SSL_CERT_FILE
+// when set), as PEM, for clients that take their roots as text (gRPC). The generation changes
+// whenever the roots file does, so a client that keeps connections can key them by it; the
+// text is shared and never changed. Thread-safe.
+struct RootsPem {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const std::string> text;
+};
+[[nodiscard]] std::expected<RootsPem, Error> system_roots_pem();
 
 // Loads the identity first (its errors come back unchanged), checks that the TLS library takes
 // its key (by building the configuration's shared context, see client_context in openssl.hpp),

@@ -89,8 +89,8 @@ struct IpcLimits {
   // not reading, and the session is closed. One waiting message of any allowed size always fits.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
-  // A message that takes longer than this to write closes its session (a peer that stopped
-  // reading).
+  // A message of which no byte could be written for this long closes its session (a peer that
+  // stopped reading); a slow reader that keeps reading is kept, however long the message takes.
   std::chrono::milliseconds write_timeout{60000};
 };
 

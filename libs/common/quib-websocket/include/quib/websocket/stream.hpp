@@ -7,6 +7,7 @@
 // The awaitables borrow their arguments: await each one where it is made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,9 @@ class Stream {
   // with is_timeout.
   void expires_after(Duration limit);
   void expires_never();
+  // The bytes the connection has taken so far, a write in progress counting as it goes: a
+  // writer times a long write by its progress. Shared, so another thread may watch it.
+  std::shared_ptr<const std::atomic<std::uint64_t>> bytes_written() const;
   // Tries each endpoint in turn.
   [[nodiscard]] boost::asio::awaitable<ErrorCode> connect(std::span<const boost::asio::ip::tcp::endpoint> endpoints);
 
