@@ -16,7 +16,6 @@
 #include <utility>
 #include <variant>
 
-#include "checks.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/grpc.hpp"

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "checks.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/plugins_ext.hpp"
@@ -35,6 +34,7 @@
 #include "quib/tls/tls.hpp"
 #include "quib/ws/render.hpp"
 #include "quib/ws/url.hpp"
+#include "quib/checks/checks.hpp"
 
 namespace quib::app_client::ws_ext {
 namespace {

@@ -53,3 +53,13 @@ class TrackedMutex {
 };
 
 }  // namespace quib::checks
+
+// An invariant written as its condition, which names itself (file, line and text) when broken.
+// The condition is evaluated only in a checking build, so it must have no effect of its own.
+#define QUIB_CHECK_TEXT_(line) #line
+#define QUIB_CHECK_LINE_(line) QUIB_CHECK_TEXT_(line)
+#define QUIB_CHECK(condition)                                                                  \
+  (::quib::checks::enabled()                                                                   \
+       ? ::quib::checks::invariant(static_cast<bool>(condition),                               \
+                                   __FILE__ ":" QUIB_CHECK_LINE_(__LINE__) ": " #condition)    \
+       : (void)0)
