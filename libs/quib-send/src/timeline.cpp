@@ -69,7 +69,6 @@ std::int32_t Timeline::dns_millis() {
 models::HttpResponseRecorder::Result Timeline::write(const models::HttpResponse& record) {
   std::unique_lock lock(mutex_);
   take(lock);
-  deferred_.reset();
   if (!recorder_) return record;
   auto events = take_pending();
   const std::size_t count = events.size();
@@ -87,27 +86,10 @@ models::HttpResponseRecorder::Result Timeline::close(const models::HttpResponse&
   return write(record);
 }
 
-void Timeline::defer(models::HttpResponse record, TimelineClock::time_point due) {
-  const std::lock_guard lock(mutex_);
-  deferred_ = std::move(record);
-  deferred_due_ = due;
-}
-
 void Timeline::store_due(TimelineClock::time_point now) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock || closed_ || gone_ || !recorder_ || now - started_ < kTimelineStoreDelay) return;
   take(lock);
-  if (deferred_ && now >= deferred_due_) {
-    auto record = std::move(*deferred_);
-    deferred_.reset();
-    auto events = take_pending();
-    const std::size_t count = events.size();
-    if (auto stored = recorder_->update(record, std::move(events)); !stored) {
-      lost(count, stored.error());
-      if (!gone_) log().warn("Failed to record the response head: {}", stored.error().message());
-    }
-    return;
-  }
   if (pending_.empty()) return;
   auto events = take_pending();
   const std::size_t count = events.size();
