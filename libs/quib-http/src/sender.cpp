@@ -603,6 +603,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   }
   const auto encoding = std::ranges::find_if(response.headers, [](const Header& h) { return h.first == "content-encoding"; });
   if (encoding != response.headers.end()) response.content_encoding = content_encoding_of(encoding->second);
+  response.complete = exchange->done_ && exchange->result_ == CURLE_OK;
   response.body = std::make_unique<CountingReader>(std::move(exchange), events);
   return response;
 }

@@ -6,6 +6,7 @@
 // Every stage of the exchange is its own write, made when it happens, so a window sees it at
 // once: the record with its URL and request headers before anything is sent, `connected` with
 // the head as soon as the head is read, progress at most every 100 ms, then the closed record.
+// Only a head whose body came with it shares its write with the close.
 // Timeline entries go with those writes; a streamed request body is captured on the transfer's
 // own thread.
 #include "quib/send/pipeline.hpp"
@@ -416,7 +417,10 @@ std::expected<void, models::ModelError> Exchange::write_progress() {
 
 SendResult Exchange::read_response(http::SendableHttpResponse& head) {
   if (auto recorded = record_head(head); !recorded) return fail(std::move(recorded.error()));
-  if (persisted_) {
+  // A body that came whole with its head is in the file within the same instant: the close,
+  // which carries the head too, is then the head's write. Any body still on its way is waited
+  // for with the head stored.
+  if (persisted_ && !head.complete) {
     if (auto stored = timeline_->write(response_); !stored) return write_failed(std::move(stored.error()));
   }
   auto reader = head.body_reader();

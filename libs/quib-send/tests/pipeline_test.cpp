@@ -187,15 +187,16 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_EQ(stored(id), response);
 
   // Each stage is its own write: the record as it goes out (URL and request headers), the
-  // head, the close.
+  // head, the close; a body that came with its head closes the record in the head's write.
   const auto writes = writes_of(id);
-  EXPECT_EQ(states(writes), (std::vector<models::HttpResponseState>{models::HttpResponseState::Initialized,
-                                                                    models::HttpResponseState::Connected,
-                                                                    models::HttpResponseState::Closed}));
-  ASSERT_EQ(writes.size(), 3u);
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_LE(writes.size(), 3u);
+  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
   EXPECT_EQ(writes[0].url, server.url("/hi"));
   EXPECT_EQ(writes[0].request_headers, (std::vector<models::HttpResponseHeader>{{"X-Up", "1"}}));
   EXPECT_EQ(writes[1].status, 200);
+  EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
+  if (writes.size() == 3) EXPECT_EQ(writes[1].state, models::HttpResponseState::Connected);
 
   auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
