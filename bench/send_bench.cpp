@@ -10,8 +10,9 @@
 //                              `openssl s_server` whose CA is added to the system's roots; the
 //                              floor is libcurl loading those roots for each transfer, as curl
 //                              does (and, for the handshake alone, a file of that CA only).
-//   quib_send_bench record [N] the two writes of a stored small send alone (the pruned insert,
-//                              the closing write with 15 timeline entries), N times, 5 rounds.
+//   quib_send_bench record [N] the three writes of a stored small send alone (the pruned insert,
+//                              the record as it goes out, the closing write with 15 timeline
+//                              entries), N times, 5 rounds.
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
@@ -150,13 +151,18 @@ class PipelineSide {
     return outcome->response.content_length.value_or(-1);
   }
 
+  struct RecordTimes {
+    double create = 0, first = 0, close = 0;
+  };
+
   // The recording of a small send alone, mean microseconds of each write: the command's pruned
-  // insert, then the closing write with a timeline like the small GET's (15 entries).
-  std::pair<double, double> record_only(int total) {
+  // insert, the pipeline's first write (URL and request headers), then the closing write with a
+  // timeline like the small GET's (15 entries).
+  RecordTimes record_only(int total) {
     auto& queries = databases_->query_manager;
     const auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
     models::HttpResponseRecorder recorder(queries, source, databases_->blob_manager, dir_ / "responses");
-    Clock::duration create{}, close{};
+    Clock::duration create{}, first{}, close{};
     for (int i = 0; i < total; ++i) {
       models::HttpResponse response;
       response.workspace_id = request_.workspace_id;
@@ -165,13 +171,19 @@ class PipelineSide {
       auto created = recorder.create(response);
       if (!created) throw std::runtime_error(created.error().message());
       auto t1 = Clock::now();
+      auto going = *created;
+      going.url = "http://127.0.0.1:1/";
+      going.request_headers = {{"accept", "*/*"}, {"user-agent", "quib"}};
+      auto went = recorder.update(going);
+      if (!went) throw std::runtime_error(went.error().message());
+      first += Clock::now() - t1;
       std::vector<models::HttpResponseEventData> events;
       for (int s = 0; s < 6; ++s) events.push_back(models::HttpResponseEventSetting{"name", "value", "workspace", request_.workspace_id, "Bench"});
       events.push_back(models::HttpResponseEventInfo{"Sending request to server"});
       for (int h = 0; h < 4; ++h) events.push_back(models::HttpResponseEventHeaderUp{"accept", "*/*"});
       for (int h = 0; h < 3; ++h) events.push_back(models::HttpResponseEventHeaderDown{"content-length", "13"});
       events.push_back(models::HttpResponseEventChunkReceived{13});
-      auto closed = *created;
+      auto closed = *went;
       closed.state = models::HttpResponseState::Closed;
       closed.status = 200;
       auto t2 = Clock::now();
@@ -180,8 +192,8 @@ class PipelineSide {
       close += Clock::now() - t2;
       create += t1 - t0;
     }
-    return {std::chrono::duration<double, std::micro>(create).count() / total,
-            std::chrono::duration<double, std::micro>(close).count() / total};
+    const auto mean = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / total; };
+    return {mean(create), mean(first), mean(close)};
   }
 
   Phases phases;
@@ -193,7 +205,7 @@ class PipelineSide {
     std::printf("  a stored send's parts:\n");
     std::printf("    the command's first write (pruned insert):         %8.1f us\n", per(phases.create));
     std::printf("    send context load:                                 %8.1f us\n", per(phases.context));
-    std::printf("    pipeline (render, transfer, the one closing write): %7.1f us\n", per(phases.pipeline));
+    std::printf("    pipeline (render, first write, transfer, close):   %8.1f us\n", per(phases.pipeline));
   }
 
  private:
@@ -408,8 +420,10 @@ int main(int argc, char** argv) {
     if (mode == "record") {
       PipelineSide side("http://127.0.0.1:1/");
       for (int round = 0; round < 5; ++round) {
-        auto [create, close] = side.record_only(argc > 2 ? std::stoi(argv[2]) : 1000);
-        std::printf("recording a small send: the pruned insert %.1f us, the closing write %.1f us\n", create, close);
+        const auto times = side.record_only(argc > 2 ? std::stoi(argv[2]) : 1000);
+        std::printf("recording a small send: the pruned insert %.1f us, the first write %.1f us, "
+                    "the closing write %.1f us\n",
+                    times.create, times.first, times.close);
       }
       return 0;
     }

@@ -73,6 +73,13 @@ bool has_header(const Headers& headers, std::string_view name) {
   return std::ranges::any_of(headers, [&](const Header& h) { return lower(h.first) == name; });
 }
 
+// Whether the request says its body is chunked (a "chunked" coding in Transfer-Encoding).
+bool declares_chunked(const Headers& headers) {
+  return std::ranges::any_of(headers, [](const Header& h) {
+    return lower(h.first) == "transfer-encoding" && lower(h.second).find("chunked") != std::string::npos;
+  });
+}
+
 // The state of one transfer, owned by the response body once `send` returns.
 class Exchange {
  public:
@@ -493,13 +500,19 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   Headers sent;
   for (const auto& header : request.headers)
     if (!header.first.empty()) sent.push_back(header);
-  const bool has_body = request.body.has_value();
+  // A request that declares a chunked body has one, empty if need be: without its last chunk
+  // ("0\r\n\r\n", as curl sends for an empty body) the server waits for the body's end.
+  const bool empty_chunked = !request.body && request.method != "HEAD" && declares_chunked(sent);
+  const bool has_body = request.body.has_value() || empty_chunked;
   if (request.method == "HEAD") {
     setup.set(CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     setup.set(CURLOPT_POST, 1L);
     if (request.method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (auto* bytes = std::get_if<BytesBody>(&*request.body)) {
+    if (empty_chunked) {
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      setup.set(CURLOPT_POSTFIELDS, "");
+    } else if (auto* bytes = std::get_if<BytesBody>(&*request.body)) {
       exchange->upload_bytes_ = bytes->bytes;
       setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
       setup.set(CURLOPT_POSTFIELDS, bytes->bytes->data());
@@ -590,6 +603,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   }
   const auto encoding = std::ranges::find_if(response.headers, [](const Header& h) { return h.first == "content-encoding"; });
   if (encoding != response.headers.end()) response.content_encoding = content_encoding_of(encoding->second);
+  response.complete = exchange->done_ && exchange->result_ == CURLE_OK;
   response.body = std::make_unique<CountingReader>(std::move(exchange), events);
   return response;
 }

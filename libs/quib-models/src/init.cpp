@@ -100,9 +100,15 @@ std::expected<PooledBlobContext, ModelError> BlobManager::connect() {
 }
 
 std::expected<void, ModelError> bootstrap_settings(QueryManager& query_manager) {
+  std::optional<ModelError> damage;
   auto settings = query_manager.with_tx(
-      [](ClientDb& db) { return get_or_create_settings(db, UpdateSourceBackground{}); });
+      [&](ClientDb& db) { return get_or_create_settings(db, UpdateSourceBackground{}, &damage); });
   if (!settings) return std::unexpected(std::move(settings.error()));
+  if (damage) {
+    log().warn("The stored settings do not read ({}); the default settings are used, and the "
+               "stored row stays as it is until a setting is changed",
+               damage->message());
+  }
   return {};
 }
 

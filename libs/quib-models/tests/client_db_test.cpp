@@ -398,13 +398,25 @@ TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAS
   EXPECT_EQ(count("model_changes"), 1);
   EXPECT_FALSE(changes_.try_receive());
 
-  // A stored row that cannot be read is refused, not replaced by the defaults.
-  exec("UPDATE settings SET proxy = 'not json'");
-  const Rows damaged = rows("SELECT * FROM settings");
-  auto refused = bootstrap();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ModelErrorKind::SqlError) << refused.error().message();
-  EXPECT_EQ(rows("SELECT * FROM settings"), damaged);
+  // A stored row that cannot be read counts as missing: the defaults, with the damage named,
+  // and the row left as it is.
+  exec("CREATE TABLE kept_settings AS SELECT * FROM settings");
+  for (const char* damage : {"UPDATE settings SET proxy = 'not json'",
+                             "UPDATE settings SET editor_font_size = 'abc'"}) {
+    SCOPED_TRACE(damage);
+    exec(damage);
+    const Rows damaged = rows("SELECT * FROM settings");
+    std::optional<ModelError> why;
+    auto defaults = tx([&](ClientDb& db) {
+      return get_or_create_settings(db, UpdateSourceBackground{}, &why);
+    });
+    ASSERT_TRUE(defaults) << defaults.error().message();
+    EXPECT_EQ(*defaults, default_settings());
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->kind(), ModelErrorKind::SqlError) << why->message();
+    EXPECT_EQ(rows("SELECT * FROM settings"), damaged);
+    exec("DELETE FROM settings; INSERT INTO settings SELECT * FROM kept_settings");
+  }
   EXPECT_EQ(count("model_changes"), 1);
   EXPECT_FALSE(changes_.try_receive());
 }

@@ -167,10 +167,15 @@ TEST_F(LookupsTest, SettingsFallBackToTheDefaultsWithoutStoringThem) {
     EXPECT_EQ(settings->theme_dark, "midnight");
   }
 
-  // A stored row that does not read is reported, never replaced by the defaults.
+  // A stored row that does not read counts as missing; it is not replaced here.
   exec("UPDATE settings SET proxy = '{' WHERE id = 'default'");
-  auto db = reader();
-  EXPECT_FALSE(get_settings(db));
+  {
+    auto db = reader();
+    auto damaged = get_settings(db);
+    ASSERT_TRUE(damaged) << damaged.error().message();
+    EXPECT_EQ(*damaged, default_settings());
+  }
+  EXPECT_EQ(count("settings"), 1);
 }
 
 TEST_F(LookupsTest, OptionalLookupsAreNoneOnlyForAMissingRow) {

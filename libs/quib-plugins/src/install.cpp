@@ -243,16 +243,14 @@ asio::awaitable<std::expected<models::Plugin, Error>> install_from_directory(Plu
   record.directory = directory;
   record.enabled = true;
   record.source = models::PluginSource::Filesystem;
-  auto loading = load(manager, context, record);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  // Recorded before it loads: a directory that does not load (no package.json, a plugin that
+  // does not boot) keeps its enabled record and is loaded again at the next start or reload.
   auto storing = store(manager, queries, record, source);
   auto stored = co_await std::move(storing);
-  if (!stored) {
-    auto unloading = unload_new(manager, context, directory, *loaded);
-    co_await std::move(unloading);
-    co_return std::unexpected(std::move(stored.error()));
-  }
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto loading = load(manager, context, *stored);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (loaded->boot_error) co_return std::unexpected(std::move(*loaded->boot_error));
   co_return std::move(*stored);
 }

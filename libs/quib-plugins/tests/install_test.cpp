@@ -449,12 +449,22 @@ TEST_F(InstallTest, LocalInstallsAndUninstallsKeepRecordsAndPluginsInStep) {
   EXPECT_EQ(handles_of(local), 1u);
   EXPECT_EQ(call("local.hi"), "hi");
 
-  // No package.json: the error, and no record left behind.
+  // No package.json: the error, and the directory recorded all the same, enabled, for the next
+  // start or reload; its uninstall finds nothing loaded and deletes the record.
   fs::create_directories(dir_ / "bare");
-  EXPECT_EQ(run(install::install_from_directory(*manager_, databases_->query_manager, context, (dir_ / "bare").string(), source))
+  const std::string bare = (dir_ / "bare").string();
+  EXPECT_EQ(run(install::install_from_directory(*manager_, databases_->query_manager, context, bare, source))
                 .error()
                 .message(),
             "IO error: No such file or directory");
+  auto kept = records();
+  ASSERT_EQ(kept.size(), 2u);
+  const models::Plugin recorded = kept[0].directory == bare ? kept[0] : kept[1];
+  EXPECT_EQ(recorded.directory, bare);
+  EXPECT_TRUE(recorded.enabled);
+  EXPECT_EQ(recorded.source, models::PluginSource::Filesystem);
+  EXPECT_EQ(handles_of(bare), 0u);
+  ASSERT_TRUE(run(install::uninstall(*manager_, databases_->query_manager, context, recorded.id, source)));
   EXPECT_EQ(records().size(), 1u);
 
   // A plugin that does not stop keeps its record, and keeps working; one that does is gone with

@@ -3,10 +3,12 @@
 // the first record write to the closed record (the exchange) is one blocking function on a thread
 // of the send pool, since the HTTP layer blocks for the response head and for each body read.
 //
-// The exchange writes as little as it can: no first write of a record the command has just
-// stored, the head's write deferred by one progress interval (a body that ends sooner closes the
-// record in one write, its timeline with it), and a streamed request body captured on the
-// transfer's own thread.
+// Every stage of the exchange is its own write, made when it happens, so a window sees it at
+// once: the record with its URL and request headers before anything is sent, `connected` with
+// the head as soon as the head is read, progress at most every 100 ms, then the closed record.
+// Only a head whose body came with it shares its write with the close.
+// Timeline entries go with those writes; a streamed request body is captured on the transfer's
+// own thread.
 #include "quib/send/pipeline.hpp"
 
 #include <fcntl.h>
@@ -178,6 +180,8 @@ class Exchange {
   void take_capture();
   // Closes the record with the error (when the send is persisted) and gives the failure.
   SendResult fail(SendError error, std::string_view fallback_url = {});
+  // The transport's failure in its own words, closed; `fail` then stores the send's error.
+  void record_transport_error(const std::string& text, std::string_view fallback_url);
   // A record write that failed: nothing more can be stored.
   SendResult write_failed(models::ModelError error);
   std::expected<void, models::ModelError> write_progress();
@@ -207,6 +211,8 @@ class Exchange {
 
 SendResult Exchange::run() {
   SendResult result = run_steps();
+  // The send has ended before its result is handed back: a later cancel finds no reader.
+  cancel_.reset();
   if (timeline_registered_) pool_.timelines().remove(timeline_);
   // An unsaved send's body file belongs to no record: the body is handed back (in memory or to
   // the sink), and a file left behind would only pile up in the responses directory.
@@ -226,19 +232,20 @@ SendResult Exchange::run_steps() {
     recorder_.emplace(persistence_->query_manager, persistence_->source,
                       persistence_->blob_manager, persistence_->response_dir);
   }
-  if (response_.id.empty()) {
-    if (persisted_) {
-      // No record yet: this is its first write. A record the command stored is written next
-      // with the head (or the failure).
-      auto created = recorder_->create(response_);
-      if (!created) {
-        return std::unexpected(SendFailure{
-            SendError::model(SendErrorKind::PersistResponse, created.error()), {}, {}});
-      }
-      response_ = std::move(*created);
-    } else {
-      response_.id = models::generate_prefixed_model_id("rs");
+  if (persisted_) {
+    // The first write: the record as it goes out, URL and request headers included. A record
+    // the command stored is updated; one without an id is created here.
+    const bool exists = !response_.id.empty();
+    auto written = exists ? recorder_->update(response_, {}) : recorder_->create(response_);
+    if (!written) {
+      std::optional<models::ModelError> unrecorded;
+      if (exists) unrecorded = written.error();
+      return std::unexpected(SendFailure{SendError::model(SendErrorKind::PersistResponse, written.error()),
+                                         {}, std::move(unrecorded)});
     }
+    response_ = std::move(*written);
+  } else if (response_.id.empty()) {
+    response_.id = models::generate_prefixed_model_id("rs");
   }
   if (persisted_) start_request_body_storage();
   start_timeline();
@@ -249,7 +256,11 @@ SendResult Exchange::run_steps() {
                               context_.resolved_settings.store_cookies.value};
   auto head = transport_->send(std::move(*sendable_), timeline_->channel(), std::move(cookies));
   sendable_.reset();
-  if (!head) return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
+  if (!head) {
+    // The client's own text first, as the transport gave it; the send's error replaces it.
+    if (persisted_) record_transport_error(head.error().message(), sent_url);
+    return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
+  }
   return read_response(*head);
 }
 
@@ -341,6 +352,15 @@ SendResult Exchange::fail(SendError error, std::string_view fallback_url) {
   return std::unexpected(std::move(failure));
 }
 
+void Exchange::record_transport_error(const std::string& text, std::string_view fallback_url) {
+  models::HttpResponse record = response_;
+  if (record.url.empty()) record.url = std::string(fallback_url);
+  record.elapsed_dns = timeline_->dns_millis();
+  models::close_failed_http_response(record, text, elapsed_millis(start_));
+  // A failure here leaves the last write standing; the send's own close reports it.
+  (void)timeline_->write(record);
+}
+
 SendResult Exchange::write_failed(models::ModelError error) {
   take_capture();
   (void)timeline_->close(response_);  // stores nothing more once a write has failed
@@ -384,9 +404,6 @@ std::expected<void, SendError> Exchange::record_head(const http::SendableHttpRes
     }
     r.body_path = codec::lossy_utf8(body_file_path_.string());
   }
-  // Written one progress interval from now, unless the body ends (or a progress write comes)
-  // first: a short exchange then costs one write.
-  if (persisted_) timeline_->defer(response_, Clock::now() + kProgressInterval);
   return {};
 }
 
@@ -400,6 +417,12 @@ std::expected<void, models::ModelError> Exchange::write_progress() {
 
 SendResult Exchange::read_response(http::SendableHttpResponse& head) {
   if (auto recorded = record_head(head); !recorded) return fail(std::move(recorded.error()));
+  // A body that came whole with its head is in the file within the same instant: the close,
+  // which carries the head too, is then the head's write. Any body still on its way is waited
+  // for with the head stored.
+  if (persisted_ && !head.complete) {
+    if (auto stored = timeline_->write(response_); !stored) return write_failed(std::move(stored.error()));
+  }
   auto reader = head.body_reader();
   if (!reader) return fail(SendError::http(SendErrorKind::ReadResponseBody, reader.error()));
 

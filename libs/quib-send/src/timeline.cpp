@@ -78,7 +78,6 @@ models::HttpResponseRecorder::Result Timeline::write(const models::HttpResponse&
   std::unique_lock lock(mutex_);
   stored_.wait(lock, [this] { return !storing_; });
   take(lock);
-  deferred_.reset();
   if (!recorder_) return record;
   auto events = take_pending();
   const std::size_t count = events.size();
@@ -98,35 +97,15 @@ models::HttpResponseRecorder::Result Timeline::close(const models::HttpResponse&
   return write(record);
 }
 
-void Timeline::defer(models::HttpResponse record, TimelineClock::time_point due) {
-  const std::lock_guard lock(mutex_);
-  deferred_ = std::move(record);
-  deferred_due_ = due;
-}
-
 void Timeline::store_due(TimelineClock::time_point now) {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock || storing_ || closed_ || gone_ || !recorder_ || now - started_ < kTimelineStoreDelay) return;
   take(lock);
-  std::optional<models::HttpResponse> record;
-  if (deferred_ && now >= deferred_due_) {
-    record = std::move(*deferred_);
-    deferred_.reset();
-  } else if (pending_.empty()) {
-    return;
-  }
+  if (pending_.empty()) return;
   auto events = take_pending();
   const std::size_t count = events.size();
   storing_ = true;
   lock.unlock();
-  if (record) {
-    auto stored = recorder_->update(*record, std::move(events));
-    end_store(count, stored ? std::nullopt : std::optional(stored.error()));
-    if (!stored && stored.error().kind() != models::ModelErrorKind::ModelNotFound) {
-      log().warn("Failed to record the response head: {}", stored.error().message());
-    }
-    return;
-  }
   auto gone = recorder_->append_timelines({{response_id_, workspace_id_, std::move(events)}});
   if (!gone) {
     end_store(count, gone.error());

@@ -162,7 +162,8 @@ std::vector<models::HttpResponseState> states(const std::vector<models::HttpResp
 
 TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   ht::Server server([](const ht::Request&) { return ht::reply("hello", 200, {{"X-Test", "yes"}}); });
-  const auto r = request(server.url("/hi"));
+  auto r = request(server.url("/hi"));
+  r.headers = {{true, "X-Up", "1", std::nullopt}};
   auto in = inputs(r);
   const std::string id = in.response->id;
 
@@ -185,14 +186,17 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_TRUE(std::holds_alternative<BodyNotKept>(result->body));
   EXPECT_EQ(stored(id), response);
 
-  // The record the command stored is current: a short exchange writes it once, closed (a slow
-  // machine may add the head's write).
-  auto written = states(writes_of(id));
-  ASSERT_GE(written.size(), 1u);
-  EXPECT_LE(written.size(), 2u);
-  EXPECT_EQ(written.back(), models::HttpResponseState::Closed);
-  EXPECT_EQ(std::ranges::count(written, models::HttpResponseState::Connected),
-            std::ssize(written) - 1);
+  // Each stage is its own write: the record as it goes out (URL and request headers), the
+  // head, the close; a body that came with its head closes the record in the head's write.
+  const auto writes = writes_of(id);
+  ASSERT_GE(writes.size(), 2u);
+  ASSERT_LE(writes.size(), 3u);
+  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
+  EXPECT_EQ(writes[0].url, server.url("/hi"));
+  EXPECT_EQ(writes[0].request_headers, (std::vector<models::HttpResponseHeader>{{"X-Up", "1"}}));
+  EXPECT_EQ(writes[1].status, 200);
+  EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
+  if (writes.size() == 3) EXPECT_EQ(writes[1].state, models::HttpResponseState::Connected);
 
   auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
@@ -276,18 +280,19 @@ TEST_F(PipelineTest, SlowBodyGivesProgressWritesAtMostEveryHundredMilliseconds) 
   ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(result->response.content_length, 3600);
 
-  // The head's write waits one interval and is then a progress write like the others.
+  // The first write, the head's, then progress, then the close.
   const auto writes = writes_of(id);
-  ASSERT_GE(writes.size(), 3u);
+  ASSERT_GE(writes.size(), 5u);
+  EXPECT_EQ(writes.front().state, models::HttpResponseState::Initialized);
+  EXPECT_EQ(writes[1].state, models::HttpResponseState::Connected);
+  EXPECT_EQ(writes[1].elapsed, 0);  // the head's own: no body counted yet
   EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
-  const auto progress = std::ranges::count(states(writes), models::HttpResponseState::Connected);
+  const auto progress = std::ranges::count(states(writes), models::HttpResponseState::Connected) - 1;
   // About three; never more than one per 100 ms of the whole send.
   EXPECT_GE(progress, 2);
-  EXPECT_LE(progress, result->response.elapsed / 100 + 1);
-  // The first may be the head's own (no body counted yet); the rest count the body so far.
-  for (std::size_t i = 0; i + 1 < writes.size(); ++i) {
+  EXPECT_LE(progress, result->response.elapsed / 100);
+  for (std::size_t i = 2; i + 1 < writes.size(); ++i) {
     EXPECT_EQ(writes[i].state, models::HttpResponseState::Connected);
-    if (i == 0) continue;
     EXPECT_GT(writes[i].content_length.value_or(0), 0);
     EXPECT_GE(writes[i].elapsed, 100);
   }
@@ -601,6 +606,14 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
     EXPECT_EQ(record.error, "Failed to send request: " + cause.message());
     EXPECT_EQ(result.error().recorded, record);
     EXPECT_EQ(record.elapsed_headers, record.elapsed);
+    // The record as it went out, closed with the client's own text, then with the send's.
+    const auto writes = writes_of(id);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].state, models::HttpResponseState::Initialized);
+    EXPECT_EQ(writes[0].url, c.url);
+    EXPECT_EQ(writes[1].state, models::HttpResponseState::Closed);
+    EXPECT_EQ(writes[1].error, cause.message());
+    EXPECT_EQ(writes[2], record);
     if (c.timeout) {
       EXPECT_EQ(cause.message(), "Timeout of 1.5s reached");
       EXPECT_GE(record.elapsed, 1400);  // libcurl counts from its own start, in whole ms
@@ -752,6 +765,43 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   auto body = blobs().connect().value().read_body(models::request_body_id(result->response.id));
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), "hello body");
+}
+
+// A request that declares a chunked body ends it with the last chunk, even when the body is
+// empty, so the server is not left waiting for it (curl sends the same bytes).
+TEST_F(PipelineTest, AChunkedRequestBodyIsSentWholeEvenWhenEmpty) {
+  ht::RawServer server([](ht::RawServer::Connection& connection) {
+    if (!connection.read_until("\r\n\r\n")) return;
+    // A body that never ends would leave this read to the client's time-out.
+    auto body = connection.read_until("0\r\n\r\n");
+    if (!body) return;
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+                     "\r\nConnection: close\r\n\r\n" + *body);
+  });
+  struct Case {
+    std::string method;
+    std::string text;
+    std::string received;
+  };
+  const Case cases[] = {
+      {"POST", "", "0\r\n\r\n"},
+      {"GET", "", "0\r\n\r\n"},
+      {"POST", "abc", "3\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " \"" + c.text + "\"");
+    auto r = request(server.url("/chunked"));
+    r.method = c.method;
+    r.headers = {{true, "Transfer-Encoding", "chunked", std::nullopt}};
+    r.body_type = "text/plain";
+    r.body = {{"text", c.text}};
+    auto in = inputs(r);
+    in.context.resolved_settings.request_timeout.value = 20000;
+    auto result = send(std::move(in));
+    ASSERT_TRUE(result) << result.error().error.message();
+    EXPECT_EQ(result->response.status, 200);
+    EXPECT_EQ(file_text(responses() / result->response.id), c.received);
+  }
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ TEST_F(TimelineTest, AFailedWriteIsLoggedPerEntryAndADeletedResponseStoresNothin
   }
 }
 
-// The writer stores a running send's entries and makes a deferred write once due, unless the
-// send wrote first; while it is held back the channel fills past its capacity and loses nothing.
+// The writer stores a running send's entries while the send writes nothing; while it is held
+// back the channel fills past its capacity and loses nothing.
 TEST_F(TimelineTest, TheWriterStoresWhatIsDueAndAHeldWriterLosesNothing) {
   TimelineWriter writer;
   auto t = timeline();
@@ -146,17 +146,16 @@ TEST_F(TimelineTest, TheWriterStoresWhatIsDueAndAHeldWriterLosesNothing) {
   models::HttpResponse head = response_;
   head.state = models::HttpResponseState::Connected;
   head.status = 200;
+  ASSERT_TRUE(t->write(head));
   t->channel()->send(models::HttpResponseEventInfo{"sent"});
-  t->defer(head, TimelineClock::now() + std::chrono::milliseconds(50));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto state = [&] {
     auto db = query_manager().connect().value();
     return get_http_response(db, response_.id).value().state;
   };
-  while (state() != models::HttpResponseState::Connected && std::chrono::steady_clock::now() < give_up) {
+  while (stored().empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(state(), models::HttpResponseState::Connected);
   EXPECT_EQ(stored().size(), 1u);
 
   {
@@ -166,13 +165,10 @@ TEST_F(TimelineTest, TheWriterStoresWhatIsDueAndAHeldWriterLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(stored().size(), 1u);  // held: nothing more stored
   }
-  // A deferred write the send overtakes is dropped.
-  t->defer(head, TimelineClock::now() + std::chrono::milliseconds(30));
   models::HttpResponse closed = head;
   closed.state = models::HttpResponseState::Closed;
   ASSERT_TRUE(t->close(closed));
   writer.remove(t);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(state(), models::HttpResponseState::Closed);
 
   std::uint64_t bytes = 0;

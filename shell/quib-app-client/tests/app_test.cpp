@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app_fixture.hpp"
+#include "log_capture.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/app_error.hpp"
 #include "quib/app_client/config.hpp"
@@ -32,6 +33,7 @@
 #include "quib/models/error.hpp"
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/models/log.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
@@ -400,6 +402,59 @@ TEST(AppSetup, TheStoredNativeTitleBarFlagReachesTheWindowAddonBeforeAnyWindow) 
   EXPECT_TRUE(fixture.app().state<WindowAddonState>().use_native_titlebar);
   EXPECT_FALSE(fs::exists(dir / "responses")) << "the responses directory is only computed";
   EXPECT_EQ(fixture.app().state<ResponsesDir>().path, dir / "responses");
+}
+
+// A settings row that does not read does not stop the start: the program runs with the default
+// settings and says why, and the row stays as it was until the user changes a setting.
+TEST(AppSetup, ADamagedSettingsRowStartsWithTheDefaultsAndIsKeptUntilASettingChanges) {
+  auto dir = temp_dir();
+  // The row as a text of its columns, read past the record's own decoding.
+  auto stored_row = [](models::QueryManager& queries) {
+    auto connection = queries.write_pool().get();
+    EXPECT_TRUE(connection);
+    auto statement = connection->get().prepare("SELECT * FROM settings");
+    EXPECT_TRUE(statement);
+    std::string row;
+    while (statement && statement->step().value_or(false)) {
+      for (int i = 0; i < statement->row().column_count(); ++i) {
+        row.append(statement->row().column_name(i)).append("=").append(statement->row().text(i)).append(";");
+      }
+    }
+    return row;
+  };
+  std::string damaged;
+  {
+    auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
+    ASSERT_TRUE(databases) << databases.error().message();
+    {
+      auto connection = databases->query_manager.write_pool().get();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->get().execute(
+          "UPDATE settings SET editor_font_size = 'abc', theme_dark = 'mine' WHERE id = 'default'"));
+    }
+    damaged = stored_row(databases->query_manager);
+  }
+
+  LogCapture log(models::log());
+  AppFixture fixture(true, dir);
+  fixture.start();
+  EXPECT_TRUE(log.contains("The stored settings do not read (SQL error: Conversion error"));
+  auto client = fixture.client("main_0");
+  const Json settings = Json::parse(ok(client.rpc("models_get_settings", "{}")));
+  const Json defaults = Json::parse(codec::to_json_text(models::default_settings()));
+  EXPECT_EQ(settings["editorFontSize"], defaults["editorFontSize"]);
+  EXPECT_EQ(settings["themeDark"], defaults["themeDark"]);
+  EXPECT_EQ(stored_row(query_manager_state(fixture.app())), damaged);
+
+  // The user's change replaces the row with the record the window holds.
+  Json changed = settings;
+  changed["editorFontSize"] = 15;
+  ASSERT_TRUE(client.rpc("models_upsert", Json{{"model", changed}}.dump()));
+  auto db = query_manager_db(fixture.app()).value();
+  auto stored = get_settings(db);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->editor_font_size, 15);
+  EXPECT_NE(stored_row(query_manager_state(fixture.app())), damaged);
 }
 
 TEST(AppSetup, StartUpClosesTheResponsesThePreviousRunLeftOpen) {

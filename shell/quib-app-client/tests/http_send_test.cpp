@@ -3,13 +3,13 @@
 // cancel event, and the unsaved send with its body in the result.
 #include <gtest/gtest.h>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,9 +21,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_fixture.hpp"
+#include "log_capture.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "quib/plugins/events.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/pipeline.hpp"
@@ -42,26 +44,6 @@ using codec::Json;
 using http::test_support::Server;
 using namespace std::chrono_literals;
 
-
-// Log lines of one logger while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(spdlog::logger& logger)
-      : logger_(logger), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
-  bool contains(std::string_view text) const {
-    for (const auto& line : sink_->last_formatted()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  spdlog::logger& logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 // The application with one workspace; requests are added per test.
 class HttpSendTest : public ::testing::Test {
@@ -150,8 +132,7 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
     }
     if (!states.empty() && states.back() == "closed") break;
   }
-  // A short body closes the record in the same write as its head (a slow machine may add the
-  // head's own write).
+  // A body that came with its head closes the record in the head's write.
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.front(), "initialized");
   EXPECT_EQ(states.back(), "closed");
@@ -166,6 +147,119 @@ TEST_F(HttpSendTest, AStoredSendRecordsItsResponseTimelineAndBodyFile) {
     const bool setting = std::holds_alternative<models::HttpResponseEventSetting>((*events)[i].event);
     EXPECT_EQ(setting, i < 6);
   }
+}
+
+// Gates a test opens for its server's session; all open when the guard goes, so a session never
+// waits past its test.
+class Gates {
+ public:
+  void open(int gate) {
+    {
+      const std::lock_guard lock(mutex_);
+      opened_ = std::max(opened_, gate + 1);
+    }
+    changed_.notify_all();
+  }
+  void wait(int gate) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return opened_ > gate; });
+  }
+  struct OpenAll {
+    std::shared_ptr<Gates> gates;
+    ~OpenAll() { gates->open(std::numeric_limits<int>::max() - 1); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+};
+
+// The next write of one request's response as a window hears it: the payload's record.
+Json next_response_write(shell::IpcClient& watcher, const std::string& request_id) {
+  while (true) {
+    auto message = watcher.receive();
+    if (!message) return Json();
+    auto event = Json::parse(*message);
+    if (event.value("event", "") != "model_writes") continue;
+    for (const auto& payload : event["payload"]) {
+      if (payload["model"]["model"] == "http_response" && payload["model"]["requestId"] == request_id) {
+        return payload["model"];
+      }
+    }
+  }
+}
+
+bool has_header(const Json& rows, std::string_view name, std::string_view value) {
+  for (const auto& row : rows) {
+    std::string lowered = row["name"];
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered == name && row["value"] == value) return true;
+  }
+  return false;
+}
+
+// The server answers its head only once the window has heard the record as it went out, and its
+// body only once the window has heard the head: each stage is heard when it happens, as a write
+// of its own.
+TEST_F(HttpSendTest, AWindowHearsEveryStageOfASendWhenItHappens) {
+  auto gates = std::make_shared<Gates>();
+  http::test_support::RawServer server([gates](http::test_support::RawServer::Connection& connection) {
+    if (!connection.read_until("\r\n\r\n")) return;
+    gates->wait(0);
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Stage: head\r\n\r\n");
+    gates->wait(1);
+    connection.write("body");
+  });
+  const Gates::OpenAll open_at_exit{gates};
+  auto watcher = fixture_.client("main_0");
+  const std::string request_id = add_request(
+      server.url("/stages"), {{"headers", Json::array({{{"enabled", true}, {"name", "X-Mine"}, {"value", "1"}}})}});
+  start_call(*client_, 1, "cmd_send_http_request", {{"requestId", request_id}});
+
+  // The command's record, then the same record as it goes out, while the server holds its head.
+  Json heard = next_response_write(watcher, request_id);
+  ASSERT_EQ(heard["state"], "initialized") << heard.dump();
+  EXPECT_EQ(heard["url"], "");
+  const std::string id = heard["id"];
+  heard = next_response_write(watcher, request_id);
+  EXPECT_EQ(heard["state"], "initialized") << heard.dump();
+  EXPECT_EQ(heard["url"], server.url("/stages"));
+  EXPECT_TRUE(has_header(heard["requestHeaders"], "x-mine", "1")) << heard.dump();
+
+  // The head, while the server holds its body.
+  gates->open(0);
+  heard = next_response_write(watcher, request_id);
+  EXPECT_EQ(heard["state"], "connected") << heard.dump();
+  EXPECT_EQ(heard["status"], 200);
+  EXPECT_TRUE(has_header(heard["headers"], "x-stage", "head")) << heard.dump();
+
+  // Then the closed record (a slow machine may have a progress write in between).
+  gates->open(1);
+  do {
+    heard = next_response_write(watcher, request_id);
+  } while (heard["state"] == "connected");
+  EXPECT_EQ(heard["state"], "closed") << heard.dump();
+  EXPECT_EQ(heard["contentLength"], 4);
+  auto reply = Json::parse(next_reply(*client_));
+  EXPECT_EQ(reply["ok"]["state"], "closed") << reply.dump();
+
+  // The journal has each stage as a row of its own, in that order.
+  auto db = query_manager_db(fixture_.app()).value();
+  auto journal = models::list_model_changes_since(db, "", 0, 10000);
+  ASSERT_TRUE(journal) << journal.error().message();
+  std::vector<std::string> stages;
+  for (const auto& row : *journal) {
+    if (!row.payload) continue;
+    const auto* response = std::get_if<models::HttpResponse>(&row.payload->model);
+    if (!response || response->id != id) continue;
+    std::string stage = response->state == models::HttpResponseState::Initialized ? "initialized"
+                        : response->state == models::HttpResponseState::Connected ? "connected"
+                                                                                    : "closed";
+    if (stage == "initialized" && !response->url.empty()) stage += " with URL";
+    if (stages.empty() || stages.back() != stage || stage != "connected") stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"initialized", "initialized with URL", "connected", "closed"}));
 }
 
 TEST_F(HttpSendTest, TwentyFiveStoredResponsesBecomeTwentyAfterTheNextSend) {
@@ -351,11 +445,11 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   EXPECT_EQ(replies[2]["status"], 200) << replies[2];
   EXPECT_EQ(read_file(replies[2]["bodyPath"].get<std::string>()), "full body of /other");
 
-  // The ended send no longer listens: a late event is not even warned about.
+  // The ended send's listener stays: a late event only gives the warning, each time.
   LogCapture log(app_log());
-  emit(watcher, "cancel_http_response_" + stuck_response);
-  EXPECT_TRUE(watcher.rpc("models_get_settings", "{}"));  // after the event, on its connection
-  EXPECT_FALSE(log.contains("Failed to send cancel event"));
+  for (int i = 0; i < 2; ++i) emit(watcher, "cancel_http_response_" + stuck_response);
+  EXPECT_TRUE(watcher.rpc("models_get_settings", "{}"));  // after the events, on their connection
+  EXPECT_EQ(log.count("Failed to send cancel event for request SendError { .. }"), 2u);
 }
 
 TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
@@ -423,6 +517,12 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
     EXPECT_EQ(reply["error"], "Unsaved response did not return a body: Failed to send request: Request canceled")
         << reply.dump();
   }
+
+  // Both listeners stay: a later event warns once for each ended send.
+  LogCapture log(app_log());
+  emit(*client_, "cancel_http_response_");
+  EXPECT_TRUE(client_->rpc("models_get_settings", "{}"));
+  EXPECT_EQ(log.count("Failed to send cancel event for ephemeral request SendError { .. }"), 2u);
 }
 
 TEST(WindowAuthHook, SchemesThatAskNoPluginPassAnUnknownOneFailsAndACancelWins) {

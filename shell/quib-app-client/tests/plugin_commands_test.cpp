@@ -11,6 +11,7 @@
 #include "app_fixture.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/install.hpp"
 #include "quib/plugins/manager.hpp"
@@ -206,9 +207,36 @@ TEST_F(PluginCommands, LocalPluginsReloadInfoAndThemes) {
   for (const auto& plugin : manager().plugins()) handles += plugin.dir() == reporter;
   EXPECT_EQ(handles, 1u);
 
+  // A directory without package.json fails to load but is recorded first: enabled, from the
+  // file system, journalled as the calling window's write. Its uninstall finds nothing loaded.
   fs::create_directories(dir_ / "bare");
-  EXPECT_EQ(error_of("cmd_plugins_install_from_directory", {{"directory", (dir_ / "bare").string()}}),
+  const std::string bare = (dir_ / "bare").string();
+  EXPECT_EQ(error_of("cmd_plugins_install_from_directory", {{"directory", bare}}),
             "IO error: No such file or directory");
+  auto kept = records();
+  ASSERT_EQ(kept.size(), 2u);
+  const models::Plugin recorded = kept[0].directory == bare ? kept[0] : kept[1];
+  EXPECT_EQ(recorded.directory, bare);
+  EXPECT_TRUE(recorded.enabled);
+  EXPECT_EQ(recorded.source, models::PluginSource::Filesystem);
+  EXPECT_FALSE(manager().get_plugin_by_dir(bare));
+  {
+    auto db = query_manager_db(fixture_.app());
+    ASSERT_TRUE(db);
+    auto journal = models::list_model_changes_since(*db, "", 0, 10000);
+    ASSERT_TRUE(journal);
+    int rows = 0;
+    for (const auto& row : *journal) {
+      if (!row.payload) continue;
+      const auto* plugin = std::get_if<models::Plugin>(&row.payload->model);
+      if (!plugin || plugin->id != recorded.id) continue;
+      ++rows;
+      EXPECT_EQ(row.payload->update_source,
+                models::UpdateSource(models::UpdateSourceWindow{"main_0"}));
+    }
+    EXPECT_EQ(rows, 1);
+  }
+  EXPECT_EQ(call("cmd_plugins_uninstall", {{"pluginId", recorded.id}})["directory"], bare);
   EXPECT_EQ(records().size(), 1u);
 
   // Package information: the loaded plugin's, then the stand-by record for a directory without

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -259,6 +260,92 @@ SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+
+std::optional<std::string> RawServer::Connection::read_until(std::string_view delimiter) {
+  while (true) {
+    if (const auto at = buffer_.find(delimiter); at != std::string::npos) {
+      std::string out = buffer_.substr(0, at + delimiter.size());
+      buffer_.erase(0, at + delimiter.size());
+      return out;
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool RawServer::Connection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct RawServer::State {
+  Session session;
+  int listener = -1;
+  std::thread accept_thread;
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<int> sockets;
+  std::list<std::thread> connections;
+
+  void accept_loop() {
+    while (true) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      const std::lock_guard lock(mutex);
+      if (fd < 0 || stopping) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      sockets.push_back(fd);
+      connections.emplace_back([this, fd] {
+        Connection connection(fd);
+        session(connection);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+};
+
+RawServer::RawServer(Session session) : state_(std::make_shared<State>()) {
+  state_->session = std::move(session);
+  state_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(state_->listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(state_->listener, 16) != 0 ||
+      ::getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(state_->listener);
+    throw std::runtime_error("the raw test server could not listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  state_->accept_thread = std::thread([state = state_.get()] { state->accept_loop(); });
+}
+
+RawServer::~RawServer() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    for (int fd : state_->sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(state_->listener, SHUT_RDWR);
+  state_->accept_thread.join();
+  for (auto& t : state_->connections) t.join();
+  for (int fd : state_->sockets) ::close(fd);
+  ::close(state_->listener);
+}
+
+std::string RawServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
 
 Handler forwarding_proxy() {
   return [](const Request& request) -> Response {

@@ -150,6 +150,40 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// A plain TCP server on 127.0.0.1 for tests that need the bytes themselves: each accepted
+// connection is handed to `session` on a thread of its own. The destructor ends every
+// connection (reads then give none) and joins the threads.
+class RawServer {
+ public:
+  // Blocking calls on the session's connection.
+  class Connection {
+   public:
+    explicit Connection(int fd) : fd_(fd) {}
+    // Everything read so far up to and including `delimiter`, which stays consumed; none when
+    // the connection ends first.
+    std::optional<std::string> read_until(std::string_view delimiter);
+    bool write(std::string_view bytes);
+
+   private:
+    int fd_;
+    std::string buffer_;
+  };
+  using Session = std::function<void(Connection&)>;
+
+  explicit RawServer(Session session);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path = "/") const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+};
+
 // `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
 // "x-proto: h2" and the body "hello over h2".
 class Http2Server {

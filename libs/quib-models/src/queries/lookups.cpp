@@ -152,18 +152,22 @@ std::expected<std::vector<Plugin>, ModelError> list_plugins(ClientDbReader& db) 
 }
 
 std::expected<Settings, ModelError> get_settings(ClientDbReader& db) {
-  auto found = db.db().find_optional<Settings>(kId, "default");
+  auto found = db.db().find_readable<Settings>(kId, "default");
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return default_settings();
-  return std::move(**found);
+  if (!found->record) return default_settings();
+  return std::move(*found->record);
 }
 
-std::expected<Settings, ModelError> get_or_create_settings(ClientDb& db,
-                                                          const UpdateSource& source) {
-  // A row that exists but does not read is an error, never overwritten with the defaults.
-  auto found = db.db().find_optional<Settings>(kId, "default");
+std::expected<Settings, ModelError> get_or_create_settings(ClientDb& db, const UpdateSource& source,
+                                                          std::optional<ModelError>* damage) {
+  auto found = db.db().find_readable<Settings>(kId, "default");
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return std::move(**found);
+  if (found->record) return std::move(*found->record);
+  if (found->damage) {
+    // Left as it is: the user's next change of a setting replaces it.
+    if (damage) *damage = std::move(found->damage);
+    return default_settings();
+  }
   return db.upsert(default_settings(), source);
 }
 

@@ -30,37 +30,22 @@ using commands::CmdSendHttpRequestReq;
 
 constexpr std::string_view kCancelEventPrefix = "cancel_http_response_";
 
-// The cancel event of one send, listened to while the send runs: removed when the send ends, so
-// that listeners do not pile up and an ended send's id no longer reacts. An unsaved send has no
-// id yet, so every unsaved send listens on the bare prefix and one such event stops them all.
-class CancelListener {
- public:
-  CancelListener(shell::App app, std::string_view response_id, send::CancelSender sender,
-                 bool ephemeral)
-      : app_(std::move(app)) {
-    id_ = app_.listen(std::string(kCancelEventPrefix) + std::string(response_id),
-                      [sender = std::move(sender), ephemeral,
-                       response_id = std::string(response_id)](shell::ListenerId,
-                                                               const std::string&) {
-                        auto sent = sender.cancel();
-                        if (sent) return;
-                        // Only an event that races the end of its send gets here.
-                        if (ephemeral) {
-                          app_log().warn("Failed to send cancel event for ephemeral request {}",
-                                         sent.error());
-                        } else {
-                          app_log().warn("Failed to send cancel event for request {}", sent.error());
-                        }
-                      });
-  }
-  ~CancelListener() { app_.unlisten(id_); }
-  CancelListener(const CancelListener&) = delete;
-  CancelListener& operator=(const CancelListener&) = delete;
-
- private:
-  shell::App app_;
-  shell::ListenerId id_ = 0;
-};
+// The cancel event of one send. The listener stays for the rest of the run: once the send has
+// ended (its readers gone), every later event for it only logs the warning. An unsaved send has
+// no id yet, so every unsaved send listens on the bare prefix and one such event stops them all.
+void listen_for_cancel(shell::App& app, std::string_view response_id, send::CancelSender sender,
+                       bool ephemeral) {
+  app.listen(std::string(kCancelEventPrefix) + std::string(response_id),
+             [sender = std::move(sender), ephemeral](shell::ListenerId, const std::string&) {
+               auto sent = sender.cancel();
+               if (sent) return;
+               if (ephemeral) {
+                 app_log().warn("Failed to send cancel event for ephemeral request {}", sent.error());
+               } else {
+                 app_log().warn("Failed to send cancel event for request {}", sent.error());
+               }
+             });
+}
 
 Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
                                                          const std::optional<std::string>& id) {
@@ -72,6 +57,14 @@ Result<std::optional<models::Environment>> find_environment(const shell::App& ap
                                                             const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
   return read_db(app, [&](models::ClientDbReader& db) { return get_environment(db, *id); });
+}
+
+// Lets go of a finished send and of the command's cancel reader before the command answers
+// (the operation's frames hold readers too): a cancel event that comes after the answer meets an
+// ended send and only logs the warning.
+void release_send(boost::asio::awaitable<SendOutcome>& sending, send::CancelReceiver& receiver) {
+  { auto done = std::move(sending); }
+  { auto released = std::move(receiver); }
 }
 
 struct Created {
@@ -91,7 +84,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   models::HttpResponse response;
   response.id = models::generate_prefixed_model_id(*models::HttpResponse::kind.id_prefix);
   auto [sender, receiver] = send::cancel_channel();
-  CancelListener listener(app, response.id, std::move(sender), false);
+  listen_for_cancel(app, response.id, std::move(sender), false);
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
@@ -133,6 +126,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   auto sending = send_http_request(window, created->request, created->response,
                                    std::move(*environment), std::move(*cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
+  release_send(sending, receiver);
   if (outcome.unrecorded) co_return std::unexpected(outcome.unrecorded_text());
   co_return codec::to_json_text(outcome.response);
 }
@@ -155,10 +149,11 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   if (!cookie_jar) co_return std::unexpected(cookie_jar.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
-  CancelListener listener(app, response.id, std::move(sender), true);
+  listen_for_cancel(app, response.id, std::move(sender), true);
   auto sending = send_http_request(window, params.request, response, std::move(*environment),
                                    std::move(*cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
+  release_send(sending, receiver);
   if (!outcome.body) {
     std::string text = "Unsaved response did not return a body";
     if (outcome.failure) text += ": " + *outcome.failure;

@@ -37,6 +37,9 @@ struct SendableHttpResponse {
   ContentEncoding content_encoding = ContentEncoding::Identity;
   // The raw body as received; taken by the first `body_reader` or `drain`.
   std::unique_ptr<ByteReader> body;
+  // The whole body had arrived with the head (at most the layer's receive buffer, held in
+  // memory): reading it waits for nothing.
+  bool complete = false;
 
   // The decoded body (gzip, deflate with or without its zlib wrapper, brotli, zstd).
   [[nodiscard]] std::expected<std::unique_ptr<ByteReader>, Error> body_reader();

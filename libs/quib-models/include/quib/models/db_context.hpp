@@ -34,6 +34,13 @@ inline constexpr std::string_view kPrepareFaultText = "Failed to prepare query";
 // The database layer's error as the models error of the same kind, payload unchanged.
 ModelError model_error(database::Error error);
 
+// A lookup that tells a row that is there but does not read from a missing one.
+template <class T>
+struct Found {
+  std::optional<T> record;            // none: no row, or a damaged one
+  std::optional<ModelError> damage;  // why the row that is there does not read
+};
+
 template <class T>
 struct Upserted {
   T record;      // the row as stored after the write
@@ -127,6 +134,22 @@ class DbContext {
     auto step = db_detail::lookup(connection(), record_kind<T>(), column, value, reader(found));
     if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) return std::optional<T>();
+    return found;
+  }
+
+  // As find_optional, with a row that does not read given as `damage` rather than as the
+  // lookup's failure; the statement's own failures are still errors.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<Found<T>, ModelError> find_readable(std::string_view column,
+                                                                  std::string_view value) {
+    Found<T> found;
+    const auto read = reader(found.record);
+    auto step = db_detail::lookup(connection(), record_kind<T>(), column, value,
+                                  [&](const database::Row& row) -> std::expected<void, ModelError> {
+                                    if (auto s = read(row); !s) found.damage = std::move(s.error());
+                                    return {};
+                                  });
+    if (!step) return std::unexpected(std::move(step.error()));
     return found;
   }
 

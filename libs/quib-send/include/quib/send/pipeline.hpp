@@ -81,8 +81,8 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 
 struct SendInputs {
   SendContext context;
-  // The record this send fills in: one with an id is already stored (the send's first write is
-  // its own when it has none); none: a fresh in-memory record.
+  // The record this send fills in: one with an id is already stored and the first write updates
+  // it, one without is created by that write; none: a fresh in-memory record.
   std::optional<models::HttpResponse> response;
   // None: nothing is written anywhere, no body file.
   std::optional<PersistenceContext> persistence;

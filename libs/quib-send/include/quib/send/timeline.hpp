@@ -2,10 +2,9 @@
 // transfer reports to the timeline's channel, which never drops an entry; the entries are taken
 // from it (keeping the DNS time, offering each to an observer) and stored either by the send
 // itself, in the same transaction as its next record write, or by the writer when the send has
-// run for a moment without writing. A record write can wait for its time on the timeline (the
-// response head, which a short body's close makes needless) and is then made by the writer
-// unless the send writes first. One store at a time per timeline orders it all: whoever stores,
-// entries are stored in the order they came; the store itself runs outside the timeline's lock.
+// run for a moment without writing. Record writes are the send's own, each when its stage
+// happens. One store at a time per timeline orders it all: whoever stores, entries are stored in
+// the order they came; the store itself runs outside the timeline's lock.
 #pragma once
 
 #include <atomic>
@@ -48,14 +47,11 @@ class Timeline {
   // The DNS time so far in milliseconds (the last lookup's, saturated).
   std::int32_t dns_millis();
 
-  // The send's own write of `record`, with every entry so far, in one transaction; a record
-  // waiting for its time is dropped (this one is newer). Without a recorder: `record` as it is.
+  // The send's own write of `record`, with every entry so far, in one transaction. Without a
+  // recorder: `record` as it is.
   [[nodiscard]] models::HttpResponseRecorder::Result write(const models::HttpResponse& record);
   // The last write: the channel is closed first, so the record goes with the whole timeline.
   [[nodiscard]] models::HttpResponseRecorder::Result close(const models::HttpResponse& record);
-  // `record` is written at `due` (with the entries then taken) unless the send writes first.
-  void defer(models::HttpResponse record, TimelineClock::time_point due);
-
   // The writer's turn: stores what is due. Returns at once when the send holds the lock, when
   // the send started less than kTimelineStoreDelay ago, and once the timeline is closed.
   void store_due(TimelineClock::time_point now);
@@ -77,8 +73,6 @@ class Timeline {
   checks::TrackedMutex mutex_;
   std::vector<models::HttpResponseEventData> pending_;
   std::int32_t dns_ = 0;
-  std::optional<models::HttpResponse> deferred_;
-  TimelineClock::time_point deferred_due_;
   bool closed_ = false;
   bool gone_ = false;  // the response was deleted during the send: nothing more is stored
   // A store runs (outside the lock, which no database write or log line is made under); the

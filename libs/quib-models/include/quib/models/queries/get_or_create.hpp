@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "quib/models/client_db.hpp"
@@ -16,9 +17,10 @@ namespace quib::models {
 [[nodiscard]] std::expected<WorkspaceMeta, ModelError> get_or_create_workspace_meta(
     ClientDb& db, std::string_view workspace_id);
 // The stored settings record; only when there is no row at all is the default record stored
-// (journalled and queued). A row that exists but cannot be read is an error: overwriting it
-// with defaults would silently throw away the user's settings.
+// (journalled and queued). A row that exists but cannot be read counts as missing for the
+// caller, who gets the defaults, and is not written: replacing it with them would throw away
+// what is left of the user's settings. Why it does not read goes to `damage`.
 [[nodiscard]] std::expected<Settings, ModelError> get_or_create_settings(
-    ClientDb& db, const UpdateSource& source);
+    ClientDb& db, const UpdateSource& source, std::optional<ModelError>* damage = nullptr);
 
 }  // namespace quib::models

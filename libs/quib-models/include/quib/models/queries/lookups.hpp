@@ -81,7 +81,8 @@ get_graphql_introspection(ClientDbReader& db, std::string_view request_id);
 [[nodiscard]] std::expected<std::optional<Plugin>, ModelError> get_plugin_by_directory(
     ClientDbReader& db, std::string_view directory);
 [[nodiscard]] std::expected<std::vector<Plugin>, ModelError> list_plugins(ClientDbReader& db);
-// The stored settings, or default_settings() while no row exists (nothing is stored here).
+// The stored settings, or default_settings() while no row exists or the row does not read
+// (nothing is stored here; the start-up logs a damaged row).
 [[nodiscard]] std::expected<Settings, ModelError> get_settings(ClientDbReader& db);
 // The states of the workspace recorded under exactly this directory (as UTF-8 text, bytes
 // that are not UTF-8 as U+FFFD); in no particular order.
