@@ -13,6 +13,11 @@ if [ -z "${work:-}" ]; then
   trap stop_copy EXIT
 fi
 export QUIB_DATA_DIR=$work/data XDG_STATE_HOME=$work/state
+# The background checks never reach the maker's services (the loopback discard port answers
+# nothing), and keys stay in a file.
+export QUIB_KEY_STORE=file QUIB_NOTIFICATIONS_URL=http://127.0.0.1:9 \
+  QUIB_UPDATE_ENDPOINT="http://127.0.0.1:9/check/{{target}}/{{arch}}/{{current_version}}" \
+  QUIB_PLUGIN_REGISTRY_URL=http://127.0.0.1:9/api/v1/plugins
 db=$QUIB_DATA_DIR/db.sqlite
 
 start_copy() {
