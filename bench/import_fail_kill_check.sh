@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Large imports whose commits fail half way, while stored sends and a WebSocket recording write
-# beside them, then SIGKILL and a start again. The copy runs under a file size limit (SIGXFSZ
-# ignored) (48 MB) that its log reaches only inside an import of 3,000 requests of 10 KB, which spills
-# pages into the log and then fails with the disk full and rolls back; three loops of small sends
+# beside them, then SIGKILL and a start again. The copy runs under a file size limit of 48 MB
+# (SIGXFSZ ignored) that its log reaches only inside an import of 3,000 requests of 10 KB, which
+# spills pages into the log, then fails to write and rolls back; three loops of small sends
 # and a server pushing WebSocket messages commit in between. After the restart the store must
 # pass `PRAGMA integrity_check`, hold nothing of the imports, every send whose reply came back
 # before the kill, and every WebSocket message a reader saw stored before it, without a gap.
@@ -16,14 +16,14 @@ program=${QUIB:-build/shell/quib-app/quib}
 send_bench=${QUIB_SEND_BENCH:-build/bench/quib_send_bench}
 ws_bench=${QUIB_WS_BENCH:-build/bench/quib_ws_bench}
 imports=${1:-3}
-limit=$((${FSIZE_MB:-24} << 20))
-work=${KEEP_WORK:-$(mktemp -d)}
+limit=$((48 << 20))
+work=$(mktemp -d)
 app="" servers=() loops=()
 cleanup() {
   for pid in "${loops[@]}"; do kill -9 -- "-$pid" 2>/dev/null || true; done
   [ -n "$app" ] && kill "$app" 2>/dev/null && { wait "$app" 2>/dev/null || true; }
   for pid in "${servers[@]}"; do kill -9 "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 source bench/kill_check_copy.sh
