@@ -2,10 +2,11 @@
 """Rebuilds SQLite files as a process crash would have left them at many points of a run recorded
 by bench/crash_replay_recorder.c, and checks each state: it opens with integrity ok, and each
 acknowledged transaction is there whole once the cut is past its acknowledgement, and otherwise
-there whole or not at all. A process crash keeps every write made before it, so the state at a
-cut is every recorded write before it, in order; the -shm file is left out (recovery rebuilds it
-from the log). The last state must be the files as the run left them, byte for byte: a write the
-recorder missed would make every other result meaningless.
+there whole or not at all (for a rolled-back one, "present" is its "absent" value). A process
+crash keeps every write made before it, so the state at a cut is every recorded write before it,
+in order; the -shm file is left out (recovery rebuilds it from the log). The last state must be
+the files as the run left them, byte for byte: a write the recorder missed would make every
+other result meaningless.
 
 Usage: crash_replay.py LOG ACKS FINAL_DIR WORK_DIR [SPREAD]
   ACKS: a JSON list of {"name", "log_offset", "sql", "absent", "present"}: the log's size when
@@ -112,9 +113,9 @@ def check_state(directory, cut, ack_cuts, acks):
                     got = value(db, ack["sql"])
                     absent = got in (ack["absent"], "absent (no table)")
                     if cut >= ack_cut and got != ack["present"]:
-                        problems.append(f"{ack['name']} (acknowledged) lost: {got}, expected {ack['present']}")
+                        problems.append(f"{ack['name']}, after its answer: {got}, expected {ack['present']}")
                     elif got != ack["present"] and not absent:
-                        problems.append(f"{ack['name']} in part: {got}, expected {ack['absent']} or {ack['present']}")
+                        problems.append(f"{ack['name']}, before its answer: {got}, expected {ack['absent']} or {ack['present']}")
         except sqlite3.DatabaseError as error:
             problems.append(f"{name}: {error}")
         finally:

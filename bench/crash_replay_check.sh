@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Every crash point of a run, replayed: a running copy with bench/crash_replay_recorder.c loaded
 # (every write, sync, truncation and removal of its SQLite files recorded with its bytes) applies
-# a sync of 3,000 new records, stops cleanly, starts again, rewrites those 3,000 records and
-# applies 3,000 more of another workspace, sits idle and is killed with SIGKILL. Then
+# a sync of 3,000 new records, stops cleanly, starts again, rewrites those 3,000 records, fails an
+# apply of 3,000 more half way (rolled back), applies 3,000 of another workspace, sits idle and is
+# killed with SIGKILL. Then
 # bench/crash_replay.py rebuilds the files as a process crash at each of many cut points would
 # have left them (SPREAD evenly over the run, each acknowledgement, both sides of each commit)
-# and checks each: integrity ok, and each acknowledged transaction whole once acknowledged and
-# otherwise whole or absent (what WAL with `synchronous = NORMAL` promises for a process crash).
+# and checks each: integrity ok, each acknowledged transaction whole once acknowledged and
+# otherwise whole or absent (what WAL with `synchronous = NORMAL` promises for a process crash),
+# and nothing of the rolled-back one.
 # The replay must end in the files the kill left, and the copy started on those must hold every
 # record.
 # Usage: bench/crash_replay_check.sh [SECONDS idle before the kill, default 3] [SPREAD, default
@@ -43,20 +45,28 @@ EOF
 
 acks=()
 # Applies what the calculation finds for the workspace's directory and notes, once answered, the
-# log's size with the query that tells the transaction is there and its values without and with it.
-apply_sync() {  # calculation, directory, workspace, name, sql, absent, present
+# log's size with the query that tells the transaction is there and its values without and with
+# it. With `twice`, the last operation goes twice: the apply fails on it (its sync state's unique
+# key) after writing the rest, and rolls back; its query must then give `absent` everywhere.
+apply_sync() {  # calculation, directory, workspace, name, sql, absent, present[, twice]
   if [ "$1" = cmd_sync_calculate_fs ]; then
     "$program" call "$1" "{\"dir\":\"$2\"}" >"$work/ops.json"
   else
     "$program" call "$1" "{\"workspaceId\":\"$3\",\"syncDir\":\"$2\"}" >"$work/ops.json"
   fi
-  jq -n --slurpfile ops "$work/ops.json" --arg dir "$2" --arg ws "$3" \
-    '{workspaceId: $ws, syncDir: $dir, syncOps: $ops[0]}' >"$work/apply.json"
-  local answer
-  answer=$("$program" call cmd_sync_apply "@$work/apply.json")
-  [ "$answer" = null ] || { echo "FAIL $4: the apply answered $answer" >&2; exit 1; }
+  jq -n --slurpfile ops "$work/ops.json" --arg dir "$2" --arg ws "$3" --arg twice "${8:-}" \
+    '{workspaceId: $ws, syncDir: $dir, syncOps: ($ops[0] + (if $twice == "" then [] else [$ops[0][-1]] end))}' \
+    >"$work/apply.json"
+  local answer present=$7
+  answer=$("$program" call cmd_sync_apply "@$work/apply.json" 2>&1) || true
+  if [ -n "${8:-}" ]; then
+    [[ "$answer" == *"UNIQUE constraint failed"* ]] || { echo "FAIL $4: the apply answered $answer" >&2; exit 1; }
+    present=$6
+  else
+    [ "$answer" = null ] || { echo "FAIL $4: the apply answered $answer" >&2; exit 1; }
+  fi
   acks+=("$(jq -n --arg name "$4" --argjson at "$(stat -c %s "$work/ops.log")" --arg sql "$5" \
-    --arg absent "$6" --arg present "$7" '{name: $name, log_offset: $at, sql: $sql, absent: $absent, present: $present}')")
+    --arg absent "$6" --arg present "$present" '{name: $name, log_offset: $at, sql: $sql, absent: $absent, present: $present}')")
 }
 whole() {  # workspace: its requests, sync states and itself, counted
   echo "SELECT (SELECT COUNT(*) FROM http_requests WHERE workspace_id = '$1') || '/' ||
@@ -75,6 +85,9 @@ write_files "$work/sync1" wk_crashone second
 start_copy || exit 1
 apply_sync cmd_sync_calculate "$work/sync1" wk_crashone "the rewrite of those 3,000 records" \
   "SELECT COUNT(*) FROM http_requests WHERE workspace_id = 'wk_crashone' AND name LIKE 'second %'" 0 3000
+write_files "$work/sync3" wk_crashbad rolled
+apply_sync cmd_sync_calculate_fs "$work/sync3" wk_crashbad "the failed apply of 3,000 records" \
+  "$(whole wk_crashbad)" 0/0/0 3000/3001/1 twice
 write_files "$work/sync2" wk_crashtwo third
 apply_sync cmd_sync_calculate_fs "$work/sync2" wk_crashtwo "the apply of 3,000 more" \
   "$(whole wk_crashtwo)" 0/0/0 3000/3001/1
@@ -95,6 +108,6 @@ unset copy_env
 restart_once
 check "integrity_check after the restart" "$(sqlite3 "$db" 'PRAGMA integrity_check')" ok
 check "records after the restart" \
-  "$(sqlite3 "$db" "$(whole wk_crashone); $(whole wk_crashtwo); SELECT COUNT(*) FROM http_requests WHERE name LIKE 'second %'" | paste -sd' ')" \
-  "3000/3001/1 3000/3001/1 3000"
+  "$(sqlite3 "$db" "$(whole wk_crashone); $(whole wk_crashtwo); $(whole wk_crashbad); SELECT COUNT(*) FROM http_requests WHERE name LIKE 'second %'" | paste -sd' ')" \
+  "3000/3001/1 3000/3001/1 0/0/0 3000"
 exit "$failed"
