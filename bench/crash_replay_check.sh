@@ -3,14 +3,12 @@
 # (every write, sync, truncation and removal of its SQLite files recorded with its bytes) applies
 # a sync of 3,000 new records, stops cleanly, starts again, rewrites those 3,000 records, fails an
 # apply of 3,000 more half way (rolled back), applies 3,000 of another workspace, sits idle and is
-# killed with SIGKILL. Then
-# bench/crash_replay.py rebuilds the files as a process crash at each of many cut points would
-# have left them (SPREAD evenly over the run, each acknowledgement, both sides of each commit)
-# and checks each: integrity ok, each acknowledged transaction whole once acknowledged and
-# otherwise whole or absent (what WAL with `synchronous = NORMAL` promises for a process crash),
-# and nothing of the rolled-back one.
-# The replay must end in the files the kill left, and the copy started on those must hold every
-# record.
+# killed with SIGKILL. Then bench/crash_replay.py rebuilds the files as a process crash at each of
+# many cut points would have left them (SPREAD evenly over the run, each answer, both sides of
+# each commit frame) and checks each: integrity ok, each answered transaction whole once answered
+# and otherwise whole or absent (what WAL with `synchronous = NORMAL` promises for a process
+# crash), and nothing of the rolled-back one. The replay must end in the files the kill left, and
+# the copy started on those must hold every record.
 # Usage: bench/crash_replay_check.sh [SECONDS idle before the kill, default 3] [SPREAD, default
 # 100]. Needs the program (build/ by default, QUIB=... for another), cc, python3, sqlite3 and jq.
 # Exits 0 when every check holds.
