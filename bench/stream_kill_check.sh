@@ -30,12 +30,6 @@ cleanup() {
 }
 trap cleanup EXIT
 source bench/kill_check_copy.sh
-serve() {  # program, port file
-  "$1" serve >"$2" &
-  for _ in $(seq 100); do [ -s "$2" ] && return; sleep 0.1; done
-  echo "$1 did not start" >&2
-  exit 1
-}
 
 serve "$ws_bench" "$work/ws_port"
 ws_server=$!
