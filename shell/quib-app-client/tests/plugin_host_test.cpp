@@ -10,6 +10,8 @@
 #include "app_fixture.hpp"
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/models_ext.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/bytes.hpp"
 #include "quib/process/process.hpp"
 #include "support/test_server.hpp"
@@ -273,9 +275,22 @@ TEST_F(HostServices, APluginRendersAndSendsOnlyItsWorkspacesRecords) {
   new_id(*client_, {{"model", "environment"}, {"workspaceId", other_}, {"parentModel", "folder"}, {"parentId", theirs},
                     {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "their-secret"}}})}});
   const std::string their_request = new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"name", "R"}});
-  // A folder of ours whose parent is theirs: it would inherit all of that.
-  const std::string under_theirs =
-      new_id(*client_, {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "Under"}, {"folderId", theirs}});
+  // A folder of ours whose parent is theirs: it would inherit all of that. models_upsert refuses
+  // to make one; a database written before that rule may still hold it.
+  const std::string under_theirs = "fl_under";
+  auto stored = query_manager_state(fixture_.app()).with_tx([&](models::ClientDb& db) {
+    models::Folder under;
+    under.id = under_theirs;
+    under.workspace_id = workspace_;
+    under.folder_id = theirs;
+    under.name = "Under";
+    return models::upsert_folder(db, under, models::UpdateSourceBackground{});
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(client_->rpc("models_upsert", Json{{"model", {{"model", "folder"}, {"workspaceId", workspace_},
+                                                          {"name", "Under"}, {"folderId", theirs}}}}.dump())
+                .error(),
+            "HTTP error: Folder " + theirs + " is not in the workspace " + workspace_);
   const std::string gone = "fl_gone";
   const std::string refused = " is not in the workspace of the plugin's context";
   struct Case {
