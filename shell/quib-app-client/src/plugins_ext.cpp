@@ -96,10 +96,6 @@ asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager 
     if (!co_await answering.changed()) break;
   }
   while (answering.borrow()) {
-    // A place first: the event waits in the subscription meanwhile, and the fan-out behind it.
-    while (in_hand->count >= kRequestsAnsweredAtOnce) {
-      if (!co_await ended.changed()) break;
-    }
     auto next = co_await subscription.next();
     if (!next) break;
     // Let go of at once when ignored: the call waiting for a reply takes it over from nobody.
@@ -110,6 +106,11 @@ asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager 
     if (!manager.get_plugin_by_ref_id(event->plugin_ref_id)) {
       app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
       continue;
+    }
+    // A place for it: the next events wait in the subscription meanwhile, and the fan-out behind
+    // it. Replies and ignored events never wait for one.
+    while (in_hand->count >= kRequestsAnsweredAtOnce) {
+      if (!co_await ended.changed()) break;
     }
     ++in_hand->count;
     async::spawn(executor, app_log(), "plugin event reply", answer_in_place(weak, manager, *event, in_hand));
