@@ -135,6 +135,14 @@ TEST_F(HostServices, CoreRequestsStayInTheWindowsWorkspace) {
   EXPECT_EQ(ask("list_folders_request", Json::object(), &bare), "error: workspace_id is required for list_folders_request");
 }
 
+// A burst of requests several times what the core answers at once is answered whole: the rest
+// wait in the queues before the listener, none is lost.
+TEST_F(HostServices, ABurstOfRequestsIsAnsweredWhole) {
+  EXPECT_EQ(render("${[ test.burst(count='6000', type='get_key_value_request', body='{\"key\":\"k\"}') ]}"),
+            "6000");
+  EXPECT_EQ(render("${[ test.upper(text='after') ]}"), "AFTER");
+}
+
 TEST_F(HostServices, AHandlerErrorIsToastedEverywhereAndAnswered) {
   ASSERT_TRUE(fixture_.app().create_window(labelled("second")));
   Heard toasts(fixture_.app(), "show_toast");
