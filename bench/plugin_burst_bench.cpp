@@ -3,8 +3,10 @@
 // application answers each from the database. Meanwhile one thread renders `test.upper` again
 // and again, and another reads the settings. For each size: the
 // burst's time and rate, the unrelated calls made during it (renders through the same plugin
-// runtime, and settings reads that involve no plugin) with the slowest of each, and the log
-// lines written at warning or above.
+// runtime, and settings reads that involve no plugin) with the slowest of each, the log lines
+// written at warning or above, and the core's resident memory after it; then how long the plugin
+// took to answer again. At the end, the resident memory once the core has been idle for 10 s
+// (what the bursts keep).
 //
 //   quib_plugin_burst_bench [N...]   bursts of N requests (4,000, 16,000 and 100,000); a burst
 //                                    not done in 300 s is reported so and ends the run
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <string>
@@ -66,6 +69,16 @@ class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
   const bool show_ = std::getenv("QUIB_BENCH_LOG") != nullptr;
 };
 
+// This process's resident memory in MB (VmRSS).
+long resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
 fs::path temp_dir() {
   auto dir = fs::temp_directory_path() / ("quib-burst-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
@@ -95,21 +108,35 @@ struct Application {
     fs::remove_all(dir);
   }
 
-  // The command's reply, or none when it takes longer than `limit`.
-  std::optional<std::string> rpc(const char* command, codec::Json args, std::chrono::seconds limit) {
+  // The command's reply (or its error, with `errors` kept), or none when it takes longer than
+  // `limit`.
+  std::optional<std::string> rpc(const char* command, codec::Json args, std::chrono::seconds limit,
+                                 bool errors = false) {
     const auto& router = app.state<app_client::app_commands::Router>();
     auto future = asio::co_spawn(app.runtime().executor(),
                                  app_client::app_commands::rpc(*window, router, command, args), asio::use_future);
     if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     auto reply = future.get();
+    if (!reply && errors) return "error: " + reply.error();
     if (!reply) die(std::string(command) + ": " + reply.error());
     return *reply;
   }
 
+  // The rendered text, "error: ..." for a failed render, none when it takes longer than `limit`.
   std::optional<std::string> render(const std::string& text, std::chrono::seconds limit) {
-    auto reply = rpc("cmd_render_template", {{"workspaceId", workspace}, {"template", text}}, limit);
-    if (!reply) return std::nullopt;
+    auto reply = rpc("cmd_render_template", {{"workspaceId", workspace}, {"template", text}}, limit, true);
+    if (!reply || reply->starts_with("error: ")) return reply;
     return codec::Json::parse(*reply).get<std::string>();
+  }
+
+  // Until the plugin answers again after a burst (its runtime may still be busy with the burst's
+  // garbage): the seconds it took.
+  double settle() {
+    const auto start = Clock::now();
+    while (render("${[ test.upper(text='x') ]}", kBurstLimit) != "X") {
+      if (Clock::now() - start > kBurstLimit) die("the plugin did not answer again after the burst");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
   fs::path dir;
@@ -118,10 +145,11 @@ struct Application {
   std::string workspace;
 };
 
-// Calls made until `done`: how many, and the slowest.
+// Calls made until `done`: how many, the slowest, and how many failed.
 struct Unrelated {
   int calls = 0;
   double slowest_ms = 0;
+  int failed = 0;
 };
 
 // Renders `test.upper` until `done`: a call to the same plugin runtime, which queues behind the
@@ -131,7 +159,8 @@ Unrelated unrelated_renders(Application& application, const std::atomic<bool>& d
   while (!done) {
     const auto start = Clock::now();
     auto upper = application.render("${[ test.upper(text='abc') ]}", kBurstLimit);
-    if (upper != "ABC") die("an unrelated call failed: " + upper.value_or("(no answer)"));
+    if (!upper) die("an unrelated call got no answer");
+    if (upper != "ABC") ++seen.failed;
     seen.slowest_ms = std::max(seen.slowest_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     ++seen.calls;
   }
@@ -165,8 +194,9 @@ int main(int argc, char** argv) {
   Application application;
   if (application.render("${[ test.upper(text='warm') ]}", 60s) != "WARM") die("the test plugins did not answer");
 
-  std::printf("%8s %10s %12s %8s %13s %9s %13s %10s\n", "burst", "seconds", "requests/s", "renders",
-              "slowest (ms)", "settings", "slowest (ms)", "log lines");
+  std::printf("resident memory before the bursts: %ld MB\n", resident_mb());
+  std::printf("%8s %10s %12s %8s %7s %13s %9s %13s %10s %8s\n", "burst", "seconds", "requests/s", "renders",
+              "failed", "slowest (ms)", "settings", "slowest (ms)", "log lines", "RSS MB");
   for (const int size : sizes) {
     const std::size_t lines_before = counter->lines();
     std::atomic<bool> done{false};
@@ -187,9 +217,15 @@ int main(int argc, char** argv) {
     const Unrelated seen = unrelated.get();
     const Unrelated plain = settings.get();
     if (*answered != std::to_string(size)) die("the burst was answered " + *answered + " times, not " + std::to_string(size));
-    std::printf("%8d %10.2f %12.0f %8d %13.1f %9d %13.1f %10zu\n", size, seconds, size / seconds, seen.calls,
-                seen.slowest_ms, plain.calls, plain.slowest_ms, counter->lines() - lines_before);
+    const long resident = resident_mb();
+    std::printf("%8d %10.2f %12.0f %8d %7d %13.1f %9d %13.1f %10zu %8ld\n", size, seconds, size / seconds,
+                seen.calls, seen.failed, seen.slowest_ms, plain.calls, plain.slowest_ms,
+                counter->lines() - lines_before, resident);
     std::fflush(stdout);
+    const double settled = application.settle();
+    std::printf("         the plugin answered again %.1f s later\n", settled);
   }
+  std::this_thread::sleep_for(10s);
+  std::printf("resident memory after 10 s idle: %ld MB\n", resident_mb());
   return 0;
 }

@@ -116,6 +116,85 @@ Result<void> stage_names(git_repository* repo, git_index* index, std::vector<std
   return {};
 }
 
+// The paths of one staging call, taken in order up to the first that libgit2 cannot be handed
+// (`refused`); the ones before it are acted on, as they were when each path was taken on its own.
+struct Pathspecs {
+  std::vector<std::string> names;     // plain names, looked up
+  std::vector<std::string> patterns;  // anything else, matched
+  std::optional<Error> refused;
+};
+
+Pathspecs split_pathspecs(const std::vector<fs::path>& rela_paths) {
+  Pathspecs specs;
+  for (const auto& rela_path : rela_paths) {
+    auto text = pathspec_text(rela_path);
+    if (!text) {
+      specs.refused = text.error();
+      break;
+    }
+    (is_plain_name(*text) ? specs.names : specs.patterns).push_back(std::move(*text));
+  }
+  return specs;
+}
+
+// Writes the index once, at the end of an operation: one given up on (its waiter's limit ran
+// out) writes nothing, so the index is either as it was or wholly changed, never half.
+Result<void> write_index(git_index* index, const std::stop_token& stop) {
+  if (stop.stop_requested()) {
+    return std::unexpected(Error::generic("The operation was given up; the index is unchanged"));
+  }
+  if (int code = git_index_write(index); code < 0) return std::unexpected(failure(code));
+  return {};
+}
+
+// Resets the index entries that `specs` name (literally or as patterns) to those of `tree` (none:
+// the empty tree), in memory, as git_reset_default does one call at a time: an entry the tree
+// has is put back, one it lacks is removed, and conflicts on the path go.
+Result<void> reset_entries(git_repository* repo, git_tree* tree, git_index* index,
+                           std::vector<std::string>& specs, bool literal) {
+  if (specs.empty()) return {};
+  std::vector<char*> raw;
+  raw.reserve(specs.size());
+  for (auto& spec : specs) raw.push_back(spec.data());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  if (literal) options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = git_strarray{raw.data(), raw.size()};
+  git_diff* diff_raw = nullptr;
+  if (int code = git_diff_tree_to_index(&diff_raw, repo, tree, index, &options); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Diff diff(diff_raw);
+  const std::size_t count = git_diff_num_deltas(diff.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const git_diff_file& in_tree = delta->old_file;
+    const bool kept = (in_tree.flags & GIT_DIFF_FLAG_EXISTS) != 0;
+    const char* path = kept ? in_tree.path : delta->new_file.path;
+    // An entry replaced or removed earlier in the pass (a file turned directory) is not found.
+    auto tolerated = [](int code) {
+      if (code != GIT_ENOTFOUND) return code;
+      git_error_clear();
+      return 0;
+    };
+    if (int code = tolerated(git_index_conflict_remove(index, path)); code < 0) {
+      return std::unexpected(failure(code));
+    }
+    int code = 0;
+    if (kept) {
+      git_index_entry entry{};
+      entry.path = in_tree.path;
+      entry.mode = in_tree.mode;
+      entry.id = in_tree.id;
+      entry.file_size = static_cast<std::uint32_t>(in_tree.size);
+      code = git_index_add(index, &entry);
+    } else {
+      code = tolerated(git_index_remove(index, path, 0));
+    }
+    if (code < 0) return std::unexpected(failure(code));
+  }
+  return {};
+}
+
 Result<void> delete_from_disk(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
@@ -151,15 +230,11 @@ Result<void> reset_path_to(git_repository* repo, git_commit* commit, std::string
   return {};
 }
 
-Result<void> remove_index_entry(git_repository* repo, const std::string& path, bool ignore_failure) {
+// Takes the path's entry out of the index if it has one.
+Result<void> remove_index_entry(git_repository* repo, const std::string& path) {
   auto index = index_of(repo);
   if (!index) return std::unexpected(index.error());
-  if (auto bad = check_repo_path(path)) {
-    if (!ignore_failure) return std::unexpected(*bad);
-  } else if (int removed = git_index_remove_bypath(index->get(), path.c_str());
-             removed < 0 && !ignore_failure) {
-    return std::unexpected(failure(removed));
-  }
+  if (!check_repo_path(path)) (void)git_index_remove_bypath(index->get(), path.c_str());
   if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
   return {};
 }
@@ -245,25 +320,16 @@ Result<void> git_rm_remote(const fs::path& dir, const std::string& name) {
   return {};
 }
 
-Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_paths) {
+Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_paths,
+                     std::stop_token stop) {
   if (rela_paths.empty()) return {};
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
   auto index = index_of(repo->get());
   if (!index) return std::unexpected(index.error());
-  // Paths are taken in order up to the first that libgit2 cannot be handed; the ones before it
-  // are staged, as they were when each path was staged on its own.
-  std::vector<std::string> names;
-  std::vector<std::string> patterns;
-  std::optional<Error> refused;
-  for (const auto& rela_path : rela_paths) {
-    auto text = pathspec_text(rela_path);
-    if (!text) {
-      refused = text.error();
-      break;
-    }
-    (is_plain_name(*text) ? names : patterns).push_back(std::move(*text));
-  }
+  auto specs = split_pathspecs(rela_paths);
+  auto& names = specs.names;
+  auto& patterns = specs.patterns;
   if (names.size() + patterns.size() == 1) {
     const auto& only = names.empty() ? patterns.front() : names.front();
     module_log("add").info("Staging file {} to {}", quoted_path(only), quoted_path(dir.string()));
@@ -286,33 +352,55 @@ Result<void> git_add(const fs::path& dir, const std::vector<fs::path>& rela_path
     }
   }
   if (!names.empty() || !patterns.empty()) {
-    if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
+    if (auto written = write_index(index->get(), stop); !written) return written;
   }
-  if (refused) return std::unexpected(*refused);
+  if (specs.refused) return std::unexpected(*specs.refused);
   return {};
 }
 
-Result<void> git_unstage(const fs::path& dir, const fs::path& rela_path) {
+Result<void> git_unstage(const fs::path& dir, const std::vector<fs::path>& rela_paths,
+                         std::stop_token stop) {
+  if (rela_paths.empty()) return {};
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
-  auto path = pathspec_text(rela_path);
-  if (!path) return std::unexpected(path.error());
+  auto index = index_of(repo->get());
+  if (!index) return std::unexpected(index.error());
+  auto specs = split_pathspecs(rela_paths);
+  const std::size_t count = specs.names.size() + specs.patterns.size();
+  // Before the first commit there is no tree to go back to: the entries leave the index.
   git_reference* head_raw = nullptr;
-  int code = git_repository_head(&head_raw, repo->get());
+  const int code = git_repository_head(&head_raw, repo->get());
   Reference head(head_raw);
-  if (code == GIT_EUNBORNBRANCH) {
-    module_log("unstage").info("Unstaging file in empty branch {} to {}", quoted_path(*path),
+  const bool unborn = code == GIT_EUNBORNBRANCH;
+  if (code < 0 && !unborn) return std::unexpected(failure(code));
+  const std::string_view where = unborn ? " in empty branch" : "";
+  if (count == 1) {
+    const auto& only = specs.names.empty() ? specs.patterns.front() : specs.names.front();
+    module_log("unstage").info("Unstaging file{} {} to {}", where, quoted_path(only),
                                quoted_path(dir.string()));
-    return remove_index_entry(repo->get(), *path, false);
+  } else if (count > 1) {
+    module_log("unstage").info("Unstaging {} files{} to {}", count, where, quoted_path(dir.string()));
   }
-  if (code < 0) return std::unexpected(failure(code));
-  module_log("unstage").info("Unstaging file {} to {}", quoted_path(*path), quoted_path(dir.string()));
-  git_object* commit = nullptr;
-  if (int peeled = git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT); peeled < 0) {
-    return std::unexpected(failure(peeled));
+  if (count > 0) {
+    std::optional<Tree> tree;
+    if (!unborn) {
+      git_object* peeled = nullptr;
+      if (int done = git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE); done < 0) {
+        return std::unexpected(failure(done));
+      }
+      tree.emplace(reinterpret_cast<git_tree*>(peeled));
+    }
+    git_tree* base = tree ? tree->get() : nullptr;
+    if (auto reset = reset_entries(repo->get(), base, index->get(), specs.names, true); !reset) {
+      return std::unexpected(reset.error());
+    }
+    if (auto reset = reset_entries(repo->get(), base, index->get(), specs.patterns, false); !reset) {
+      return std::unexpected(reset.error());
+    }
+    if (auto written = write_index(index->get(), stop); !written) return written;
   }
-  Commit owned(reinterpret_cast<git_commit*>(commit));
-  return reset_path_to(repo->get(), owned.get(), *path);
+  if (specs.refused) return std::unexpected(*specs.refused);
+  return {};
 }
 
 Result<void> git_restore_files(const fs::path& dir, const fs::path& rela_path) {
@@ -325,7 +413,7 @@ Result<void> git_restore_files(const fs::path& dir, const fs::path& rela_path) {
                     git_status_file(&flags, repo->get(), path->c_str()) == 0;
   module_log("restore").info("Restoring file {} in {}", quoted_path(*path), quoted_path(dir.string()));
   if (read && (flags & (GIT_STATUS_INDEX_NEW | GIT_STATUS_WT_NEW)) != 0) {
-    if (auto removed = remove_index_entry(repo->get(), *path, true); !removed) {
+    if (auto removed = remove_index_entry(repo->get(), *path); !removed) {
       return std::unexpected(removed.error());
     }
     return delete_from_disk(worktree_path(repo->get(), dir, *path));

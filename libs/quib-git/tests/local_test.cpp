@@ -472,7 +472,7 @@ TEST(GitStaging, AddUnstageAndRestore) {
   TempDir temp;
   // Unstaging before the first commit takes the entry out of the index.
   sh(temp / "empty", "git init -q -b main . && echo x > f && git add f");
-  ASSERT_TRUE(git_unstage(temp / "empty", "f"));
+  ASSERT_TRUE(git_unstage(temp / "empty", {"f"}));
   EXPECT_EQ(sh(temp / "empty", "git status --porcelain"), "?? f\n");
 
   make_repo(temp / "r", {{"kept", "k\n"}, {"mod", "m\n"}, {".gitignore", "*.log\n"}});
@@ -482,9 +482,9 @@ TEST(GitStaging, AddUnstageAndRestore) {
   write_file(r / "x.log", "ignored");
   ASSERT_TRUE(git_add(r, {"*.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\nA  b.yaml\n");
-  ASSERT_TRUE(git_unstage(r, "b.yaml"));
+  ASSERT_TRUE(git_unstage(r, {"b.yaml"}));
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
-  auto every = git_unstage(r, "");  // not every path
+  auto every = git_unstage(r, {""});  // not every path
   ASSERT_FALSE(every);
   EXPECT_EQ(every.error().message(), kEmptyPathspec);
   EXPECT_EQ(sh(r, "git status --porcelain"), "A  a.yaml\n?? b.yaml\n");
@@ -566,6 +566,77 @@ TEST(GitStaging, AddEveryKindOfPath) {
     }
     EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
   }
+}
+
+// Every kind of path unstaging takes, each in a fresh repository with staged changes of every
+// kind; the index entries go back to HEAD's.
+TEST(GitStaging, UnstageEveryKindOfPath) {
+  struct Row {
+    const char* name;
+    std::vector<fs::path> paths;
+    const char* status;
+    const char* error = nullptr;  // the refusal, after the paths before the refused one are unstaged
+  };
+  // Staged: a new file, a modification, a deletion, a new directory, a file turned directory.
+  constexpr const char* kAllStaged = "A  a.yaml\nA  d/a\nA  d/s/b\nM  kept\nD  mod\nA  mod/x\nD  old\n";
+  const Row rows[] = {
+      {"new file", {"a.yaml"}, "A  d/a\nA  d/s/b\nM  kept\nD  mod\nA  mod/x\nD  old\n?? a.yaml\n"},
+      {"modified file", {"kept"}, "A  a.yaml\nA  d/a\nA  d/s/b\n M kept\nD  mod\nA  mod/x\nD  old\n"},
+      {"deleted file", {"old"}, "A  a.yaml\nA  d/a\nA  d/s/b\nM  kept\nD  mod\nA  mod/x\n D old\n"},
+      {"directory", {"d"}, "A  a.yaml\nM  kept\nD  mod\nA  mod/x\nD  old\n?? d/\n"},
+      // git shows no untracked file below a path the index holds as a file.
+      {"file turned directory", {"mod"}, "A  a.yaml\nA  d/a\nA  d/s/b\nM  kept\n D mod\nD  old\n"},
+      {"pattern", {"*.yaml"}, "A  d/a\nA  d/s/b\nM  kept\nD  mod\nA  mod/x\nD  old\n?? a.yaml\n"},
+      {"names and a pattern", {"kept", "d/*"}, "A  a.yaml\n M kept\nD  mod\nA  mod/x\nD  old\n?? d/\n"},
+      {"missing path", {"nope", "d/nope"}, kAllStaged},
+      {"nothing", {}, kAllStaged},
+      {"empty path after a name", {"a.yaml", "", "kept"},
+       "A  d/a\nA  d/s/b\nM  kept\nD  mod\nA  mod/x\nD  old\n?? a.yaml\n", kEmptyPathspec},
+      {"every kind at once", {"a.yaml", "kept", "old", "d", "mod", "a.yaml"},
+       " M kept\n D mod\n D old\n?? a.yaml\n?? d/\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp;
+    make_repo(temp.path(), {{"kept", "k\n"}, {"mod", "m\n"}, {"old", "o\n"}});
+    sh(temp.path(), "echo 1 > a.yaml && mkdir -p d/s && echo 2 > d/a && echo 3 > d/s/b && "
+                    "echo 4 >> kept && rm mod old && mkdir mod && echo 5 > mod/x && git add -A");
+    ASSERT_EQ(sh(temp.path(), "git status --porcelain"), kAllStaged);
+    auto unstaged = git_unstage(temp.path(), row.paths);
+    if (row.error != nullptr) {
+      ASSERT_FALSE(unstaged);
+      EXPECT_EQ(unstaged.error().message(), row.error);
+    } else {
+      ASSERT_TRUE(unstaged) << unstaged.error().message();
+    }
+    EXPECT_EQ(sh(temp.path(), "git status --porcelain"), row.status);
+  }
+}
+
+// Before the first commit every named entry leaves the index, those of a directory too.
+TEST(GitStaging, UnstageBeforeTheFirstCommit) {
+  TempDir temp;
+  sh(temp.path(), "git init -q -b main . && echo 1 > a && mkdir d && echo 2 > d/b && echo 3 > c && git add -A");
+  ASSERT_TRUE(git_unstage(temp.path(), {"a", "d"}));
+  EXPECT_EQ(sh(temp.path(), "git status --porcelain"), "A  c\n?? a\n?? d/\n");
+}
+
+// An operation given up on (its waiter's limit ran out) writes nothing: the index file is the one
+// it found, byte for byte.
+TEST(GitStaging, GivenUpStagingLeavesTheIndexAsItWas) {
+  TempDir temp;
+  make_repo(temp.path(), {{"kept", "k\n"}});
+  sh(temp.path(), "echo 1 > a && echo 2 > b && git add a && echo 3 >> kept");
+  const std::string before = read_file(temp / ".git/index");
+  std::stop_source stop;
+  stop.request_stop();
+  auto unstaged = git_unstage(temp.path(), {"a"}, stop.get_token());
+  ASSERT_FALSE(unstaged);
+  EXPECT_EQ(unstaged.error().message(), "Git error: The operation was given up; the index is unchanged");
+  auto added = git_add(temp.path(), {"b", "kept"}, stop.get_token());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(read_file(temp / ".git/index"), before);
+  EXPECT_EQ(sh(temp.path(), "git status --porcelain"), "A  a\n M kept\n?? b\n");
 }
 
 TEST(GitStaging, RestoreFromACommit) {

@@ -170,5 +170,44 @@ TEST_F(AnyModelWrites, KindsWithTheirOwnRulesGoThroughTheirOperations) {
   EXPECT_EQ(count("http_requests"), 0);
 }
 
+// A record is put only into a folder of its own workspace; a parent of another one is refused and
+// nothing is written.
+TEST_F(AnyModelWrites, AParentFolderOfAnotherWorkspaceIsRefused) {
+  for (const char* id : {"wk_1", "wk_2"}) {
+    Workspace workspace;
+    workspace.id = id;
+    ASSERT_TRUE(tx([&](ClientDb& db) { return upsert_workspace(db, workspace, kMain); }));
+  }
+  Folder other;
+  other.id = "fl_other";
+  other.workspace_id = "wk_2";
+  ASSERT_TRUE(tx([&](ClientDb& db) { return upsert_any_model(db, other, kMain, blobs(), responses()); }));
+  const auto journalled = count("model_changes");
+
+  Folder folder;
+  folder.workspace_id = "wk_1";
+  folder.folder_id = "fl_other";
+  HttpRequest http;
+  http.workspace_id = "wk_1";
+  http.folder_id = "fl_other";
+  WebsocketRequest websocket;
+  websocket.workspace_id = "wk_1";
+  websocket.folder_id = "fl_other";
+  for (const AnyModel& model : {AnyModel(folder), AnyModel(http), AnyModel(websocket)}) {
+    SCOPED_TRACE(model_tag(model));
+    auto refused = tx([&](ClientDb& db) { return upsert_any_model(db, model, kMain, blobs(), responses()); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ModelError::generic_error("Folder fl_other is not in the workspace wk_1"));
+  }
+  EXPECT_EQ(count("model_changes"), journalled);
+  EXPECT_EQ(count("folders"), 1);
+  EXPECT_EQ(count("http_requests"), 0);
+
+  // In its own workspace the same parent is taken.
+  folder.workspace_id = "wk_2";
+  auto placed = tx([&](ClientDb& db) { return upsert_any_model(db, folder, kMain, blobs(), responses()); });
+  ASSERT_TRUE(placed) << placed.error().message();
+}
+
 }  // namespace
 }  // namespace quib::models

@@ -2,6 +2,9 @@
 // to requests from plugins.
 #include "quib/app_client/plugins_ext.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <future>
 #include <variant>
 
@@ -44,14 +47,51 @@ using BootValue = std::optional<std::variant<PluginManager, std::string>>;
 // The shell name of the node program beside the executable.
 constexpr std::string_view kNodeProgram = "quibnode";
 
+// At most this many requests from plugins are answered at once; the next waits for one to end,
+// so a burst waits in the bounded queues before this loop (the subscription, the runtime's event
+// queue, the socket: the plugin waits) rather than as a task each, which took two bursts of
+// 300,000 to 1.7 GB for good. A request whose answer needs another plugin request answered (a render calling a
+// template function that reads the store) takes a second place: the limit is far above such
+// nesting.
+constexpr std::size_t kRequestsAnsweredAtOnce = 1024;
+// After this many requests answered, the next moment none is in hand gives back to the system
+// what their tasks freed, which glibc keeps in its arenas otherwise (a few MB once bounded).
+constexpr std::uint64_t kTrimAfterRequests = 10'000;
+
+// The requests in hand: counted, and a tick each time one ends.
+struct RequestsInHand {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> since_trim{0};
+  async::WatchSender<bool> ended{false};
+};
+
+// Answers one request, then frees its place; the last of many in hand trims the heap.
+asio::awaitable<void> answer_in_place(shell::WeakApp weak, PluginManager manager, plugins::InternalEvent event,
+                                      std::shared_ptr<RequestsInHand> in_hand) {
+  struct Leave {
+    RequestsInHand& in_hand;
+    ~Leave() {
+      ++in_hand.since_trim;
+      if (--in_hand.count == 0 && in_hand.since_trim >= kTrimAfterRequests) {
+        in_hand.since_trim = 0;
+        ::malloc_trim(0);
+      }
+      in_hand.ended.send(true);
+    }
+  } leave{*in_hand};
+  co_await plugin_events::reply_to_plugin_event(std::move(weak), std::move(manager), std::move(event));
+}
+
 // Answers the requests from plugins that come through `subscription` for the whole run, each on
-// a task of its own, until the manager's event stream ends. Waits first for the application's
-// set-up to be done (`answering`): the answers need what it registers. The subscription holds
-// what comes meanwhile.
+// a task of its own (kRequestsAnsweredAtOnce at most), until the manager's event stream ends.
+// Waits first for the application's set-up to be done (`answering`): the answers need what it
+// registers. The subscription holds what comes meanwhile.
 asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager manager,
                                              plugins::Subscription subscription,
                                              async::WatchReceiver<bool> answering) {
   auto executor = co_await asio::this_coro::executor;
+  auto in_hand = std::make_shared<RequestsInHand>();
+  auto ended = in_hand->ended.subscribe();
   while (!answering.borrow()) {
     if (!co_await answering.changed()) break;
   }
@@ -67,8 +107,13 @@ asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager 
       app_log().warn("Failed to get plugin for event {}", plugins::log_form(*event));
       continue;
     }
-    async::spawn(executor, app_log(), "plugin event reply",
-                 plugin_events::reply_to_plugin_event(weak, manager, *event));
+    // A place for it: the next events wait in the subscription meanwhile, and the fan-out behind
+    // it. Replies and ignored events never wait for one.
+    while (in_hand->count >= kRequestsAnsweredAtOnce) {
+      if (!co_await ended.changed()) break;
+    }
+    ++in_hand->count;
+    async::spawn(executor, app_log(), "plugin event reply", answer_in_place(weak, manager, *event, in_hand));
   }
   manager.unsubscribe(subscription.id());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,28 @@ TEST(GitCommands, AnswersAsTheFrontEndReadsThem) {
             "\"main\"");
   EXPECT_EQ(ok(client.rpc("cmd_git_remotes", args({{"dir", w.string()}}))), "[]");
   EXPECT_EQ(ok(client.rpc("cmd_git_pull", args({{"dir", w.string()}}))), R"({"type":"uncommitted_changes"})");
+}
+
+// Thousands of paths are unstaged in one pass, well inside the lane's limit (one comparison and
+// one index write, not one of each a path).
+TEST(GitCommands, ThousandsOfPathsAreUnstagedInOnePass) {
+  GitApp app;
+  auto client = app.client(std::chrono::seconds(120));
+  const fs::path many = app.repo / "w" / "many";
+  fs::create_directories(many);
+  codec::Json paths = codec::Json::array();
+  for (int i = 0; i < 8000; ++i) {
+    const std::string name = "quib.rq_" + std::to_string(i) + ".yaml";
+    write(many / name, std::to_string(i));
+    paths.push_back("w/many/" + name);
+  }
+  git_in(app.repo, "git add w/many");
+  const auto start = Clock::now();
+  EXPECT_EQ(ok(client.rpc("cmd_git_unstage", args({{"dir", app.repo.string()}, {"relaPaths", paths}}))),
+            "null");
+  std::printf("unstaged %zu paths in %.2f s\n", paths.size(),
+              std::chrono::duration<double>(Clock::now() - start).count());
+  git_in(app.repo, "test -z \"$(git diff --cached --name-only)\" && test -n \"$(git status --porcelain)\"");
 }
 
 // The stream events of `client` until it hears nothing for its time-out, with their arrival

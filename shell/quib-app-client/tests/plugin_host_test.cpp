@@ -10,6 +10,8 @@
 #include "app_fixture.hpp"
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/models_ext.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/bytes.hpp"
 #include "quib/process/process.hpp"
 #include "support/test_server.hpp"
@@ -131,6 +133,14 @@ TEST_F(HostServices, CoreRequestsStayInTheWindowsWorkspace) {
   ASSERT_TRUE(fixture_.app().create_window(labelled("bare")));
   auto bare = fixture_.client("bare");
   EXPECT_EQ(ask("list_folders_request", Json::object(), &bare), "error: workspace_id is required for list_folders_request");
+}
+
+// A burst of requests several times what the core answers at once is answered whole: the rest
+// wait in the queues before the listener, none is lost.
+TEST_F(HostServices, ABurstOfRequestsIsAnsweredWhole) {
+  EXPECT_EQ(render("${[ test.burst(count='6000', type='get_key_value_request', body='{\"key\":\"k\"}') ]}"),
+            "6000");
+  EXPECT_EQ(render("${[ test.upper(text='after') ]}"), "AFTER");
 }
 
 TEST_F(HostServices, AHandlerErrorIsToastedEverywhereAndAnswered) {
@@ -273,9 +283,22 @@ TEST_F(HostServices, APluginRendersAndSendsOnlyItsWorkspacesRecords) {
   new_id(*client_, {{"model", "environment"}, {"workspaceId", other_}, {"parentModel", "folder"}, {"parentId", theirs},
                     {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "their-secret"}}})}});
   const std::string their_request = new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"name", "R"}});
-  // A folder of ours whose parent is theirs: it would inherit all of that.
-  const std::string under_theirs =
-      new_id(*client_, {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "Under"}, {"folderId", theirs}});
+  // A folder of ours whose parent is theirs: it would inherit all of that. models_upsert refuses
+  // to make one; a database written before that rule may still hold it.
+  const std::string under_theirs = "fl_under";
+  auto stored = query_manager_state(fixture_.app()).with_tx([&](models::ClientDb& db) {
+    models::Folder under;
+    under.id = under_theirs;
+    under.workspace_id = workspace_;
+    under.folder_id = theirs;
+    under.name = "Under";
+    return models::upsert_folder(db, under, models::UpdateSourceBackground{});
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(client_->rpc("models_upsert", Json{{"model", {{"model", "folder"}, {"workspaceId", workspace_},
+                                                          {"name", "Under"}, {"folderId", theirs}}}}.dump())
+                .error(),
+            "HTTP error: Folder " + theirs + " is not in the workspace " + workspace_);
   const std::string gone = "fl_gone";
   const std::string refused = " is not in the workspace of the plugin's context";
   struct Case {

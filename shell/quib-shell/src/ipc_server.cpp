@@ -94,7 +94,7 @@ std::string error_json(std::string_view text) {
 // Reads the id of a message that cannot be parsed whole (too deep, or not valid JSON) when it is a
 // plain number or text at the top level, so that the error reply still reaches its caller. The
 // event parser keeps nothing and recurses nowhere; it stops at the first fault, so an id written
-// before the fault is found.
+// before the fault is found here and one written after it by loose_id.
 class IdFinder : public nlohmann::json_sax<Json> {
  public:
   std::string id = "null";
@@ -143,9 +143,33 @@ class IdFinder : public nlohmann::json_sax<Json> {
   bool next_is_id_ = false;
 };
 
+// The id of a message the parser stopped on before its id: the last top-level "id" that is a
+// whole number or text, read by the message's quotes and brackets alone.
+std::string loose_id(std::string_view text) {
+  const ScannedMembers members = loose_members(text);
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    std::string_view key = member->key;
+    std::string decoded;
+    if (key.find('\\') != std::string_view::npos) {
+      const std::string quoted = '"' + std::string(key) + '"';
+      const Json name = Json::parse(quoted, nullptr, false);
+      if (!name.is_string()) continue;
+      decoded = name.get<std::string>();
+      key = decoded;
+    }
+    if (key != "id") continue;
+    const Json id = Json::parse(member->value.begin(), member->value.end(), nullptr, false);
+    if (id.is_string()) return error_json(id.get<std::string>());
+    if (id.is_number()) return std::string(member->value);
+  }
+  return "null";
+}
+
 IdFinder find_id(std::string_view text) {
   IdFinder finder;
   (void)Json::sax_parse(text.begin(), text.end(), &finder);
+  // The parser stops at the first fault; an id written after it is still the caller's.
+  if (!finder.fault.empty() && finder.id == "null") finder.id = loose_id(text);
   return finder;
 }
 

@@ -222,7 +222,65 @@ class Scanner {
   bool nested_plain_ = true;  // whether the last object read had only plain keys
 };
 
+// Past the string at `at` (its opening quotation mark): false when it does not end.
+bool skip_string(const char*& at, const char* end) {
+  for (++at; at < end; ++at) {
+    if (*at == '\\') {
+      ++at;
+    } else if (*at == '"') {
+      ++at;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* skip_spaces(const char* at, const char* end) {
+  while (at < end && is_space(*at)) ++at;
+  return at;
+}
+
 }  // namespace
+
+ScannedMembers loose_members(std::string_view text) {
+  ScannedMembers members;
+  const char* at = text.data();
+  const char* const end = text.data() + text.size();
+  if (text.starts_with("\xEF\xBB\xBF")) at += 3;  // the parser skips a byte-order mark
+  at = skip_spaces(at, end);
+  if (at == end || *at != '{') return members;
+  ++at;
+  std::size_t depth = 1;
+  while (at < end) {
+    const char c = *at;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+    if (c != '"') {
+      ++at;
+      continue;
+    }
+    const char* start = at;
+    if (!skip_string(at, end)) break;
+    if (depth != 1) continue;
+    // A string at the top level followed by a colon is a key.
+    const char* value = skip_spaces(at, end);
+    if (value == end || *value != ':') continue;
+    const std::string_view key(start + 1, static_cast<std::size_t>(at - start - 2));
+    value = skip_spaces(value + 1, end);
+    at = value;
+    if (at == end || *at == '{' || *at == '[') continue;
+    if (*at == '"') {
+      if (!skip_string(at, end)) break;
+    } else {
+      while (at < end && !is_space(*at) && std::strchr(",}]", *at) == nullptr) ++at;
+    }
+    members.push_back({key, std::string_view(value, static_cast<std::size_t>(at - value))});
+  }
+  return members;
+}
 
 std::optional<ScannedMessage> scan_message(std::string_view text) {
   ScannedMessage message;

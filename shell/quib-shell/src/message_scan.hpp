@@ -27,6 +27,12 @@ struct ScannedMessage {
 // text message is).
 std::optional<ScannedMessage> scan_message(std::string_view text);
 
+// The members of the top-level object of `text` found by its quotes and brackets alone, keys as
+// written (escapes kept, no quotes), for a message the parser refuses: whatever comes before or
+// after a member may be faulty (a lone surrogate escape, a cut-off end). A value that is an
+// object or an array is not listed; the walk ends at the object's end or the text's.
+ScannedMembers loose_members(std::string_view text);
+
 // The value of member `key` (the last of repeated ones, as the parser keeps it).
 std::optional<std::string_view> find_member(const ScannedMembers& members, std::string_view key);
 

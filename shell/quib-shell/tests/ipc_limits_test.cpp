@@ -248,6 +248,8 @@ TEST_F(BoundedServer, MessagesNestedTooDeepGetAnErrorReplyAndTheServerGoesOn) {
   const Case cases[] = {
       {R"({"id":)" + deep + R"(,"cmd":"echo"})", R"({"id":null,"error":)" + too_deep + "}"},
       {R"({"id":7,"cmd":"echo","args":{"x":)" + deep + "}}", R"({"id":7,"error":)" + too_deep + "}"},
+      // Too deep, and a lone surrogate before the id.
+      {R"({"args":)" + deep + R"(,"t":"\udc00","id":11,"cmd":"echo"})", R"({"id":11,"error":)" + too_deep + "}"},
       {R"({"event":"e","payload":)" + deep + "}",
        R"({"id":null,"error":)" + too_deep + "}"},
       // The message's own object is its first level.

@@ -110,6 +110,15 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseIsAnsweredWithItsIdAndTheFault) {
       {R"({"args":{"id":5,"x":})", nullptr, "unexpected '}'"},
       {R"({"id":{"n":1},"x":tru})", nullptr, "invalid literal"},
       {R"({"id":)", nullptr, "unexpected end of input"},
+      // The id after the fault: read by the message's quotes and brackets alone.
+      {R"({"args":{"cmd":"cmd_format_json","payload":{"text":"\udc00"}},"id":42,"cmd":"rpc"})", 42,
+       "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"cmd":"echo","args":{"t":"\ud800x"},"id":"late"})", "late",
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {R"({"x":"\udc00 \" } ] {","\u0069d":9})", 9, "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"args":["\udc00",{"id":1}],"id":-3.5e2,)", -350.0, "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"args":"\udc00","id":{"n":1}})", nullptr, "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {R"({"args":"\udc00","id":"\udc00"})", nullptr, "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);

@@ -1,14 +1,17 @@
 // The git commands: each reads its request, runs one operation of the git library on the git
 // service's lane (never on the blocking pool: a damaged repository may hold its thread for ever)
 // and answers with the result. Work on the repository alone is given up after the service's
-// limit; exchanges with remotes wait as long as they take (the runner's stop kills them at
-// shutdown). Status, branch information and the worktree status are written in their fields'
-// order; the other results as JSON values, keys in byte order. The worktree watch streams through
-// the git service.
+// limit (staging and unstaging then write nothing: the index is never left half changed);
+// exchanges with remotes wait as long as they take (the runner's stop kills them at shutdown).
+// Status, branch information and the worktree status are written in their fields' order; the
+// other results as JSON values, keys in byte order. The worktree watch streams through the git
+// service.
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <type_traits>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -142,6 +145,11 @@ template <class R, class Req>
 struct GitRequestOf<R (*)(const GitTools&, const Req&)> {
   using type = Req;
 };
+// Work that looks at the lane's token: given up on, it leaves the repository as it was.
+template <class R, class Req>
+struct GitRequestOf<R (*)(const GitTools&, const Req&, std::stop_token)> {
+  using type = Req;
+};
 
 // The body of a git command: `work(tools, request)` on the lane, its result written as `text`.
 template <auto work, Reach reach = Reach::Local, Text text = Text::Fields>
@@ -149,8 +157,16 @@ Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::ty
   GitService& git = service(window);
   std::optional<std::chrono::milliseconds> limit;
   if (reach == Reach::Local) limit = git.limits().local;
-  auto run = [tools = git.tools(), request = std::move(request)](std::stop_token) -> Result<std::string> {
-    auto result = work(tools, request);
+  auto run = [tools = git.tools(),
+              request = std::move(request)](std::stop_token stop) -> Result<std::string> {
+    auto result = [&] {
+      if constexpr (std::is_invocable_v<decltype(work), const GitTools&, decltype(request)&,
+                                        std::stop_token>) {
+        return work(tools, request, std::move(stop));
+      } else {
+        return work(tools, request);
+      }
+    }();
     if (!result) return std::unexpected(std::move(result.error()));
     if constexpr (text == Text::Fields) {
       return codec::to_json_text(*result);
@@ -205,11 +221,11 @@ Result<git::GitRemote> add_remote(const GitTools&, const CmdGitAddRemoteReq& r) 
 Result<codec::Json> rm_remote(const GitTools&, const CmdGitRmRemoteReq& r) {
   return lift_git(git::git_rm_remote(r.dir, r.name));
 }
-Result<codec::Json> add(const GitTools&, const CmdGitAddReq& r) {
-  return lift_git(git::git_add(r.dir, r.rela_paths));
+Result<codec::Json> add(const GitTools&, const CmdGitAddReq& r, std::stop_token stop) {
+  return lift_git(git::git_add(r.dir, r.rela_paths, std::move(stop)));
 }
-Result<codec::Json> unstage(const GitTools&, const CmdGitUnstageReq& r) {
-  return each_path(r.dir, r.rela_paths, git::git_unstage);
+Result<codec::Json> unstage(const GitTools&, const CmdGitUnstageReq& r, std::stop_token stop) {
+  return lift_git(git::git_unstage(r.dir, r.rela_paths, std::move(stop)));
 }
 Result<codec::Json> restore_files(const GitTools&, const CmdGitRestoreFilesReq& r) {
   return each_path(r.dir, r.rela_paths, git::git_restore_files);

@@ -98,10 +98,16 @@ std::optional<std::string> model_id_from_path(std::string_view rela_path);
 
 // ---- staging and restoring (libgit2) ----
 
+// Staging and unstaging take the paths in one pass (one comparison, one index write at the end):
+// the paths before the first that cannot be handed to libgit2 are acted on, then that refusal is
+// answered. With `stop` requested by the end, nothing is written and the index stays as it was.
 [[nodiscard]] Result<void> git_add(const std::filesystem::path& dir,
-                                   const std::vector<std::filesystem::path>& rela_paths);
+                                   const std::vector<std::filesystem::path>& rela_paths,
+                                   std::stop_token stop = {});
+// Each path's index entries go back to HEAD's (out of the index before the first commit).
 [[nodiscard]] Result<void> git_unstage(const std::filesystem::path& dir,
-                                       const std::filesystem::path& rela_path);
+                                       const std::vector<std::filesystem::path>& rela_paths,
+                                       std::stop_token stop = {});
 [[nodiscard]] Result<void> git_restore_files(const std::filesystem::path& dir,
                                              const std::filesystem::path& rela_path);
 [[nodiscard]] Result<void> git_restore_file_from_commit(const std::filesystem::path& dir,
