@@ -181,7 +181,7 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_EQ(help.code, 0);
   const std::string here = "(here: " + data_dir().string() + ")";
   for (const std::string& text :
-       {std::string("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"), std::string("--version"),
+       {std::string("quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]"), std::string("--version"),
         std::string("models_get_settings"), std::string("models_upsert"),
         std::string("send HTTP requests"), std::string("Exit status: 0 success; 1 the command failed"),
         here}) {
@@ -254,7 +254,7 @@ TEST_F(ProgramTest, UnknownFormsAreUsageErrorsThatNameTheKnownForms) {
     EXPECT_EQ(result.code, 2);
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(result.err.starts_with("quib: ")) << result.err;
-    EXPECT_NE(result.err.find("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"),
+    EXPECT_NE(result.err.find("quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]"),
               std::string::npos) << result.err;
   }
   // None of them started anything.
@@ -594,6 +594,105 @@ TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   EXPECT_EQ(run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure}).err, in_workspace);
   EXPECT_EQ(run({"call", "--window", "main_2", "models_get_settings"}).err, "window not found: main_2\n");
   EXPECT_EQ(run({"call", "--workspace", "wk_missing", "models_get_settings"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A stored send as a front end open on its workspace makes it: a secure value renders without
+// --workspace, the cookie a response set goes with the next send (the workspace's first jar,
+// made for it), and a send that fails exits 1 while any status is a success unless --fail.
+TEST_F(ProgramTest, AStoredSendActsInItsWorkspaceKeepsItsCookiesAndExitsAsCurlDoes) {
+  http::test_support::Server server([](const http::test_support::Request& request) {
+    if (request.target == "/cookie/set") return http::test_support::reply("set", 200, {{"Set-Cookie", "flavour=oat; Path=/"}});
+    if (request.target == "/missing") return http::test_support::reply("no", 404);
+    return http::test_support::reply("cookie=" + request.header("Cookie") + ";secret=" + request.header("X-Secret"));
+  });
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"S"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "cmd_enable_encryption", R"({"workspaceId":"wk_s"})"}).code, 0);
+  auto secured = run({"call", "--workspace", "wk_s", "cmd_secure_template", R"({"template":"pw"})"});
+  ASSERT_EQ(secured.code, 0) << secured.err;
+  auto upsert = [&](const std::string& id, const std::string& url, Json headers = Json::array()) {
+    const Json request = {{"model", "http_request"}, {"id", id}, {"workspaceId", "wk_s"}, {"url", url}, {"headers", headers}};
+    return run({"call", "models_upsert", Json{{"model", request}}.dump()}).code;
+  };
+  const Json secret_header = Json::array({{{"name", "X-Secret"}, {"value", Json::parse(secured.out).get<std::string>()}}});
+  ASSERT_EQ(upsert("rq_check", server.url("/check"), secret_header), 0);
+  ASSERT_EQ(upsert("rq_set", server.url("/cookie/set")), 0);
+  ASSERT_EQ(upsert("rq_missing", server.url("/missing")), 0);
+  ASSERT_EQ(upsert("rq_refused", "http://127.0.0.1:9/"), 0);
+  auto body_of = [](const Result& sent) {
+    const Json response = Json::parse(sent.out);
+    return response["bodyPath"].is_string() ? read_file(response["bodyPath"].get<std::string>()) : std::string();
+  };
+  auto send = [&](const std::string& id, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"call"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"cmd_send_http_request", Json{{"requestId", id}}.dump()});
+    return run(args);
+  };
+  // In-process: the secure value renders in the request's workspace; no cookie has been set.
+  auto checked = send("rq_check");
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(body_of(checked), "cookie=;secret=pw");
+  auto refused = send("rq_refused");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["state"], "closed") << "the closed record is printed";
+  EXPECT_NE(refused.err.find("quib: Failed to send request: "), std::string::npos) << refused.err;
+  // Against a running copy: the cookie set by one send goes with the next.
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  EXPECT_EQ(send("rq_set").code, 0);
+  checked = send("rq_check");
+  EXPECT_EQ(body_of(checked), "cookie=flavour=oat;secret=pw") << checked.err;
+  EXPECT_EQ(send("rq_refused").code, 1);
+  EXPECT_EQ(send("rq_missing").code, 0);
+  auto failed = send("rq_missing", {"--fail"});
+  EXPECT_EQ(failed.code, 22);
+  EXPECT_EQ(failed.err, "quib: the server answered 404\n");
+  // A window named keeps its own choice: main_0 has no workspace.
+  EXPECT_EQ(send("rq_check", {"--window", "main_0"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Slips are named: each member a command does not read is warned of with its nearest name (the
+// record is stored as the reader read it), a missing required field is a usage error, a command
+// without its prefix is suggested, and a record stored in a missing workspace says which.
+TEST_F(ProgramTest, TyposAreNamed) {
+  const std::string typo =
+      R"({"model":{"model":"http_request","id":"rq_typo","workspaceId":"wk_t","methd":"POST","headers":[{"name":"a","valeu":"b"}]}})";
+  // In the text's order through a running copy; in-process, the order of the payload's value.
+  const std::string methd = "quib: warning: unknown member `methd` of http_request; did you mean `method`?\n";
+  const std::string valeu = "quib: warning: unknown member `valeu` of HttpRequestHeader; did you mean `value`?\n";
+  auto lost = run({"call", "models_upsert", typo});
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_NE(lost.err.find("FOREIGN KEY constraint failed; no workspace wk_t was found\n"), std::string::npos) << lost.err;
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_t","name":"T"}})"}).code, 0);
+  auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_none"})"});
+  EXPECT_NE(listed.err.find("; no workspace wk_none was found\n"), std::string::npos) << listed.err;
+  auto stored = run({"call", "models_upsert", typo});
+  EXPECT_EQ(stored.code, 0);
+  EXPECT_NE(stored.err.find(methd), std::string::npos) << stored.err;
+  EXPECT_NE(stored.err.find(valeu), std::string::npos) << stored.err;
+  auto models = run({"call", "models_workspace_models", R"({"workspaceId":"wk_t"})"});
+  const Json all = Json::parse(Json::parse(models.out).get<std::string>());
+  auto request = std::ranges::find(all, "rq_typo", [](const Json& m) { return m["id"]; });
+  ASSERT_NE(request, all.end()) << models.out;
+  EXPECT_EQ((*request)["method"], "GET");
+
+  auto missing = run({"call", "cmd_send_http_request", "{}"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("missing field `requestId`\n"), std::string::npos) << missing.err;
+  auto unprefixed = run({"call", "send_http_request", "{}"});
+  EXPECT_EQ(unprefixed.code, 2);
+  EXPECT_EQ(unprefixed.err, "quib: no command named 'send_http_request'; did you mean cmd_send_http_request?\n");
+
+  // The same through a running copy; a well-spelled call warns of nothing.
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  stored = run({"call", "models_upsert", typo});
+  EXPECT_EQ(stored.code, 0);
+  EXPECT_EQ(stored.err, methd + valeu);
+  EXPECT_EQ(run({"call", "cmd_send_http_request", "{}"}).code, 2);
+  auto clean = run({"call", "models_upsert", R"({"model":{"model":"http_request","id":"rq_ok","workspaceId":"wk_t","method":"POST"}})"});
+  EXPECT_EQ(clean.code, 0);
+  EXPECT_EQ(clean.err, "");
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -15,6 +15,8 @@
 #include <iterator>
 
 #include "quib/codec/codec.hpp"
+#include "quib/codec/members.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::cli {
 namespace {
@@ -108,6 +110,10 @@ std::expected<Invocation, std::string> parse_call(const std::vector<std::string>
   auto positional = split(args, [&](std::size_t& i) -> std::expected<bool, std::string> {
     if (args[i] == "-h" || args[i] == "--help") {
       call.help = true;
+      return true;
+    }
+    if (args[i] == "--fail" || args[i] == "-f") {
+      call.fail = true;
       return true;
     }
     if (auto w = take(args, i, "--window", call.window, "-w"); !w || *w) return w;
@@ -253,7 +259,7 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
 std::string usage_forms() {
   return "usage: quib                       start Quib (a second start brings the running copy forward)\n"
          "       quib quib://LINK...        start with deep links, or hand them to the running copy\n"
-         "       quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]\n"
+         "       quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]\n"
          "                                  run one command and print its JSON reply\n"
          "       quib emit EVENT [JSON | - | @FILE]\n"
          "                                  send the running copy an event, as a window's front end does\n"
@@ -360,6 +366,11 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
   }
   if (to < row.size()) shown += "...";
   return "  " + shown + "\n  " + std::string(caret, ' ') + "^";
+}
+
+std::string call_workspace(const Call& call) {
+  if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
+  return std::string(shell::kWorkspaceOfRecord);
 }
 
 std::string working_directory() {
@@ -498,9 +509,42 @@ std::string start_a_copy(std::string_view data_dir) {
          ": start one with `quib` (or ./scripts/run) in another terminal, then run this again";
 }
 
-int print_reply(const std::expected<std::string_view, std::string>& reply) {
+void print_call_warnings(const std::vector<std::string>& events) {
+  for (const auto& event : events) {
+    const codec::Json message = codec::Json::parse(event, nullptr, false);
+    if (!message.is_object() || message.value("event", "") != shell::kCallWarningEvent) continue;
+    const auto payload = message.find("payload");
+    if (payload == message.end() || !payload->is_string()) continue;
+    std::fprintf(stderr, "quib: warning: %s\n", payload->get_ref<const std::string&>().c_str());
+  }
+}
+
+ReplyOutcome reply_outcome(std::string_view json) {
+  ReplyOutcome outcome;
+  codec::TextReader reader(json);
+  codec::read_members(reader, [&](const std::string& key) {
+    const int next = reader.peek_ws();
+    if (key == "error" && next == '"') return bool(reader.parse_string(outcome.error));
+    if (key == "status" && (next == '-' || (next >= '0' && next <= '9'))) {
+      codec::Number number;
+      if (!reader.parse_number(number)) return false;
+      outcome.status = number.kind == codec::Number::Kind::U64 ? static_cast<std::int64_t>(number.u) : number.i;
+      return true;
+    }
+    return bool(reader.skip_value());
+  });
+  return outcome;
+}
+
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
+    // The request lacks what its reader needs: the command line was wrong, as with JSON that
+    // does not read.
+    if (reply.error().starts_with("missing field `")) {
+      std::fprintf(stderr, "quib: `quib help COMMAND` lists the command's request fields\n");
+      return kExitUsage;
+    }
     for (const auto& [part, hint] : kErrorHints) {
       if (reply.error().find(part) != std::string::npos) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
@@ -521,6 +565,15 @@ int print_reply(const std::expected<std::string_view, std::string>& reply) {
     std::fprintf(stderr, "quib: cannot write the reply: %s\n",
                  errno != 0 ? std::strerror(errno) : "write error");
     return kExitFailed;
+  }
+  const ReplyOutcome outcome = reply_outcome(*reply);
+  if (!outcome.error.empty()) {
+    std::fprintf(stderr, "quib: %s\n", outcome.error.c_str());
+    return kExitFailed;
+  }
+  if (fail && outcome.status >= 400) {
+    std::fprintf(stderr, "quib: the server answered %lld\n", static_cast<long long>(outcome.status));
+    return kExitHttpError;
   }
   return kExitOk;
 }

@@ -30,10 +30,10 @@ int call(const cli::Call& call) {
   // A name the table does not know is a usage error, whether a copy runs or not.
   if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   auto reply = app_client::call_command(
-      {call.command, payload->view(), call.window, cli::working_directory(), call.workspace}, std::move(*value));
+      {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)}, std::move(*value));
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
   if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)));
-  return cli::print_reply(std::move(*reply));
+  return cli::print_reply(std::move(*reply), call.fail);
 }
 
 }  // namespace
