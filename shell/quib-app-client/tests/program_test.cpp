@@ -731,7 +731,11 @@ TEST_F(ProgramTest, RepliesAreIndentedOnATerminalAndCompactWhenPiped) {
   // Empty containers stay on one line; numbers and strings as the command wrote them.
   auto nested = run_on_terminal({"call", "cmd_format_json", Json{{"text", R"({"a":[],"b":{},"c":1.50,"d":"x\"y"})"}}.dump()},
                                 {"NO_COLOR=1"});
-  EXPECT_EQ(nested.out, "\"{\\n  \\\"a\\\": [],\\n  \\\"b\\\": {},\\n  \\\"c\\\": 1.50,\\n  \\\"d\\\": \\\"x\\\\\\\"y\\\"\\n}\"\n");
+  // The formatter's output is text to read: on a terminal it is printed as it is.
+  EXPECT_EQ(nested.out, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": 1.50,\n  \"d\": \"x\\\"y\"\n}\n");
+  auto null_shown = run_on_terminal({"call", "models_get_settings"}, {"TERM=xterm"});
+  EXPECT_EQ(null_shown.out.find("\x1b[1;30m"), std::string::npos) << "bold black is unreadable on a dark terminal";
+  EXPECT_NE(null_shown.out.find("\x1b[0;90mnull"), std::string::npos) << null_shown.out;
 }
 
 // Events out: `quib listen` prints each event of its window as one JSON line, until Ctrl-C, its

@@ -368,6 +368,10 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
   return "  " + shown + "\n  " + std::string(caret, ' ') + "^";
 }
 
+bool answers_text(std::string_view command) {
+  return command == "cmd_format_json" || command == "cmd_format_graphql";
+}
+
 std::string call_workspace(const Call& call) {
   if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
   return std::string(shell::kWorkspaceOfRecord);
@@ -394,8 +398,9 @@ constexpr ErrorHint kErrorHints[] = {
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
 };
 
-// Colours as jq 1.7 gives them by default.
-constexpr std::string_view kNullColour = "1;30";
+// Colours as jq 1.7.1 gives them by default: null in grey, which a dark terminal still shows
+// (bold black, jq 1.7's, is unreadable there).
+constexpr std::string_view kNullColour = "0;90";
 constexpr std::string_view kPlainColour = "0;39";  // false, true, numbers
 constexpr std::string_view kStringColour = "0;32";
 constexpr std::string_view kContainerColour = "1;39";
@@ -536,7 +541,7 @@ ReplyOutcome reply_outcome(std::string_view json) {
   return outcome;
 }
 
-int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail) {
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
     // The request lacks what its reader needs: the command line was wrong, as with JSON that
@@ -552,7 +557,13 @@ int print_reply(const std::expected<std::string_view, std::string>& reply, bool 
     }
     return kExitFailed;
   }
-  if (::isatty(STDOUT_FILENO)) {
+  const codec::Json text = as_text && ::isatty(STDOUT_FILENO) ? codec::Json::parse(*reply, nullptr, false)
+                                                                : codec::Json();
+  if (text.is_string()) {
+    // Formatted text, to be read: as it is, not as a JSON string.
+    const auto& shown = text.get_ref<const std::string&>();
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else if (::isatty(STDOUT_FILENO)) {
     const std::string shown = pretty(*reply, colour_wanted());
     std::fwrite(shown.data(), 1, shown.size(), stdout);
   } else {

@@ -134,7 +134,12 @@ std::string working_directory();
 // A record that carries an error (a send that failed and closed its response) gives
 // kExitFailed, its error repeated on standard error, as curl fails a transport error; any HTTP
 // status is a success, unless `fail` and the status is 400 or above.
-int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false);
+// `as_text`: a reply that is a JSON string is printed as its text on a terminal (a formatter's
+// output); piped, it stays JSON.
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false);
+
+// Whether `command` answers text to be read (a formatter's output).
+bool answers_text(std::string_view command);
 
 // What a reply's top-level members say of its outcome: its `error` (a string, empty when none
 // or null) and its `status` (0 when none).

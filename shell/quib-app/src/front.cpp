@@ -45,7 +45,7 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   auto answered = client->rpc(call.command, payload, cli::working_directory(), cli::call_workspace(call),
                               [&](std::string_view reply) {
                                 cli::print_call_warnings(client->take_events());
-                                code = cli::print_reply(reply, call.fail);
+                                code = cli::print_reply(reply, call.fail, cli::answers_text(call.command));
                               });
   if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
   cli::print_call_warnings(client->take_events());
