@@ -53,6 +53,15 @@ Options in_directory(fs::path cwd, std::string data_dir = {}) {
   return options;
 }
 
+// A WebSocket server that answers each message with "echo: " and the message.
+http::test_support::Response echo(const http::test_support::Request&) {
+  return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+    while (auto message = peer.read()) {
+      if (!peer.send("echo: " + message->data, message->text)) break;
+    }
+  });
+}
+
 class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
  protected:
   // Runs the program with its standard output on a terminal of its own: what it wrote there,
@@ -78,6 +87,14 @@ class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
     std::erase(shown, '\r');
     result.out = std::move(shown);
     return result;
+  }
+
+  // A workspace and its WebSocket request `wr_echo` to a server on `port`, its message "hello".
+  void store_echo_request(std::uint16_t port) {
+    ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
+    const Json request = {{"model", "websocket_request"}, {"id", "wr_echo"}, {"workspaceId", "wk_w"},
+                          {"url", "ws://127.0.0.1:" + std::to_string(port) + "/"}, {"message", "hello"}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
   }
 
   // Waits until the file `name` holds `text` (at most 20 s); its content.
@@ -854,20 +871,48 @@ TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// `quib grpc` in grpcurl's habit: each server message a line of JSON as it arrives, the call's
+// status as the exit status (its name and message on standard error when not OK); an input's
+// lines are the messages of a client stream.
+TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  auto store = [&](const std::string& id, const std::string& method, const std::string& message) {
+    const Json request = {{"model", "grpc_request"}, {"id", id}, {"workspaceId", "wk_g"}, {"url", url},
+                          {"service", "quib.test.Echo"}, {"method", method}, {"message", message}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  };
+  store("gr_say", "Say", R"({"text": "hi"})");
+  store("gr_count", "Count", R"({"text": "n", "big": 3})");
+  store("gr_fail", "Say", R"({"text": "fail"})");
+  store("gr_gather", "Gather", "");
+
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"hi\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
+  auto counted = run({"grpc", "gr_count"});
+  EXPECT_EQ(counted.code, 0) << counted.err;
+  std::string count;
+  for (int i = 0; i < 3; ++i) count += "{\"text\":\"n\",\"big\":" + std::to_string(i) + ",\"extra\":{},\"ratio\":0.0}\n";
+  EXPECT_EQ(counted.out, count);
+  auto failing = run({"grpc", "gr_fail"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": \"b\"}\n";
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 0) << gathered.err;
+  EXPECT_EQ(gathered.out, "{\"text\":\"ab\",\"big\":0,\"ratio\":0.0}\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // A WebSocket echo, followed with `quib listen` as the messages are recorded.
 TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
-  http::test_support::Server server([](const http::test_support::Request&) {
-    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
-      while (auto message = peer.read()) {
-        if (!peer.send("echo: " + message->data, message->text)) break;
-      }
-    });
-  });
+  http::test_support::Server server(echo);
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
-  const Json request = {{"model", "websocket_request"}, {"id", "wr_echo"}, {"workspaceId", "wk_w"},
-                        {"url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/"}, {"message", "hello"}};
-  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
   pid_t listening = spawn({"listen", "model_writes"}, "listen");
   wait_for("listen.err", "listening");
 
@@ -902,6 +947,29 @@ TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
   auto stopped = finish(listening, "listen");
   EXPECT_EQ(stopped.code, -1) << "ended by its interrupt";
   EXPECT_EQ(run({"call", "cmd_ws_close", Json{{"connectionId", connection}}.dump()}).code, 0);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib ws` in websocat's habit: the server's text messages printed as text, one a line, until
+// the connection closes.
+TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  const std::string said = wait_for("ws.err", "(Ctrl-C closes)\n");
+  const std::string prefix = "quib: connected as ";
+  ASSERT_TRUE(said.starts_with(prefix)) << said;
+  const std::string connection = said.substr(prefix.size(), said.find(' ', prefix.size()) - prefix.size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  }
+  wait_for("ws.out", "echo: hello\necho: hello\n");
+  // Ctrl-C closes the connection, and the program ends with it.
+  ::kill(following, SIGINT);
+  auto ended = finish(following, "ws");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "echo: hello\necho: hello\n");
   EXPECT_EQ(stop_app(), 0);
 }
 }  // namespace

@@ -175,6 +175,31 @@ std::expected<Invocation, std::string> parse_stream(const std::vector<std::strin
   return Stream{std::move(read->name), std::move(read->input)};
 }
 
+std::expected<Invocation, std::string> parse_grpc(const std::vector<std::string>& args) {
+  Grpc grpc;
+  auto positional = split(args, [&](std::size_t& i) -> std::expected<bool, std::string> {
+    std::string file;
+    auto taken = take(args, i, "--proto", file);
+    if (taken && *taken) grpc.proto_files.push_back(std::move(file));
+    return taken;
+  });
+  auto read = name_and_input(std::move(positional), "grpc", "a", "REQUEST_ID", "input");
+  if (!read) return std::unexpected(read.error());
+  if (read->input && *read->input != "-" && !read->input->starts_with('@')) {
+    return std::unexpected("grpc reads its messages from - or @FILE; got " + in_quotes(*read->input));
+  }
+  grpc.request_id = std::move(read->name);
+  grpc.input = std::move(read->input);
+  return grpc;
+}
+
+std::expected<Invocation, std::string> parse_ws(const std::vector<std::string>& args) {
+  auto positional = split(args, no_option);
+  if (!positional) return std::unexpected(positional.error());
+  if (positional->size() != 1) return std::unexpected(std::string("ws takes one REQUEST_ID"));
+  return Ws{std::move(positional->front())};
+}
+
 std::expected<std::string, std::string> read_stream(std::istream& in, std::string_view name) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected("cannot read " + std::string(name));
@@ -228,6 +253,8 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
   if (first == "emit") return parse_emit(args);
   if (first == "listen") return parse_listen(args);
   if (first == "stream") return parse_stream(args);
+  if (first == "grpc") return parse_grpc(args);
+  if (first == "ws") return parse_ws(args);
   if (first == "help") {
     if (args.size() > 2) {
       return std::unexpected("help takes at most one COMMAND or RECORD; got also " + in_quotes(args[2]));
@@ -267,6 +294,9 @@ std::string usage_forms() {
          "                                  print the events a window receives, one JSON object a line\n"
          "       quib stream CONNECTION_ID [- | @FILE]\n"
          "                                  send a gRPC call each input line as a message, then commit\n"
+         "       quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]\n"
+         "                                  call a stored gRPC request; print each server message a line\n"
+         "       quib ws REQUEST_ID         connect a stored WebSocket request; print each message it gets\n"
          "       quib help [COMMAND | RECORD]\n"
          "                                  list the commands, a command's request or a record's members\n"
          "       quib --version             print the version\n";
@@ -396,6 +426,9 @@ constexpr std::string_view kNeedsWorkspace =
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
+    {"Method not found!",
+     "quib: the server may not offer reflection: give the service's files instead, as "
+     "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)"},
 };
 
 // Colours as jq 1.7.1 gives them by default: null in grey, which a dark terminal still shows

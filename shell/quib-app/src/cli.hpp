@@ -57,11 +57,24 @@ struct Stream {
   std::string connection_id;
   std::optional<std::string> input;  // "-" or "@FILE"; none: standard input
 };
+// `quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]`: a stored gRPC request's call, each server
+// message printed as one line of JSON as it arrives; the exit status is the call's (0 for OK).
+// With an input, each of its lines is a client message, and its end commits the stream.
+struct Grpc {
+  std::string request_id;
+  std::vector<std::string> proto_files;  // none: the server's reflection
+  std::optional<std::string> input;      // "-" or "@FILE"; none: the stored message alone
+};
+// `quib ws REQUEST_ID`: a stored WebSocket request's connection, each message from the server
+// printed as it arrives (text as text, one a line), until the connection closes; Ctrl-C closes it.
+struct Ws {
+  std::string request_id;
+};
 struct Help {
   std::optional<std::string> topic;  // a command or a record kind
 };
 struct Version {};
-using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Help, Version>;
+using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Grpc, Ws, Help, Version>;
 
 // The invocation `args` (without the program name) asks for, or the usage error's text.
 [[nodiscard]] std::expected<Invocation, std::string> parse(const std::vector<std::string>& args);

@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
   if (const auto* emit = std::get_if<cli::Emit>(&*invocation)) return cli::emit(*emit);
   if (const auto* listen = std::get_if<cli::Listen>(&*invocation)) return cli::listen(*listen);
   if (const auto* stream = std::get_if<cli::Stream>(&*invocation)) return cli::stream(*stream);
+  if (const auto* grpc = std::get_if<cli::Grpc>(&*invocation)) return cli::grpc(*grpc);
+  if (const auto* ws = std::get_if<cli::Ws>(&*invocation)) return cli::ws(*ws);
   const auto* call = std::get_if<cli::Call>(&*invocation);
   if (!call || call->help) return become_whole_program(argv);
 

@@ -204,6 +204,9 @@ int print_help() {
       "prints each event as one line of JSON (model_writes for records written, WebSocket and gRPC\n"
       "messages among them, the watches' stream events, prompts...), until Ctrl-C, its --until event\n"
       "or its --timeout. cmd_grpc_go, cmd_ws_connect, cmd_ws_send and the watches need a running copy.\n"
+      "`quib grpc REQUEST_ID` calls a stored gRPC request and prints each server message as a line of\n"
+      "JSON, exiting with the call's status (0 OK; 1, the status on standard error); `quib ws\n"
+      "REQUEST_ID` connects a stored WebSocket request and prints each message from the server as text.\n"
       "On a terminal replies are indented (and coloured, unless NO_COLOR is set); piped, compact.\n";
   text += "\nCommands, by group (`quib help COMMAND` shows a command's request fields):\n";
   for (const auto& group : app_client::app_commands::command_groups()) {
