@@ -713,6 +713,33 @@ TEST_F(ProgramTest, TyposAreNamed) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A start on a terminal shows the warnings and the ready banner, not the start's log lines,
+// which the log file keeps.
+TEST_F(ProgramTest, AStartOnATerminalIsQuiet) {
+  int terminal = -1;
+  int program_side = -1;
+  ASSERT_EQ(::openpty(&terminal, &program_side, nullptr, nullptr, nullptr), 0);
+  Options options;
+  options.output = program_side;
+  running_ = spawn({}, "app", options);
+  ::close(program_side);
+  std::string shown;
+  char buffer[4096];
+  while (shown.find("Stop with Ctrl-C.") == std::string::npos) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(stop_app(), 0);
+  ::close(terminal);
+  EXPECT_NE(shown.find("Quib is ready. Data directory: " + data_dir().string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("export QUIB_DATA_DIR="), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The log is " + (data_dir() / "logs" / "Quib.log").string()), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Applying migration"), std::string::npos) << shown;
+  EXPECT_LT(std::ranges::count(shown, '\n'), 12) << shown;
+  EXPECT_NE(read_file(data_dir() / "logs" / "Quib.log").find("Applying migration"), std::string::npos);
+}
+
 // On a terminal a reply is indented by two spaces, coloured as jq colours it unless NO_COLOR is
 // set or the terminal is dumb; piped, it stays the compact text the command wrote.
 TEST_F(ProgramTest, RepliesAreIndentedOnATerminalAndCompactWhenPiped) {
