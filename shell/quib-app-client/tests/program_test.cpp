@@ -800,6 +800,7 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (Json{{"event", "deep-link://new-url"}, {"payload", {"quib://import-data?url=" + url}}}));
+
   auto dialog = std::ranges::find(events, "dialog://message", [](const Json& e) { return e["event"]; });
   ASSERT_NE(dialog, events.end()) << heard.out;
   EXPECT_EQ((*dialog)["payload"]["message"], "Import data from " + url + "?");
@@ -809,6 +810,16 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
   for (int i = 0; i < 2400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server.requests().size(), 1u);
+
+  // Log lines come without the colour codes of a console: a failed call logs one.
+  pid_t logs = spawn({"listen", "--until", "log://log", "--timeout", "30"}, "logs");
+  wait_for("logs.err", "listening");
+  EXPECT_EQ(run({"call", "cmd_send_http_request", R"({"requestId":"rq_none"})"}).code, 1);
+  auto logged = finish(logs, "logs");
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.out.find(R"({"event":"log://log","payload":{"level":")"), std::string::npos)
+      << logged.out;
+  EXPECT_EQ(logged.out.find("\u001b"), std::string::npos) << logged.out;
 
   auto quiet = run({"listen", "--until", "never", "--timeout", "0.3"});
   EXPECT_EQ(quiet.code, 1);

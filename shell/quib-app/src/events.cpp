@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +55,26 @@ std::string json_text(std::string_view text) {
   return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
 }
 
+// A log line's level comes coloured for a front end's console; in a line of JSON the codes are
+// noise.
+constexpr std::string_view kLogEvent = "log://log";
+std::string without_colours(std::string_view json) {
+  constexpr std::string_view kEscape = "\\u001b[";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = json.find(kEscape, at);
+    if (found == std::string_view::npos) {
+      out += json.substr(at);
+      return out;
+    }
+    out += json.substr(at, found - at);
+    std::size_t end = found + kEscape.size();
+    while (end < json.size() && (std::isdigit(static_cast<unsigned char>(json[end])) || json[end] == ';')) ++end;
+    at = end < json.size() && json[end] == 'm' ? end + 1 : end;
+  }
+}
+
 std::atomic<bool> interrupted{false};
 void note_interrupt(int) { interrupted = true; }
 
@@ -96,7 +117,8 @@ int listen(const Listen& listen) {
     const std::string name = parsed.is_object() ? parsed.value("event", "") : "";
     const bool wanted = listen.events.empty() || std::ranges::find(listen.events, name) != listen.events.end();
     if (!wanted && listen.until != name) return false;
-    std::fwrite(message.data(), 1, message.size(), stdout);
+    const std::string line = name == kLogEvent ? without_colours(message) : message;
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     return listen.until == name;
