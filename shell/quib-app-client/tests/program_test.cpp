@@ -670,8 +670,9 @@ TEST_F(ProgramTest, AStoredSendActsInItsWorkspaceKeepsItsCookiesAndExitsAsCurlDo
 }
 
 // Slips are named: each member a command does not read is warned of with its nearest name (the
-// record is stored as the reader read it), a missing required field is a usage error, a command
-// without its prefix is suggested, and a record stored in a missing workspace says which.
+// record is stored as the reader read it), a value of the wrong type is followed to its member, a
+// missing required field is a usage error, a command without its prefix is suggested, and a
+// record stored in a missing workspace says which.
 TEST_F(ProgramTest, TyposAreNamed) {
   const std::string typo =
       R"({"model":{"model":"http_request","id":"rq_typo","workspaceId":"wk_t","methd":"POST","headers":[{"name":"a","valeu":"b"}]}})";
@@ -694,6 +695,12 @@ TEST_F(ProgramTest, TyposAreNamed) {
   ASSERT_NE(request, all.end()) << models.out;
   EXPECT_EQ((*request)["method"], "GET");
 
+  const std::string wrong_type = R"({"model":{"model":"http_request","id":"rq_5","workspaceId":"wk_t","url":5}})";
+  const std::string named = "invalid type: integer `5`, expected a string\nquib: the value is the request's `model.url`\n";
+  auto typed = run({"call", "models_upsert", wrong_type});
+  EXPECT_EQ(typed.code, 1);
+  EXPECT_TRUE(typed.err.ends_with(named)) << typed.err;
+
   auto missing = run({"call", "cmd_send_http_request", "{}"});
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("missing field `requestId`\n"), std::string::npos) << missing.err;
@@ -707,6 +714,7 @@ TEST_F(ProgramTest, TyposAreNamed) {
   EXPECT_EQ(stored.code, 0);
   EXPECT_EQ(stored.err, methd + valeu);
   EXPECT_EQ(run({"call", "cmd_send_http_request", "{}"}).code, 2);
+  EXPECT_EQ(run({"call", "models_upsert", wrong_type}).err, named);
   auto clean = run({"call", "models_upsert", R"({"model":{"model":"http_request","id":"rq_ok","workspaceId":"wk_t","method":"POST"}})"});
   EXPECT_EQ(clean.code, 0);
   EXPECT_EQ(clean.err, "");

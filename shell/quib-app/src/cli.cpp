@@ -574,9 +574,75 @@ ReplyOutcome reply_outcome(std::string_view json) {
   return outcome;
 }
 
-int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text) {
+namespace {
+
+// The value an "invalid type" error names, as JSON text: `5` for "integer `5`", "\"x\"" for
+// "string \"x\"", `null` for "null"; empty for a container or another error.
+std::string named_value(std::string_view error) {
+  constexpr std::string_view kInvalid = "invalid type: ";
+  if (!error.starts_with(kInvalid)) return {};
+  std::string_view found = error.substr(kInvalid.size());
+  found = found.substr(0, found.rfind(", expected "));
+  if (found == "null" || found == "unit value") return "null";
+  const auto tick = found.find('`');
+  if (tick != std::string_view::npos && found.ends_with('`')) return std::string(found.substr(tick + 1, found.size() - tick - 2));
+  if (found.starts_with("string \"")) return std::string(found.substr(7));
+  return {};
+}
+
+// Walks every value of a JSON text with the path that leads to it.
+class MemberPaths {
+ public:
+  MemberPaths(std::string_view text, std::string wanted) : reader_(text), wanted_(std::move(wanted)) {}
+  std::vector<std::string> run() {
+    (void)value("");
+    return std::move(found_);
+  }
+
+ private:
+  bool value(const std::string& path) {
+    const int next = reader_.peek_ws();
+    if (next == '{') {
+      return codec::read_members(reader_, [&](const std::string& key) { return value(path.empty() ? key : path + "." + key); });
+    }
+    if (next == '[') {
+      if (!reader_.enter()) return false;
+      reader_.advance();
+      bool first = true;
+      std::size_t index = 0;
+      for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first)) {
+        if (!value(path + "[" + std::to_string(index++) + "]")) return false;
+      }
+      reader_.leave();
+      return bool(reader_.end_seq());
+    }
+    const std::size_t start = reader_.pos();
+    if (!reader_.skip_value()) return false;
+    if (reader_.text().substr(start, reader_.pos() - start) == wanted_ && !path.empty()) found_.push_back(path);
+    return true;
+  }
+
+  codec::TextReader reader_;
+  std::string wanted_;
+  std::vector<std::string> found_;
+};
+
+}  // namespace
+
+std::string member_of_error(std::string_view payload, std::string_view error) {
+  std::string wanted = named_value(error);
+  if (wanted.empty() || payload.empty()) return {};
+  auto paths = MemberPaths(payload, std::move(wanted)).run();
+  return paths.size() == 1 ? paths.front() : std::string();
+}
+
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text,
+                std::string_view payload) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
+    if (const std::string member = member_of_error(payload, reply.error()); !member.empty()) {
+      std::fprintf(stderr, "quib: the value is the request's `%s`\n", member.c_str());
+    }
     // The request lacks what its reader needs: the command line was wrong, as with JSON that
     // does not read.
     if (reply.error().starts_with("missing field `")) {

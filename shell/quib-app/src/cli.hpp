@@ -149,7 +149,15 @@ std::string working_directory();
 // status is a success, unless `fail` and the status is 400 or above.
 // `as_text`: a reply that is a JSON string is printed as its text on a terminal (a formatter's
 // output); piped, it stays JSON.
-int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false);
+// `payload`, the call's JSON text: a reader's "invalid type" error is followed by the member it is
+// about, when one member alone holds the value it names.
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false,
+                std::string_view payload = {});
+
+// The path (`model.url`, `headers[1].value`) of the one member of `payload` whose value is the
+// one a reader's "invalid type: KIND `VALUE`, expected ..." error names; empty when none or more
+// than one is.
+std::string member_of_error(std::string_view payload, std::string_view error);
 
 // Whether `command` answers text to be read (a formatter's output).
 bool answers_text(std::string_view command);

@@ -49,7 +49,7 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
                               });
   if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
   cli::print_call_warnings(client->take_events());
-  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())));
+  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())), false, false, payload);
   return code;
 }
 

@@ -32,7 +32,7 @@ int call(const cli::Call& call) {
   auto reply = app_client::call_command(
       {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)}, std::move(*value));
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
-  if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)));
+  if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)), false, false, payload->view());
   return cli::print_reply(std::move(*reply), call.fail, cli::answers_text(call.command));
 }
 
