@@ -951,6 +951,16 @@ TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
   auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
   EXPECT_EQ(gathered.code, 0) << gathered.err;
   EXPECT_EQ(gathered.out, "{\"text\":\"ab\",\"big\":0,\"ratio\":0.0}\n");
+
+  // A server without reflection: the error says that the service's files can be given.
+  grpc::test_support::TestServer bare({"--reflection", "none"});
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_bare"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(bare.port())}, {"service", "quib.test.Echo"}, {"method", "Say"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_NE(reflected.err.find("\nquib: the server may not offer reflection: give the service's files instead"),
+            std::string::npos) << reflected.err;
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -423,12 +423,15 @@ struct ErrorHint {
 constexpr std::string_view kNeedsWorkspace =
     "quib: the command needs a workspace: name it with `quib call --workspace wk_... COMMAND`, or call as a "
     "window open on it with `--window LABEL`";
+constexpr std::string_view kNoReflection =
+    "quib: the server may not offer reflection: give the service's files instead, as "
+    "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)";
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
-    {"Method not found!",
-     "quib: the server may not offer reflection: give the service's files instead, as "
-     "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)"},
+    // What a reflection request gets from a server that offers none.
+    {"Method not found!", kNoReflection},
+    {"GRPC error: Unimplemented (12)", kNoReflection},
 };
 
 // Colours as jq 1.7.1 gives them by default: null in grey, which a dark terminal still shows
