@@ -197,7 +197,7 @@ std::string shell_quoted(std::string_view text) {
 // its data lives and how another shell reaches it. A shell without the same QUIB_DATA_DIR would
 // otherwise run its calls in-process on another directory.
 void print_ready_banner(const fs::path& data_dir, const std::string& program,
-                        const std::string& identifier) {
+                        const std::string& identifier, const fs::path& log_file) {
   std::string text = "\n" + std::string(kProductName) + " is ready. Data directory: " + data_dir.string() + "\n";
   auto fallback = shell::default_app_data_dir(identifier);
   std::error_code ec;
@@ -208,6 +208,9 @@ void print_ready_banner(const fs::path& data_dir, const std::string& program,
   const std::string shown = shell_quoted(program);
   text += "  " + shown + " call models_get_settings\n";
   text += "  " + shown + " help    (the commands; `help COMMAND` gives a command's fields)\n";
+  if (quiet_console()) {
+    text += "The log is " + log_file.string() + " (here only warnings; QUIB_CONSOLE_LOG=all shows every line).\n";
+  }
   text += "Stop with Ctrl-C.\n\n";
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
@@ -553,7 +556,8 @@ int app_run(std::vector<std::string> args, std::string program) {
     }
     app_log().info("Ready: call commands with `quib call COMMAND JSON` (connection file {})",
                    connection_file.string());
-    print_ready_banner(paths->data_dir, program, context.config.identifier);
+    print_ready_banner(paths->data_dir, program, context.config.identifier,
+                       paths->log_dir / (context.config.product_name + ".log"));
   });
 
   app_log().info("Shutting down");
@@ -649,12 +653,18 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   }
   open_first_window(app);
   auto window = app.get_window(label);
+  // What a running copy sends the caller as events, printed here.
+  const shell::ListenerId warnings = app.listen(std::string(shell::kCallWarningEvent), [](shell::ListenerId, const std::string& sent) {
+    const codec::Json warning = codec::Json::parse(sent, nullptr, false);
+    if (warning.is_string()) std::fprintf(stderr, "quib: warning: %s\n", warning.get_ref<const std::string&>().c_str());
+  });
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
                         std::move(payload), call.cwd, call.workspace),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
+  app.unlisten(warnings);
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);

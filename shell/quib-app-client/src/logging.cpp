@@ -92,6 +92,15 @@ bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1 && !(no_colour && *no_colour);
 }
 
+}  // namespace
+
+bool quiet_console() {
+  const char* all = std::getenv("QUIB_CONSOLE_LOG");
+  return ::isatty(STDOUT_FILENO) == 1 && !(all && std::string_view(all) == "all");
+}
+
+namespace {
+
 // The rotating log file. A failed write or flush (spdlog throws) stops the file for a minute;
 // the first failure of a run of them is kept for the filter to report once.
 class LogFileSink : public spdlog::sinks::sink {
@@ -249,6 +258,7 @@ void setup_logging(LogOutputs outputs) {
   if (outputs.to_stdout) {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_formatter(make_log_formatter(stdout_is_terminal()));
+    if (quiet_console()) out->set_level(level_enum::warn);
     filter->add_sink(std::move(out));
   }
   if (outputs.file) {

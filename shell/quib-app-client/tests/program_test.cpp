@@ -53,6 +53,15 @@ Options in_directory(fs::path cwd, std::string data_dir = {}) {
   return options;
 }
 
+// A WebSocket server that answers each message with "echo: " and the message.
+http::test_support::Response echo(const http::test_support::Request&) {
+  return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+    while (auto message = peer.read()) {
+      if (!peer.send("echo: " + message->data, message->text)) break;
+    }
+  });
+}
+
 class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
  protected:
   // Runs the program with its standard output on a terminal of its own: what it wrote there,
@@ -78,6 +87,14 @@ class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
     std::erase(shown, '\r');
     result.out = std::move(shown);
     return result;
+  }
+
+  // A workspace and its WebSocket request `wr_echo` to a server on `port`, its message "hello".
+  void store_echo_request(std::uint16_t port) {
+    ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
+    const Json request = {{"model", "websocket_request"}, {"id", "wr_echo"}, {"workspaceId", "wk_w"},
+                          {"url", "ws://127.0.0.1:" + std::to_string(port) + "/"}, {"message", "hello"}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
   }
 
   // Waits until the file `name` holds `text` (at most 20 s); its content.
@@ -181,7 +198,7 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   EXPECT_EQ(help.code, 0);
   const std::string here = "(here: " + data_dir().string() + ")";
   for (const std::string& text :
-       {std::string("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"), std::string("--version"),
+       {std::string("quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]"), std::string("--version"),
         std::string("models_get_settings"), std::string("models_upsert"),
         std::string("send HTTP requests"), std::string("Exit status: 0 success; 1 the command failed"),
         here}) {
@@ -254,7 +271,7 @@ TEST_F(ProgramTest, UnknownFormsAreUsageErrorsThatNameTheKnownForms) {
     EXPECT_EQ(result.code, 2);
     EXPECT_TRUE(result.out.empty()) << result.out;
     EXPECT_TRUE(result.err.starts_with("quib: ")) << result.err;
-    EXPECT_NE(result.err.find("quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]"),
+    EXPECT_NE(result.err.find("quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]"),
               std::string::npos) << result.err;
   }
   // None of them started anything.
@@ -597,6 +614,140 @@ TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A stored send as a front end open on its workspace makes it: a secure value renders without
+// --workspace, the cookie a response set goes with the next send (the workspace's first jar,
+// made for it), and a send that fails exits 1 while any status is a success unless --fail.
+TEST_F(ProgramTest, AStoredSendActsInItsWorkspaceKeepsItsCookiesAndExitsAsCurlDoes) {
+  http::test_support::Server server([](const http::test_support::Request& request) {
+    if (request.target == "/cookie/set") return http::test_support::reply("set", 200, {{"Set-Cookie", "flavour=oat; Path=/"}});
+    if (request.target == "/missing") return http::test_support::reply("no", 404);
+    return http::test_support::reply("cookie=" + request.header("Cookie") + ";secret=" + request.header("X-Secret"));
+  });
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"S"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "cmd_enable_encryption", R"({"workspaceId":"wk_s"})"}).code, 0);
+  auto secured = run({"call", "--workspace", "wk_s", "cmd_secure_template", R"({"template":"pw"})"});
+  ASSERT_EQ(secured.code, 0) << secured.err;
+  auto upsert = [&](const std::string& id, const std::string& url, Json headers = Json::array()) {
+    const Json request = {{"model", "http_request"}, {"id", id}, {"workspaceId", "wk_s"}, {"url", url}, {"headers", headers}};
+    return run({"call", "models_upsert", Json{{"model", request}}.dump()}).code;
+  };
+  const Json secret_header = Json::array({{{"name", "X-Secret"}, {"value", Json::parse(secured.out).get<std::string>()}}});
+  ASSERT_EQ(upsert("rq_check", server.url("/check"), secret_header), 0);
+  ASSERT_EQ(upsert("rq_set", server.url("/cookie/set")), 0);
+  ASSERT_EQ(upsert("rq_missing", server.url("/missing")), 0);
+  ASSERT_EQ(upsert("rq_refused", "http://127.0.0.1:9/"), 0);
+  auto body_of = [](const Result& sent) {
+    const Json response = Json::parse(sent.out);
+    return response["bodyPath"].is_string() ? read_file(response["bodyPath"].get<std::string>()) : std::string();
+  };
+  auto send = [&](const std::string& id, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"call"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"cmd_send_http_request", Json{{"requestId", id}}.dump()});
+    return run(args);
+  };
+  // In-process: the secure value renders in the request's workspace; no cookie has been set.
+  auto checked = send("rq_check");
+  EXPECT_EQ(checked.code, 0) << checked.err;
+  EXPECT_EQ(body_of(checked), "cookie=;secret=pw");
+  auto refused = send("rq_refused");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(Json::parse(refused.out)["state"], "closed") << "the closed record is printed";
+  EXPECT_NE(refused.err.find("quib: Failed to send request: "), std::string::npos) << refused.err;
+  // Against a running copy: the cookie set by one send goes with the next.
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  EXPECT_EQ(send("rq_set").code, 0);
+  checked = send("rq_check");
+  EXPECT_EQ(body_of(checked), "cookie=flavour=oat;secret=pw") << checked.err;
+  EXPECT_EQ(send("rq_refused").code, 1);
+  EXPECT_EQ(send("rq_missing").code, 0);
+  auto failed = send("rq_missing", {"--fail"});
+  EXPECT_EQ(failed.code, 22);
+  EXPECT_EQ(failed.err, "quib: the server answered 404\n");
+  // A window named keeps its own choice: main_0 has no workspace.
+  EXPECT_EQ(send("rq_check", {"--window", "main_0"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Slips are named: each member a command does not read is warned of with its nearest name (the
+// record is stored as the reader read it), a value of the wrong type is followed to its member, a
+// missing required field is a usage error, a command without its prefix is suggested, and a
+// record stored in a missing workspace says which.
+TEST_F(ProgramTest, TyposAreNamed) {
+  const std::string typo =
+      R"({"model":{"model":"http_request","id":"rq_typo","workspaceId":"wk_t","methd":"POST","headers":[{"name":"a","valeu":"b"}]}})";
+  // In the text's order through a running copy; in-process, the order of the payload's value.
+  const std::string methd = "quib: warning: unknown member `methd` of http_request; did you mean `method`?\n";
+  const std::string valeu = "quib: warning: unknown member `valeu` of HttpRequestHeader; did you mean `value`?\n";
+  auto lost = run({"call", "models_upsert", typo});
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_NE(lost.err.find("FOREIGN KEY constraint failed; no workspace wk_t was found\n"), std::string::npos) << lost.err;
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_t","name":"T"}})"}).code, 0);
+  auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_none"})"});
+  EXPECT_NE(listed.err.find("; no workspace wk_none was found\n"), std::string::npos) << listed.err;
+  auto stored = run({"call", "models_upsert", typo});
+  EXPECT_EQ(stored.code, 0);
+  EXPECT_NE(stored.err.find(methd), std::string::npos) << stored.err;
+  EXPECT_NE(stored.err.find(valeu), std::string::npos) << stored.err;
+  auto models = run({"call", "models_workspace_models", R"({"workspaceId":"wk_t"})"});
+  const Json all = Json::parse(Json::parse(models.out).get<std::string>());
+  auto request = std::ranges::find(all, "rq_typo", [](const Json& m) { return m["id"]; });
+  ASSERT_NE(request, all.end()) << models.out;
+  EXPECT_EQ((*request)["method"], "GET");
+
+  const std::string wrong_type = R"({"model":{"model":"http_request","id":"rq_5","workspaceId":"wk_t","url":5}})";
+  const std::string named = "invalid type: integer `5`, expected a string\nquib: the value is the request's `model.url`\n";
+  auto typed = run({"call", "models_upsert", wrong_type});
+  EXPECT_EQ(typed.code, 1);
+  EXPECT_TRUE(typed.err.ends_with(named)) << typed.err;
+
+  auto missing = run({"call", "cmd_send_http_request", "{}"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.err.find("missing field `requestId`\n"), std::string::npos) << missing.err;
+  auto unprefixed = run({"call", "send_http_request", "{}"});
+  EXPECT_EQ(unprefixed.code, 2);
+  EXPECT_EQ(unprefixed.err, "quib: no command named 'send_http_request'; did you mean cmd_send_http_request?\n");
+
+  // The same through a running copy; a well-spelled call warns of nothing.
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  stored = run({"call", "models_upsert", typo});
+  EXPECT_EQ(stored.code, 0);
+  EXPECT_EQ(stored.err, methd + valeu);
+  EXPECT_EQ(run({"call", "cmd_send_http_request", "{}"}).code, 2);
+  EXPECT_EQ(run({"call", "models_upsert", wrong_type}).err, named);
+  auto clean = run({"call", "models_upsert", R"({"model":{"model":"http_request","id":"rq_ok","workspaceId":"wk_t","method":"POST"}})"});
+  EXPECT_EQ(clean.code, 0);
+  EXPECT_EQ(clean.err, "");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A start on a terminal shows the warnings and the ready banner, not the start's log lines,
+// which the log file keeps.
+TEST_F(ProgramTest, AStartOnATerminalIsQuiet) {
+  int terminal = -1;
+  int program_side = -1;
+  ASSERT_EQ(::openpty(&terminal, &program_side, nullptr, nullptr, nullptr), 0);
+  Options options;
+  options.output = program_side;
+  running_ = spawn({}, "app", options);
+  ::close(program_side);
+  std::string shown;
+  char buffer[4096];
+  while (shown.find("Stop with Ctrl-C.") == std::string::npos) {
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(stop_app(), 0);
+  ::close(terminal);
+  EXPECT_NE(shown.find("Quib is ready. Data directory: " + data_dir().string()), std::string::npos) << shown;
+  EXPECT_NE(shown.find("export QUIB_DATA_DIR="), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The log is " + (data_dir() / "logs" / "Quib.log").string()), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Applying migration"), std::string::npos) << shown;
+  EXPECT_LT(std::ranges::count(shown, '\n'), 12) << shown;
+  EXPECT_NE(read_file(data_dir() / "logs" / "Quib.log").find("Applying migration"), std::string::npos);
+}
+
 // On a terminal a reply is indented by two spaces, coloured as jq colours it unless NO_COLOR is
 // set or the terminal is dumb; piped, it stays the compact text the command wrote.
 TEST_F(ProgramTest, RepliesAreIndentedOnATerminalAndCompactWhenPiped) {
@@ -632,7 +783,11 @@ TEST_F(ProgramTest, RepliesAreIndentedOnATerminalAndCompactWhenPiped) {
   // Empty containers stay on one line; numbers and strings as the command wrote them.
   auto nested = run_on_terminal({"call", "cmd_format_json", Json{{"text", R"({"a":[],"b":{},"c":1.50,"d":"x\"y"})"}}.dump()},
                                 {"NO_COLOR=1"});
-  EXPECT_EQ(nested.out, "\"{\\n  \\\"a\\\": [],\\n  \\\"b\\\": {},\\n  \\\"c\\\": 1.50,\\n  \\\"d\\\": \\\"x\\\\\\\"y\\\"\\n}\"\n");
+  // The formatter's output is text to read: on a terminal it is printed as it is.
+  EXPECT_EQ(nested.out, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": 1.50,\n  \"d\": \"x\\\"y\"\n}\n");
+  auto null_shown = run_on_terminal({"call", "models_get_settings"}, {"TERM=xterm"});
+  EXPECT_EQ(null_shown.out.find("\x1b[1;30m"), std::string::npos) << "bold black is unreadable on a dark terminal";
+  EXPECT_NE(null_shown.out.find("\x1b[0;90mnull"), std::string::npos) << null_shown.out;
 }
 
 // Events out: `quib listen` prints each event of its window as one JSON line, until Ctrl-C, its
@@ -653,6 +808,7 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), (Json{{"event", "deep-link://new-url"}, {"payload", {"quib://import-data?url=" + url}}}));
+
   auto dialog = std::ranges::find(events, "dialog://message", [](const Json& e) { return e["event"]; });
   ASSERT_NE(dialog, events.end()) << heard.out;
   EXPECT_EQ((*dialog)["payload"]["message"], "Import data from " + url + "?");
@@ -662,6 +818,16 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
   for (int i = 0; i < 2400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server.requests().size(), 1u);
+
+  // Log lines come without the colour codes of a console: a failed call logs one.
+  pid_t logs = spawn({"listen", "--until", "log://log", "--timeout", "30"}, "logs");
+  wait_for("logs.err", "listening");
+  EXPECT_EQ(run({"call", "cmd_send_http_request", R"({"requestId":"rq_none"})"}).code, 1);
+  auto logged = finish(logs, "logs");
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.out.find(R"({"event":"log://log","payload":{"level":")"), std::string::npos)
+      << logged.out;
+  EXPECT_EQ(logged.out.find("\u001b"), std::string::npos) << logged.out;
 
   auto quiet = run({"listen", "--until", "never", "--timeout", "0.3"});
   EXPECT_EQ(quiet.code, 1);
@@ -751,20 +917,58 @@ TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// `quib grpc` in grpcurl's habit: each server message a line of JSON as it arrives, the call's
+// status as the exit status (its name and message on standard error when not OK); an input's
+// lines are the messages of a client stream.
+TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const std::string url = "127.0.0.1:" + std::to_string(server.port());
+  auto store = [&](const std::string& id, const std::string& method, const std::string& message) {
+    const Json request = {{"model", "grpc_request"}, {"id", id}, {"workspaceId", "wk_g"}, {"url", url},
+                          {"service", "quib.test.Echo"}, {"method", method}, {"message", message}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  };
+  store("gr_say", "Say", R"({"text": "hi"})");
+  store("gr_count", "Count", R"({"text": "n", "big": 3})");
+  store("gr_fail", "Say", R"({"text": "fail"})");
+  store("gr_gather", "Gather", "");
+
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"hi\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
+  auto counted = run({"grpc", "gr_count"});
+  EXPECT_EQ(counted.code, 0) << counted.err;
+  std::string count;
+  for (int i = 0; i < 3; ++i) count += "{\"text\":\"n\",\"big\":" + std::to_string(i) + ",\"extra\":{},\"ratio\":0.0}\n";
+  EXPECT_EQ(counted.out, count);
+  auto failing = run({"grpc", "gr_fail"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": \"b\"}\n";
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 0) << gathered.err;
+  EXPECT_EQ(gathered.out, "{\"text\":\"ab\",\"big\":0,\"ratio\":0.0}\n");
+
+  // A server without reflection: the error says that the service's files can be given.
+  grpc::test_support::TestServer bare({"--reflection", "none"});
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_bare"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(bare.port())}, {"service", "quib.test.Echo"}, {"method", "Say"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_NE(reflected.err.find("\nquib: the server may not offer reflection: give the service's files instead"),
+            std::string::npos) << reflected.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // A WebSocket echo, followed with `quib listen` as the messages are recorded.
 TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
-  http::test_support::Server server([](const http::test_support::Request&) {
-    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
-      while (auto message = peer.read()) {
-        if (!peer.send("echo: " + message->data, message->text)) break;
-      }
-    });
-  });
+  http::test_support::Server server(echo);
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
-  const Json request = {{"model", "websocket_request"}, {"id", "wr_echo"}, {"workspaceId", "wk_w"},
-                        {"url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/"}, {"message", "hello"}};
-  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
   pid_t listening = spawn({"listen", "model_writes"}, "listen");
   wait_for("listen.err", "listening");
 
@@ -799,6 +1003,29 @@ TEST_F(ProgramTest, AWebSocketEchoArrivesAsEvents) {
   auto stopped = finish(listening, "listen");
   EXPECT_EQ(stopped.code, -1) << "ended by its interrupt";
   EXPECT_EQ(run({"call", "cmd_ws_close", Json{{"connectionId", connection}}.dump()}).code, 0);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib ws` in websocat's habit: the server's text messages printed as text, one a line, until
+// the connection closes.
+TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  const std::string said = wait_for("ws.err", "(Ctrl-C closes)\n");
+  const std::string prefix = "quib: connected as ";
+  ASSERT_TRUE(said.starts_with(prefix)) << said;
+  const std::string connection = said.substr(prefix.size(), said.find(' ', prefix.size()) - prefix.size());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  }
+  wait_for("ws.out", "echo: hello\necho: hello\n");
+  // Ctrl-C closes the connection, and the program ends with it.
+  ::kill(following, SIGINT);
+  auto ended = finish(following, "ws");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "echo: hello\necho: hello\n");
   EXPECT_EQ(stop_app(), 0);
 }
 }  // namespace

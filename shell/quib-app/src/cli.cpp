@@ -15,6 +15,8 @@
 #include <iterator>
 
 #include "quib/codec/codec.hpp"
+#include "quib/codec/members.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::cli {
 namespace {
@@ -110,6 +112,10 @@ std::expected<Invocation, std::string> parse_call(const std::vector<std::string>
       call.help = true;
       return true;
     }
+    if (args[i] == "--fail" || args[i] == "-f") {
+      call.fail = true;
+      return true;
+    }
     if (auto w = take(args, i, "--window", call.window, "-w"); !w || *w) return w;
     return take(args, i, "--workspace", call.workspace);
   });
@@ -169,6 +175,31 @@ std::expected<Invocation, std::string> parse_stream(const std::vector<std::strin
   return Stream{std::move(read->name), std::move(read->input)};
 }
 
+std::expected<Invocation, std::string> parse_grpc(const std::vector<std::string>& args) {
+  Grpc grpc;
+  auto positional = split(args, [&](std::size_t& i) -> std::expected<bool, std::string> {
+    std::string file;
+    auto taken = take(args, i, "--proto", file);
+    if (taken && *taken) grpc.proto_files.push_back(std::move(file));
+    return taken;
+  });
+  auto read = name_and_input(std::move(positional), "grpc", "a", "REQUEST_ID", "input");
+  if (!read) return std::unexpected(read.error());
+  if (read->input && *read->input != "-" && !read->input->starts_with('@')) {
+    return std::unexpected("grpc reads its messages from - or @FILE; got " + in_quotes(*read->input));
+  }
+  grpc.request_id = std::move(read->name);
+  grpc.input = std::move(read->input);
+  return grpc;
+}
+
+std::expected<Invocation, std::string> parse_ws(const std::vector<std::string>& args) {
+  auto positional = split(args, no_option);
+  if (!positional) return std::unexpected(positional.error());
+  if (positional->size() != 1) return std::unexpected(std::string("ws takes one REQUEST_ID"));
+  return Ws{std::move(positional->front())};
+}
+
 std::expected<std::string, std::string> read_stream(std::istream& in, std::string_view name) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected("cannot read " + std::string(name));
@@ -222,6 +253,8 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
   if (first == "emit") return parse_emit(args);
   if (first == "listen") return parse_listen(args);
   if (first == "stream") return parse_stream(args);
+  if (first == "grpc") return parse_grpc(args);
+  if (first == "ws") return parse_ws(args);
   if (first == "help") {
     if (args.size() > 2) {
       return std::unexpected("help takes at most one COMMAND or RECORD; got also " + in_quotes(args[2]));
@@ -253,7 +286,7 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
 std::string usage_forms() {
   return "usage: quib                       start Quib (a second start brings the running copy forward)\n"
          "       quib quib://LINK...        start with deep links, or hand them to the running copy\n"
-         "       quib call [--window LABEL | --workspace ID] COMMAND [JSON | - | @FILE]\n"
+         "       quib call [--window LABEL | --workspace ID] [--fail] COMMAND [JSON | - | @FILE]\n"
          "                                  run one command and print its JSON reply\n"
          "       quib emit EVENT [JSON | - | @FILE]\n"
          "                                  send the running copy an event, as a window's front end does\n"
@@ -261,6 +294,9 @@ std::string usage_forms() {
          "                                  print the events a window receives, one JSON object a line\n"
          "       quib stream CONNECTION_ID [- | @FILE]\n"
          "                                  send a gRPC call each input line as a message, then commit\n"
+         "       quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]\n"
+         "                                  call a stored gRPC request; print each server message a line\n"
+         "       quib ws REQUEST_ID         connect a stored WebSocket request; print each message it gets\n"
          "       quib help [COMMAND | RECORD]\n"
          "                                  list the commands, a command's request or a record's members\n"
          "       quib --version             print the version\n";
@@ -362,6 +398,15 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
   return "  " + shown + "\n  " + std::string(caret, ' ') + "^";
 }
 
+bool answers_text(std::string_view command) {
+  return command == "cmd_format_json" || command == "cmd_format_graphql";
+}
+
+std::string call_workspace(const Call& call) {
+  if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
+  return std::string(shell::kWorkspaceOfRecord);
+}
+
 std::string working_directory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -378,13 +423,20 @@ struct ErrorHint {
 constexpr std::string_view kNeedsWorkspace =
     "quib: the command needs a workspace: name it with `quib call --workspace wk_... COMMAND`, or call as a "
     "window open on it with `--window LABEL`";
+constexpr std::string_view kNoReflection =
+    "quib: the server may not offer reflection: give the service's files instead, as "
+    "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)";
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
+    // What a reflection request gets from a server that offers none.
+    {"Method not found!", kNoReflection},
+    {"GRPC error: Unimplemented (12)", kNoReflection},
 };
 
-// Colours as jq 1.7 gives them by default.
-constexpr std::string_view kNullColour = "1;30";
+// Colours as jq 1.7.1 gives them by default: null in grey, which a dark terminal still shows
+// (bold black, jq 1.7's, is unreadable there).
+constexpr std::string_view kNullColour = "0;90";
 constexpr std::string_view kPlainColour = "0;39";  // false, true, numbers
 constexpr std::string_view kStringColour = "0;32";
 constexpr std::string_view kContainerColour = "1;39";
@@ -498,9 +550,108 @@ std::string start_a_copy(std::string_view data_dir) {
          ": start one with `quib` (or ./scripts/run) in another terminal, then run this again";
 }
 
-int print_reply(const std::expected<std::string_view, std::string>& reply) {
+void print_call_warnings(const std::vector<std::string>& events) {
+  for (const auto& event : events) {
+    const codec::Json message = codec::Json::parse(event, nullptr, false);
+    if (!message.is_object() || message.value("event", "") != shell::kCallWarningEvent) continue;
+    const auto payload = message.find("payload");
+    if (payload == message.end() || !payload->is_string()) continue;
+    std::fprintf(stderr, "quib: warning: %s\n", payload->get_ref<const std::string&>().c_str());
+  }
+}
+
+ReplyOutcome reply_outcome(std::string_view json) {
+  ReplyOutcome outcome;
+  codec::TextReader reader(json);
+  codec::read_members(reader, [&](const std::string& key) {
+    const int next = reader.peek_ws();
+    if (key == "error" && next == '"') return bool(reader.parse_string(outcome.error));
+    if (key == "status" && (next == '-' || (next >= '0' && next <= '9'))) {
+      codec::Number number;
+      if (!reader.parse_number(number)) return false;
+      outcome.status = number.kind == codec::Number::Kind::U64 ? static_cast<std::int64_t>(number.u) : number.i;
+      return true;
+    }
+    return bool(reader.skip_value());
+  });
+  return outcome;
+}
+
+namespace {
+
+// The value an "invalid type" error names, as JSON text: `5` for "integer `5`", "\"x\"" for
+// "string \"x\"", `null` for "null"; empty for a container or another error.
+std::string named_value(std::string_view error) {
+  constexpr std::string_view kInvalid = "invalid type: ";
+  if (!error.starts_with(kInvalid)) return {};
+  std::string_view found = error.substr(kInvalid.size());
+  found = found.substr(0, found.rfind(", expected "));
+  if (found == "null" || found == "unit value") return "null";
+  const auto tick = found.find('`');
+  if (tick != std::string_view::npos && found.ends_with('`')) return std::string(found.substr(tick + 1, found.size() - tick - 2));
+  if (found.starts_with("string \"")) return std::string(found.substr(7));
+  return {};
+}
+
+// Walks every value of a JSON text with the path that leads to it.
+class MemberPaths {
+ public:
+  MemberPaths(std::string_view text, std::string wanted) : reader_(text), wanted_(std::move(wanted)) {}
+  std::vector<std::string> run() {
+    (void)value("");
+    return std::move(found_);
+  }
+
+ private:
+  bool value(const std::string& path) {
+    const int next = reader_.peek_ws();
+    if (next == '{') {
+      return codec::read_members(reader_, [&](const std::string& key) { return value(path.empty() ? key : path + "." + key); });
+    }
+    if (next == '[') {
+      if (!reader_.enter()) return false;
+      reader_.advance();
+      bool first = true;
+      std::size_t index = 0;
+      for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first)) {
+        if (!value(path + "[" + std::to_string(index++) + "]")) return false;
+      }
+      reader_.leave();
+      return bool(reader_.end_seq());
+    }
+    const std::size_t start = reader_.pos();
+    if (!reader_.skip_value()) return false;
+    if (reader_.text().substr(start, reader_.pos() - start) == wanted_ && !path.empty()) found_.push_back(path);
+    return true;
+  }
+
+  codec::TextReader reader_;
+  std::string wanted_;
+  std::vector<std::string> found_;
+};
+
+}  // namespace
+
+std::string member_of_error(std::string_view payload, std::string_view error) {
+  std::string wanted = named_value(error);
+  if (wanted.empty() || payload.empty()) return {};
+  auto paths = MemberPaths(payload, std::move(wanted)).run();
+  return paths.size() == 1 ? paths.front() : std::string();
+}
+
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text,
+                std::string_view payload) {
   if (!reply) {
     std::fprintf(stderr, "%s\n", reply.error().c_str());
+    if (const std::string member = member_of_error(payload, reply.error()); !member.empty()) {
+      std::fprintf(stderr, "quib: the value is the request's `%s`\n", member.c_str());
+    }
+    // The request lacks what its reader needs: the command line was wrong, as with JSON that
+    // does not read.
+    if (reply.error().starts_with("missing field `")) {
+      std::fprintf(stderr, "quib: `quib help COMMAND` lists the command's request fields\n");
+      return kExitUsage;
+    }
     for (const auto& [part, hint] : kErrorHints) {
       if (reply.error().find(part) != std::string::npos) {
         std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
@@ -508,7 +659,13 @@ int print_reply(const std::expected<std::string_view, std::string>& reply) {
     }
     return kExitFailed;
   }
-  if (::isatty(STDOUT_FILENO)) {
+  const codec::Json text = as_text && ::isatty(STDOUT_FILENO) ? codec::Json::parse(*reply, nullptr, false)
+                                                                : codec::Json();
+  if (text.is_string()) {
+    // Formatted text, to be read: as it is, not as a JSON string.
+    const auto& shown = text.get_ref<const std::string&>();
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+  } else if (::isatty(STDOUT_FILENO)) {
     const std::string shown = pretty(*reply, colour_wanted());
     std::fwrite(shown.data(), 1, shown.size(), stdout);
   } else {
@@ -521,6 +678,15 @@ int print_reply(const std::expected<std::string_view, std::string>& reply) {
     std::fprintf(stderr, "quib: cannot write the reply: %s\n",
                  errno != 0 ? std::strerror(errno) : "write error");
     return kExitFailed;
+  }
+  const ReplyOutcome outcome = reply_outcome(*reply);
+  if (!outcome.error.empty()) {
+    std::fprintf(stderr, "quib: %s\n", outcome.error.c_str());
+    return kExitFailed;
+  }
+  if (fail && outcome.status >= 400) {
+    std::fprintf(stderr, "quib: the server answered %lld\n", static_cast<long long>(outcome.status));
+    return kExitHttpError;
   }
   return kExitOk;
 }

@@ -22,6 +22,8 @@ namespace quib::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// `--fail`: an HTTP status of 400 or above, as `curl --fail` gives it.
+inline constexpr int kExitHttpError = 22;
 
 // The only links a start takes (and hands to a running copy).
 inline constexpr std::string_view kLinkScheme = "quib";
@@ -35,6 +37,7 @@ struct Call {
   std::string workspace;                // empty: none named; else the call runs as a window on it
   std::optional<std::string> argument;  // JSON text, "-" or "@FILE"; none: standard input or {}
   bool help = false;                    // `quib call COMMAND --help`
+  bool fail = false;                    // `--fail`: a response's status >= 400 gives kExitHttpError
 };
 // `quib emit EVENT [JSON]`: one event to the running copy, as a front end sends it.
 struct Emit {
@@ -54,11 +57,24 @@ struct Stream {
   std::string connection_id;
   std::optional<std::string> input;  // "-" or "@FILE"; none: standard input
 };
+// `quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]`: a stored gRPC request's call, each server
+// message printed as one line of JSON as it arrives; the exit status is the call's (0 for OK).
+// With an input, each of its lines is a client message, and its end commits the stream.
+struct Grpc {
+  std::string request_id;
+  std::vector<std::string> proto_files;  // none: the server's reflection
+  std::optional<std::string> input;      // "-" or "@FILE"; none: the stored message alone
+};
+// `quib ws REQUEST_ID`: a stored WebSocket request's connection, each message from the server
+// printed as it arrives (text as text, one a line), until the connection closes; Ctrl-C closes it.
+struct Ws {
+  std::string request_id;
+};
 struct Help {
   std::optional<std::string> topic;  // a command or a record kind
 };
 struct Version {};
-using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Help, Version>;
+using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Grpc, Ws, Help, Version>;
 
 // The invocation `args` (without the program name) asks for, or the usage error's text.
 [[nodiscard]] std::expected<Invocation, std::string> parse(const std::vector<std::string>& args);
@@ -116,13 +132,47 @@ class ArgumentText {
 // line, then a caret under the place: two lines of two-space indent, the last without a newline.
 std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t column);
 
+// The workspace a call carries: the one it names; with neither --window nor --workspace, the
+// running copy's mark for a caller with no window of its own, which then calls in the workspace
+// of the record the payload names, as a front end open on it would (sending with its first
+// cookie jar).
+std::string call_workspace(const Call& call);
+
 // The working directory, for the call to carry (empty when it cannot be read).
 std::string working_directory();
 
 // Prints a call's reply (its JSON on standard output, or its error on standard error, with a
 // hint when the command line can help) and gives the exit status. On a terminal the JSON is
 // indented and, unless NO_COLOR is set, coloured, as jq shows it; elsewhere it stays compact.
-int print_reply(const std::expected<std::string_view, std::string>& reply);
+// A record that carries an error (a send that failed and closed its response) gives
+// kExitFailed, its error repeated on standard error, as curl fails a transport error; any HTTP
+// status is a success, unless `fail` and the status is 400 or above.
+// `as_text`: a reply that is a JSON string is printed as its text on a terminal (a formatter's
+// output); piped, it stays JSON.
+// `payload`, the call's JSON text: a reader's "invalid type" error is followed by the member it is
+// about, when one member alone holds the value it names.
+int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false,
+                std::string_view payload = {});
+
+// The path (`model.url`, `headers[1].value`) of the one member of `payload` whose value is the
+// one a reader's "invalid type: KIND `VALUE`, expected ..." error names; empty when none or more
+// than one is.
+std::string member_of_error(std::string_view payload, std::string_view error);
+
+// Whether `command` answers text to be read (a formatter's output).
+bool answers_text(std::string_view command);
+
+// What a reply's top-level members say of its outcome: its `error` (a string, empty when none
+// or null) and its `status` (0 when none).
+struct ReplyOutcome {
+  std::string error;
+  std::int64_t status = 0;
+};
+ReplyOutcome reply_outcome(std::string_view json);
+
+// Prints on standard error the warnings among `events` (the messages a running copy sent during a
+// call): "quib: warning: ...".
+void print_call_warnings(const std::vector<std::string>& events);
 
 // `json` (valid JSON text) indented by two spaces, with ANSI colours when `colour`.
 std::string pretty(std::string_view json, bool colour);

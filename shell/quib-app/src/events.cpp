@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <pthread.h>
+#include <thread>
 
 #include "quib/codec/json.hpp"
 #include "quib/shell/ipc.hpp"
@@ -50,6 +53,26 @@ std::expected<shell::IpcClient, int> connect(shell::IpcClient::Options options) 
 
 std::string json_text(std::string_view text) {
   return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+}
+
+// A log line's level comes coloured for a front end's console; in a line of JSON the codes are
+// noise.
+constexpr std::string_view kLogEvent = "log://log";
+std::string without_colours(std::string_view json) {
+  constexpr std::string_view kEscape = "\\u001b[";
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = json.find(kEscape, at);
+    if (found == std::string_view::npos) {
+      out += json.substr(at);
+      return out;
+    }
+    out += json.substr(at, found - at);
+    std::size_t end = found + kEscape.size();
+    while (end < json.size() && (std::isdigit(static_cast<unsigned char>(json[end])) || json[end] == ';')) ++end;
+    at = end < json.size() && json[end] == 'm' ? end + 1 : end;
+  }
 }
 
 std::atomic<bool> interrupted{false};
@@ -94,7 +117,8 @@ int listen(const Listen& listen) {
     const std::string name = parsed.is_object() ? parsed.value("event", "") : "";
     const bool wanted = listen.events.empty() || std::ranges::find(listen.events, name) != listen.events.end();
     if (!wanted && listen.until != name) return false;
-    std::fwrite(message.data(), 1, message.size(), stdout);
+    const std::string line = name == kLogEvent ? without_colours(message) : message;
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     return listen.until == name;
@@ -122,19 +146,22 @@ int listen(const Listen& listen) {
   }
 }
 
-int stream(const Stream& stream) {
-  int fd = STDIN_FILENO;
-  if (stream.input && stream.input->starts_with('@')) {
-    const std::string path = stream.input->substr(1);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return argument_error("cannot read " + path + ": " + std::strerror(errno));
-  }
-  shell::IpcClient::Options options;
-  options.events = false;
-  auto client = connect(std::move(options));
-  if (!client) return client.error();
-  const std::string event = std::string(kGrpcClientMessageEvent) + stream.connection_id;
+namespace {
 
+// The file descriptor of a form's input: standard input, or "@FILE"'s file; -1 (the error
+// printed) when the file cannot be opened.
+int open_input(const std::optional<std::string>& input) {
+  if (!input || !input->starts_with('@')) return STDIN_FILENO;
+  const std::string path = input->substr(1);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) (void)argument_error("cannot read " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+// Sends each line of `fd` to the gRPC call `connection_id` as a message, as it is read, then
+// commits the stream; Ctrl-C cancels the call instead. None when all went; else the exit status.
+std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd) {
+  const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
   // Ctrl-C cancels the call: the read of the input is interrupted, not restarted.
   struct sigaction action{};
   action.sa_handler = note_interrupt;
@@ -144,7 +171,7 @@ int stream(const Stream& stream) {
   auto send_line = [&](std::string_view line) -> std::expected<void, shell::ShellError> {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
-    return client->emit(event, R"({"Message":)" + json_text(line) + "}");
+    return client.emit(event, R"({"Message":)" + json_text(line) + "}");
   };
   std::string pending;
   char buffer[64 * 1024];
@@ -152,8 +179,8 @@ int stream(const Stream& stream) {
     ssize_t n = interrupted ? -1 : ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR && !interrupted) continue;
     if (interrupted) {
-      if (auto sent = client->emit(event, R"("Cancel")"); !sent) return failed(sent.error().text);
-      client->close();
+      if (auto sent = client.emit(event, R"("Cancel")"); !sent) return failed(sent.error().text);
+      client.close();
       return 128 + SIGINT;
     }
     if (n < 0) return failed(std::string("cannot read the messages: ") + std::strerror(errno));
@@ -169,9 +196,215 @@ int stream(const Stream& stream) {
     pending.erase(0, start);
   }
   if (auto sent = send_line(pending); !sent) return failed(sent.error().text);
-  if (auto sent = client->emit(event, R"("Commit")"); !sent) return failed(sent.error().text);
+  if (auto sent = client.emit(event, R"("Commit")"); !sent) return failed(sent.error().text);
+  ::signal(SIGINT, SIG_DFL);
+  return std::nullopt;
+}
+
+// JSON text on one line, its members in their order: the white space outside strings dropped.
+std::string one_line(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out += c;
+    } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The records a `model_writes` event carries; none for another event.
+std::vector<codec::Json> written(const std::string& message) {
+  const codec::Json event = codec::Json::parse(message, nullptr, false);
+  std::vector<codec::Json> records;
+  if (!event.is_object() || event.value("event", "") != "model_writes") return records;
+  const auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_array()) return records;
+  for (const auto& write : *payload) {
+    if (write.is_object() && write.contains("model") && write["model"].is_object()) records.push_back(write["model"]);
+  }
+  return records;
+}
+
+std::string text_member(const codec::Json& record, std::string_view key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The gRPC status codes' names, by their number.
+constexpr std::string_view kGrpcCodes[] = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+                                           "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+                                           "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED",
+                                           "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+
+// The exit status of a connection that closed with `error` (empty: none), on standard error.
+int closed(const std::string& error) { return error.empty() ? kExitOk : failed(error); }
+
+// Follows the records written for connection `id` until it closes: `show` gets each of its
+// events. The closed record, or the exit status when the following failed.
+template <class Show>
+std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::string& id,
+                                       std::string_view connection_model, Show show) {
+  auto seen = [&](const std::string& message) -> std::optional<codec::Json> {
+    for (auto& record : written(message)) {
+      if (text_member(record, "connectionId") == id) show(record);
+      if (text_member(record, "model") == connection_model && text_member(record, "id") == id &&
+          text_member(record, "state") == "closed") {
+        return std::move(record);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const auto& early : client.take_events()) {
+    if (auto record = seen(early)) return std::move(*record);
+  }
+  while (true) {
+    auto message = client.receive(kForever);
+    if (!message) return std::unexpected(failed("the running copy closed the connection: " + message.error().text));
+    if (!*message) return std::unexpected(failed("the connection did not close"));
+    if (auto record = seen(**message)) return std::move(*record);
+  }
+}
+
+// Ctrl-C, while a connection is followed: `stop` runs once on a thread of its own (with a client
+// of its own), and the following goes on until the connection closes.
+class OnInterrupt {
+ public:
+  template <class Stop>
+  explicit OnInterrupt(Stop stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    waiter_ = std::thread([set, stop = std::move(stop)] {
+      int signal = 0;
+      if (::sigwait(&set, &signal) == 0 && signal == SIGINT) stop();
+    });
+  }
+  ~OnInterrupt() {
+    ::pthread_kill(waiter_.native_handle(), SIGUSR1);
+    waiter_.join();
+  }
+  OnInterrupt(const OnInterrupt&) = delete;
+  OnInterrupt& operator=(const OnInterrupt&) = delete;
+
+ private:
+  std::thread waiter_;
+};
+
+// A client that only sends, for one event from the interrupt's thread.
+void send_event(const std::string& event, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) {
+    (void)client->emit(event, payload);
+    client->close();
+  }
+}
+void send_call(const std::string& command, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
+}
+
+// A command that starts a connection, with the hints a call's error gets; the reply, or the
+// exit status.
+std::expected<std::string, int> start(shell::IpcClient& client, const std::string& command, const codec::Json& payload) {
+  auto reply = client.rpc(command, payload.dump(), working_directory(), shell::kWorkspaceOfRecord);
+  print_call_warnings(client.take_events());
+  if (!reply) return std::unexpected(print_reply(std::unexpected(std::move(reply.error()))));
+  return std::move(*reply);
+}
+
+}  // namespace
+
+int stream(const Stream& stream) {
+  const int fd = open_input(stream.input);
+  if (fd < 0) return kExitUsage;
+  shell::IpcClient::Options options;
+  options.events = false;
+  auto client = connect(std::move(options));
+  if (!client) return client.error();
+  if (auto ended = send_messages(*client, stream.connection_id, fd)) return *ended;
   client->close();
   return kExitOk;
+}
+
+int grpc(const Grpc& grpc) {
+  const int fd = grpc.input ? open_input(grpc.input) : STDIN_FILENO;
+  if (fd < 0) return kExitUsage;
+  auto client = connect({});
+  if (!client) return client.error();
+  auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}});
+  if (!reply) return reply.error();
+  const codec::Json id = codec::Json::parse(*reply, nullptr, false);
+  if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
+  const std::string connection = id.get<std::string>();
+  if (grpc.input) {
+    if (auto ended = send_messages(*client, connection, fd)) return *ended;
+  }
+  OnInterrupt cancel([connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
+  std::string end_error;  // the error of the call's end, which says its status
+  auto ended = follow(*client, connection, "grpc_connection", [&end_error](const codec::Json& event) {
+    const std::string type = text_member(event, "eventType");
+    if (text_member(event, "model") != "grpc_event") return;
+    if (type == "connection_end") end_error = text_member(event, "error");
+    if (type != "server_message") return;
+    const std::string line = one_line(text_member(event, "content"));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  if (!ended) return ended.error();
+  const auto status = ended->value("status", std::int64_t{0});
+  if (status == 0) return kExitOk;
+  if (!end_error.empty()) return failed(end_error);
+  const std::string name = status > 0 && static_cast<std::size_t>(status) < std::size(kGrpcCodes)
+                               ? " " + std::string(kGrpcCodes[status])
+                               : std::string();
+  const std::string error = text_member(*ended, "error");
+  return closed("gRPC status " + std::to_string(status) + name + (error.empty() ? "" : ": " + error));
+}
+
+int ws(const Ws& ws) {
+  auto client = connect({});
+  if (!client) return client.error();
+  auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}});
+  if (!reply) return reply.error();
+  const codec::Json record = codec::Json::parse(*reply, nullptr, false);
+  const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
+  if (connection.empty()) return failed("cmd_ws_connect answered " + *reply);
+  std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
+  std::fflush(stderr);
+  if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
+  OnInterrupt close([connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
+  auto ended = follow(*client, connection, "websocket_connection", [](const codec::Json& event) {
+    if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
+    const std::string type = text_member(event, "messageType");
+    if (type != "text" && type != "binary") return;
+    // The message's bytes as they came: text as text, as websocat shows it.
+    std::string bytes;
+    for (const auto& byte : event.value("message", codec::Json::array())) {
+      if (byte.is_number_integer()) bytes.push_back(static_cast<char>(byte.get<int>()));
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  });
+  return ended ? closed(text_member(*ended, "error")) : ended.error();
 }
 
 }  // namespace quib::cli

@@ -11,5 +11,7 @@ namespace quib::cli {
 int emit(const Emit& emit);
 int listen(const Listen& listen);
 int stream(const Stream& stream);
+int grpc(const Grpc& grpc);
+int ws(const Ws& ws);
 
 }  // namespace quib::cli

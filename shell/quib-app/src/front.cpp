@@ -42,10 +42,14 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   if (auto checked = cli::check_json(payload); !checked) return cli::argument_error(checked.error());
   // Printed where the client read it: a large reply is not copied out first.
   int code = cli::kExitOk;
-  auto answered = client->rpc(call.command, payload, cli::working_directory(), call.workspace,
-                              [&code](std::string_view reply) { code = cli::print_reply(reply); });
+  auto answered = client->rpc(call.command, payload, cli::working_directory(), cli::call_workspace(call),
+                              [&](std::string_view reply) {
+                                cli::print_call_warnings(client->take_events());
+                                code = cli::print_reply(reply, call.fail, cli::answers_text(call.command));
+                              });
   if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
-  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())));
+  cli::print_call_warnings(client->take_events());
+  if (!answered) return cli::print_reply(std::unexpected(std::move(answered.error())), false, false, payload);
   return code;
 }
 
@@ -56,6 +60,7 @@ std::expected<std::vector<std::string>, std::string> handed_on(const cli::Call& 
   std::vector<std::string> args{program, "call"};
   if (!call.window.empty()) args.insert(args.end(), {"--window", call.window});
   if (!call.workspace.empty()) args.insert(args.end(), {"--workspace", call.workspace});
+  if (call.fail) args.push_back("--fail");
   args.insert(args.end(), {"--", call.command});
   const bool from_file = call.argument && call.argument->starts_with('@');
   if (call.argument && *call.argument != "-" && (!from_file || payload.mapped())) {
@@ -107,6 +112,8 @@ int main(int argc, char** argv) {
   if (const auto* emit = std::get_if<cli::Emit>(&*invocation)) return cli::emit(*emit);
   if (const auto* listen = std::get_if<cli::Listen>(&*invocation)) return cli::listen(*listen);
   if (const auto* stream = std::get_if<cli::Stream>(&*invocation)) return cli::stream(*stream);
+  if (const auto* grpc = std::get_if<cli::Grpc>(&*invocation)) return cli::grpc(*grpc);
+  if (const auto* ws = std::get_if<cli::Ws>(&*invocation)) return cli::ws(*ws);
   const auto* call = std::get_if<cli::Call>(&*invocation);
   if (!call || call->help) return become_whole_program(argv);
 

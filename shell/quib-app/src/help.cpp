@@ -56,22 +56,6 @@ std::string hanging(const std::string& prefix, std::string_view text) {
   return prefix + body.substr(prefix.size());
 }
 
-// Levenshtein distance, for "did you mean".
-std::size_t distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The stored kinds' tags, in the any-model union's order.
 std::vector<std::string> record_names() {
   std::vector<std::string> names;
@@ -87,8 +71,12 @@ std::string unknown_name(std::string_view name, const Router& router, bool recor
   if (records) {
     for (auto& record : record_names()) known.push_back(std::move(record));
   }
+  // A slip of the fingers, or a name without its group's prefix (`send_http_request`).
   for (const auto& candidate : known) {
-    if (distance(name, candidate) <= 3) close.push_back(candidate);
+    const std::string_view unprefixed = std::string_view(candidate).substr(candidate.find('_') + 1);
+    if (app_client::app_commands::edit_distance(name, candidate) <= 3 || unprefixed == name) {
+      close.push_back(candidate);
+    }
   }
   if (!close.empty()) {
     message += "; did you mean";
@@ -202,7 +190,10 @@ int print_help() {
       "taken from your working directory. `--window LABEL` calls as that window of the running\n"
       "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
       "as a window open on that workspace, opened for the call when none is (secure values,\n"
-      "plugin contexts and window-scoped renders need a workspace).\n";
+      "plugin contexts and window-scoped renders need a workspace). With neither, a call naming a\n"
+      "stored request, folder or workspace (`requestId`, `folderId`, `workspaceId`) runs in that\n"
+      "record's workspace, as a front end open on it would; members the command does not read are\n"
+      "warned of on standard error.\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
@@ -213,6 +204,9 @@ int print_help() {
       "prints each event as one line of JSON (model_writes for records written, WebSocket and gRPC\n"
       "messages among them, the watches' stream events, prompts...), until Ctrl-C, its --until event\n"
       "or its --timeout. cmd_grpc_go, cmd_ws_connect, cmd_ws_send and the watches need a running copy.\n"
+      "`quib grpc REQUEST_ID` calls a stored gRPC request and prints each server message as a line of\n"
+      "JSON, exiting with the call's status (0 OK; 1, the status on standard error); `quib ws\n"
+      "REQUEST_ID` connects a stored WebSocket request and prints each message from the server as text.\n"
       "On a terminal replies are indented (and coloured, unless NO_COLOR is set); piped, compact.\n";
   text += "\nCommands, by group (`quib help COMMAND` shows a command's request fields):\n";
   for (const auto& group : app_client::app_commands::command_groups()) {
@@ -222,9 +216,10 @@ int print_help() {
   text += "\nStored records (`quib help RECORD` lists a record's members, their types and defaults):\n";
   text += wrapped(record_names(), 2);
   text +=
-      "\nExit status: 0 success; 1 the command failed (its error is on standard error); 2 usage\n"
-      "(an unknown form, option or command, a JSON argument that does not read, or a command that\n"
-      "needs a running copy when none runs).\n";
+      "\nExit status: 0 success; 1 the command failed (its error is on standard error), or the record it\n"
+      "printed carries an error (a send that failed: any HTTP status is a success); 2 usage (an unknown\n"
+      "form, option or command, a JSON argument that does not read or lacks a required field, or a command\n"
+      "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above.\n";
   std::fputs(text.c_str(), stdout);
   return cli::kExitOk;
 }
@@ -239,6 +234,12 @@ std::string command_help(std::string_view command) {
   if (schema->fields.empty()) return text + "The request has no fields: {} (or nothing).\n";
   text += "The request is a JSON object with these members:\n";
   text += members(*schema, false);
+  if (std::ranges::any_of(schema->fields, [](const codec::FieldDesc& field) { return field.key == "cookieJarId"; })) {
+    text +=
+        "\nWithout --window or --workspace, a call naming a stored request runs in that request's workspace, and\n"
+        "with no `cookieJarId` it sends with the workspace's first cookie jar (made, named \"Default\", when the\n"
+        "workspace has none), as a front end sends with its active jar: cookies persist from send to send.\n";
+  }
   text += nested_members(*schema);
   const std::string any_model = any_model_type();
   for (const auto& field : schema->fields) {

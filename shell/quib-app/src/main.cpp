@@ -30,10 +30,10 @@ int call(const cli::Call& call) {
   // A name the table does not know is a usage error, whether a copy runs or not.
   if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   auto reply = app_client::call_command(
-      {call.command, payload->view(), call.window, cli::working_directory(), call.workspace}, std::move(*value));
+      {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)}, std::move(*value));
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
-  if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)));
-  return cli::print_reply(std::move(*reply));
+  if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)), false, false, payload->view());
+  return cli::print_reply(std::move(*reply), call.fail, cli::answers_text(call.command));
 }
 
 }  // namespace
@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   if (const auto* emit = std::get_if<cli::Emit>(&*invocation)) return cli::emit(*emit);
   if (const auto* listen = std::get_if<cli::Listen>(&*invocation)) return cli::listen(*listen);
   if (const auto* stream = std::get_if<cli::Stream>(&*invocation)) return cli::stream(*stream);
+  if (const auto* grpc = std::get_if<cli::Grpc>(&*invocation)) return cli::grpc(*grpc);
+  if (const auto* ws = std::get_if<cli::Ws>(&*invocation)) return cli::ws(*ws);
   if (const auto* help = std::get_if<cli::Help>(&*invocation)) {
     if (help->topic) return quib::help::print_topic_help(*help->topic);
     return quib::help::print_help();

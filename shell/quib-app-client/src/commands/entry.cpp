@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "front_choices.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace quib::app_client::app_commands {
@@ -86,10 +88,86 @@ Router::Future dispatch_to(const Router& router, std::string cmd, shell::Window 
   return dispatch_to(router, std::move(cmd), std::move(window), codec::Json::parse(payload.text, nullptr, false), cwd);
 }
 
+std::string_view text_of(const rpc::JsonText& payload, std::string&) { return payload.text; }
+std::string_view text_of(const codec::Json& payload, std::string& kept) {
+  kept = payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+  return kept;
+}
+
+// Each member the command does not read, as a warning event to the calling window.
+template <class Payload>
+void warn_of_unknown_members(const shell::Window& window, const Router& router, const std::string& cmd,
+                             const Payload& payload) {
+  std::string kept;
+  for (const auto& warning : unknown_members(router, cmd, text_of(payload, kept))) {
+    (void)window.app().emit_to(window.label(), shell::kCallWarningEvent, json_string(warning));
+  }
+}
+
+NamedRecords named_in(const codec::Json& payload) { return named_records(payload); }
+
+// The choices read the payload's text again (a few passes, its values skipped): a request typed or
+// written by hand is far smaller than this, and one of tens of megabytes (a document to format,
+// a large body) is not slowed by them.
+constexpr std::size_t kFrontChoicesLimit = 1 << 20;
+std::size_t payload_size(const rpc::JsonText& payload) { return payload.text.size(); }
+// In-process, where the call's own start (the database, the plugin runtime) dwarfs the checks at
+// any size, they always run.
+std::size_t payload_size(const codec::Json&) { return 0; }
+NamedRecords named_in(const rpc::JsonText& payload) { return named_records(payload.text); }
+
+// The payload with one more top-level member (it is an object: the member was looked for).
+void add_member(codec::Json& payload, std::string_view key, const std::string& value) {
+  payload[std::string(key)] = value;
+}
+void add_member(rpc::JsonText& payload, std::string_view key, const std::string& value) {
+  const std::size_t open = payload.text.find('{');
+  const std::size_t next = payload.text.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next == std::string_view::npos || payload.text[next] == '}';
+  auto text = std::make_shared<std::string>();
+  *text = std::string(payload.text.substr(0, open + 1)) + json_string(key) + ":" + json_string(value) +
+          (empty ? "" : ",") + std::string(payload.text.substr(open + 1));
+  payload = rpc::JsonText{text, *text};
+}
+
+// For a caller with no window of its own: the workspace of the record the payload names (none:
+// the calling window's), and the jar a send keeps its cookies in, as a front end open on that
+// workspace would call.
+template <class Payload>
+boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Router& router, const std::string& cmd,
+                                                        Payload& payload, const NamedRecords& named) {
+  const auto* command = router.find(cmd);
+  if (command == nullptr) co_return std::string();
+  if (named.workspace_id.empty() && named.request_id.empty() && named.folder_id.empty()) co_return std::string();
+  const codec::Schema* schema = command->request_schema();
+  FrontChoices choices =
+      co_await shell::run_blocking(app.runtime(), [&] { return front_choices(app, named, schema); });
+  if (!choices.cookie_jar_id.empty()) add_member(payload, "cookieJarId", choices.cookie_jar_id);
+  co_return std::move(choices.workspace_id);
+}
+
+// The database's word for a record whose workspace is not stored, with the workspace named.
+boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords& named, std::string error) {
+  if (error.find("FOREIGN KEY constraint failed") == std::string::npos) co_return error;
+  co_return co_await shell::run_blocking(app.runtime(), [&] {
+    return error + missing_workspaces(app, named);
+  });
+}
+
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
                                                   Payload payload, std::string cwd, std::string workspace) {
   log().debug("RPC {}", cmd);
+  shell::App app_of_call = window.app();
+  std::optional<NamedRecords> named;
+  if (workspace == shell::kWorkspaceOfRecord) {
+    workspace.clear();
+    if (payload_size(payload) <= kFrontChoicesLimit) {
+      warn_of_unknown_members(window, router, cmd, payload);
+      named = named_in(payload);
+      workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named);
+    }
+  }
   if (!workspace.empty()) {
     shell::App app = window.app();
     // The label: the pool's result must be default-constructible, which a window is not.
@@ -108,6 +186,7 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
   }
   auto dispatching = dispatch_to(router, cmd, std::move(window), std::move(payload), cwd);
   rpc::Outcome outcome = co_await std::move(dispatching);
+  if (!outcome && named) outcome = std::unexpected(co_await explained(app_of_call, *named, std::move(outcome.error())));
   if (!outcome) log().warn("RPC {} failed: {}", cmd, outcome.error());
   co_return outcome;
 }

@@ -53,6 +53,11 @@ struct LogOutputs {
 // anything logs.
 void setup_logging(LogOutputs outputs);
 
+// Whether standard output, a terminal, gets only warnings and errors (the file keeps every
+// line): a start's few dozen lines would scroll the ready banner away. QUIB_CONSOLE_LOG=all
+// shows every line there too.
+bool quiet_console();
+
 // The application's logger (target "quib_app_client").
 spdlog::logger& app_log();
 

@@ -4,7 +4,8 @@
 // Protocol (JSON text messages):
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
 //                    (args may carry "cwd": the caller's working directory, absolute, and
-//                    "workspace": a workspace id, to call as a window open on that workspace)
+//                    "workspace": a workspace id, to call as a window open on that workspace,
+//                    or kWorkspaceOfRecord, for a caller with no window of its own)
 //                    {"event":"name","payload":...}        (an event for in-process listeners;
 //                    "quib://focus", "quib://resize", "quib://theme", "quib://menu" and
 //                    "quib://navigate" report what happens to the client's window, see app.hpp)
@@ -34,6 +35,13 @@
 #include "quib/shell/app.hpp"
 
 namespace quib::shell {
+
+// The "workspace" of a call from a caller with no window of its own: the application makes the
+// choices a front end open on the workspace of the record the payload names would make.
+inline constexpr std::string_view kWorkspaceOfRecord = "*";
+// Sent to such a call's window before its reply, once per warning (a JSON string): a member of
+// the payload that the command does not read.
+inline constexpr std::string_view kCallWarningEvent = "quib://call-warning";
 
 // The origin of the shell's own pages; browsers' other origins are refused.
 inline constexpr std::string_view kShellOrigin = "quib://localhost";

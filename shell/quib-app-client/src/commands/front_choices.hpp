@@ -1,0 +1,42 @@
+// What a front end decides for its calls that a caller with no window of its own (`quib call`
+// without --window or --workspace) would otherwise lack: the workspace a named record belongs to,
+// which a front end is open on when it sends the record, and the cookie jar a send keeps its
+// cookies in, which a front end always names (its active one, the workspace's first).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quib/codec/json.hpp"
+#include "quib/codec/schema.hpp"
+#include "quib/shell/app.hpp"
+
+namespace quib::app_client::app_commands {
+
+// The stored records a payload names among its top-level members.
+struct NamedRecords {
+  std::string workspace_id;  // `workspaceId`, or the `workspaceId` of its `request` object
+  std::string request_id;    // `requestId`
+  std::string folder_id;     // `folderId`
+  bool cookie_jar = false;   // whether `cookieJarId` is given (null counts as not given)
+  std::string model_workspace_id;  // the `workspaceId` of its `model` object (a record to store)
+};
+NamedRecords named_records(const codec::Json& payload);
+// The same read from JSON text, its other members skipped unread.
+NamedRecords named_records(std::string_view payload);
+
+struct FrontChoices {
+  std::string workspace_id;   // empty: the payload names no stored record with a workspace
+  std::string cookie_jar_id;  // empty: none to add to the payload
+};
+// Blocking (it reads the database, and makes the workspace's "Default" jar when it has none, as
+// the listing of a workspace's models does). `request` is the command's table: a command whose
+// request has a `cookieJarId` gets the jar when the payload names none.
+[[nodiscard]] FrontChoices front_choices(const shell::App& app, const NamedRecords& named,
+                                         const codec::Schema* request);
+
+// "; no workspace wk_x was found" for each workspace `named` names that is not stored; empty
+// when all are. Blocking.
+[[nodiscard]] std::string missing_workspaces(const shell::App& app, const NamedRecords& named);
+
+}  // namespace quib::app_client::app_commands

@@ -1,0 +1,140 @@
+// The members of a payload that its command's reader passes over: read from the text with the
+// same field tables the reader uses, the records nested in it followed through their own tables,
+// and a stored record's by its `model` tag.
+#include <algorithm>
+#include <variant>
+
+#include "quib/app_client/commands.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/codec/members.hpp"
+#include "quib/models/any_model.hpp"
+
+namespace quib::app_client::app_commands {
+namespace {
+
+// A stored kind's table by its tag.
+template <class... Kinds>
+const codec::Schema* kind_schema(std::string_view tag, const std::variant<Kinds...>*) {
+  const codec::Schema* found = nullptr;
+  ((Kinds::kind.model == tag ? (found = &codec::schema_of<Kinds>(), true) : false) || ...);
+  return found;
+}
+
+const std::string& any_model_type() {
+  static const std::string type = [] {
+    std::string text;
+    codec::append_type_name_of<codec::Codec<models::AnyModel>>(text);
+    return text;
+  }();
+  return type;
+}
+
+class MemberCheck {
+ public:
+  explicit MemberCheck(std::string_view text) : reader_(text) {}
+
+  std::vector<std::string> run(const codec::Schema& schema, std::string_view name) {
+    if (!object(schema, name)) warnings_.clear();  // text the reader refuses: its own error says why
+    return std::move(warnings_);
+  }
+
+ private:
+  // The value at the reader, read as `field` holds it.
+  bool value(const codec::FieldDesc& field) {
+    const int next = reader_.peek_ws();
+    std::string type;
+    field.write_type(type);
+    const bool stored = type.find(any_model_type()) != std::string::npos;
+    const codec::Schema* nested = field.nested_schema();
+    if (!stored && nested == nullptr) return bool(reader_.skip_value());
+    if (next == '[') {
+      if (!reader_.enter()) return false;
+      reader_.advance();
+      bool first = true;
+      for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first)) {
+        if (!(stored ? stored_record() : element(*nested))) return false;
+      }
+      reader_.leave();
+      return bool(reader_.end_seq());
+    }
+    if (next != '{') return bool(reader_.skip_value());
+    return stored ? stored_record() : object(*nested, nested->printed_name());
+  }
+  bool element(const codec::Schema& schema) {
+    if (reader_.peek_ws() != '{') return bool(reader_.skip_value());
+    return object(schema, schema.printed_name());
+  }
+  // A stored record: its tag first (wherever it stands), then its members by the kind's table.
+  bool stored_record() {
+    if (reader_.peek_ws() != '{') return bool(reader_.skip_value());
+    std::string tag;
+    codec::TextReader look(reader_.text().substr(reader_.pos()));
+    codec::read_members(look, [&](const std::string& key) {
+      if (key == "model" && look.peek_ws() == '"') {
+        (void)look.parse_string(tag);
+        return false;  // found: the rest is not needed
+      }
+      return bool(look.skip_value());
+    });
+    const codec::Schema* schema = kind_schema(tag, static_cast<const models::AnyModel*>(nullptr));
+    if (schema == nullptr) return bool(reader_.skip_value());
+    return object(*schema, tag, "model");
+  }
+  bool object(const codec::Schema& schema, std::string_view name, std::string_view tag_key = {}) {
+    return codec::read_members(reader_, [&](const std::string& member) {
+      auto field = std::ranges::find(schema.fields, member, &codec::FieldDesc::key);
+      if (field != schema.fields.end()) return value(*field);
+      if (member != tag_key) unknown(member, schema, name);
+      return bool(reader_.skip_value());
+    });
+  }
+  void unknown(const std::string& member, const codec::Schema& schema, std::string_view name) {
+    std::string warning = "unknown member `" + member + "` of " + std::string(name);
+    std::string_view nearest;
+    std::size_t best = 0;
+    for (const auto& field : schema.fields) {
+      const std::size_t d = edit_distance(member, field.key);
+      if (nearest.empty() || d < best) {
+        nearest = field.key;
+        best = d;
+      }
+    }
+    // Close enough to be a slip of the fingers (two letters swapped are two edits): a third of
+    // the name, at least 2 and at most 3.
+    if (!nearest.empty() && best <= std::min<std::size_t>(3, std::max<std::size_t>(2, member.size() / 3))) {
+      warning += "; did you mean `" + std::string(nearest) + "`?";
+    }
+    warnings_.push_back(std::move(warning));
+  }
+
+  codec::TextReader reader_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<std::string> unknown_members(const Router& router, std::string_view command, std::string_view payload) {
+  const auto* entry = router.find(std::string(command));
+  const codec::Schema* schema = entry ? entry->request_schema() : nullptr;
+  if (schema == nullptr || schema->fields.empty()) return {};
+  codec::TextReader peek(payload);
+  if (peek.peek_ws() != '{') return {};
+  return MemberCheck(payload).run(*schema, command);
+}
+
+}  // namespace quib::app_client::app_commands
