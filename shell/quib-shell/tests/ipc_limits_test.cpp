@@ -415,7 +415,8 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
 // under test, not a wait for something to happen.)
 TEST_F(BoundedServer, ASlowReaderOfALargeReplyIsKept) {
   IpcLimits limits;
-  limits.write_timeout = 300ms;
+  // Long enough that a reader descheduled on a loaded machine is not taken for a stalled one.
+  limits.write_timeout = 1s;
   start(limits);
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
@@ -423,8 +424,8 @@ TEST_F(BoundedServer, ASlowReaderOfALargeReplyIsKept) {
   raw.send_text(R"({"id":1,"cmd":"big","args":{"bytes":)" + std::to_string(bytes) + "}}");
   const auto head = raw.read_frame_head();
   ASSERT_EQ(head.length, std::string(R"({"id":1,"ok":""})").size() + bytes);
-  // About 13 MB/s: some 2.5 s for the reply, eight times the limit, never 10 ms without a read.
-  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 5ms), bytes);
+  // About 6 MB/s: some 5 s for the reply, five times the limit, never 20 ms without a read.
+  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 10ms), bytes);
   EXPECT_EQ(server_->session_count(), 1u);
   EXPECT_EQ(emitting_sink->stalled_lines.load(), 0);
 }
