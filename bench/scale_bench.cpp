@@ -19,7 +19,6 @@
 // With --keep the seeded directories are kept in DIR and reused by the next run with --keep.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench_http_server.hpp"
+#include "spawn_copy.hpp"
 #include "quib/database/sqlite.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/maintenance.hpp"
@@ -226,22 +226,8 @@ std::vector<std::string> small_requests(int size) {
 // ---- the program ----
 
 pid_t spawn(const fs::path& dir) {
-  static std::vector<std::string> env_text;
-  env_text = {"QUIB_DATA_DIR=" + (dir / "data").string(),
-              "XDG_STATE_HOME=" + (dir / "state").string(), "HOME=" + dir.string()};
-  std::vector<char*> env;
-  for (auto& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string program = QUIB_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, QUIB_PROGRAM, &actions, nullptr, argv, env.data()) != 0) {
-    die("cannot start " QUIB_PROGRAM);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = quib::bench::spawn_copy(dir, QUIB_PROGRAM);
+  if (pid == 0) die("cannot start " QUIB_PROGRAM);
   running.push_back(pid);
   return pid;
 }

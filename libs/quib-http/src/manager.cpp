@@ -1,6 +1,7 @@
 // The client cache and the send hook.
 #include "quib/http/manager.hpp"
 
+#include "quib/checks/checks.hpp"
 #include "quib/http/transaction.hpp"
 #include "quib/tls/tls.hpp"
 
@@ -8,13 +9,28 @@ namespace quib::http {
 
 HttpConnectionManager::HttpConnectionManager(Clock clock) : clock_(std::move(clock)) {}
 
+// Removes every entry idle longer than the lifetime. The index is ordered by last use, so the
+// walk stops at the first entry still in use: each lookup costs what it removes, not the size
+// of the cache.
 void HttpConnectionManager::sweep_idle() {
-  for (auto it = clients_.begin(); it != clients_.end();) {
+  while (!by_last_use_.empty()) {
+    const auto oldest = by_last_use_.begin();
     const auto now = clock_();
-    const auto idle = now > it->second.last_used ? now - it->second.last_used
-                                                 : std::chrono::steady_clock::duration::zero();
-    it = idle > kIdleLifetime ? clients_.erase(it) : std::next(it);
+    const auto idle = now > oldest->first ? now - oldest->first : std::chrono::steady_clock::duration::zero();
+    if (idle <= kIdleLifetime) break;
+    const auto entry = clients_.find(oldest->second);
+    QUIB_CHECK(entry != clients_.end() && entry->second.by_last_use == oldest);
+    by_last_use_.erase(oldest);
+    clients_.erase(entry);
   }
+  QUIB_CHECK(by_last_use_.size() == clients_.size());
+}
+
+void HttpConnectionManager::index_use(std::map<std::string, Entry, std::less<>>::iterator entry) {
+  const TimePoint now = clock_();
+  entry->second.last_used = now;
+  // The latest use goes last; the hint makes that insert constant time.
+  entry->second.by_last_use = by_last_use_.emplace_hint(by_last_use_.end(), now, std::string_view(entry->first));
 }
 
 std::expected<BuiltClient, Error> HttpConnectionManager::get_client(const HttpConnectionOptions& options) {
@@ -22,12 +38,14 @@ std::expected<BuiltClient, Error> HttpConnectionManager::get_client(const HttpCo
   const std::string key = cache_key(options);
   sweep_idle();
   if (auto found = clients_.find(key); found != clients_.end()) {
-    found->second.last_used = clock_();
+    by_last_use_.erase(found->second.by_last_use);
+    index_use(found);
     return found->second.built;
   }
   auto built = build_client(options);
   if (!built) return std::unexpected(built.error());
-  clients_.emplace(key, Entry{*built, clock_()});
+  const auto stored = clients_.emplace(key, Entry{*built, {}, {}}).first;
+  index_use(stored);
   return built;
 }
 

@@ -16,8 +16,12 @@ using namespace std::chrono_literals;
 struct FakeClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
   HttpConnectionManager::Clock clock() const {
-    return [now = now] { return *now; };
+    return [now = now, reads = reads] {
+      ++*reads;
+      return *now;
+    };
   }
 };
 
@@ -70,6 +74,43 @@ TEST(ConnectionManager, IdleSweepWithAFakeClock) {
   auto response = sender.send(test_support::get(server.url()), nullptr, CancelSignal{});
   ASSERT_TRUE(response);
   EXPECT_EQ(test_support::body_text(*response), "still here");
+}
+
+// Entries leave in the order of their last use, whatever the order of their keys.
+TEST(ConnectionManager, IdleSweepFollowsLastUseNotKeyOrder) {
+  FakeClock clock;
+  HttpConnectionManager manager(clock.clock());
+  auto c = manager.get_client(options("c"));
+  *clock.now += 100s;
+  auto a = manager.get_client(options("a"));
+  *clock.now += 100s;
+  auto b = manager.get_client(options("b"));
+  *clock.now += 100s;
+  ASSERT_EQ(manager.get_client(options("c"))->client, c->client);  // c is now the latest
+  *clock.now += 450s;  // a idle 650 s, b 550 s, c 450 s
+  ASSERT_TRUE(manager.get_client(options("d")));
+  EXPECT_EQ(manager.size(), 3u);
+  EXPECT_EQ(manager.get_client(options("b"))->client, b->client);
+  EXPECT_EQ(manager.get_client(options("c"))->client, c->client);
+  EXPECT_NE(manager.get_client(options("a"))->client, a->client);
+  *clock.now += 600s + 1ns;
+  ASSERT_TRUE(manager.get_client(options("e")));
+  EXPECT_EQ(manager.size(), 1u);
+}
+
+// Every send has a connection id of its own, so the cache holds the sends of the last ten
+// minutes: a lookup must not look at each of them (a long run of sends slowed down with it).
+TEST(ConnectionManager, ALookupDoesNotWalkTheWholeCache) {
+  FakeClock clock;
+  HttpConnectionManager manager(clock.clock());
+  for (int i = 0; i < 2'000; ++i) {
+    ASSERT_TRUE(manager.get_client(options("pctx_" + std::to_string(i))));
+    *clock.now += 1ms;
+  }
+  *clock.reads = 0;
+  ASSERT_TRUE(manager.get_client(options("pctx_last")));
+  EXPECT_LE(*clock.reads, 4);
+  EXPECT_EQ(manager.size(), 2'001u);
 }
 
 TEST(ConnectionManager, ConcurrentSendsShareOneClient) {

@@ -638,7 +638,10 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   shell::App app = shell::App::create(app_paths(*paths), 1, 1);
   app.add_addon(window_addon());
   app.add_addon(models_db_addon());
-  app.add_addon(plugins_ext::plugins_addon());
+  // One command: the runtime starts only if that command asks for a plugin.
+  plugins_ext::BootOptions boot;
+  boot.on_first_use = true;
+  app.add_addon(plugins_ext::plugins_addon(std::nullopt, boot));
   app.set_setup(held.exclusive ? app_setup : app_setup_shared);
   if (auto built = app.build(); !built) {
     app.shutdown();

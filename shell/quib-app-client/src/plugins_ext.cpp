@@ -5,7 +5,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,6 +163,17 @@ struct PluginManagerHandle::State {
   async::WatchReceiver<BootValue> boot_rx;
   BootOptions options;
   async::WatchSender<bool> answering;  // true once the application's set-up is done
+  // Spawns the boot task and the crash notice; run once, at set-up or on first use.
+  std::move_only_function<void()> boot;
+  std::atomic<bool> boot_started{false};
+
+  // The first caller takes the boot and runs it; the others (the crash notice it spawns among
+  // them, perhaps on this very thread) go straight on to wait for its value.
+  void start_boot() {
+    if (boot_started.exchange(true)) return;
+    auto starting = std::exchange(boot, nullptr);
+    starting();
+  }
 };
 
 PluginManagerHandle::PluginManagerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -174,7 +187,10 @@ PluginManagerHandle::~PluginManagerHandle() {
   }
 }
 
+bool PluginManagerHandle::boot_started() const { return state_->boot_started; }
+
 asio::awaitable<std::expected<PluginManager, plugins::Error>> PluginManagerHandle::wait_ready() const {
+  state_->start_boot();
   async::WatchReceiver<BootValue> boot = state_->boot_rx;
   while (true) {
     BootValue value = boot.borrow();
@@ -205,17 +221,25 @@ shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options
             PluginPaths resolved = paths ? *paths : default_plugin_paths(app);
             async::WatchSender<BootValue> boot_tx(std::nullopt);
             async::WatchSender<bool> answering(false);
-            auto state = std::make_shared<PluginManagerHandle::State>(
-                PluginManagerHandle::State{boot_tx.subscribe(), options, answering});
-            app.manage_shared(std::make_shared<PluginManagerHandle>(std::move(state)));
+            auto state = std::make_shared<PluginManagerHandle::State>();
+            state->boot_rx = boot_tx.subscribe();
+            state->options = options;
+            state->answering = answering;
             shell::Runtime& runtime = app.runtime();
             // Not awaited: the application goes on while the runtime starts.
-            async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime boot",
-                         start_plugin_runtime(shell::WeakApp(app), runtime.executor(), runtime.blocking().get_executor(),
-                                              query_manager_state(app), std::move(resolved), options,
-                                              std::move(boot_tx), answering.subscribe()));
-            async::spawn(runtime.executor(), plugins_ext_log(), "plugin runtime crash notice",
-                         notify_plugin_runtime_crash(shell::WeakApp(app)));
+            state->boot = [weak = shell::WeakApp(app), executor = runtime.executor(),
+                           blocking = runtime.blocking().get_executor(), queries = query_manager_state(app),
+                           resolved = std::move(resolved), options, boot_tx = std::move(boot_tx),
+                           answering = answering.subscribe()]() mutable {
+              async::spawn(executor, plugins_ext_log(), "plugin runtime boot",
+                           start_plugin_runtime(weak, executor, blocking, std::move(queries), std::move(resolved),
+                                                options, std::move(boot_tx), std::move(answering)));
+              async::spawn(executor, plugins_ext_log(), "plugin runtime crash notice",
+                           notify_plugin_runtime_crash(weak));
+            };
+            // Registered first: the crash notice looks the handle up.
+            app.manage_shared(std::make_shared<PluginManagerHandle>(state));
+            if (!options.on_first_use) state->start_boot();
             app.manage_shared(std::make_shared<Guarded<PluginUpdater>>());
             // The add-on's run-event hook: every focus gain may look for plugin updates.
             app.on_window_event([](const shell::Window& window, const shell::WindowEvent& event) {
@@ -238,6 +262,7 @@ bool on_exit_requested(shell::App& app) {
   auto handle = app.try_state<PluginManagerHandle>();
   if (!handle || !handle->take_exit()) return false;
   plugins_ext_log().info("Exiting plugin runtime due to app exit");
+  if (!handle->boot_started()) return true;  // never asked for: nothing runs
   block_on(app, [handle]() -> asio::awaitable<void> {
     auto waiting = async::until(handle->wait_ready(), async::deadline_after(handle->exit_wait()));
     auto manager = co_await std::move(waiting);
@@ -251,6 +276,7 @@ bool on_exit_requested(shell::App& app) {
 void shutdown_plugins_before_update(shell::App& app) {
   updates_log().info("Shutting down plugin manager before update");
   auto& handle = app.state<PluginManagerHandle>();
+  if (!handle.boot_started()) return;
   block_on(app, [&handle]() -> asio::awaitable<void> {
     auto manager = co_await handle.wait_ready();
     if (manager) co_await manager->terminate();

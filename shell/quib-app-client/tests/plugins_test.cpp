@@ -165,6 +165,32 @@ TEST(PluginsAddon, ABootPastItsLimitIsAnError) {
   std::filesystem::remove_all(dir);
 }
 
+// A one-command run starts the runtime only when the command asks for the manager; the running
+// program starts it at set-up.
+TEST(PluginsAddon, TheRuntimeStartsAtSetUpOrOnFirstUse) {
+  for (const bool on_first_use : {false, true}) {
+    SCOPED_TRACE(on_first_use ? "on first use" : "at set-up");
+    auto dir = temp_dir();
+    shell::App app = shell::App::create({dir.string(), (dir / "logs").string(), ""}, 2, 2);
+    app.add_addon(models_db_addon());
+    plugins_ext::BootOptions options;
+    options.on_first_use = on_first_use;
+    app.add_addon(plugins_ext::plugins_addon(test_plugin_paths(dir), options));
+    ASSERT_TRUE(app.build());
+    auto& handle = app.state<plugins_ext::PluginManagerHandle>();
+    EXPECT_EQ(handle.boot_started(), !on_first_use);
+    if (on_first_use) {
+      // Never asked for: the exit has nothing to wait for.
+      EXPECT_TRUE(plugins_ext::on_exit_requested(app));
+      EXPECT_FALSE(handle.boot_started());
+    }
+    EXPECT_EQ(asio_wait_ready(app), "ready");
+    EXPECT_TRUE(handle.boot_started());
+    app.shutdown();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // The program as `./scripts/run` starts it: the runtime beside it, the test plugins bundled.
 class PluginsProgram : public test_support::ProgramFixture {
  protected:

@@ -177,6 +177,10 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
   // The note says which directory the call used.
   EXPECT_EQ(settings.err,
             "quib: no running copy: ran in-process on data directory " + data_dir().string() + "\n");
+  // A command that needs the plugins starts their runtime itself.
+  auto plugins = run({"call", "cmd_plugin_init_errors", "{}"});
+  ASSERT_EQ(plugins.code, 0) << plugins.err;
+  EXPECT_EQ(Json::parse(plugins.out), Json::array());
 
   auto bad = run({"call", "models_get_settings", "null"});
   EXPECT_EQ(bad.code, 1);

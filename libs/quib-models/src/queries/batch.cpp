@@ -13,18 +13,22 @@ namespace quib::models {
 namespace {
 
 // Stores `records` in order into `stored`, then logs "{verb} {count} {table}"; an empty list
-// writes and logs nothing.
+// writes and logs nothing. Each record given is let go of once stored: the stored copy and its
+// change payload are the two the transaction needs, and an import of tens of thousands of
+// requests would otherwise hold a third until the end.
 template <class T, class Store>
-std::expected<void, ModelError> store_kind(const std::vector<T>& records, std::vector<T>& stored,
+std::expected<void, ModelError> store_kind(std::vector<T>& records, std::vector<T>& stored,
                                            std::string_view verb, std::string_view table,
                                            Store&& store) {
   if (records.empty()) return {};
   stored.reserve(records.size());
-  for (const T& record : records) {
-    auto written = store(record);
+  for (T& record : records) {
+    auto written = store(std::as_const(record));
     if (!written) return std::unexpected(std::move(written.error()));
     stored.push_back(std::move(*written));
+    record = T{};
   }
+  std::vector<T>().swap(records);
   query_log("batch").info("{} {} {}", verb, stored.size(), table);
   return {};
 }
@@ -37,6 +41,8 @@ std::expected<BatchUpsertResult, ModelError> batch_upsert(
     std::vector<GrpcRequest> grpc_requests, std::vector<WebsocketRequest> websocket_requests,
     const UpdateSource& source) {
   BatchUpsertResult result;
+  db.reserve_pending(workspaces.size() + environments.size() + folders.size() + http_requests.size() +
+                     grpc_requests.size() + websocket_requests.size());
   const auto plain = [&](const auto& record) { return db.upsert(record, source); };
   std::expected<void, ModelError> done =
       store_kind(workspaces, result.workspaces, "Upserted", "workspaces", plain);

@@ -1,6 +1,8 @@
 // The shared cache of built HTTP clients, keyed by connection id, validation and HTTP version,
 // with entries idle longer than 600 seconds swept on the next lookup; and the send hook that
-// gets a client for one send and runs its transaction. Thread-safe.
+// gets a client for one send and runs its transaction. Thread-safe. Every send from a window has
+// a connection id of its own, so the cache holds one entry per send of the last ten minutes: the
+// sweep finds the idle ones through an index by last use instead of walking them all.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,15 +40,22 @@ class HttpConnectionManager {
   std::size_t size() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Oldest use first; the view is the key of the entry's node in `clients_`, which never moves.
+  using ByLastUse = std::multimap<TimePoint, std::string_view>;
   struct Entry {
     BuiltClient built;
-    std::chrono::steady_clock::time_point last_used;
+    TimePoint last_used;
+    ByLastUse::iterator by_last_use;
   };
   void sweep_idle();
+  // Sets the entry's last use to now and files it last in the index.
+  void index_use(std::map<std::string, Entry, std::less<>>::iterator entry);
 
   Clock clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> clients_;
+  ByLastUse by_last_use_;
 };
 
 struct CookieOptions {

@@ -66,6 +66,9 @@ class ClientDb : public ClientDbReader {
   // The payloads of the journalled writes so far, in write order.
   const std::vector<ModelPayload>& pending() const { return pending_; }
   std::vector<ModelPayload> take_pending() { return std::exchange(pending_, {}); }
+  // Room for `count` more payloads: a batch that knows its size queues them without the list
+  // growing by doubling (each payload is as wide as the widest record; an import queues 35,000).
+  void reserve_pending(std::size_t count) { pending_.reserve(pending_.size() + count); }
 
   // Stores the record and journals it; gives the row as stored (a new id for an empty one, the
   // timestamps the upsert chose). The record row goes first, then the journal row, and the

@@ -57,6 +57,9 @@ PluginPaths default_plugin_paths(const shell::App& app);
 struct BootOptions {
   std::chrono::nanoseconds limit = std::chrono::seconds(60);  // for the whole start-up
   std::chrono::nanoseconds exit_wait = std::chrono::seconds(5);  // for the manager at exit
+  // False: the runtime starts at set-up, as the running program has it. True: it starts when the
+  // manager is first asked for, so a one-command run that needs no plugin never starts Node.js.
+  bool on_first_use = false;
 };
 
 // The boot's outcome, published once: the manager, or the start error's message.
@@ -68,13 +71,18 @@ class PluginManagerHandle {
   PluginManagerHandle(const PluginManagerHandle&) = delete;
   PluginManagerHandle& operator=(const PluginManagerHandle&) = delete;
 
-  // Waits for the boot: a copy of the manager, or PluginErr with the published error text, or
-  // with "Plugin runtime boot task died" when the boot ended without publishing.
+  // Waits for the boot (starting it first when the runtime starts on first use): a copy of the
+  // manager, or PluginErr with the published error text, or with "Plugin runtime boot task
+  // died" when the boot ended without publishing.
   [[nodiscard]] boost::asio::awaitable<std::expected<plugins::PluginManager, plugins::Error>> wait_ready() const;
 
   // Requests from plugins are answered from now on (those that came before were kept): the
   // application's set-up calls it last, once everything the answers need is registered.
   void answer_requests() const;
+
+  // Whether the boot task has been started (at set-up, or by the first wait_ready when the
+  // runtime starts on first use).
+  [[nodiscard]] bool boot_started() const;
 
   // True for the first exit request only: that one is held while the runtime stops.
   bool take_exit() { return !exit_handled_.exchange(true); }
