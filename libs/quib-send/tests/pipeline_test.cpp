@@ -196,7 +196,9 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_EQ(writes[0].request_headers, (std::vector<models::HttpResponseHeader>{{"X-Up", "1"}}));
   EXPECT_EQ(writes[1].status, 200);
   EXPECT_EQ(writes.back().state, models::HttpResponseState::Closed);
-  if (writes.size() == 3) EXPECT_EQ(writes[1].state, models::HttpResponseState::Connected);
+  if (writes.size() == 3) {
+    EXPECT_EQ(writes[1].state, models::HttpResponseState::Connected);
+  }
 
   auto db = query_manager().connect().value();
   auto events = list_http_response_events(db, id);
