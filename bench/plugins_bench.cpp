@@ -1,7 +1,8 @@
 // Template functions through the plugin runtime: 10,000 calls of the test plugin's `test.upper`
 // through the manager, our Node.js runtime and back, one after another and then 16 at a time.
-// Each call asks every loaded plugin (the three test plugins), so a call is three requests out
-// and three replies back over the runtime's WebSocket. Reported as items (calls) per second.
+// Each call asks every loaded plugin (the three test plugins) for its summary, then the one that
+// offers the function for its value: four requests out and four replies back over the runtime's
+// WebSocket. Reported as items (calls) per second.
 //
 //   ./build/bench/quib_plugins_bench
 #include <benchmark/benchmark.h>

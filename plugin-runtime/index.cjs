@@ -87,6 +87,7 @@ class PluginSlot {
     this.bootEvent = bootEvent;
     this.calls = new Map(); // id of a request of the core -> { event, timer }
     this.hooks = null; // unknown until the plugin is loaded
+    this.summaryJson = null; // the answer to a summary request, once init() is done
     this.failures = []; // when its workers ended by themselves or were stopped as stuck
     this.stopped = null; // why it no longer runs
     this.worker = null;
@@ -127,6 +128,12 @@ class PluginSlot {
     const type = event.payload.type;
     if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
       this.runtime.reply(event, { type: 'empty_response' });
+      return;
+    }
+    // An idle worker's summary is the one it gave last; a busy one is asked, so that a stuck
+    // worker is still found by the summary every template call starts with.
+    if (type === 'get_template_function_summary_request' && this.summaryJson !== null && this.calls.size === 0) {
+      this.runtime.replyJson(event, this.summaryJson, this.name);
       return;
     }
     if (type === 'import_request') event = this.runtime.withSharedImport(event);
@@ -182,6 +189,7 @@ class PluginSlot {
       case 'loaded':
         this.name = message.name;
         this.hooks = message.hooks;
+        this.summaryJson = message.summary === undefined ? null : JSON.stringify(message.summary || { type: 'empty_response' });
         return;
       case 'fault':
         console.error(`Plugin ${this.name} ${message.text}`);

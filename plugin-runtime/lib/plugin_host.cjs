@@ -136,6 +136,13 @@ class LoadedPlugin {
     }
   }
 
+  // The answer to a summary request, or null when the plugin has no template functions.
+  functionSummary() {
+    const functions = this.plugin.templateFunctions;
+    if (!functions) return null;
+    return { type: 'get_template_function_summary_response', pluginRefId: this.refId, functions: functions.map(describeFunction) };
+  }
+
   findTemplateFunction(name) {
     const functions = this.plugin.templateFunctions || [];
     return functions.find((fn) => fn.name === name || (fn.aliases || []).includes(name));
@@ -148,12 +155,7 @@ class LoadedPlugin {
     const p = this.plugin;
     switch (payload.type) {
       case 'get_template_function_summary_request':
-        if (!p.templateFunctions) return null;
-        return {
-          type: 'get_template_function_summary_response',
-          pluginRefId: this.refId,
-          functions: (p.templateFunctions || []).map(describeFunction),
-        };
+        return this.functionSummary();
       case 'get_template_function_config_request': {
         const fn = this.findTemplateFunction(payload.name);
         if (!fn) return null;

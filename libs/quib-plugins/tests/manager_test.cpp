@@ -114,6 +114,29 @@ TEST_F(RuntimeTest, CallsTemplateFunctions) {
   EXPECT_EQ(manager.subscriber_count(), 0u);
 }
 
+// Every call starts with a summary of each plugin: an idle plugin's is answered by the runtime,
+// and the arguments reach the plugin that offers the function alone.
+TEST_F(RuntimeTest, ATemplateCallReachesOnlyThePluginThatOffersIt) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("lookups"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  auto call = [&](const std::string& name, ValuesMap args) {
+    return run(manager.call_template_function(context, name, std::move(args), RenderPurpose::Send));
+  };
+  auto counted = call("lookups.count", {});
+  ASSERT_TRUE(counted) << counted.error();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call("test.upper", values({{"text", primitive("abc")}})), "ABC");
+  // Read once more, by the count's own call.
+  EXPECT_EQ(call("lookups.count", {}), std::to_string(std::stoi(*counted) + 1));
+  // The summaries the runtime gives are the ones the plugins give.
+  auto summaries = run(manager.get_template_function_summaries(context));
+  ASSERT_TRUE(summaries) << summaries.error().message();
+  ASSERT_EQ(summaries->size(), 3u);
+  std::vector<std::string> first;
+  for (const auto& summary : *summaries) first.push_back(summary.functions.front().name);
+  EXPECT_EQ(first, (std::vector<std::string>{"test.upper", "lookups.count", "secure"}));
+}
+
 TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
   PluginManager& manager = start_default();
   const PluginContext context = PluginContext::create("main_0", std::nullopt);
