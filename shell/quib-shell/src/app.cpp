@@ -92,7 +92,11 @@ struct AppInner {
   std::atomic<HandlerId> next_handler{1};
 
   mutable std::mutex listeners_mutex;
-  std::map<ListenerId, std::pair<std::string, Listener>> listeners;
+  // The application's listeners by event name, so that an event costs what its own listeners
+  // cost however many listen for others (a send's cancel listener stays for the whole run).
+  using EventListeners = std::map<std::string, std::map<ListenerId, Listener>, std::less<>>;
+  EventListeners listeners;
+  std::map<ListenerId, std::string> listener_events;
   ListenerId next_listener = 1;
   // The front ends' listeners: which window wants which event aimed at which window (none: any).
   struct FrontEndListener {
@@ -1082,13 +1086,21 @@ void App::unlisten_front_end(ListenerId id) {
 ListenerId App::listen(std::string event, Listener listener) {
   std::lock_guard lock(inner_->listeners_mutex);
   ListenerId id = inner_->next_listener++;
-  inner_->listeners.emplace(id, std::pair{std::move(event), std::move(listener)});
+  inner_->listener_events.emplace(id, event);
+  inner_->listeners[std::move(event)].emplace(id, std::move(listener));
   return id;
 }
 
 void App::unlisten(ListenerId id) {
   std::lock_guard lock(inner_->listeners_mutex);
-  inner_->listeners.erase(id);
+  const auto named = inner_->listener_events.find(id);
+  if (named == inner_->listener_events.end()) return;
+  const auto same_event = inner_->listeners.find(named->second);
+  if (same_event != inner_->listeners.end()) {
+    same_event->second.erase(id);
+    if (same_event->second.empty()) inner_->listeners.erase(same_event);
+  }
+  inner_->listener_events.erase(named);
 }
 
 void App::trigger(std::string_view event, const std::string& payload_json) const {
@@ -1096,8 +1108,9 @@ void App::trigger(std::string_view event, const std::string& payload_json) const
   std::vector<std::pair<ListenerId, Listener>> matching;
   {
     std::lock_guard lock(inner_->listeners_mutex);
-    for (const auto& [id, entry] : inner_->listeners) {
-      if (entry.first == event) matching.emplace_back(id, entry.second);
+    const auto same_event = inner_->listeners.find(event);
+    if (same_event != inner_->listeners.end()) {
+      matching.assign(same_event->second.begin(), same_event->second.end());
     }
   }
   for (auto& [id, listener] : matching) listener(id, payload_json);
@@ -1253,10 +1266,11 @@ void App::shutdown() {
     state->handlers.clear();
   }
   // Destroyed outside the lock: a listener's captures may wake tasks that use the shell.
-  std::map<ListenerId, std::pair<std::string, Listener>> listeners;
+  AppInner::EventListeners listeners;
   {
     std::lock_guard lock(inner_->listeners_mutex);
     listeners.swap(inner_->listeners);
+    inner_->listener_events.clear();
   }
 }
 
