@@ -173,6 +173,43 @@ TEST_F(SendHistory, OnlyBodyFilesInsideResponsesAreRemoved) {
             std::filesystem::weakly_canonical(responses() / "b"));
 }
 
+// The directory's resolution is kept between calls: it must stay the one of the directory
+// passed, including one reached through a link, in turns.
+TEST_F(SendHistory, BodyFilesAreJudgedByTheDirectoryPassedEachTime) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  const std::filesystem::path real = dir_ / "real";
+  const std::filesystem::path linked = dir_ / "linked";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, linked);
+  struct Case {
+    std::filesystem::path dir;
+    std::filesystem::path body;
+    bool removed;
+  };
+  const Case cases[] = {
+      {responses(), responses() / "a", true},
+      {linked, linked / "b", true},
+      {responses(), linked / "c", false},
+      {linked / "", real / "d", true},
+      {real, linked / "e", true},
+      {linked, responses() / "f", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.string());
+    std::ofstream(c.body) << "body";
+    HttpResponse record = response(request, ++n);
+    record.body_path = c.body.string();
+    auto deleted = tx([&](ClientDb& db) {
+      return delete_http_response_with_body(db, record, kMain, blobs(), c.dir);
+    });
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(std::filesystem::exists(c.body), !c.removed);
+    EXPECT_EQ(chunks(record.id + ".request"), 0u);
+  }
+}
+
 TEST_F(SendHistory, AMissingBodyFileIsLoggedAndTheRowAndChunksStillGo) {
   const Workspace ws = workspace();
   const HttpRequest request = http_request(ws.id);
