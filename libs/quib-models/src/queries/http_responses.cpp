@@ -74,9 +74,13 @@ void remove_bodies_after_commit(ClientDb& db, const HttpResponse& response, Blob
       auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
       if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
     }
-    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) {
-      return blob.delete_chunks(request_body_id(id));
-    });
+    const std::string body_id = request_body_id(id);
+    // Most sends have no request body (every GET): a look on a read connection spares them the
+    // write transaction. A look that fails deletes all the same.
+    if (auto reader = blobs.connect()) {
+      if (auto any = reader->has_chunks(body_id); any && !*any) return;
+    }
+    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) { return blob.delete_chunks(body_id); });
     if (!chunks) {
       responses_log().error("Failed to delete request body blobs: {}", chunks.error().message());
     }
