@@ -13,6 +13,8 @@
 //   quib_send_bench record [N] the three writes of a stored small send alone (the pruned insert,
 //                              the record as it goes out, the closing write with 15 timeline
 //                              entries), N times, 5 rounds.
+//   quib_send_bench alone stored|unsaved|curl [N]   N (1,000) of one kind only, untimed: for
+//                              `strace -c` or `perf` on one kind of send.
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
@@ -306,6 +308,20 @@ int small_sends(int total) {
   return 0;
 }
 
+int sends_alone(const std::string& kind, int total) {
+  bench::BenchHttpServer server;
+  const std::string url = server.url("/small");
+  PipelineSide pipeline(url);
+  for (int i = 0; i < total; ++i) {
+    if (kind == "curl") {
+      curl_once(url);
+    } else if (pipeline.send_once(kind == "stored") != 13) {
+      throw std::runtime_error("unexpected body length");
+    }
+  }
+  return 0;
+}
+
 // A local TLS server (`openssl s_server -WWW`, serving a directory's files over HTTP/1.0),
 // stopped when this goes.
 class TlsServer {
@@ -427,6 +443,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    if (mode == "alone" && argc > 2) return sends_alone(argv[2], argc > 3 ? std::stoi(argv[3]) : 1000);
     if (mode == "tls") return tls_sends(argc > 2 ? std::stoi(argv[2]) : 200);
     if (mode == "big" && argc > 2) return big_send(argv[2], true);
     if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);

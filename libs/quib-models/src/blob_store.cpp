@@ -74,6 +74,17 @@ std::expected<std::vector<BodyChunk>, ModelError> BlobContext::get_chunks(
   }
 }
 
+std::expected<bool, ModelError> BlobContext::has_chunks(std::string_view body_id) {
+  auto statement = connection().cached("SELECT 1 FROM body_chunks WHERE body_id = ?1 LIMIT 1");
+  if (!statement) return std::unexpected(sql_failure(statement.error()));
+  if (auto bound = (*statement)->bind(1, std::string(body_id)); !bound) {
+    return std::unexpected(sql_failure(bound.error()));
+  }
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(sql_failure(stepped.error()));
+  return *stepped;
+}
+
 std::expected<std::vector<std::string>, ModelError> BlobContext::list_body_ids() {
   auto statement = connection().prepare("SELECT DISTINCT body_id FROM body_chunks");
   if (!statement) return std::unexpected(sql_failure(statement.error()));

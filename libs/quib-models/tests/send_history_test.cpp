@@ -12,7 +12,18 @@ namespace {
 
 using test_support::kMain;
 using test_support::make;
-using SendHistory = test_support::StoreTest;
+class SendHistory : public test_support::StoreTest {
+ protected:
+  // A new response of the request, stored the way a send stores its first write.
+  std::expected<HttpResponse, ModelError> store_new(const HttpRequest& request) {
+    HttpResponse fresh;
+    fresh.workspace_id = request.workspace_id;
+    fresh.request_id = request.id;
+    return tx([&](ClientDb& db) {
+      return upsert_http_response_pruned(db, fresh, kMain, blobs(), responses());
+    });
+  }
+};
 
 std::string response_id(int n) { return "rs_" + std::to_string(n); }
 
@@ -27,12 +38,7 @@ TEST_F(SendHistory, StoringAResponseKeepsTwentyAndTakesThePrunedBodies) {
     const HttpRequest request = http_request(ws.id);
     for (int n = 1; n <= c.held; ++n) response(request, n);
 
-    HttpResponse fresh;
-    fresh.workspace_id = ws.id;
-    fresh.request_id = request.id;
-    auto stored = tx([&](ClientDb& db) {
-      return upsert_http_response_pruned(db, fresh, kMain, blobs(), responses());
-    });
+    auto stored = store_new(request);
     ASSERT_TRUE(stored) << stored.error().message();
 
     EXPECT_EQ(count("http_responses WHERE request_id = '" + request.id + "'"),
@@ -61,6 +67,29 @@ TEST_F(SendHistory, StoringAResponseKeepsTwentyAndTakesThePrunedBodies) {
     std::filesystem::remove_all(responses());
     std::filesystem::create_directories(responses());
   }
+}
+
+// A GET stores no request body: pruning its response must not wait for the blobs write lock
+// (another writer holds it here), and its body file still goes.
+TEST_F(SendHistory, APrunedResponseWithoutRequestBodyLeavesTheBlobsWriteLockAlone) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  for (int n = 1; n <= 20; ++n) response(request, n);
+  auto cleared = blobs().with_tx(
+      [](BlobWriteContext& blob) { return blob.delete_chunks(request_body_id("rs_1")); });
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  auto writer = database::Connection::open((dir_ / "blobs.sqlite").string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE"));
+
+  auto stored = store_new(request);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(writer->execute("ROLLBACK"));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"rs_1 delete", stored->id + " upsert"}));
+  EXPECT_FALSE(std::filesystem::exists(body_file("rs_1")));
+  EXPECT_TRUE(std::filesystem::exists(body_file("rs_2")));
+  EXPECT_EQ(chunks("rs_2.request"), 1u);
+  EXPECT_EQ(log().find("Failed to delete request body blobs"), std::string::npos) << log();
 }
 
 TEST_F(SendHistory, AnUpdateNeverPrunesTheRecordItWrites) {
@@ -171,6 +200,43 @@ TEST_F(SendHistory, OnlyBodyFilesInsideResponsesAreRemoved) {
   EXPECT_FALSE(response_body_file("", outside.string()).has_value());
   EXPECT_EQ(response_body_file(responses() / "", (responses() / "a" / ".." / "b").string()),
             std::filesystem::weakly_canonical(responses() / "b"));
+}
+
+// The directory's resolution is kept between calls: it must stay the one of the directory
+// passed, including one reached through a link, in turns.
+TEST_F(SendHistory, BodyFilesAreJudgedByTheDirectoryPassedEachTime) {
+  const Workspace ws = workspace();
+  const HttpRequest request = http_request(ws.id);
+  const std::filesystem::path real = dir_ / "real";
+  const std::filesystem::path linked = dir_ / "linked";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, linked);
+  struct Case {
+    std::filesystem::path dir;
+    std::filesystem::path body;
+    bool removed;
+  };
+  const Case cases[] = {
+      {responses(), responses() / "a", true},
+      {linked, linked / "b", true},
+      {responses(), linked / "c", false},
+      {linked / "", real / "d", true},
+      {real, linked / "e", true},
+      {linked, responses() / "f", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.string());
+    std::ofstream(c.body) << "body";
+    HttpResponse record = response(request, ++n);
+    record.body_path = c.body.string();
+    auto deleted = tx([&](ClientDb& db) {
+      return delete_http_response_with_body(db, record, kMain, blobs(), c.dir);
+    });
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(std::filesystem::exists(c.body), !c.removed);
+    EXPECT_EQ(chunks(record.id + ".request"), 0u);
+  }
 }
 
 TEST_F(SendHistory, AMissingBodyFileIsLoggedAndTheRowAndChunksStillGo) {

@@ -130,8 +130,9 @@ bool TimelineWriter::add(std::shared_ptr<Timeline> timeline) {
     }
   }
   timelines_.push_back(std::move(timeline));
-  // Only a writer with nothing to look after waits for this; a busy one finds it at its next look.
-  if (timelines_.size() == 1) changed_.notify_all();
+  // Only a writer with nothing to look after waits for this; one in its pause between looks
+  // finds it at the next look (waking it for each send cost a thread switch and futex calls).
+  if (idle_) changed_.notify_all();
   return true;
 }
 
@@ -173,7 +174,9 @@ void TimelineWriter::loop() {
   std::unique_lock lock(mutex_);
   while (!stopped_) {
     if (timelines_.empty() || holds_ > 0) {
+      idle_ = true;
       changed_.wait(lock, [&] { return stopped_ || (!timelines_.empty() && holds_ == 0); });
+      idle_ = false;
       continue;
     }
     changed_.wait_for(lock, kTimelineStoreDelay, [&] { return stopped_; });

@@ -4,6 +4,7 @@
 #include "quib/models/queries/send_history.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +27,45 @@ std::filesystem::path resolved(const std::filesystem::path& path, std::error_cod
   return out;
 }
 
+// The responses directory resolved. Callers pass one directory throughout, so the last answer is
+// kept (per thread, so no lock): resolving it cost a readlink for each of its elements on every
+// prune. A directory moved behind a link while running still counts at the place it resolved to,
+// so what is removed or read lies inside a real responses directory all the same. Relative paths
+// are resolved each time (they follow the working directory).
+std::optional<std::filesystem::path> resolved_dir(const std::filesystem::path& dir) {
+  thread_local std::filesystem::path given;
+  thread_local std::filesystem::path kept;
+  if (!given.empty() && given == dir) return kept;
+  std::error_code error;
+  std::filesystem::path out = resolved(dir, error);
+  if (error) return std::nullopt;
+  if (dir.is_absolute()) {
+    given = dir;
+    kept = out;
+  }
+  return out;
+}
+
+// `body_path` resolved when it names an entry of `dir` directly, as the send writes it: the
+// resolved directory and the name, unless the entry is itself a link (one lstat instead of a
+// readlink for each element). None when the shortcut does not apply.
+std::optional<std::filesystem::path> entry_of(const std::filesystem::path& dir,
+                                              const std::filesystem::path& resolved_dir,
+                                              const std::filesystem::path& body_path) {
+  std::filesystem::path given = dir;
+  if (!given.has_filename()) given = given.parent_path();
+  const std::filesystem::path name = body_path.filename();
+  if (name.empty() || name == "." || name == ".." || body_path.parent_path() != given) {
+    return std::nullopt;
+  }
+  std::filesystem::path file = resolved_dir / name;
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(file, error);
+  if (std::filesystem::is_symlink(status)) return std::nullopt;
+  if (error && status.type() != std::filesystem::file_type::not_found) return std::nullopt;
+  return file;
+}
+
 // The response's body file and request-body chunks go once its row's delete has committed.
 void remove_bodies_after_commit(ClientDb& db, const HttpResponse& response, BlobManager& blobs,
                                 const std::filesystem::path& responses_dir) {
@@ -34,9 +74,13 @@ void remove_bodies_after_commit(ClientDb& db, const HttpResponse& response, Blob
       auto removed = stored_bodies::remove_body_file(responses_dir, *body_path, responses_log());
       if (!removed) responses_log().error("Failed to delete body file: {}", removed.error());
     }
-    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) {
-      return blob.delete_chunks(request_body_id(id));
-    });
+    const std::string body_id = request_body_id(id);
+    // Most sends have no request body (every GET): a look on a read connection spares them the
+    // write transaction. A look that fails deletes all the same.
+    if (auto reader = blobs.connect()) {
+      if (auto any = reader->has_chunks(body_id); any && !*any) return;
+    }
+    auto chunks = blobs.with_tx([&](BlobWriteContext& blob) { return blob.delete_chunks(body_id); });
     if (!chunks) {
       responses_log().error("Failed to delete request body blobs: {}", chunks.error().message());
     }
@@ -48,11 +92,14 @@ void remove_bodies_after_commit(ClientDb& db, const HttpResponse& response, Blob
 std::optional<std::filesystem::path> response_body_file(const std::filesystem::path& responses_dir,
                                                         std::string_view body_path) {
   if (responses_dir.empty() || body_path.empty()) return std::nullopt;
-  std::error_code error;
-  const std::filesystem::path dir = resolved(responses_dir, error);
-  if (error) return std::nullopt;
+  const std::optional<std::filesystem::path> dir_at = resolved_dir(responses_dir);
+  if (!dir_at) return std::nullopt;
+  const std::filesystem::path& dir = *dir_at;
+  const std::filesystem::path given(body_path);
   // Resolving follows symbolic links and "..", so only where the path really leads counts.
-  const std::filesystem::path file = resolved(std::filesystem::path(body_path), error);
+  std::optional<std::filesystem::path> entry = entry_of(responses_dir, dir, given);
+  std::error_code error;
+  const std::filesystem::path file = entry ? std::move(*entry) : resolved(given, error);
   if (error) return std::nullopt;
   const auto [in_dir, in_file] = std::ranges::mismatch(dir, file);
   if (in_dir != dir.end() || in_file == file.end()) return std::nullopt;

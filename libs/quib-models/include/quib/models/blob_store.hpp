@@ -46,6 +46,8 @@ class BlobContext {
   // Ascending chunk_index; empty when the body has no chunks.
   [[nodiscard]] std::expected<std::vector<BodyChunk>, ModelError> get_chunks(
       std::string_view body_id);
+  // Whether the body has any chunk (a look at the index alone).
+  [[nodiscard]] std::expected<bool, ModelError> has_chunks(std::string_view body_id);
   // Distinct body ids, in no particular order.
   [[nodiscard]] std::expected<std::vector<std::string>, ModelError> list_body_ids();
   // The chunks' data concatenated in order; empty when the body has none.

@@ -120,6 +120,7 @@ class TimelineWriter {
   std::vector<std::shared_ptr<Timeline>> timelines_;
   std::thread thread_;
   std::size_t holds_ = 0;
+  bool idle_ = false;  // the writer waits for a timeline to look after
   bool stopped_ = false;
 };
 
