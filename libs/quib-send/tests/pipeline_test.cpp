@@ -379,8 +379,14 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
       completed = true;
     });
     std::jthread runner([&] { io.run(); });
-    // Stop once the body streams; destroying the context then joins the send's thread.
-    for (int i = 0; i < 2000 && stored(id).state != models::HttpResponseState::Connected; ++i) {
+    // Stop once the body streams (the head is stored before the first body byte, so the body
+    // file must hold some); destroying the context then joins the send's thread.
+    const auto streaming = [&] {
+      std::error_code error;
+      return stored(id).state == models::HttpResponseState::Connected &&
+             std::filesystem::file_size(responses() / id, error) > 0 && !error;
+    };
+    for (int i = 0; i < 2000 && !streaming(); ++i) {
       std::this_thread::sleep_for(5ms);
     }
     io.stop();
