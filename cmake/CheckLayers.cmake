@@ -17,7 +17,10 @@ set(layers
   "libs/common/quib-files|files|"
   "libs/common/quib-url|url|"
   "libs/common/quib-websocket|websocket|"
-  "libs/quib-models|models|codec,database,digest,url"
+  # The journal sits on the records and the store journals through it; the two share the models
+  # prefix, so this row and the next name each other (see the journal's own rule below).
+  "libs/quib-changes|changes|codec,database,models"
+  "libs/quib-models|models|codec,database,digest,url,changes"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
   "libs/quib-keystore|keystore|"
@@ -38,7 +41,7 @@ set(layers
   "shell/quib-window|window|shell,files,digest,checks"
   "shell/quib-fonts|fonts|"
   "shell/quib-mac-window|mac_window|shell"
-  "shell/quib-app-client|app_client|digest,codec,database,rpc,models,tls,templates,plugins,http,lifecycle,api,send,commands,shell,permissions,keystore,crypto,process,git,sync,ws,grpc,plugin_host,import,files,shell_utils,system_appearance,window,fonts,mac_window,url,checks"
+  "shell/quib-app-client|app_client|digest,codec,database,rpc,models,changes,tls,templates,plugins,http,lifecycle,api,send,commands,shell,permissions,keystore,crypto,process,git,sync,ws,grpc,plugin_host,import,files,shell_utils,system_appearance,window,fonts,mac_window,url,checks"
   "libs/quib-ws|ws|codec,database,models,tls,templates,plugins,http,url,websocket"
   "libs/quib-plugin-host|plugin_host|codec,database,models,tls,templates,plugins,http,send,digest"
   "shell/quib-app|app|codec,models,app_client,shell"
@@ -72,10 +75,26 @@ foreach(row IN LISTS layers)
   endforeach()
 endforeach()
 
+# The journal sits between the records and the store, which share the models prefix: its own
+# sources include only the records it carries (its tests may use the store).
+set(journal_records "quib/models/any_model.hpp" "quib/models/error.hpp")
+file(GLOB_RECURSE journal_sources "${SOURCE_DIR}/libs/quib-changes/include/*.hpp"
+     "${SOURCE_DIR}/libs/quib-changes/src/*.hpp" "${SOURCE_DIR}/libs/quib-changes/src/*.cpp")
+foreach(source IN LISTS journal_sources)
+  file(STRINGS "${source}" includes REGEX "^#include \"quib/models/")
+  foreach(line IN LISTS includes)
+    string(REGEX MATCH "quib/models/[^\"]+" header "${line}")
+    if(NOT header IN_LIST journal_records)
+      file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
+      string(APPEND faults "  ${shown}: ${line} (the journal includes the records only)\n")
+    endif()
+  endforeach()
+endforeach()
+
 # Inside the application, the command bodies (src/commands/) sit on its services (the rest of
 # src/): a service never includes a command's header.
 file(GLOB services "${SOURCE_DIR}/shell/quib-app-client/src/*.hpp" "${SOURCE_DIR}/shell/quib-app-client/src/*.cpp"
-     "${SOURCE_DIR}/shell/quib-app-client/src/models_ext/*.hpp" "${SOURCE_DIR}/shell/quib-app-client/src/models_ext/*.cpp"
+     "${SOURCE_DIR}/shell/quib-app-client/src/change_delivery/*.hpp" "${SOURCE_DIR}/shell/quib-app-client/src/change_delivery/*.cpp"
      "${SOURCE_DIR}/shell/quib-app-client/include/quib/app_client/*.hpp")
 foreach(source IN LISTS services)
   file(STRINGS "${source}" includes REGEX "^#include \"(\\.\\./)*commands/")

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "quib/codec/codec.hpp"
+#include "quib/changes/journal.hpp"
 
 namespace quib::models {
 namespace {
@@ -35,24 +35,6 @@ std::string diagnostic(const database::Error& error) {
          " }";
 }
 
-// Journal rows one statement inserts at most.
-constexpr std::size_t kJournalRows = 32;
-
-// The journal insert of `rows` rows (1 to kJournalRows), made once for each count.
-const database::StatementKey& journal_insert(std::size_t rows) {
-  static const std::vector<database::StatementKey> keys = [] {
-    std::vector<database::StatementKey> made;
-    std::string text = "INSERT INTO model_changes (model, model_id, change, update_source, payload) VALUES ";
-    for (std::size_t n = 1; n <= kJournalRows; ++n) {
-      if (n > 1) text += ", ";
-      text += "(?, ?, ?, ?, ?)";
-      made.emplace_back(text);
-    }
-    return made;
-  }();
-  return keys[rows - 1];
-}
-
 }  // namespace
 
 std::expected<void, ModelError> ClientDb::record_model_change(const ModelPayload& payload) {
@@ -65,33 +47,7 @@ std::expected<void, ModelError> ClientDb::record_model_changes(
   if (auto open = db_.transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  auto& connection = db_.transaction().connection();
-  while (!payloads.empty()) {
-    const std::size_t rows = std::min(kJournalRows, payloads.size());
-    // Bound without SQLite's copies, so declared before the statement.
-    std::vector<database::Value> values;
-    values.reserve(rows * 5);
-    for (const ModelPayload& payload : payloads.first(rows)) {
-      // The codec's writers cannot fail, so there is no JsonError path here.
-      values.emplace_back(std::string(model_tag(payload.model)));
-      values.emplace_back(std::visit([](const auto& record) { return record.id; }, payload.model));
-      values.emplace_back(codec::to_json_text(payload.change));
-      values.emplace_back(codec::to_json_text(payload.update_source));
-      values.emplace_back(codec::to_json_text(payload));
-    }
-    auto statement = connection.cached(journal_insert(rows));
-    if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (auto bound = (*statement)->bind_unowned(static_cast<int>(i) + 1, values[i]); !bound) {
-        return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
-      }
-    }
-    if (auto step = (*statement)->step(); !step) {
-      return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
-    }
-    payloads = payloads.subspan(rows);
-  }
-  return {};
+  return changes::append(db_.transaction().connection(), payloads);
 }
 
 namespace tx_detail {

@@ -100,7 +100,7 @@ class ClientDbTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<database::DbPool> pool_;
-  ChangeQueue changes_;
+  changes::ChangeQueue changes_;
 };
 
 TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
@@ -287,10 +287,10 @@ TEST_F(ClientDbTest, FullDiskCommitsNothingAndReportsTheFullDisk) {
 
 TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotInterleave) {
   // Marks when the first transaction's run has been handed over.
-  struct MarkingSink : ChangeSink {
-    ChangeQueue& inner;
+  struct MarkingSink : changes::ChangeSink {
+    changes::ChangeQueue& inner;
     std::atomic<int>& runs;
-    MarkingSink(ChangeQueue& q, std::atomic<int>& r) : inner(q), runs(r) {}
+    MarkingSink(changes::ChangeQueue& q, std::atomic<int>& r) : inner(q), runs(r) {}
     void send(std::vector<ModelPayload> run) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       inner.send(std::move(run));
@@ -327,7 +327,7 @@ TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotI
 
 TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
   // Keeps the runs apart, which the queue does not.
-  struct RunRecorder : ChangeSink {
+  struct RunRecorder : changes::ChangeSink {
     std::vector<std::vector<ModelPayload>> runs;
     void send(std::vector<ModelPayload> run) override { runs.push_back(std::move(run)); }
   };
@@ -354,19 +354,6 @@ TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(recorder->runs.size(), 1u);  // no run for a rollback nor for an empty commit
   EXPECT_EQ(count("workspaces"), 3);
-}
-
-TEST(ChangeSender, ForwardsWhileTheReceiverLivesAndDropsAfterwards) {
-  auto receiver = std::make_shared<ChangeQueue>();
-  ChangeSender sender(receiver);
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("a")), kMainWindow,
-                            ModelChangeDelete{}}});
-  ASSERT_TRUE(receiver->try_receive());
-  std::weak_ptr<ChangeQueue> watch = receiver;
-  receiver.reset();
-  EXPECT_TRUE(watch.expired());  // the sender does not keep it alive
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("b")), kMainWindow,
-                            ModelChangeDelete{}}});
 }
 
 TEST_F(ClientDbTest, SettingsBootstrapCreatesTheDefaultsOnceAndNeverOverwritesAStoredRow) {

@@ -9,7 +9,7 @@
 
 #include "app_fixture.hpp"
 #include "quib/app_client/desktop.hpp"
-#include "quib/app_client/models_ext.hpp"
+#include "quib/app_client/change_delivery.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/bytes.hpp"
@@ -115,7 +115,7 @@ TEST_F(HostServices, CoreRequestsStayInTheWindowsWorkspace) {
   EXPECT_EQ(ask("set_key_value_request", {{"key", "k"}, {"value", "v"}}), R"({"type":"set_key_value_response"})");
   EXPECT_EQ(ask("get_key_value_request", {{"key", "k"}}), R"({"type":"get_key_value_response","value":"v"})");
 
-  Heard writes(fixture_.app(), std::string(models_ext::kModelWritesEvent));
+  Heard writes(fixture_.app(), std::string(change_delivery::kModelWritesEvent));
   const Json folder = Json::parse(
       ask("upsert_model_request", {{"model", {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "F"}}}}));
   ASSERT_EQ(folder["type"], "upsert_model_response") << folder.dump();

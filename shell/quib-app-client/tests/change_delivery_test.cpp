@@ -1,6 +1,6 @@
 // Delivery of committed changes to the windows: the forwarder for window-caused changes, the
 // journal poller for the rest, over a real db.sqlite and a recording window sink.
-#include "quib/app_client/models_ext.hpp"
+#include "quib/app_client/change_delivery.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -20,7 +20,7 @@
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
 
-namespace quib::app_client::models_ext {
+namespace quib::app_client::change_delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,10 +83,11 @@ std::vector<std::string> names(const RecordingSink::Event& event) {
   return out;
 }
 
-class ModelsExt : public ::testing::Test {
+class ChangeDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quib_models_ext_" + std::to_string(std::random_device{}()));
+    dir_ = fs::temp_directory_path() /
+           ("quib_change_delivery_" + std::to_string(std::random_device{}()));
     auto databases = models::init(dir_ / "db.sqlite", dir_ / "blobs.sqlite");
     ASSERT_TRUE(databases) << databases.error().message();
     databases_.emplace(std::move(*databases));
@@ -130,12 +131,12 @@ class ModelsExt : public ::testing::Test {
   fs::path dir_;
   std::optional<models::Databases> databases_;
   std::string workspace_id_;
-  models::ModelChangeCursor cursor_;
+  changes::ModelChangeCursor cursor_;
   std::ostringstream captured_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-TEST_F(ModelsExt, EachPayloadTakesOnePathByItsSource) {
+TEST_F(ChangeDelivery, EachPayloadTakesOnePathByItsSource) {
   RecordingSink forwarded, polled;
   std::jthread forwarder([&] { forward_local_model_writes(*databases_->change_rx, forwarded); });
 
@@ -168,7 +169,7 @@ TEST_F(ModelsExt, EachPayloadTakesOnePathByItsSource) {
   EXPECT_EQ(forwarded.events().size(), 2u);
 }
 
-TEST_F(ModelsExt, TheRunningDeliveryBringsABackgroundWriteWithinASecondAndAHalf) {
+TEST_F(ChangeDelivery, TheRunningDeliveryBringsABackgroundWriteWithinASecondAndAHalf) {
   RecordingSink windows;
   ModelWritesDelivery delivery(qm(), databases_->change_rx, windows, cursor_);
   std::this_thread::sleep_for(50ms);  // let the first pass find nothing
@@ -182,7 +183,7 @@ TEST_F(ModelsExt, TheRunningDeliveryBringsABackgroundWriteWithinASecondAndAHalf)
   EXPECT_EQ(windows.events().size(), 1u);  // the forwarder dropped it
 }
 
-TEST_F(ModelsExt, A450RowCommitArrivesAs200And200And50WithoutPausing) {
+TEST_F(ChangeDelivery, A450RowCommitArrivesAs200And200And50WithoutPausing) {
   std::vector<UpdateSource> sources(450, kBackground);
   write_folders(sources);
   RecordingSink windows;
@@ -196,14 +197,14 @@ TEST_F(ModelsExt, A450RowCommitArrivesAs200And200And50WithoutPausing) {
   EXPECT_LT(events[2].at - events[0].at, 500ms);
 }
 
-TEST_F(ModelsExt, RowsJournalledBeforeStartUpAreNeverDelivered) {
+TEST_F(ChangeDelivery, RowsJournalledBeforeStartUpAreNeverDelivered) {
   RecordingSink windows;
   EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
   EXPECT_TRUE(windows.events().empty());
   EXPECT_EQ(cursor_.id, 0);
 }
 
-TEST_F(ModelsExt, AnUnreadableRowIsSkippedWithALogLineAndTheRestIsDelivered) {
+TEST_F(ChangeDelivery, AnUnreadableRowIsSkippedWithALogLineAndTheRestIsDelivered) {
   write_folders({kBackground});
   exec("INSERT INTO model_changes (model, model_id, change, update_source, payload) "
        "VALUES ('folder', 'fl_x', '', '', 'not json')");
@@ -220,7 +221,7 @@ TEST_F(ModelsExt, AnUnreadableRowIsSkippedWithALogLineAndTheRestIsDelivered) {
       << captured_.str();
 }
 
-TEST_F(ModelsExt, FailedEmitsAreLoggedAndNotRepeated) {
+TEST_F(ChangeDelivery, FailedEmitsAreLoggedAndNotRepeated) {
   RecordingSink windows;
   windows.fail(true);
   write_folders({kBackground, kMain});
@@ -239,7 +240,7 @@ TEST_F(ModelsExt, FailedEmitsAreLoggedAndNotRepeated) {
   EXPECT_TRUE(windows.events().empty());
 }
 
-TEST_F(ModelsExt, AFailedReadKeepsTheCursor) {
+TEST_F(ChangeDelivery, AFailedReadKeepsTheCursor) {
   write_folders({kBackground});
   exec("ALTER TABLE model_changes RENAME TO model_changes_away");
   RecordingSink windows;
@@ -255,4 +256,4 @@ TEST_F(ModelsExt, AFailedReadKeepsTheCursor) {
 }
 
 }  // namespace
-}  // namespace quib::app_client::models_ext
+}  // namespace quib::app_client::change_delivery

@@ -1,12 +1,12 @@
 // The forwarder: window-caused changes go to the windows the moment their transaction commits.
 // Payloads of any other source are left to the journal poller.
-#include "quib/app_client/models_ext.hpp"
-#include "quib/models/change_sink.hpp"
+#include "quib/app_client/change_delivery.hpp"
+#include "quib/changes/channel.hpp"
 #include "payload_batch.hpp"
 
-namespace quib::app_client::models_ext {
+namespace quib::app_client::change_delivery {
 
-void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows) {
+void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& windows) {
   while (auto first = changes.receive()) {
     PayloadBatch batch;
     if (from_window(*first)) batch.add(*first);
@@ -20,4 +20,4 @@ void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& w
   }
 }
 
-}  // namespace quib::app_client::models_ext
+}  // namespace quib::app_client::change_delivery

@@ -49,7 +49,7 @@ class JournalTx : public JournalTest {
 
 // Records each run with the folders a reader on another connection saw at that moment: only
 // committed rows are visible there, so a full count proves the run came after COMMIT.
-struct CommitWitness : ChangeSink {
+struct CommitWitness : changes::ChangeSink {
   JournalTest* test;
   std::vector<std::string> names;
   std::int64_t folders_seen = -1;

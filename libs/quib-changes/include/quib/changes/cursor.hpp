@@ -1,11 +1,11 @@
-// A reader's position in the change journal `model_changes`, kept apart from the row types so
-// that the journal's readers need not see the records.
+// A reader's position in the change journal, kept apart from the row type so that the journal's
+// readers need not see the records.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace quib::models {
+namespace quib::changes {
 
 // The journal's own time form, "%Y-%m-%d %H:%M:%f" in UTC, for the current time. Text order of
 // this form is time order.
@@ -19,4 +19,4 @@ struct ModelChangeCursor {
   bool operator==(const ModelChangeCursor&) const = default;
 };
 
-}  // namespace quib::models
+}  // namespace quib::changes

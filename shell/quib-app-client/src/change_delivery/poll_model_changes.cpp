@@ -6,16 +6,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quib/app_client/models_ext.hpp"
+#include "quib/app_client/change_delivery.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/model_changes.hpp"
 #include "payload_batch.hpp"
 
-namespace quib::app_client::models_ext {
+namespace quib::app_client::change_delivery {
 namespace {
 
-std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_after(
-    models::QueryManager& query_manager, const models::ModelChangeCursor& cursor) {
+std::expected<std::vector<changes::ModelChangeRow>, models::ModelError> read_after(
+    models::QueryManager& query_manager, const changes::ModelChangeCursor& cursor) {
   auto reader = query_manager.connect();
   if (!reader) return std::unexpected(std::move(reader.error()));
   return list_model_changes_since(*reader, cursor.created_at, cursor.id, kPollBatch);
@@ -29,10 +29,10 @@ spdlog::logger& log() {
   return *logger;
 }
 
-models::ModelChangeCursor start_cursor() { return {models::journal_time_now(), 0}; }
+changes::ModelChangeCursor start_cursor() { return {changes::journal_time_now(), 0}; }
 
 bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
-                        models::ModelChangeCursor& cursor) {
+                        changes::ModelChangeCursor& cursor) {
   auto rows = read_after(query_manager, cursor);
   if (!rows) {
     log().error("Failed to poll model_changes rows: {}", rows.error().debug());
@@ -41,7 +41,7 @@ bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& wi
   if (rows->empty()) return false;
 
   PayloadBatch batch;
-  for (const models::ModelChangeRow& row : *rows) {
+  for (const changes::ModelChangeRow& row : *rows) {
     cursor = {row.created_at, row.id};
     if (!row.payload) {
       log().error("Skipping model_changes row {}: {}", row.id, row.payload.error().debug());
@@ -58,7 +58,7 @@ bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& wi
 }
 
 void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink& windows,
-                             models::ModelChangeCursor cursor, std::stop_token stop) {
+                             changes::ModelChangeCursor cursor, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
@@ -70,9 +70,9 @@ void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink
 }
 
 ModelWritesDelivery::ModelWritesDelivery(const models::QueryManager& query_manager,
-                                         std::shared_ptr<models::ChangeQueue> changes,
+                                         std::shared_ptr<changes::ChangeQueue> changes,
                                          WindowEventSink& windows,
-                                         models::ModelChangeCursor cursor)
+                                         changes::ModelChangeCursor cursor)
     : changes_(std::move(changes)),
       poller_([manager = query_manager, &windows, cursor = std::move(cursor)](
                   std::stop_token stop) mutable {
@@ -89,4 +89,4 @@ void ModelWritesDelivery::stop() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
-}  // namespace quib::app_client::models_ext
+}  // namespace quib::app_client::change_delivery

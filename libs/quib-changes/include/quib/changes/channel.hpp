@@ -14,77 +14,40 @@
 
 #include "quib/models/any_model.hpp"
 
-namespace quib::models {
+namespace quib::changes {
 
 class ChangeSink {
  public:
   virtual ~ChangeSink() = default;
   // Must not block: the caller still holds the write connection. A sink whose receiver is gone
   // drops the run silently; the data is committed already.
-  virtual void send(std::vector<ModelPayload> run) = 0;
+  virtual void send(std::vector<models::ModelPayload> run) = 0;
 };
 
 // An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
 class ChangeQueue final : public ChangeSink {
  public:
   // Dropped once the queue is closed.
-  void send(std::vector<ModelPayload> run) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      for (auto& payload : run) items_.push_back(std::move(payload));
-    }
-    ready_.notify_all();
-  }
+  void send(std::vector<models::ModelPayload> run) override;
 
   // Ends the channel: waiting receivers wake, what is queued can still be taken.
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
+  void close();
 
   // Waits for the next payload; none once the queue is closed and empty.
-  std::optional<ModelPayload> receive() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
-    return pop_locked();
-  }
-
-  std::optional<ModelPayload> try_receive() {
-    std::lock_guard lock(mutex_);
-    return pop_locked();
-  }
-
+  std::optional<models::ModelPayload> receive();
+  std::optional<models::ModelPayload> try_receive();
   // Waits at most `wait` for a payload.
-  std::optional<ModelPayload> receive(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return !items_.empty(); });
-    return pop_locked();
-  }
+  std::optional<models::ModelPayload> receive(std::chrono::milliseconds wait);
 
   // Everything queued so far, oldest first.
-  std::vector<ModelPayload> drain() {
-    std::lock_guard lock(mutex_);
-    std::vector<ModelPayload> out(std::make_move_iterator(items_.begin()),
-                                  std::make_move_iterator(items_.end()));
-    items_.clear();
-    return out;
-  }
+  std::vector<models::ModelPayload> drain();
 
  private:
-  std::optional<ModelPayload> pop_locked() {
-    if (items_.empty()) return std::nullopt;
-    ModelPayload front = std::move(items_.front());
-    items_.pop_front();
-    return front;
-  }
+  std::optional<models::ModelPayload> pop_locked();
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<ModelPayload> items_;
+  std::deque<models::ModelPayload> items_;
   bool closed_ = false;
 };
 
@@ -94,7 +57,7 @@ class ChangeSender final : public ChangeSink {
  public:
   explicit ChangeSender(const std::shared_ptr<ChangeSink>& receiver) : receiver_(receiver) {}
 
-  void send(std::vector<ModelPayload> run) override {
+  void send(std::vector<models::ModelPayload> run) override {
     if (auto receiver = receiver_.lock()) receiver->send(std::move(run));
   }
 
@@ -102,4 +65,4 @@ class ChangeSender final : public ChangeSink {
   std::weak_ptr<ChangeSink> receiver_;
 };
 
-}  // namespace quib::models
+}  // namespace quib::changes

@@ -1,7 +1,7 @@
 // Delivery of committed record changes to the windows as `model_writes` events, on two paths
 // that never both carry a payload: the forwarder takes window-caused changes from the change
 // channel as soon as they commit; the journal poller reads everything else from `model_changes`
-// about once a second. Log target "quib_app_client::models_ext".
+// about once a second. Log target "quib_app_client::models_ext", the name its readers know.
 #pragma once
 
 #include <chrono>
@@ -14,14 +14,16 @@
 #include <spdlog/logger.h>
 
 #include "quib/app_client/window_events.hpp"
-#include "quib/models/change_cursor.hpp"
+#include "quib/changes/cursor.hpp"
 
-namespace quib::models {
+namespace quib::changes {
 class ChangeQueue;
+}  // namespace quib::changes
+namespace quib::models {
 class QueryManager;
 }  // namespace quib::models
 
-namespace quib::app_client::models_ext {
+namespace quib::app_client::change_delivery {
 
 inline constexpr std::string_view kModelWritesEvent = "model_writes";
 inline constexpr std::int64_t kPollBatch = 200;
@@ -30,22 +32,22 @@ inline constexpr std::chrono::seconds kPollInterval{1};
 spdlog::logger& log();
 
 // The poller's first position: now, id 0. Rows journalled before it are never delivered.
-models::ModelChangeCursor start_cursor();
+changes::ModelChangeCursor start_cursor();
 
 // Emits the window-caused payloads of the channel, batching what is already queued; drops the
 // others. Blocks its thread; returns once the channel is closed and drained.
-void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows);
+void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& windows);
 
 // One pass: reads at most kPollBatch rows after the cursor, moves the cursor over every row read
 // and emits the payloads not caused by a window. True when the batch was full. A failed read
 // (or no read connection in time) leaves the cursor where it was; a row whose payload no longer
 // reads is skipped with an error line.
 bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
-                        models::ModelChangeCursor& cursor);
+                        changes::ModelChangeCursor& cursor);
 
 // Passes back to back while they are full, then waits kPollInterval; ends when `stop` is asked.
 void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink& windows,
-                             models::ModelChangeCursor cursor, std::stop_token stop);
+                             changes::ModelChangeCursor cursor, std::stop_token stop);
 
 // Both paths on threads of their own, the poller started first. Stopping (or destruction) ends
 // the poller and closes the change channel, whose forwarder delivers what is queued and ends.
@@ -53,8 +55,8 @@ void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink
 class ModelWritesDelivery {
  public:
   ModelWritesDelivery(const models::QueryManager& query_manager,
-                      std::shared_ptr<models::ChangeQueue> changes, WindowEventSink& windows,
-                      models::ModelChangeCursor cursor);
+                      std::shared_ptr<changes::ChangeQueue> changes, WindowEventSink& windows,
+                      changes::ModelChangeCursor cursor);
   ~ModelWritesDelivery();
   ModelWritesDelivery(const ModelWritesDelivery&) = delete;
   ModelWritesDelivery& operator=(const ModelWritesDelivery&) = delete;
@@ -62,9 +64,9 @@ class ModelWritesDelivery {
   void stop();
 
  private:
-  std::shared_ptr<models::ChangeQueue> changes_;
+  std::shared_ptr<changes::ChangeQueue> changes_;
   std::jthread poller_;
   std::jthread forwarder_;
 };
 
-}  // namespace quib::app_client::models_ext
+}  // namespace quib::app_client::change_delivery

@@ -1,0 +1,141 @@
+#include "quib/changes/journal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <variant>
+
+#include "quib/codec/codec.hpp"
+#include "quib/database/sqlite.hpp"
+
+namespace quib::changes {
+namespace {
+
+using models::ModelError;
+using models::ModelPayload;
+
+// Rows one insert statement carries at most.
+constexpr std::size_t kRowsPerInsert = 32;
+
+// The insert of `rows` rows (1 to kRowsPerInsert), made once for each count.
+const database::StatementKey& insert_of(std::size_t rows) {
+  static const std::vector<database::StatementKey> keys = [] {
+    std::vector<database::StatementKey> made;
+    std::string text = "INSERT INTO model_changes (model, model_id, change, update_source, payload) VALUES ";
+    for (std::size_t n = 1; n <= kRowsPerInsert; ++n) {
+      if (n > 1) text += ", ";
+      text += "(?, ?, ?, ?, ?)";
+      made.emplace_back(text);
+    }
+    return made;
+  }();
+  return keys[rows - 1];
+}
+
+ModelError sql_error(database::Error error) { return ModelError::sql_error(std::move(error.text)); }
+
+}  // namespace
+
+std::string journal_time_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+std::expected<void, ModelError> append(database::Connection& connection,
+                                       std::span<const ModelPayload> payloads) {
+  while (!payloads.empty()) {
+    const std::size_t rows = std::min(kRowsPerInsert, payloads.size());
+    // Bound without SQLite's copies, so declared before the statement.
+    std::vector<database::Value> values;
+    values.reserve(rows * 5);
+    for (const ModelPayload& payload : payloads.first(rows)) {
+      // The codec's writers cannot fail, so there is no JsonError path here.
+      values.emplace_back(std::string(models::model_tag(payload.model)));
+      values.emplace_back(std::visit([](const auto& record) { return record.id; }, payload.model));
+      values.emplace_back(codec::to_json_text(payload.change));
+      values.emplace_back(codec::to_json_text(payload.update_source));
+      values.emplace_back(codec::to_json_text(payload));
+    }
+    auto statement = connection.cached(insert_of(rows));
+    if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (auto bound = (*statement)->bind_unowned(static_cast<int>(i) + 1, values[i]); !bound) {
+        return std::unexpected(sql_error(std::move(bound.error())));
+      }
+    }
+    if (auto step = (*statement)->step(); !step) {
+      return std::unexpected(sql_error(std::move(step.error())));
+    }
+    payloads = payloads.subspan(rows);
+  }
+  return {};
+}
+
+std::expected<std::vector<ModelChangeRow>, ModelError> read_since(database::Connection& connection,
+                                                                  std::string_view created_at,
+                                                                  std::int64_t id,
+                                                                  std::int64_t limit) {
+  static const database::StatementKey kSince(
+      "SELECT id, created_at, payload FROM model_changes "
+      "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
+      "ORDER BY created_at ASC, id ASC LIMIT ?3");
+  auto statement = connection.cached(kSince);
+  if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
+  database::Statement& query = **statement;
+  int index = 1;
+  for (const database::Value& value :
+       {database::Value(std::string(created_at)), database::Value(id), database::Value(limit)}) {
+    if (auto bound = query.bind(index++, value); !bound) {
+      return std::unexpected(sql_error(std::move(bound.error())));
+    }
+  }
+  std::vector<ModelChangeRow> rows;
+  while (true) {
+    auto step = query.step();
+    if (!step) return std::unexpected(sql_error(std::move(step.error())));
+    if (!*step) break;
+    const database::Row row = query.row();
+    if (row.type(0) != database::ColumnType::Integer ||
+        row.type(1) != database::ColumnType::Text || row.type(2) != database::ColumnType::Text) {
+      return std::unexpected(ModelError::sql_error("Invalid column type in model_changes row"));
+    }
+    ModelChangeRow change{row.int64(0), std::string(row.text(1)), ModelPayload{}};
+    auto payload = codec::from_json_text<ModelPayload>(row.text(2));
+    if (payload) {
+      change.payload = std::move(*payload);
+    } else {
+      change.payload = std::unexpected(ModelError::sql_error(
+          "Conversion error from type Text at index: 2, " + payload.error().message()));
+    }
+    rows.push_back(std::move(change));
+  }
+  return rows;
+}
+
+std::expected<std::int64_t, ModelError> prune(database::Connection& connection,
+                                              std::int64_t hours) {
+  static const database::StatementKey kPrune(
+      "DELETE FROM model_changes WHERE created_at < STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', ?1)");
+  auto statement = connection.cached(kPrune);
+  if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
+  if (auto bound = (*statement)->bind(1, "-" + std::to_string(hours) + " hours"); !bound) {
+    return std::unexpected(sql_error(std::move(bound.error())));
+  }
+  if (auto step = (*statement)->step(); !step) {
+    return std::unexpected(sql_error(std::move(step.error())));
+  }
+  return connection.changes();
+}
+
+}  // namespace quib::changes
