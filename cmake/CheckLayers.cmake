@@ -10,7 +10,7 @@ cmake_minimum_required(VERSION 3.25)
 set(layers
   "libs/common/quib-checks|checks|"
   "libs/common/quib-codec|codec|"
-  "libs/common/quib-database|database|"
+  "libs/common/quib-database|database|checks"
   "libs/common/quib-rpc|rpc|codec"
   "libs/common/quib-process|process|"
   "libs/common/quib-digest|digest|"
@@ -20,7 +20,7 @@ set(layers
   # The journal sits on the records and the store journals through it; the two share the models
   # prefix, so this row and the next name each other (see the journal's own rule below).
   "libs/quib-changes|changes|codec,database,models"
-  "libs/quib-models|models|codec,database,digest,url,changes"
+  "libs/quib-models|models|codec,database,digest,url,changes,checks"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
   "libs/quib-keystore|keystore|"

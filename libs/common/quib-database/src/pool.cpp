@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connection_state.hpp"
+#include "quib/checks/checks.hpp"
 #include "wal_checkpointer.hpp"
 
 namespace quib::database {
@@ -75,6 +76,16 @@ struct PooledConnection::Shared {
   std::size_t open = 0;  // idle, checked out, and being opened
   std::optional<std::string> last_error;
 
+  // What the count relies on, under the lock: every idle connection is counted among the open
+  // ones, and no more are open than the maximum. A count that drifted would, without a word,
+  // refuse check-outs for good or open connections past the limit.
+  void check_counts() const { QUIB_CHECK(idle.size() <= open && open <= options.max_size); }
+  // One connection fewer; the count never wraps below zero.
+  void closed_one() {
+    QUIB_CHECK(open > 0);
+    --open;
+  }
+
   bool expired(const Idle& entry, Clock::time_point now) const {
     return now - entry.opened >= options.max_lifetime ||
            now - entry.idle_since >= options.idle_timeout;
@@ -88,6 +99,7 @@ struct PooledConnection::Shared {
                                [&](const Idle& entry) { return !expired(entry, now); });
     std::move(keep, idle.end(), std::back_inserter(closed));
     idle.erase(keep, idle.end());
+    QUIB_CHECK(closed.size() <= open);
     open -= closed.size();
     return closed;
   }
@@ -136,10 +148,11 @@ void PooledConnection::give_back() {
     const auto now = Clock::now();
     if (unfit || now - opened_ >= pool_->options.max_lifetime) {
       closing = std::move(connection_);
-      --pool_->open;
+      pool_->closed_one();
     } else {
       pool_->idle.push_back({std::move(connection_), opened_, now});
     }
+    pool_->check_counts();
   }
   pool_->returned.notify_one();
   pool_.reset();
@@ -200,11 +213,12 @@ std::expected<PooledConnection, Error> DbPool::get() {
       }
       entry.connection.reset();
       lock.lock();
-      --s.open;
+      s.closed_one();
       continue;
     }
     if (s.open < s.options.max_size) {
       ++s.open;
+      s.check_counts();
       lock.unlock();
       closing.clear();
       auto opened = Connection::open(s.options.path);
@@ -216,7 +230,7 @@ std::expected<PooledConnection, Error> DbPool::get() {
                                 Clock::now());
       }
       lock.lock();
-      --s.open;
+      s.closed_one();
       s.last_error = opened.error().text;
       s.returned.notify_one();
       if (!is_transient(opened.error())) return std::unexpected(std::move(opened.error()));

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "quib/checks/checks.hpp"
+
 namespace quib::database {
 namespace detail {
 
@@ -19,12 +21,18 @@ void EntryList::push_front(CacheEntry& entry) {
 }
 
 void EntryList::unlink(CacheEntry& entry) {
+  QUIB_CHECK(size_ > 0);
   (entry.prev != nullptr ? entry.prev->next : head_) = entry.next;
   (entry.next != nullptr ? entry.next->prev : tail_) = entry.prev;
   entry.prev = nullptr;
   entry.next = nullptr;
   --size_;
 }
+
+// What the cache relies on: an entry is on exactly one list, the idle list (loan 0) or the
+// loans; only kept entries (those an index holds) go idle, and the indexes hold at most
+// kStatementCacheCapacity entries. A statement lent twice would be stepped by two borrowers at
+// once; one idle but not kept would never be finalized.
 
 std::optional<CachedStatement> StatementCache::take(std::string_view sql) {
   const auto found = by_text_.find(sql);
@@ -69,6 +77,8 @@ std::shared_ptr<CacheEntry> StatementCache::make_entry(Statement statement) {
 }
 
 CachedStatement StatementCache::lend(CacheEntry& entry, std::shared_ptr<CacheEntry> owner) {
+  QUIB_CHECK(entry.loan.load(std::memory_order_relaxed) == 0 && entry.cache == this);
+  QUIB_CHECK(by_text_.size() + by_key_.size() <= kStatementCacheCapacity);
   loaned_.push_front(entry);
   const std::uint64_t loan = ++entry.loans;
   entry.loan.store(loan, std::memory_order_release);
@@ -90,6 +100,7 @@ void StatementCache::forget(CacheEntry& entry) {
   entry.statement.finalize();
   if (entry.text != nullptr) {
     const auto found = by_text_.find(*entry.text);
+    QUIB_CHECK(found != by_text_.end());
     entry.text = nullptr;
     by_text_.erase(found);  // may free the entry
   } else if (entry.key != 0) {
@@ -98,6 +109,8 @@ void StatementCache::forget(CacheEntry& entry) {
 }
 
 void StatementCache::give_back(CacheEntry& entry) {
+  // Only the one who swapped the loan number back to 0 gets here.
+  QUIB_CHECK(entry.loan.load(std::memory_order_relaxed) == 0 && entry.cache == this);
   // Reset first: a statement left mid-step would keep its read transaction open, and bindings
   // may point at the borrower's values.
   entry.statement.reset();
@@ -117,6 +130,7 @@ void StatementCache::take_back_loans() {
       loaned_.unlink(*entry);
     }
   }
+  QUIB_CHECK(loaned_.size() == 0);
 }
 
 void StatementCache::close() {
@@ -125,6 +139,8 @@ void StatementCache::close() {
     idle_.unlink(*entry);
     forget(*entry);
   }
+  // Every kept entry was idle or came back from its loan, so none is left to finalize later.
+  QUIB_CHECK(by_text_.empty() && by_key_.empty() && idle_.size() == 0);
 }
 
 bool StatementCache::is_idle(std::string_view sql) const {

@@ -4,8 +4,10 @@
 // bring it back (and an event under it would break the events' reference).
 #include "quib/models/recording.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "quib/checks/checks.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -62,6 +64,10 @@ WebsocketEvent websocket_event(std::string_view connection_id, std::string_view 
 std::expected<std::vector<WebsocketEvent>, ModelError> record_websocket_events(
     QueryManager& query_manager, std::vector<WebsocketEvent> events, std::string_view label) {
   if (events.empty()) return events;
+  // A batch is new rows of one connection: only the first event's connection is looked for.
+  QUIB_CHECK(std::ranges::all_of(events, [&](const WebsocketEvent& event) {
+    return event.connection_id == events.front().connection_id && event.id.empty();
+  }));
   // The rows are not read back: each record takes the `model` its row gets by default.
   for (WebsocketEvent& event : events) event.model = WebsocketEvent::kind.model;
   return query_manager.with_tx(
@@ -80,6 +86,7 @@ std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& q
   one.push_back(std::move(event));
   auto stored = record_websocket_events(query_manager, std::move(one), label);
   if (!stored) return std::unexpected(std::move(stored.error()));
+  QUIB_CHECK(stored->size() == 1);
   return std::move(stored->front());
 }
 

@@ -1,8 +1,10 @@
 // The events of one gRPC call: each a new row (an empty id, so the store gives it a fresh one)
 // made from the call's base event, in a write transaction of its own or with the other events
 // a holding recorder kept.
+#include <algorithm>
 #include <utility>
 
+#include "quib/checks/checks.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -39,6 +41,7 @@ GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
   one.push_back(std::move(event));
   auto stored = write(std::move(one));
   if (!stored) return std::unexpected(std::move(stored.error()));
+  QUIB_CHECK(stored->size() == 1);
   return std::move(stored->front());
 }
 
@@ -49,6 +52,12 @@ std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write_held(
 std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write(
     std::vector<GrpcEvent> events) {
   if (events.empty()) return events;
+  // A batch is new rows of this one call: only its connection's row is looked for below, so an
+  // event of another call would be stored without its own being found, and an id would
+  // overwrite a stored event.
+  QUIB_CHECK(std::ranges::all_of(events, [&](const GrpcEvent& event) {
+    return event.connection_id == base_.connection_id && event.id.empty();
+  }));
   // The rows are not read back: each record takes the `model` its row gets by default.
   for (GrpcEvent& event : events) event.model = GrpcEvent::kind.model;
   const UpdateSource source = UpdateSourceWindow{label_};
