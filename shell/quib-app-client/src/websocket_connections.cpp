@@ -1,7 +1,7 @@
 // Opening a WebSocket connection for a stored request and recording what happens on it. The
 // database work runs on the blocking pool, the network on the runtime; no lock is held across
 // either, so one slow server holds up only its own connection.
-#include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/websocket_connections.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -36,7 +36,7 @@
 #include "quib/ws/url.hpp"
 #include "quib/checks/checks.hpp"
 
-namespace quib::app_client::ws_ext {
+namespace quib::app_client::websocket_connections {
 namespace {
 
 namespace asio = boost::asio;
@@ -378,4 +378,4 @@ void stop_connections(const shell::App& app, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace quib::app_client::ws_ext
+}  // namespace quib::app_client::websocket_connections

@@ -1,6 +1,7 @@
 // The WebSocket client in the application: opening a connection for a stored request (its
 // records, cookies, authentication and the handshake), the task that records each connection's
-// events, and the services they share. Log target quib_app_client::ws_ext.
+// events, and the services they share. Its log target keeps the name log filters know,
+// quib_app_client::ws_ext.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 #include "quib/shell/app.hpp"
 #include "quib/ws/manager.hpp"
 
-namespace quib::app_client::ws_ext {
+namespace quib::app_client::websocket_connections {
 
 // The forwarding tasks that run, so that shutdown can wait for their last writes.
 class ForwarderCount {
@@ -66,4 +67,4 @@ boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> con
 // one of the runtime's.
 void stop_connections(const shell::App& app, std::chrono::milliseconds limit);
 
-}  // namespace quib::app_client::ws_ext
+}  // namespace quib::app_client::websocket_connections
