@@ -11,14 +11,14 @@
 #include <openssl/crypto.h>
 
 #include "quib/plugins/log.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/stream.hpp"
 
 namespace quib::plugins {
 namespace {
 
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using websocket::Refusal;
+using ws_stream::Refusal;
 
 // Time for a connection to present its handshake before it is dropped.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
@@ -56,7 +56,7 @@ enum class Ending : std::uint8_t { Disconnected, QueueClosed };
 
 struct RuntimeServer::Connection {
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
-  websocket::Stream ws;
+  ws_stream::Stream ws;
 };
 
 RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSender events_tx,
@@ -145,7 +145,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
     co_return;
   }
   auto connection = std::make_shared<Connection>(std::move(socket));
-  websocket::Stream& stream = connection->ws;
+  ws_stream::Stream& stream = connection->ws;
 
   stream.expires_after(kHandshakeTime);
   auto read_error = co_await stream.read_request(true);
@@ -201,9 +201,9 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
 
   auto reader = [connection, events = events_tx_]() -> asio::awaitable<Ending> {
     while (true) {
-      websocket::MessageBuffer message;
+      ws_stream::MessageBuffer message;
       auto error = co_await connection->ws.read(message);
-      if (websocket::is_closed(error) || error == asio::error::eof ||
+      if (ws_stream::is_closed(error) || error == asio::error::eof ||
           error == asio::error::operation_aborted) {
         co_return Ending::Disconnected;
       }
@@ -218,7 +218,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       auto event = decode_runtime_frame(message.view());
       // Let go of the message before waiting for room: a copy of an importer's reply would be one
       // more of its size.
-      message = websocket::MessageBuffer();
+      message = ws_stream::MessageBuffer();
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.

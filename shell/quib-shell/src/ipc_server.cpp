@@ -31,14 +31,14 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/stream.hpp"
 
 namespace quib::shell {
 namespace {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
-using websocket::Refusal;
+using ws_stream::Refusal;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -367,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (closed_) break;
       // Shared: a call's arguments borrow their text from it.
-      auto buffer = std::make_shared<websocket::MessageBuffer>();
+      auto buffer = std::make_shared<ws_stream::MessageBuffer>();
       if (co_await ws_.read(*buffer)) co_return;
       last_active_ = Clock::now().time_since_epoch().count();
       handle_message(buffer, ws_.got_text());
@@ -377,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A text message (whose UTF-8 the WebSocket layer has checked) that is a call is scanned, not
   // parsed: its arguments go on as the text they came in. Everything else, and every message the
   // scan does not take, is parsed whole.
-  void handle_message(const std::shared_ptr<websocket::MessageBuffer>& buffer, bool text_message) {
+  void handle_message(const std::shared_ptr<ws_stream::MessageBuffer>& buffer, bool text_message) {
     auto server = server_.lock();
     if (!server || server->stopped) return;
     auto app = server->app.lock();
@@ -430,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A call whose envelope was scanned: its small members are parsed alone, its arguments kept as
   // the text they came in.
   void handle_call(const App& app, ScannedMessage scanned,
-                   const std::shared_ptr<websocket::MessageBuffer>& buffer) {
+                   const std::shared_ptr<ws_stream::MessageBuffer>& buffer) {
     auto member = [&scanned](std::string_view key) {
       auto found = find_member(scanned.members, key);
       return found ? Json::parse(found->begin(), found->end(), nullptr, false) : Json();
@@ -558,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.close_socket();
   }
 
-  websocket::Stream ws_;
+  ws_stream::Stream ws_;
   asio::any_io_executor strand_;  // the socket's own executor: a strand
   asio::steady_timer resume_;     // wakes the read loop when a call ends
   std::weak_ptr<IpcServer::Impl> server_;
