@@ -181,31 +181,6 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
 
 }  // namespace
 
-ForwarderCount::Token::Token(std::shared_ptr<ForwarderCount> owner) : owner_(std::move(owner)) {
-  const std::lock_guard lock(owner_->mutex_);
-  ++owner_->running_;
-}
-
-ForwarderCount::Token::~Token() {
-  if (!owner_) return;
-  const std::lock_guard lock(owner_->mutex_);
-  if (--owner_->running_ == 0) owner_->idle_.notify_all();
-}
-
-ForwarderCount::Token ForwarderCount::enter(const std::shared_ptr<ForwarderCount>& count) {
-  return Token(count);
-}
-
-bool ForwarderCount::wait_idle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
-}
-
-std::size_t ForwarderCount::running() const {
-  const std::lock_guard lock(mutex_);
-  return running_;
-}
-
 std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options) {
   auto service = std::make_shared<WebsocketService>();
   service->manager = std::make_shared<ws::WebsocketManager>(options);
