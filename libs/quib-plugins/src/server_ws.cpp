@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "quib/plugins/log.hpp"
+#include "quib/ws_stream/loopback.hpp"
 #include "quib/ws_stream/stream.hpp"
 
 namespace quib::plugins {
@@ -68,15 +69,11 @@ RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSend
       acceptor_(executor) {}
 
 std::expected<std::uint16_t, std::string> RuntimeServer::bind() {
-  ErrorCode ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("Failed to bind TCP listener: " + ec.message());
-  const auto local = acceptor_.local_endpoint(ec);
-  if (ec) return std::unexpected("Failed to get local address: " + ec.message());
-  return local.port();
+  auto port = ws_stream::listen_on_loopback(acceptor_);
+  if (port) return *port;
+  const bool listening = port.error().step == ws_stream::ListenError::Step::Listen;
+  return std::unexpected(std::string(listening ? "Failed to bind TCP listener: " : "Failed to get local address: ") +
+                         port.error().code.message());
 }
 
 std::string RuntimeServer::token() const {

@@ -31,6 +31,7 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/ws_stream/loopback.hpp"
 #include "quib/ws_stream/stream.hpp"
 
 namespace quib::shell {
@@ -729,13 +730,9 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
 std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, std::string token,
                                                                          IpcLimits limits) {
   auto impl = std::make_shared<Impl>(app, std::move(token), limits);
-  ErrorCode ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + ec.message()});
-  impl->port = impl->acceptor.local_endpoint().port();
+  auto port = ws_stream::listen_on_loopback(impl->acceptor);
+  if (!port) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + port.error().code.message()});
+  impl->port = *port;
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   asio::co_spawn(impl->acceptor.get_executor(), impl->watchdog(), asio::detached);
   app.set_front_end(impl);
