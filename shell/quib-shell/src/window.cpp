@@ -20,7 +20,6 @@ namespace quib::shell {
 namespace {
 
 // A window event as the window's front ends hear it: the event's name and payload.
-// A window event as the window's front ends hear it: the event's name and payload.
 std::pair<std::string_view, std::string> front_end_form(const WindowEvent& event) {
   switch (event.kind) {
     case WindowEventKind::Resized:
