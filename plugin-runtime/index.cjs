@@ -45,11 +45,12 @@ const DISPOSE_TIME_MS = 4_000;
 const RESTART_LIMIT = 3;
 const RESTART_WINDOW_MS = 60_000;
 
-// Ten symbols, each equally likely: a byte past the last whole round of the alphabet is drawn
-// again rather than folded onto its first symbols.
+// The runtime's event ids: ten letters or digits, each equally likely (a byte past the last whole
+// round of the alphabet is drawn again rather than folded onto its first symbols). The core's
+// ids are model ids, of their own alphabet; neither side reads the other's.
 const ID_LENGTH = 10;
 const ID_BYTE_LIMIT = 256 - (256 % ID_ALPHABET.length);
-function shortId() {
+function alphanumericId() {
   let id = '';
   while (id.length < ID_LENGTH) {
     for (const byte of crypto.randomBytes(ID_LENGTH)) {
@@ -343,7 +344,7 @@ class Runtime {
   // The answer to a request of the core; one past the limit is answered by an error instead.
   replyJson(request, payloadJson, name) {
     const envelope = {
-      id: shortId(),
+      id: alphanumericId(),
       pluginRefId: request.pluginRefId,
       pluginName: request.pluginName,
       replyId: request.id,
@@ -358,9 +359,9 @@ class Runtime {
 
   // A plugin's request to the core; one past the limit fails at once.
   request(slot, message) {
-    let id = shortId();
+    let id = alphanumericId();
     // A taken id would leave the earlier request without its answer.
-    while (this.pending.has(id)) id = shortId();
+    while (this.pending.has(id)) id = alphanumericId();
     const event = { id, pluginRefId: slot.refId, pluginName: baseName(slot.bootEvent.payload.dir), replyId: null, context: message.context };
     const refused = this.sendText(frame(event, message.json));
     if (refused) {
@@ -372,7 +373,7 @@ class Runtime {
 
   notice(slot, payloadJson) {
     const event = {
-      id: shortId(),
+      id: alphanumericId(),
       pluginRefId: slot.refId,
       pluginName: baseName(slot.bootEvent.payload.dir),
       replyId: null,
@@ -486,4 +487,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { Runtime, main, shortId, baseName, frame };
+module.exports = { Runtime, main, alphanumericId, baseName, frame };

@@ -7,8 +7,6 @@
 
 namespace quib::plugins {
 
-std::string short_id() { return models::generate_model_id(); }
-
 std::string plugin_name_of_dir(std::string_view dir) {
   while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
   const auto separator = dir.find_last_of("/\\");
@@ -19,7 +17,7 @@ std::string plugin_name_of_dir(std::string_view dir) {
 std::expected<PluginHandle, Error> PluginHandle::create(std::string dir, bool enabled,
                                                         std::shared_ptr<EventSenderCell> sender) {
   PluginHandle handle;
-  handle.ref_id_ = short_id();
+  handle.ref_id_ = models::generate_model_id();
   auto metadata = read_package_json(dir);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   handle.metadata_ = std::move(*metadata);
@@ -32,7 +30,7 @@ std::expected<PluginHandle, Error> PluginHandle::create(std::string dir, bool en
 InternalEvent PluginHandle::build_event(const PluginContext& context,
                                         const InternalEventPayload& payload,
                                         std::optional<std::string> reply_id) const {
-  return InternalEvent{short_id(), ref_id_, plugin_name_of_dir(dir_), std::move(reply_id), context,
+  return InternalEvent{models::generate_model_id(), ref_id_, plugin_name_of_dir(dir_), std::move(reply_id), context,
                        payload};
 }
 

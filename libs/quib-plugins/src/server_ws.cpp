@@ -11,14 +11,15 @@
 #include <openssl/crypto.h>
 
 #include "quib/plugins/log.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/loopback.hpp"
+#include "quib/ws_stream/stream.hpp"
 
 namespace quib::plugins {
 namespace {
 
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using websocket::Refusal;
+using ws_stream::Refusal;
 
 // Time for a connection to present its handshake before it is dropped.
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
@@ -56,7 +57,7 @@ enum class Ending : std::uint8_t { Disconnected, QueueClosed };
 
 struct RuntimeServer::Connection {
   explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
-  websocket::Stream ws;
+  ws_stream::Stream ws;
 };
 
 RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSender events_tx,
@@ -68,15 +69,11 @@ RuntimeServer::RuntimeServer(const asio::any_io_executor& executor, IncomingSend
       acceptor_(executor) {}
 
 std::expected<std::uint16_t, std::string> RuntimeServer::bind() {
-  ErrorCode ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("Failed to bind TCP listener: " + ec.message());
-  const auto local = acceptor_.local_endpoint(ec);
-  if (ec) return std::unexpected("Failed to get local address: " + ec.message());
-  return local.port();
+  auto port = ws_stream::listen_on_loopback(acceptor_);
+  if (port) return *port;
+  const bool listening = port.error().step == ws_stream::ListenError::Step::Listen;
+  return std::unexpected(std::string(listening ? "Failed to bind TCP listener: " : "Failed to get local address: ") +
+                         port.error().code.message());
 }
 
 std::string RuntimeServer::token() const {
@@ -145,7 +142,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
     co_return;
   }
   auto connection = std::make_shared<Connection>(std::move(socket));
-  websocket::Stream& stream = connection->ws;
+  ws_stream::Stream& stream = connection->ws;
 
   stream.expires_after(kHandshakeTime);
   auto read_error = co_await stream.read_request(true);
@@ -201,9 +198,9 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
 
   auto reader = [connection, events = events_tx_]() -> asio::awaitable<Ending> {
     while (true) {
-      websocket::MessageBuffer message;
+      ws_stream::MessageBuffer message;
       auto error = co_await connection->ws.read(message);
-      if (websocket::is_closed(error) || error == asio::error::eof ||
+      if (ws_stream::is_closed(error) || error == asio::error::eof ||
           error == asio::error::operation_aborted) {
         co_return Ending::Disconnected;
       }
@@ -218,7 +215,7 @@ asio::awaitable<void> RuntimeServer::serve(tcp::socket socket) {
       auto event = decode_runtime_frame(message.view());
       // Let go of the message before waiting for room: a copy of an importer's reply would be one
       // more of its size.
-      message = websocket::MessageBuffer();
+      message = ws_stream::MessageBuffer();
       if (!event) continue;
       // Waits for room rather than drop a plugin's request, which would leave the plugin waiting
       // for ever: the fan-out never waits, so the queue drains, and the socket holds the rest.

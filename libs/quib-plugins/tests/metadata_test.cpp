@@ -120,11 +120,15 @@ TEST(JsonPrimitives, FromJsonValues) {
   EXPECT_EQ(json_primitive_from_value(Json::array({1})).error(), "Unsupported JSON primitive type Array [Number(1)]");
 }
 
-TEST(PluginHandleIds, AreModelIdsAndNameTheDirectory) {
-  const std::string id = short_id();
+TEST_F(PackageDirs, HandleIdsAreModelIdsAndNameTheDirectory) {
+  const std::string dir = plugin("ids", R"({"name":"ids","version":"1"})");
+  auto first = PluginHandle::create(dir, true, nullptr);
+  auto second = PluginHandle::create(dir, true, nullptr);
+  ASSERT_TRUE(first && second);
+  const std::string id = first->ref_id();
   EXPECT_EQ(id.size(), models::kModelIdLength);
   for (char c : id) EXPECT_NE(models::kIdAlphabet.find(c), std::string_view::npos) << id;
-  EXPECT_NE(short_id(), short_id());
+  EXPECT_NE(first->ref_id(), second->ref_id());
   EXPECT_EQ(plugin_name_of_dir("/opt/quib/plugins/my-plugin"), "my-plugin");
   EXPECT_EQ(plugin_name_of_dir("C:\\quib\\plugins\\auth\\"), "auth");
 }

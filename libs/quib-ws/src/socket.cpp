@@ -1,5 +1,5 @@
 // The client WebSocket: the handshake within a time limit, then messages both ways, over the
-// shared WebSocket stream (Beast's, compiled once in quib::websocket). The only source of the
+// shared WebSocket stream (Beast's, compiled once in quib::ws_stream). The only source of the
 // library that sees Asio's TLS and OpenSSL's session calls.
 #include "socket.hpp"
 
@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quib/tls/openssl.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/stream.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/url.hpp"
 
@@ -27,7 +27,6 @@ namespace quib::ws::detail {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = quib::websocket;
 using tcp = asio::ip::tcp;
 using models::WebsocketEventType;
 
@@ -47,12 +46,12 @@ std::string lower(std::string_view text) {
 
 class StreamSocket final : public Socket {
  public:
-  StreamSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls, websocket::Stream ws)
+  StreamSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls, ws_stream::Stream ws)
       : executor_(std::move(executor)), tls_(std::move(tls)), ws_(std::move(ws)) {
-    ws_.on_control([this](websocket::ControlFrame kind, std::string_view payload) {
+    ws_.on_control([this](ws_stream::ControlFrame kind, std::string_view payload) {
       // A close frame ends the read that sees it; the read hands it on.
-      if (!control_ || kind == websocket::ControlFrame::Close) return;
-      control_({kind == websocket::ControlFrame::Ping ? WebsocketEventType::Ping : WebsocketEventType::Pong,
+      if (!control_ || kind == ws_stream::ControlFrame::Close) return;
+      control_({kind == ws_stream::ControlFrame::Ping ? WebsocketEventType::Ping : WebsocketEventType::Pong,
                 bytes_of(payload)});
     });
   }
@@ -77,7 +76,7 @@ class StreamSocket final : public Socket {
     }
     // Beast ends a read with `closed` when the peer closed first, and with operation_aborted
     // when our own close took over the reading and got the peer's answer.
-    const bool peer_closed = websocket::is_closed(ec);
+    const bool peer_closed = ws_stream::is_closed(ec);
     if (peer_closed || (closing_ && ec == asio::error::operation_aborted && ws_.reason().code != 0)) {
       out.end = ReadEnd::Closed;
       out.message.type = WebsocketEventType::Close;
@@ -117,8 +116,8 @@ class StreamSocket final : public Socket {
  private:
   asio::any_io_executor executor_;  // the socket's strand
   std::unique_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-  websocket::Stream ws_;
-  websocket::MessageBuffer buffer_;
+  ws_stream::Stream ws_;
+  ws_stream::MessageBuffer buffer_;
   std::function<void(models::WebsocketMessage)> control_;
   bool closing_ = false;
   bool aborted_ = false;
@@ -130,11 +129,11 @@ class StreamSocket final : public Socket {
 struct Attempt {
   Attempt(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> context)
       : tls(std::move(context)),
-        ws(tls ? websocket::Stream::tls_client(executor, *tls) : websocket::Stream(executor)),
+        ws(tls ? ws_stream::Stream::tls_client(executor, *tls) : ws_stream::Stream(executor)),
         resolver(executor),
         timer(executor) {}
   std::unique_ptr<asio::ssl::context> tls;  // wss only
-  websocket::Stream ws;
+  ws_stream::Stream ws;
   tcp::resolver resolver;
   asio::steady_timer timer;
   bool done = false;
@@ -197,7 +196,7 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
     if (tls_ec) co_return fail("TLS error: " + tls_ec.message());
   }
 
-  websocket::Stream& ws = attempt->ws;
+  ws_stream::Stream& ws = attempt->ws;
   ws.read_message_max(request.message_size > 0 ? static_cast<std::uint64_t>(request.message_size) : 0);
   ws.write_buffer_bytes(kWriteBufferBytes);
   // One frame per message, as the peer is sent it.
@@ -208,9 +207,9 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   // A Host header of the caller's replaces this one.
   const std::string host_header =
       url.explicit_port() ? url.host() + ":" + std::to_string(url.port()) : url.host();
-  websocket::HandshakeAnswer answer;
+  ws_stream::HandshakeAnswer answer;
   auto handshake_ec = co_await ws.handshake(host_header, url.target(), answer);
-  if (websocket::is_upgrade_declined(handshake_ec)) {
+  if (ws_stream::is_upgrade_declined(handshake_ec)) {
     co_return fail(fmt::format("HTTP error: {} {}", answer.status, answer.reason));
   }
   if (handshake_ec) co_return fail("WebSocket protocol error: " + handshake_ec.message());

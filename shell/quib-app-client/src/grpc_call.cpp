@@ -593,7 +593,7 @@ asio::awaitable<void> run_and_close(CallTaskParts parts) {
 
 // One call from its start to its closed record, with the task that renders its client messages.
 asio::awaitable<void> grpc_call_task(CallTaskParts parts, asio::awaitable<void> rendering,
-                                     ws_ext::ForwarderCount::Token running) {
+                                     ForwarderCount::Token running) {
   (void)running;  // held for the task's life
   auto both = [](CallTaskParts call, asio::awaitable<void> render) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
@@ -794,7 +794,7 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   plugins::async::spawn(
       app.runtime().executor(), calls_log(), "gRPC call " + id,
       grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
-                     std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
+                     std::move(rendering_texts), ForwarderCount::enter(service->tasks)));
   co_return id;
 }
 

@@ -27,6 +27,7 @@
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/ws_stream/loopback.hpp"
 
 namespace quib::shell {
 namespace {
@@ -258,13 +259,9 @@ std::expected<std::unique_ptr<AssetServer>, ShellError> AssetServer::start(App a
   auto checker = permissions::ScopeChecker::resolve("asset", scope, base_dirs(app.paths()));
   if (!checker) return std::unexpected(ShellError{checker.error().message()});
   auto impl = std::make_shared<Impl>(app.runtime().context(), std::move(*checker), std::move(token), limits);
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + ec.message()});
-  impl->port = impl->acceptor.local_endpoint().port();
+  auto port = ws_stream::listen_on_loopback(impl->acceptor);
+  if (!port) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + port.error().code.message()});
+  impl->port = *port;
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   asset_log().info("Asset route listening on 127.0.0.1:{}", impl->port);
   return std::unique_ptr<AssetServer>(new AssetServer(std::move(impl)));

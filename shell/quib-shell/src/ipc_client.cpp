@@ -14,18 +14,18 @@
 
 #include "quib/shell/ipc.hpp"
 #include "quib/url/percent.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/stream.hpp"
 
 namespace quib::shell {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
-using websocket::ErrorCode;
+using ws_stream::ErrorCode;
 
 struct IpcClient::Impl {
   asio::io_context context;
-  websocket::Stream ws{context.get_executor()};
+  ws_stream::Stream ws{context.get_executor()};
   std::chrono::milliseconds timeout{30000};
   std::int64_t next_id = 1;
   std::deque<std::string> events;
@@ -56,8 +56,8 @@ namespace {
 std::string query_escape(std::string_view text) { return url::percent_encode(text, url::kUnreserved); }
 
 std::string describe(const ErrorCode& ec) {
-  if (websocket::is_timeout(ec)) return "no answer in time (" + ec.message() + ")";
-  if (websocket::is_message_too_big(ec)) {
+  if (ws_stream::is_timeout(ec)) return "no answer in time (" + ec.message() + ")";
+  if (ws_stream::is_message_too_big(ec)) {
     return "the reply is larger than the " + std::to_string(kMaxMessageBytes >> 20) +
            " MiB one message may hold";
   }
@@ -88,7 +88,7 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   impl->ws.auto_fragment(false);
   impl->ws.write_buffer_bytes(64 * 1024);
   std::string host = "127.0.0.1:" + std::to_string(port);
-  websocket::HandshakeAnswer answer;
+  ws_stream::HandshakeAnswer answer;
   ec = impl->run(impl->ws.handshake(host, target, answer));
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
@@ -116,16 +116,16 @@ std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
 }
 
 std::expected<std::string, ShellError> IpcClient::receive() {
-  websocket::MessageBuffer buffer;
+  ws_stream::MessageBuffer buffer;
   auto ec = impl_->run(impl_->ws.read(buffer));
   if (ec) return std::unexpected(ShellError{describe(ec)});
   return std::string(buffer.view());
 }
 
 std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::chrono::milliseconds within) {
-  websocket::MessageBuffer buffer;
+  ws_stream::MessageBuffer buffer;
   auto ec = impl_->run_within(within, impl_->ws.read(buffer));
-  if (websocket::is_timeout(ec)) return std::nullopt;
+  if (ws_stream::is_timeout(ec)) return std::nullopt;
   if (ec) return std::unexpected(ShellError{describe(ec)});
   return std::string(buffer.view());
 }
@@ -172,7 +172,7 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
   // large reply (the read buffer's large blocks ask for huge pages).
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
-    websocket::MessageBuffer buffer(true);
+    ws_stream::MessageBuffer buffer(true);
     auto ec = impl_->run(impl_->ws.read(buffer));
     if (ec) return std::unexpected(describe(ec));
     const std::string_view read = buffer.view();

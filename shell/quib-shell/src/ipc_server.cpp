@@ -31,14 +31,15 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/loopback.hpp"
+#include "quib/ws_stream/stream.hpp"
 
 namespace quib::shell {
 namespace {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
-using websocket::Refusal;
+using ws_stream::Refusal;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -367,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       if (closed_) break;
       // Shared: a call's arguments borrow their text from it.
-      auto buffer = std::make_shared<websocket::MessageBuffer>();
+      auto buffer = std::make_shared<ws_stream::MessageBuffer>();
       if (co_await ws_.read(*buffer)) co_return;
       last_active_ = Clock::now().time_since_epoch().count();
       handle_message(buffer, ws_.got_text());
@@ -377,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A text message (whose UTF-8 the WebSocket layer has checked) that is a call is scanned, not
   // parsed: its arguments go on as the text they came in. Everything else, and every message the
   // scan does not take, is parsed whole.
-  void handle_message(const std::shared_ptr<websocket::MessageBuffer>& buffer, bool text_message) {
+  void handle_message(const std::shared_ptr<ws_stream::MessageBuffer>& buffer, bool text_message) {
     auto server = server_.lock();
     if (!server || server->stopped) return;
     auto app = server->app.lock();
@@ -430,7 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A call whose envelope was scanned: its small members are parsed alone, its arguments kept as
   // the text they came in.
   void handle_call(const App& app, ScannedMessage scanned,
-                   const std::shared_ptr<websocket::MessageBuffer>& buffer) {
+                   const std::shared_ptr<ws_stream::MessageBuffer>& buffer) {
     auto member = [&scanned](std::string_view key) {
       auto found = find_member(scanned.members, key);
       return found ? Json::parse(found->begin(), found->end(), nullptr, false) : Json();
@@ -558,7 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.close_socket();
   }
 
-  websocket::Stream ws_;
+  ws_stream::Stream ws_;
   asio::any_io_executor strand_;  // the socket's own executor: a strand
   asio::steady_timer resume_;     // wakes the read loop when a call ends
   std::weak_ptr<IpcServer::Impl> server_;
@@ -729,13 +730,9 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
 std::expected<std::unique_ptr<IpcServer>, ShellError> IpcServer::start(App app, std::string token,
                                                                          IpcLimits limits) {
   auto impl = std::make_shared<Impl>(app, std::move(token), limits);
-  ErrorCode ec;
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + ec.message()});
-  impl->port = impl->acceptor.local_endpoint().port();
+  auto port = ws_stream::listen_on_loopback(impl->acceptor);
+  if (!port) return std::unexpected(ShellError{"cannot listen on 127.0.0.1: " + port.error().code.message()});
+  impl->port = *port;
   asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   asio::co_spawn(impl->acceptor.get_executor(), impl->watchdog(), asio::detached);
   app.set_front_end(impl);

@@ -1,11 +1,11 @@
-// The WebSocket commands: connect (ws_ext), send a rendered message, close, and delete a
-// request's connections. Sends and closes reach a socket only through the manager; none of them
+// The WebSocket commands: connect (websocket_connections), send a rendered message, close, and
+// delete a request's connections. Sends and closes reach a socket only through the manager; none of them
 // holds a lock while the network is waited for.
 #include <boost/asio/awaitable.hpp>
 
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
-#include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/websocket_connections.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -24,11 +24,11 @@ using commands::CmdWsDeleteConnectionsReq;
 using commands::CmdWsSendReq;
 
 ws::WebsocketManager& websocket_manager(const shell::App& app) {
-  return *app.state<ws_ext::WebsocketService>().manager;
+  return *app.state<websocket_connections::WebsocketService>().manager;
 }
 
 Future cmd_ws_connect(shell::Window window, CmdWsConnectReq request) {
-  auto connecting = ws_ext::connect(window, std::move(request.request_id),
+  auto connecting = websocket_connections::connect(window, std::move(request.request_id),
                                     std::move(request.environment_id),
                                     std::move(request.cookie_jar_id));
   auto connected = co_await std::move(connecting);

@@ -23,10 +23,6 @@ namespace quib::plugins {
 struct EventSenderCell;
 struct RuntimeFrame;
 
-// Handle ref ids and event ids, made as model ids are (models::generate_model_id: uniform, from
-// the kernel's generator), so two events in flight never share one by chance.
-std::string short_id();
-
 // The last component of a plugin directory ("/" and "\" both separate): the `pluginName` of
 // the events a handle builds.
 std::string plugin_name_of_dir(std::string_view dir);
@@ -35,7 +31,9 @@ class PluginHandle {
  public:
   // An empty handle, for results that need a default value; it names no plugin and cannot send.
   PluginHandle() = default;
-  // Reads `dir`/package.json (IoErr, JsonErr) and draws a fresh ref id. Sends nothing.
+  // Reads `dir`/package.json (IoErr, JsonErr) and draws a fresh ref id. Sends nothing. Ref ids
+  // and event ids are model ids (models::generate_model_id: uniform, from the kernel's
+  // generator), so two events in flight never share one by chance.
   [[nodiscard]] static std::expected<PluginHandle, Error> create(
       std::string dir, bool enabled, std::shared_ptr<EventSenderCell> sender);
 

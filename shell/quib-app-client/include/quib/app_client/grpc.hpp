@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
-#include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/forwarder_count.hpp"
 #include "quib/grpc/handle.hpp"
 #include "quib/models/environment.hpp"
 #include "quib/models/grpc.hpp"
@@ -78,7 +78,7 @@ class GrpcCallService {
   void cancel_of_workspace(std::string_view workspace_id);
   void cancel_all();
 
-  const std::shared_ptr<ws_ext::ForwarderCount> tasks = std::make_shared<ws_ext::ForwarderCount>();
+  const std::shared_ptr<ForwarderCount> tasks = std::make_shared<ForwarderCount>();
 
  private:
   struct Call {

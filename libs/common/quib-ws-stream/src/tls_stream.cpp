@@ -5,7 +5,7 @@
 
 #include "beast_stream.hpp"
 
-namespace quib::websocket {
+namespace quib::ws_stream {
 namespace {
 
 class TlsImpl final : public BeastImpl<ws::stream<beast::ssl_stream<TcpStream>>> {
@@ -25,4 +25,4 @@ Stream Stream::tls_client(const asio::any_io_executor& executor, asio::ssl::cont
   return Stream(std::make_unique<TlsImpl>(executor, context));
 }
 
-}  // namespace quib::websocket
+}  // namespace quib::ws_stream

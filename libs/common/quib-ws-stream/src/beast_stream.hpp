@@ -1,4 +1,4 @@
-// Beast's WebSocket stream behind quib::websocket::Stream: one template for the plain and the TLS
+// Beast's WebSocket stream behind quib::ws_stream::Stream: one template for the plain and the TLS
 // stream, each instantiated by one source of its own (stream.cpp, tls_stream.cpp).
 #pragma once
 
@@ -16,9 +16,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "quib/websocket/stream.hpp"
+#include "quib/ws_stream/stream.hpp"
 
-namespace quib::websocket {
+namespace quib::ws_stream {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -189,4 +189,4 @@ class BeastImpl : public Stream::Impl {
   WsStream ws_;
 };
 
-}  // namespace quib::websocket
+}  // namespace quib::ws_stream

@@ -1,7 +1,7 @@
 // Opening a WebSocket connection for a stored request and recording what happens on it. The
 // database work runs on the blocking pool, the network on the runtime; no lock is held across
 // either, so one slow server holds up only its own connection.
-#include "quib/app_client/ws_ext.hpp"
+#include "quib/app_client/websocket_connections.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -36,7 +36,7 @@
 #include "quib/ws/url.hpp"
 #include "quib/checks/checks.hpp"
 
-namespace quib::app_client::ws_ext {
+namespace quib::app_client::websocket_connections {
 namespace {
 
 namespace asio = boost::asio;
@@ -179,32 +179,133 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
   if (!ended) report(ended.error());
 }
 
+
+// The URL as the handshake takes it: "ws://" when no WebSocket scheme is given (byte for byte:
+// "WSS://" is no scheme here either).
+std::string with_websocket_scheme(std::string url) {
+  if (url.starts_with("ws://") || url.starts_with("wss://")) return url;
+  return "ws://" + url;
+}
+
+// Headers the handshake cannot carry are refused by it; a row without a name is left out, as
+// the HTTP sender leaves it out.
+ws::HeaderMap handshake_headers(const std::vector<models::HttpRequestHeader>& rows) {
+  ws::HeaderMap headers;
+  for (const auto& header : rows) {
+    if (!header.name.empty()) headers.set(header.name, header.value);
+  }
+  return headers;
+}
+
+// The plugin sees the request as rendered: "POST", the URL before anything is added to it, the
+// rendered headers in order, no body.
+plugin_events_core::AuthInput auth_input(const plugins::PluginContext& context, const Loaded& loaded,
+                                         const models::WebsocketRequest& rendered) {
+  plugin_events_core::AuthInput auth{context, loaded.auth_owner_id, rendered.authentication_type,
+                                     rendered.authentication, "POST", rendered.url, {}, std::nullopt};
+  for (const auto& header : rendered.headers) auth.headers.emplace_back(header.name, header.value);
+  return auth;
+}
+
+// A plugin's header the handshake cannot carry is left out; the others still apply.
+void add_auth(plugin_events_core::AuthAdditions additions, ws::HeaderMap& headers, ws::Url& url) {
+  for (auto& [name, value] : additions.headers) {
+    if (!ws::header_refusal(name, value)) headers.set(std::move(name), std::move(value));
+  }
+  if (additions.query_parameters) {
+    for (const auto& [name, value] : *additions.query_parameters) url.append_query_pair(name, value);
+  }
+}
+
+// The cookie jar a connect sends from and stores into, when it has one.
+struct Cookies {
+  std::optional<models::CookieJar> jar;
+  std::optional<http::CookieStore> store;
+};
+
+void add_cookie_header(const Cookies& cookies, const ws::Url& url, ws::HeaderMap& headers) {
+  const auto http_url = cookie_url(url);
+  if (!cookies.store || !http_url) return;
+  if (auto header = cookies.store->get_cookie_header(*http_url)) {
+    ws_log().debug("Adding cookies to the upgrade request for {}", http::redacted_url(url.text()));
+    headers.set("cookie", std::move(*header));
+  }
+}
+
+// The cookies the server set go into the jar, when the settings store them.
+Result<void> store_cookies(models::QueryManager& query_manager, Cookies& cookies, const ws::Url& url,
+                           const ws::HandshakeResponse& response) {
+  const auto set_cookies = set_cookie_values(response);
+  const auto http_url = cookie_url(url);
+  if (!cookies.jar || set_cookies.empty() || !http_url) return {};
+  cookies.store->store_cookies_from_response(*http_url, set_cookies);
+  auto stored = send::persist_cookie_jar(query_manager, cookies.jar, cookies.store);
+  if (stored) return {};
+  if (const auto* model = std::get_if<models::ModelError>(&stored.error().cause())) {
+    return std::unexpected(AppError(*model));
+  }
+  return std::unexpected(AppError::generic(stored.error().message()));
+}
+
+ws::HandshakeRequest handshake_request(const ws::Url& url, ws::HeaderMap headers,
+                                       const models::ResolvedRequestSettings& settings,
+                                       const std::vector<models::ClientCertificate>& certificates) {
+  ws::HandshakeRequest handshake;
+  handshake.url = url.text();
+  handshake.headers = std::move(headers);
+  handshake.validate_certificates = settings.validate_certificates.value;
+  handshake.client_certificate = tls::find_client_certificate(url.text(), certificates);
+  handshake.message_size = settings.request_message_size.value;
+  return handshake;
+}
+
+// The authentication plugin's additions go into the handshake; the answer is the plugin's error
+// when it fails.
+asio::awaitable<Result<void>> authenticate(shell::App app, const plugins::PluginContext& context,
+                                           const Loaded& loaded, const models::WebsocketRequest& rendered,
+                                           ws::HeaderMap& headers, ws::Url& url) {
+  auto source = [app]() { return plugins_ext::plugin_manager(app); };
+  auto authenticating = plugin_events_core::authenticate(std::move(source), auth_input(context, loaded, rendered));
+  auto answered = co_await std::move(authenticating);
+  if (!answered) co_return std::unexpected(auth_failure(answered.error()));
+  add_auth(std::move(*answered), headers, url);
+  co_return Result<void>{};
+}
+
+// The jar the connect uses, read when it sends or stores cookies.
+asio::awaitable<Result<Cookies>> load_cookies(const shell::Window& window, const std::optional<std::string>& jar_id,
+                                              const models::ResolvedRequestSettings& settings) {
+  Cookies cookies;
+  if (!jar_id || !(settings.send_cookies.value || settings.store_cookies.value)) co_return cookies;
+  shell::App app = window.app();
+  auto found = co_await on_pool(window, [&] {
+    return read_db(app, [&](models::ClientDbReader& db) { return get_cookie_jar(db, *jar_id); });
+  });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  cookies.jar = std::move(*found);
+  cookies.store.emplace(cookies.jar->cookies);
+  co_return cookies;
+}
+
+// After the handshake, in one go on the pool: the `open` event, the cookies the server set, and
+// the connection marked `connected` with the answer's status and headers.
+Result<models::WebsocketConnection> record_connected(models::QueryManager& query_manager,
+                                                     const models::WebsocketConnection& created,
+                                                     const models::WebsocketRequest& rendered, const std::string& label,
+                                                     const models::ResolvedRequestSettings& settings, Cookies& cookies,
+                                                     const ws::Url& url, const ws::HandshakeResponse& response) {
+  auto open = models::record_websocket_open_event(query_manager, created, rendered.id, label);
+  if (!open) return std::unexpected(AppError(open.error()));
+  if (settings.store_cookies.value) {
+    if (auto stored = store_cookies(query_manager, cookies, url, response); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
+  return lift(models::mark_websocket_connected(query_manager, created, response.status, response_rows(response),
+                                               rendered.url, label));
+}
+
 }  // namespace
-
-ForwarderCount::Token::Token(std::shared_ptr<ForwarderCount> owner) : owner_(std::move(owner)) {
-  const std::lock_guard lock(owner_->mutex_);
-  ++owner_->running_;
-}
-
-ForwarderCount::Token::~Token() {
-  if (!owner_) return;
-  const std::lock_guard lock(owner_->mutex_);
-  if (--owner_->running_ == 0) owner_->idle_.notify_all();
-}
-
-ForwarderCount::Token ForwarderCount::enter(const std::shared_ptr<ForwarderCount>& count) {
-  return Token(count);
-}
-
-bool ForwarderCount::wait_idle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [&] { return running_ == 0; });
-}
-
-std::size_t ForwarderCount::running() const {
-  const std::lock_guard lock(mutex_);
-  return running_;
-}
 
 std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options) {
   auto service = std::make_shared<WebsocketService>();
@@ -243,113 +344,56 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
         models::create_websocket_connection(query_manager, rendered->workspace_id, request_id, label));
   });
   if (!created) co_return std::unexpected(std::move(created.error()));
+  // A handshake that fails leaves the record `closed` with its error: the command answers it. No
+  // temporary may stand in a co_await's expression (g++ 12 destroys it twice): pass a named text.
+  const auto closed_with = [&](const std::string& error) {
+    return on_pool(window, [&query_manager, &created, &label, &error] {
+      return lift(models::fail_websocket_connection(query_manager, *created, error, label));
+    });
+  };
 
-  // The URL: path placeholders filled, "ws://" when no WebSocket scheme is given (byte for
-  // byte: "WSS://" is no scheme here either).
   auto filled = models::apply_path_placeholders(rendered->url, rendered->url_parameters);
-  std::string url_text = std::move(filled.url);
-  if (!url_text.starts_with("ws://") && !url_text.starts_with("wss://")) url_text = "ws://" + url_text;
-  auto url = ws::Url::parse(url_text);
+  auto url = ws::Url::parse(with_websocket_scheme(std::move(filled.url)));
   if (!url) {
     co_return co_await on_pool(window, [&] {
       return lift(models::reject_websocket_url(query_manager, *created, url.error(), label));
     });
   }
-
-  // Headers the handshake cannot carry are refused by it; a row without a name is left out, as
-  // the HTTP sender leaves it out.
-  ws::HeaderMap headers;
-  for (const auto& header : rendered->headers) {
-    if (!header.name.empty()) headers.set(header.name, header.value);
-  }
+  ws::HeaderMap headers = handshake_headers(rendered->headers);
 
   if (rendered->authentication_type && *rendered->authentication_type != "none") {
-    // The plugin sees the request as rendered: "POST", the URL before anything is added to it,
-    // the rendered headers in order, no body.
-    plugin_events_core::AuthInput auth{context,  loaded->auth_owner_id, rendered->authentication_type,
-                                  rendered->authentication, "POST", rendered->url, {}, std::nullopt};
-    for (const auto& header : rendered->headers) auth.headers.emplace_back(header.name, header.value);
-    auto source = [app]() { return plugins_ext::plugin_manager(app); };
-    auto authenticating = plugin_events_core::authenticate(std::move(source), std::move(auth));
-    auto answered = co_await std::move(authenticating);
-    if (!answered) {
+    auto authenticating = authenticate(app, context, *loaded, *rendered, headers, *url);
+    auto authenticated = co_await std::move(authenticating);
+    if (!authenticated) {
       // The command fails with the plugin's error; the record does not stay `initialized`
       // for ever, it is closed with the same text.
-      AppError failure = auth_failure(answered.error());
-      const std::string text = failure.message();
-      auto stored = co_await on_pool(window, [&] {
-        return lift(models::fail_websocket_connection(query_manager, *created, text, label));
-      });
+      const std::string text = authenticated.error().message();
+      auto stored = co_await closed_with(text);
       if (!stored) ws_log().warn("Failed to close connection {} after its authentication failed", created->id);
-      co_return std::unexpected(std::move(failure));
-    }
-    for (auto& [name, value] : answered->headers) {
-      // A plugin's header the handshake cannot carry is left out; the others still apply.
-      if (!ws::header_refusal(name, value)) headers.set(std::move(name), std::move(value));
-    }
-    if (answered->query_parameters) {
-      for (const auto& [name, value] : *answered->query_parameters) url->append_query_pair(name, value);
+      co_return std::unexpected(std::move(authenticated.error()));
     }
   }
 
-  std::optional<models::CookieJar> jar;
-  std::optional<http::CookieStore> cookies;
-  if (cookie_jar_id && (settings.send_cookies.value || settings.store_cookies.value)) {
-    auto found = co_await on_pool(window, [&] {
-      return read_db(app, [&](models::ClientDbReader& db) {
-        return get_cookie_jar(db, *cookie_jar_id);
-      });
-    });
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    jar = std::move(*found);
-    cookies.emplace(jar->cookies);
-    const auto http_url = cookie_url(*url);
-    if (settings.send_cookies.value && http_url) {
-      if (auto header = cookies->get_cookie_header(*http_url)) {
-        ws_log().debug("Adding cookies to the upgrade request for {}", http::redacted_url(url->text()));
-        headers.set("cookie", std::move(*header));
-      }
-    }
-  }
+  auto loading = load_cookies(window, cookie_jar_id, settings);
+  auto cookies = co_await std::move(loading);
+  if (!cookies) co_return std::unexpected(std::move(cookies.error()));
+  if (settings.send_cookies.value) add_cookie_header(*cookies, *url, headers);
 
   for (const auto& parameter : filled.remaining) {
     if (parameter.enabled && !parameter.name.empty()) url->append_query_pair(parameter.name, parameter.value);
   }
 
-  ws::HandshakeRequest handshake;
-  handshake.url = url->text();
-  handshake.headers = std::move(headers);
-  handshake.validate_certificates = settings.validate_certificates.value;
-  handshake.client_certificate = tls::find_client_certificate(url->text(), loaded->client_certificates);
-  handshake.message_size = settings.request_message_size.value;
-  auto connecting = service->manager->connect(created->id, std::move(handshake));
+  auto connecting = service->manager->connect(
+      created->id, handshake_request(*url, std::move(headers), settings, loaded->client_certificates));
   auto connected = co_await std::move(connecting);
   if (!connected) {
     const std::string error = connected.error().message();
-    co_return co_await on_pool(window, [&] {
-      return lift(models::fail_websocket_connection(query_manager, *created, error, label));
-    });
+    co_return co_await closed_with(error);
   }
 
   // From here a failure closes the socket it leaves behind: nobody would record its events.
-  auto recorded = co_await on_pool(window, [&]() -> Result<models::WebsocketConnection> {
-    auto open = models::record_websocket_open_event(query_manager, *created, rendered->id, label);
-    if (!open) return std::unexpected(AppError(open.error()));
-    const auto set_cookies = set_cookie_values(connected->response);
-    const auto http_url = cookie_url(*url);
-    if (jar && settings.store_cookies.value && !set_cookies.empty() && http_url) {
-      cookies->store_cookies_from_response(*http_url, set_cookies);
-      auto stored = send::persist_cookie_jar(query_manager, jar, cookies);
-      if (!stored) {
-        if (const auto* model = std::get_if<models::ModelError>(&stored.error().cause())) {
-          return std::unexpected(AppError(*model));
-        }
-        return std::unexpected(AppError::generic(stored.error().message()));
-      }
-    }
-    return lift(models::mark_websocket_connected(
-        query_manager, *created, connected->response.status, response_rows(connected->response),
-        rendered->url, label));
+  auto recorded = co_await on_pool(window, [&] {
+    return record_connected(query_manager, *created, *rendered, label, settings, *cookies, *url, connected->response);
   });
   if (!recorded) {
     auto disconnecting = service->manager->disconnect(created->id);
@@ -378,4 +422,4 @@ void stop_connections(const shell::App& app, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace quib::app_client::ws_ext
+}  // namespace quib::app_client::websocket_connections

@@ -2,7 +2,7 @@
 // stream over TCP is instantiated here and nowhere else.
 #include "beast_stream.hpp"
 
-namespace quib::websocket {
+namespace quib::ws_stream {
 
 MessageBuffer::MessageBuffer(bool huge_pages) : impl_(std::make_unique<Impl>(huge_pages)) {}
 MessageBuffer::MessageBuffer(MessageBuffer&&) noexcept = default;
@@ -115,4 +115,4 @@ bool is_timeout(const ErrorCode& ec) { return ec == beast::error::timeout; }
 bool is_message_too_big(const ErrorCode& ec) { return ec == ws::error::message_too_big; }
 bool is_upgrade_declined(const ErrorCode& ec) { return ec == ws::error::upgrade_declined; }
 
-}  // namespace quib::websocket
+}  // namespace quib::ws_stream

@@ -29,7 +29,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace quib::websocket {
+namespace quib::ws_stream {
 
 using ErrorCode = boost::system::error_code;
 using Duration = std::chrono::steady_clock::duration;
@@ -159,4 +159,4 @@ bool is_timeout(const ErrorCode& ec);           // expires_after's limit passed
 bool is_message_too_big(const ErrorCode& ec);   // over read_message_max
 bool is_upgrade_declined(const ErrorCode& ec);  // the server answered the handshake without 101
 
-}  // namespace quib::websocket
+}  // namespace quib::ws_stream

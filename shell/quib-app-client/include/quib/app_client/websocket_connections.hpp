@@ -1,48 +1,23 @@
 // The WebSocket client in the application: opening a connection for a stored request (its
 // records, cookies, authentication and the handshake), the task that records each connection's
-// events, and the services they share. Log target quib_app_client::ws_ext.
+// events, and the services they share. Its log target keeps the name log filters know,
+// quib_app_client::ws_ext.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
+#include "quib/app_client/forwarder_count.hpp"
 #include "quib/models/websocket.hpp"
 #include "quib/shell/app.hpp"
 #include "quib/ws/manager.hpp"
 
-namespace quib::app_client::ws_ext {
-
-// The forwarding tasks that run, so that shutdown can wait for their last writes.
-class ForwarderCount {
- public:
-  class Token {
-   public:
-    explicit Token(std::shared_ptr<ForwarderCount> owner);
-    Token(Token&& other) noexcept = default;
-    Token& operator=(Token&&) = delete;
-    ~Token();
-
-   private:
-    std::shared_ptr<ForwarderCount> owner_;
-  };
-  static Token enter(const std::shared_ptr<ForwarderCount>& count);
-  // False when some still run at `deadline`. Blocks the calling thread.
-  bool wait_idle(std::chrono::steady_clock::time_point deadline);
-  std::size_t running() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
+namespace quib::app_client::websocket_connections {
 
 // Registered by the set-up unless registered before (a test's options win).
 struct WebsocketService {
@@ -66,4 +41,4 @@ boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> con
 // one of the runtime's.
 void stop_connections(const shell::App& app, std::chrono::milliseconds limit);
 
-}  // namespace quib::app_client::ws_ext
+}  // namespace quib::app_client::websocket_connections

@@ -1,0 +1,109 @@
+// Events: to the front ends of one window (and those listening for it) or of all, and to the
+// in-process listeners by event name. Listeners run outside the lock, so they may come and go
+// while an event is delivered.
+#include "quib/shell/app.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app_inner.hpp"
+
+namespace quib::shell {
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+  std::string out = R"({"event":)";
+  out += json_text(event);
+  out += R"(,"payload":)";
+  out += payload_json.empty() ? std::string_view("null") : payload_json;
+  out += '}';
+  return out;
+}
+
+std::expected<void, ShellError> App::emit_all(std::string_view event,
+                                               std::string payload_json) const {
+  return deliver(std::nullopt, event, payload_json, true);
+}
+
+std::expected<void, ShellError> App::emit_to(std::string_view label, std::string_view event,
+                                              std::string payload_json) const {
+  if (!get_window(label)) return std::unexpected(ShellError{"window not found: " + std::string(label)});
+  return deliver(label, event, payload_json, true);
+}
+
+std::expected<void, ShellError> App::deliver(std::optional<std::string_view> label, std::string_view event,
+                                             const std::string& payload_json, bool in_process) const {
+  if (auto named = check_event_name(event); !named) return named;
+  if (in_process) trigger(event, payload_json);
+  auto front_end = inner_->current_front_end();
+  if (!front_end) return {};
+  if (!label) {
+    front_end->send_event("", event_message(event, payload_json));
+    return {};
+  }
+  // The window's own front ends, and those that listen for this event aimed at it or at any.
+  std::set<std::string, std::less<>> labels{std::string(*label)};
+  {
+    std::lock_guard lock(inner_->listeners_mutex);
+    for (const auto& [id, listener] : inner_->front_end_listeners) {
+      if (listener.event == event && (!listener.target || *listener.target == *label)) labels.insert(listener.label);
+    }
+  }
+  const std::string message = event_message(event, payload_json);
+  for (const auto& to : labels) front_end->send_event(to, message);
+  return {};
+}
+
+std::expected<ListenerId, ShellError> App::listen_front_end(std::string label, std::string event,
+                                                            std::optional<std::string> target) {
+  if (auto named = check_event_name(event); !named) return std::unexpected(named.error());
+  std::lock_guard lock(inner_->listeners_mutex);
+  const ListenerId id = inner_->next_listener++;
+  inner_->front_end_listeners.emplace(id, AppInner::FrontEndListener{std::move(label), std::move(event), std::move(target)});
+  return id;
+}
+
+void App::unlisten_front_end(ListenerId id) {
+  std::lock_guard lock(inner_->listeners_mutex);
+  inner_->front_end_listeners.erase(id);
+}
+
+ListenerId App::listen(std::string event, Listener listener) {
+  std::lock_guard lock(inner_->listeners_mutex);
+  ListenerId id = inner_->next_listener++;
+  inner_->listener_events.emplace(id, event);
+  inner_->listeners[std::move(event)].emplace(id, std::move(listener));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(inner_->listeners_mutex);
+  const auto named = inner_->listener_events.find(id);
+  if (named == inner_->listener_events.end()) return;
+  const auto same_event = inner_->listeners.find(named->second);
+  if (same_event != inner_->listeners.end()) {
+    same_event->second.erase(id);
+    if (same_event->second.empty()) inner_->listeners.erase(same_event);
+  }
+  inner_->listener_events.erase(named);
+}
+
+void App::trigger(std::string_view event, const std::string& payload_json) const {
+  // Listeners run outside the lock, so they may remove themselves or add others.
+  std::vector<std::pair<ListenerId, Listener>> matching;
+  {
+    std::lock_guard lock(inner_->listeners_mutex);
+    const auto same_event = inner_->listeners.find(event);
+    if (same_event != inner_->listeners.end()) {
+      matching.assign(same_event->second.begin(), same_event->second.end());
+    }
+  }
+  for (auto& [id, listener] : matching) listener(id, payload_json);
+}
+
+}  // namespace quib::shell
