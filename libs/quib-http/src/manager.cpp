@@ -56,12 +56,14 @@ std::size_t HttpConnectionManager::size() const {
 
 HttpSendOutcome HttpSendHook::send(SendableHttpRequest request, const EventSender& events,
                                    CookieOptions cookies) const {
-  HttpConnectionOptions options{connection_id,
-                                dns_overrides,
-                                proxy,
-                                tls::find_client_certificate(request.url, client_certificates),
-                                validate_certificates,
-                                http_version};
+  // The URL is parsed here once; the transaction, the sender and libcurl take this parse.
+  if (!request.parsed_url) request.parsed_url = parse_url(request.url);
+  std::optional<tls::ClientCertificateConfig> certificate;
+  if (const auto& url = request.parsed_url) {
+    certificate = tls::find_client_certificate(url->host, url->known_port(), client_certificates);
+  }
+  HttpConnectionOptions options{connection_id,         dns_overrides,         proxy,
+                                std::move(certificate), validate_certificates, http_version};
   auto built = manager->get_client(options);
   if (!built) return ClientCreationError{built.error()};
   built->resolver->set_event_sender(events);

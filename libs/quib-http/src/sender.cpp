@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 
@@ -105,6 +106,7 @@ class Exchange {
   char error_[CURL_ERROR_SIZE] = {};
 
   // Kept alive for the transfer.
+  std::shared_ptr<Curl_URL> url_;
   std::shared_ptr<ssl_ctx_st> tls_context_;
   std::shared_ptr<const std::string> upload_bytes_;
   std::unique_ptr<ByteReader> upload_stream_;
@@ -286,6 +288,12 @@ std::string resolve_entry(const std::string& host, std::uint16_t port, const std
   return entry;
 }
 
+// An option libcurl reads as a long, with its value.
+struct LongOption {
+  CURLoption option;
+  long value;
+};
+
 // The options of one easy handle, applied in order. The first option libcurl refuses is kept and
 // the rest are skipped, so the set-up reads as a list and fails once, with libcurl's reason.
 class EasySetup {
@@ -300,6 +308,10 @@ class EasySetup {
     } else if (result_ == CURLE_OK) {
       result_ = curl_easy_setopt(easy_, option, value);
     }
+  }
+
+  void set_all(std::span<const LongOption> options) {
+    for (const auto& [option, value] : options) set(option, value);
   }
 
   // Appends `line` to a header or resolve list; the list is kept as it was when libcurl cannot.
@@ -332,29 +344,43 @@ HttpVersionSeen version_seen(long version) {
   }
 }
 
-void apply_client(EasySetup& setup, const HttpClient& client) {
-  setup.set(CURLOPT_NOSIGNAL, 1L);
-  setup.set(CURLOPT_FOLLOWLOCATION, 0L);
-  setup.set(CURLOPT_FORBID_REUSE, 1L);
-  setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  setup.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  switch (client.http_version) {
-    case models::HttpVersion::Http1: setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
-    case models::HttpVersion::Http2:
-      setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-      break;
-    case models::HttpVersion::Auto: setup.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
+// Every transfer: no signals, no redirects or connection reuse of libcurl's own (the transaction
+// follows redirects, and a client keeps no idle connections), no proxy CONNECT head in the
+// response, a large receive buffer.
+constexpr LongOption kEveryTransfer[] = {
+    {CURLOPT_NOSIGNAL, 1L},
+    {CURLOPT_FOLLOWLOCATION, 0L},
+    {CURLOPT_FORBID_REUSE, 1L},
+    {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
+    {CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)},
+};
+constexpr LongOption kValidated[] = {{CURLOPT_SSL_VERIFYPEER, 1L}, {CURLOPT_SSL_VERIFYHOST, 2L}};
+// Unvalidated connections also accept the small keys, old digests and old protocol versions of
+// older servers (the cipher list below); validated ones keep OpenSSL's defaults.
+constexpr LongOption kUnvalidated[] = {
+    {CURLOPT_SSL_VERIFYPEER, 0L},
+    {CURLOPT_SSL_VERIFYHOST, 0L},
+    {CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0)},
+};
+
+long curl_http_version(models::HttpVersion version) {
+  switch (version) {
+    case models::HttpVersion::Http1: return CURL_HTTP_VERSION_1_1;
+    case models::HttpVersion::Http2: return CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE;
+    case models::HttpVersion::Auto: break;
   }
+  return CURL_HTTP_VERSION_2TLS;
+}
+
+void apply_client(EasySetup& setup, const HttpClient& client) {
+  setup.set_all(kEveryTransfer);
+  setup.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  setup.set(CURLOPT_HTTP_VERSION, curl_http_version(client.http_version));
   if (client.validate_certificates) {
-    setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
-    setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
+    setup.set_all(kValidated);
   } else {
-    setup.set(CURLOPT_SSL_VERIFYPEER, 0L);
-    setup.set(CURLOPT_SSL_VERIFYHOST, 0L);
-    // Unvalidated connections also accept the small keys, old digests and old protocol versions
-    // of older servers; validated ones keep OpenSSL's defaults.
+    setup.set_all(kUnvalidated);
     setup.set(CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
-    setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
   }
 }
 
@@ -398,6 +424,162 @@ void apply_proxy(EasySetup& setup, const HttpClient& client, const ParsedUrl& ur
     setup.set(CURLOPT_PROXYUSERNAME, enabled->auth->user.c_str());
     setup.set(CURLOPT_PROXYPASSWORD, enabled->auth->password.c_str());
   }
+}
+
+// The request's URL, parsed (the parse it came with, else its text's), when it is one this layer
+// sends to, and its headers, when none could write headers or requests of its own.
+std::expected<ParsedUrl, Error> checked_url(const SendableHttpRequest& request) {
+  if (!is_token(request.method))
+    return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
+  std::optional<ParsedUrl> url = request.parsed_url ? request.parsed_url : parse_url(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https"))
+    return std::unexpected(Error::client("builder error: invalid URL " + redacted_url(request.url)));
+  // A line break in a header would let the text write headers or requests of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty()) continue;
+    if (!is_valid_header_name(name))
+      return std::unexpected(Error::client("builder error: invalid HTTP header name " + name));
+    if (!is_valid_header_value(value))
+      return std::unexpected(Error::client("builder error: invalid HTTP header value for " + name));
+  }
+  return std::move(*url);
+}
+
+// libcurl takes the URL as parsed above; only a parse without its handle goes as text.
+void apply_url(EasySetup& setup, const ParsedUrl& url, const std::string& text, Exchange& exchange) {
+  if (url.handle) {
+    exchange.url_ = url.handle;
+    setup.set(CURLOPT_CURLU, exchange.url_.get());
+  } else {
+    setup.set(CURLOPT_URL, text.c_str());
+  }
+}
+
+void apply_callbacks(EasySetup& setup, Exchange& exchange) {
+  setup.set(CURLOPT_ERRORBUFFER, exchange.error_);
+  setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  setup.set(CURLOPT_HEADERDATA, &exchange);
+  setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  setup.set(CURLOPT_WRITEDATA, &exchange);
+}
+
+// The method and the body libcurl sends; gives whether the request has a body.
+bool apply_method_and_body(EasySetup& setup, SendableHttpRequest& request, const Headers& sent,
+                           Exchange& exchange) {
+  // A request that declares a chunked body has one, empty if need be: without its last chunk
+  // ("0\r\n\r\n", as curl sends for an empty body) the server waits for the body's end.
+  const bool empty_chunked = !request.body && request.method != "HEAD" && declares_chunked(sent);
+  const bool has_body = request.body.has_value() || empty_chunked;
+  if (request.method == "HEAD") {
+    setup.set(CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    setup.set(CURLOPT_POST, 1L);
+    if (request.method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (empty_chunked) {
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      setup.set(CURLOPT_POSTFIELDS, "");
+    } else if (const auto* bytes = std::get_if<BytesBody>(&*request.body)) {
+      exchange.upload_bytes_ = bytes->bytes;
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
+      setup.set(CURLOPT_POSTFIELDS, bytes->bytes->data());
+    } else {
+      auto& stream = std::get<StreamBody>(*request.body);
+      exchange.upload_stream_ = std::move(stream.reader);
+      setup.set(CURLOPT_READFUNCTION, &Exchange::on_upload);
+      setup.set(CURLOPT_READDATA, &exchange);
+      setup.set(CURLOPT_POSTFIELDSIZE_LARGE,
+                stream.content_length ? static_cast<curl_off_t>(*stream.content_length) : curl_off_t{-1});
+    }
+  } else if (request.method == "GET") {
+    setup.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  return has_body;
+}
+
+void apply_headers(EasySetup& setup, const Headers& sent, bool has_body, Exchange& exchange) {
+  for (const auto& [name, value] : sent) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    setup.append(exchange.headers_, line);
+  }
+  // libcurl's own additions that the request did not ask for.
+  if (!has_header(sent, "expect")) setup.append(exchange.headers_, "Expect:");
+  if (has_body && !has_header(sent, "content-type")) setup.append(exchange.headers_, "Content-Type:");
+  setup.set(CURLOPT_HTTPHEADER, exchange.headers_);
+}
+
+// The request on the timeline as curl -v shows it (the password never); gives the headers as
+// sent, grouped by name.
+Headers report_request(const EventSender& events, const std::string& method, const ParsedUrl& url,
+                       const Headers& sent) {
+  const std::string shown_password = url.password.empty() ? "" : std::string(kRedacted);
+  emit(events, models::HttpResponseEventSendUrl{method, url.scheme, url.username, shown_password,
+                                                url.host, url.port_or_default(), url.path, url.query,
+                                                url.fragment});
+  Headers shown;
+  for (auto [name, value] : grouped(sent)) {
+    if (!visible_ascii(value)) value.clear();
+    emit(events, models::HttpResponseEventHeaderUp{name, value});
+    shown.emplace_back(std::move(name), std::move(value));
+  }
+  emit(events, models::HttpResponseEventInfo{"Sending request to server"});
+  return shown;
+}
+
+// A host name (not through a proxy) is looked up by the client's resolver, and libcurl connects
+// to what it answers.
+std::expected<void, Error> resolve_host(EasySetup& setup, const HttpClient& client,
+                                        const ParsedUrl& url, Exchange& exchange) {
+  if (text::is_ip_literal(url.host) || client.uses_proxy(url)) return {};
+  const std::string host = lower(url.host);
+  auto addresses = client.resolver->resolve(host);
+  if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
+  if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
+  setup.append(exchange.resolve_, resolve_entry(host, url.port_or_default(), *addresses));
+  setup.set(CURLOPT_RESOLVE, exchange.resolve_);
+  return setup.result();
+}
+
+// The final head as libcurl read it, into `response`, and on the timeline.
+void read_head(Exchange& exchange, const std::string& request_url, const EventSender& events,
+               SendableHttpResponse& response) {
+  CURL* easy = exchange.easy_;
+  long status = 0, version = 0, port = 0;
+  char* effective_url = nullptr;
+  char* ip = nullptr;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+
+  response.status = static_cast<std::uint16_t>(status);
+  response.status_reason = status_reason(response.status);
+  response.url = effective_url ? effective_url : request_url;
+  if (ip && *ip) {
+    const std::string address = ip;
+    response.remote_addr = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                           std::to_string(port);
+  }
+  const HttpVersionSeen seen = version_seen(version);
+  response.version = version_text(seen);
+  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
+  const std::string status_text =
+      std::to_string(status) + " " + response.status_reason.value_or("<unknown status code>");
+  emit(events, ReceiveUrlEvent{seen, status_text});
+  for (auto [name, value] : grouped(exchange.raw_headers_)) {
+    // The redirect follows the bytes as sent, as curl does; the record keeps them as text.
+    if (name == "location" && !response.location) response.location = value;
+    if (!codec::is_utf8(value)) value = codec::lossy_utf8(value);
+    emit(events, models::HttpResponseEventHeaderDown{name, value});
+    response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  const auto encoding =
+      std::ranges::find_if(response.headers, [](const Header& h) { return h.first == "content-encoding"; });
+  if (encoding != response.headers.end()) response.content_encoding = content_encoding_of(encoding->second);
 }
 
 }  // namespace
@@ -463,105 +645,34 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
                                                               const CancelSignal& cancel) {
   if (auto initialized = ensure_curl_initialized(); !initialized)
     return std::unexpected(initialized.error());
-  if (!is_token(request.method))
-    return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
-  const auto url = parse_url(request.url);
-  if (!url || (url->scheme != "http" && url->scheme != "https"))
-    return std::unexpected(Error::client("builder error: invalid URL " + redacted_url(request.url)));
-  // A line break in a header would let the text write headers or requests of its own.
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty()) continue;
-    if (!is_valid_header_name(name))
-      return std::unexpected(Error::client("builder error: invalid HTTP header name " + name));
-    if (!is_valid_header_value(value))
-      return std::unexpected(Error::client("builder error: invalid HTTP header value for " + name));
-  }
+  auto checked = checked_url(request);
+  if (!checked) return std::unexpected(checked.error());
+  const ParsedUrl& url = *checked;
 
   auto exchange = std::make_unique<Exchange>(cancel);
-  CURL* easy = exchange->easy_;
-  if (!easy || !exchange->multi_) return std::unexpected(Error::client("could not create a transfer"));
-  EasySetup setup(easy);
+  if (!exchange->easy_ || !exchange->multi_) return std::unexpected(Error::client("could not create a transfer"));
+  EasySetup setup(exchange->easy_);
   apply_client(setup, *client_);
-  apply_proxy(setup, *client_, *url);
-  if (auto tls_ready = apply_tls(setup, *client_, *url, *exchange); !tls_ready)
+  apply_proxy(setup, *client_, url);
+  if (auto tls_ready = apply_tls(setup, *client_, url, *exchange); !tls_ready)
     return std::unexpected(tls_ready.error());
-  setup.set(CURLOPT_URL, request.url.c_str());
-  setup.set(CURLOPT_ERRORBUFFER, exchange->error_);
-  setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  setup.set(CURLOPT_HEADERDATA, exchange.get());
-  setup.set(CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize));
-  setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  setup.set(CURLOPT_WRITEDATA, exchange.get());
+  apply_url(setup, url, request.url, *exchange);
+  apply_callbacks(setup, *exchange);
   if (request.timeout && request.timeout->count() > 0) {
     exchange->timeout_ = request.timeout;
     setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
-
   Headers sent;
   for (const auto& header : request.headers)
     if (!header.first.empty()) sent.push_back(header);
-  // A request that declares a chunked body has one, empty if need be: without its last chunk
-  // ("0\r\n\r\n", as curl sends for an empty body) the server waits for the body's end.
-  const bool empty_chunked = !request.body && request.method != "HEAD" && declares_chunked(sent);
-  const bool has_body = request.body.has_value() || empty_chunked;
-  if (request.method == "HEAD") {
-    setup.set(CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
-    setup.set(CURLOPT_POST, 1L);
-    if (request.method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (empty_chunked) {
-      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      setup.set(CURLOPT_POSTFIELDS, "");
-    } else if (auto* bytes = std::get_if<BytesBody>(&*request.body)) {
-      exchange->upload_bytes_ = bytes->bytes;
-      setup.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->bytes->size()));
-      setup.set(CURLOPT_POSTFIELDS, bytes->bytes->data());
-    } else {
-      auto& stream = std::get<StreamBody>(*request.body);
-      exchange->upload_stream_ = std::move(stream.reader);
-      setup.set(CURLOPT_READFUNCTION, &Exchange::on_upload);
-      setup.set(CURLOPT_READDATA, exchange.get());
-      setup.set(CURLOPT_POSTFIELDSIZE_LARGE,
-                stream.content_length ? static_cast<curl_off_t>(*stream.content_length) : curl_off_t{-1});
-    }
-  } else if (request.method == "GET") {
-    setup.set(CURLOPT_HTTPGET, 1L);
-  } else {
-    setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  for (const auto& [name, value] : sent) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    setup.append(exchange->headers_, line);
-  }
-  // libcurl's own additions that the request did not ask for.
-  if (!has_header(sent, "expect")) setup.append(exchange->headers_, "Expect:");
-  if (has_body && !has_header(sent, "content-type")) setup.append(exchange->headers_, "Content-Type:");
-  setup.set(CURLOPT_HTTPHEADER, exchange->headers_);
+  const bool has_body = apply_method_and_body(setup, request, sent, *exchange);
+  apply_headers(setup, sent, has_body, *exchange);
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
-  // The timeline shows the request as curl -v does: the password never.
-  const std::string shown_password = url->password.empty() ? "" : std::string(kRedacted);
-  emit(events, models::HttpResponseEventSendUrl{request.method, url->scheme, url->username, shown_password,
-                                                url->host, url->port_or_default(), url->path, url->query,
-                                                url->fragment});
   SendableHttpResponse response;
-  for (auto [name, value] : grouped(sent)) {
-    if (!visible_ascii(value)) value.clear();
-    emit(events, models::HttpResponseEventHeaderUp{name, value});
-    response.request_headers.emplace_back(std::move(name), std::move(value));
-  }
-  emit(events, models::HttpResponseEventInfo{"Sending request to server"});
-
-  if (!text::is_ip_literal(url->host) && !client_->uses_proxy(*url)) {
-    const std::string host = lower(url->host);
-    auto addresses = client_->resolver->resolve(host);
-    if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
-    if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
-    setup.append(exchange->resolve_, resolve_entry(host, url->port_or_default(), *addresses));
-    setup.set(CURLOPT_RESOLVE, exchange->resolve_);
-    if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
-  }
+  response.request_headers = report_request(events, request.method, url, sent);
+  if (auto resolved = resolve_host(setup, *client_, url, *exchange); !resolved)
+    return std::unexpected(resolved.error());
 
   if (const CURLMcode code = exchange->start(); code != CURLM_OK)
     return std::unexpected(
@@ -569,40 +680,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
   if (!exchange->drive([&] { return exchange->head_done_; })) return std::unexpected(Error::canceled());
   if (!exchange->head_done_ && exchange->result_ != CURLE_OK) return std::unexpected(exchange->failure());
 
-  long status = 0, version = 0, port = 0;
-  char* effective_url = nullptr;
-  char* ip = nullptr;
-  curl_off_t length = -1;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-
-  response.status = static_cast<std::uint16_t>(status);
-  response.status_reason = status_reason(response.status);
-  response.url = effective_url ? effective_url : request.url;
-  if (ip && *ip) {
-    const std::string address = ip;
-    response.remote_addr = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                           std::to_string(port);
-  }
-  const HttpVersionSeen seen = version_seen(version);
-  response.version = version_text(seen);
-  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
-  const std::string status_text =
-      std::to_string(status) + " " + response.status_reason.value_or("<unknown status code>");
-  emit(events, ReceiveUrlEvent{seen, status_text});
-  for (auto [name, value] : grouped(exchange->raw_headers_)) {
-    // The redirect follows the bytes as sent, as curl does; the record keeps them as text.
-    if (name == "location" && !response.location) response.location = value;
-    if (!codec::is_utf8(value)) value = codec::lossy_utf8(value);
-    emit(events, models::HttpResponseEventHeaderDown{name, value});
-    response.headers.emplace_back(std::move(name), std::move(value));
-  }
-  const auto encoding = std::ranges::find_if(response.headers, [](const Header& h) { return h.first == "content-encoding"; });
-  if (encoding != response.headers.end()) response.content_encoding = content_encoding_of(encoding->second);
+  read_head(*exchange, request.url, events, response);
   response.complete = exchange->done_ && exchange->result_ == CURLE_OK;
   response.body = std::make_unique<CountingReader>(std::move(exchange), events);
   return response;

@@ -32,10 +32,9 @@ std::string redacted_cookie_header(std::string_view header) {
   return out;
 }
 
-std::optional<std::string> authority(std::string_view url) {
-  const auto parsed = parse_url(url);
-  if (!parsed) return std::nullopt;
-  return lower(parsed->host) + ":" + std::to_string(parsed->port_or_default());
+std::optional<std::string> authority(const std::optional<ParsedUrl>& url) {
+  if (!url) return std::nullopt;
+  return lower(url->host) + ":" + std::to_string(url->port_or_default());
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -57,6 +56,12 @@ void record_dropped_header(std::vector<std::string>& dropped, std::string_view n
 
 std::vector<std::string> drop_cross_origin_headers(Headers& headers, std::string_view previous,
                                                    std::string_view next) {
+  return drop_cross_origin_headers(headers, parse_url(previous), parse_url(next));
+}
+
+std::vector<std::string> drop_cross_origin_headers(Headers& headers,
+                                                   const std::optional<ParsedUrl>& previous,
+                                                   const std::optional<ParsedUrl>& next) {
   std::vector<std::string> dropped;
   const auto a = authority(previous);
   const auto b = authority(next);
@@ -95,10 +100,12 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
   std::string url = std::move(request.url);
   std::string method = std::move(request.method);
   Headers headers = std::move(request.headers);
+  // Each hop's URL is parsed once, here or above, and the parse goes down with the hop.
+  std::optional<ParsedUrl> parsed =
+      request.parsed_url ? std::move(request.parsed_url) : parse_url(url);
 
   while (true) {
     if (cancel.is_canceled()) return std::unexpected(Error::canceled());
-    const auto parsed = parse_url(url);
 
     Headers hop_headers = headers;
     if (options.send_cookies && options.cookie_store && parsed) {
@@ -123,7 +130,7 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
     }
 
     SendableHttpRequest hop{url, method, std::move(hop_headers), std::move(hop_body), request.timeout,
-                            request.follow_redirects};
+                            request.follow_redirects, parsed};
     auto response = options.sender->send(std::move(hop), events, cancel);
     if (!response) return std::unexpected(response.error());
 
@@ -152,11 +159,13 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
 
     auto next = redirect_target(url, *response->location);
     if (!next) return std::unexpected(next.error());
-    const std::string previous = std::exchange(url, std::move(*next));
+    url = std::move(*next);
+    std::optional<ParsedUrl> next_parsed = parse_url(url);
 
     const std::uint16_t status = response->status;
     const bool becomes_get = status == 303 || ((status == 301 || status == 302) && method == "POST");
-    auto dropped = drop_cross_origin_headers(headers, previous, url);
+    auto dropped = drop_cross_origin_headers(headers, parsed, next_parsed);
+    parsed = std::move(next_parsed);
     if (becomes_get) {
       method = "GET";
       drop_body_headers(headers, dropped);

@@ -63,16 +63,18 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
 
 }  // namespace
 
-std::uint16_t ParsedUrl::port_or_default() const {
+std::optional<std::uint16_t> ParsedUrl::known_port() const {
   if (port) return *port;
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
-  return 0;
+  return std::nullopt;
 }
 
+std::uint16_t ParsedUrl::port_or_default() const { return known_port().value_or(0); }
+
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-  auto url = new_handle();
+  const std::shared_ptr<CURLU> url(curl_url(), curl_url_cleanup);
   const std::string owned(text);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK)
     return std::nullopt;
@@ -90,6 +92,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   out.query = part(url.get(), CURLUPART_QUERY).value_or("");
   out.fragment = part(url.get(), CURLUPART_FRAGMENT).value_or("");
   out.text = part(url.get(), CURLUPART_URL).value_or(owned);
+  out.handle = url;
   return out;
 }
 

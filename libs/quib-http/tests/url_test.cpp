@@ -1,9 +1,54 @@
 #include <gtest/gtest.h>
 
 #include "quib/http/url.hpp"
+#include "quib/tls/tls.hpp"
 
 namespace quib::http {
 namespace {
+
+// A send parses its URL once and chooses the client certificate from that parse: the choice must
+// be the one the certificate lookup makes from the URL's text.
+TEST(ParsedUrl, TheCertificateChosenFromTheParseIsTheOneChosenFromTheText) {
+  const auto cert = [](std::string host, std::optional<std::int32_t> port, std::string crt) {
+    models::ClientCertificate c;
+    c.host = std::move(host);
+    c.port = port;
+    c.crt_file = std::move(crt);
+    c.enabled = true;
+    return c;
+  };
+  const std::vector<models::ClientCertificate> certs = {
+      cert("example.com", std::nullopt, "default-port"), cert("other.com", 8443, "8443"),
+      cert("[::1]", 9443, "v6"), cert("ftp.example.com", 21, "ftp")};
+  for (const std::string url :
+       {"https://example.com/x", "wss://EXAMPLE.com", "http://example.com/", "https://other.com/",
+        "https://other.com:8443/", "custom://example.com/", "https://[::1]:9443/", "ftp://ftp.example.com/",
+        "file:///tmp/x", "https://user:pw@example.com:443/?q#f", "not a url", ""}) {
+    SCOPED_TRACE(url);
+    const auto from_text = tls::find_client_certificate(url, certs);
+    const auto parsed = parse_url(url);
+    const auto from_parse = parsed ? tls::find_client_certificate(parsed->host, parsed->known_port(), certs)
+                                   : std::nullopt;
+    ASSERT_EQ(from_parse.has_value(), from_text.has_value());
+    if (from_parse) {
+      EXPECT_EQ(from_parse->crt_file, from_text->crt_file);
+    }
+  }
+}
+
+TEST(ParsedUrl, KnownPortIsTheExplicitOneElseTheSchemesDefault) {
+  const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+      {"http://h/", 80}, {"wss://h/", 443}, {"ftp://h/", 21}, {"https://h:8443/", 8443},
+      {"custom://h/", std::nullopt}, {"custom://h:7/", 7}};
+  for (const auto& [url, port] : cases) {
+    SCOPED_TRACE(url);
+    const auto parsed = parse_url(url);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->known_port(), port);
+    EXPECT_EQ(parsed->port_or_default(), port.value_or(0));
+    EXPECT_TRUE(parsed->handle);
+  }
+}
 
 TEST(RedactedUrl, PasswordsAndQueryValuesNeverShow) {
   struct Case {

@@ -61,20 +61,25 @@ std::optional<ClientCertificateConfig> find_client_certificate(
     std::string_view url, const std::vector<models::ClientCertificate>& certificates) {
   const auto target = host_and_port(url);
   if (!target) return std::nullopt;
+  return find_client_certificate(target->host, target->port, certificates);
+}
+
+std::optional<ClientCertificateConfig> find_client_certificate(
+    std::string_view host, std::optional<std::int64_t> port,
+    const std::vector<models::ClientCertificate>& certificates) {
+  if (host.empty()) return std::nullopt;
   for (const auto& cert : certificates) {
     if (!cert.enabled) {
       log().debug("Client certificate is disabled, skipping");
       continue;
     }
-    if (!equals_ignoring_ascii_case(cert.host, target->host)) continue;
+    if (!equals_ignoring_ascii_case(cert.host, host)) continue;
     const std::int64_t cert_port = cert.port.value_or(443);
-    if (target->port && *target->port != cert_port) {
-      log().debug("Client certificate port does not match {} != {} (cert)", *target->port,
-                  cert_port);
+    if (port && *port != cert_port) {
+      log().debug("Client certificate port does not match {} != {} (cert)", *port, cert_port);
       continue;
     }
-    log().debug("Found matching client certificate host={} port={}", target->host,
-                target->port.value_or(443));
+    log().debug("Found matching client certificate host={} port={}", host, port.value_or(443));
     return ClientCertificateConfig{cert.crt_file, cert.key_file, cert.pfx_file, cert.passphrase};
   }
   return std::nullopt;

@@ -42,7 +42,9 @@ namespace detail {
 
 std::expected<void, Error> roll_back(Connection& connection) {
   if (!connection.in_transaction()) return {};
-  auto rolled_back = connection.execute("ROLLBACK");
+  // Every read ends here (a read transaction is rolled back, not committed): kept prepared too.
+  static const StatementKey kRollback("ROLLBACK");
+  auto rolled_back = run_cached(connection, kRollback);
   if (rolled_back || !connection.in_transaction()) return {};
   sqlite3* db = connection.handle();
   for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) {

@@ -70,6 +70,9 @@ void release_send(boost::asio::awaitable<SendOutcome>& sending, send::CancelRece
 struct Created {
   models::HttpRequest request;
   models::HttpResponse response;
+  // Looked up in the same pool job once the record is stored: one trip to the pool, not three.
+  Result<std::optional<models::Environment>> environment;
+  Result<std::optional<models::CookieJar>> cookie_jar;
 };
 
 Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params) {
@@ -97,19 +100,18 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
     response.state = models::HttpResponseState::Initialized;
     auto stored = lift(recorder.create(response));
     if (!stored) return std::unexpected(std::move(stored.error()));
-    return Created{std::move(*request), std::move(*stored)};
+    return Created{std::move(*request), std::move(*stored), find_environment(app, params.environment_id),
+                   find_cookie_jar(app, params.cookie_jar_id)};
   });
   if (!created) co_return std::unexpected(created.error().message());
 
-  auto environment =
-      co_await on_pool(window, [&] { return find_environment(app, params.environment_id); });
+  auto& environment = created->environment;
   if (!environment) {
     app_log().warn("Failed to find environment by id {} {}", *params.environment_id,
                    environment.error().message());
     environment = std::nullopt;
   }
-  auto cookie_jar =
-      co_await on_pool(window, [&] { return find_cookie_jar(app, params.cookie_jar_id); });
+  auto& cookie_jar = created->cookie_jar;
   if (!cookie_jar) {
     // The record must not stay `initialized`: it is closed with the error the command returns.
     const std::string text = cookie_jar.error().message();
@@ -141,17 +143,26 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   response.updated_at = models::now_utc();
   response.state = models::HttpResponseState::Initialized;
 
-  auto environment =
-      co_await on_pool(window, [&] { return find_environment(app, params.environment_id); });
-  if (!environment) co_return std::unexpected(environment.error().message());
-  auto cookie_jar =
-      co_await on_pool(window, [&] { return find_cookie_jar(app, params.cookie_jar_id); });
-  if (!cookie_jar) co_return std::unexpected(cookie_jar.error().message());
+  struct Found {
+    std::optional<models::Environment> environment;
+    std::optional<models::CookieJar> cookie_jar;
+  };
+  // Both in one trip to the pool, and none without an id to look up.
+  auto lookup = [&]() -> Result<Found> {
+    auto environment = find_environment(app, params.environment_id);
+    if (!environment) return std::unexpected(std::move(environment.error()));
+    auto cookie_jar = find_cookie_jar(app, params.cookie_jar_id);
+    if (!cookie_jar) return std::unexpected(std::move(cookie_jar.error()));
+    return Found{std::move(*environment), std::move(*cookie_jar)};
+  };
+  Result<Found> found = Found{};
+  if (params.environment_id || params.cookie_jar_id) found = co_await on_pool(window, lookup);
+  if (!found) co_return std::unexpected(found.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
   listen_for_cancel(app, response.id, std::move(sender), true);
-  auto sending = send_http_request(window, params.request, response, std::move(*environment),
-                                   std::move(*cookie_jar), receiver);
+  auto sending = send_http_request(window, params.request, response, std::move(found->environment),
+                                   std::move(found->cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
   release_send(sending, receiver);
   if (!outcome.body) {

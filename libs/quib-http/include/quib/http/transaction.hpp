@@ -15,6 +15,7 @@
 #include "quib/http/event.hpp"
 #include "quib/http/sender.hpp"
 #include "quib/http/types.hpp"
+#include "quib/http/url.hpp"
 
 namespace quib::http {
 
@@ -39,6 +40,10 @@ struct TransactionOptions {
 // Removes the sensitive headers when the two URLs differ in host or port; returns their names.
 std::vector<std::string> drop_cross_origin_headers(Headers& headers, std::string_view previous,
                                                    std::string_view next);
+// The same for URLs already parsed (none: a URL that does not parse).
+std::vector<std::string> drop_cross_origin_headers(Headers& headers,
+                                                   const std::optional<ParsedUrl>& previous,
+                                                   const std::optional<ParsedUrl>& next);
 void drop_body_headers(Headers& headers, std::vector<std::string>& dropped);
 bool is_sensitive_header(std::string_view name);
 void record_dropped_header(std::vector<std::string>& dropped, std::string_view name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quib/http/body.hpp"
+#include "quib/http/url.hpp"
 
 namespace quib::http {
 
@@ -24,6 +25,9 @@ struct SendableHttpRequest {
   std::optional<SendableBody> body;
   std::optional<std::chrono::milliseconds> timeout;
   bool follow_redirects = true;
+  // `url` as parsed on the way down, when a layer above has parsed it: the layers below take it
+  // instead of parsing the text again. Set only together with `url`.
+  std::optional<ParsedUrl> parsed_url;
 
   // A Cookie value merges into the existing Cookie header; another existing name gets the new
   // value in its first header; else the pair is appended.

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct Curl_URL;  // libcurl's parsed URL (CURLU)
 
 namespace quib::http {
 
@@ -19,9 +22,15 @@ struct ParsedUrl {
   std::string query;                  // without "?"
   std::string fragment;               // without "#"
   std::string text;                   // the whole URL as the parser writes it
+  // libcurl's handle of this parse, so a transfer takes the URL as parsed here instead of
+  // parsing the text again. Shared by copies and never changed after parsing; empty in a
+  // ParsedUrl made by hand.
+  std::shared_ptr<Curl_URL> handle;
 
   // The explicit port, else 80 (http, ws), 443 (https, wss), 21 (ftp), else 0.
   std::uint16_t port_or_default() const;
+  // The explicit port, else the scheme's default; none for a scheme without one.
+  std::optional<std::uint16_t> known_port() const;
 };
 
 // Any scheme is accepted; fails on text that is not an absolute URL.

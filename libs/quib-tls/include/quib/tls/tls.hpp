@@ -73,6 +73,11 @@ struct TlsClientConfig {
 // port (443 when unset) equals the URL's port, when the URL has one. Never fails.
 std::optional<ClientCertificateConfig> find_client_certificate(
     std::string_view url, const std::vector<models::ClientCertificate>& certificates);
+// The same for a URL already parsed: its host as the URL parser gives it (not empty) and its port
+// (explicit, else the scheme's default, else none).
+std::optional<ClientCertificateConfig> find_client_certificate(
+    std::string_view host, std::optional<std::int64_t> port,
+    const std::vector<models::ClientCertificate>& certificates);
 
 // The PKCS#12 file when one is named (nothing else is looked at), else the PEM pair; none when
 // neither is named.
