@@ -5,9 +5,12 @@
 // WebSocket. Reported as items (calls) per second.
 //
 //   ./build/bench/quib_plugins_bench
+//
+// QUIB_PLUGIN_RUNTIME_DIR names another copy of plugin-runtime/ (an A/B run of two versions).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -48,7 +51,8 @@ struct Running {
     databases.emplace(std::move(*opened));
     for (int i = 0; i < 2; ++i) workers.emplace_back([this] { context.run(); });
     plugins::ManagerConfig config;
-    const fs::path runtime = fs::path(QUIB_SOURCE_DIR) / "plugin-runtime";
+    const char* other_runtime = std::getenv("QUIB_PLUGIN_RUNTIME_DIR");
+    const fs::path runtime = other_runtime ? fs::path(other_runtime) : fs::path(QUIB_SOURCE_DIR) / "plugin-runtime";
     config.vendored_plugin_dir = runtime / "tests" / "fixtures" / "plugins";
     config.installed_plugin_dir = dir / "installed-plugins";
     config.node_program = QUIB_NODE;
