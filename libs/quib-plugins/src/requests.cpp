@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "quib/plugins/async.hpp"
@@ -52,7 +51,9 @@ struct Request {
 // no call in flight holds, so a reply goes to one call only.
 Subscription subscribe_to_replies(Subscribers& subscribers, std::string_view label, std::vector<Request>& requests,
                                   std::uint64_t connection, std::shared_ptr<std::atomic<bool>> lost) {
-  auto [sender, receiver] = async::make_queue<std::shared_ptr<const InternalEvent>>(kSubscriberRoom);
+  // Room for a reply to each request, however many plugins are asked.
+  auto [sender, receiver] =
+      async::make_queue<std::shared_ptr<const InternalEvent>>(std::max(kSubscriberRoom, requests.size()));
   std::string id = fmt::format("{}_{}", label, models::generate_model_id());
   Subscribers::Waiting waiting{std::move(sender), {}, std::move(lost), connection};
   {
@@ -86,40 +87,40 @@ class SubscriptionGuard {
 };
 
 // The replies to `sent`, in arrival order, until each is answered (a second answer to one
-// request counts too) or the deadline.
-asio::awaitable<std::vector<InternalEvent>> collect_replies(std::vector<InternalEvent> sent,
-                                                            std::string type,
+// request counts too) or `deadline`. One race with the deadline for the whole wait, not one a
+// reply: each race costs a strand, two tasks and a timer.
+asio::awaitable<std::vector<InternalEvent>> collect_replies(std::vector<InternalEvent> sent, std::string type,
                                                             std::chrono::nanoseconds timeout,
+                                                            std::chrono::steady_clock::time_point deadline,
                                                             Subscription& subscription) {
   std::vector<InternalEvent> replies;
-  const auto deadline = async::deadline_after(timeout);
-  while (replies.size() < sent.size()) {
-    auto waiting = async::until(subscription.next(), deadline);
-    auto next = co_await std::move(waiting);
-    if (!next) {
-      std::vector<std::string> silent;
-      for (const auto& event : sent) {
-        const bool answered = std::any_of(replies.begin(), replies.end(), [&](const InternalEvent& r) {
-          return r.reply_id == event.id;
-        });
-        if (!answered) silent.push_back(event.plugin_name);
-      }
-      manager_log().warn(
-          "Timeout ({}) waiting for {} responses. Got {}/{} responses. Non-responding plugins: [{}]",
-          duration_text(timeout), type, replies.size(), sent.size(), fmt::join(silent, ", "));
-      break;
+  auto gather = [&]() -> asio::awaitable<void> {
+    while (replies.size() < sent.size()) {
+      auto next = co_await subscription.next();
+      if (!next) co_return;  // the subscription ended
+      if (!(*next)->reply_id) continue;
+      const std::string& reply_id = *(*next)->reply_id;
+      const auto asked = std::find_if(sent.begin(), sent.end(), [&](const InternalEvent& e) { return e.id == reply_id; });
+      if (asked == sent.end()) continue;
+      InternalEvent event = take_event(std::move(*next));
+      // A reply speaks for the plugin that was asked, whatever names it carries: the runtime's
+      // frames are not taken on trust to choose where values go next.
+      event.plugin_ref_id = asked->plugin_ref_id;
+      event.plugin_name = asked->plugin_name;
+      replies.push_back(std::move(event));
     }
-    if (!*next) break;  // the subscription ended
-    if (!(**next)->reply_id) continue;
-    const std::string& reply_id = *(**next)->reply_id;
-    const auto asked = std::find_if(sent.begin(), sent.end(), [&](const InternalEvent& e) { return e.id == reply_id; });
-    if (asked == sent.end()) continue;
-    InternalEvent event = take_event(std::move(**next));
-    // A reply speaks for the plugin that was asked, whatever names it carries: the runtime's
-    // frames are not taken on trust to choose where values go next.
-    event.plugin_ref_id = asked->plugin_ref_id;
-    event.plugin_name = asked->plugin_name;
-    replies.push_back(std::move(event));
+  };
+  auto waiting = async::until(gather(), deadline);
+  if (!co_await std::move(waiting)) {
+    std::vector<std::string> silent;
+    for (const auto& event : sent) {
+      const bool answered = std::any_of(replies.begin(), replies.end(), [&](const InternalEvent& r) {
+        return r.reply_id == event.id;
+      });
+      if (!answered) silent.push_back(event.plugin_name);
+    }
+    manager_log().warn("Timeout ({}) waiting for {} responses. Got {}/{} responses. Non-responding plugins: [{}]",
+                       duration_text(timeout), type, replies.size(), sent.size(), fmt::join(silent, ", "));
   }
   co_return replies;
 }
@@ -157,38 +158,21 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   sent.reserve(requests.size());
   for (const auto& request : requests) sent.push_back(request.event);
 
-  // The collector runs beside the sends, so replies to the first requests are taken while later
-  // ones are still queued. A failed send ends the subscription, which ends the collector.
-  std::optional<Error> failed;
-  auto send_all = [&]() -> asio::awaitable<void> {
+  // The frames are queued first, then the replies collected: the call's queue has room for a
+  // reply to each request, so none read meanwhile is lost. The deadline counts from now.
+  const auto deadline = async::deadline_after(timeout);
+  std::vector<InternalEvent> replies;
+  try {
     for (const auto& request : requests) {
       RuntimeFrame frame = runtime_frame(request.event, payload_json);
-      if (frame.size() > kMaxRuntimeMessage) {
-        failed = Error::plugin(oversized_message_text(frame.size()));
-        unsubscribe(subscription.id());
-        co_return;
-      }
+      if (frame.size() > kMaxRuntimeMessage) co_return std::unexpected(Error::plugin(oversized_message_text(frame.size())));
       auto sending = request.plugin.queue(std::move(frame));
-      if (!co_await std::move(sending)) {
-        failed = Error::grpc_send(whole(request));
-        unsubscribe(subscription.id());
-        co_return;
-      }
+      if (!co_await std::move(sending)) co_return std::unexpected(Error::grpc_send(whole(request)));
     }
     // The frames hold the text until they are written; the wait for the replies does not.
     payload_json.reset();
-  };
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<InternalEvent> replies;
-  try {
-    auto both = [](asio::awaitable<std::vector<InternalEvent>> collect,
-                   asio::awaitable<void> send) -> asio::awaitable<std::vector<InternalEvent>> {
-      auto together = std::move(collect) && std::move(send);
-      auto gathered = co_await std::move(together);
-      co_return gathered;
-    };
-    auto running = async::on_strand(both(collect_replies(std::move(sent), type, timeout, subscription), send_all()));
-    replies = co_await std::move(running);
+    auto collecting = collect_replies(std::move(sent), type, timeout, deadline, subscription);
+    replies = co_await std::move(collecting);
   } catch (const boost::system::system_error& error) {
     if (error.code() == asio::error::operation_aborted) throw;  // the caller is cancelled
     manager_log().error("Collecting {} replies failed: {}", type, error.what());
@@ -197,7 +181,6 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
     manager_log().error("Collecting {} replies failed: {}", type, error.what());
     co_return std::unexpected(Error::plugin("Thread didn't succeed"));
   }
-  if (failed) co_return std::unexpected(std::move(*failed));
   if (lost->load()) {
     // The runtime's connection ended before every plugin answered: the first unanswered request
     // is the one the channel lost.
