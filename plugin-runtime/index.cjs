@@ -16,7 +16,7 @@
 const crypto = require('node:crypto');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { WebSocketClient, MAX_MESSAGE_BYTES, tooLargeText } = require('./lib/ws_client.cjs');
+const { WebSocketClient, MAX_MESSAGE_BYTES, randomBytes, tooLargeText } = require('./lib/ws_client.cjs');
 const { errorText } = require('./lib/plugin_host.cjs');
 
 const ID_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
@@ -52,7 +52,7 @@ const ID_BYTE_LIMIT = 256 - (256 % ID_ALPHABET.length);
 function shortId() {
   let id = '';
   while (id.length < ID_LENGTH) {
-    for (const byte of crypto.randomBytes(ID_LENGTH)) {
+    for (const byte of randomBytes(ID_LENGTH)) {
       if (byte < ID_BYTE_LIMIT && id.length < ID_LENGTH) id += ID_ALPHABET[byte % ID_ALPHABET.length];
     }
   }
