@@ -31,7 +31,7 @@
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/models_db.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace {

@@ -1,13 +1,18 @@
 // Template functions through the plugin runtime: 10,000 calls of the test plugin's `test.upper`
 // through the manager, our Node.js runtime and back, one after another and then 16 at a time.
-// Each call asks every loaded plugin (the three test plugins) for its summary, then the one that
-// offers the function for its value: four requests out and four replies back over the runtime's
-// WebSocket. Reported as items (calls) per second.
+// Each call asks every loaded plugin (the three test plugins) in one round: three requests out
+// and three replies back over the runtime's WebSocket, two of them answered by the runtime for
+// the plugins without the function, one by the offering plugin's worker. The floor beside it:
+// 10,000 requests the runtime answers itself, one round trip each and no worker. Reported as
+// items (calls) per second.
 //
 //   ./build/bench/quib_plugins_bench
+//
+// QUIB_PLUGIN_RUNTIME_DIR names another copy of plugin-runtime/ (an A/B run of two versions).
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -48,7 +53,8 @@ struct Running {
     databases.emplace(std::move(*opened));
     for (int i = 0; i < 2; ++i) workers.emplace_back([this] { context.run(); });
     plugins::ManagerConfig config;
-    const fs::path runtime = fs::path(QUIB_SOURCE_DIR) / "plugin-runtime";
+    const char* other_runtime = std::getenv("QUIB_PLUGIN_RUNTIME_DIR");
+    const fs::path runtime = other_runtime ? fs::path(other_runtime) : fs::path(QUIB_SOURCE_DIR) / "plugin-runtime";
     config.vendored_plugin_dir = runtime / "tests" / "fixtures" / "plugins";
     config.installed_plugin_dir = dir / "installed-plugins";
     config.node_program = QUIB_NODE;
@@ -92,6 +98,24 @@ struct Running {
     for (auto& done : lanes) done.get();
   }
 
+  // `count` summary requests to the template plugin, one at a time: the runtime answers each
+  // from the summary it holds, so this is the floor of a call, one round trip with no worker.
+  void round_trips(int count) {
+    const plugins::PluginContext caller = plugins::PluginContext::create(std::nullopt, std::nullopt);
+    auto plugin = manager.get_plugin_by_name("quib-plugin-test-functions");
+    if (!plugin) die("the template plugin is not loaded");
+    auto lane = [this, caller, plugin = *plugin](int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto asking = manager.send_to_plugin_and_wait(
+            caller, plugin, plugins::make_payload(plugins::payload::GetTemplateFunctionSummaryRequest{}),
+            std::chrono::seconds(5));
+        auto reply = co_await std::move(asking);
+        if (!reply) die(reply.error().message());
+      }
+    };
+    asio::co_spawn(context, lane(count), asio::use_future).get();
+  }
+
   fs::path dir;
   std::optional<quib::models::Databases> databases;
   asio::io_context context;
@@ -112,6 +136,12 @@ void BM_TemplateFunctionCalls(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 BENCHMARK(BM_TemplateFunctionCalls)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RuntimeRoundTrips(benchmark::State& state) {
+  for (auto _ : state) running().round_trips(kCalls);
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+BENCHMARK(BM_RuntimeRoundTrips)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 const crypto = require('node:crypto');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
-const { WebSocketClient, MAX_MESSAGE_BYTES, tooLargeText } = require('./lib/ws_client.cjs');
+const { WebSocketClient, MAX_MESSAGE_BYTES, randomBytes, tooLargeText } = require('./lib/ws_client.cjs');
 const { errorText } = require('./lib/plugin_host.cjs');
 
 const ID_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
@@ -53,7 +53,7 @@ const ID_BYTE_LIMIT = 256 - (256 % ID_ALPHABET.length);
 function alphanumericId() {
   let id = '';
   while (id.length < ID_LENGTH) {
-    for (const byte of crypto.randomBytes(ID_LENGTH)) {
+    for (const byte of randomBytes(ID_LENGTH)) {
       if (byte < ID_BYTE_LIMIT && id.length < ID_LENGTH) id += ID_ALPHABET[byte % ID_ALPHABET.length];
     }
   }
@@ -79,6 +79,16 @@ function frame({ id, pluginRefId, pluginName, replyId, context }, payloadJson) {
   );
 }
 
+// The names and aliases a summary offers (none for a plugin without template functions).
+function functionNames(summary) {
+  const names = new Set();
+  for (const fn of (summary && summary.functions) || []) {
+    names.add(fn.name);
+    for (const alias of fn.aliases || []) names.add(alias);
+  }
+  return names;
+}
+
 // One plugin the core booted, and the worker that runs it (a new one after each failure).
 class PluginSlot {
   constructor(runtime, bootEvent) {
@@ -89,6 +99,7 @@ class PluginSlot {
     this.calls = new Map(); // id of a request of the core -> { event, timer }
     this.hooks = null; // unknown until the plugin is loaded
     this.summaryJson = null; // the answer to a summary request, once init() is done
+    this.functionNames = null; // the names and aliases in that summary
     this.failures = []; // when its workers ended by themselves or were stopped as stuck
     this.stopped = null; // why it no longer runs
     this.worker = null;
@@ -121,18 +132,25 @@ class PluginSlot {
 
   // A request of the core to this plugin.
   call(event) {
+    const type = event.payload.type;
+    // Every template call asks every plugin: one whose summary does not name the function has
+    // nothing to say (its worker would answer the same), stopped or busy, so only the plugin
+    // that offers it is reached, and one stuck elsewhere holds up nobody else's call.
+    if (type === 'call_template_function_request' && this.functionNames && !this.functionNames.has(event.payload.name)) {
+      this.runtime.reply(event, { type: 'empty_response' });
+      return;
+    }
     if (this.stopped) {
       this.runtime.reply(event, { type: 'error_response', error: this.stopped });
       return;
     }
     // Imports and filters carry whole files and bodies: only plugins that have the hook get them.
-    const type = event.payload.type;
     if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
       this.runtime.reply(event, { type: 'empty_response' });
       return;
     }
     // An idle worker's summary is the one it gave last; a busy one is asked, so that a stuck
-    // worker is still found by the summary every template call starts with.
+    // worker is still found by the summaries the application lists functions with.
     if (type === 'get_template_function_summary_request' && this.summaryJson !== null && this.calls.size === 0) {
       this.runtime.replyJson(event, this.summaryJson, this.name);
       return;
@@ -191,6 +209,7 @@ class PluginSlot {
         this.name = message.name;
         this.hooks = message.hooks;
         this.summaryJson = message.summary === undefined ? null : JSON.stringify(message.summary || { type: 'empty_response' });
+        this.functionNames = message.summary === undefined ? null : functionNames(message.summary);
         return;
       case 'fault':
         console.error(`Plugin ${this.name} ${message.text}`);

@@ -20,6 +20,22 @@ const OP_PONG = 0xa;
 // check before sending, so a message past it fails its own call and never this connection.
 const MAX_MESSAGE_BYTES = 96 * 1024 * 1024;
 
+// Random bytes drawn from the kernel's generator a pool at a time: every frame needs a mask and
+// every event an id, and one call into the generator each costs more than the frame.
+const RANDOM_POOL_BYTES = 4096;
+const randomPool = Buffer.allocUnsafe(RANDOM_POOL_BYTES);
+let randomOffset = RANDOM_POOL_BYTES;
+function randomBytes(n) {
+  if (n > RANDOM_POOL_BYTES) return crypto.randomBytes(n);
+  if (randomOffset + n > RANDOM_POOL_BYTES) {
+    crypto.randomFillSync(randomPool);
+    randomOffset = 0;
+  }
+  const bytes = Buffer.from(randomPool.subarray(randomOffset, randomOffset + n));
+  randomOffset += n;
+  return bytes;
+}
+
 function encodeFrame(opcode, payload) {
   const length = payload.length;
   let header;
@@ -36,7 +52,7 @@ function encodeFrame(opcode, payload) {
     header.writeBigUInt64BE(BigInt(length), 2);
   }
   header[0] = 0x80 | opcode;
-  const mask = crypto.randomBytes(4);
+  const mask = randomBytes(4);
   const masked = Buffer.allocUnsafe(length);
   for (let i = 0; i < length; i++) masked[i] = payload[i] ^ mask[i & 3];
   return Buffer.concat([header, mask, masked]);
@@ -116,11 +132,15 @@ class WebSocketClient extends EventEmitter {
     });
     this.socket.on('data', (chunk) => {
       this.chunks.push(chunk);
+      // The answers given while this chunk's messages are handled leave in one write.
+      this.socket.cork();
       try {
         if (!this.open) this.readHandshake(expected);
         if (this.open) this.readFrames();
       } catch (error) {
         this.fail(error);
+      } finally {
+        this.socket.uncork();
       }
     });
     this.socket.on('error', (error) => this.fail(error));
@@ -253,4 +273,4 @@ function tooLargeText(bytes) {
   return `a message of ${bytes} bytes is over the ${MAX_MESSAGE_BYTES / (1024 * 1024)} MiB limit of the core's connection`;
 }
 
-module.exports = { WebSocketClient, encodeFrame, MAX_MESSAGE_BYTES, tooLargeText };
+module.exports = { WebSocketClient, encodeFrame, randomBytes, MAX_MESSAGE_BYTES, tooLargeText };

@@ -27,12 +27,6 @@ const PluginHandle* handle_with_ref_id(const std::vector<PluginHandle>& plugins,
   return nullptr;
 }
 
-bool offers(const TemplateFunction& function, std::string_view name) {
-  if (function.name == name) return true;
-  if (!function.aliases) return false;
-  return std::find(function.aliases->begin(), function.aliases->end(), name) != function.aliases->end();
-}
-
 }  // namespace
 
 std::expected<JsonPrimitive, std::string> json_primitive_from_value(const codec::Json& value) {
@@ -149,40 +143,25 @@ PluginManager::get_template_function_summaries(PluginContext context) const {
 
 asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_template_function(
     PluginContext context, std::string name, ValuesMap values, RenderPurpose purpose) const {
-  const std::string not_found = fmt::format("Template function {}(\u2026) not found ", name);
-  const std::vector<PluginHandle> asked = plugins();
-  auto listing = send_to_plugins_and_wait(
-      context, make_payload(payload::GetTemplateFunctionSummaryRequest{}), asked, kSummaryTimeout);
-  auto replies = co_await std::move(listing);
+  // Every plugin is asked in one round: the runtime answers for those whose summary does not
+  // name the function, so the arguments cross into the offering plugin's worker alone.
+  CallTemplateFunctionRequest request{name, {purpose, std::move(values)}};
+  auto calling = send_and_wait(context, make_payload(payload::CallTemplateFunctionRequest{std::move(request)}),
+                               kTemplateFunctionTimeout);
+  auto replies = co_await std::move(calling);
   if (!replies) {
     co_return std::unexpected(fmt::format("Failed to call template function {}", replies.error().message()));
   }
-  // The arguments go to the one plugin that offers the function: the first summary that names it.
-  const PluginHandle* offering = nullptr;
-  for (const auto& reply : *replies) {
-    const auto* summary = body_of<payload::GetTemplateFunctionSummaryResponse>(reply);
-    if (!summary) continue;
-    const bool found = std::any_of(summary->functions.begin(), summary->functions.end(),
-                                   [&](const TemplateFunction& f) { return offers(f, name); });
-    if (found) {
-      offering = handle_with_ref_id(asked, reply.plugin_ref_id);
-      break;
+  // The first reply with something to say, in the order they came; an empty one is a plugin
+  // without the function.
+  for (auto& reply : *replies) {
+    if (const auto* error = body_of<payload::ErrorResponse>(reply)) co_return std::unexpected(error->error);
+    if (auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply.payload)) {
+      if (called->value.error) co_return std::unexpected(std::move(*called->value.error));
+      co_return std::move(called->value.value).value_or(std::string());
     }
   }
-  if (!offering) co_return std::unexpected(not_found);
-
-  CallTemplateFunctionRequest request{std::string(name), {purpose, std::move(values)}};
-  auto calling = send_to_plugin_and_wait(context, *offering,
-                                         make_payload(payload::CallTemplateFunctionRequest{std::move(request)}),
-                                         kTemplateFunctionTimeout);
-  auto reply = co_await std::move(calling);
-  if (!reply) co_return std::unexpected(fmt::format("Failed to call template function {}", reply.error().message()));
-  if (const auto* error = body_of<payload::ErrorResponse>(*reply)) co_return std::unexpected(error->error);
-  if (auto* called = std::get_if<payload::CallTemplateFunctionResponse>(&reply->payload)) {
-    if (called->value.error) co_return std::unexpected(std::move(*called->value.error));
-    co_return std::move(called->value.value).value_or(std::string());
-  }
-  co_return std::unexpected(not_found);
+  co_return std::unexpected(fmt::format("Template function {}(\u2026) not found ", name));
 }
 
 std::string_view filter_plugin_name(std::string_view content_type) {

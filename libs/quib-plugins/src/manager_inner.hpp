@@ -1,10 +1,14 @@
-// What every copy of a PluginManager shares. The plugin list, the subscriber map, the runtime
+// What every copy of a PluginManager shares, and what the manager's files (one concern each:
+// start-up, the event fan-out, requests, the plugin list, the runtime's keeper, shutdown) give
+// one another. The plugin list, the subscriber map, the runtime
 // process and the initialisation errors are held under plain mutexes, never across a
 // suspension; the slot of the sender toward the runtime, which an add holds across the plugin's
 // boot (and a restart across the boots of all), is the server's asynchronous mutex.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +26,15 @@
 #include "server_ws.hpp"
 
 namespace quib::plugins {
+
+// A subscription's queue: the fan-out offers each event without waiting, and drops it for a
+// subscriber that has this many waiting.
+inline constexpr std::size_t kSubscriberRoom = kEventQueueRoom;
+
+struct Subscription::Impl {
+  std::string id;
+  EventReceiver receiver;
+};
 
 // Where the fan-out sends each event: every event to the general subscriptions (the
 // application's), and a reply also to the call that waits for it, found by the request's id, so
@@ -77,5 +90,30 @@ struct PluginManager::Inner {
   async::WatchReceiver<std::optional<std::string>> runtime_exit_rx;
   std::uint16_t port = 0;
 };
+
+// "5s", "300s", "250ms" (manager.cpp).
+std::string duration_text(std::chrono::nanoseconds timeout);
+// Keeps a plugin's (or the runtime's) failure for take_init_errors() (manager.cpp).
+void add_init_error(PluginManager::Inner& inner, std::string dir, std::string text);
+
+// The fan-out of the runtime's events to the subscribers, and the report of the events it
+// drops; both end with `events` (event_fan_out.cpp).
+void start_event_fan_out(const asio::any_io_executor& executor, IncomingReceiver events,
+                         std::shared_ptr<Subscribers> subscribers);
+// Logs each end of a runtime's connection (event_fan_out.cpp).
+asio::awaitable<void> watch_runtime_disconnect(async::Receiver<bool> notices);
+
+// Whether a plugin directory is watched for changes (plugin_list.cpp).
+bool watched(const ManagerConfig& config, const std::string& dir);
+
+// runtime_keeper.cpp:
+std::expected<std::optional<async::WatchReceiver<bool>>, Error> launch_runtime(
+    PluginManager::Inner& inner, const async::WatchSender<std::optional<std::string>>& exit_tx);
+asio::awaitable<bool> wait_for_runtime_client(async::WatchReceiver<std::uint64_t> connected,
+                                              async::WatchReceiver<bool> ended);
+asio::awaitable<void> keep_runtime_running(std::weak_ptr<PluginManager::Inner> weak, async::WatchReceiver<bool> ended,
+                                           async::WatchSender<std::optional<std::string>> exit_tx,
+                                           async::WatchReceiver<std::uint64_t> connected,
+                                           async::WatchReceiver<std::uint64_t> released);
 
 }  // namespace quib::plugins

@@ -114,8 +114,8 @@ TEST_F(RuntimeTest, CallsTemplateFunctions) {
   EXPECT_EQ(manager.subscriber_count(), 0u);
 }
 
-// Every call starts with a summary of each plugin: an idle plugin's is answered by the runtime,
-// and the arguments reach the plugin that offers the function alone.
+// Every call asks every plugin: the runtime answers for those whose summary does not name the
+// function, and the arguments reach the plugin that offers it alone.
 TEST_F(RuntimeTest, ATemplateCallReachesOnlyThePluginThatOffersIt) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("lookups"));
@@ -404,13 +404,14 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
     others_answer();
   }
 
-  // A hook in an endless loop: the next call past its time-out (the summary every template
-  // function starts with, 5 s) finds the worker deaf, and it is started again.
+  // A hook in an endless loop holds up no other plugin's template call; the next call to it
+  // past its time-out (a summary, 5 s) finds the worker deaf, and it is started again.
   const PluginHandle faults = *manager.get_plugin_by_dir(test_support::extra_plugin("faults"));
   const InternalEventPayload loop = make_payload(payload::CallTemplateFunctionRequest{{"fault.loop", {RenderPurpose::Send, {}}}});
   EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, faults, loop, 200ms)).error().message(),
             "Plugin error: No plugin events returned for: quib-plugin-test-faults");
   others_answer();
+  ASSERT_TRUE(run(manager.get_template_function_summaries(context)));
   EXPECT_TRUE(wait_for_log(plugin + "did not answer get_template_function_summary_request within 5s and is stuck; "
                                     "starting it again"));
   EXPECT_EQ(call("fault.count"), "1");

@@ -32,7 +32,7 @@
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/permissions.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/crypto/manager.hpp"

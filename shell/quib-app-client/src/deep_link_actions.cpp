@@ -6,7 +6,7 @@
 #include "service_work.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/uri_scheme.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/import_export.hpp"

@@ -3,7 +3,7 @@
 // headers its authentication scheme's plugin adds.
 #include "quib/app_client/grpc.hpp"
 
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "service_work.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"

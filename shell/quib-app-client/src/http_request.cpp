@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"

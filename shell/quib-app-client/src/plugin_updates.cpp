@@ -9,7 +9,7 @@
 #include "quib/api/api.hpp"
 #include "quib/app_client/background.hpp"
 #include "quib/app_client/config.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/events_host.hpp"

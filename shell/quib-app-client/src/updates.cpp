@@ -14,7 +14,7 @@
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
 #include "quib/app_client/logging.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/digest/digest.hpp"
 #include "quib/files/atomic_write.hpp"

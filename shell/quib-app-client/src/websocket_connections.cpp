@@ -13,7 +13,7 @@
 
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/codec/utf8.hpp"

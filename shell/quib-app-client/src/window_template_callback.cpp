@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "window_template_callback.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/crypto/manager.hpp"

@@ -16,7 +16,7 @@
 #include "quib/app_client/background.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/permissions.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/database/sqlite.hpp"

@@ -7,7 +7,7 @@
 #include "command_body.hpp"
 #include "quib/api/import_download.hpp"
 #include "quib/app_client/config.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/import_export.hpp"
 #include "quib/commands/requests.hpp"

@@ -11,7 +11,7 @@
 #include "command_body.hpp"
 #include "quib/api/api.hpp"
 #include "quib/app_client/config.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/requests.hpp"

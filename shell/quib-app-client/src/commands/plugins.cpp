@@ -1,6 +1,6 @@
 // The plugin commands whose work is the plugin manager's own: the load errors of the start-up.
 #include "command_body.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/manager.hpp"
 

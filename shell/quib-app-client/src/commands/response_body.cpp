@@ -4,7 +4,7 @@
 // HTML).
 #include "command_body.hpp"
 #include "quib/app_client/encoding.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "command_body.hpp"
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/text_writer.hpp"
 #include "quib/commands/requests.hpp"

@@ -6,7 +6,8 @@
 // runtime connects, before the first plugin boots, and answers every request (an init's
 // included) with the host services on a task of its own. The first exit request is held until
 // the runtime is stopped; the handle kills a runtime still running when the application's
-// registry goes. Log target quib_app_client::plugins_ext.
+// registry goes. Its operations keep the namespace plugins_ext, the name the rest of the
+// program calls them by (and its log target, quib_app_client::plugins_ext).
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // The plugins add-on, the boot task and its handle, the exit hooks, and the application's answers
 // to requests from plugins.
-#include "quib/app_client/plugins_ext.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 
 #include <malloc.h>
 
