@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -260,6 +261,15 @@ SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+
+bool SilentListener::wait_for_connection(std::chrono::milliseconds limit) const {
+  pollfd waiting{fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
 
 std::optional<std::string> RawServer::Connection::read_until(std::string_view delimiter) {
   while (true) {

@@ -144,6 +144,9 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // Blocks until a client's connection waits to be accepted (it stays waiting); false when none
+  // came within `limit`.
+  bool wait_for_connection(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   int fd_ = -1;
