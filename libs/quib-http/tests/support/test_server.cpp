@@ -45,6 +45,7 @@ struct Server::Impl {
   std::thread accept_thread;
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
+  mutable std::condition_variable requested_cv;
   bool stopping = false;
   std::vector<Request> requests;
   std::list<std::thread> connections;
@@ -56,6 +57,7 @@ struct Server::Impl {
     {
       std::unique_lock lock(mutex);
       requests.push_back(request);
+      requested_cv.notify_all();
       if (response.delay.count() > 0)
         stopped_cv.wait_for(lock, response.delay, [&] { return stopping; });
       if (stopping) return;
@@ -125,6 +127,7 @@ struct Server::Impl {
         {
           const std::lock_guard lock(mutex);
           requests.push_back(request);
+          requested_cv.notify_all();
         }
         tunnel(stream, buffer, request.target);
         return;
@@ -247,6 +250,11 @@ std::string Server::url(std::string_view path) const {
 std::vector<Request> Server::requests() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->requested_cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
 SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {

@@ -126,6 +126,8 @@ class Server {
   // "http://127.0.0.1:PORT" followed by `path` ("https://" with TLS).
   std::string url(std::string_view path = "/") const;
   std::vector<Request> requests() const;
+  // Blocks until `count` requests have come; false when `limit` passed first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Impl;
