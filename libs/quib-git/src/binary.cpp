@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quib/codec/ascii.hpp"
 #include "quib/codec/utf8.hpp"
 
 namespace quib::git::detail {
@@ -52,7 +53,7 @@ Result<GitOutput> run_git(const GitRunner& runner, const process::HiddenCommand&
   output.err = mask_url_credentials(codec::lossy_utf8(run->standard_error));
   output.combined = output.out + output.err;
   // The phrases looked for are ASCII, so ASCII lower-casing finds them as well as Unicode's.
-  output.lower = ascii_lower(output.combined);
+  output.lower = codec::ascii::lower(output.combined);
   return output;
 }
 
@@ -77,14 +78,6 @@ std::string trimmed(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return std::string(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace quib::git::detail

@@ -43,6 +43,5 @@ struct GitOutput {
 [[nodiscard]] Result<void> refuse_option(std::string_view what, std::string_view value);
 
 std::string trimmed(std::string_view text);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace quib::git::detail

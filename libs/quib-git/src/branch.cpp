@@ -1,6 +1,7 @@
 // Branch work through the git program: checkout, create, delete (locally and on origin), merge
 // and rename. Each runs one git command and maps its exit code and output.
 #include "binary.hpp"
+#include "quib/codec/ascii.hpp"
 
 namespace quib::git {
 
@@ -73,7 +74,7 @@ Result<GitBranchDeleteResult> git_delete_branch(const GitRunner& runner, const f
                                    "failed to run git branch -d: ");
   if (!output) return std::unexpected(output.error());
   if (output->ok()) return GitSuccess{output->combined};
-  if (ascii_lower(output->err).find("not fully merged") != std::string::npos) {
+  if (codec::ascii::lower(output->err).find("not fully merged") != std::string::npos) {
     return GitNotFullyMerged{};
   }
   return std::unexpected(failed("Failed to delete branch: ", *output));

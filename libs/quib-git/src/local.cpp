@@ -1,6 +1,7 @@
 // Initialisation, remotes, staging and restoring: the operations that change a repository
 // through libgit2 alone.
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include "quib/codec/utf8.hpp"
 #include "quib/git/git.hpp"
@@ -137,14 +138,61 @@ Pathspecs split_pathspecs(const std::vector<fs::path>& rela_paths) {
   return specs;
 }
 
+// git compares file times to the whole second: an entry stamped in the second of the index file
+// or later is "racily clean" to it, and it reads that file's content. libgit2 judges this to the
+// nanosecond, so an index it writes in a later second would have git trust an entry whose file
+// was rewritten, same size, in the entry's own second. Such entries get size 0 before the write,
+// as git smudges them, so every reader compares contents.
+Result<void> smudge_racily_clean(git_index* index) {
+  const char* file = git_index_path(index);
+  struct stat read_from {};
+  if (file == nullptr || ::stat(file, &read_from) != 0) return {};
+  std::vector<std::string> racy;
+  for (std::size_t i = 0, count = git_index_entrycount(index); i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (GIT_INDEX_ENTRY_STAGE(entry) == 0 && (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) == 0 &&
+        entry->file_size != 0 && entry->mtime.seconds >= read_from.st_mtime) {
+      racy.emplace_back(entry->path);
+    }
+  }
+  if (racy.empty()) return {};
+  std::vector<char*> specs;
+  for (auto& path : racy) specs.push_back(path.data());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  options.pathspec = git_strarray{specs.data(), specs.size()};
+  git_diff* raw = nullptr;
+  git_repository* repo = git_index_owner(index);
+  if (repo == nullptr) return {};
+  if (int code = git_diff_index_to_workdir(&raw, repo, index, &options); code < 0) {
+    return std::unexpected(failure(code));
+  }
+  Diff diff(raw);
+  for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_TYPECHANGE) continue;
+    const git_index_entry* entry = git_index_get_bypath(index, delta->old_file.path, 0);
+    if (entry == nullptr) continue;
+    git_index_entry smudged = *entry;
+    smudged.file_size = 0;
+    if (int code = git_index_add(index, &smudged); code < 0) return std::unexpected(failure(code));
+  }
+  return {};
+}
+
+Result<void> write_index_now(git_index* index) {
+  if (auto smudged = smudge_racily_clean(index); !smudged) return smudged;
+  if (int code = git_index_write(index); code < 0) return std::unexpected(failure(code));
+  return {};
+}
+
 // Writes the index once, at the end of an operation: one given up on (its waiter's limit ran
 // out) writes nothing, so the index is either as it was or wholly changed, never half.
 Result<void> write_index(git_index* index, const std::stop_token& stop) {
   if (stop.stop_requested()) {
     return std::unexpected(Error::generic("The operation was given up; the index is unchanged"));
   }
-  if (int code = git_index_write(index); code < 0) return std::unexpected(failure(code));
-  return {};
+  return write_index_now(index);
 }
 
 // Resets the index entries that `specs` name (literally or as patterns) to those of `tree` (none:
@@ -235,8 +283,7 @@ Result<void> remove_index_entry(git_repository* repo, const std::string& path) {
   auto index = index_of(repo);
   if (!index) return std::unexpected(index.error());
   if (!check_repo_path(path)) (void)git_index_remove_bypath(index->get(), path.c_str());
-  if (int code = git_index_write(index->get()); code < 0) return std::unexpected(failure(code));
-  return {};
+  return write_index_now(index->get());
 }
 
 }  // namespace

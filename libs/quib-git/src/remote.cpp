@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "binary.hpp"
+#include "quib/codec/ascii.hpp"
 #include "quib/codec/utf8.hpp"
 #include "repo.hpp"
 #include "url_host.hpp"
@@ -215,7 +216,7 @@ Result<UrlParts> parse_url(const std::string& url) {
   }
   if (special && parts.path.empty()) parts.path = "/";
   // A file URL's host may be empty, and "localhost" is none.
-  if (parts.scheme == "file" && (authority.empty() || ascii_lower(authority) == "localhost")) {
+  if (parts.scheme == "file" && (authority.empty() || codec::ascii::lower(authority) == "localhost")) {
     return parts;
   }
   auto host = url_host(authority, special);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "binary.hpp"
+#include "quib/codec/ascii.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/url/percent.hpp"
 
@@ -189,11 +190,11 @@ std::expected<std::string, std::string> domain_host(std::string_view host) {
   bool plain_ascii = true;
   for (char c : domain) plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
   for (std::string_view label : split_dots(domain)) {
-    plain_ascii = plain_ascii && ascii_lower(label.substr(0, 4)) != "xn--";
+    plain_ascii = plain_ascii && codec::ascii::lower(label.substr(0, 4)) != "xn--";
   }
   std::string ascii;
   if (plain_ascii) {
-    ascii = ascii_lower(domain);
+    ascii = codec::ascii::lower(domain);
   } else {
     auto mapped = to_ascii(domain);
     if (!mapped || mapped->empty()) return Failure("invalid international domain name");

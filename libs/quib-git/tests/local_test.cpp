@@ -568,6 +568,22 @@ TEST(GitStaging, AddEveryKindOfPath) {
   }
 }
 
+// git trusts an entry stamped before its index file's second. A file rewritten, same size, within
+// the second its entry was stamped and the index written must still show as changed once staging
+// has written the index again, later (the times are set: ctime is left out of the comparison).
+TEST(GitStaging, ASameSizeRewriteWithinTheEntrysSecondStaysChanged) {
+  TempDir temp;
+  sh(temp.path(), "git init -q -b main . && git config core.trustctime false && echo m > mod && "
+                  "touch -d 2020-01-01T00:00:00.1 mod && git add mod && git commit -qm first && "
+                  "echo 2 > mod && touch -d 2020-01-01T00:00:00.5 mod && "
+                  "touch -d 2020-01-01T00:00:00.3 .git/index && echo n > new");
+  auto added = git_add(temp.path(), {"new"});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(sh(temp.path(), "git status --porcelain"), " M mod\nA  new\n");
+  ASSERT_TRUE(git_unstage(temp.path(), {"new"}));
+  EXPECT_EQ(sh(temp.path(), "git status --porcelain"), " M mod\n?? new\n");
+}
+
 // Every kind of path unstaging takes, each in a fresh repository with staged changes of every
 // kind; the index entries go back to HEAD's.
 TEST(GitStaging, UnstageEveryKindOfPath) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quib/codec/base64.hpp"
+#include "quib/http/text.hpp"
 
 
 namespace quib::grpc {
@@ -30,13 +31,7 @@ bool legal_value(std::string_view value) {
   return true;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using http::text::lower;
 
 void escape_decoded(std::string& out, unsigned char byte) {
   switch (byte) {

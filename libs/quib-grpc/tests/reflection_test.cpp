@@ -2,9 +2,11 @@
 // name, cycles and chains, metadata, TLS, time limits, and the handle's lock while it waits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -46,6 +48,15 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Blocks until a connection waits to be accepted (it stays waiting).
+  bool wait_for_connection() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&waiting, 1, 30'000);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -219,7 +230,7 @@ TEST(Reflection, AReflectionWaitingOnTheNetworkHoldsUpNoOtherCommand) {
   SilentListener silent;
   TestServer server;
   auto waiting = std::async(std::launch::async, [&] { return handle.services(reflection_request(silent.url(), "slow")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(silent.wait_for_connection()) << "the slow reflection never connected";
   auto other = handle.connect(reflection_request(server.url(), "other"));
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_TRUE(other->use_reflection());

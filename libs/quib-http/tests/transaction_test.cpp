@@ -225,8 +225,8 @@ TEST_F(TransactionTest, TenRedirectsThenTheLimit) {
 TEST_F(TransactionTest, CancelWhileTheServerIsSlow) {
   auto h = hook();
   h.cancel = CancelSignal{};
-  std::thread canceller([signal = *h.cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([this, signal = *h.cancel] {
+    EXPECT_TRUE(server.wait_for_requests(1)) << "the slow request never came";
     auto copy = signal;
     copy.cancel();
   });

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "quib/codec/ascii.hpp"
 #include "quib/codec/utf8.hpp"
 
 namespace quib::models {
@@ -107,13 +108,7 @@ std::string_view trim(std::string_view s) {
 
 // ASCII lower-casing is enough: Unicode lower-casing maps no other character onto the letters
 // of the attribute names and values compared here.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using codec::ascii::lower;
 
 void apply_attribute(std::string_view part, RawCookieParts& out) {
   part = trim(part);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quib/codec/codec.hpp"
+#include "quib/http/text.hpp"
 #include "quib/plugins/log.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/plugins/native_function_definitions.hpp"
@@ -166,10 +167,7 @@ asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_tem
 
 std::string_view filter_plugin_name(std::string_view content_type) {
   // No character outside ASCII lower-cases to a letter of "xml" or "html".
-  std::string lower(content_type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = http::text::lower(content_type);
   const bool markup = lower.find("xml") != std::string::npos || lower.find("html") != std::string::npos;
   return markup ? "@quib/filter-xpath" : "@quib/filter-jsonpath";
 }

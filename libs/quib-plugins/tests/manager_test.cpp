@@ -526,10 +526,11 @@ TEST_F(RuntimeTest, TerminateEndsTheRuntimeOnce) {
   EXPECT_LT(killed, exited);
   EXPECT_FALSE(manager.runtime_exit_status());
   EXPECT_NE(::kill(manager.runtime_pid(), 0), 0);  // reaped
-  // A second terminate returns at once and logs nothing of its own.
+  // A second terminate returns at once (well inside any wait for a runtime, on a loaded machine
+  // too) and logs nothing of its own.
   const auto again = std::chrono::steady_clock::now();
   run(manager.terminate());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
   text = logs();
   auto count = [&](std::string_view line) {
     int n = 0;

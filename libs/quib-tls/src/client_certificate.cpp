@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "quib/codec/ascii.hpp"
 #include "quib/tls/log.hpp"
 #include "quib/tls/tls.hpp"
 
@@ -46,14 +47,6 @@ std::optional<UrlHostPort> host_and_port(std::string_view text) {
   return out;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -73,7 +66,7 @@ std::optional<ClientCertificateConfig> find_client_certificate(
       log().debug("Client certificate is disabled, skipping");
       continue;
     }
-    if (!equals_ignoring_ascii_case(cert.host, host)) continue;
+    if (!codec::ascii::iequals(cert.host, host)) continue;
     const std::int64_t cert_port = cert.port.value_or(443);
     if (port && *port != cert_port) {
       log().debug("Client certificate port does not match {} != {} (cert)", *port, cert_port);

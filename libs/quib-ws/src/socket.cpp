@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quib/http/text.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/ws_stream/stream.hpp"
 #include "quib/ws/log.hpp"
@@ -36,13 +37,7 @@ constexpr std::size_t kWriteBufferBytes = 131072;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using http::text::lower;
 
 class StreamSocket final : public Socket {
  public:

@@ -4,6 +4,7 @@
 // alone (header-only use), since Debian ships no built Boost.URL.
 #include "quib/ws/url.hpp"
 
+#include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
 #include "quib/url/percent.hpp"
 
@@ -21,13 +22,7 @@ namespace {
 
 namespace urls = boost::urls;
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower_ascii);
-  return out;
-}
+using http::text::lower;
 
 std::uint16_t default_port(std::string_view scheme) {
   if (scheme == "ws" || scheme == "http") return 80;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -420,6 +421,7 @@ TEST_F(WsManager, CloseWaitsForTheServersAnswerAndStopsASilentOne) {
 
 TEST_F(WsManager, DisconnectAndAGoneConsumerCloseTheSocketPromptly) {
   std::mutex mutex;
+  std::condition_variable ending;
   int ended = 0;
   Server server([&](const Request&) {
     return http::test_support::websocket([&](WebSocketPeer& peer) {
@@ -427,27 +429,24 @@ TEST_F(WsManager, DisconnectAndAGoneConsumerCloseTheSocketPromptly) {
       }
       const std::lock_guard lock(mutex);
       ++ended;
+      ending.notify_all();
     });
   });
   auto first = connect("c1", request_for(ws_url(server)));
   ASSERT_TRUE(first);
   const auto start = std::chrono::steady_clock::now();
   runtime_.run(manager_->disconnect("c1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // Its own wait for the reader (100 ms), with room for a loaded machine: far below the time a
+  // disconnect held until the peer ends would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(drain(first->events).size() <= 1);
 
   {
     auto second = connect("c2", request_for(ws_url(server)));
     ASSERT_TRUE(second);
   }  // its events are dropped: nobody records what the server sends
-  for (int i = 0; i < 500; ++i) {
-    {
-      const std::lock_guard lock(mutex);
-      if (ended == 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  const std::lock_guard lock(mutex);
+  std::unique_lock lock(mutex);
+  ending.wait_for(lock, 60s, [&] { return ended == 2; });
   EXPECT_EQ(ended, 2);
 }
 

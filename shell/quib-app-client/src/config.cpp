@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quib/http/text.hpp"
 #include "quib/permissions/authority.hpp"
 #include "quib/permissions/catalogue.hpp"
 #include "quib/shell/paths.hpp"
@@ -70,8 +70,7 @@ std::string update_url(std::string_view endpoint, std::string_view target, std::
 std::string install_kind_for(std::string_view executable_path) {
   constexpr std::string_view kMachine = "c:\\program files";
   if (executable_path.size() < kMachine.size()) return "nsis";
-  std::string head(executable_path.substr(0, kMachine.size()));
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = http::text::lower(executable_path.substr(0, kMachine.size()));
   return head == kMachine ? "nsis-machine" : "nsis";
 }
 

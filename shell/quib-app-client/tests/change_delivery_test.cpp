@@ -194,7 +194,7 @@ TEST_F(ChangeDelivery, A450RowCommitArrivesAs200And200And50WithoutPausing) {
   EXPECT_EQ(events[0].payloads.size(), 200u);
   EXPECT_EQ(events[1].payloads.size(), 200u);
   EXPECT_EQ(events[2].payloads.size(), 50u);
-  EXPECT_LT(events[2].at - events[0].at, 500ms);
+  EXPECT_LT(events[2].at - events[0].at, kPollInterval);  // no pause between the passes
 }
 
 TEST_F(ChangeDelivery, RowsJournalledBeforeStartUpAreNeverDelivered) {

@@ -237,7 +237,8 @@ TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
 
   auto after = app.client(1500ms);
   ASSERT_TRUE(after.send_text(codec::Json{{"event", stop}, {"payload", nullptr}}.dump()));
-  std::this_thread::sleep_for(300ms);
+  // A call after the event answers once the event was handled: the first watch is stopped.
+  ok(after.rpc("models_get_settings", "{}"));
   (void)after.take_events();
   write(w / "quib.rq_a.yaml", "again");
   auto remaining = events_until_quiet(after);
@@ -246,7 +247,7 @@ TEST(GitCommands, WorktreeWatchDebouncesAndStopsOnItsEvent) {
 
   auto ended = app.client(1500ms);
   ASSERT_TRUE(ended.send_text(codec::Json{{"event", second["unlistenEvent"]}, {"payload", nullptr}}.dump()));
-  std::this_thread::sleep_for(300ms);
+  ok(ended.rpc("models_get_settings", "{}"));
   write(w / "quib.rq_a.yaml", "once more");
   EXPECT_EQ(events_until_quiet(ended).size(), 0u);
 }

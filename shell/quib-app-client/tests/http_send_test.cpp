@@ -509,7 +509,7 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
   Json request = {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", server.url("/")}};
   start_call(*client_, 1, "cmd_send_ephemeral_request", {{"request", request}});
   start_call(*client_, 2, "cmd_send_ephemeral_request", {{"request", request}});
-  for (int i = 0; i < 600 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  server.wait_for_requests(2);
   ASSERT_EQ(server.requests().size(), 2u);
   emit(*client_, "cancel_http_response_");
   for (int i = 0; i < 2; ++i) {

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -34,19 +35,14 @@ class Events {
     id_ = app_.listen(std::move(event), [this](shell::ListenerId, const std::string& payload) {
       std::lock_guard lock(mutex_);
       payloads_.push_back(payload);
+      heard_.notify_all();
     });
   }
   ~Events() { app_.unlisten(id_); }
-  // The messages of the toasts heard, once `count` have come (at most 10 s).
+  // The messages of the toasts heard, once `count` have come (at most 60 s).
   std::vector<std::string> messages(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (payloads_.size() >= count) break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    heard_.wait_for(lock, 60s, [&] { return payloads_.size() >= count; });
     std::vector<std::string> out;
     for (const auto& payload : payloads_) out.push_back(Json::parse(payload)["message"].get<std::string>());
     return out;
@@ -56,6 +52,7 @@ class Events {
   shell::App& app_;
   shell::ListenerId id_ = 0;
   std::mutex mutex_;
+  std::condition_variable heard_;
   std::vector<std::string> payloads_;
 };
 

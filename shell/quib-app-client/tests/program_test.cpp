@@ -820,7 +820,7 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   // confirmed import fetches its URL.
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
-  for (int i = 0; i < 2400 && server.requests().empty(); ++i) std::this_thread::sleep_for(25ms);
+  server.wait_for_requests(1);
   EXPECT_EQ(server.requests().size(), 1u);
 
   // Log lines come without the colour codes of a console: a failed call logs one.

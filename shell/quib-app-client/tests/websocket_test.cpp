@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -471,13 +472,16 @@ TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {
   const auto fast_request = add_request(server.address(), {{"message", "hi"}});
   auto other = fixture_.client("main_0");
   std::expected<std::string, std::string> slow;
-  std::thread slow_call([&] { slow = other.rpc("cmd_ws_connect", Json{{"requestId", slow_request}}.dump()); });
-  std::this_thread::sleep_for(100ms);  // the slow handshake is under way
+  std::atomic<bool> slow_ended = false;
+  std::thread slow_call([&] {
+    slow = other.rpc("cmd_ws_connect", Json{{"requestId", slow_request}}.dump());
+    slow_ended = true;
+  });
+  EXPECT_TRUE(silent.wait_for_connection()) << "the slow handshake never began";
 
-  const auto start = std::chrono::steady_clock::now();
   const Json fast = connect(fast_request);
   ASSERT_TRUE(call("cmd_ws_send", {{"connectionId", fast["id"]}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_FALSE(slow_ended) << "the other connection waited for the slow one";
   slow_call.join();
   ASSERT_TRUE(slow) << slow.error();
   const Json failed = Json::parse(*slow);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -438,11 +439,14 @@ TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
     for (int i = 0; i < 4; ++i) clients.push_back(*connect());
     ASSERT_TRUE(eventually([&] { return server_->session_count() == 4; }));
     std::atomic<bool> emitting{true};
+    std::latch writing(1);
     std::thread emitter([&] {
       const std::string payload = Json(std::string(64 * 1024, 'e')).dump();
+      (void)app_.emit_all("tick", payload);
+      writing.count_down();
       while (emitting) (void)app_.emit_all("tick", payload);
     });
-    std::this_thread::sleep_for(20ms);
+    writing.wait();  // the sessions have events to write when the stop comes
     server_->stop();
     emitting = false;
     emitter.join();

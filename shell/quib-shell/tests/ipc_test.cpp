@@ -364,9 +364,8 @@ TEST(SingleInstance, TheHandOverSocketLimitsEachPeer) {
   const std::string flood(512 * 1024, 'x');
   std::thread writer([&] { (void)::send(flooding, flood.data(), flood.size(), MSG_NOSIGNAL); });
 
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(hand_over(dir, {{"quib://a"}, "/"}, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(closed_within(silent, 0s)) << "the hand-over waited for the silent peer's limit";
   EXPECT_TRUE(closed_within(flooding, 5s)) << "a line past the size limit is cut off";
   EXPECT_TRUE(closed_within(silent, 5s)) << "a silent peer is cut off after the time limit";
   writer.join();

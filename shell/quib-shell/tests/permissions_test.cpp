@@ -286,7 +286,7 @@ TEST_F(PermissionsFixture, TheAssetRouteBoundsItsConnectionsWithoutLettingIdleOn
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     idle.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server accepts in the order the connections came: these before any below.
   for (int round = 0; round < 3; ++round) {
     auto answer = http_exchange((*assets)->port(), request);
     EXPECT_EQ(answer.status, 200);

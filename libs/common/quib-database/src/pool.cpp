@@ -74,6 +74,7 @@ struct PooledConnection::Shared {
   std::unique_ptr<detail::WalCheckpointer> checkpointer;
   std::vector<Idle> idle;
   std::size_t open = 0;  // idle, checked out, and being opened
+  std::size_t waiting = 0;  // check-outs blocked until a return or their next try
   std::optional<std::string> last_error;
 
   // What the count relies on, under the lock: every idle connection is counted among the open
@@ -236,13 +237,15 @@ std::expected<PooledConnection, Error> DbPool::get() {
       if (!is_transient(opened.error())) return std::unexpected(std::move(opened.error()));
       const auto now = Clock::now();
       if (now >= deadline) break;
+      ++s.waiting;
       s.returned.wait_until(lock, std::min(deadline, now + kRetryDelay));
+      --s.waiting;
       continue;
     }
-    if (s.returned.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
-        s.open >= s.options.max_size) {
-      break;
-    }
+    ++s.waiting;
+    const auto woken = s.returned.wait_until(lock, deadline);
+    --s.waiting;
+    if (woken == std::cv_status::timeout && s.idle.empty() && s.open >= s.options.max_size) break;
   }
   return std::unexpected(Error{ErrorKind::SqlPoolError, s.timeout_text()});
 }
@@ -255,6 +258,11 @@ std::size_t DbPool::idle_count() const {
 std::size_t DbPool::open_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->open;
+}
+
+std::size_t DbPool::waiting_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->waiting;
 }
 
 const PoolOptions& DbPool::options() const { return shared_->options; }

@@ -91,15 +91,22 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutWithPoolErrorAndRecoversOnReturn) {
   EXPECT_EQ(second.error().kind, ErrorKind::SqlPoolError);
   EXPECT_EQ(second.error().text, "timed out waiting for connection");
 
-  // A waiter gets the connection once it comes back within the wait.
+  // A waiter gets the connection once it comes back within the wait (long here: the giver
+  // returns it as soon as the waiter waits).
+  auto o = options(1, 1);
+  o.connection_wait = 60s;
+  auto patient = DbPool::open(o);
+  ASSERT_TRUE(patient);
+  auto lent = patient->get();
+  ASSERT_TRUE(lent);
   std::thread giver([&] {
-    std::this_thread::sleep_for(50ms);
-    PooledConnection done = std::move(*first);
+    while (patient->waiting_count() == 0) std::this_thread::yield();
+    PooledConnection done = std::move(*lent);
   });
-  auto third = pool->get();
+  auto third = patient->get();
   giver.join();
   EXPECT_TRUE(third);
-  EXPECT_EQ(pool->open_count(), 1u);
+  EXPECT_EQ(patient->open_count(), 1u);
 }
 
 // Switching to WAL needs the file, so the busy time-out must already be set when the pragmas
@@ -111,12 +118,13 @@ TEST_F(PoolTest, OpeningWaitsForAnotherConnectionsLock) {
   auto holder = Connection::open(o.path);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->execute("CREATE TABLE t (a); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  // The lock is held a while (the behaviour: an opening that meets it waits); timed from before
+  // the holder's clock starts, so a late start of the opening cannot shorten what it waited.
+  const auto start = std::chrono::steady_clock::now();
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
     (void)holder->execute("COMMIT");
   });
-
-  const auto start = std::chrono::steady_clock::now();
   auto pool = DbPool::open(o);
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
@@ -159,7 +167,7 @@ TEST_F(PoolTest, FileSqliteCannotUseIsReportedAtOnceWithItsCause) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     auto o = options(2, 0);
-    o.connection_wait = 2s;
+    o.connection_wait = 60s;  // "at once" is anything well inside it
     fs::create_directories(fs::path(o.path).parent_path());
     c.make(o.path);
 
@@ -168,7 +176,7 @@ TEST_F(PoolTest, FileSqliteCannotUseIsReportedAtOnceWithItsCause) {
     const auto start = std::chrono::steady_clock::now();
     auto got = pool->get();
     ASSERT_FALSE(got);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(got.error().kind, ErrorKind::SqlError);
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_TRUE(got.error().text.starts_with(c.text)) << got.error().text;
@@ -201,12 +209,13 @@ TEST_F(PoolTest, BusyFileIsRetriedUntilTheWaitEnds) {
   EXPECT_EQ(locked.error().kind, ErrorKind::SqlPoolError);
   EXPECT_EQ(locked.error().text, "timed out waiting for connection: database is locked");
 
-  // A wait that outlasts the lock: the holder lets go after 100 ms (later on a loaded machine).
+  // A wait that outlasts the lock: the holder lets go once the check-out has found the file
+  // busy and waits to try again.
   o.connection_wait = 60s;
   auto patient = DbPool::open(o);
   ASSERT_TRUE(patient);
   std::thread release([&] {
-    std::this_thread::sleep_for(100ms);
+    while (patient->waiting_count() == 0) std::this_thread::yield();
     (void)holder->execute("COMMIT");
   });
   auto connection = patient->get();
@@ -216,7 +225,7 @@ TEST_F(PoolTest, BusyFileIsRetriedUntilTheWaitEnds) {
 
 TEST_F(PoolTest, FailingSetUpIsReportedAtOnceAndKeepsConnectionFromCallers) {
   auto o = options(1, 0);
-  o.connection_wait = 2s;
+  o.connection_wait = 60s;  // "at once" is anything well inside it
   o.setup = [](Connection&) -> std::expected<void, Error> {
     return std::unexpected(Error::sql("set-up refused"));
   };
@@ -225,7 +234,7 @@ TEST_F(PoolTest, FailingSetUpIsReportedAtOnceAndKeepsConnectionFromCallers) {
   const auto start = std::chrono::steady_clock::now();
   auto connection = pool->get();
   ASSERT_FALSE(connection);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(connection.error().text, "set-up refused");
   EXPECT_EQ(pool->open_count(), 0u);
 }

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ struct Server::Impl {
   std::thread accept_thread;
   mutable std::mutex mutex;
   std::condition_variable stopped_cv;
+  mutable std::condition_variable requested_cv;
   bool stopping = false;
   std::vector<Request> requests;
   std::list<std::thread> connections;
@@ -55,6 +57,7 @@ struct Server::Impl {
     {
       std::unique_lock lock(mutex);
       requests.push_back(request);
+      requested_cv.notify_all();
       if (response.delay.count() > 0)
         stopped_cv.wait_for(lock, response.delay, [&] { return stopping; });
       if (stopping) return;
@@ -124,6 +127,7 @@ struct Server::Impl {
         {
           const std::lock_guard lock(mutex);
           requests.push_back(request);
+          requested_cv.notify_all();
         }
         tunnel(stream, buffer, request.target);
         return;
@@ -248,6 +252,11 @@ std::vector<Request> Server::requests() const {
   return impl_->requests;
 }
 
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->requested_cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+}
+
 SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -260,6 +269,15 @@ SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
 }
 
 SilentListener::~SilentListener() { ::close(fd_); }
+
+bool SilentListener::wait_for_connection(std::chrono::milliseconds limit) const {
+  pollfd waiting{fd_, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
 
 std::optional<std::string> RawServer::Connection::read_until(std::string_view delimiter) {
   while (true) {

@@ -126,6 +126,8 @@ class Server {
   // "http://127.0.0.1:PORT" followed by `path` ("https://" with TLS).
   std::string url(std::string_view path = "/") const;
   std::vector<Request> requests() const;
+  // Blocks until `count` requests have come; false when `limit` passed first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Impl;
@@ -144,6 +146,9 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   std::uint16_t port() const { return port_; }
+  // Blocks until a client's connection waits to be accepted (it stays waiting); false when none
+  // came within `limit`.
+  bool wait_for_connection(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   int fd_ = -1;

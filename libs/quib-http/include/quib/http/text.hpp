@@ -6,19 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "quib/codec/ascii.hpp"
+
 namespace quib::http::text {
 
-inline char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-inline std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), lower_char);
-  return out;
-}
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower_char(x) == lower_char(y); });
-}
+using codec::ascii::iequals;
+using codec::ascii::lower;
+using codec::ascii::lower_char;
 
 // Without the given characters at both ends (white space by default).
 inline std::string_view trim(std::string_view text, std::string_view chars = " \t\r\n\f\v") {

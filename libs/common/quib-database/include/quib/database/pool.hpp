@@ -80,6 +80,8 @@ class DbPool {
 
   std::size_t idle_count() const;
   std::size_t open_count() const;
+  // Check-outs now blocked in get(), waiting for a return or their next try to open.
+  std::size_t waiting_count() const;
   const PoolOptions& options() const;
 
  private:
