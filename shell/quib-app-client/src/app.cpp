@@ -410,7 +410,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   app.manage(crypto::EncryptionManager(query_manager_state(app), std::string(app_identifier()),
                                        app.try_state<keystore::KeyStore>()));
   app.manage_shared(std::make_shared<GitService>(sync_file_reader()));
-  websocket_connections::register_websocket_services(app);
+  ws_ext::register_websocket_services(app);
   // The gRPC handle with the compiler among the resources; a test may have registered its own.
   const fs::path resources = app.paths().resource_dir;
   app.manage_shared(std::make_shared<grpc::GrpcHandle>(
@@ -571,7 +571,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   const bool git_stopped = stop_git(app);
-  websocket_connections::stop_connections(app, kWebsocketStopLimit);
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);
   // Work still held (a send on a stuck disk, git on a damaged repository) would have what it
   // uses destroyed under it: the program ends without destroying anything.
@@ -669,7 +669,7 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   rpc::Outcome outcome = future.get();
   app.unlisten(warnings);
   stop_git(app);
-  websocket_connections::stop_connections(app, kWebsocketStopLimit);
+  ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);
   (void)stop_sends(app);
   app.shutdown();

@@ -30,7 +30,7 @@ class ShellEventSink final : public WindowEventSink {
 // Kept in the registry for the life of the run; the delivery stops before its sink goes.
 struct ModelWrites {
   std::unique_ptr<ShellEventSink> sink;
-  std::unique_ptr<change_delivery::ModelWritesDelivery> delivery;
+  std::unique_ptr<models_ext::ModelWritesDelivery> delivery;
 };
 
 }  // namespace
@@ -43,13 +43,13 @@ std::expected<void, std::string> models_db_setup(shell::App& app) {
     std::fprintf(stderr, "%s: %s\n", std::string(kProductName).c_str(), text.c_str());
     return std::unexpected(text);
   }
-  auto cursor = change_delivery::start_cursor();
+  auto cursor = models_ext::start_cursor();
   app.manage(databases->query_manager);
   app.manage(databases->blob_manager);
 
   auto writes = std::make_shared<ModelWrites>();
   writes->sink = std::make_unique<ShellEventSink>(app);
-  writes->delivery = std::make_unique<change_delivery::ModelWritesDelivery>(
+  writes->delivery = std::make_unique<models_ext::ModelWritesDelivery>(
       app.state<models::QueryManager>(), databases->change_rx, *writes->sink, std::move(cursor));
   app.manage_shared(std::move(writes));
   return {};

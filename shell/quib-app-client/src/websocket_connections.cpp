@@ -36,7 +36,7 @@
 #include "quib/ws/url.hpp"
 #include "quib/checks/checks.hpp"
 
-namespace quib::app_client::websocket_connections {
+namespace quib::app_client::ws_ext {
 namespace {
 
 namespace asio = boost::asio;
@@ -422,4 +422,4 @@ void stop_connections(const shell::App& app, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace quib::app_client::websocket_connections
+}  // namespace quib::app_client::ws_ext

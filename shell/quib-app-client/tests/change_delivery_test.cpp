@@ -20,7 +20,7 @@
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
 
-namespace quib::app_client::change_delivery {
+namespace quib::app_client::models_ext {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST_F(ChangeDelivery, AFailedReadKeepsTheCursor) {
 }
 
 }  // namespace
-}  // namespace quib::app_client::change_delivery
+}  // namespace quib::app_client::models_ext

@@ -115,7 +115,7 @@ TEST_F(HostServices, CoreRequestsStayInTheWindowsWorkspace) {
   EXPECT_EQ(ask("set_key_value_request", {{"key", "k"}, {"value", "v"}}), R"({"type":"set_key_value_response"})");
   EXPECT_EQ(ask("get_key_value_request", {{"key", "k"}}), R"({"type":"get_key_value_response","value":"v"})");
 
-  Heard writes(fixture_.app(), std::string(change_delivery::kModelWritesEvent));
+  Heard writes(fixture_.app(), std::string(models_ext::kModelWritesEvent));
   const Json folder = Json::parse(
       ask("upsert_model_request", {{"model", {{"model", "folder"}, {"workspaceId", workspace_}, {"name", "F"}}}}));
   ASSERT_EQ(folder["type"], "upsert_model_response") << folder.dump();

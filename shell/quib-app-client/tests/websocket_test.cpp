@@ -90,7 +90,7 @@ class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Registered before the set-up, so it wins over the program's own.
-    fixture_.app().manage_shared(websocket_connections::make_websocket_service({.handshake_limit = 2s}));
+    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
@@ -462,7 +462,7 @@ TEST_F(WebsocketTest, AConnectThatFailsAfterTheHandshakeClosesItsSocket) {
   EXPECT_TRUE(failed.error().starts_with("Model not found: ")) << failed.error();
   for (int i = 0; i < 500 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.received(), std::vector<std::string>{"ended"});
-  EXPECT_EQ(fixture_.app().state<websocket_connections::WebsocketService>().manager->reader_count(), 0u);
+  EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
 }
 
 TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {

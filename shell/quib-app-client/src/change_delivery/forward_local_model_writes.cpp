@@ -4,7 +4,7 @@
 #include "quib/changes/channel.hpp"
 #include "payload_batch.hpp"
 
-namespace quib::app_client::change_delivery {
+namespace quib::app_client::models_ext {
 
 void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& windows) {
   while (auto first = changes.receive()) {
@@ -20,4 +20,4 @@ void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& 
   }
 }
 
-}  // namespace quib::app_client::change_delivery
+}  // namespace quib::app_client::models_ext

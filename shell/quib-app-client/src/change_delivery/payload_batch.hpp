@@ -6,7 +6,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/any_model.hpp"
 
-namespace quib::app_client::change_delivery {
+namespace quib::app_client::models_ext {
 
 inline bool from_window(const models::ModelPayload& payload) {
   return std::holds_alternative<models::UpdateSourceWindow>(payload.update_source);
@@ -25,4 +25,4 @@ class PayloadBatch {
   std::string json_;
 };
 
-}  // namespace quib::app_client::change_delivery
+}  // namespace quib::app_client::models_ext

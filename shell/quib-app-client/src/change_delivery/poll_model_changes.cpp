@@ -11,7 +11,7 @@
 #include "quib/models/queries/model_changes.hpp"
 #include "payload_batch.hpp"
 
-namespace quib::app_client::change_delivery {
+namespace quib::app_client::models_ext {
 namespace {
 
 std::expected<std::vector<changes::ModelChangeRow>, models::ModelError> read_after(
@@ -89,4 +89,4 @@ void ModelWritesDelivery::stop() {
   if (forwarder_.joinable()) forwarder_.join();
 }
 
-}  // namespace quib::app_client::change_delivery
+}  // namespace quib::app_client::models_ext

@@ -24,11 +24,11 @@ using commands::CmdWsDeleteConnectionsReq;
 using commands::CmdWsSendReq;
 
 ws::WebsocketManager& websocket_manager(const shell::App& app) {
-  return *app.state<websocket_connections::WebsocketService>().manager;
+  return *app.state<ws_ext::WebsocketService>().manager;
 }
 
 Future cmd_ws_connect(shell::Window window, CmdWsConnectReq request) {
-  auto connecting = websocket_connections::connect(window, std::move(request.request_id),
+  auto connecting = ws_ext::connect(window, std::move(request.request_id),
                                     std::move(request.environment_id),
                                     std::move(request.cookie_jar_id));
   auto connected = co_await std::move(connecting);

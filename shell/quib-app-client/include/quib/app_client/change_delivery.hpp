@@ -23,7 +23,7 @@ namespace quib::models {
 class QueryManager;
 }  // namespace quib::models
 
-namespace quib::app_client::change_delivery {
+namespace quib::app_client::models_ext {
 
 inline constexpr std::string_view kModelWritesEvent = "model_writes";
 inline constexpr std::int64_t kPollBatch = 200;
@@ -69,4 +69,4 @@ class ModelWritesDelivery {
   std::jthread forwarder_;
 };
 
-}  // namespace quib::app_client::change_delivery
+}  // namespace quib::app_client::models_ext

@@ -17,7 +17,7 @@
 #include "quib/shell/app.hpp"
 #include "quib/ws/manager.hpp"
 
-namespace quib::app_client::websocket_connections {
+namespace quib::app_client::ws_ext {
 
 // Registered by the set-up unless registered before (a test's options win).
 struct WebsocketService {
@@ -41,4 +41,4 @@ boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> con
 // one of the runtime's.
 void stop_connections(const shell::App& app, std::chrono::milliseconds limit);
 
-}  // namespace quib::app_client::websocket_connections
+}  // namespace quib::app_client::ws_ext
