@@ -37,7 +37,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quib/changes/channel.hpp"
+#include "quib/models/change_channel.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"

@@ -17,9 +17,7 @@ set(layers
   "libs/common/quib-files|files|"
   "libs/common/quib-url|url|"
   "libs/common/quib-ws-stream|ws_stream|"
-  # The journal sits on the records and the store journals through it; the two share the models
-  # prefix, so this row and the next name each other (see the journal's own rule below).
-  "libs/quib-changes|changes|codec,database,models"
+  "libs/quib-changes|changes|database"
   "libs/quib-models|models|codec,database,digest,url,changes,checks"
   "libs/quib-tls|tls|codec,models"
   "libs/quib-templates|templates|codec,models"
@@ -72,22 +70,6 @@ foreach(row IN LISTS layers)
         string(APPEND faults "  ${shown}: ${line} (${own} may include: ${allowed})\n")
       endif()
     endforeach()
-  endforeach()
-endforeach()
-
-# The journal sits between the records and the store, which share the models prefix: its own
-# sources include only the records it carries (its tests may use the store).
-set(journal_records "quib/models/any_model.hpp" "quib/models/error.hpp")
-file(GLOB_RECURSE journal_sources "${SOURCE_DIR}/libs/quib-changes/include/*.hpp"
-     "${SOURCE_DIR}/libs/quib-changes/src/*.hpp" "${SOURCE_DIR}/libs/quib-changes/src/*.cpp")
-foreach(source IN LISTS journal_sources)
-  file(STRINGS "${source}" includes REGEX "^#include \"quib/models/")
-  foreach(line IN LISTS includes)
-    string(REGEX MATCH "quib/models/[^\"]+" header "${line}")
-    if(NOT header IN_LIST journal_records)
-      file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
-      string(APPEND faults "  ${shown}: ${line} (the journal includes the records only)\n")
-    endif()
   endforeach()
 endforeach()
 

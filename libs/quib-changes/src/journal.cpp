@@ -5,19 +5,11 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <variant>
 
-#include "quib/codec/codec.hpp"
 #include "quib/database/sqlite.hpp"
 
 namespace quib::changes {
 namespace {
-
-using models::ModelError;
-using models::ModelPayload;
-
-// Rows one insert statement carries at most.
-constexpr std::size_t kRowsPerInsert = 32;
 
 // The insert of `rows` rows (1 to kRowsPerInsert), made once for each count.
 const database::StatementKey& insert_of(std::size_t rows) {
@@ -33,8 +25,6 @@ const database::StatementKey& insert_of(std::size_t rows) {
   }();
   return keys[rows - 1];
 }
-
-ModelError sql_error(database::Error error) { return ModelError::sql_error(std::move(error.text)); }
 
 }  // namespace
 
@@ -52,89 +42,70 @@ std::string journal_time_now() {
   return text;
 }
 
-std::expected<void, ModelError> append(database::Connection& connection,
-                                       std::span<const ModelPayload> payloads) {
-  while (!payloads.empty()) {
-    const std::size_t rows = std::min(kRowsPerInsert, payloads.size());
-    // Bound without SQLite's copies, so declared before the statement.
-    std::vector<database::Value> values;
-    values.reserve(rows * 5);
-    for (const ModelPayload& payload : payloads.first(rows)) {
-      // The codec's writers cannot fail, so there is no JsonError path here.
-      values.emplace_back(std::string(models::model_tag(payload.model)));
-      values.emplace_back(std::visit([](const auto& record) { return record.id; }, payload.model));
-      values.emplace_back(codec::to_json_text(payload.change));
-      values.emplace_back(codec::to_json_text(payload.update_source));
-      values.emplace_back(codec::to_json_text(payload));
-    }
+std::expected<void, database::Error> append(database::Connection& connection,
+                                            std::span<const JournalEntry> entries) {
+  while (!entries.empty()) {
+    const std::size_t rows = std::min(kRowsPerInsert, entries.size());
     auto statement = connection.cached(insert_of(rows));
-    if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (auto bound = (*statement)->bind_unowned(static_cast<int>(i) + 1, values[i]); !bound) {
-        return std::unexpected(sql_error(std::move(bound.error())));
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    int index = 1;
+    for (const JournalEntry& entry : entries.first(rows)) {
+      for (std::string_view text :
+           {entry.model, entry.model_id, std::string_view(entry.change),
+            std::string_view(entry.update_source), std::string_view(entry.payload)}) {
+        if (auto bound = (*statement)->bind_unowned_text(index++, text); !bound) {
+          return std::unexpected(std::move(bound.error()));
+        }
       }
     }
-    if (auto step = (*statement)->step(); !step) {
-      return std::unexpected(sql_error(std::move(step.error())));
-    }
-    payloads = payloads.subspan(rows);
+    if (auto step = (*statement)->step(); !step) return std::unexpected(std::move(step.error()));
+    entries = entries.subspan(rows);
   }
   return {};
 }
 
-std::expected<std::vector<ModelChangeRow>, ModelError> read_since(database::Connection& connection,
-                                                                  std::string_view created_at,
-                                                                  std::int64_t id,
-                                                                  std::int64_t limit) {
+std::expected<std::vector<JournalRow>, database::Error> read_since(
+    database::Connection& connection, std::string_view created_at, std::int64_t id,
+    std::int64_t limit) {
   static const database::StatementKey kSince(
       "SELECT id, created_at, payload FROM model_changes "
       "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
       "ORDER BY created_at ASC, id ASC LIMIT ?3");
   auto statement = connection.cached(kSince);
-  if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
+  if (!statement) return std::unexpected(std::move(statement.error()));
   database::Statement& query = **statement;
   int index = 1;
   for (const database::Value& value :
        {database::Value(std::string(created_at)), database::Value(id), database::Value(limit)}) {
     if (auto bound = query.bind(index++, value); !bound) {
-      return std::unexpected(sql_error(std::move(bound.error())));
+      return std::unexpected(std::move(bound.error()));
     }
   }
-  std::vector<ModelChangeRow> rows;
+  std::vector<JournalRow> rows;
   while (true) {
     auto step = query.step();
-    if (!step) return std::unexpected(sql_error(std::move(step.error())));
+    if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) break;
     const database::Row row = query.row();
     if (row.type(0) != database::ColumnType::Integer ||
         row.type(1) != database::ColumnType::Text || row.type(2) != database::ColumnType::Text) {
-      return std::unexpected(ModelError::sql_error("Invalid column type in model_changes row"));
+      return std::unexpected(database::Error::sql("Invalid column type in model_changes row"));
     }
-    ModelChangeRow change{row.int64(0), std::string(row.text(1)), ModelPayload{}};
-    auto payload = codec::from_json_text<ModelPayload>(row.text(2));
-    if (payload) {
-      change.payload = std::move(*payload);
-    } else {
-      change.payload = std::unexpected(ModelError::sql_error(
-          "Conversion error from type Text at index: 2, " + payload.error().message()));
-    }
-    rows.push_back(std::move(change));
+    rows.push_back({row.int64(0), std::string(row.text(1)), std::string(row.text(2))});
   }
   return rows;
 }
 
-std::expected<std::int64_t, ModelError> prune(database::Connection& connection,
-                                              std::int64_t hours) {
+std::expected<std::int64_t, database::Error> prune(database::Connection& connection,
+                                                   std::int64_t hours) {
   static const database::StatementKey kPrune(
       "DELETE FROM model_changes WHERE created_at < STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', ?1)");
   auto statement = connection.cached(kPrune);
-  if (!statement) return std::unexpected(sql_error(std::move(statement.error())));
+  if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = (*statement)->bind(1, "-" + std::to_string(hours) + " hours"); !bound) {
-    return std::unexpected(sql_error(std::move(bound.error())));
+    return std::unexpected(std::move(bound.error()));
   }
-  if (auto step = (*statement)->step(); !step) {
-    return std::unexpected(sql_error(std::move(step.error())));
-  }
+  if (auto step = (*statement)->step(); !step) return std::unexpected(std::move(step.error()));
   return connection.changes();
 }
 

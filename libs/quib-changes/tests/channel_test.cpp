@@ -1,4 +1,5 @@
-// The change channel: what a sender passes on, and what it does once the receiver is gone.
+// The change channel: what a sender passes on, and what it does once the receiver is gone. The
+// channel does not look inside its payloads, so plain texts stand in for records here.
 #include "quib/changes/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -9,32 +10,17 @@
 namespace quib::changes {
 namespace {
 
-using models::AnyModel;
-using models::ModelChangeDelete;
-using models::ModelPayload;
-using models::UpdateSource;
-using models::UpdateSourceWindow;
-using models::Workspace;
-
-const UpdateSource kMainWindow = UpdateSourceWindow{"main"};
-
-Workspace workspace(std::string name) {
-  Workspace w;
-  w.name = std::move(name);
-  return w;
-}
+using Queue = ChangeQueue<std::string>;
 
 TEST(ChangeSender, ForwardsWhileTheReceiverLivesAndDropsAfterwards) {
-  auto receiver = std::make_shared<ChangeQueue>();
-  ChangeSender sender(receiver);
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("a")), kMainWindow,
-                            ModelChangeDelete{}}});
+  auto receiver = std::make_shared<Queue>();
+  ChangeSender<std::string> sender(receiver);
+  sender.send({"a"});
   ASSERT_TRUE(receiver->try_receive());
-  std::weak_ptr<ChangeQueue> watch = receiver;
+  std::weak_ptr<Queue> watch = receiver;
   receiver.reset();
   EXPECT_TRUE(watch.expired());  // the sender does not keep it alive
-  sender.send({ModelPayload{AnyModel(std::in_place_type<Workspace>, workspace("b")), kMainWindow,
-                            ModelChangeDelete{}}});
+  sender.send({"b"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quib/changes/journal.hpp"
+#include "quib/codec/codec.hpp"
 
 namespace quib::models {
 namespace {
@@ -35,6 +36,15 @@ std::string diagnostic(const database::Error& error) {
          " }";
 }
 
+// The journal row of `payload`: the texts are the codec's, whose writers cannot fail, and the
+// tag and id are borrowed from the payload.
+changes::JournalEntry journal_entry(const ModelPayload& payload) {
+  return {model_tag(payload.model),
+          std::visit([](const auto& record) -> std::string_view { return record.id; }, payload.model),
+          codec::to_json_text(payload.change), codec::to_json_text(payload.update_source),
+          codec::to_json_text(payload)};
+}
+
 }  // namespace
 
 std::expected<void, ModelError> ClientDb::record_model_change(const ModelPayload& payload) {
@@ -47,7 +57,20 @@ std::expected<void, ModelError> ClientDb::record_model_changes(
   if (auto open = db_.transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  return changes::append(db_.transaction().connection(), payloads);
+  auto& connection = db_.transaction().connection();
+  // Encoded one statement's worth at a time, so a large batch never holds all its texts at once.
+  std::vector<changes::JournalEntry> entries;
+  entries.reserve(std::min(changes::kRowsPerInsert, payloads.size()));
+  while (!payloads.empty()) {
+    const std::size_t rows = std::min(changes::kRowsPerInsert, payloads.size());
+    entries.clear();
+    for (const ModelPayload& payload : payloads.first(rows)) entries.push_back(journal_entry(payload));
+    if (auto appended = changes::append(connection, entries); !appended) {
+      return std::unexpected(model_error(std::move(appended.error())));
+    }
+    payloads = payloads.subspan(rows);
+  }
+  return {};
 }
 
 namespace tx_detail {

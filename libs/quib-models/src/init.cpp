@@ -132,9 +132,9 @@ std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
   });
   if (!migrated) return std::unexpected(std::move(migrated.error()));
 
-  auto change_rx = std::make_shared<changes::ChangeQueue>();
+  auto change_rx = std::make_shared<ChangeQueue>();
   Databases databases{
-      QueryManager(std::move(*main_pools), std::make_shared<changes::ChangeSender>(change_rx)),
+      QueryManager(std::move(*main_pools), std::make_shared<ChangeSender>(change_rx)),
       BlobManager(std::move(*blob_pools)), change_rx};
   if (auto bootstrapped = bootstrap_settings(databases.query_manager); !bootstrapped) {
     return std::unexpected(std::move(bootstrapped.error()));

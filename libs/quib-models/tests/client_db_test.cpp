@@ -100,7 +100,7 @@ class ClientDbTest : public ::testing::Test {
 
   fs::path dir_;
   std::optional<database::DbPool> pool_;
-  changes::ChangeQueue changes_;
+  ChangeQueue changes_;
 };
 
 TEST_F(ClientDbTest, WritesOfOneTransactionAreJournalledAndSentInOrder) {
@@ -287,10 +287,10 @@ TEST_F(ClientDbTest, FullDiskCommitsNothingAndReportsTheFullDisk) {
 
 TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotInterleave) {
   // Marks when the first transaction's run has been handed over.
-  struct MarkingSink : changes::ChangeSink {
-    changes::ChangeQueue& inner;
+  struct MarkingSink : ChangeSink {
+    ChangeQueue& inner;
     std::atomic<int>& runs;
-    MarkingSink(changes::ChangeQueue& q, std::atomic<int>& r) : inner(q), runs(r) {}
+    MarkingSink(ChangeQueue& q, std::atomic<int>& r) : inner(q), runs(r) {}
     void send(std::vector<ModelPayload> run) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       inner.send(std::move(run));
@@ -327,7 +327,7 @@ TEST_F(ClientDbTest, ConcurrentTransactionsRunOneAfterTheOtherAndTheirRunsDoNotI
 
 TEST_F(ClientDbTest, QueryManagerSendsEachCommittedTransactionAsOneRun) {
   // Keeps the runs apart, which the queue does not.
-  struct RunRecorder : changes::ChangeSink {
+  struct RunRecorder : ChangeSink {
     std::vector<std::vector<ModelPayload>> runs;
     void send(std::vector<ModelPayload> run) override { runs.push_back(std::move(run)); }
   };

@@ -212,7 +212,7 @@ TEST_F(ModelsInit, ConnectOnAnExhaustedReadPoolGivesThePoolErrorOnceTheWaitEnds)
   auto pools = [&](const fs::path& path) {
     return DbPools{short_wait_pool(path, kWait), short_wait_pool(path, kWait)};
   };
-  QueryManager queries(pools(db_path()), std::make_shared<changes::ChangeQueue>());
+  QueryManager queries(pools(db_path()), std::make_shared<ChangeQueue>());
   BlobManager blobs(pools(blob_path()));
 
   auto expect_exhausted = [&](auto& manager, std::string_view text) {

@@ -40,7 +40,7 @@ class JournalTest : public ::testing::Test {
   BlobManager& blobs() { return databases_->blob_manager; }
   // The data directory's `responses` folder, where body files may be removed.
   std::filesystem::path responses() const { return dir_ / "responses"; }
-  changes::ChangeQueue& changes() { return *databases_->change_rx; }
+  ChangeQueue& changes() { return *databases_->change_rx; }
 
   template <class Work>
   auto tx(Work&& work) {

@@ -103,7 +103,7 @@ class QueryTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::optional<database::DbPool> pool_;
-  changes::ChangeQueue changes_;
+  ChangeQueue changes_;
 };
 
 }  // namespace quib::models::test_support

@@ -34,7 +34,7 @@ class DatabasesTest : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_ / "db.sqlite"; }
   models::QueryManager& query_manager() { return databases_->query_manager; }
   models::BlobManager& blobs() { return databases_->blob_manager; }
-  changes::ChangeQueue& changes() { return *databases_->change_rx; }
+  models::ChangeQueue& changes() { return *databases_->change_rx; }
 
   // Forgets the queued payloads and the journal rows written so far.
   void drain() {

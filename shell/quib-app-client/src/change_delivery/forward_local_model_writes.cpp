@@ -1,12 +1,11 @@
 // The forwarder: window-caused changes go to the windows the moment their transaction commits.
 // Payloads of any other source are left to the journal poller.
 #include "quib/app_client/change_delivery.hpp"
-#include "quib/changes/channel.hpp"
 #include "payload_batch.hpp"
 
 namespace quib::app_client::models_ext {
 
-void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& windows) {
+void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows) {
   while (auto first = changes.receive()) {
     PayloadBatch batch;
     if (from_window(*first)) batch.add(*first);

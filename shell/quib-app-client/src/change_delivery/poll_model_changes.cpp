@@ -14,7 +14,7 @@
 namespace quib::app_client::models_ext {
 namespace {
 
-std::expected<std::vector<changes::ModelChangeRow>, models::ModelError> read_after(
+std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_after(
     models::QueryManager& query_manager, const changes::ModelChangeCursor& cursor) {
   auto reader = query_manager.connect();
   if (!reader) return std::unexpected(std::move(reader.error()));
@@ -41,7 +41,7 @@ bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& wi
   if (rows->empty()) return false;
 
   PayloadBatch batch;
-  for (const changes::ModelChangeRow& row : *rows) {
+  for (const models::ModelChangeRow& row : *rows) {
     cursor = {row.created_at, row.id};
     if (!row.payload) {
       log().error("Skipping model_changes row {}: {}", row.id, row.payload.error().debug());
@@ -70,7 +70,7 @@ void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink
 }
 
 ModelWritesDelivery::ModelWritesDelivery(const models::QueryManager& query_manager,
-                                         std::shared_ptr<changes::ChangeQueue> changes,
+                                         std::shared_ptr<models::ChangeQueue> changes,
                                          WindowEventSink& windows,
                                          changes::ModelChangeCursor cursor)
     : changes_(std::move(changes)),

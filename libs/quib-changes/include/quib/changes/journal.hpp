@@ -1,10 +1,12 @@
 // The change journal `model_changes`: one row for every journalled write, made inside the write's
 // own transaction, so that a reader who was not told of a change at COMMIT (a window after a
 // background task, sync, an import, a plugin) finds it there. This is the table's one home: its
-// insert, its read after a cursor and its prune, with the row as read back and the reader's
-// position (cursor.hpp). The store's write handle (`ClientDb`) calls the insert for each write.
+// insert, its read after a cursor and its prune, with the reader's position (cursor.hpp). The
+// journal keeps its rows as text and knows nothing of the records: the store (`ClientDb`) encodes
+// each write's payload into an entry and decodes the payloads it reads back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -13,8 +15,7 @@
 #include <vector>
 
 #include "quib/changes/cursor.hpp"
-#include "quib/models/any_model.hpp"
-#include "quib/models/error.hpp"
+#include "quib/database/error.hpp"
 
 namespace quib::database {
 class Connection;
@@ -22,28 +23,41 @@ class Connection;
 
 namespace quib::changes {
 
-struct ModelChangeRow {
-  std::int64_t id = 0;
-  std::string created_at;  // as stored
-  // A row whose payload text no longer reads carries the reason instead, so that one damaged
-  // row is skipped by its reader rather than blocking every row after it.
-  std::expected<models::ModelPayload, models::ModelError> payload;
+// One row to insert. The texts are bound as they are, without copies, so they must stay alive
+// until append returns.
+struct JournalEntry {
+  std::string_view model;     // the record's tag, "folder"
+  std::string_view model_id;
+  std::string change;         // compact JSON
+  std::string update_source;  // compact JSON
+  std::string payload;        // compact JSON
 };
 
-// The journal rows of `payloads` in order (change, source and payload as compact JSON), many to
-// a statement, on a connection inside the caller's write transaction. SqlError when an insert
-// fails; what went before is left to the transaction's rollback.
-[[nodiscard]] std::expected<void, models::ModelError> append(
-    database::Connection& connection, std::span<const models::ModelPayload> payloads);
+// Rows one insert statement carries at most. A writer that encodes its entries this many at a
+// time holds no more than one statement's text at once.
+inline constexpr std::size_t kRowsPerInsert = 32;
 
-// At most `limit` rows after the cursor (`created_at`, `id`), oldest first. Fails only when the
-// statement fails; a row whose payload does not read comes back with its error.
-[[nodiscard]] std::expected<std::vector<ModelChangeRow>, models::ModelError> read_since(
+// A row as read back, its payload as stored.
+struct JournalRow {
+  std::int64_t id = 0;
+  std::string created_at;
+  std::string payload;
+};
+
+// Inserts `entries` in order, many to a statement, on a connection inside the caller's write
+// transaction. The statement's SqlError when an insert fails; what went before is left to the
+// transaction's rollback.
+[[nodiscard]] std::expected<void, database::Error> append(database::Connection& connection,
+                                                          std::span<const JournalEntry> entries);
+
+// At most `limit` rows after the cursor (`created_at`, `id`), oldest first. An SqlError when the
+// statement fails or a row's columns are not of the table's types.
+[[nodiscard]] std::expected<std::vector<JournalRow>, database::Error> read_since(
     database::Connection& connection, std::string_view created_at, std::int64_t id,
     std::int64_t limit);
 
 // Deletes the rows written more than `hours` hours ago; gives how many. Not itself journalled.
-[[nodiscard]] std::expected<std::int64_t, models::ModelError> prune(
-    database::Connection& connection, std::int64_t hours);
+[[nodiscard]] std::expected<std::int64_t, database::Error> prune(database::Connection& connection,
+                                                                 std::int64_t hours);
 
 }  // namespace quib::changes

@@ -23,7 +23,7 @@
 #include "quib/database/pool.hpp"
 #include "quib/database/transaction.hpp"
 #include "quib/models/any_model.hpp"
-#include "quib/changes/channel.hpp"
+#include "quib/models/change_channel.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
 
@@ -201,7 +201,7 @@ struct IsModelResult<std::expected<V, ModelError>> : std::true_type {};
 template <class Work>
   requires std::invocable<Work&, ClientDb&> &&
            tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
-std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, changes::ChangeSink& changes,
+std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, ChangeSink& changes,
                                                Work&& work) {
   auto connection = tx_detail::checkout(write_pool);
   if (!connection) return std::unexpected(std::move(connection.error()));

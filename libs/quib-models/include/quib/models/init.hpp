@@ -16,7 +16,7 @@
 
 #include "quib/database/pool.hpp"
 #include "quib/models/blob_store.hpp"
-#include "quib/changes/channel.hpp"
+#include "quib/models/change_channel.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
@@ -62,7 +62,7 @@ struct DbPools {
 class QueryManager {
  public:
   // `change_tx` must not be null.
-  QueryManager(DbPools pools, std::shared_ptr<changes::ChangeSink> change_tx)
+  QueryManager(DbPools pools, std::shared_ptr<ChangeSink> change_tx)
       : change_tx_(std::move(change_tx)),
         read_pool_(std::move(pools.read_pool)),
         write_pool_(std::move(pools.write_pool)) {}
@@ -81,12 +81,12 @@ class QueryManager {
     return models::with_tx(write_pool_, *change_tx_, std::forward<Work>(work));
   }
 
-  changes::ChangeSink& change_tx() { return *change_tx_; }
+  ChangeSink& change_tx() { return *change_tx_; }
   database::DbPool& read_pool() { return read_pool_; }
   database::DbPool& write_pool() { return write_pool_; }
 
  private:
-  std::shared_ptr<changes::ChangeSink> change_tx_;
+  std::shared_ptr<ChangeSink> change_tx_;
   database::DbPool read_pool_;
   database::DbPool write_pool_;
 };
@@ -140,7 +140,7 @@ struct Databases {
   BlobManager blob_manager;
   // The receiving end of the change channel. Dropping it (with every other owner) makes the
   // QueryManager's sends drop their runs.
-  std::shared_ptr<changes::ChangeQueue> change_rx;
+  std::shared_ptr<ChangeQueue> change_rx;
 };
 
 // Opens and migrates db.sqlite, then blobs.sqlite (which is not touched when the first fails),

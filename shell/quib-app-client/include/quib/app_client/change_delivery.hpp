@@ -15,10 +15,8 @@
 
 #include "quib/app_client/window_events.hpp"
 #include "quib/changes/cursor.hpp"
+#include "quib/models/change_channel.hpp"
 
-namespace quib::changes {
-class ChangeQueue;
-}  // namespace quib::changes
 namespace quib::models {
 class QueryManager;
 }  // namespace quib::models
@@ -36,7 +34,7 @@ changes::ModelChangeCursor start_cursor();
 
 // Emits the window-caused payloads of the channel, batching what is already queued; drops the
 // others. Blocks its thread; returns once the channel is closed and drained.
-void forward_local_model_writes(changes::ChangeQueue& changes, WindowEventSink& windows);
+void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows);
 
 // One pass: reads at most kPollBatch rows after the cursor, moves the cursor over every row read
 // and emits the payloads not caused by a window. True when the batch was full. A failed read
@@ -55,7 +53,7 @@ void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink
 class ModelWritesDelivery {
  public:
   ModelWritesDelivery(const models::QueryManager& query_manager,
-                      std::shared_ptr<changes::ChangeQueue> changes, WindowEventSink& windows,
+                      std::shared_ptr<models::ChangeQueue> changes, WindowEventSink& windows,
                       changes::ModelChangeCursor cursor);
   ~ModelWritesDelivery();
   ModelWritesDelivery(const ModelWritesDelivery&) = delete;
@@ -64,7 +62,7 @@ class ModelWritesDelivery {
   void stop();
 
  private:
-  std::shared_ptr<changes::ChangeQueue> changes_;
+  std::shared_ptr<models::ChangeQueue> changes_;
   std::jthread poller_;
   std::jthread forwarder_;
 };

@@ -1,23 +1,32 @@
 // The change journal's reader and its prune on the store's handles (the journal itself is
-// quib/changes/journal.hpp). The journal row of each write is inserted by the write itself
-// (ClientDb::record_model_change); nothing here writes one.
+// quib/changes/journal.hpp, which keeps the payloads as text). The journal row of each write is
+// inserted by the write itself (ClientDb::record_model_change); nothing here writes one.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "quib/changes/journal.hpp"
+#include "quib/models/any_model.hpp"
 #include "quib/models/client_db.hpp"
+#include "quib/models/error.hpp"
 
 namespace quib::models {
 
+struct ModelChangeRow {
+  std::int64_t id = 0;
+  std::string created_at;  // as stored
+  // A row whose payload text no longer reads carries the reason instead, so that one damaged
+  // row is skipped by its reader rather than blocking every row after it.
+  std::expected<ModelPayload, ModelError> payload;
+};
+
 // At most `limit` journal rows after the cursor (`created_at`, `id`), oldest first. Fails only
 // when the statement fails; a row whose payload does not read comes back with its error.
-[[nodiscard]] std::expected<std::vector<changes::ModelChangeRow>, ModelError>
-list_model_changes_since(ClientDbReader& db, std::string_view created_at, std::int64_t id,
-                         std::int64_t limit);
+[[nodiscard]] std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
+    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit);
 
 // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
 // Takes the write handle: a reader cannot prune.
