@@ -25,14 +25,16 @@ class ChangeSink {
 };
 
 // An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
+// Runs are kept as they came: a payload is as wide as the widest record, and a run of an import
+// moved into a second list would be held twice.
 class ChangeQueue final : public ChangeSink {
  public:
   // Dropped once the queue is closed.
   void send(std::vector<ModelPayload> run) override {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
-      for (auto& payload : run) items_.push_back(std::move(payload));
+      if (closed_ || run.empty()) return;
+      runs_.push_back(std::move(run));
     }
     ready_.notify_all();
   }
@@ -49,7 +51,7 @@ class ChangeQueue final : public ChangeSink {
   // Waits for the next payload; none once the queue is closed and empty.
   std::optional<ModelPayload> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    ready_.wait(lock, [this] { return closed_ || !runs_.empty(); });
     return pop_locked();
   }
 
@@ -61,30 +63,33 @@ class ChangeQueue final : public ChangeSink {
   // Waits at most `wait` for a payload.
   std::optional<ModelPayload> receive(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return !items_.empty(); });
+    ready_.wait_for(lock, wait, [this] { return !runs_.empty(); });
     return pop_locked();
   }
 
   // Everything queued so far, oldest first.
   std::vector<ModelPayload> drain() {
     std::lock_guard lock(mutex_);
-    std::vector<ModelPayload> out(std::make_move_iterator(items_.begin()),
-                                  std::make_move_iterator(items_.end()));
-    items_.clear();
+    std::vector<ModelPayload> out;
+    while (auto payload = pop_locked()) out.push_back(std::move(*payload));
     return out;
   }
 
  private:
   std::optional<ModelPayload> pop_locked() {
-    if (items_.empty()) return std::nullopt;
-    ModelPayload front = std::move(items_.front());
-    items_.pop_front();
+    if (runs_.empty()) return std::nullopt;
+    ModelPayload front = std::move(runs_.front()[taken_]);
+    if (++taken_ == runs_.front().size()) {
+      runs_.pop_front();
+      taken_ = 0;
+    }
     return front;
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<ModelPayload> items_;
+  std::deque<std::vector<ModelPayload>> runs_;  // none empty
+  std::size_t taken_ = 0;                       // of the first run
   bool closed_ = false;
 };
 
