@@ -1,5 +1,5 @@
-// Where committed changes go. A write transaction hands its payloads over only after COMMIT, as
-// one run in write order. The change channel is a `ChangeQueue` (the receiving end, owned by
+// Where committed changes go. A write transaction hands its payloads over only after COMMIT, in
+// write order, as runs handed over together. The change channel is a `ChangeQueue` (the receiving end, owned by
 // whoever drains it) fed through a `ChangeSender` (the sending end, shared by every copy of the
 // QueryManager); `ChangeQueue` stands in until there is an async runtime to host the channel.
 #pragma once
@@ -22,6 +22,10 @@ class ChangeSink {
   // Must not block: the caller still holds the write connection. A sink whose receiver is gone
   // drops the run silently; the data is committed already.
   virtual void send(std::vector<ModelPayload> run) = 0;
+  // The runs of one transaction, together.
+  virtual void send_runs(std::vector<std::vector<ModelPayload>> runs) {
+    for (auto& run : runs) send(std::move(run));
+  }
 };
 
 // An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
@@ -31,10 +35,18 @@ class ChangeQueue final : public ChangeSink {
  public:
   // Dropped once the queue is closed.
   void send(std::vector<ModelPayload> run) override {
+    std::vector<std::vector<ModelPayload>> runs;
+    runs.push_back(std::move(run));
+    send_runs(std::move(runs));
+  }
+  // Queued under one lock, so a receiver takes a transaction's payloads together.
+  void send_runs(std::vector<std::vector<ModelPayload>> runs) override {
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || run.empty()) return;
-      runs_.push_back(std::move(run));
+      if (closed_) return;
+      for (auto& run : runs) {
+        if (!run.empty()) runs_.push_back(std::move(run));
+      }
     }
     ready_.notify_all();
   }
@@ -101,6 +113,9 @@ class ChangeSender final : public ChangeSink {
 
   void send(std::vector<ModelPayload> run) override {
     if (auto receiver = receiver_.lock()) receiver->send(std::move(run));
+  }
+  void send_runs(std::vector<std::vector<ModelPayload>> runs) override {
+    if (auto receiver = receiver_.lock()) receiver->send_runs(std::move(runs));
   }
 
  private:
