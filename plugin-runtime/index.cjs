@@ -59,6 +59,11 @@ function shortId() {
   return id;
 }
 
+// An import file's base64: text, or the bytes of it cut out of the frame (readEvent).
+function isBase64(value) {
+  return typeof value === 'string' || Buffer.isBuffer(value);
+}
+
 function baseName(dir) {
   const parts = String(dir).split(/[\\/]+/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(dir);
@@ -66,6 +71,28 @@ function baseName(dir) {
 
 function seconds(ms) {
   return `${ms / 1000}s`;
+}
+
+const BASE64_KEY = Buffer.from('"base64":"');
+
+// An event from the core's message bytes. An import's file is nearly all of its frame, and the
+// core sends it in the frame of every plugin: its base64 is cut out of the bytes and kept as
+// bytes, so that each frame is not read into a string and then into another. A quotation mark
+// cannot stand unescaped inside a JSON string, so the key found is a key; should the event read
+// without it not be an import of a file, it is read whole.
+function readEvent(bytes) {
+  const at = bytes.indexOf(BASE64_KEY);
+  const start = at + BASE64_KEY.length;
+  const end = at < 0 ? -1 : bytes.indexOf(0x22, start);
+  if (end < 0) return JSON.parse(bytes.toString('utf8'));
+  const event = JSON.parse(bytes.toString('utf8', 0, start) + bytes.toString('utf8', end));
+  const payload = event && event.payload;
+  const source = payload && payload.source;
+  if (!payload || payload.type !== 'import_request' || !source || source.type !== 'file' || source.base64 !== '') {
+    return JSON.parse(bytes.toString('utf8'));
+  }
+  source.base64 = bytes.subarray(start, end);
+  return event;
 }
 
 // One event as the core reads it, around a payload that is JSON text already; the payload comes
@@ -298,7 +325,7 @@ class Runtime {
   // hold a copy of its base64. The bytes are decoded once per file and live while a call holds them.
   withSharedImport(event, digest) {
     const source = event.payload.source;
-    if (!source || source.type !== 'file' || typeof source.base64 !== 'string') return event;
+    if (!source || source.type !== 'file' || !isBase64(source.base64)) return event;
     const { base64, ...rest } = source;
     return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64, digest) } } };
   }
@@ -309,7 +336,7 @@ class Runtime {
   // without being asked.
   importInTurn(slot, event) {
     const source = event.payload.source;
-    const data = source && source.type === 'file' && typeof source.base64 === 'string' ? source.base64 : String(event.payload.content ?? '');
+    const data = source && source.type === 'file' && isBase64(source.base64) ? source.base64 : String(event.payload.content ?? '');
     const digest = crypto.createHash('sha256').update(data).digest('hex');
     event = this.withSharedImport(event, digest);
     const key = `${JSON.stringify(event.context)} ${source ? source.type : ''} ${digest}`;
@@ -355,8 +382,9 @@ class Runtime {
     const known = this.importBytes.get(key)?.deref();
     if (known) return known;
     for (const [other, ref] of this.importBytes) if (!ref.deref()) this.importBytes.delete(other);
-    const shared = new SharedArrayBuffer(Buffer.byteLength(base64, 'base64'));
-    const written = Buffer.from(shared).write(base64, 'base64');
+    const text = typeof base64 === 'string' ? base64 : base64.toString('latin1');
+    const shared = new SharedArrayBuffer(Buffer.byteLength(text, 'base64'));
+    const written = Buffer.from(shared).write(text, 'base64');
     const bytes = written === shared.byteLength ? shared : shared.slice(0, written);
     this.importBytes.set(key, new WeakRef(bytes));
     return bytes;
@@ -516,12 +544,12 @@ function main() {
   const socket = new WebSocketClient(host, port, `/?token=${encodeURIComponent(token)}`);
   const runtime = new Runtime(socket);
   socket.on('open', () => console.log(`Plugin runtime on Node.js ${process.version} connected to ${host}:${port}`));
-  socket.on('message', (text) => {
+  socket.on('message', (bytes) => {
     let event;
     try {
-      event = JSON.parse(text);
+      event = readEvent(bytes);
     } catch (error) {
-      console.error(`Plugin runtime received a frame that is not JSON (${text.length} characters)`);
+      console.error(`Plugin runtime received a frame that is not JSON (${bytes.length} bytes)`);
       return;
     }
     try {
@@ -540,4 +568,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { Runtime, main, shortId, baseName, frame };
+module.exports = { Runtime, main, shortId, baseName, frame, readEvent };

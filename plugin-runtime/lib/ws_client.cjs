@@ -93,7 +93,7 @@ class Chunks {
   }
 }
 
-// Events: 'open', 'message' (text), 'close' (code, reason), 'error' (Error).
+// Events: 'open', 'message' (a text message's bytes, UTF-8), 'close' (code, reason), 'error' (Error).
 class WebSocketClient extends EventEmitter {
   constructor(host, port, path) {
     super();
@@ -214,7 +214,7 @@ class WebSocketClient extends EventEmitter {
         const whole = this.fragments.length === 1 ? this.fragments[0] : Buffer.concat(this.fragments, this.fragmentBytes);
         this.fragments = [];
         this.fragmentBytes = 0;
-        if (this.fragmentOpcode === OP_TEXT) this.emit('message', whole.toString('utf8'));
+        if (this.fragmentOpcode === OP_TEXT) this.emit('message', whole);
         return;
       }
       default:
