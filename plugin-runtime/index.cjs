@@ -60,6 +60,11 @@ function alphanumericId() {
   return id;
 }
 
+// An import file's base64: text, or the bytes of it cut out of the frame (readEvent).
+function isBase64(value) {
+  return typeof value === 'string' || Buffer.isBuffer(value);
+}
+
 function baseName(dir) {
   const parts = String(dir).split(/[\\/]+/).filter(Boolean);
   return parts.length ? parts[parts.length - 1] : String(dir);
@@ -67,6 +72,28 @@ function baseName(dir) {
 
 function seconds(ms) {
   return `${ms / 1000}s`;
+}
+
+const BASE64_KEY = Buffer.from('"base64":"');
+
+// An event from the core's message bytes. An import's file is nearly all of its frame, and the
+// core sends it in the frame of every plugin: its base64 is cut out of the bytes and kept as
+// bytes, so that each frame is not read into a string and then into another. A quotation mark
+// cannot stand unescaped inside a JSON string, so the key found is a key; should the event read
+// without it not be an import of a file, it is read whole.
+function readEvent(bytes) {
+  const at = bytes.indexOf(BASE64_KEY);
+  const start = at + BASE64_KEY.length;
+  const end = at < 0 ? -1 : bytes.indexOf(0x22, start);
+  if (end < 0) return JSON.parse(bytes.toString('utf8'));
+  const event = JSON.parse(bytes.toString('utf8', 0, start) + bytes.toString('utf8', end));
+  const payload = event && event.payload;
+  const source = payload && payload.source;
+  if (!payload || payload.type !== 'import_request' || !source || source.type !== 'file' || source.base64 !== '') {
+    return JSON.parse(bytes.toString('utf8'));
+  }
+  source.base64 = bytes.subarray(start, end);
+  return event;
 }
 
 // One event as the core reads it, around a payload that is JSON text already; the payload comes
@@ -155,7 +182,6 @@ class PluginSlot {
       this.runtime.replyJson(event, this.summaryJson, this.name);
       return;
     }
-    if (type === 'import_request') event = this.runtime.withSharedImport(event);
     this.track(event);
     this.worker.postMessage({ op: 'call', event });
   }
@@ -310,25 +336,75 @@ class Runtime {
     this.pending = new Map(); // id of a plugin's request to the core -> { slot, generation, token }
     this.spare = null; // a worker started ahead, so a boot need not wait for one
     this.importBytes = new Map(); // SHA-256 of an import's base64 -> WeakRef of its shared bytes
+    this.imports = new Map(); // an import's context and data -> its turns (importInTurn)
+    this.importTurns = new Map(); // id of the core's request whose turn it is -> its import
   }
 
   // An import request whose file reaches the workers as bytes they all share: the core sends the
   // same file in each importer's frame, and each worker (and each waiting call) would otherwise
   // hold a copy of its base64. The bytes are decoded once per file and live while a call holds them.
-  withSharedImport(event) {
+  withSharedImport(event, digest) {
     const source = event.payload.source;
-    if (!source || source.type !== 'file' || typeof source.base64 !== 'string') return event;
+    if (!source || source.type !== 'file' || !isBase64(source.base64)) return event;
     const { base64, ...rest } = source;
-    return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64) } } };
+    return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64, digest) } } };
   }
 
-  sharedImportBytes(base64) {
-    const key = crypto.createHash('sha256').update(base64).digest('hex');
+  // The core asks every plugin for one import at once. Each importer would parse the whole
+  // document beside the others, though only the first import is kept: so the plugins take turns
+  // in the order the requests came, and once one has imported, the rest are answered empty
+  // without being asked.
+  importInTurn(slot, event) {
+    const source = event.payload.source;
+    const data = source && source.type === 'file' && isBase64(source.base64) ? source.base64 : String(event.payload.content ?? '');
+    const digest = crypto.createHash('sha256').update(data).digest('hex');
+    event = this.withSharedImport(event, digest);
+    const key = `${JSON.stringify(event.context)} ${source ? source.type : ''} ${digest}`;
+    let turns = this.imports.get(key);
+    if (!turns) {
+      turns = { waiting: [], running: false, imported: false };
+      this.imports.set(key, turns);
+      // Requests of one import come together; a later import of the same data starts afresh.
+      setTimeout(() => this.imports.delete(key), CALL_TIME_MS.import_request).unref();
+    }
+    if (turns.imported) {
+      this.reply(event, { type: 'empty_response' });
+      return;
+    }
+    turns.waiting.push({ slot, event });
+    if (!turns.running) this.nextImportTurn(turns);
+  }
+
+  nextImportTurn(turns) {
+    const next = turns.waiting.shift();
+    turns.running = Boolean(next);
+    if (!next) return;
+    this.importTurns.set(next.event.id, turns);
+    next.slot.call(next.event);
+  }
+
+  // Called with every answer to a request of the core.
+  endImportTurn(request, payloadJson) {
+    const turns = this.importTurns.get(request.id);
+    if (!turns) return;
+    this.importTurns.delete(request.id);
+    if (payloadJson.startsWith('{"type":"import_response"')) turns.imported = true;
+    if (!turns.imported) {
+      this.nextImportTurn(turns);
+      return;
+    }
+    turns.running = false;
+    for (const { event } of turns.waiting.splice(0)) this.reply(event, { type: 'empty_response' });
+  }
+
+  sharedImportBytes(base64, digest) {
+    const key = digest;
     const known = this.importBytes.get(key)?.deref();
     if (known) return known;
     for (const [other, ref] of this.importBytes) if (!ref.deref()) this.importBytes.delete(other);
-    const shared = new SharedArrayBuffer(Buffer.byteLength(base64, 'base64'));
-    const written = Buffer.from(shared).write(base64, 'base64');
+    const text = typeof base64 === 'string' ? base64 : base64.toString('latin1');
+    const shared = new SharedArrayBuffer(Buffer.byteLength(text, 'base64'));
+    const written = Buffer.from(shared).write(text, 'base64');
     const bytes = written === shared.byteLength ? shared : shared.slice(0, written);
     this.importBytes.set(key, new WeakRef(bytes));
     return bytes;
@@ -370,10 +446,12 @@ class Runtime {
       context: request.context,
     };
     const refused = this.sendText(frame(envelope, payloadJson));
-    if (!refused) return;
-    const error = `Plugin ${name} could not answer ${request.payload.type}: ${refused}`;
-    console.error(error);
-    this.sendText(frame(envelope, JSON.stringify({ type: 'error_response', error })));
+    if (refused) {
+      const error = `Plugin ${name} could not answer ${request.payload.type}: ${refused}`;
+      console.error(error);
+      this.sendText(frame(envelope, JSON.stringify({ type: 'error_response', error })));
+    }
+    this.endImportTurn(request, refused ? '' : payloadJson);
   }
 
   // A plugin's request to the core; one past the limit fails at once.
@@ -437,6 +515,10 @@ class Runtime {
       this.reply(event, { type: 'empty_response' });
       return;
     }
+    if (payload.type === 'import_request') {
+      this.importInTurn(slot, event);
+      return;
+    }
     slot.call(event);
   }
 
@@ -482,12 +564,12 @@ function main() {
   const socket = new WebSocketClient(host, port, `/?token=${encodeURIComponent(token)}`);
   const runtime = new Runtime(socket);
   socket.on('open', () => console.log(`Plugin runtime on Node.js ${process.version} connected to ${host}:${port}`));
-  socket.on('message', (text) => {
+  socket.on('message', (bytes) => {
     let event;
     try {
-      event = JSON.parse(text);
+      event = readEvent(bytes);
     } catch (error) {
-      console.error(`Plugin runtime received a frame that is not JSON (${text.length} characters)`);
+      console.error(`Plugin runtime received a frame that is not JSON (${bytes.length} bytes)`);
       return;
     }
     try {
@@ -506,4 +588,4 @@ function main() {
 
 if (require.main === module) main();
 
-module.exports = { Runtime, main, alphanumericId, baseName, frame };
+module.exports = { Runtime, main, alphanumericId, baseName, frame, readEvent };

@@ -36,8 +36,8 @@ function randomBytes(n) {
   return bytes;
 }
 
-function encodeFrame(opcode, payload) {
-  const length = payload.length;
+// A frame's head (with its mask) for a payload of `length` bytes.
+function frameHead(opcode, length, mask) {
   let header;
   if (length < 126) {
     header = Buffer.alloc(2);
@@ -52,10 +52,17 @@ function encodeFrame(opcode, payload) {
     header.writeBigUInt64BE(BigInt(length), 2);
   }
   header[0] = 0x80 | opcode;
+  return Buffer.concat([header, mask]);
+}
+
+function maskInPlace(bytes, mask) {
+  for (let i = 0; i < bytes.length; i++) bytes[i] ^= mask[i & 3];
+  return bytes;
+}
+
+function encodeFrame(opcode, payload) {
   const mask = randomBytes(4);
-  const masked = Buffer.allocUnsafe(length);
-  for (let i = 0; i < length; i++) masked[i] = payload[i] ^ mask[i & 3];
-  return Buffer.concat([header, mask, masked]);
+  return Buffer.concat([frameHead(opcode, payload.length, mask), maskInPlace(Buffer.from(payload), mask)]);
 }
 
 // What arrived and is not read yet, as the chunks the socket gave: a large message is joined
@@ -102,7 +109,7 @@ class Chunks {
   }
 }
 
-// Events: 'open', 'message' (text), 'close' (code, reason), 'error' (Error).
+// Events: 'open', 'message' (a text message's bytes, UTF-8), 'close' (code, reason), 'error' (Error).
 class WebSocketClient extends EventEmitter {
   constructor(host, port, path) {
     super();
@@ -227,7 +234,7 @@ class WebSocketClient extends EventEmitter {
         const whole = this.fragments.length === 1 ? this.fragments[0] : Buffer.concat(this.fragments, this.fragmentBytes);
         this.fragments = [];
         this.fragmentBytes = 0;
-        if (this.fragmentOpcode === OP_TEXT) this.emit('message', whole.toString('utf8'));
+        if (this.fragmentOpcode === OP_TEXT) this.emit('message', whole);
         return;
       }
       default:
@@ -241,7 +248,14 @@ class WebSocketClient extends EventEmitter {
     if (!this.open || this.closed) return false;
     const bytes = Buffer.from(text, 'utf8');
     if (bytes.length > MAX_MESSAGE_BYTES) throw new Error(tooLargeText(bytes.length));
-    return this.socket.write(encodeFrame(OP_TEXT, bytes));
+    // The text's bytes are masked where they are and written after the head: an importer's
+    // reply is not copied twice more into one frame.
+    const mask = randomBytes(4);
+    this.socket.cork();
+    this.socket.write(frameHead(OP_TEXT, bytes.length, mask));
+    const written = this.socket.write(maskInPlace(bytes, mask));
+    this.socket.uncork();
+    return written;
   }
 
   close(code = 1000) {

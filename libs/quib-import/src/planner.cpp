@@ -2,6 +2,7 @@
 // into the destination, environments get consistent parents, template references follow the new
 // ids, every record gets a source key and an item, and an earlier import of the same origin is
 // reconciled with. Reads only.
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -304,6 +305,251 @@ struct Reconciler {
   }
 };
 
+// Runs `read` on a pooled connection of its own; the connection goes back when it returns.
+template <class Read>
+std::expected<void, ModelError> with_reader(models::QueryManager& query_manager, Read&& read) {
+  auto db = query_manager.connect();
+  if (!db) return std::unexpected(std::move(db.error()));
+  return read(*db);
+}
+
+template <class T>
+std::expected<void, ModelError> failed(std::expected<T, ModelError>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+// Where the delivered records land: the ids their workspaces and folders get, and the
+// workspace and folder of a record whose own the importer did not deliver.
+struct Placement {
+  IdMap workspace_ids;
+  IdMap folder_ids;
+  std::string default_workspace;
+  std::optional<std::string> default_folder;
+  bool made_workspace = false;  // the importer delivered none, so the plan made one
+
+  void place_in_workspace(std::string& workspace_id) const {
+    const auto found = workspace_ids.find(workspace_id);
+    workspace_id = found == workspace_ids.end() ? default_workspace : found->second;
+  }
+  void place_in_folder(std::optional<std::string>& folder_id) const {
+    const auto found = folder_id ? folder_ids.find(*folder_id) : folder_ids.end();
+    folder_id = found == folder_ids.end() ? default_folder : std::optional(found->second);
+  }
+};
+
+// A new destination: every delivered workspace gets a new id and a name no stored workspace
+// has; without one, the plan makes one named after the importer.
+std::expected<void, ModelError> place_in_new_workspaces(models::QueryManager& query_manager,
+                                                        const std::string& importer,
+                                                        std::vector<models::Workspace>& workspaces,
+                                                        Placement& placement) {
+  for (models::Workspace& workspace : workspaces) {
+    std::string id = new_id<models::Workspace>();
+    placement.workspace_ids[workspace.id] = id;
+    workspace.id = std::move(id);
+  }
+  if (workspaces.empty()) {
+    models::Workspace made;
+    made.id = new_id<models::Workspace>();
+    made.name = import_workspace_name(importer);
+    workspaces.push_back(std::move(made));
+    placement.made_workspace = true;
+  }
+  auto named = with_reader(query_manager, [&](models::ClientDbReader& db) -> std::expected<void, ModelError> {
+    auto stored = models::list_workspaces(db);
+    if (!stored) return failed(stored);
+    Names taken;
+    for (const models::Workspace& workspace : *stored) taken.insert(workspace.name);
+    for (models::Workspace& workspace : workspaces) {
+      workspace.name = unique_name(workspace.name, taken);
+      taken.insert(workspace.name);
+    }
+    return {};
+  });
+  if (!named) return named;
+  placement.default_workspace = workspaces.front().id;
+  return {};
+}
+
+// An existing destination: the delivered workspaces all become it and are not written; the
+// settings they would have changed are named in a warning.
+std::expected<void, ModelError> place_in_existing_workspace(models::QueryManager& query_manager,
+                                                            const ExistingWorkspace& existing,
+                                                            std::vector<models::Workspace>& workspaces,
+                                                            Placement& placement,
+                                                            std::vector<ImportPlanWarning>& warnings) {
+  for (const models::Workspace& workspace : workspaces) placement.workspace_ids[workspace.id] = existing.workspace_id;
+  if (!workspaces.empty()) {
+    auto compared = with_reader(query_manager, [&](models::ClientDbReader& db) -> std::expected<void, ModelError> {
+      auto target = models::get_workspace(db, existing.workspace_id);
+      if (!target) return failed(target);
+      Names labels;
+      for (const models::Workspace& workspace : workspaces) {
+        for (std::string& label : changed_workspace_settings(workspace, *target)) labels.insert(std::move(label));
+      }
+      if (labels.empty()) return {};
+      const std::string subject = workspaces.size() == 1 ? workspaces.front().name
+                                                         : fmt::format("{} imported workspaces", workspaces.size());
+      warnings.push_back(warning("Workspace settings skipped", fmt::format("{} \xc2\xb7 {}", subject, join_names(labels))));
+      return {};
+    });
+    if (!compared) return compared;
+  }
+  workspaces.clear();
+  placement.default_workspace = existing.workspace_id;
+  placement.default_folder = existing.folder_id;
+  return {};
+}
+
+// Gives each request a new id and its place; its keys are taken from it as delivered, first.
+template <class Request>
+std::vector<KeyRecord> place_requests(std::vector<Request>& list, const Placement& placement,
+                                      const KeyBuilder& keys, IdMap* ids) {
+  std::vector<KeyRecord> keyed;
+  keyed.reserve(list.size());
+  for (Request& request : list) {
+    std::string id = new_id<Request>();
+    keyed.push_back(keys.request_keys(request, id));
+    request.model = Request::kind.model;
+    if (ids) (*ids)[request.id] = id;
+    request.id = std::move(id);
+    placement.place_in_workspace(request.workspace_id);
+    placement.place_in_folder(request.folder_id);
+  }
+  return keyed;
+}
+
+// The environment rules: the first base environment of each workspace and the first
+// environment of each folder keep their place; the others become environments of their own. Into
+// an existing workspace no base environment is replaced: each is kept separate, and said so.
+class EnvironmentPlacer {
+ public:
+  EnvironmentPlacer(const Placement& placement, bool into_existing)
+      : placement_(placement), into_existing_(into_existing) {}
+
+  void place(models::Environment& environment) {
+    environment.model = models::Environment::kind.model;
+    environment.id = new_id<models::Environment>();
+    placement_.place_in_workspace(environment.workspace_id);
+    const std::optional<std::string> folder = planned_folder(environment);
+    if (environment.parent_model == "workspace") {
+      environment.parent_id.reset();
+      if (into_existing_) {
+        std::string old_name = environment.name;
+        stand_alone(environment);
+        kept_separate_.push_back({std::move(old_name), environment.name, environment.variables.size()});
+      } else if (!base_owners_.insert(environment.workspace_id).second) {
+        stand_alone(environment);
+        bases_separated_ = true;
+      }
+    } else if (environment.parent_model == "environment") {
+      environment.parent_id.reset();
+    } else if (folder) {
+      environment.parent_id = folder;
+      if (!folder_owners_.insert(*folder).second) {
+        environment.parent_model = "environment";
+        environment.parent_id.reset();
+        folders_separated_ = true;
+      }
+    } else {
+      environment.parent_model = "environment";
+      environment.parent_id.reset();
+    }
+  }
+
+  void add_warnings(std::vector<ImportPlanWarning>& warnings) const {
+    for (const KeptSeparate& kept : kept_separate_) {
+      warnings.push_back(warning(std::string(kKeptSeparateTitle),
+                                 fmt::format("{} \xe2\x86\x92 {} \xc2\xb7 {} {}", kept.old_name, kept.new_name,
+                                             kept.variables, kept.variables == 1 ? "variable" : "variables")));
+    }
+    if (bases_separated_) {
+      warnings.push_back(warning("Base environments separated", "Only the first remains the base environment"));
+    }
+    if (folders_separated_) {
+      warnings.push_back(warning("Folder environments separated", "Only the first remains attached to each folder"));
+    }
+  }
+
+ private:
+  // The planned folder of a folder environment whose folder was delivered.
+  std::optional<std::string> planned_folder(const models::Environment& environment) const {
+    if (environment.parent_model != "folder" || !environment.parent_id) return std::nullopt;
+    const auto found = placement_.folder_ids.find(*environment.parent_id);
+    if (found == placement_.folder_ids.end()) return std::nullopt;
+    return found->second;
+  }
+  static void stand_alone(models::Environment& environment) {
+    environment.parent_model = "environment";
+    environment.name = fmt::format("{} (Imported)", environment.name);
+  }
+
+  const Placement& placement_;
+  bool into_existing_;
+  Names base_owners_;
+  Names folder_owners_;
+  bool bases_separated_ = false;
+  bool folders_separated_ = false;
+  std::vector<KeptSeparate> kept_separate_;
+};
+
+// The items: reconciled with the import source this input updates when one is found, else
+// every record is new. Several candidates are named in a warning.
+std::expected<void, ModelError> plan_items(models::QueryManager& query_manager, ImportPlan& plan,
+                                           const BatchUpsertResult& delivered, const SourceKeySet& key_set,
+                                           const ExistingWorkspace* existing) {
+  std::optional<LinkedSourceMatch> match;
+  if (plan.origin && existing) {
+    auto looked = with_reader(query_manager, [&](models::ClientDbReader& db) -> std::expected<void, ModelError> {
+      auto found = find_linked_import_source(db, existing->workspace_id, plan.importer, plan.origin->origin, key_set);
+      if (!found) return failed(found);
+      match = std::move(*found);
+      return {};
+    });
+    if (!looked) return looked;
+  }
+  if (auto* found = match ? std::get_if<LinkedSourceFound>(&*match) : nullptr) {
+    return with_reader(query_manager, [&](models::ClientDbReader& db) {
+      Reconciler reconciler{plan, delivered, key_set, found->source};
+      return reconciler.run(db);
+    });
+  }
+  if (auto* ambiguous = match ? std::get_if<LinkedSourceAmbiguous>(&*match) : nullptr) {
+    Names labels;
+    for (const models::ImportSource& candidate : ambiguous->candidates) labels.insert(candidate.origin_label);
+    plan.warnings.push_back(warning("Imported as new", fmt::format("{} already contain these resources", join_names(labels)),
+                                    ImportPlanWarningLevel::Warning));
+  }
+  plan.items = new_workspace_plan_items(plan.resources);
+  return {};
+}
+
+// A warning when another workspace holds an import of the same origin by the same importer.
+std::expected<void, ModelError> warn_of_other_copies(models::QueryManager& query_manager, ImportPlan& plan,
+                                                     const ExistingWorkspace* existing) {
+  Names holders;
+  auto listed = with_reader(query_manager, [&](models::ClientDbReader& db) -> std::expected<void, ModelError> {
+    auto workspaces = models::list_workspaces(db);
+    if (!workspaces) return failed(workspaces);
+    for (const models::Workspace& workspace : *workspaces) {
+      if (existing && workspace.id == existing->workspace_id) continue;
+      auto sources = models::list_import_sources(db, workspace.id);
+      if (!sources) return failed(sources);
+      const bool holds = std::ranges::any_of(*sources, [&](const models::ImportSource& source) {
+        return source.importer == plan.importer && source.origin == plan.origin->origin;
+      });
+      if (holds) holders.insert(workspace.name);
+    }
+    return {};
+  });
+  if (!listed) return listed;
+  if (!holders.empty()) {
+    plan.warnings.push_back(warning(fmt::format("Already imported into {}", join_names(holders)),
+                                    "Importing here makes a second copy", ImportPlanWarningLevel::Warning));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_manager,
@@ -312,178 +558,53 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
                                                   BatchUpsertResult resources,
                                                   const std::optional<SourceKeys>& importer_keys,
                                                   const std::optional<ImportOrigin>& origin) {
-  const auto connect = [&query_manager] { return query_manager.connect(); };
   const auto* existing = std::get_if<ExistingWorkspace>(&destination);
-  {
-    auto db = connect();
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto checked = validate_existing_destination(*db, destination); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+  if (auto checked = with_reader(query_manager, [&](models::ClientDbReader& db) {
+        return validate_existing_destination(db, destination);
+      });
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   // The requests, the bulk of an import, are not kept as delivered: their keys are taken before
   // they are placed. The other kinds are.
   const BatchUpsertResult delivered{resources.workspaces, resources.environments, resources.folders, {}, {}, {}};
   KeyBuilder keys(delivered, importer_keys);
 
-  IdMap folder_ids;
-  for (const models::Folder& folder : resources.folders) folder_ids[folder.id] = new_id<models::Folder>();
-
   ImportPlan plan;
   plan.importer = importer;
   plan.destination = destination;
   plan.origin = origin;
 
-  IdMap workspace_ids;
-  std::string default_workspace;
-  std::optional<std::string> default_folder;
-  bool made_workspace = false;
-  if (!existing) {
-    for (models::Workspace& workspace : resources.workspaces) {
-      std::string id = new_id<models::Workspace>();
-      workspace_ids[workspace.id] = id;
-      workspace.id = std::move(id);
-    }
-    if (resources.workspaces.empty()) {
-      models::Workspace made;
-      made.id = new_id<models::Workspace>();
-      made.name = import_workspace_name(importer);
-      resources.workspaces.push_back(std::move(made));
-      made_workspace = true;
-    }
-    auto db = connect();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto stored = models::list_workspaces(*db);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    Names taken;
-    for (const models::Workspace& workspace : *stored) taken.insert(workspace.name);
-    for (models::Workspace& workspace : resources.workspaces) {
-      workspace.name = unique_name(workspace.name, taken);
-      taken.insert(workspace.name);
-    }
-    default_workspace = resources.workspaces.front().id;
-  } else {
-    for (const models::Workspace& workspace : resources.workspaces) {
-      workspace_ids[workspace.id] = existing->workspace_id;
-    }
-    if (!resources.workspaces.empty()) {
-      auto db = connect();
-      if (!db) return std::unexpected(std::move(db.error()));
-      auto target = models::get_workspace(*db, existing->workspace_id);
-      if (!target) return std::unexpected(std::move(target.error()));
-      Names labels;
-      for (const models::Workspace& workspace : resources.workspaces) {
-        for (std::string& label : changed_workspace_settings(workspace, *target)) labels.insert(std::move(label));
-      }
-      if (!labels.empty()) {
-        const std::string subject = resources.workspaces.size() == 1
-                                        ? resources.workspaces.front().name
-                                        : fmt::format("{} imported workspaces", resources.workspaces.size());
-        plan.warnings.push_back(warning("Workspace settings skipped",
-                                        fmt::format("{} \xc2\xb7 {}", subject, join_names(labels))));
-      }
-    }
-    resources.workspaces.clear();
-    default_workspace = existing->workspace_id;
-    default_folder = existing->folder_id;
-  }
+  Placement placement;
+  for (const models::Folder& folder : resources.folders) placement.folder_ids[folder.id] = new_id<models::Folder>();
+  auto placed = existing ? place_in_existing_workspace(query_manager, *existing, resources.workspaces, placement,
+                                                       plan.warnings)
+                         : place_in_new_workspaces(query_manager, importer, resources.workspaces, placement);
+  if (!placed) return std::unexpected(std::move(placed.error()));
 
-  const auto workspace_rule = [&](std::string& workspace_id) {
-    const auto found = workspace_ids.find(workspace_id);
-    workspace_id = found == workspace_ids.end() ? default_workspace : found->second;
-  };
-  const auto folder_rule = [&](std::optional<std::string>& folder_id) {
-    const auto found = folder_id ? folder_ids.find(*folder_id) : folder_ids.end();
-    folder_id = found == folder_ids.end() ? default_folder : std::optional(found->second);
-  };
   for (models::Workspace& workspace : resources.workspaces) workspace.model = models::Workspace::kind.model;
   for (models::Folder& folder : resources.folders) {
     folder.model = models::Folder::kind.model;
-    folder.id = folder_ids[folder.id];
-    workspace_rule(folder.workspace_id);
-    folder_rule(folder.folder_id);
+    folder.id = placement.folder_ids[folder.id];
+    placement.place_in_workspace(folder.workspace_id);
+    placement.place_in_folder(folder.folder_id);
   }
   IdMap request_ids;
-  std::vector<KeyRecord> http_keys;
-  std::vector<KeyRecord> grpc_keys;
-  std::vector<KeyRecord> websocket_keys;
-  const auto place_requests = [&](auto& list, IdMap* ids, std::vector<KeyRecord>& keyed) {
-    keyed.reserve(list.size());
-    for (auto& request : list) {
-      using R = std::decay_t<decltype(request)>;
-      std::string id = new_id<R>();
-      keyed.push_back(keys.request_keys(request, id));
-      request.model = R::kind.model;
-      if (ids) (*ids)[request.id] = id;
-      request.id = std::move(id);
-      workspace_rule(request.workspace_id);
-      folder_rule(request.folder_id);
-    }
-  };
-  place_requests(resources.http_requests, &request_ids, http_keys);
-  place_requests(resources.grpc_requests, nullptr, grpc_keys);
-  place_requests(resources.websocket_requests, nullptr, websocket_keys);
+  std::vector<KeyRecord> http_keys = place_requests(resources.http_requests, placement, keys, &request_ids);
+  std::vector<KeyRecord> grpc_keys = place_requests(resources.grpc_requests, placement, keys, nullptr);
+  std::vector<KeyRecord> websocket_keys = place_requests(resources.websocket_requests, placement, keys, nullptr);
 
-  // Environments: the first base environment of each workspace and the first environment of
-  // each folder keep their place; the others become environments of their own.
-  Names base_owners;
-  Names folder_owners;
-  bool bases_separated = false;
-  bool folders_separated = false;
-  std::vector<KeptSeparate> kept_separate;
-  for (models::Environment& environment : resources.environments) {
-    environment.model = models::Environment::kind.model;
-    environment.id = new_id<models::Environment>();
-    workspace_rule(environment.workspace_id);
-    std::optional<std::string> folder;  // the planned folder of a folder environment
-    if (environment.parent_model == "folder" && environment.parent_id) {
-      if (const auto found = folder_ids.find(*environment.parent_id); found != folder_ids.end()) folder = found->second;
-    }
-    if (environment.parent_model == "workspace") {
-      environment.parent_id.reset();
-      if (existing) {
-        std::string old_name = environment.name;
-        environment.parent_model = "environment";
-        environment.name = fmt::format("{} (Imported)", old_name);
-        kept_separate.push_back({std::move(old_name), environment.name, environment.variables.size()});
-      } else if (!base_owners.insert(environment.workspace_id).second) {
-        environment.parent_model = "environment";
-        environment.name = fmt::format("{} (Imported)", environment.name);
-        bases_separated = true;
-      }
-    } else if (environment.parent_model == "environment") {
-      environment.parent_id.reset();
-    } else if (folder) {
-      environment.parent_id = folder;
-      if (!folder_owners.insert(*folder).second) {
-        environment.parent_model = "environment";
-        environment.parent_id.reset();
-        folders_separated = true;
-      }
-    } else {
-      environment.parent_model = "environment";
-      environment.parent_id.reset();
-    }
-  }
-  for (const KeptSeparate& kept : kept_separate) {
-    plan.warnings.push_back(warning(
-        std::string(kKeptSeparateTitle),
-        fmt::format("{} \xe2\x86\x92 {} \xc2\xb7 {} {}", kept.old_name, kept.new_name, kept.variables,
-                    kept.variables == 1 ? "variable" : "variables")));
-  }
-  if (bases_separated) {
-    plan.warnings.push_back(warning("Base environments separated", "Only the first remains the base environment"));
-  }
-  if (folders_separated) {
-    plan.warnings.push_back(warning("Folder environments separated", "Only the first remains attached to each folder"));
-  }
+  EnvironmentPlacer environments(placement, existing != nullptr);
+  for (models::Environment& environment : resources.environments) environments.place(environment);
+  environments.add_warnings(plan.warnings);
 
   if (auto rewritten = import_templates::rewrite_resource_templates(resources, request_ids); !rewritten) {
     return std::unexpected(std::move(rewritten.error()));
   }
 
+  // Source keys in the order of the kinds: workspaces, environments, folders, then the requests.
   for (std::size_t i = 0; i < resources.workspaces.size(); ++i) {
-    if (made_workspace) keys.add_made_workspace(resources.workspaces[i]);
+    if (placement.made_workspace) keys.add_made_workspace(resources.workspaces[i]);
     else keys.add_workspace(delivered.workspaces[i], resources.workspaces[i].id);
   }
   for (std::size_t i = 0; i < resources.environments.size(); ++i) {
@@ -497,49 +618,12 @@ std::expected<ImportPlan, ModelError> plan_import(models::QueryManager& query_ma
   plan.resources = std::move(resources);
   const SourceKeySet key_set = source_key_set(plan.source_keys);
 
-  std::optional<LinkedSourceMatch> match;
-  if (origin && existing) {
-    auto db = connect();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto found = find_linked_import_source(*db, existing->workspace_id, importer, origin->origin, key_set);
-    if (!found) return std::unexpected(std::move(found.error()));
-    match = std::move(*found);
+  if (auto itemized = plan_items(query_manager, plan, delivered, key_set, existing); !itemized) {
+    return std::unexpected(std::move(itemized.error()));
   }
-  if (auto* found = match ? std::get_if<LinkedSourceFound>(&*match) : nullptr) {
-    auto db = connect();
-    if (!db) return std::unexpected(std::move(db.error()));
-    Reconciler reconciler{plan, delivered, key_set, found->source};
-    if (auto reconciled = reconciler.run(*db); !reconciled) return std::unexpected(std::move(reconciled.error()));
-  } else {
-    if (auto* ambiguous = match ? std::get_if<LinkedSourceAmbiguous>(&*match) : nullptr) {
-      Names labels;
-      for (const models::ImportSource& candidate : ambiguous->candidates) labels.insert(candidate.origin_label);
-      plan.warnings.push_back(warning("Imported as new", fmt::format("{} already contain these resources", join_names(labels)),
-                                      ImportPlanWarningLevel::Warning));
-    }
-    plan.items = new_workspace_plan_items(plan.resources);
-  }
-
   if (origin) {
-    auto db = connect();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto workspaces = models::list_workspaces(*db);
-    if (!workspaces) return std::unexpected(std::move(workspaces.error()));
-    Names holders;
-    for (const models::Workspace& workspace : *workspaces) {
-      if (existing && workspace.id == existing->workspace_id) continue;
-      auto sources = models::list_import_sources(*db, workspace.id);
-      if (!sources) return std::unexpected(std::move(sources.error()));
-      for (const models::ImportSource& source : *sources) {
-        if (source.importer == importer && source.origin == origin->origin) {
-          holders.insert(workspace.name);
-          break;
-        }
-      }
-    }
-    if (!holders.empty()) {
-      plan.warnings.push_back(warning(fmt::format("Already imported into {}", join_names(holders)),
-                                      "Importing here makes a second copy", ImportPlanWarningLevel::Warning));
+    if (auto warned = warn_of_other_copies(query_manager, plan, existing); !warned) {
+      return std::unexpected(std::move(warned.error()));
     }
   }
   return plan;

@@ -146,11 +146,15 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
   Subscription subscription = subscribe_to_replies(*inner_->subscribers, fmt::format("wait[{}.{}]", plugins.size(), type),
                                                    requests, inner_->server->connection_count(), lost);
   SubscriptionGuard guard(*this, subscription.id());
-  auto payload_json = std::make_shared<const std::string>(payload_text(payload));
-  // The event of `request` as it was sent, for the error of a send that failed.
-  auto whole = [&payload](const Request& request) {
+  // From here on the text stands for the payload, which is let go: an import's file is held
+  // once, not also as the record, until the call ends.
+  const auto payload_json = std::make_shared<const std::string>(payload_text(payload));
+  payload = InternalEventPayload{};
+  // The event of `request` as it was sent, for the error of a send that failed: its payload read
+  // back from the text, which was written from it.
+  auto whole = [&payload_json](const Request& request) {
     auto event = std::make_shared<InternalEvent>(request.event);
-    event->payload = payload;
+    if (auto read = deserialize_internal_event_payload_from_json(*payload_json)) event->payload = std::move(*read);
     return std::shared_ptr<const InternalEvent>(std::move(event));
   };
 
@@ -169,8 +173,6 @@ asio::awaitable<std::expected<std::vector<InternalEvent>, Error>> PluginManager:
       auto sending = request.plugin.queue(std::move(frame));
       if (!co_await std::move(sending)) co_return std::unexpected(Error::grpc_send(whole(request)));
     }
-    // The frames hold the text until they are written; the wait for the replies does not.
-    payload_json.reset();
     auto collecting = collect_replies(std::move(sent), type, timeout, deadline, subscription);
     replies = co_await std::move(collecting);
   } catch (const boost::system::system_error& error) {

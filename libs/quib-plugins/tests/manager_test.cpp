@@ -186,6 +186,22 @@ TEST_F(RuntimeTest, ImportsThroughTheImporter) {
             "Plugin error: No importers found for this input");
 }
 
+// Only the first import is kept, so once an importer has imported, the importers after it are
+// answered without being asked to parse the input as well.
+TEST_F(RuntimeTest, ImportersAfterTheOneThatImportedAreNotAsked) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("import-counter"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  auto imported = run(manager.import_data(context, ImportRequest::from_content("test-import Shop\nGET http://shop.test/")));
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Test importer");
+  auto counted = run(manager.import_data(context, ImportRequest::from_content("count-imports")));
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(counted->importer, "Import counter");
+  ASSERT_EQ(counted->resources.workspaces.size(), 1u);
+  EXPECT_EQ(counted->resources.workspaces[0].name, "1");
+}
+
 TEST_F(RuntimeTest, OnlyTheRuntimeWithTheTokenGetsIn) {
   PluginManager& manager = start_default();
   const std::string token = manager.connection_token();

@@ -71,44 +71,51 @@ std::string_view Schema::printed_name() const {
   return sep == std::string_view::npos ? name : name.substr(sep + 2);
 }
 
+Status read_record_members_text(TextReader& reader, const Schema& schema, void* record, bool first,
+                                std::string_view reserved) {
+  std::uint64_t seen = 0;
+  std::string_view key;
+  std::size_t next = 0;
+  const auto& fields = schema.fields;
+  for (;;) {
+    const std::string_view expected = next < fields.size() ? fields[next].key : std::string_view();
+    auto more = reader.next_key(first, key, expected);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (!reserved.empty() && key == reserved) {
+      return std::unexpected(reader.locate(Error::duplicate_field(reserved)));
+    }
+    const int index = key.data() == expected.data() && !expected.empty()
+                          ? static_cast<int>(next)
+                          : find_field(schema, key, next);
+    if (index == kUnknownField) {
+      if (auto s = reader.parse_colon(); !s) return s;
+      if (auto s = reader.skip_value(); !s) return s;
+      continue;
+    }
+    if (seen & bit(index)) {
+      return std::unexpected(reader.locate(Error::duplicate_field(schema.fields[index].key)));
+    }
+    seen |= bit(index);
+    next = static_cast<std::size_t>(index) + 1;
+    if (reader.peek() == ':') {
+      reader.advance();
+    } else if (auto s = reader.parse_colon(); !s) {
+      return s;
+    }
+    if (auto s = schema.fields[index].read_text(reader, record); !s) return s;
+  }
+  reader.leave();
+  if (auto s = check_missing(schema, seen); !s) return std::unexpected(reader.locate(s.error()));
+  return reader.end_map();
+}
+
 Status read_record_text(TextReader& reader, const Schema& schema, void* record) {
   const int c = reader.peek_ws();
   if (c == '{') {
     if (auto s = reader.enter(); !s) return s;
     reader.advance();
-    std::uint64_t seen = 0;
-    bool first = true;
-    std::string_view key;
-    std::size_t next = 0;
-    const auto& fields = schema.fields;
-    for (;;) {
-      const std::string_view expected = next < fields.size() ? fields[next].key : std::string_view();
-      auto more = reader.next_key(first, key, expected);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      const int index = key.data() == expected.data() && !expected.empty()
-                            ? static_cast<int>(next)
-                            : find_field(schema, key, next);
-      if (index == kUnknownField) {
-        if (auto s = reader.parse_colon(); !s) return s;
-        if (auto s = reader.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen & bit(index)) {
-        return std::unexpected(reader.locate(Error::duplicate_field(schema.fields[index].key)));
-      }
-      seen |= bit(index);
-      next = static_cast<std::size_t>(index) + 1;
-      if (reader.peek() == ':') {
-        reader.advance();
-      } else if (auto s = reader.parse_colon(); !s) {
-        return s;
-      }
-      if (auto s = schema.fields[index].read_text(reader, record); !s) return s;
-    }
-    reader.leave();
-    if (auto s = check_missing(schema, seen); !s) return std::unexpected(reader.locate(s.error()));
-    return reader.end_map();
+    return read_record_members_text(reader, schema, record, true, {});
   }
   if (c == '[') {
     if (auto s = reader.enter(); !s) return s;

@@ -75,8 +75,61 @@ struct BareVariant {
 };
 using Widget = std::variant<InputVariant, BareVariant>;
 
+// A member that tells how it was read: from the text where it stands, or from a buffered copy.
+struct ReadFrom {
+  std::string how;
+  bool operator==(const ReadFrom&) const = default;
+};
+struct Probe {
+  ReadFrom seen;
+  std::string name;
+  bool operator==(const Probe&) const = default;
+};
+const RecordSchema<Probe>& record_schema(const Probe*) {
+  static const Field<Probe> fields[] = {field<&Probe::seen>("seen"), field<&Probe::name>("name").required()};
+  static const RecordSchema schema{"Probe", fields};
+  return schema;
+}
+struct ProbeVariant {
+  static constexpr std::string_view tag_name = "probe";
+  Probe value;
+  bool operator==(const ProbeVariant&) const = default;
+};
+struct InputProbeVariant {
+  static constexpr std::string_view tag_name = "input";
+  Input value;
+  bool operator==(const InputProbeVariant&) const = default;
+};
+using Probed = std::variant<ProbeVariant, InputProbeVariant, Nothing>;
+
 }  // namespace
 }  // namespace quib::codec::test_support
+
+template <>
+struct quib::codec::Codec<quib::codec::test_support::ReadFrom> {
+  using ReadFrom = quib::codec::test_support::ReadFrom;
+  [[nodiscard]] static Status read_text(TextReader& r, ReadFrom& out) {
+    out.how = "text";
+    return r.skip_value();
+  }
+  [[nodiscard]] static Status read_value(Json&&, ReadFrom& out) {
+    out.how = "value";
+    return {};
+  }
+  [[nodiscard]] static Status read_content(Content&&, ReadFrom& out) {
+    out.how = "buffered";
+    return {};
+  }
+  static void write_text(std::string& out, const ReadFrom&) { out += "null"; }
+  static Json write_value(const ReadFrom&) { return nullptr; }
+  static void write_debug(std::string& out, const ReadFrom& v) { out += v.how; }
+  static void append_type_name(std::string& out) { out += "any"; }
+};
+template <>
+struct quib::codec::TaggedUnion<quib::codec::test_support::Probed> {
+  static constexpr std::string_view name = "Probed";
+  static constexpr std::string_view tag = "type";
+};
 
 template <>
 struct quib::codec::OpenEnumTraits<quib::codec::test_support::Shape> {
@@ -206,6 +259,34 @@ TEST(PathAndPair, ReadAsCommandParametersWantThem) {
   EXPECT_EQ(outcome<Size>(Dialect::Text, "[1,2,3]"), "trailing characters");
   EXPECT_EQ(to_json_text(Size(1.5, 2)), "[1.5,2.0]");
   EXPECT_EQ(to_json_text(std::filesystem::path("a/\"b")), R"("a/\"b")");
+}
+
+// A large reply is read once: with its tag first, a record variant is read from the text where it
+// stands. Any other shape, and any fault, reads buffered, which keeps its errors as they were.
+TEST(TaggedUnion, TagFirstReadsTheVariantInPlaceAndFaultsReadBuffered) {
+  const auto how = [](std::string_view text) {
+    auto read = from_json_text<Probed>(text);
+    if (!read) return read.error().message();
+    return std::get<ProbeVariant>(*read).value.seen.how;
+  };
+  EXPECT_EQ(how(R"({"type":"probe","seen":1,"name":"a"})"), "text");
+  EXPECT_EQ(how(R"( { "type" : "probe" , "seen" : [1] , "name" : "a" } )"), "text");
+  EXPECT_EQ(how(R"({"seen":1,"type":"probe","name":"a"})"), "buffered");
+  EXPECT_EQ(how(R"({"type":"probe","seen":1})"), "missing field `name`");
+  EXPECT_EQ(how(R"({"type":"probe","seen":1,"name":"a","type":"probe"})"),
+            "duplicate field `type` at line 1 column 42");
+  EXPECT_EQ(how(R"({"type":"probe","name":"a","name":"b"})"), "duplicate field `name`");
+  EXPECT_EQ(how(R"({"type":"probe","name":7})"), "invalid type: integer `7`, expected a string");
+  EXPECT_EQ(how(R"({"type":"probe","name":"a")"), "EOF while parsing an object at line 1 column 26");
+  // Inside a container the variant's errors are placed, in place or not.
+  auto listed = from_json_text<std::vector<Probed>>(R"([{"type":"probe","seen":1}])");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "missing field `name` at line 1 column 26");
+  // A flattened record and a unit variant read buffered.
+  auto input = from_json_text<Probed>(R"({"type":"input","name":"n","placeholder":"p"})");
+  ASSERT_TRUE(input) << input.error().message();
+  EXPECT_EQ(std::get<InputProbeVariant>(*input).value, (Input{{"n", std::nullopt}, "p"}));
+  EXPECT_TRUE(from_json_text<Probed>(R"({"type":"nothing","x":1})"));
 }
 
 }  // namespace

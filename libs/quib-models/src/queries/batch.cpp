@@ -41,8 +41,6 @@ std::expected<BatchUpsertResult, ModelError> batch_upsert(
     std::vector<GrpcRequest> grpc_requests, std::vector<WebsocketRequest> websocket_requests,
     const UpdateSource& source) {
   BatchUpsertResult result;
-  db.reserve_pending(workspaces.size() + environments.size() + folders.size() + http_requests.size() +
-                     grpc_requests.size() + websocket_requests.size());
   const auto plain = [&](const auto& record) { return db.upsert(record, source); };
   std::expected<void, ModelError> done =
       store_kind(workspaces, result.workspaces, "Upserted", "workspaces", plain);

@@ -1,5 +1,5 @@
-// Where committed changes go. A write transaction hands its payloads over only after COMMIT, as
-// one run in write order. The change channel is a `ChangeQueue` (the receiving end, owned by
+// Where committed changes go. A write transaction hands its payloads over only after COMMIT, in
+// write order, as runs handed over together. The change channel is a `ChangeQueue` (the receiving end, owned by
 // whoever drains it) fed through a `ChangeSender` (the sending end, shared by every copy of the
 // QueryManager); `ChangeQueue` stands in until there is an async runtime to host the channel.
 // The channel carries whatever payload the store hands it, so it is written over that type.
@@ -8,11 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace quib::changes {
@@ -24,18 +22,32 @@ class ChangeSink {
   // Must not block: the caller still holds the write connection. A sink whose receiver is gone
   // drops the run silently; the data is committed already.
   virtual void send(std::vector<Payload> run) = 0;
+  // The runs of one transaction, together.
+  virtual void send_runs(std::vector<std::vector<Payload>> runs) {
+    for (auto& run : runs) send(std::move(run));
+  }
 };
 
 // An unbounded first-in-first-out queue of payloads, safe to fill and drain from any threads.
+// Runs are kept as they came: a payload is as wide as the widest record, and a run of an import
+// moved into a second list would be held twice.
 template <class Payload>
 class ChangeQueue final : public ChangeSink<Payload> {
  public:
   // Dropped once the queue is closed.
   void send(std::vector<Payload> run) override {
+    std::vector<std::vector<Payload>> runs;
+    runs.push_back(std::move(run));
+    send_runs(std::move(runs));
+  }
+  // Queued under one lock, so a receiver takes a transaction's payloads together.
+  void send_runs(std::vector<std::vector<Payload>> runs) override {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      for (auto& payload : run) items_.push_back(std::move(payload));
+      for (auto& run : runs) {
+        if (!run.empty()) runs_.push_back(std::move(run));
+      }
     }
     ready_.notify_all();
   }
@@ -52,7 +64,7 @@ class ChangeQueue final : public ChangeSink<Payload> {
   // Waits for the next payload; none once the queue is closed and empty.
   std::optional<Payload> receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    ready_.wait(lock, [this] { return closed_ || !runs_.empty(); });
     return pop_locked();
   }
 
@@ -64,30 +76,33 @@ class ChangeQueue final : public ChangeSink<Payload> {
   // Waits at most `wait` for a payload.
   std::optional<Payload> receive(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [this] { return !items_.empty(); });
+    ready_.wait_for(lock, wait, [this] { return !runs_.empty(); });
     return pop_locked();
   }
 
   // Everything queued so far, oldest first.
   std::vector<Payload> drain() {
     std::lock_guard lock(mutex_);
-    std::vector<Payload> out(std::make_move_iterator(items_.begin()),
-                             std::make_move_iterator(items_.end()));
-    items_.clear();
+    std::vector<Payload> out;
+    while (auto payload = pop_locked()) out.push_back(std::move(*payload));
     return out;
   }
 
  private:
   std::optional<Payload> pop_locked() {
-    if (items_.empty()) return std::nullopt;
-    Payload front = std::move(items_.front());
-    items_.pop_front();
+    if (runs_.empty()) return std::nullopt;
+    Payload front = std::move(runs_.front()[taken_]);
+    if (++taken_ == runs_.front().size()) {
+      runs_.pop_front();
+      taken_ = 0;
+    }
     return front;
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Payload> items_;
+  std::deque<std::vector<Payload>> runs_;  // none empty
+  std::size_t taken_ = 0;                       // of the first run
   bool closed_ = false;
 };
 
@@ -96,11 +111,13 @@ class ChangeQueue final : public ChangeSink<Payload> {
 template <class Payload>
 class ChangeSender final : public ChangeSink<Payload> {
  public:
-  explicit ChangeSender(const std::shared_ptr<ChangeSink<Payload>>& receiver)
-      : receiver_(receiver) {}
+  explicit ChangeSender(const std::shared_ptr<ChangeSink<Payload>>& receiver) : receiver_(receiver) {}
 
   void send(std::vector<Payload> run) override {
     if (auto receiver = receiver_.lock()) receiver->send(std::move(run));
+  }
+  void send_runs(std::vector<std::vector<Payload>> runs) override {
+    if (auto receiver = receiver_.lock()) receiver->send_runs(std::move(runs));
   }
 
  private:

@@ -51,6 +51,39 @@ class ClientDbReader {
   DbContext* db_;
 };
 
+// The payloads a write transaction queued, in write order, kept in runs of at most kRun: a
+// payload is as wide as the widest record, and an import queues tens of thousands, which one
+// list would hold in a block grown by doubling (twice over while it moves).
+class PendingPayloads {
+ public:
+  static constexpr std::size_t kRun = 1024;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push(ModelPayload payload) {
+    if (runs_.empty() || runs_.back().size() == kRun) {
+      runs_.emplace_back();
+      runs_.back().reserve(kRun);
+    }
+    runs_.back().push_back(std::move(payload));
+    ++size_;
+  }
+  // A run made whole elsewhere (a timeline's entries) is kept as it is.
+  void push_run(std::vector<ModelPayload> run) {
+    if (run.empty()) return;
+    size_ += run.size();
+    runs_.push_back(std::move(run));
+  }
+  std::vector<std::vector<ModelPayload>> take_runs() {
+    size_ = 0;
+    return std::exchange(runs_, {});
+  }
+
+ private:
+  std::vector<std::vector<ModelPayload>> runs_;  // none empty
+  std::size_t size_ = 0;
+};
+
 class ClientDb : public ClientDbReader {
  public:
   // Borrows a write transaction that is already open.
@@ -64,11 +97,8 @@ class ClientDb : public ClientDbReader {
   DbWriteContext& db() { return db_; }
 
   // The payloads of the journalled writes so far, in write order.
-  const std::vector<ModelPayload>& pending() const { return pending_; }
-  std::vector<ModelPayload> take_pending() { return std::exchange(pending_, {}); }
-  // Room for `count` more payloads: a batch that knows its size queues them without the list
-  // growing by doubling (each payload is as wide as the widest record; an import queues 35,000).
-  void reserve_pending(std::size_t count) { pending_.reserve(pending_.size() + count); }
+  const PendingPayloads& pending() const { return pending_; }
+  std::vector<std::vector<ModelPayload>> take_pending() { return pending_.take_runs(); }
 
   // Stores the record and journals it; gives the row as stored (a new id for an empty one, the
   // timestamps the upsert chose). The record row goes first, then the journal row, and the
@@ -83,7 +113,7 @@ class ClientDb : public ClientDbReader {
     if (auto journalled = record_model_change(payload); !journalled) {
       return std::unexpected(std::move(journalled.error()));
     }
-    pending_.push_back(std::move(payload));
+    pending_.push(std::move(payload));
     return std::move(stored->record);
   }
 
@@ -104,13 +134,8 @@ class ClientDb : public ClientDbReader {
     if (auto journalled = record_model_changes(payloads); !journalled) {
       return std::unexpected(std::move(journalled.error()));
     }
-    // Payloads are wide: a run's are handed over whole, not moved one by one into a growing list.
-    if (pending_.empty()) {
-      pending_ = std::move(payloads);
-    } else {
-      pending_.reserve(pending_.size() + payloads.size());
-      std::ranges::move(payloads, std::back_inserter(pending_));
-    }
+    // Payloads are wide: a run's are handed over whole, not moved one by one into another list.
+    pending_.push_run(std::move(payloads));
     for (std::size_t i = *inserted; i < records.size(); ++i) {
       auto stored = upsert(records[i], source);
       if (!stored) return std::unexpected(std::move(stored.error()));
@@ -144,7 +169,7 @@ class ClientDb : public ClientDbReader {
     if (auto journalled = record_model_change(payload); !journalled) {
       return std::unexpected(std::move(journalled.error()));
     }
-    pending_.push_back(std::move(payload));
+    pending_.push(std::move(payload));
     return {};
   }
 
@@ -167,7 +192,7 @@ class ClientDb : public ClientDbReader {
 
  private:
   DbWriteContext db_;
-  std::vector<ModelPayload> pending_;
+  PendingPayloads pending_;
   std::vector<std::function<void()>> after_commit_;
 };
 
@@ -195,8 +220,8 @@ struct IsModelResult<std::expected<V, ModelError>> : std::true_type {};
 
 // Runs `work(ClientDb&)`, which gives std::expected<V, ModelError>, in one immediate transaction
 // on the write pool's connection. A failed work is rolled back and its error returned; a
-// successful one is committed and its payloads sent to `changes` as one run. The connection is
-// held until the run has been sent, so runs of different transactions never interleave. The
+// successful one is committed and its payloads sent to `changes` together, in their runs. The
+// connection is held until they have been sent, so transactions never interleave. The
 // removals queued with ClientDb::after_commit run last, and only after a successful COMMIT.
 template <class Work>
   requires std::invocable<Work&, ClientDb&> &&
@@ -209,7 +234,7 @@ std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, Cha
   auto transaction = tx_detail::begin(connection->get());
   if (!transaction) return std::unexpected(std::move(transaction.error()));
 
-  std::vector<ModelPayload> pending;
+  std::vector<std::vector<ModelPayload>> pending;
   std::vector<std::function<void()>> removals;
   auto result = [&] {
     ClientDb client(*transaction);
@@ -228,7 +253,7 @@ std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, Cha
   if (auto committed = tx_detail::commit(*transaction); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  if (!pending.empty()) changes.send(std::move(pending));
+  if (!pending.empty()) changes.send_runs(std::move(pending));
   // Only now are the rows that owned these bodies gone for good.
   for (auto& removal : removals) removal();
   return result;

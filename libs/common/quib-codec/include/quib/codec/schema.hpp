@@ -199,6 +199,11 @@ const RecordSchema<R>& variant_schema(std::string_view name, const Field<R> (&fi
 
 // The generic record engine, over a record instance that already holds its default values.
 [[nodiscard]] Status read_record_text(TextReader& reader, const Schema& schema, void* record);
+// The members of an object whose opening brace the reader has passed (and, unless `first`, some
+// members too), through its closing brace. A member named `reserved` (a union's tag, read by the
+// caller already) fails as a repeated one.
+[[nodiscard]] Status read_record_members_text(TextReader& reader, const Schema& schema, void* record,
+                                              bool first, std::string_view reserved);
 [[nodiscard]] Status read_record_value(Json&& value, const Schema& schema, void* record);
 [[nodiscard]] Status read_record_content(Content&& content, const Schema& schema, void* record);
 // Object members without the braces, each preceded by a comma when `comma_first` (for records

@@ -32,6 +32,18 @@ class TextReader {
       : text_(text), nesting_budget_(nesting_budget), depth_budget_(nesting_budget) {}
 
   std::size_t pos() const { return pos_; }
+
+  // A place to read from again: where the reader stands and how deep, for a value read one way
+  // and, when that fails, another.
+  struct Mark {
+    std::size_t pos;
+    int depth_budget;
+  };
+  Mark mark() const { return {pos_, depth_budget_}; }
+  void rewind(Mark mark) {
+    pos_ = mark.pos;
+    depth_budget_ = mark.depth_budget;
+  }
   std::string_view text() const { return text_; }
 
   // Skips white space and returns the next byte, or kEnd. Consumes nothing else.

@@ -2,7 +2,9 @@
 //
 // - Internally tagged (TaggedUnion<U>): the variant's name in a tag member ("type") beside the
 //   variant's own members, `{"type":"window","label":"main"}`; or an array whose first element is
-//   the tag. The tag is taken out first and the rest buffered, then read as the variant.
+//   the tag. The tag is taken out first and the rest buffered, then read as the variant. From
+//   text, a tag that comes first (as every writer here puts it) lets a record variant be read
+//   in place, without the buffer; should that fail, the buffered read has the last word.
 // - Externally tagged (ExternalUnion<U>): a unit variant as its bare name, a variant that wraps
 //   one value as an object with the name as its single key, `{"HostOnly":"example.com"}`.
 // - Untagged (UntaggedUnion<U>): each alternative tried in order on a buffered copy;
@@ -157,6 +159,45 @@ struct Codec<U> {
   }
 
   [[nodiscard]] static Status read_text(TextReader& r, U& out) {
+    // A buffered importer's reply holds its records twice over: read in place when it can be.
+    const TextReader::Mark mark = r.mark();
+    if (read_text_in_place(r, out)) return {};
+    r.rewind(mark);
+    return read_text_buffered(r, out);
+  }
+
+  // An object whose first member is the tag and whose variant is a plain record (or wraps one)
+  // is read straight into it; false, with `out` untouched, for anything else or any fault.
+  [[nodiscard]] static bool read_text_in_place(TextReader& r, U& out) {
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    r.advance();
+    bool first = true;
+    std::string_view key;
+    auto more = r.next_key(first, key, Traits::tag);
+    if (!more || !*more || key != Traits::tag || !r.parse_colon()) return false;
+    auto index = tag_from_text(r);
+    if (!index) return false;
+    const Status read = Alts::with_index(*index, [&]<class A>() -> Status {
+      A alt{};
+      if constexpr (Record<A>) {
+        if (auto s = read_record_members_text(r, schema_of<A>(), &alt, false, Traits::tag); !s) return s;
+      } else if constexpr (union_detail::Newtype<A> &&
+                           requires { Codec<union_detail::PayloadOf<A>>::kReadsIntoDefault; }) {
+        if (auto s = read_record_members_text(r, schema_of<union_detail::PayloadOf<A>>(), &alt.value, false,
+                                              Traits::tag);
+            !s) {
+          return s;
+        }
+      } else {
+        return std::unexpected(Error::missing_field(Traits::tag));  // read the buffered way
+      }
+      out = U(std::in_place_type<A>, std::move(alt));
+      return {};
+    });
+    return read.has_value();
+  }
+
+  [[nodiscard]] static Status read_text_buffered(TextReader& r, U& out) {
     const int c = r.peek_ws();
     std::size_t index = 0;
     Content rest;
