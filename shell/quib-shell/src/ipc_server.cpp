@@ -32,6 +32,7 @@
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
 #include "quib/websocket/stream.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::shell {
 namespace {
@@ -45,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_shell::ipc");
+      quib::log::logger("quib_shell::ipc");
   return *logger;
 }
 
