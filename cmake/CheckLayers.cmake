@@ -9,6 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(layers
   "libs/common/quib-checks|checks|"
+  "libs/common/quib-log|log|"
   "libs/common/quib-codec|codec|"
   "libs/common/quib-database|database|checks"
   "libs/common/quib-rpc|rpc|codec"
@@ -52,7 +53,8 @@ foreach(row IN LISTS layers)
   list(GET fields 0 dir)
   list(GET fields 1 own)
   list(LENGTH fields count)
-  set(allowed "${own}")
+  # Every library takes its loggers from quib-log, the floor below them all.
+  set(allowed "${own}" log)
   if(count GREATER 2)
     list(GET fields 2 below)
     string(REPLACE "," ";" below "${below}")

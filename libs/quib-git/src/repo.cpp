@@ -1,9 +1,7 @@
 #include "repo.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
-
-#include <map>
-#include <mutex>
 
 namespace quib::git::detail {
 
@@ -195,15 +193,7 @@ std::string quoted_path(std::string_view text) {
 }
 
 spdlog::logger& module_log(std::string_view module) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  const std::lock_guard lock(mutex);
-  auto found = loggers.find(module);
-  if (found == loggers.end()) {
-    auto logger = spdlog::default_logger()->clone("quib_git::" + std::string(module));
-    found = loggers.emplace(std::string(module), std::move(logger)).first;
-  }
-  return *found->second;
+  return *quib::log::logger("quib_git::" + std::string(module));
 }
 
 }  // namespace quib::git::detail

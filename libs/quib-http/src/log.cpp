@@ -1,22 +1,15 @@
 #include "quib/http/log.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace quib::http {
 
 spdlog::logger& log(std::string_view target) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  const std::lock_guard lock(mutex);
-  auto found = loggers.find(target);
-  if (found == loggers.end())
-    found = loggers.emplace(std::string(target), spdlog::default_logger()->clone(std::string(target))).first;
-  return *found->second;
+  return *quib::log::logger(target);
 }
 
 }  // namespace quib::http

@@ -9,12 +9,13 @@
 
 #include "quib/keystore/key_store.hpp"
 #include "secret_service.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::keystore {
 namespace {
 
 spdlog::logger& keystore_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_keystore");
+  static const auto logger = quib::log::logger("quib_keystore");
   return *logger;
 }
 

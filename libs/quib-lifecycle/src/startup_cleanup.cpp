@@ -8,6 +8,7 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/maintenance.hpp"
 #include "quib/models/queries/model_changes.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::lifecycle {
 namespace {
@@ -36,7 +37,7 @@ void log_removed(std::uint64_t removed) {
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_lifecycle");
+      quib::log::logger("quib_lifecycle");
   return *logger;
 }
 

@@ -18,6 +18,7 @@
 #include "quib/database/transaction.hpp"
 #include "quib/digest/digest.hpp"
 #include "quib/models/ids.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::models {
 namespace {
@@ -40,7 +41,7 @@ constexpr std::string_view kCreateBlobMigrationsTable =
     ")";
 
 std::shared_ptr<spdlog::logger> clone_default(const std::string& name) {
-  return spdlog::default_logger()->clone(name);
+  return quib::log::logger(name);
 }
 
 ModelError sql_error(const database::Error& error) { return ModelError::sql_error(error.text); }

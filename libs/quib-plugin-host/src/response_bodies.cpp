@@ -17,6 +17,7 @@
 #include "quib/models/queries/send_history.hpp"
 #include "quib/plugin_host/log.hpp"
 #include "quib/plugin_host/shared_requests.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::plugin_events {
 namespace {
@@ -129,7 +130,7 @@ std::expected<std::string, std::string> StoredResponseBodies::read_chunk(
 }
 
 spdlog::logger& plugin_events_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib::plugin_events");
+  static const auto logger = quib::log::logger("quib::plugin_events");
   return *logger;
 }
 

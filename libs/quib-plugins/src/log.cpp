@@ -1,4 +1,5 @@
 #include "quib/plugins/log.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -12,32 +13,32 @@ spdlog::logger& plugins_logger(const std::shared_ptr<spdlog::logger>& logger) { 
 }  // namespace
 
 spdlog::logger& events_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::events");
+  static const auto logger = quib::log::logger("quib_plugins::events");
   return plugins_logger(logger);
 }
 
 spdlog::logger& manager_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::manager");
+  static const auto logger = quib::log::logger("quib_plugins::manager");
   return plugins_logger(logger);
 }
 
 spdlog::logger& nodejs_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::nodejs");
+  static const auto logger = quib::log::logger("quib_plugins::nodejs");
   return plugins_logger(logger);
 }
 
 spdlog::logger& server_ws_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::server_ws");
+  static const auto logger = quib::log::logger("quib_plugins::server_ws");
   return plugins_logger(logger);
 }
 
 spdlog::logger& api_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::api");
+  static const auto logger = quib::log::logger("quib_plugins::api");
   return plugins_logger(logger);
 }
 
 spdlog::logger& install_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::install");
+  static const auto logger = quib::log::logger("quib_plugins::install");
   return plugins_logger(logger);
 }
 

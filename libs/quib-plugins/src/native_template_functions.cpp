@@ -11,6 +11,7 @@
 #include "quib/keystore/key_store.hpp"
 #include "quib/templates/parser.hpp"
 #include "quib/templates/transform.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::plugins::native_template_functions {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kKeychainHelp =
     "which encrypts values using a key stored in keychain";
 
 spdlog::logger& native_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_plugins::native_template_functions");
+  static const auto logger = quib::log::logger("quib_plugins::native_template_functions");
   return *logger;
 }
 

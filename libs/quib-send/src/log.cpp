@@ -1,11 +1,12 @@
 #include "quib/send/log.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace quib::send {
 
 spdlog::logger& log() {
-  static const auto logger = spdlog::default_logger()->clone("quib::send");
+  static const auto logger = quib::log::logger("quib::send");
   return *logger;
 }
 

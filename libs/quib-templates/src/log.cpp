@@ -1,16 +1,17 @@
 #include "quib/templates/log.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace quib::templates {
 
 spdlog::logger& renderer_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_templates::renderer");
+  static const auto logger = quib::log::logger("quib_templates::renderer");
   return *logger;
 }
 
 spdlog::logger& request_render_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_models::render");
+  static const auto logger = quib::log::logger("quib_models::render");
   return *logger;
 }
 

@@ -20,6 +20,7 @@
 #include "quib/tls/log.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/tls/tls.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::tls {
 
@@ -33,7 +34,7 @@ std::string Error::message() const {
 }
 
 spdlog::logger& log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("quib_tls");
+  static const std::shared_ptr<spdlog::logger> logger = quib::log::logger("quib_tls");
   return *logger;
 }
 

@@ -1,4 +1,5 @@
 #include "git_lane.hpp"
+#include "quib/log/log.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 spdlog::logger& lane_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::git_lane");
+      quib::log::logger("quib_app_client::git_lane");
   return *logger;
 }
 

@@ -16,6 +16,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/sync/sync_file.hpp"
 #include "quib/sync/watch.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client {
 
@@ -28,12 +29,12 @@ constexpr std::chrono::milliseconds kDebounce{250};
 
 spdlog::logger& watcher_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::git_watcher");
+      quib::log::logger("quib_app_client::git_watcher");
   return *logger;
 }
 spdlog::logger& stream_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::rpc_ext");
+      quib::log::logger("quib_app_client::rpc_ext");
   return *logger;
 }
 

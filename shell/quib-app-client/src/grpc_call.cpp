@@ -33,6 +33,7 @@
 #include "quib/templates/render_request.hpp"
 #include "quib/templates/strip_json_comments.hpp"
 #include "quib/tls/tls.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -45,7 +46,7 @@ constexpr std::size_t kClientMessageRoom = 16;
 constexpr std::string_view kClientMessageEvent = "grpc_client_msg_";
 
 spdlog::logger& calls_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::grpc");
+  static const auto logger = quib::log::logger("quib_app_client::grpc");
   return *logger;
 }
 

@@ -13,6 +13,7 @@
 #include "quib/models/ids.hpp"
 #include "quib/models/queries/key_values.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::history {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kAnalytics = "analytics";
 
 spdlog::logger& history_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::history");
+  static const auto logger = quib::log::logger("quib_app_client::history");
   return *logger;
 }
 

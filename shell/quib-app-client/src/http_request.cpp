@@ -22,6 +22,7 @@
 #include "quib/send/pipeline.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 
 spdlog::logger& send_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::http_request");
+      quib::log::logger("quib_app_client::http_request");
   return *logger;
 }
 

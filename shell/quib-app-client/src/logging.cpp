@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quib/checks/checks.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -288,7 +289,7 @@ void setup_logging(LogOutputs outputs) {
 
 spdlog::logger& app_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client");
+      quib::log::logger("quib_app_client");
   return *logger;
 }
 

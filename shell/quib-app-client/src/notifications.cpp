@@ -19,6 +19,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/ws/url.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 
 spdlog::logger& notifications_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::notifications");
+  static const auto logger = quib::log::logger("quib_app_client::notifications");
   return *logger;
 }
 

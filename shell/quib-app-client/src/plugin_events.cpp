@@ -34,6 +34,7 @@
 #include "quib/shell/runtime.hpp"
 #include "quib/window/window.hpp"
 #include "quib/templates/render_request.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::plugin_events {
 namespace {
@@ -48,7 +49,7 @@ using plugins::PluginContext;
 using plugins::PluginHandle;
 
 spdlog::logger& events_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugin_events");
+  static const auto logger = quib::log::logger("quib_app_client::plugin_events");
   return *logger;
 }
 

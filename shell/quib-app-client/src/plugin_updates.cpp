@@ -17,6 +17,7 @@
 #include "quib/plugins/metadata.hpp"
 #include "quib/plugins/registry_api.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::plugins_ext {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 
 spdlog::logger& plugin_updates_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
+  static const auto logger = quib::log::logger("quib_app_client::plugins_ext");
   return *logger;
 }
 

@@ -25,6 +25,7 @@
 #include "quib/plugin_host/route.hpp"
 #include "quib/plugins/manager.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::plugins_ext {
 namespace {
@@ -35,11 +36,11 @@ using plugins::PluginManager;
 namespace plugin_events_core = ::quib::plugin_events;
 
 spdlog::logger& plugins_ext_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
+  static const auto logger = quib::log::logger("quib_app_client::plugins_ext");
   return *logger;
 }
 spdlog::logger& updates_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::updates");
+  static const auto logger = quib::log::logger("quib_app_client::updates");
   return *logger;
 }
 

@@ -20,12 +20,13 @@
 #include "quib/http/sender.hpp"
 #include "quib/http/transaction.hpp"
 #include "quib/http/url.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::updater {
 namespace {
 
 spdlog::logger& log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::updater");
+  static const auto logger = quib::log::logger("quib_app_client::updater");
   return *logger;
 }
 

@@ -24,6 +24,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugin_host/authentication.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::updates {
 namespace {
@@ -33,7 +34,7 @@ namespace async = plugins::async;
 namespace fs = std::filesystem;
 
 spdlog::logger& updates_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::updates");
+  static const auto logger = quib::log::logger("quib_app_client::updates");
   return *logger;
 }
 

@@ -22,6 +22,7 @@
 #include "quib/plugins/events_host.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/shell_utils/window.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::uri_scheme {
 namespace {
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 spdlog::logger& uri_logger() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::uri_scheme");
+  static const auto logger = quib::log::logger("quib_app_client::uri_scheme");
   return *logger;
 }
 

@@ -35,6 +35,7 @@
 #include "quib/ws/render.hpp"
 #include "quib/ws/url.hpp"
 #include "quib/checks/checks.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::ws_ext {
 namespace {
@@ -43,7 +44,7 @@ namespace asio = boost::asio;
 namespace plugin_events_core = ::quib::plugin_events;
 
 spdlog::logger& ws_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::ws_ext");
+  static const auto logger = quib::log::logger("quib_app_client::ws_ext");
   return *logger;
 }
 

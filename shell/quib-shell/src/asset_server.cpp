@@ -27,6 +27,7 @@
 #include "quib/shell/permissions.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/log/log.hpp"
 #include "quib/ws_stream/loopback.hpp"
 
 namespace quib::shell {
@@ -38,7 +39,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 spdlog::logger& asset_log() {
-  static const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger()->clone("quib_shell::assets");
+  static const std::shared_ptr<spdlog::logger> logger = quib::log::logger("quib_shell::assets");
   return *logger;
 }
 

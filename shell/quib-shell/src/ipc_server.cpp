@@ -31,6 +31,7 @@
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
+#include "quib/log/log.hpp"
 #include "quib/ws_stream/loopback.hpp"
 #include "quib/ws_stream/stream.hpp"
 
@@ -46,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_shell::ipc");
+      quib::log::logger("quib_shell::ipc");
   return *logger;
 }
 

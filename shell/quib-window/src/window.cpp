@@ -10,12 +10,13 @@
 
 #include "quib/digest/digest.hpp"
 #include "quib/window/window_state.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::window {
 namespace {
 
 spdlog::logger& log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_window::window");
+  static const auto logger = quib::log::logger("quib_window::window");
   return *logger;
 }
 

@@ -14,6 +14,7 @@
 
 #include "quib/checks/checks.hpp"
 #include "quib/files/atomic_write.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::window_state {
 namespace {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 spdlog::logger& log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_window::window_state");
+  static const auto logger = quib::log::logger("quib_window::window_state");
   return *logger;
 }
 

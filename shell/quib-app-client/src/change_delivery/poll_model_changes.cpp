@@ -10,6 +10,7 @@
 #include "quib/models/init.hpp"
 #include "quib/models/queries/model_changes.hpp"
 #include "payload_batch.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::models_ext {
 namespace {
@@ -25,7 +26,7 @@ std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_afte
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::models_ext");
+      quib::log::logger("quib_app_client::models_ext");
   return *logger;
 }
 

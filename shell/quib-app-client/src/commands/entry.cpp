@@ -13,6 +13,7 @@
 #include "quib/app_client/commands.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -39,7 +40,7 @@ std::string escaped_failure(std::string_view name, const std::exception_ptr& esc
 
 spdlog::logger& log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::rpc_ext");
+      quib::log::logger("quib_app_client::rpc_ext");
   return *logger;
 }
 

@@ -9,6 +9,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/queries/key_values.hpp"
+#include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -22,7 +23,7 @@ constexpr std::string_view kSeenKey = "seen";
 
 spdlog::logger& notifications_log() {
   static const std::shared_ptr<spdlog::logger> logger =
-      spdlog::default_logger()->clone("quib_app_client::notifications");
+      quib::log::logger("quib_app_client::notifications");
   return *logger;
 }
 

@@ -22,6 +22,7 @@
 #include "quib/plugins/metadata.hpp"
 #include "quib/plugins/registry_api.hpp"
 #include "../window_template_callback.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -33,7 +34,7 @@ using plugins::PluginContext;
 using plugins::PluginManager;
 
 spdlog::logger& plugin_commands_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::plugins_ext");
+  static const auto logger = quib::log::logger("quib_app_client::plugins_ext");
   return *logger;
 }
 

@@ -18,6 +18,7 @@
 #include "quib/sync/log.hpp"
 #include "quib/sync/sync_ops.hpp"
 #include "quib/sync/watch.hpp"
+#include "quib/log/log.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -28,7 +29,7 @@ using commands::CmdSyncCalculateReq;
 using commands::CmdSyncWatchReq;
 
 spdlog::logger& sync_ext_log() {
-  static const auto logger = spdlog::default_logger()->clone("quib_app_client::sync_ext");
+  static const auto logger = quib::log::logger("quib_app_client::sync_ext");
   return *logger;
 }
 
