@@ -2,11 +2,11 @@
 // closes its record (`grpc_call_task`), the call with its events (`grpc_invoke_task`), and the
 // listener of the front end's client messages with the task that renders them.
 //
-// The command's work and the call run as coroutines on the blocking pool, so that their database
-// work is done in place between waits, and no thread is held while they wait; a stream's replies
-// are stored by another of its threads while the stream is read on. A client message is rendered
-// by a task of its call, never on the thread that delivers the front end's events: a template
-// function may wait for that very thread (a prompt answered by the front end).
+// The command's work and a call with one answer run as coroutines on the blocking pool, so that
+// their database work is done in place between waits, and no thread is held while they wait; a
+// response stream is read on the runtime while its replies are stored on the pool. A client
+// message is rendered by a task of its call, never on the thread that delivers the front end's
+// events: a template function may wait for that very thread (a prompt answered by the front end).
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -62,19 +62,15 @@ AppError template_failure(const templates::TemplateError& error) {
 
 AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
 
-// Where blocking work runs when its caller runs on the blocking pool already: in place, or on
-// another of its threads while the caller goes on (a stream read on while its replies are stored).
-enum class Trip : std::uint8_t { InPlace, Beside };
-
-// `work()` on the application's blocking pool; false when the application is gone and it did not
-// run. A cancel of the caller is not passed on to the work, which runs to its end: Asio 1.81's
-// co_spawn stops the program when a cancel reaches a coroutine that has finished its work and is
-// on its way back.
+// `work()` on the application's blocking pool, in place when the caller runs there already; false
+// when the application is gone and it did not run. A cancel of the caller is not passed on to the
+// work, which runs to its end: Asio 1.81's co_spawn stops the program when a cancel reaches a
+// coroutine that has finished its work and is on its way back.
 template <class Work>
-asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work, Trip trip = Trip::InPlace) {
+asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work) {
   auto app = weak.lock();
   if (!app) co_return false;
-  if (trip == Trip::InPlace && app->runtime().blocking().get_executor().running_in_this_thread()) {
+  if (app->runtime().blocking().get_executor().running_in_this_thread()) {
     work();
     co_return true;
   }
@@ -345,10 +341,9 @@ void close_record(RunningCall& run, bool cancelled) {
   if (!closed) report(closed.error(), "a gRPC connection");
 }
 
-// Writes in order on the blocking pool, in one transaction (`trip` says where); false when the
-// call must end (its record is gone, a write failed, or the application is gone).
-asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes,
-                                   Trip trip = Trip::InPlace) {
+// Writes in order on the blocking pool, in one transaction; false when the call must end (its
+// record is gone, a write failed, or the application is gone).
+asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes) {
   // A write after a failed one would store events with a range missing before them.
   QUIB_CHECK(!run->write_error);
   Events events{run->call->recorder().holding(), false, std::nullopt};
@@ -364,7 +359,7 @@ asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::functi
       run->closed = true;
     }
   };
-  auto writing = on_blocking(run->call->app, trip_work, trip);
+  auto writing = on_blocking(run->call->app, trip_work);
   const bool ran = co_await std::move(writing);
   co_return ran && !events.gone && !run->write_error;
 }
@@ -465,15 +460,12 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
     QUIB_CHECK(batch.size() <= kStreamBatch);
     QUIB_CHECK(std::ranges::find_if(batch, &StreamItem::last) >= batch.end() - 1);
     bool more = true;
-    auto writing = write_events(
-        run,
-        [&](Events& events) {
-          for (const StreamItem& item : batch) {
-            more = record_item(events, *run, item);
-            if (!more) return;
-          }
-        },
-        Trip::Beside);
+    auto writing = write_events(run, [&](Events& events) {
+      for (const StreamItem& item : batch) {
+        more = record_item(events, *run, item);
+        if (!more) return;
+      }
+    });
     if (!co_await std::move(writing) || !more) co_return;
   }
 }
@@ -810,9 +802,13 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);
-  // On the blocking pool, where the call's trips to the database are made in place.
+  // A call with one answer runs on the blocking pool, where its trip to the database is made in
+  // place; a response stream is read on the runtime while another thread stores its runs.
+  const asio::any_io_executor where = run->method.server_streaming
+                                          ? app.runtime().executor()
+                                          : asio::any_io_executor(app.runtime().blocking().get_executor());
   plugins::async::spawn(
-      app.runtime().blocking().get_executor(), calls_log(), "gRPC call " + id,
+      where, calls_log(), "gRPC call " + id,
       grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
                      std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
   co_return id;
