@@ -575,17 +575,13 @@ asio::awaitable<void> until_cancelled(async::WatchReceiver<bool> cancel) {
   }
 }
 
-// True when the cancel signal came first: the call is dropped where it stands.
+// True when the cancel signal came first: the call is dropped where it stands. Runs on the call
+// task's strand, which both sides of the race share.
 asio::awaitable<bool> call_unless_cancelled(std::shared_ptr<RunningCall> run, async::WatchReceiver<bool> cancel) {
-  auto race = [](std::shared_ptr<RunningCall> call, async::WatchReceiver<bool> signal) -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    auto either = grpc_invoke_task(std::move(call)) || until_cancelled(std::move(signal));
-    auto first = co_await std::move(either);
-    co_return first.index() == 1;
-  };
-  auto raced = async::on_strand(race(std::move(run), std::move(cancel)));
-  const bool cancelled = co_await std::move(raced);
-  co_return cancelled;
+  using namespace asio::experimental::awaitable_operators;
+  auto either = grpc_invoke_task(std::move(run)) || until_cancelled(std::move(cancel));
+  auto first = co_await std::move(either);
+  co_return first.index() == 1;
 }
 
 struct CallTaskParts {
