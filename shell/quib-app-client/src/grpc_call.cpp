@@ -2,9 +2,9 @@
 // closes its record (`grpc_call_task`), the call with its events (`grpc_invoke_task`), and the
 // listener of the front end's client messages with the task that renders them.
 //
-// The command's work and a call with one answer run as coroutines on the blocking pool, so that
-// their database work is done in place between waits, and no thread is held while they wait; a
-// response stream is read on the runtime while its replies are stored on the pool. A client
+// The command's work runs as a coroutine on the blocking pool, so that its database work is done
+// in place between waits and no thread is held while it waits; the call runs on the runtime, and
+// the trip that stores its end closes its record too. A client
 // message is rendered by a task of its call, never on the thread that delivers the front end's
 // events: a template function may wait for that very thread (a prompt answered by the front end).
 #include <spdlog/spdlog.h>
@@ -575,13 +575,17 @@ asio::awaitable<void> until_cancelled(async::WatchReceiver<bool> cancel) {
   }
 }
 
-// True when the cancel signal came first: the call is dropped where it stands. Runs on the call
-// task's strand, which both sides of the race share.
+// True when the cancel signal came first: the call is dropped where it stands.
 asio::awaitable<bool> call_unless_cancelled(std::shared_ptr<RunningCall> run, async::WatchReceiver<bool> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  auto either = grpc_invoke_task(std::move(run)) || until_cancelled(std::move(cancel));
-  auto first = co_await std::move(either);
-  co_return first.index() == 1;
+  auto race = [](std::shared_ptr<RunningCall> call, async::WatchReceiver<bool> signal) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = grpc_invoke_task(std::move(call)) || until_cancelled(std::move(signal));
+    auto first = co_await std::move(either);
+    co_return first.index() == 1;
+  };
+  auto raced = async::on_strand(race(std::move(run), std::move(cancel)));
+  const bool cancelled = co_await std::move(raced);
+  co_return cancelled;
 }
 
 struct CallTaskParts {
@@ -798,13 +802,8 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);
-  // A call with one answer runs on the blocking pool, where its trip to the database is made in
-  // place; a response stream is read on the runtime while another thread stores its runs.
-  const asio::any_io_executor where = run->method.server_streaming
-                                          ? app.runtime().executor()
-                                          : asio::any_io_executor(app.runtime().blocking().get_executor());
   plugins::async::spawn(
-      where, calls_log(), "gRPC call " + id,
+      app.runtime().executor(), calls_log(), "gRPC call " + id,
       grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
                      std::move(rendering_texts), ws_ext::ForwarderCount::enter(service->tasks)));
   co_return id;
