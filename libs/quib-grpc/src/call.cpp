@@ -590,6 +590,21 @@ std::shared_ptr<CallCore> start_call(const std::shared_ptr<GrpcClientConnection:
                          decoder_of(impl, prepared.method.output_type));
 }
 
+// A client-streaming or bidirectional call started, its texts written by a task of their own on
+// `executor`. Not a coroutine: the caller guards the call before it next waits.
+std::expected<std::shared_ptr<CallCore>, Error> start_client_stream(
+    GrpcClientConnection& connection, const std::shared_ptr<GrpcClientConnection::Impl>& impl,
+    const asio::any_io_executor& executor, CallShape shape, std::string_view service, std::string_view method,
+    ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
+  auto prepared = prepare(connection, service, method, nullptr, metadata);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto core = start_call(impl, *prepared, shape);
+  async::spawn(executor, manager_log(), "gRPC client stream " + prepared->method.path,
+               send_client_stream(impl, core, prepared->method.input_type, std::move(messages), std::move(metadata),
+                                  std::move(blocking)));
+  return core;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary(
@@ -624,15 +639,12 @@ asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::serv
 
 asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::client_streaming(
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
-  auto prepared = prepare(*this, service, method, nullptr, metadata);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = start_call(impl_, *prepared, CallShape::ClientStreaming);
-  CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
-  async::spawn(
-      executor, manager_log(), "gRPC client stream " + prepared->method.path,
-      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
-  auto response = co_await core->response();
+  auto core = start_client_stream(*this, impl_, executor, CallShape::ClientStreaming, service, method,
+                                  std::move(messages), std::move(metadata), std::move(blocking));
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  CallGuard abandon_if_dropped(*core);
+  auto response = co_await (*core)->response();
   if (!response) {
     GrpcStatus status = std::move(response.error());
     std::string text = status.message;
@@ -643,15 +655,12 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::clien
 
 asio::awaitable<std::expected<ResponseStream, Error>> GrpcClientConnection::streaming(
     std::string service, std::string method, ClientStream messages, MetadataMap metadata, BlockingRunner blocking) {
-  auto prepared = prepare(*this, service, method, nullptr, metadata);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  auto core = start_call(impl_, *prepared, CallShape::Bidirectional);
-  CallGuard abandon_if_dropped(core);
   const auto executor = co_await asio::this_coro::executor;
-  async::spawn(
-      executor, manager_log(), "gRPC client stream " + prepared->method.path,
-      send_client_stream(impl_, core, prepared->method.input_type, std::move(messages), metadata, std::move(blocking)));
-  auto headers = co_await core->opened();
+  auto core = start_client_stream(*this, impl_, executor, CallShape::Bidirectional, service, method,
+                                  std::move(messages), std::move(metadata), std::move(blocking));
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  CallGuard abandon_if_dropped(*core);
+  auto headers = co_await (*core)->opened();
   if (!headers) co_return std::unexpected(Error::status(std::move(headers.error())));
   co_return ResponseStream(abandon_if_dropped.release(), std::move(*headers));
 }

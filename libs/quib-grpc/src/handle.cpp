@@ -90,9 +90,19 @@ std::expected<std::vector<ServiceDefinition>, Error> GrpcHandle::services(const 
 std::vector<ServiceDefinition> GrpcHandle::services_from_pool(const DescriptorPool& pool) { return pool.services(); }
 
 std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest& request) {
-  const ChannelSettings settings = channel_settings(request);
   auto pool = ensure_pool(request);
   if (!pool) return std::unexpected(std::move(pool.error()));
+  return open(request, *pool);
+}
+
+std::optional<std::expected<GrpcClientConnection, Error>> GrpcHandle::connect_cached(const PoolRequest& request) {
+  auto pool = get_pool(request.request_id, request.uri, request.proto_files);
+  if (!pool) return std::nullopt;
+  return open(request, *pool);
+}
+
+std::expected<GrpcClientConnection, Error> GrpcHandle::open(const PoolRequest& request, const DescriptorPool& pool) {
+  const ChannelSettings settings = channel_settings(request);
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
   auto channel = channels_->channel(*uri, settings);
@@ -104,7 +114,7 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest
   impl->settings = settings;
   impl->limits = limits_;
   impl->use_reflection = request.proto_files.empty();
-  impl->pool = std::make_unique<DescriptorPool::Impl>(pool->shared());
+  impl->pool = std::make_unique<DescriptorPool::Impl>(pool.shared());
   return GrpcClientConnection(std::move(impl));
 }
 

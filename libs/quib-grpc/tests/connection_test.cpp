@@ -30,9 +30,16 @@ TEST(Connection, ACachedPoolIsReusedAndTheChannelFailsOnlyOnUse) {
   {
     TestServer server;
     url = server.url();
+    // Nothing cached yet: the cache alone cannot connect, and does not try to build.
+    EXPECT_FALSE(handle.connect_cached(call_request(url)));
+    EXPECT_FALSE(handle.get_pool("gr_1", url, {}));
     ASSERT_TRUE(handle.reflect(call_request(url)));
   }
-  // The server is gone: connect needs no traffic, the first use fails.
+  // The server is gone: connect needs no traffic, from the cache alone too; the first use fails.
+  auto cached = handle.connect_cached(call_request(url));
+  ASSERT_TRUE(cached);
+  ASSERT_TRUE(*cached) << cached->error().message();
+  EXPECT_TRUE((*cached)->use_reflection());
   auto connection = handle.connect(call_request(url));
   ASSERT_TRUE(connection) << connection.error().message();
   EXPECT_TRUE(connection->use_reflection());

@@ -2,9 +2,11 @@
 // closes its record (`grpc_call_task`), the call with its events (`grpc_invoke_task`), and the
 // listener of the front end's client messages with the task that renders them.
 //
-// Database work runs on the blocking pool, the call on the runtime. A client message is rendered
-// by a task of its call, never on the thread that delivers the front end's events: a template
-// function may wait for that very thread (a prompt answered by the front end).
+// The command's work runs as a coroutine on the blocking pool, so that its database work is done
+// in place between waits and no thread is held while it waits; the call runs on the runtime, and
+// the trip that stores its end closes its record too. A client
+// message is rendered by a task of its call, never on the thread that delivers the front end's
+// events: a template function may wait for that very thread (a prompt answered by the front end).
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -61,14 +63,18 @@ AppError template_failure(const templates::TemplateError& error) {
 
 AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
 
-// `work()` on the application's blocking pool; false when the application is gone and it did not
-// run. A cancel of the caller is not passed on to the work, which runs to its end: Asio 1.81's
-// co_spawn stops the program when a cancel reaches a coroutine that has finished its work and is
-// on its way back.
+// `work()` on the application's blocking pool, in place when the caller runs there already; false
+// when the application is gone and it did not run. A cancel of the caller is not passed on to the
+// work, which runs to its end: Asio 1.81's co_spawn stops the program when a cancel reaches a
+// coroutine that has finished its work and is on its way back.
 template <class Work>
 asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work) {
   auto app = weak.lock();
   if (!app) co_return false;
+  if (app->runtime().blocking().get_executor().running_in_this_thread()) {
+    work();
+    co_return true;
+  }
   auto running = asio::co_spawn(
       app->runtime().blocking(),
       [&work]() -> asio::awaitable<bool> {
@@ -256,12 +262,16 @@ struct RunningCall {
   std::shared_ptr<async::Receiver<std::string>> queue;  // the client stream's texts
   models::RecordingClock::time_point start;
   models::GrpcConnection created;  // the record as the command stored it
+  std::shared_ptr<ClientMessages> messages;
   // The status of the call's one `connection_end`, once stored, which the record closes with;
   // written and read on the blocking pool, one trip after another.
   std::optional<std::int32_t> end_status;
   // The error of the write that ended the call, which the record closes with; set on the
   // blocking pool, read there once the call's task has ended.
   std::optional<std::string> write_error;
+  // Whether the trip that ended the call closed its record too; set on the blocking pool, read
+  // once the call's task has ended.
+  bool closed = false;
 };
 
 // The writes of one trip to the blocking pool, held and stored in one transaction at its end.
@@ -305,17 +315,52 @@ struct Events {
   static constexpr std::int32_t kUnavailable = 14;
 };
 
+// The record `closed`: with the status of the call's last `connection_end` event, or 1 after a
+// cancel (with its own "Cancelled" event).
+void close_record(RunningCall& run, bool cancelled) {
+  CallContext& call = *run.call;
+  if (cancelled) {
+    auto recorded = call.recorder().cancelled();
+    if (!recorded) report(recorded.error(), "a cancelled gRPC call");
+    auto closed = models::cancel_grpc_connection(call.query_manager, run.start, call.connection_id, call.label);
+    if (!closed) report(closed.error(), "a gRPC connection");
+    return;
+  }
+  if (run.write_error) {
+    // The call ended as its events could not be stored: the record keeps why, with the status
+    // of a call without a stored `connection_end`.
+    QUIB_CHECK(!run.end_status);
+    models::GrpcConnection failed = run.created;
+    failed.status = Events::kUnavailable;
+    auto closed = models::fail_grpc_connection(call.query_manager, run.start, *run.write_error, failed, call.label);
+    if (!closed) report(closed.error(), "a gRPC connection");
+    return;
+  }
+  // The call's own `connection_end` is the only one its record gets; no need to read them back.
+  const std::int32_t status = run.end_status.value_or(Events::kUnavailable);
+  auto closed = models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label);
+  if (!closed) report(closed.error(), "a gRPC connection");
+}
+
 // Writes in order on the blocking pool, in one transaction; false when the call must end (its
 // record is gone, a write failed, or the application is gone).
 asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::function<void(Events&)> writes) {
   // A write after a failed one would store events with a range missing before them.
   QUIB_CHECK(!run->write_error);
   Events events{run->call->recorder().holding(), false, std::nullopt};
-  auto writing = on_blocking(run->call->app, [&] {
+  auto trip_work = [&] {
     writes(events);
     events.store(*run);
     if (events.failed) run->write_error = std::move(events.failed);
-  });
+    // The trip that stores the call's end closes its record too, in a transaction of its own;
+    // after a cancel the call's task closes it instead, with the cancel's event first, and after
+    // a failed write once the database may be written again.
+    if (run->end_status && !run->write_error && !run->messages->cancelled()) {
+      close_record(*run, false);
+      run->closed = true;
+    }
+  };
+  auto writing = on_blocking(run->call->app, trip_work);
   const bool ran = co_await std::move(writing);
   co_return ran && !events.gone && !run->write_error;
 }
@@ -544,33 +589,6 @@ asio::awaitable<bool> call_unless_cancelled(std::shared_ptr<RunningCall> run, as
   co_return cancelled;
 }
 
-// The record `closed`: with the status of the call's last `connection_end` event, or 1 after a
-// cancel (with its own "Cancelled" event).
-void close_record(RunningCall& run, bool cancelled) {
-  CallContext& call = *run.call;
-  if (cancelled) {
-    auto recorded = call.recorder().cancelled();
-    if (!recorded) report(recorded.error(), "a cancelled gRPC call");
-    auto closed = models::cancel_grpc_connection(call.query_manager, run.start, call.connection_id, call.label);
-    if (!closed) report(closed.error(), "a gRPC connection");
-    return;
-  }
-  if (run.write_error) {
-    // The call ended as its events could not be stored: the record keeps why, with the status
-    // of a call without a stored `connection_end`.
-    QUIB_CHECK(!run.end_status);
-    models::GrpcConnection failed = run.created;
-    failed.status = Events::kUnavailable;
-    auto closed = models::fail_grpc_connection(call.query_manager, run.start, *run.write_error, failed, call.label);
-    if (!closed) report(closed.error(), "a gRPC connection");
-    return;
-  }
-  // The call's own `connection_end` is the only one its record gets; no need to read them back.
-  const std::int32_t status = run.end_status.value_or(Events::kUnavailable);
-  auto closed = models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label);
-  if (!closed) report(closed.error(), "a gRPC connection");
-}
-
 struct CallTaskParts {
   std::shared_ptr<RunningCall> run;
   std::shared_ptr<ClientMessages> messages;
@@ -582,8 +600,11 @@ struct CallTaskParts {
 asio::awaitable<void> run_and_close(CallTaskParts parts) {
   auto calling = call_unless_cancelled(parts.run, parts.cancel);
   const bool cancelled = co_await std::move(calling);
-  auto closing = on_blocking(parts.run->call->app, [&] { close_record(*parts.run, cancelled); });
-  (void)co_await std::move(closing);
+  // Closed already by the call's last trip: a cancel that came after it changes nothing.
+  if (!parts.run->closed) {
+    auto closing = on_blocking(parts.run->call->app, [&] { close_record(*parts.run, cancelled); });
+    (void)co_await std::move(closing);
+  }
   // Removed only now, so that events coming while the record closes still find the listener.
   if (auto app = parts.run->call->app.lock()) app->unlisten(parts.subscription);
   parts.service->remove(parts.run->call->connection_id);
@@ -607,16 +628,10 @@ asio::awaitable<void> grpc_call_task(CallTaskParts parts, asio::awaitable<void> 
 }
 
 // Closes a record that cannot go on with the error that stopped it.
-asio::awaitable<void> close_with_error(const shell::Window& window, const models::GrpcConnection& created,
-                                       models::RecordingClock::time_point start, std::string error) {
-  shell::App app = window.app();
-  const std::string label = window.label();
-  auto closing = on_pool(window, [&] {
-    auto closed = models::fail_grpc_connection(query_manager_state(app), start, error, created, label);
-    if (!closed) report(closed.error(), "a gRPC connection");
-    return true;
-  });
-  (void)co_await std::move(closing);
+void close_with_error(models::QueryManager& query_manager, const models::GrpcConnection& created,
+                      models::RecordingClock::time_point start, std::string_view error, std::string_view label) {
+  auto closed = models::fail_grpc_connection(query_manager, start, error, created, label);
+  if (!closed) report(closed.error(), "a gRPC connection");
 }
 
 }  // namespace
@@ -669,17 +684,36 @@ void stop_grpc_calls(const shell::App& app, std::chrono::milliseconds limit) {
 
 // ---- the command's work ----
 
-asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
-                                                              std::optional<std::string> environment_id,
-                                                              std::vector<std::string> proto_files) {
+namespace {
+
+// The connection of a call: from the cache where the request's pool is there, else on the pool
+// for outside work, as building one waits on the server or the compiler.
+asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_call(
+    shell::App app, const grpc::PoolRequest& request) {
+  grpc::GrpcHandle& handle = grpc_handle_state(app);
+  if (auto cached = handle.connect_cached(request)) co_return std::move(*cached);
+  std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
+  auto connecting = shell::run_outside(app.runtime(), [&] {
+    connected.emplace(handle.connect(request));
+    return true;
+  });
+  (void)co_await std::move(connecting);
+  co_return std::move(*connected);
+}
+
+// grpc_go's work, as one job of the blocking pool: its reads and writes run in place, one after
+// another, each write its own transaction; it waits (holding no thread) only for a template
+// function, the plugins, or a pool to be built.
+asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, std::string request_id,
+                                                         std::optional<std::string> environment_id,
+                                                         std::vector<std::string> proto_files) {
   shell::App app = window.app();
   const std::string label = window.label();
   auto service = app.try_state<GrpcCallService>();
   if (!service) app.state<GrpcCallService>();  // stops the program, naming it
   models::QueryManager query_manager = query_manager_state(app);
 
-  auto inputs =
-      co_await on_pool(window, [&] { return load_grpc_request_inputs(app, request_id, environment_id); });
+  auto inputs = load_grpc_request_inputs(app, request_id, environment_id);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
   const auto context = plugins::PluginContext::create(label, window::workspace_id_from_window(window));
@@ -693,23 +727,18 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   auto metadata = co_await std::move(gathering);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
-  auto created = co_await on_pool(
-      window, [&] { return lift(models::create_grpc_connection(query_manager, *rendered, label)); });
+  auto created = lift(models::create_grpc_connection(query_manager, *rendered, label));
   if (!created) co_return std::unexpected(std::move(created.error()));
   const std::string id = created->id;
 
   // From here a failure closes the record with its error rather than leave it `initialized`.
   auto start = models::RecordingClock::now();
-  auto fail = [&](AppError error) -> asio::awaitable<std::expected<std::string, AppError>> {
-    auto closing = close_with_error(window, *created, start, error.message());
-    co_await std::move(closing);
-    co_return std::unexpected(std::move(error));
+  auto fail = [&](AppError error) {
+    close_with_error(query_manager, *created, start, error.message(), label);
+    return std::unexpected(std::move(error));
   };
 
-  if (!rendered->service || !rendered->method) {
-    auto failing = fail(AppError::generic("Service and method are required"));
-    co_return co_await std::move(failing);
-  }
+  if (!rendered->service || !rendered->method) co_return fail(AppError::generic("Service and method are required"));
 
   grpc::PoolRequest pool_request;
   pool_request.request_id = rendered->id;
@@ -722,27 +751,18 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   pool_request.client_certificate = tls::find_client_certificate(rendered->url, inputs->client_certificates);
 
   start = models::RecordingClock::now();
-  std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
-  co_await on_outside(window, [&] {
-    connected.emplace(grpc_handle_state(app).connect(pool_request));
-    return true;
-  });
-  if (!*connected) {
+  auto connecting = connect_call(app, pool_request);
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
     // Not the command's failure: the record tells it.
-    const std::string error = connected->error().message();
-    auto closing = on_pool(window, [&] {
-      return lift(models::fail_grpc_connection(query_manager, start, error, *created, label));
-    });
-    auto closed = co_await std::move(closing);
+    const std::string error = connected.error().message();
+    auto closed = lift(models::fail_grpc_connection(query_manager, start, error, *created, label));
     if (!closed) co_return std::unexpected(std::move(closed.error()));
     co_return id;
   }
-  grpc::GrpcClientConnection& connection = **connected;
+  grpc::GrpcClientConnection& connection = *connected;
   auto method = connection.method(*rendered->service, *rendered->method);
-  if (!method) {
-    auto failing = fail(grpc_failure(method.error()));
-    co_return co_await std::move(failing);
-  }
+  if (!method) co_return fail(grpc_failure(method.error()));
 
   // The front end's client messages, from now on.
   models::GrpcEvent base;
@@ -759,10 +779,9 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
                                                     [messages, call](shell::ListenerId, const std::string& payload) {
                                                       grpc_client_message_listener(*messages, call, payload);
                                                     });
-  auto unsubscribe_and_fail = [&](AppError error) -> asio::awaitable<std::expected<std::string, AppError>> {
+  auto unsubscribe_and_fail = [&](AppError error) {
     app.unlisten(subscription);
-    auto failing = fail(std::move(error));
-    co_return co_await std::move(failing);
+    return fail(std::move(error));
   };
 
   std::string text = rendered->message.empty() ? "{}" : rendered->message;
@@ -770,25 +789,17 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
   auto rendering_message = templates::render_template_string(std::move(text), inputs->chain, message_callback,
                                                              templates::RenderErrorPolicy::fail);
   auto message = co_await std::move(rendering_message);
-  if (!message) {
-    auto failing = unsubscribe_and_fail(template_failure(message.error()));
-    co_return co_await std::move(failing);
-  }
+  if (!message) co_return unsubscribe_and_fail(template_failure(message.error()));
 
   // The call's timeline shows its URL as an HTTP send's does: without the password.
   const std::string shown_url = http::redacted_url(rendered->url, http::UrlRedaction::PasswordOnly);
-  auto starting = on_pool(
-      window, [&] { return lift(call->recorder().connection_start(shown_url, *metadata)); });
-  auto started = co_await std::move(starting);
-  if (!started) {
-    auto failing = unsubscribe_and_fail(std::move(started.error()));
-    co_return co_await std::move(failing);
-  }
+  auto started = lift(call->recorder().connection_start(shown_url, *metadata));
+  if (!started) co_return unsubscribe_and_fail(std::move(started.error()));
 
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
                   std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
-                  *created, std::nullopt, std::nullopt});
+                  *created, messages, std::nullopt, std::nullopt, false});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);
@@ -797,6 +808,20 @@ asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window wind
       grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
                      std::move(rendering_texts), ForwarderCount::enter(service->tasks)));
   co_return id;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
+                                                              std::optional<std::string> environment_id,
+                                                              std::vector<std::string> proto_files) {
+  shell::App app = window.app();
+  // Run to its end once begun, like every job of the pool (see on_blocking).
+  auto going = asio::co_spawn(
+      app.runtime().blocking(),
+      go(std::move(window), std::move(request_id), std::move(environment_id), std::move(proto_files)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return co_await std::move(going);
 }
 
 }  // namespace quib::app_client

@@ -5,7 +5,8 @@
 // Thread-safe. Its lock covers the cache alone: building a pool (a reflection exchange over the
 // network, a compiler run) happens outside it, so a slow server or compiler holds up nobody
 // else's command. Two commands that build the same missing pool at once both build it; the
-// later one's pool stays. Every operation blocks its thread; callers run them on a blocking pool.
+// later one's pool stays. Every operation but connect_cached may wait on the network or the
+// compiler; callers run them on a pool for that.
 #pragma once
 
 #include <chrono>
@@ -84,8 +85,14 @@ class GrpcHandle {
   // The connection of one call: the cached pool (built first when missing) and a channel that
   // connects lazily, so an unreachable server shows up at the first call.
   [[nodiscard]] std::expected<GrpcClientConnection, Error> connect(const PoolRequest& request);
+  // connect() without building: none when the request's pool is not cached, so that a caller
+  // which must not wait on the network or the compiler can take that to a thread that may.
+  [[nodiscard]] std::optional<std::expected<GrpcClientConnection, Error>> connect_cached(
+      const PoolRequest& request);
 
  private:
+  [[nodiscard]] std::expected<GrpcClientConnection, Error> open(const PoolRequest& request,
+                                                                const DescriptorPool& pool);
   // The cached pool, or a new one built and stored.
   [[nodiscard]] std::expected<DescriptorPool, Error> ensure_pool(const PoolRequest& request);
   [[nodiscard]] std::expected<DescriptorPool, Error> build_pool(const PoolRequest& request) const;
