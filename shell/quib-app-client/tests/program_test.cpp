@@ -802,6 +802,10 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   });
   const std::string url = server.url("/data.json");
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  // A dialog that no front end is left to answer closes unanswered: this one stays connected
+  // from the deep link until the answer, as a window would, after the first listener has ended.
+  pid_t window = spawn({"listen", "--timeout", "60"}, "window");
+  wait_for("window.err", "listening");
   pid_t listening = spawn({"listen", "--until", "deep-link://new-url", "--timeout", "30"}, "listen");
   wait_for("listen.err", "quib: listening to window main_0 (Ctrl-C stops)\n");
   EXPECT_EQ(run({"quib://import-data?url=" + url}).code, 0);
@@ -822,6 +826,8 @@ TEST_F(ProgramTest, ListenFollowsAWindowsEventsUntilAnEventOrATimeOut) {
   EXPECT_EQ(run({"emit", (*dialog)["payload"]["id"].get<std::string>(), "true"}).code, 0);
   server.wait_for_requests(1);
   EXPECT_EQ(server.requests().size(), 1u);
+  ::kill(window, SIGINT);
+  finish(window, "window");
 
   // Log lines come without the colour codes of a console: a failed call logs one.
   pid_t logs = spawn({"listen", "--until", "log://log", "--timeout", "30"}, "logs");
