@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <fstream>
@@ -176,19 +177,36 @@ class Gates {
 };
 
 // The next write of one request's response as a window hears it: the payload's record.
-Json next_response_write(shell::IpcClient& watcher, const std::string& request_id) {
-  while (true) {
-    auto message = watcher.receive();
-    if (!message) return Json();
-    auto event = Json::parse(*message);
-    if (event.value("event", "") != "model_writes") continue;
-    for (const auto& payload : event["payload"]) {
-      if (payload["model"]["model"] == "http_response" && payload["model"]["requestId"] == request_id) {
-        return payload["model"];
+// The request's response records as a window hears them, one at a time: one `model_writes`
+// event may carry several writes (those committed while the last event was on its way).
+class ResponseWrites {
+ public:
+  ResponseWrites(shell::IpcClient& watcher, std::string request_id)
+      : watcher_(watcher), request_id_(std::move(request_id)) {}
+
+  // The next write of a response to the request; null once the connection has nothing more.
+  Json next() {
+    while (pending_.empty()) {
+      auto message = watcher_.receive();
+      if (!message) return Json();
+      auto event = Json::parse(*message);
+      if (event.value("event", "") != "model_writes") continue;
+      for (const auto& payload : event["payload"]) {
+        if (payload["model"]["model"] == "http_response" && payload["model"]["requestId"] == request_id_) {
+          pending_.push_back(payload["model"]);
+        }
       }
     }
+    Json front = std::move(pending_.front());
+    pending_.pop_front();
+    return front;
   }
-}
+
+ private:
+  shell::IpcClient& watcher_;
+  std::string request_id_;
+  std::deque<Json> pending_;
+};
 
 bool has_header(const Json& rows, std::string_view name, std::string_view value) {
   for (const auto& row : rows) {
@@ -216,20 +234,21 @@ TEST_F(HttpSendTest, AWindowHearsEveryStageOfASendWhenItHappens) {
   const std::string request_id = add_request(
       server.url("/stages"), {{"headers", Json::array({{{"enabled", true}, {"name", "X-Mine"}, {"value", "1"}}})}});
   start_call(*client_, 1, "cmd_send_http_request", {{"requestId", request_id}});
+  ResponseWrites writes(watcher, request_id);
 
   // The command's record, then the same record as it goes out, while the server holds its head.
-  Json heard = next_response_write(watcher, request_id);
+  Json heard = writes.next();
   ASSERT_EQ(heard["state"], "initialized") << heard.dump();
   EXPECT_EQ(heard["url"], "");
   const std::string id = heard["id"];
-  heard = next_response_write(watcher, request_id);
+  heard = writes.next();
   EXPECT_EQ(heard["state"], "initialized") << heard.dump();
   EXPECT_EQ(heard["url"], server.url("/stages"));
   EXPECT_TRUE(has_header(heard["requestHeaders"], "x-mine", "1")) << heard.dump();
 
   // The head, while the server holds its body.
   gates->open(0);
-  heard = next_response_write(watcher, request_id);
+  heard = writes.next();
   EXPECT_EQ(heard["state"], "connected") << heard.dump();
   EXPECT_EQ(heard["status"], 200);
   EXPECT_TRUE(has_header(heard["headers"], "x-stage", "head")) << heard.dump();
@@ -237,7 +256,7 @@ TEST_F(HttpSendTest, AWindowHearsEveryStageOfASendWhenItHappens) {
   // Then the closed record (a slow machine may have a progress write in between).
   gates->open(1);
   do {
-    heard = next_response_write(watcher, request_id);
+    heard = writes.next();
   } while (heard["state"] == "connected");
   EXPECT_EQ(heard["state"], "closed") << heard.dump();
   EXPECT_EQ(heard["contentLength"], 4);
