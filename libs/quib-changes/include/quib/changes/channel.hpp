@@ -36,18 +36,19 @@ class ChangeQueue final : public ChangeSink<Payload> {
  public:
   // Dropped once the queue is closed.
   void send(std::vector<Payload> run) override {
-    std::vector<std::vector<Payload>> runs;
-    runs.push_back(std::move(run));
-    send_runs(std::move(runs));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      push_locked(std::move(run));
+    }
+    ready_.notify_all();
   }
   // Queued under one lock, so a receiver takes a transaction's payloads together.
   void send_runs(std::vector<std::vector<Payload>> runs) override {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      for (auto& run : runs) {
-        if (!run.empty()) runs_.push_back(std::move(run));
-      }
+      for (auto& run : runs) push_locked(std::move(run));
     }
     ready_.notify_all();
   }
@@ -89,6 +90,10 @@ class ChangeQueue final : public ChangeSink<Payload> {
   }
 
  private:
+  void push_locked(std::vector<Payload> run) {
+    if (!run.empty()) runs_.push_back(std::move(run));
+  }
+
   std::optional<Payload> pop_locked() {
     if (runs_.empty()) return std::nullopt;
     Payload front = std::move(runs_.front()[taken_]);
