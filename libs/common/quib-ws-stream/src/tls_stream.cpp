@@ -1,9 +1,7 @@
 // The TLS client transport: Beast's ssl_stream over the TCP stream, its reads, writes, handshake
 // and close_notify instantiated here alone. Beast's ssl_stream copies a write of small buffers
 // into one, so a frame's header and payload go out as one TLS record.
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "transport.hpp"
 
