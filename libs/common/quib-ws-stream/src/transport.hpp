@@ -99,7 +99,8 @@ class AnyTransport {
   template <class Signature, class Handler>
   ErasedHandler<Signature> erase(Handler&& handler) const {
     asio::any_io_executor executor(asio::get_associated_executor(handler, get_executor()));
-    return asio::bind_executor(std::move(executor), asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
+    return asio::bind_executor(std::move(executor),
+                               asio::any_completion_handler<Signature>(std::forward<Handler>(handler)));
   }
 
   template <class Buffers, class Token>
@@ -127,8 +128,8 @@ class AnyTransport {
 
   template <auto Run, class Token, class Buffers, class Part>
   auto start(const Buffers& buffers, std::array<Part, Transport::kMaxParts>& parts, Token& token) const {
-    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(Initiation<Part, Run>{this, gather(buffers, parts)},
-                                                                      token);
+    const Initiation<Part, Run> initiation{this, gather(buffers, parts)};
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(initiation, token);
   }
 
   // The first buffers of `buffers`, as many as one call takes (a read or write of some may take
