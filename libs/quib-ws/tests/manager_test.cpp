@@ -1,8 +1,11 @@
 // The manager against real WebSocket servers on 127.0.0.1 (the HTTP test server's upgrade path,
-// plain and TLS): the handshake and its refusals and time limit, what the reader hands on, sends
-// and their limits, close and disconnect.
+// plain and TLS, and a TLS server that counts records): the handshake and its refusals and time
+// limit, what the reader hands on, sends and their limits, close and disconnect.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
@@ -10,8 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +34,7 @@ namespace quib::ws {
 namespace {
 
 namespace asio = boost::asio;
+using http::test_support::RawServer;
 using http::test_support::Request;
 using http::test_support::Response;
 using http::test_support::Server;
@@ -104,6 +111,136 @@ void echo(WebSocketPeer& peer) {
     if (!peer.send(message->data, message->text)) return;
   }
 }
+
+// A TLS WebSocket server on OpenSSL alone, for what the test server does not show: the TLS records
+// each message from the client came in, and whether the client ended TLS with its close_notify.
+// It serves one connection, echoing each message, and answers the client's close.
+class TlsRecordServer {
+ public:
+  struct Message {
+    std::string data;
+    int records = 0;
+  };
+
+  TlsRecordServer() {
+    const auto& pki = tls::test_support::test_pki();
+    SSL_CTX_use_certificate_chain_file(context_.get(), pki.server_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(context_.get(), pki.server_key.c_str(), SSL_FILETYPE_PEM);
+  }
+
+  std::uint16_t port() const { return raw_.port(); }
+  // Once the connection has ended.
+  std::vector<Message> messages() {
+    finished_.wait();
+    return messages_;
+  }
+  bool got_close_notify() {
+    finished_.wait();
+    return close_notify_;
+  }
+
+ private:
+  void serve(RawServer::Connection& connection) {
+    SSL* ssl = SSL_new(context_.get());
+    SSL_set_fd(ssl, connection.fd());
+    SSL_set_msg_callback(ssl, [](int write, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+      if (!write && content_type == SSL3_RT_HEADER) ++*static_cast<int*>(arg);
+    });
+    SSL_set_msg_callback_arg(ssl, &records_);
+    if (SSL_accept(ssl) == 1 && upgrade(ssl)) converse(ssl);
+    SSL_free(ssl);
+    finished_.count_down();
+  }
+
+  static bool read_exact(SSL* ssl, void* into, std::size_t size) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+      const int got = SSL_read(ssl, bytes, static_cast<int>(size));
+      if (got <= 0) return false;
+      bytes += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  static bool write_all(SSL* ssl, std::string_view bytes) {
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  static void frame(SSL* ssl, unsigned char opcode, std::string_view payload) {
+    std::string head(1, static_cast<char>(0x80 | opcode));
+    const auto size = static_cast<std::uint64_t>(payload.size());
+    const int bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
+    head += static_cast<char>(bytes == 0 ? size : bytes == 2 ? 126 : 127);
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
+    (void)write_all(ssl, head + std::string(payload));
+  }
+
+  static bool upgrade(SSL* ssl) {
+    std::string request;
+    char byte = 0;
+    while (!request.ends_with("\r\n\r\n")) {
+      if (!read_exact(ssl, &byte, 1)) return false;
+      request += byte;
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name);
+    if (at == std::string::npos) return false;
+    const auto begin = at + name.size();
+    const std::string key = request.substr(begin, request.find("\r\n", begin) - begin) +
+                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    return write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n");
+  }
+
+  void converse(SSL* ssl) {
+    Message message;
+    int records_before = records_;
+    for (;;) {
+      unsigned char head[2];
+      if (!read_exact(ssl, head, 2)) return;
+      const unsigned char opcode = head[0] & 0x0f;
+      std::uint64_t size = head[1] & 0x7f;
+      if (size >= 126) {
+        unsigned char extended[8];
+        const std::size_t count = size == 126 ? 2 : 8;
+        if (!read_exact(ssl, extended, count)) return;
+        size = 0;
+        for (std::size_t i = 0; i < count; ++i) size = size << 8 | extended[i];
+      }
+      unsigned char mask[4];
+      if (!read_exact(ssl, mask, 4)) return;
+      std::string payload(size, '\0');
+      if (!read_exact(ssl, payload.data(), payload.size())) return;
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      if (opcode == 0x8) {
+        frame(ssl, 0x8, payload.substr(0, 2));
+        // The client's close_notify ends the reads with a clean end of TLS.
+        char rest = 0;
+        const int got = SSL_read(ssl, &rest, 1);
+        close_notify_ = got == 0 && SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
+        SSL_shutdown(ssl);
+        return;
+      }
+      message.data += payload;
+      if ((head[0] & 0x80) == 0) continue;
+      message.records = records_ - records_before;
+      frame(ssl, 0x1, message.data);
+      messages_.push_back(std::move(message));
+      message = {};
+      records_before = records_;
+    }
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_server_method()), &SSL_CTX_free};
+  int records_ = 0;  // TLS records read from the client
+  std::vector<Message> messages_;
+  bool close_notify_ = false;
+  std::latch finished_{1};
+  RawServer raw_{[this](RawServer::Connection& connection) { serve(connection); }};  // one connection
+};
 
 class WsManager : public ::testing::Test {
  protected:
@@ -448,6 +585,28 @@ TEST_F(WsManager, DisconnectAndAGoneConsumerCloseTheSocketPromptly) {
   std::unique_lock lock(mutex);
   ending.wait_for(lock, 60s, [&] { return ended == 2; });
   EXPECT_EQ(ended, 2);
+}
+
+TEST_F(WsManager, OverTlsAFrameIsOneRecordALargeOneSpansRecordsAndCloseEndsTls) {
+  TlsRecordServer server;
+  auto connected = connect("c1", request_for("wss://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_TRUE(connected) << connected.error().message();
+  const std::string large(100'000, 'x');
+  for (const std::string& data : {std::string("hello"), large}) {
+    ASSERT_TRUE(send("c1", data));
+    auto echoed = next(connected->events);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(payload(*echoed), data);
+  }
+  runtime_.run(manager_->close("c1"));
+
+  const auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  // A small message's header and payload go out as one record, not one each.
+  EXPECT_EQ(messages[0].records, 1);
+  EXPECT_GT(messages[1].records, 1);
+  EXPECT_EQ(messages[1].data, large);
+  EXPECT_TRUE(server.got_close_notify());
 }
 
 }  // namespace

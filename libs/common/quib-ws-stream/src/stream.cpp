@@ -1,8 +1,84 @@
-// The plain stream, the TCP and HTTP work both streams share, and the face over them. Beast's
-// stream over TCP is instantiated here and nowhere else.
-#include "beast_stream.hpp"
+// The stream: Beast's WebSocket over AnyTransport, instantiated here and nowhere else, the HTTP
+// work of the server side, and the plain TCP transport.
+#include <sys/mman.h>
+
+#include <new>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "transport.hpp"
 
 namespace quib::ws_stream {
+
+namespace http = beast::http;
+namespace ws = beast::websocket;
+
+namespace {
+
+// The heap for small blocks; a buffer made for large messages maps blocks of 4 MiB or more itself.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
+  BlockAllocator() = default;
+  explicit BlockAllocator(bool huge) : huge_pages(huge) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) noexcept : huge_pages(other.huge_pages) {}  // NOLINT
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (!huge_pages || bytes < kLargeBlock) return std::allocator<T>().allocate(n);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it, plain pages
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (!huge_pages || bytes < kLargeBlock) return std::allocator<T>().deallocate(block, n);
+    ::munmap(block, bytes);
+  }
+  template <class U>
+  bool operator==(const BlockAllocator<U>& other) const noexcept {
+    return huge_pages == other.huge_pages;
+  }
+
+  bool huge_pages = false;
+};
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(asio::ip::tcp::socket socket) : tcp_(std::move(socket)) {}
+  explicit TcpTransport(const asio::any_io_executor& executor) : tcp_(executor) {}
+
+  TcpStream& tcp() override { return tcp_; }
+  void read_some(std::span<const asio::mutable_buffer> parts, IoHandler handler) override {
+    tcp_.async_read_some(parts, std::move(handler));
+  }
+  void write_some(std::span<const asio::const_buffer> parts, IoHandler handler) override {
+    tcp_.async_write_some(parts, std::move(handler));
+  }
+  void teardown(beast::role_type role, DoneHandler handler) override {
+    using ws::async_teardown;
+    async_teardown(role, tcp_.socket(), std::move(handler));
+  }
+
+ private:
+  TcpStream tcp_;
+};
+
+}  // namespace
+
+Transport::~Transport() = default;
+asio::awaitable<ErrorCode> Transport::tls_handshake() { co_return asio::error::operation_not_supported; }
+
+struct MessageBuffer::Impl {
+  explicit Impl(bool huge_pages) : buffer(BlockAllocator<char>(huge_pages)) {}
+  beast::basic_flat_buffer<BlockAllocator<char>> buffer;
+};
 
 MessageBuffer::MessageBuffer(bool huge_pages) : impl_(std::make_unique<Impl>(huge_pages)) {}
 MessageBuffer::MessageBuffer(MessageBuffer&&) noexcept = default;
@@ -15,13 +91,91 @@ std::string_view MessageBuffer::view() const {
 std::size_t MessageBuffer::size() const { return impl_->buffer.size(); }
 void MessageBuffer::clear() { impl_->buffer.clear(); }
 
-asio::awaitable<ErrorCode> Stream::Impl::tls_handshake() { co_return asio::error::operation_not_supported; }
+// The operations run on the Impl, which stays where it is while the Stream around it moves.
+struct Stream::Impl {
+  explicit Impl(std::unique_ptr<Transport> transport) : ws(std::move(transport)) {}
 
-using PlainImpl = BeastImpl<ws::stream<TcpStream>>;
+  Transport& transport() { return ws.next_layer().get(); }
+  TcpStream& tcp() { return transport().tcp(); }
 
-Stream::Stream(asio::ip::tcp::socket socket) : impl_(std::make_unique<PlainImpl>(std::move(socket))) {}
-Stream::Stream(const asio::any_io_executor& executor) : impl_(std::make_unique<PlainImpl>(executor)) {}
-Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  asio::awaitable<ErrorCode> connect(std::span<const asio::ip::tcp::endpoint> endpoints) {
+    auto [ec, endpoint] = co_await tcp().async_connect(endpoints, kTuple);
+    (void)endpoint;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> read_request(bool with_body) {
+    beast::flat_buffer buffer;
+    if (with_body) {
+      http::request<http::string_body> full;
+      auto [ec, size] = co_await http::async_read(ws.next_layer(), buffer, full, kTuple);
+      (void)size;
+      request = http::request<http::empty_body>(std::move(full.base()));
+      co_return ec;
+    }
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    auto [ec, size] = co_await http::async_read(ws.next_layer(), buffer, parser, kTuple);
+    (void)size;
+    request = parser.release();
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> refuse(Refusal status, std::string_view why) {
+    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::string(why);
+    response.prepare_payload();
+    response.keep_alive(false);
+    auto [ec, size] = co_await http::async_write(ws.next_layer(), response, kTuple);
+    (void)size;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> accept() {
+    // The TLS stream is a client's alone.
+    if (transport().tls_handle() != nullptr) co_return asio::error::operation_not_supported;
+    auto [ec] = co_await ws.async_accept(request, kTuple);
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> handshake(const std::string& host, const std::string& target, HandshakeAnswer& answer) {
+    ws::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, host, target, kTuple);
+    answer.status = static_cast<int>(response.result_int());
+    answer.reason = std::string(response.reason());
+    for (const auto& field : response) {
+      answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> read(MessageBuffer::Impl& buffer) {
+    auto [ec, size] = co_await ws.async_read(buffer.buffer, kTuple);
+    (void)size;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> write(std::span<const asio::const_buffer> parts, bool text) {
+    ws.text(text);
+    auto [ec, size] = co_await ws.async_write(parts, kTuple);
+    (void)size;
+    co_return ec;
+  }
+
+  asio::awaitable<ErrorCode> close() {
+    auto [ec] = co_await ws.async_close(ws::close_code::normal, kTuple);
+    co_return ec;
+  }
+
+  ws::stream<AnyTransport> ws;
+  std::function<void(ControlFrame, std::string_view)> control;
+  http::request<http::empty_body> request;  // the server side's upgrade request
+};
+
+Stream::Stream(asio::ip::tcp::socket socket) : Stream(std::make_unique<TcpTransport>(std::move(socket))) {}
+Stream::Stream(const asio::any_io_executor& executor) : Stream(std::make_unique<TcpTransport>(executor)) {}
+Stream::Stream(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Impl>(std::move(transport))) {}
 Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
@@ -36,39 +190,30 @@ std::shared_ptr<const std::atomic<std::uint64_t>> Stream::bytes_written() const 
 }
 
 asio::awaitable<ErrorCode> Stream::connect(std::span<const asio::ip::tcp::endpoint> endpoints) {
-  auto [ec, endpoint] = co_await impl_->tcp().async_connect(endpoints, kTuple);
-  (void)endpoint;
-  co_return ec;
+  return impl_->connect(endpoints);
 }
 
-ssl_st* Stream::tls_handle() { return impl_->tls_handle(); }
-asio::awaitable<ErrorCode> Stream::tls_handshake() { return impl_->tls_handshake(); }
+ssl_st* Stream::tls_handle() { return impl_->transport().tls_handle(); }
+asio::awaitable<ErrorCode> Stream::tls_handshake() { return impl_->transport().tls_handshake(); }
 
-void Stream::handshake_timeout(Duration limit) { impl_->set_timeout(limit); }
-void Stream::read_message_max(std::uint64_t bytes) { impl_->read_message_max(bytes); }
-void Stream::write_buffer_bytes(std::size_t bytes) { impl_->write_buffer_bytes(bytes); }
-void Stream::auto_fragment(bool on) { impl_->auto_fragment(on); }
+void Stream::handshake_timeout(Duration limit) {
+  impl_->ws.set_option(ws::stream_base::timeout{limit, ws::stream_base::none(), false});
+}
+void Stream::read_message_max(std::uint64_t bytes) { impl_->ws.read_message_max(bytes); }
+void Stream::write_buffer_bytes(std::size_t bytes) { impl_->ws.write_buffer_bytes(bytes); }
+void Stream::auto_fragment(bool on) { impl_->ws.auto_fragment(on); }
 void Stream::on_control(std::function<void(ControlFrame, std::string_view)> handler) {
   impl_->control = std::move(handler);
-  impl_->watch_control();
+  impl_->ws.control_callback([impl = impl_.get()](ws::frame_type kind, beast::string_view payload) {
+    if (!impl->control) return;
+    const ControlFrame frame = kind == ws::frame_type::ping   ? ControlFrame::Ping
+                               : kind == ws::frame_type::pong ? ControlFrame::Pong
+                                                              : ControlFrame::Close;
+    impl->control(frame, std::string_view(payload.data(), payload.size()));
+  });
 }
 
-asio::awaitable<ErrorCode> Stream::read_request(bool with_body) {
-  beast::flat_buffer buffer;
-  if (with_body) {
-    http::request<http::string_body> request;
-    auto [ec, size] = co_await http::async_read(impl_->tcp(), buffer, request, kTuple);
-    (void)size;
-    impl_->request = http::request<http::empty_body>(std::move(request.base()));
-    co_return ec;
-  }
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8 * 1024);
-  auto [ec, size] = co_await http::async_read(impl_->tcp(), buffer, parser, kTuple);
-  (void)size;
-  impl_->request = parser.release();
-  co_return ec;
-}
+asio::awaitable<ErrorCode> Stream::read_request(bool with_body) { return impl_->read_request(with_body); }
 
 bool Stream::request_is_upgrade() const { return ws::is_upgrade(impl_->request); }
 std::string_view Stream::request_target() const {
@@ -82,20 +227,17 @@ std::optional<std::string_view> Stream::request_origin() const {
 }
 
 asio::awaitable<ErrorCode> Stream::refuse(Refusal status, std::string_view why) {
-  http::response<http::string_body> response{static_cast<http::status>(status), impl_->request.version()};
-  response.set(http::field::content_type, "text/plain");
-  response.body() = std::string(why);
-  response.prepare_payload();
-  response.keep_alive(false);
-  auto [ec, size] = co_await http::async_write(impl_->tcp(), response, kTuple);
-  (void)size;
-  co_return ec;
+  return impl_->refuse(status, why);
 }
 
 asio::awaitable<ErrorCode> Stream::accept() { return impl_->accept(); }
 
 void Stream::request_headers(std::vector<std::pair<std::string, std::string>> headers, bool drop_user_agent) {
-  impl_->decorate(std::move(headers), drop_user_agent);
+  impl_->ws.set_option(
+      ws::stream_base::decorator([headers = std::move(headers), drop_user_agent](ws::request_type& handshake) {
+        if (drop_user_agent) handshake.erase(http::field::user_agent);
+        for (const auto& [name, value] : headers) handshake.set(name, value);
+      }));
 }
 asio::awaitable<ErrorCode> Stream::handshake(const std::string& host, const std::string& target,
                                              HandshakeAnswer& answer) {
@@ -103,8 +245,11 @@ asio::awaitable<ErrorCode> Stream::handshake(const std::string& host, const std:
 }
 
 asio::awaitable<ErrorCode> Stream::read(MessageBuffer& buffer) { return impl_->read(*buffer.impl_); }
-bool Stream::got_text() const { return impl_->got_text(); }
-CloseReason Stream::reason() const { return impl_->reason(); }
+bool Stream::got_text() const { return impl_->ws.got_text(); }
+CloseReason Stream::reason() const {
+  const auto& reason = impl_->ws.reason();
+  return {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+}
 asio::awaitable<ErrorCode> Stream::write(std::span<const asio::const_buffer> parts, bool text) {
   return impl_->write(parts, text);
 }

@@ -1,28 +1,43 @@
-// The TLS client stream: Beast's WebSocket over Asio's OpenSSL stream, instantiated here alone.
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+// The TLS client transport: Beast's ssl_stream over the TCP stream, its reads, writes, handshake
+// and close_notify instantiated here alone. Beast's ssl_stream copies a write of small buffers
+// into one, so a frame's header and payload go out as one TLS record.
+#include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "beast_stream.hpp"
+#include "transport.hpp"
 
 namespace quib::ws_stream {
 namespace {
 
-class TlsImpl final : public BeastImpl<ws::stream<beast::ssl_stream<TcpStream>>> {
+class TlsTransport final : public Transport {
  public:
-  TlsImpl(const asio::any_io_executor& executor, asio::ssl::context& context) : BeastImpl(executor, context) {}
+  TlsTransport(const asio::any_io_executor& executor, asio::ssl::context& context) : tls_(executor, context) {}
 
-  ssl_st* tls_handle() override { return ws_.next_layer().native_handle(); }
+  TcpStream& tcp() override { return tls_.next_layer(); }
+  ssl_st* tls_handle() override { return tls_.native_handle(); }
   asio::awaitable<ErrorCode> tls_handshake() override {
-    auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [ec] = co_await tls_.async_handshake(asio::ssl::stream_base::client, kTuple);
     co_return ec;
   }
+
+  void read_some(std::span<const asio::mutable_buffer> parts, IoHandler handler) override {
+    tls_.async_read_some(parts, std::move(handler));
+  }
+  void write_some(std::span<const asio::const_buffer> parts, IoHandler handler) override {
+    tls_.async_write_some(parts, std::move(handler));
+  }
+  void teardown(beast::role_type role, DoneHandler handler) override {
+    using beast::websocket::async_teardown;
+    async_teardown(role, tls_, std::move(handler));
+  }
+
+ private:
+  beast::ssl_stream<TcpStream> tls_;
 };
 
 }  // namespace
 
 Stream Stream::tls_client(const asio::any_io_executor& executor, asio::ssl::context& context) {
-  return Stream(std::make_unique<TlsImpl>(executor, context));
+  return Stream(std::make_unique<TlsTransport>(executor, context));
 }
 
 }  // namespace quib::ws_stream

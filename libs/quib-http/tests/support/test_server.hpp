@@ -168,6 +168,8 @@ class RawServer {
     // the connection ends first.
     std::optional<std::string> read_until(std::string_view delimiter);
     bool write(std::string_view bytes);
+    // The socket itself, for a session that speaks TLS on it.
+    int fd() const { return fd_; }
 
    private:
     int fd_;

@@ -34,6 +34,8 @@ namespace quib::ws_stream {
 using ErrorCode = boost::system::error_code;
 using Duration = std::chrono::steady_clock::duration;
 
+class Transport;  // the connection underneath, TCP or TLS (the library's own)
+
 // The bytes of a received message. A buffer made for large messages maps blocks of 4 MiB or more
 // straight from the kernel with huge pages advised: a reply of tens of megabytes then costs a
 // page fault per 2 MiB instead of per 4 KiB.
@@ -149,7 +151,7 @@ class Stream {
   struct Impl;
 
  private:
-  explicit Stream(std::unique_ptr<Impl> impl);
+  explicit Stream(std::unique_ptr<Transport> transport);
   std::unique_ptr<Impl> impl_;
 };
 
