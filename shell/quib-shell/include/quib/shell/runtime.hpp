@@ -59,13 +59,13 @@ struct PoolTrip {
 
 // `work()` handed as a task to `trip` (a call that gives an awaitable<void>, ending once the task
 // has run), and its result. `work` goes with the task and ends where the task does; the result is
-// handed back in the caller's frame, and `trip` is kept until then.
-template <class Trip, class F>
-auto run_through(Trip trip, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+// handed back in the caller's frame, and `trip` is kept until then. One coroutine for each result
+// type, not for each piece of work.
+template <class R, class Trip>
+boost::asio::awaitable<R> run_returning(Trip trip, std::move_only_function<R()> work) {
   // Each awaitable is named first: g++ 12 mishandles the lifetime of temporaries in a co_await.
   if constexpr (std::is_void_v<R>) {
-    auto running = trip(std::move_only_function<void()>(std::move(work)));
+    auto running = trip(std::move(work));
     co_await std::move(running);
   } else {
     std::optional<R> result;
@@ -73,6 +73,12 @@ auto run_through(Trip trip, F work) -> boost::asio::awaitable<std::invoke_result
     co_await std::move(running);
     co_return std::move(*result);
   }
+}
+
+template <class Trip, class F>
+auto run_through(Trip trip, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return run_returning<R>(std::move(trip), std::move_only_function<R()>(std::move(work)));
 }
 
 // Runs `work()` on `pool` and resumes the caller with its result.
