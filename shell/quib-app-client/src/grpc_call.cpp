@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -66,9 +67,9 @@ AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error
 // `work()` on the application's blocking pool, in place when the caller runs there already; false
 // when the application is gone and it did not run. A cancel of the caller is not passed on to the
 // work, which runs to its end: Asio 1.81's co_spawn stops the program when a cancel reaches a
-// coroutine that has finished its work and is on its way back.
-template <class Work>
-asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work) {
+// coroutine that has finished its work and is on its way back. Not a template: one co_spawn for
+// every part of a call.
+asio::awaitable<bool> on_blocking(shell::WeakApp weak, std::move_only_function<void()> work) {
   auto app = weak.lock();
   if (!app) co_return false;
   if (app->runtime().blocking().get_executor().running_in_this_thread()) {
@@ -86,7 +87,7 @@ asio::awaitable<bool> on_blocking(shell::WeakApp weak, Work work) {
 }
 
 asio::awaitable<void> run_work_blocking(shell::WeakApp weak, std::function<void()> work) {
-  auto running = on_blocking(std::move(weak), std::move(work));
+  auto running = on_blocking(std::move(weak), std::move_only_function<void()>(std::move(work)));
   (void)co_await std::move(running);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,19 @@ auto read_db(const shell::App& app, Read read)
   return lift(read(*db));
 }
 
+// A task's trip to one of the window's application's pools; the application is kept with it, so
+// the pool outlives the trip.
+struct AppPoolTrip {
+  shell::App app;
+  bool outside;
+  boost::asio::awaitable<void> operator()(std::move_only_function<void()> task);
+};
+
 // `work()` on the blocking pool.
 template <class Work>
 auto on_pool(const shell::Window& window, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
-  shell::App app = window.app();
-  co_return co_await shell::run_blocking(app.runtime(), std::move(work));
+  return shell::run_through(AppPoolTrip{window.app(), false}, std::move(work));
 }
 
 // `work()`, which waits on the network or another program, on the pool for outside work: a slow
@@ -65,8 +73,7 @@ auto on_pool(const shell::Window& window, Work work)
 template <class Work>
 auto on_outside(const shell::Window& window, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
-  shell::App app = window.app();
-  co_return co_await shell::run_outside(app.runtime(), std::move(work));
+  return shell::run_through(AppPoolTrip{window.app(), true}, std::move(work));
 }
 
 // An optional text as an optional view of it.

@@ -1,5 +1,6 @@
 #include "quib/app_client/services.hpp"
 
+#include "service_work.hpp"
 #include "quib/crypto/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/models/client_db.hpp"
@@ -7,6 +8,11 @@
 #include "quib/models/queries/send_history.hpp"
 
 namespace quib::app_client {
+
+boost::asio::awaitable<void> AppPoolTrip::operator()(std::move_only_function<void()> task) {
+  auto& runtime = app.runtime();
+  return shell::run_task(outside ? runtime.outside() : runtime.blocking(), std::move(task));
+}
 
 std::optional<std::filesystem::path> response_body_file(const shell::App& app,
                                                         std::string_view body_path) {

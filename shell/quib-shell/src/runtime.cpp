@@ -16,6 +16,20 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
 
 Runtime::~Runtime() { stop(); }
 
+boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_only_function<void()> task) {
+  auto running = boost::asio::co_spawn(
+      pool, [task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        task();
+        co_return;
+      },
+      boost::asio::use_awaitable);
+  co_await std::move(running);
+}
+
+boost::asio::awaitable<void> PoolTrip::operator()(std::move_only_function<void()> task) const {
+  return run_task(*pool, std::move(task));
+}
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;

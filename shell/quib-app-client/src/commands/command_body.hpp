@@ -3,6 +3,7 @@
 // group of commands adds itself to the table through its register function.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -50,20 +51,31 @@ struct JsonText {
 };
 
 namespace body_detail {
-// `work(window, request)` on `on`, with the writing of its JSON text.
-template <auto work, class On>
-Future run_body(shell::Window window, app_commands::RequestOf<work> request, On on) {
-  auto text = co_await on(window, [&]() -> Result<std::string> {
-    auto result = work(window, request);
-    if (!result) return std::unexpected(std::move(result.error()));
-    if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, JsonText>) {
-      return std::move(result->text);
-    } else {
-      return codec::to_json_text(*result);
-    }
-  });
-  if (!text) co_return std::unexpected(text.error().message());
-  co_return std::move(*text);
+// A body's work bound to its request: it runs on a pool and gives the answer's JSON text.
+using TextWork = std::move_only_function<Result<std::string>(const shell::Window&)>;
+enum class Pool { blocking, outside };
+// `work(window)` on `pool`, answered as its text or its AppError's message. Not a template: the
+// commands share one coroutine and one trip to a pool, and each adds only its work.
+Future run_work(shell::Window window, TextWork work, Pool pool);
+
+// `work(window, request)` with the writing of its JSON text.
+template <auto work>
+Result<std::string> text_of(const shell::Window& window, app_commands::RequestOf<work>& request) {
+  auto result = work(window, request);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_same_v<std::decay_t<decltype(*result)>, JsonText>) {
+    return std::move(result->text);
+  } else {
+    return codec::to_json_text(*result);
+  }
+}
+
+template <auto work>
+Future run_body(shell::Window window, app_commands::RequestOf<work> request, Pool pool) {
+  return run_work(
+      std::move(window),
+      [request = std::move(request)](const shell::Window& w) mutable { return text_of<work>(w, request); },
+      pool);
 }
 }  // namespace body_detail
 
@@ -71,15 +83,13 @@ Future run_body(shell::Window window, app_commands::RequestOf<work> request, On 
 // Result<T>, and it runs on the blocking pool, where the writing of its JSON text runs too.
 template <auto work>
 Future blocking(shell::Window window, RequestOf<work> request) {
-  return body_detail::run_body<work>(std::move(window), std::move(request),
-                                     [](const shell::Window& w, auto job) { return on_pool(w, std::move(job)); });
+  return body_detail::run_body<work>(std::move(window), std::move(request), body_detail::Pool::blocking);
 }
 
 // The same for work that waits on the network or another program, on the pool for outside work.
 template <auto work>
 Future outside(shell::Window window, RequestOf<work> request) {
-  return body_detail::run_body<work>(std::move(window), std::move(request),
-                                     [](const shell::Window& w, auto job) { return on_outside(w, std::move(job)); });
+  return body_detail::run_body<work>(std::move(window), std::move(request), body_detail::Pool::outside);
 }
 
 // The command groups.

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,14 +47,44 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// Runs `work()` on `pool` and resumes the caller with its result. The result type must be
-// default-constructible (Asio's co_spawn needs it).
+// Runs `task()` on `pool` and resumes the caller once it has returned, or rethrows what it threw.
+// The one place that spawns onto a pool: Asio's co_spawn is compiled once, not once per caller.
+boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_only_function<void()> task);
+
+// A task's trip to `pool` (run_task).
+struct PoolTrip {
+  boost::asio::thread_pool* pool;
+  boost::asio::awaitable<void> operator()(std::move_only_function<void()> task) const;
+};
+
+// `work()` handed as a task to `trip` (a call that gives an awaitable<void>, ending once the task
+// has run), and its result. `work` goes with the task and ends where the task does; the result is
+// handed back in the caller's frame, and `trip` is kept until then. One coroutine for each result
+// type, not for each piece of work.
+template <class R, class Trip>
+boost::asio::awaitable<R> run_returning(Trip trip, std::move_only_function<R()> work) {
+  // Each awaitable is named first: g++ 12 mishandles the lifetime of temporaries in a co_await.
+  if constexpr (std::is_void_v<R>) {
+    auto running = trip(std::move(work));
+    co_await std::move(running);
+  } else {
+    std::optional<R> result;
+    auto running = trip(std::move_only_function<void()>([&result, work = std::move(work)]() mutable { result.emplace(work()); }));
+    co_await std::move(running);
+    co_return std::move(*result);
+  }
+}
+
+template <class Trip, class F>
+auto run_through(Trip trip, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  return run_returning<R>(std::move(trip), std::move_only_function<R()>(std::move(work)));
+}
+
+// Runs `work()` on `pool` and resumes the caller with its result.
 template <class F>
 auto run_on(boost::asio::thread_pool& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  return run_through(PoolTrip{&pool}, std::move(work));
 }
 
 // On the blocking pool.
