@@ -1,13 +1,19 @@
 // Code the compiler must refuse, one case per QUIB_COMPILE_CHECK value, beside the correct code
-// (no value) that it must accept. ctest builds each (see CMakeLists.txt). A table that took
-// another record's member would have the engine cast the record to the wrong type; a reader's
-// result dropped unread would lose its error.
+// (no value) that it must accept. ctest builds the correct code alone, and every refused case in
+// one compile (compile_check_refusals.cpp includes this file once a case, each in a namespace named
+// QUIB_COMPILE_CHECK_CASE that the messages its test looks for name; see CMakeLists.txt). A table
+// that took another record's member would have the engine cast the record to the wrong type; a
+// reader's result dropped unread would lose its error.
 #include <cstdint>
 #include <string>
 
 #include "quib/codec/codec.hpp"
 
-namespace quib::codec::table_checks {
+#ifndef QUIB_COMPILE_CHECK_CASE
+#define QUIB_COMPILE_CHECK_CASE correct
+#endif
+
+namespace quib::codec::table_checks::QUIB_COMPILE_CHECK_CASE {
 
 struct Request {
   std::string name;
@@ -65,4 +71,4 @@ void drop_results(TextReader& reader, std::string& text, const Request& request)
 }
 #endif
 
-}  // namespace quib::codec::table_checks
+}  // namespace quib::codec::table_checks::QUIB_COMPILE_CHECK_CASE
