@@ -113,6 +113,10 @@ TEST(Process, ACommandHoldingNulNeverStarts) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// At -Og g++ 12 takes std::stop_source's constructor, which hands the object being built to its
+// state, for a read of an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(Process, RunOutputWithoutLimitEndsOnAStopRequest) {
   std::stop_source stop;
   std::thread stopper([&] {
@@ -128,6 +132,7 @@ TEST(Process, RunOutputWithoutLimitEndsOnAStopRequest) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "stopped");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace quib::process
