@@ -102,7 +102,7 @@ std::expected<void, ModelError> rollback(database::Transaction& transaction) {
 }
 
 std::expected<void, ModelError> run(database::DbPool& write_pool, ChangeSink& changes,
-                                    WorkRef work) {
+                                    FunctionRef<bool(ClientDb&)> work) {
   auto connection = checkout(write_pool);
   if (!connection) return std::unexpected(std::move(connection.error()));
   // Declared after the connection: an escaping exception rolls back before the hand-back.

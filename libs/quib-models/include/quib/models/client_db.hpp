@@ -27,6 +27,7 @@
 #include "quib/models/change_channel.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/function_ref.hpp"
 
 namespace quib::models {
 
@@ -199,25 +200,12 @@ class ClientDb : public ClientDbReader {
 
 namespace tx_detail {
 
-// The work of one transaction, borrowed, as the part of with_tx that is not a template calls
-// it: true when it succeeded (the caller keeps what it gave).
-class WorkRef {
- public:
-  template <class F>
-  explicit WorkRef(F& work)
-      : work_(&work), call_([](void* w, ClientDb& client) { return (*static_cast<F*>(w))(client); }) {}
-  bool operator()(ClientDb& client) const { return call_(work_, client); }
-
- private:
-  void* work_;
-  bool (*call_)(void*, ClientDb&);
-};
-
-// with_tx's transaction around `work`, compiled once: the error of the checkout, the BEGIN, the
-// ROLLBACK of a failed work or the COMMIT; none when the work failed and was rolled back, or
-// succeeded and was committed and announced.
+// with_tx's transaction around `work` (true when it succeeded), compiled once: the error of
+// the checkout, the BEGIN, the ROLLBACK of a failed work or the COMMIT; none when the work
+// failed and was rolled back, or succeeded and was committed and announced.
 [[nodiscard]] std::expected<void, ModelError> run(database::DbPool& write_pool,
-                                                  ChangeSink& changes, WorkRef work);
+                                                  ChangeSink& changes,
+                                                  FunctionRef<bool(ClientDb&)> work);
 
 template <class R>
 struct IsModelResult : std::false_type {};
@@ -241,7 +229,7 @@ std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, Cha
     result.emplace(std::invoke(work, client));
     return result->has_value();
   };
-  if (auto ran = tx_detail::run(write_pool, changes, tx_detail::WorkRef(step)); !ran) {
+  if (auto ran = tx_detail::run(write_pool, changes, step); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   return std::move(*result);
