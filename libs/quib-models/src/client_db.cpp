@@ -101,5 +101,31 @@ std::expected<void, ModelError> rollback(database::Transaction& transaction) {
                                                    diagnostic(rolled_back.error())));
 }
 
+std::expected<void, ModelError> run(database::DbPool& write_pool, ChangeSink& changes,
+                                    FunctionRef<bool(ClientDb&)> work) {
+  auto connection = checkout(write_pool);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  // Declared after the connection: an escaping exception rolls back before the hand-back.
+  auto transaction = begin(connection->get());
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+
+  std::vector<std::vector<ModelPayload>> pending;
+  std::vector<std::function<void()>> removals;
+  const bool succeeded = [&] {
+    ClientDb client(*transaction);
+    const bool done = work(client);
+    pending = client.take_pending();
+    removals = client.take_after_commit();
+    return done;
+  }();
+
+  if (!succeeded) return rollback(*transaction);
+  if (auto committed = commit(*transaction); !committed) return committed;
+  if (!pending.empty()) changes.send_runs(std::move(pending));
+  // Only now are the rows that owned these bodies gone for good.
+  for (auto& removal : removals) removal();
+  return {};
+}
+
 }  // namespace tx_detail
 }  // namespace quib::models

@@ -241,7 +241,7 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
 
 std::expected<bool, ModelError> lookup(Connection& connection, const RecordKind& kind,
                                        std::string_view column, std::string_view value,
-                                       const RowReader& read) {
+                                       RowReader read) {
   const BindingTexts* texts = column == kind.id_column ? texts_of(kind) : nullptr;
   auto statement = texts ? prepare(connection, texts->lookup_id)
                          : prepare(connection, lookup_text(kind, column));
@@ -266,8 +266,7 @@ std::expected<bool, ModelError> lookup(Connection& connection, const RecordKind&
 std::expected<void, ModelError> select_rows(
     Connection& connection, const RecordKind& kind,
     std::optional<std::pair<std::string_view, std::string_view>> filter,
-    std::optional<std::uint64_t> limit,
-    const std::function<std::expected<void, ModelError>(Statement&)>& collect) {
+    std::optional<std::uint64_t> limit, RowsCollector collect) {
   const BindingTexts* texts = filter ? nullptr : texts_of(kind);
   auto statement = [&] {
     if (texts) return prepare(connection, limit ? texts->list_limit : texts->list);
@@ -294,7 +293,7 @@ std::expected<void, ModelError> select_rows(
 std::expected<bool, ModelError> upsert_row(Connection& connection, const RecordKind& kind,
                                            const std::string& id, const codec::Schema& schema,
                                            const void* record, const UpsertStamps& stamps,
-                                           const RowReader& read) {
+                                           RowReader read) {
   BindingTexts* texts = texts_of(kind);
   if (texts) {
     std::call_once(texts->upsert_once, [&] {

@@ -108,12 +108,12 @@ class DbContextTest : public ::testing::Test {
   OneShot ctx_{db_};
 };
 
-template <class T>
-void expect_binding_matches_record() {
-  const RecordKind& kind = record_kind<T>();
+// One kind's binding against its record's field table (a function, not a template: it runs
+// for all twenty kinds).
+void expect_binding_matches_record(const RecordKind& kind, const codec::Schema& schema) {
   SCOPED_TRACE(std::string(kind.model));
   std::set<std::string> stored;
-  for (const auto& name : column_names(codec::schema_of<T>())) {
+  for (const auto& name : column_names(schema)) {
     if (name != "model" && name != "id") stored.insert(name);
   }
   std::set<std::string> written{"created_at"};
@@ -127,7 +127,9 @@ void expect_binding_matches_record() {
 
 TEST(RecordKinds, WriteExactlyEachRecordsStoredColumns) {
   []<std::size_t... I>(std::index_sequence<I...>) {
-    (expect_binding_matches_record<std::variant_alternative_t<I, AnyModel>>(), ...);
+    (expect_binding_matches_record(record_kind<std::variant_alternative_t<I, AnyModel>>(),
+                                   codec::schema_of<std::variant_alternative_t<I, AnyModel>>()),
+     ...);
   }(std::make_index_sequence<std::variant_size_v<AnyModel>>());
   EXPECT_EQ(record_kind<Workspace>().table, "workspaces");
   EXPECT_TRUE(record_kind<HttpResponseEvent>().ascending);

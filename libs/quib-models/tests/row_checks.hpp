@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,34 +62,19 @@ template <class T>
 inline constexpr bool kHasId = requires(const T& record) { record.id; };
 
 // `model` comes from the column default and `id` is the key, as in the real tables; the other
-// columns are typeless, so every value keeps the storage class it was bound with.
-template <class T>
-class Table {
+// columns are typeless, so every value keeps the storage class it was bound with. The part
+// that does not depend on the record type is compiled once, not for every record.
+class RowTable {
  public:
-  explicit Table(std::string_view tag) : db_(must(database::Connection::open(":memory:"))) {
+  RowTable(std::string_view tag, const codec::Schema& schema, bool has_id)
+      : db_(must(database::Connection::open(":memory:"))) {
     std::string sql =
         "CREATE TABLE records (model TEXT NOT NULL DEFAULT '" + std::string(tag) + "'";
-    if constexpr (kHasId<T>) sql += ", id TEXT NOT NULL PRIMARY KEY";
-    for (const auto& name : column_names(codec::schema_of<T>())) {
+    if (has_id) sql += ", id TEXT NOT NULL PRIMARY KEY";
+    for (const auto& name : column_names(schema)) {
       if (name != "model" && name != "id") sql += ", " + sql_name(name);
     }
     must(db_.execute(sql + ")"));
-  }
-
-  void insert(const T& record) {
-    ColumnValues values = insert_values(record).value();
-    if constexpr (kHasId<T>) values.emplace_back("id", record.id);
-    std::string names;
-    std::string marks;
-    for (const auto& [name, value] : values) {
-      names += (names.empty() ? "" : ", ") + sql_name(name);
-      marks += marks.empty() ? "?" : ", ?";
-    }
-    auto statement =
-        must(db_.prepare("INSERT INTO records (" + names + ") VALUES (" + marks + ")"));
-    int index = 1;
-    for (const auto& [name, value] : values) must(statement.bind(index++, value));
-    must(statement.step());
   }
 
   // In every row.
@@ -108,36 +95,70 @@ class Table {
 
   // The column's value in the only row.
   database::Value raw(std::string_view column) {
-    return only_row("SELECT " + sql_name(column) + " FROM records",
-                    [](const database::Row& row) { return row.value(0); });
+    database::Value value;
+    only_row("SELECT " + sql_name(column) + " FROM records",
+             [&value](const database::Row& row) { value = row.value(0); });
+    return value;
+  }
+
+ protected:
+  void insert_columns(const ColumnValues& values) {
+    std::string names;
+    std::string marks;
+    for (const auto& [name, value] : values) {
+      names += (names.empty() ? "" : ", ") + sql_name(name);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    auto statement =
+        must(db_.prepare("INSERT INTO records (" + names + ") VALUES (" + marks + ")"));
+    int index = 1;
+    for (const auto& [name, value] : values) must(statement.bind(index++, value));
+    must(statement.step());
+  }
+
+  // A check meant for one row must not pass on another one.
+  void only_row(const std::string& sql, const std::function<void(const database::Row&)>& read_row) {
+    auto statement = must(db_.prepare(sql));
+    if (!must(statement.step())) throw std::runtime_error("no row");
+    read_row(statement.row());
+    if (must(statement.step())) throw std::runtime_error("more than one row");
+  }
+
+  // Every row in insertion order.
+  void each_row(const std::function<void(const database::Row&)>& read_row) {
+    auto statement = must(db_.prepare("SELECT * FROM records ORDER BY rowid"));
+    while (must(statement.step())) read_row(statement.row());
+  }
+
+ private:
+  database::Connection db_;
+};
+
+template <class T>
+class Table : public RowTable {
+ public:
+  explicit Table(std::string_view tag) : RowTable(tag, codec::schema_of<T>(), kHasId<T>) {}
+
+  void insert(const T& record) {
+    ColumnValues values = insert_values(record).value();
+    if constexpr (kHasId<T>) values.emplace_back("id", record.id);
+    insert_columns(values);
   }
 
   // The only row, read from `columns` alone.
   std::expected<T, ModelError> read(const std::string& columns = "*") {
-    return only_row("SELECT " + columns + " FROM records",
-                    [](const database::Row& row) { return from_row<T>(row); });
+    std::optional<std::expected<T, ModelError>> found;
+    only_row("SELECT " + columns + " FROM records",
+             [&found](const database::Row& row) { found.emplace(from_row<T>(row)); });
+    return std::move(*found);
   }
 
   // Every row in insertion order, each read on its own.
   std::vector<std::expected<T, ModelError>> read_all() {
-    auto statement = must(db_.prepare("SELECT * FROM records ORDER BY rowid"));
     std::vector<std::expected<T, ModelError>> rows;
-    while (must(statement.step())) rows.push_back(from_row<T>(statement.row()));
+    each_row([&rows](const database::Row& row) { rows.push_back(from_row<T>(row)); });
     return rows;
   }
-
- private:
-  // A check meant for one row must not pass on another one.
-  template <class F>
-  auto only_row(const std::string& sql, F read_row) {
-    auto statement = must(db_.prepare(sql));
-    if (!must(statement.step())) throw std::runtime_error("no row");
-    auto result = read_row(statement.row());
-    if (must(statement.step())) throw std::runtime_error("more than one row");
-    return result;
-  }
-
-  database::Connection db_;
 };
 
 // `record` stored with its model left to the column default: the model column gives `tag`, each

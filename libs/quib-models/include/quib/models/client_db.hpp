@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "quib/models/change_channel.hpp"
 #include "quib/models/db_context.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/function_ref.hpp"
 
 namespace quib::models {
 
@@ -198,18 +200,12 @@ class ClientDb : public ClientDbReader {
 
 namespace tx_detail {
 
-// Checks out the write connection: SqlPoolError when none came in time, the cause's own kind
-// when opening one failed for good.
-[[nodiscard]] std::expected<database::PooledConnection, ModelError> checkout(
-    database::DbPool& write_pool);
-// BEGIN IMMEDIATE (SqlError).
-[[nodiscard]] std::expected<database::Transaction, ModelError> begin(
-    database::Connection& connection);
-// GenericError "Failed to commit transaction ..." / "Failed to rollback transaction ...". Either
-// way the connection is left outside any transaction. A transaction that SQLite already ended on
-// its own commits nothing and reports the first failure met inside it.
-[[nodiscard]] std::expected<void, ModelError> commit(database::Transaction& transaction);
-[[nodiscard]] std::expected<void, ModelError> rollback(database::Transaction& transaction);
+// with_tx's transaction around `work` (true when it succeeded), compiled once: the error of
+// the checkout, the BEGIN, the ROLLBACK of a failed work or the COMMIT; none when the work
+// failed and was rolled back, or succeeded and was committed and announced.
+[[nodiscard]] std::expected<void, ModelError> run(database::DbPool& write_pool,
+                                                  ChangeSink& changes,
+                                                  FunctionRef<bool(ClientDb&)> work);
 
 template <class R>
 struct IsModelResult : std::false_type {};
@@ -228,35 +224,15 @@ template <class Work>
            tx_detail::IsModelResult<std::invoke_result_t<Work&, ClientDb&>>::value
 std::invoke_result_t<Work&, ClientDb&> with_tx(database::DbPool& write_pool, ChangeSink& changes,
                                                Work&& work) {
-  auto connection = tx_detail::checkout(write_pool);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  // Declared after the connection: an escaping exception rolls back before the hand-back.
-  auto transaction = tx_detail::begin(connection->get());
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-
-  std::vector<std::vector<ModelPayload>> pending;
-  std::vector<std::function<void()>> removals;
-  auto result = [&] {
-    ClientDb client(*transaction);
-    auto value = std::invoke(work, client);
-    pending = client.take_pending();
-    removals = client.take_after_commit();
-    return value;
-  }();
-
-  if (!result) {
-    if (auto rolled_back = tx_detail::rollback(*transaction); !rolled_back) {
-      return std::unexpected(std::move(rolled_back.error()));
-    }
-    return result;
+  std::optional<std::invoke_result_t<Work&, ClientDb&>> result;
+  auto step = [&](ClientDb& client) {
+    result.emplace(std::invoke(work, client));
+    return result->has_value();
+  };
+  if (auto ran = tx_detail::run(write_pool, changes, step); !ran) {
+    return std::unexpected(std::move(ran.error()));
   }
-  if (auto committed = tx_detail::commit(*transaction); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  if (!pending.empty()) changes.send_runs(std::move(pending));
-  // Only now are the rows that owned these bodies gone for good.
-  for (auto& removal : removals) removal();
-  return result;
+  return std::move(*result);
 }
 
 }  // namespace quib::models

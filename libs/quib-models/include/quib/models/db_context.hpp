@@ -22,6 +22,7 @@
 #include "quib/database/transaction.hpp"
 #include "quib/models/change.hpp"
 #include "quib/models/error.hpp"
+#include "quib/models/function_ref.hpp"
 #include "quib/models/row.hpp"
 #include "quib/models/table_binding.hpp"
 
@@ -49,7 +50,9 @@ struct Upserted {
 
 namespace db_detail {
 
-using RowReader = std::function<std::expected<void, ModelError>(const database::Row&)>;
+// Both are borrowed for the call (see FunctionRef).
+using RowReader = FunctionRef<std::expected<void, ModelError>(const database::Row&)>;
+using RowsCollector = FunctionRef<std::expected<void, ModelError>(database::Statement&)>;
 
 // `table "workspaces" id == "wk_1"`, the value quoted with backslash escapes.
 std::string not_found_text(std::string_view table, std::string_view column, std::string_view value);
@@ -59,14 +62,13 @@ std::string not_found_text(std::string_view table, std::string_view column, std:
 [[nodiscard]] std::expected<bool, ModelError> lookup(database::Connection& connection,
                                                      const RecordKind& kind,
                                                      std::string_view column,
-                                                     std::string_view value, const RowReader& read);
+                                                     std::string_view value, RowReader read);
 
 // Every row of `SELECT * FROM table [WHERE column = ?] ORDER BY ... [LIMIT ?]`.
 [[nodiscard]] std::expected<void, ModelError> select_rows(
     database::Connection& connection, const RecordKind& kind,
     std::optional<std::pair<std::string_view, std::string_view>> filter,
-    std::optional<std::uint64_t> limit,
-    const std::function<std::expected<void, ModelError>(database::Statement&)>& collect);
+    std::optional<std::uint64_t> limit, RowsCollector collect);
 
 // Times written to the `created_at`/`updated_at` columns in place of the record's own; null
 // keeps the record's.
@@ -80,8 +82,7 @@ struct UpsertStamps {
 // transaction, which must be open.
 [[nodiscard]] std::expected<bool, ModelError> upsert_row(
     database::Connection& connection, const RecordKind& kind, const std::string& id,
-    const codec::Schema& schema, const void* record, const UpsertStamps& stamps,
-    const RowReader& read);
+    const codec::Schema& schema, const void* record, const UpsertStamps& stamps, RowReader read);
 
 // Inserts `records` (of `schema`, each under the id `ids` gives it) as new rows, many to a
 // statement, in order. Gives how many were inserted: all, or those before the first statement
@@ -230,8 +231,9 @@ class DbContext {
     return *std::get<database::Connection*>(handle_);
   }
 
+  // The reader of one row into `out`; it borrows `out`.
   template <class T>
-  static db_detail::RowReader reader(std::optional<T>& out) {
+  static auto reader(std::optional<T>& out) {
     // Read in place: records are wide, and each move of one costs.
     return [&out](const database::Row& row) -> std::expected<void, ModelError> {
       auto read = read_row_into(row, out.emplace());
