@@ -1,5 +1,11 @@
 // The payload union's codec, compiled here once: its readers from JSON text and values, its
 // writers, tag lookup, type name and debug form.
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "quib/codec/codec.hpp"
 #include "quib/codec/unions.hpp"
 #include "quib/plugins/events.hpp"
@@ -15,15 +21,74 @@ using PayloadCodec = codec::Codec<InternalEventPayload>;
 
 }  // namespace
 
+namespace {
+
+// A payload left holding nothing, as a variant is when making its new value threw.
+struct NoValue {
+  [[noreturn]] operator payload::BootRequest() const { throw std::bad_variant_access(); }
+};
+void make_valueless(InternalEventPayload& to) {
+  try {
+    to.emplace<0>(NoValue{});
+  } catch (const std::bad_variant_access&) {
+  }
+}
+
+// Copies and moves place the other payload's body by its index. The variant's own copy and move
+// constructors build the new one through `in_place_index<J>`, one constructor for each level of
+// the nested union below J: quadratic in the number of variants, and most of this source's
+// compile time. `emplace` reaches the member at once.
+template <class From>
+void emplace_from(InternalEventPayload& to, From&& from) {
+  if (from.valueless_by_exception()) {
+    make_valueless(to);
+    return;
+  }
+  std::visit(
+      [&]<class A>(A&& alt) { to.emplace<std::remove_cvref_t<A>::index>(std::forward<A>(alt)); },
+      std::forward<From>(from));
+}
+
+template <std::size_t I>
+InternalEventPayload payload_of(void* variant) {
+  using Variant = std::variant_alternative_t<I, InternalEventPayloadVariant>;
+  InternalEventPayload payload;
+  payload.emplace<I>(std::move(*static_cast<Variant*>(variant)));
+  return payload;
+}
+
+template <std::size_t... I>
+constexpr auto payload_makers(std::index_sequence<I...>) {
+  return std::array<InternalEventPayload (*)(void*), sizeof...(I)>{&payload_of<I>...};
+}
+
+}  // namespace
+
 InternalEventPayload::InternalEventPayload() = default;
-InternalEventPayload::InternalEventPayload(const InternalEventPayload& other) = default;
-InternalEventPayload::InternalEventPayload(InternalEventPayload&& other) noexcept = default;
-InternalEventPayload& InternalEventPayload::operator=(const InternalEventPayload& other) = default;
-InternalEventPayload& InternalEventPayload::operator=(InternalEventPayload&& other) noexcept =
-    default;
+InternalEventPayload::InternalEventPayload(const InternalEventPayload& other)
+    : InternalEventPayloadVariant() {
+  emplace_from(*this, other);
+}
+InternalEventPayload::InternalEventPayload(InternalEventPayload&& other) noexcept
+    : InternalEventPayloadVariant() {
+  emplace_from(*this, std::move(other));
+}
+InternalEventPayload& InternalEventPayload::operator=(const InternalEventPayload& other) {
+  if (this != &other) *this = InternalEventPayload(other);
+  return *this;
+}
+InternalEventPayload& InternalEventPayload::operator=(InternalEventPayload&& other) noexcept {
+  if (this != &other) emplace_from(*this, std::move(other));
+  return *this;
+}
 InternalEventPayload::~InternalEventPayload() = default;
 bool InternalEventPayload::operator==(const InternalEventPayload& other) const {
   return static_cast<const InternalEventPayloadVariant&>(*this) == other;
+}
+
+InternalEventPayload payload_detail::make_payload_at(std::size_t index, void* variant) {
+  static constexpr auto makers = payload_makers(std::make_index_sequence<kPayloadVariantCount>{});
+  return makers[index](variant);
 }
 
 std::string serialize_internal_event_payload_to_json(const InternalEventPayload& payload) {
