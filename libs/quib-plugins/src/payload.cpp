@@ -16,7 +16,7 @@ using codec::Json;
 
 namespace {
 
-using Union = codec::Codec<InternalEventPayloadVariant>;
+using PayloadUnion = codec::Codec<InternalEventPayloadVariant>;
 using PayloadCodec = codec::Codec<InternalEventPayload>;
 
 }  // namespace
@@ -110,12 +110,12 @@ Read<InternalEventPayload> deserialize_internal_event_payload_from_value(Json va
 }
 
 Read<std::size_t> internal_event_payload_variant_from_tag(std::string_view tag) {
-  return codec::variant_from_name(tag, Union::Alts::names);
+  return codec::variant_from_name(tag, PayloadUnion::Alts::names);
 }
 
 std::string_view type_name(const InternalEventPayload& payload) {
   if (payload.valueless_by_exception()) return "unknown";
-  return Union::Alts::names[payload.index()];
+  return PayloadUnion::Alts::names[payload.index()];
 }
 
 std::string debug_form(const InternalEventPayload& payload) {
@@ -129,17 +129,17 @@ std::string debug_form(const InternalEventPayload& payload) {
 namespace quib::codec {
 
 using Payload = quib::plugins::InternalEventPayload;
-using Union = Codec<quib::plugins::InternalEventPayloadVariant>;
+using PayloadUnion = Codec<quib::plugins::InternalEventPayloadVariant>;
 
-Status Codec<Payload>::read_text(TextReader& r, Payload& out) { return Union::read_text(r, out); }
+Status Codec<Payload>::read_text(TextReader& r, Payload& out) { return PayloadUnion::read_text(r, out); }
 Status Codec<Payload>::read_value(Json&& v, Payload& out) {
-  return Union::read_value(std::move(v), out);
+  return PayloadUnion::read_value(std::move(v), out);
 }
 Status Codec<Payload>::read_content(Content&& c, Payload& out) {
-  return Union::read_content(std::move(c), out);
+  return PayloadUnion::read_content(std::move(c), out);
 }
-void Codec<Payload>::write_text(std::string& out, const Payload& v) { Union::write_text(out, v); }
-Json Codec<Payload>::write_value(const Payload& v) { return Union::write_value(v); }
-void Codec<Payload>::write_debug(std::string& out, const Payload& v) { Union::write_debug(out, v); }
+void Codec<Payload>::write_text(std::string& out, const Payload& v) { PayloadUnion::write_text(out, v); }
+Json Codec<Payload>::write_value(const Payload& v) { return PayloadUnion::write_value(v); }
+void Codec<Payload>::write_debug(std::string& out, const Payload& v) { PayloadUnion::write_debug(out, v); }
 
 }  // namespace quib::codec
