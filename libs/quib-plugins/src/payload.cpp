@@ -19,10 +19,6 @@ namespace {
 using PayloadUnion = codec::Codec<InternalEventPayloadVariant>;
 using PayloadCodec = codec::Codec<InternalEventPayload>;
 
-}  // namespace
-
-namespace {
-
 // A payload left holding nothing, as a variant is when making its new value threw.
 struct NoValue {
   [[noreturn]] operator payload::BootRequest() const { throw std::bad_variant_access(); }
