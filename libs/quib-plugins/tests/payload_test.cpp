@@ -2,6 +2,7 @@
 // two reading paths; debug forms and copies.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "quib/codec/codec.hpp"
@@ -251,6 +252,28 @@ TEST(Payload, CopiesShareNothing) {
   const InternalEventPayload empty_value = make_payload(payload::PromptTextResponse{{std::string()}});
   const InternalEventPayload empty_copy = empty_value;
   EXPECT_EQ(std::get<payload::PromptTextResponse>(empty_copy).value.value, std::string());
+}
+
+// A payload left holding nothing (its new value threw) copies, moves and assigns as nothing.
+TEST(Payload, APayloadHoldingNothingCopiesAsNothing) {
+  struct Throws {
+    [[noreturn]] operator payload::BootRequest() const { throw std::runtime_error("no"); }
+  };
+  InternalEventPayload broken;
+  EXPECT_THROW(broken.emplace<0>(Throws{}), std::runtime_error);
+  ASSERT_TRUE(broken.valueless_by_exception());
+  InternalEventPayload copy = broken;
+  EXPECT_TRUE(copy.valueless_by_exception());
+  InternalEventPayload moved = std::move(copy);
+  EXPECT_TRUE(moved.valueless_by_exception());
+  InternalEventPayload assigned = make_payload(payload::EmptyResponse{});
+  assigned = broken;
+  EXPECT_TRUE(assigned.valueless_by_exception());
+  EXPECT_EQ(type_name(assigned), "unknown");
+  assigned = make_payload(payload::EmptyResponse{});
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.valueless_by_exception());
+  EXPECT_EQ(assigned, broken);
 }
 
 }  // namespace
