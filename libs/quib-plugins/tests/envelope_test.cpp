@@ -21,7 +21,7 @@ constexpr std::string_view kTerminate =
 
 InternalEvent terminate_event() {
   return {"abcde", "ref01", "plug", std::nullopt, PluginContext::new_default(),
-          payload::TerminateRequest{}};
+          make_payload(payload::TerminateRequest{})};
 }
 
 // Collects what the events logger writes while it lives.
@@ -229,7 +229,7 @@ TEST(Envelope, DebugAndLogForms) {
             R"(InternalEvent { id: "abcde", plugin_ref_id: "ref01", plugin_name: "plug", )"
             R"(reply_id: Some("r9"), context: PluginContext { id: "default", label: None, )"
             R"(workspace_id: None }, payload: TerminateRequest })");
-  event.payload = payload::PromptTextResponse{{"my password"}};
+  event.payload = make_payload(payload::PromptTextResponse{{"my password"}});
   EXPECT_EQ(log_form(event),
             R"(InternalEvent { id: "abcde", plugin_name: "plug", reply_id: Some("r9"), )"
             R"(payload: prompt_text_response })");

@@ -2,6 +2,7 @@
 // two reading paths; debug forms and copies.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "quib/codec/codec.hpp"
@@ -54,7 +55,7 @@ inline constexpr std::string_view kTags[] = {
 
 template <std::size_t... I>
 std::vector<InternalEventPayload> defaults_of(std::index_sequence<I...>) {
-  return {InternalEventPayload(std::in_place_index<I>)...};
+  return {make_payload(std::variant_alternative_t<I, InternalEventPayloadVariant>{})...};
 }
 // Every variant with its default body; the record payloads hold a workspace, since a default
 // record of any kind names no kind.
@@ -62,9 +63,9 @@ std::vector<InternalEventPayload> every_default() {
   auto payloads = defaults_of(std::make_index_sequence<kPayloadVariantCount>{});
   models::Workspace workspace;
   workspace.id = "wk_1";
-  payloads[88] = payload::UpsertModelRequest{{workspace}};
-  payloads[89] = payload::UpsertModelResponse{{workspace}};
-  payloads[91] = payload::DeleteModelResponse{{workspace}};
+  payloads[88] = make_payload(payload::UpsertModelRequest{{workspace}});
+  payloads[89] = make_payload(payload::UpsertModelResponse{{workspace}});
+  payloads[91] = make_payload(payload::DeleteModelResponse{{workspace}});
   return payloads;
 }
 
@@ -195,39 +196,40 @@ TEST(Payload, BodyKeysMayStandBeforeTheTag) {
 }
 
 TEST(Payload, ValueFormAndTextFormOfBodies) {
-  const InternalEventPayload set = payload::SetKeyValueRequest{{"k", "v"}};
+  const InternalEventPayload set = make_payload(payload::SetKeyValueRequest{{"k", "v"}});
   EXPECT_EQ(internal_event_payload_to_json_value(set).dump(),
             R"({"key":"k","type":"set_key_value_request","value":"v"})");
-  const InternalEventPayload import = payload::ImportRequest{ImportRequest::from_content("")};
+  const InternalEventPayload import =
+      make_payload(payload::ImportRequest{ImportRequest::from_content("")});
   EXPECT_EQ(serialize_internal_event_payload_to_json(import),
             R"({"type":"import_request","content":""})");
   EXPECT_EQ(internal_event_payload_to_json_value(import).dump(),
             R"({"content":"","type":"import_request"})");
-  const InternalEventPayload none = payload::GetHttpRequestByIdResponse{};
+  const InternalEventPayload none = make_payload(payload::GetHttpRequestByIdResponse{});
   EXPECT_EQ(serialize_internal_event_payload_to_json(none),
             R"({"type":"get_http_request_by_id_response","httpRequest":null})");
-  EXPECT_EQ(serialize_internal_event_payload_to_json(payload::ShowToastResponse{}),
+  EXPECT_EQ(serialize_internal_event_payload_to_json(make_payload(payload::ShowToastResponse{})),
             R"({"type":"show_toast_response"})");
-  EXPECT_EQ(serialize_internal_event_payload_to_json(payload::CopyTextResponse{}),
+  EXPECT_EQ(serialize_internal_event_payload_to_json(make_payload(payload::CopyTextResponse{})),
             R"({"type":"copy_text_response"})");
 }
 
 TEST(Payload, DebugForms) {
-  EXPECT_EQ(debug_form(payload::GetHttpRequestActionsRequest{}),
+  EXPECT_EQ(debug_form(make_payload(payload::GetHttpRequestActionsRequest{})),
             "GetHttpRequestActionsRequest(EmptyPayload)");
-  EXPECT_EQ(debug_form(payload::TerminateRequest{}), "TerminateRequest");
-  EXPECT_EQ(debug_form(payload::ListFoldersRequest{}), "ListFoldersRequest(ListFoldersRequest)");
-  EXPECT_EQ(debug_form(payload::CopyTextRequest{{"a\"b"}}),
+  EXPECT_EQ(debug_form(make_payload(payload::TerminateRequest{})), "TerminateRequest");
+  EXPECT_EQ(debug_form(make_payload(payload::ListFoldersRequest{})), "ListFoldersRequest(ListFoldersRequest)");
+  EXPECT_EQ(debug_form(make_payload(payload::CopyTextRequest{{"a\"b"}})),
             R"(CopyTextRequest(CopyTextRequest { text: "a\"b" }))");
-  EXPECT_EQ(debug_form(payload::TemplateRenderRequest{
-                {Json::parse(R"({"b":[1,1.5,null],"a":"x"})"), RenderPurpose::Send}}),
+  EXPECT_EQ(debug_form(make_payload(payload::TemplateRenderRequest{
+                {Json::parse(R"({"b":[1,1.5,null],"a":"x"})"), RenderPurpose::Send}})),
             R"(TemplateRenderRequest(TemplateRenderRequest { data: Object {"a": String("x"), )"
             R"("b": Array [Number(1), Number(1.5), Null]}, purpose: Send }))");
 }
 
 TEST(Payload, CopiesShareNothing) {
-  const InternalEventPayload source = payload::TemplateRenderRequest{
-      {Json::parse(R"({"list":[1,1.5]})"), RenderPurpose::Preview}};
+  const InternalEventPayload source = make_payload(payload::TemplateRenderRequest{
+      {Json::parse(R"({"list":[1,1.5]})"), RenderPurpose::Preview}});
   InternalEventPayload copy = source;
   EXPECT_EQ(copy, source);
   std::get<payload::TemplateRenderRequest>(copy).value.data["list"].push_back(3);
@@ -239,7 +241,7 @@ TEST(Payload, CopiesShareNothing) {
   models::Workspace workspace;
   workspace.id = "wk_1";
   workspace.name = "Work";
-  const InternalEventPayload upsert = payload::UpsertModelRequest{{workspace}};
+  const InternalEventPayload upsert = make_payload(payload::UpsertModelRequest{{workspace}});
   const InternalEventPayload upsert_copy = upsert;
   EXPECT_EQ(upsert_copy, upsert);
   auto back = deserialize_internal_event_payload_from_json(
@@ -247,9 +249,31 @@ TEST(Payload, CopiesShareNothing) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, upsert);
 
-  const InternalEventPayload empty_value = payload::PromptTextResponse{{std::string()}};
+  const InternalEventPayload empty_value = make_payload(payload::PromptTextResponse{{std::string()}});
   const InternalEventPayload empty_copy = empty_value;
   EXPECT_EQ(std::get<payload::PromptTextResponse>(empty_copy).value.value, std::string());
+}
+
+// A payload left holding nothing (its new value threw) copies, moves and assigns as nothing.
+TEST(Payload, APayloadHoldingNothingCopiesAsNothing) {
+  struct Throws {
+    [[noreturn]] operator payload::BootRequest() const { throw std::runtime_error("no"); }
+  };
+  InternalEventPayload broken;
+  EXPECT_THROW(broken.emplace<0>(Throws{}), std::runtime_error);
+  ASSERT_TRUE(broken.valueless_by_exception());
+  InternalEventPayload copy = broken;
+  EXPECT_TRUE(copy.valueless_by_exception());
+  InternalEventPayload moved = std::move(copy);
+  EXPECT_TRUE(moved.valueless_by_exception());
+  InternalEventPayload assigned = make_payload(payload::EmptyResponse{});
+  assigned = broken;
+  EXPECT_TRUE(assigned.valueless_by_exception());
+  EXPECT_EQ(type_name(assigned), "unknown");
+  assigned = make_payload(payload::EmptyResponse{});
+  assigned = std::move(moved);
+  EXPECT_TRUE(assigned.valueless_by_exception());
+  EXPECT_EQ(assigned, broken);
 }
 
 }  // namespace

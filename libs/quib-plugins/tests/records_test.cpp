@@ -191,11 +191,11 @@ TEST(SharedTypes, PrimitivesIconsAndColors) {
 }
 
 TEST(HostRecords, ToastsWorkspacesAndWindows) {
-  EXPECT_EQ(serialize_internal_event_payload_to_json(payload::ShowToastRequest{[] {
+  EXPECT_EQ(serialize_internal_event_payload_to_json(make_payload(payload::ShowToastRequest{[] {
               ShowToastRequest t;
               t.message = "m";
               return t;
-            }()}),
+            }()})),
             R"({"type":"show_toast_request","message":"m","color":null,"icon":null,"timeout":null})");
   for (Dialect d : kAll) {
     EXPECT_EQ(outcome<WorkspaceInfo>(d, R"({"id":"a","name":"b"})"), "missing field `label`");
@@ -279,8 +279,8 @@ TEST(DataRecords, DefaultsRangesAndChunks) {
   EXPECT_EQ(base64_encode("abc"), "YWJj");
   auto render = deserialize_internal_event_payload_from_json(
       R"({"type":"template_render_request","data":{"b":1,"a":2}})");
-  EXPECT_EQ(serialize_internal_event_payload_to_json(payload::TemplateRenderResponse{
-                {std::get<payload::TemplateRenderRequest>(render.value()).value.data}}),
+  EXPECT_EQ(serialize_internal_event_payload_to_json(make_payload(payload::TemplateRenderResponse{
+                {std::get<payload::TemplateRenderRequest>(render.value()).value.data}})),
             R"({"type":"template_render_response","data":{"a":2,"b":1}})");
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -256,11 +257,19 @@ struct InternalEventPayload : InternalEventPayloadVariant {
   bool operator==(const InternalEventPayload& other) const;
 };
 
-// A payload of the variant given. The variant's converting constructor would resolve an overload
-// among all 96 alternatives at every call; the variant's own index picks its place at once.
+namespace payload_detail {
+// The payload holding the variant numbered `index`, moved from `*variant`.
+InternalEventPayload make_payload_at(std::size_t index, void* variant);
+}  // namespace payload_detail
+
+// A payload of the variant given, made in this library: the variant's converting constructor
+// would resolve an overload among all 96 alternatives at every call, and its constructor by
+// index compiles one constructor for each level of the nested union below the index.
 template <std::size_t I, class Body>
 InternalEventPayload make_payload(PayloadVariant<I, Body> variant) {
-  return InternalEventPayload(std::in_place_index<I>, std::move(variant));
+  static_assert(std::is_same_v<std::variant_alternative_t<I, InternalEventPayloadVariant>,
+                               PayloadVariant<I, Body>>);
+  return payload_detail::make_payload_at(I, &variant);
 }
 
 struct InternalEvent {

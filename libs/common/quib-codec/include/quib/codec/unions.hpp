@@ -142,9 +142,10 @@ struct Codec<U> {
           return s;
         }
       }
-      // One move assignment of the whole union for every variant: assigning the alternative
-      // itself would compile a reset of the union per variant, quadratic in their number.
-      out = U(std::in_place_type<A>, std::move(alt));
+      // Emplaced: constructing the union by index compiles a constructor for each level of its
+      // nested union below the index, quadratic in the number of variants; assigning the
+      // alternative resolves an overload among them all.
+      out.template emplace<A>(std::move(alt));
       return {};
     });
   }
@@ -191,7 +192,7 @@ struct Codec<U> {
       } else {
         return std::unexpected(Error::missing_field(Traits::tag));  // read the buffered way
       }
-      out = U(std::in_place_type<A>, std::move(alt));
+      out.template emplace<A>(std::move(alt));
       return {};
     });
     return read.has_value();
@@ -413,7 +414,7 @@ struct Codec<U> {
           } else if (in_object) {
             if (auto unit = read_unit_payload_text(r); !unit) return unit;
           }
-          out = U(std::in_place_type<A>, std::move(alt));
+          out.template emplace<A>(std::move(alt));
           return {};
         });
         !s) {
@@ -436,7 +437,7 @@ struct Codec<U> {
       } else if (auto s = check_unit_payload_value(split->payload); !s) {
         return s;
       }
-      out = U(std::in_place_type<A>, std::move(alt));
+      out.template emplace<A>(std::move(alt));
       return {};
     });
   }
@@ -457,7 +458,7 @@ struct Codec<U> {
         // A wrapped unit variant takes only null, not the empty map a unit enumeration accepts.
         return std::unexpected(Error::invalid_type(split->payload->describe(), "unit"));
       }
-      out = U(std::in_place_type<A>, std::move(alt));
+      out.template emplace<A>(std::move(alt));
       return {};
     });
   }
@@ -541,7 +542,7 @@ struct Codec<U> {
       } else if (!Codec<A>::read_content(Content(c), alt)) {
         return false;
       }
-      out = U(std::in_place_type<A>, std::move(alt));
+      out.template emplace<A>(std::move(alt));
       return true;
     }
   };
