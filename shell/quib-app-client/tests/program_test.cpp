@@ -26,6 +26,7 @@
 
 #include "app_fixture.hpp"
 #include "program_fixture.hpp"
+#include "quib/shell/app.hpp"
 #include "quib/shell/ipc.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/test_server.hpp"
@@ -972,6 +973,36 @@ TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
   EXPECT_NE(reflected.err.find("\nquib: the server may not offer reflection: give the service's files instead"),
             std::string::npos) << reflected.err;
   EXPECT_EQ(stop_app(), 0);
+}
+
+// A call that ends at once: its records reach `quib grpc` before the command's reply does, and
+// are still the ones it follows. A stand-in copy sends them in that order every time.
+TEST_F(ProgramTest, AGrpcCallWhoseRecordsComeBeforeItsReplyEnds) {
+  shell::App app = shell::App::create({}, 2, 1);
+  shell::WindowConfig window;
+  window.label = "main_0";
+  ASSERT_TRUE(app.create_window(window));
+  app.set_invoke_handler([](shell::Invocation& invocation) {
+    if (invocation.cmd != "rpc") return false;  // the one call `quib grpc` makes: cmd_grpc_go
+    const Json writes = Json::array(
+        {{{"model", {{"model", "grpc_event"}, {"connectionId", "gc_now"}, {"eventType", "connection_end"},
+                     {"error", "NotFound (5): no such echo"}}}},
+         {{"model", {{"model", "grpc_connection"}, {"id", "gc_now"}, {"state", "closed"}, {"status", 5}}}}});
+    EXPECT_TRUE(invocation.window.emit("model_writes", writes.dump()));
+    invocation.reply(std::string(R"("gc_now")"));
+    return true;
+  });
+  const std::string token = shell::random_token();
+  auto server = shell::IpcServer::start(app, token);
+  ASSERT_TRUE(server) << server.error().text;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(shell::write_connection_file(data_dir() / shell::kConnectionFileName,
+                                           {(*server)->port(), token, static_cast<std::int64_t>(::getpid())}));
+  auto failing = run({"grpc", "gr_any"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+  (*server)->stop();
+  app.shutdown();
 }
 
 // A WebSocket echo, followed with `quib listen` as the messages are recorded.

@@ -253,10 +253,12 @@ constexpr std::string_view kGrpcCodes[] = {"OK", "CANCELLED", "UNKNOWN", "INVALI
 int closed(const std::string& error) { return error.empty() ? kExitOk : failed(error); }
 
 // Follows the records written for connection `id` until it closes: `show` gets each of its
-// events. The closed record, or the exit status when the following failed.
+// events, from those `heard` while the connection was being started on. The closed record, or
+// the exit status when the following failed.
 template <class Show>
 std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::string& id,
-                                       std::string_view connection_model, Show show) {
+                                       std::string_view connection_model, std::vector<std::string> heard,
+                                       Show show) {
   auto seen = [&](const std::string& message) -> std::optional<codec::Json> {
     for (auto& record : written(message)) {
       if (text_member(record, "connectionId") == id) show(record);
@@ -267,7 +269,8 @@ std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::stri
     }
     return std::nullopt;
   };
-  for (const auto& early : client.take_events()) {
+  for (auto& early : client.take_events()) heard.push_back(std::move(early));
+  for (const auto& early : heard) {
     if (auto record = seen(early)) return std::move(*record);
   }
   while (true) {
@@ -321,10 +324,13 @@ void send_call(const std::string& command, const std::string& payload) {
 }
 
 // A command that starts a connection, with the hints a call's error gets; the reply, or the
-// exit status.
-std::expected<std::string, int> start(shell::IpcClient& client, const std::string& command, const codec::Json& payload) {
+// exit status. `heard` gets the events that came while it ran: a connection that ends at once has
+// its records there, before the reply.
+std::expected<std::string, int> start(shell::IpcClient& client, const std::string& command, const codec::Json& payload,
+                                      std::vector<std::string>& heard) {
   auto reply = client.rpc(command, payload.dump(), working_directory(), shell::kWorkspaceOfRecord);
-  print_call_warnings(client.take_events());
+  heard = client.take_events();
+  print_call_warnings(heard);
   if (!reply) return std::unexpected(print_reply(std::unexpected(std::move(reply.error()))));
   return std::move(*reply);
 }
@@ -348,7 +354,9 @@ int grpc(const Grpc& grpc) {
   if (fd < 0) return kExitUsage;
   auto client = connect({});
   if (!client) return client.error();
-  auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}});
+  std::vector<std::string> heard;
+  auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}},
+                     heard);
   if (!reply) return reply.error();
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
@@ -358,7 +366,7 @@ int grpc(const Grpc& grpc) {
   }
   OnInterrupt cancel([connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
   std::string end_error;  // the error of the call's end, which says its status
-  auto ended = follow(*client, connection, "grpc_connection", [&end_error](const codec::Json& event) {
+  auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
     const std::string type = text_member(event, "eventType");
     if (text_member(event, "model") != "grpc_event") return;
     if (type == "connection_end") end_error = text_member(event, "error");
@@ -382,7 +390,8 @@ int grpc(const Grpc& grpc) {
 int ws(const Ws& ws) {
   auto client = connect({});
   if (!client) return client.error();
-  auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}});
+  std::vector<std::string> heard;
+  auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}}, heard);
   if (!reply) return reply.error();
   const codec::Json record = codec::Json::parse(*reply, nullptr, false);
   const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
@@ -391,7 +400,7 @@ int ws(const Ws& ws) {
   std::fflush(stderr);
   if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
   OnInterrupt close([connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
-  auto ended = follow(*client, connection, "websocket_connection", [](const codec::Json& event) {
+  auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
     if (type != "text" && type != "binary") return;
