@@ -66,9 +66,7 @@ AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error
 
 // `work()` on the application's blocking pool, in place when the caller runs there already; false
 // when the application is gone and it did not run. A cancel of the caller is not passed on to the
-// work, which runs to its end: Asio 1.81's co_spawn stops the program when a cancel reaches a
-// coroutine that has finished its work and is on its way back. Not a template: one co_spawn for
-// every part of a call.
+// work, which runs to its end (shell::run_task).
 asio::awaitable<bool> on_blocking(shell::WeakApp weak, std::move_only_function<void()> work) {
   auto app = weak.lock();
   if (!app) co_return false;
@@ -76,14 +74,9 @@ asio::awaitable<bool> on_blocking(shell::WeakApp weak, std::move_only_function<v
     work();
     co_return true;
   }
-  auto running = asio::co_spawn(
-      app->runtime().blocking(),
-      [&work]() -> asio::awaitable<bool> {
-        work();
-        co_return true;
-      },
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_return co_await std::move(running);
+  auto running = shell::run_task(app->runtime().blocking(), std::move(work));
+  co_await std::move(running);
+  co_return true;
 }
 
 asio::awaitable<void> run_work_blocking(shell::WeakApp weak, std::function<void()> work) {

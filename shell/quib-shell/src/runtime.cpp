@@ -1,6 +1,8 @@
 // Worker threads of the runtime and its blocking pool.
 #include "quib/shell/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 namespace quib::shell {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
@@ -17,12 +19,15 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
 Runtime::~Runtime() { stop(); }
 
 boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_only_function<void()> task) {
+  // A cancel of the caller is not passed on: the task is a plain function that runs to its end
+  // anyway, and Asio 1.81's co_spawn stops the program when a cancel reaches a coroutine that has
+  // finished its work and is on its way back.
   auto running = boost::asio::co_spawn(
       pool, [task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
         task();
         co_return;
       },
-      boost::asio::use_awaitable);
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_await std::move(running);
 }
 
