@@ -2,7 +2,7 @@
 // its length.
 #include "quib/api/feedback.hpp"
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <spdlog/spdlog.h>
 
 #include "quib/http/log.hpp"

@@ -5,7 +5,7 @@
 // (its nesting budget and error positions); responses are written through nlohmann's ordered
 // JSON, fields in field-number order.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <spdlog/spdlog.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // over the messages the root reaches: the first registers a placeholder for each, the second
 // fills those reached through fields. Recursion ends through the visited sets: the root is "#",
 // every other message a reference into "$defs", each described once.
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <system_error>
 #include <utility>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/http/text.hpp"
 #include "quib/permissions/authority.hpp"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "program_fixture.hpp"
 #include "support/test_server.hpp"

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "app_fixture.hpp"
 #include "program_fixture.hpp"

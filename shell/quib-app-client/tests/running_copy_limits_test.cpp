@@ -11,7 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "program_fixture.hpp"
 #include "support/test_server.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/models/init.hpp"
 #include "quib/models/queries/lookups.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "program_fixture.hpp"
 #include "quib/database/sqlite.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 namespace quib::mac_window {
 namespace {

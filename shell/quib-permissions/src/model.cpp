@@ -1,7 +1,7 @@
 // The naming rules of permissions and grant keys, and the error's texts.
 #include "quib/permissions/model.hpp"
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 namespace quib::permissions {
 namespace {

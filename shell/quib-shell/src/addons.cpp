@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "app_inner.hpp"
 #include "quib/shell/permissions.hpp"

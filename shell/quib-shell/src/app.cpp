@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include <boost/asio/strand.hpp>
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/ipc.hpp"
 

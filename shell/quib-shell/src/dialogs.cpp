@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

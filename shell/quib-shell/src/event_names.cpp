@@ -3,7 +3,7 @@
 // script pass and punctuation, spaces and symbols do not.
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "app_inner.hpp"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/ipc.hpp"
 #include "quib/url/percent.hpp"

@@ -22,7 +22,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "app_inner.hpp"
 

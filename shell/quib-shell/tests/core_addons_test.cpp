@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/permissions.hpp"
 #include "shell_fixture.hpp"

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/single_instance.hpp"

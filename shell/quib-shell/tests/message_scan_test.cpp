@@ -3,7 +3,7 @@
 // refuses. (The scan may leave a message the parser takes to the parser: that is its fallback.)
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include <random>
 #include <string>

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/permissions/catalogue.hpp"
 #include "quib/shell/assets.hpp"

@@ -1,7 +1,7 @@
 // The shell's registry, windows, events and add-on routing, without IPC.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/app.hpp"
 #include "quib/shell/permissions.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 
 #include "quib/shell/app.hpp"
 #include "quib/shell/permissions.hpp"

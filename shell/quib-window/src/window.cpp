@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <spdlog/spdlog.h>
 
 #include "quib/digest/digest.hpp"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "quib/codec/json.hpp"
 #include <spdlog/spdlog.h>
 
 #include "quib/checks/checks.hpp"

@@ -4,6 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace quib::codec {
 using Json = nlohmann::json;
 }  // namespace quib::codec
+
+// nlohmann's parser, lexer and serializer are templates every source that parses or dumps would
+// compile again (about a tenth of the code of a build). They are compiled once, in json.cpp, for
+// the inputs this code parses: a std::string, and contiguous characters (string_view, char
+// pointers and arrays). Other inputs still compile their own.
+namespace nlohmann::detail {
+using QuibStringInput = iterator_input_adapter<std::string::const_iterator>;
+using QuibCharsInput = iterator_input_adapter<const char*>;
+extern template class lexer<nlohmann::json, QuibStringInput>;
+extern template class lexer<nlohmann::json, QuibCharsInput>;
+extern template class parser<nlohmann::json, QuibStringInput>;
+extern template class parser<nlohmann::json, QuibCharsInput>;
+extern template class json_sax_dom_parser<nlohmann::json>;
+extern template class json_sax_dom_callback_parser<nlohmann::json>;
+extern template class serializer<nlohmann::json>;
+}  // namespace nlohmann::detail
