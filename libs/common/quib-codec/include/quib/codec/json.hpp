@@ -10,10 +10,11 @@ namespace quib::codec {
 using Json = nlohmann::json;
 }  // namespace quib::codec
 
-// nlohmann's parser, lexer and serializer are templates every source that parses or dumps would
-// compile again (about a tenth of the code of a build). They are compiled once, in json.cpp, for
-// the inputs this code parses: a std::string, and contiguous characters (string_view, char
-// pointers and arrays). Other inputs still compile their own.
+// nlohmann's parser, lexer and serializer are templates that every source which parses or dumps
+// would compile again. They are compiled once, in json.cpp, for the inputs this code parses: a
+// std::string, and contiguous characters (string_view, char pointers and arrays); other inputs
+// still compile their own. Sources take JSON through this header, not nlohmann's, so that they
+// see these declarations.
 namespace nlohmann::detail {
 using QuibStringInput = iterator_input_adapter<std::string::const_iterator>;
 using QuibCharsInput = iterator_input_adapter<const char*>;
