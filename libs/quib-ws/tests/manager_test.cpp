@@ -3,7 +3,6 @@
 // limit, what the reader hands on, sends and their limits, close and disconnect.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quib/codec/base64.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
 #include "support/test_server.hpp"
@@ -189,10 +189,9 @@ class TlsRecordServer {
                             "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    unsigned char accept[64] = {};
-    EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string accept = codec::base64_encode({reinterpret_cast<const char*>(digest), sizeof digest});
     return write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n");
+                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
   }
 
   void converse(SSL* ssl) {
