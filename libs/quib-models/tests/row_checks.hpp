@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "quib/models/function_ref.hpp"
 #include "quib/models/row.hpp"
 #include "record_checks.hpp"
 
@@ -117,7 +117,7 @@ class RowTable {
   }
 
   // A check meant for one row must not pass on another one.
-  void only_row(const std::string& sql, const std::function<void(const database::Row&)>& read_row) {
+  void only_row(const std::string& sql, FunctionRef<void(const database::Row&)> read_row) {
     auto statement = must(db_.prepare(sql));
     if (!must(statement.step())) throw std::runtime_error("no row");
     read_row(statement.row());
@@ -125,7 +125,7 @@ class RowTable {
   }
 
   // Every row in insertion order.
-  void each_row(const std::function<void(const database::Row&)>& read_row) {
+  void each_row(FunctionRef<void(const database::Row&)> read_row) {
     auto statement = must(db_.prepare("SELECT * FROM records ORDER BY rowid"));
     while (must(statement.step())) read_row(statement.row());
   }
