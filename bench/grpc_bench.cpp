@@ -21,7 +21,8 @@
 //                   (6) streams of MESSAGES (20,000) each way; prints the time per call and
 //                   messages per second of each and their ratios to the stub.
 //   quib_grpc_bench serve   serves the echo server on a free port, printed on the first line,
-//                   until killed (for bench/stream_kill_check.sh).
+//                   until killed (for bench/stream_kill_check.sh); a line "wrote N of B bytes"
+//                   follows each stream's end.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -74,17 +75,27 @@ class EchoService final : public quib::test::Echo::Service {
     reply->set_big(request->big());
     return ::grpc::Status::OK;
   }
-  // `big` replies numbered from 0, as fast as the client takes them.
+  // `big` replies numbered from 0, as fast as the client takes them. Serving, it prints how many
+  // writes completed once a stream ends: what its client may hold beyond what it stored.
   ::grpc::Status Count(::grpc::ServerContext* context, const quib::test::EchoRequest* request,
                        ::grpc::ServerWriter<quib::test::EchoReply>* writer) override {
     quib::test::EchoReply reply;
     reply.set_text(request->text());
+    std::int64_t written = 0;
     for (std::int64_t i = 0; i < request->big() && !context->IsCancelled(); ++i) {
       reply.set_big(i);
       if (!writer->Write(reply)) break;
+      ++written;
+    }
+    if (report_written) {
+      std::printf("wrote %lld of %zu bytes\n", static_cast<long long>(written), reply.ByteSizeLong());
+      std::fflush(stdout);
     }
     return ::grpc::Status::OK;
   }
+
+ public:
+  bool report_written = false;
 };
 
 // The stream floor: the generated stub's blocking reader.
@@ -243,6 +254,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(std::getenv("QUIB_BENCH_LOG") ? spdlog::level::debug : spdlog::level::warn);
 
   EchoService echo;
+  echo.report_written = serve;
   ::grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port);

@@ -6,8 +6,10 @@
 # and without a gap, each with its journal row. Events are written in runs of at most 256 a
 # transaction; the kill may lose the run being written and what waited behind it (for WebSocket
 # the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
-# the reader's queue of 256, the reply it holds and the 32 read ahead), never a message before a
-# stored one.
+# the reader's queue of 256, the reply it holds, the 32 read ahead and what the stream's HTTP/2
+# receive window of 65,535 bytes lets in, at most twice that), never a message before a stored one. Two gRPC calls
+# run, one of small replies and one of 1 KB replies; the server prints how many replies of each
+# it wrote, so the replies lost are counted and held to that bound.
 # Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
 # program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
 # check holds.
@@ -39,15 +41,23 @@ start_copy || exit 1
 call() { "$program" call "$@"; }
 call models_upsert '{"model":{"model":"workspace","id":"wk_kill","name":"Kill"}}' >/dev/null
 call models_upsert "{\"model\":{\"model\":\"websocket_request\",\"id\":\"ws_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"ws://127.0.0.1:$(head -1 "$work/ws_port")/\",\"message\":\"push 1000000000\"}}" >/dev/null
-call models_upsert "{\"model\":{\"model\":\"grpc_request\",\"id\":\"gr_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"127.0.0.1:$(head -1 "$work/grpc_port")\",\"service\":\"quib.test.Echo\",\"method\":\"Count\",\"message\":\"{\\\"text\\\": \\\"kill\\\", \\\"big\\\": 1000000000}\"}}" >/dev/null
+kilobyte=$(printf 'k%.0s' $(seq 1000))
+for request in "gr_kill kill" "gr_kill_1k $kilobyte"; do
+  set -- $request
+  call models_upsert "{\"model\":{\"model\":\"grpc_request\",\"id\":\"$1\",\"workspaceId\":\"wk_kill\",\"url\":\"127.0.0.1:$(head -1 "$work/grpc_port")\",\"service\":\"quib.test.Echo\",\"method\":\"Count\",\"message\":\"{\\\"text\\\": \\\"$2\\\", \\\"big\\\": 1000000000}\"}}" >/dev/null
+done
 
 ws_connection=$(call cmd_ws_connect '{"requestId":"ws_kill"}' | jq -r .id)
 call cmd_ws_send "{\"connectionId\":\"$ws_connection\"}" >/dev/null
 grpc_connection=$(call cmd_grpc_go "{\"requestId\":\"gr_kill\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
+grpc_connection_1k=$(call cmd_grpc_go "{\"requestId\":\"gr_kill_1k\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
 sleep "$seconds"
 kill -9 "$app"
 wait "$app" 2>/dev/null || true
 app=""
+# Both streams end at the server once the copy's connection is gone: its lines say how many
+# replies each wrote.
+for _ in $(seq 200); do [ "$(grep -c '^wrote' "$work/grpc_port")" -ge 2 ] && break; sleep 0.05; done
 mkdir "$work/copy"
 cp "$db" "$db-wal" "$work/copy/" 2>/dev/null || cp "$db" "$work/copy/"
 sq() { sqlite3 "$work/copy/db.sqlite" "$1"; }
@@ -63,18 +73,38 @@ pushed_last=$(q "SELECT COALESCE(MAX(CAST(substr(CAST(message AS TEXT), 8) AS IN
 replies=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
 replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
 echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
+# The replies a call lost: written by the server, not stored. Its bound: two receive windows'
+# worth of replies (each its bytes and a 5-byte prefix on the wire, one more partly in), the 32
+# read ahead, the reader's queue of 256, the reply it holds and the run of 256 being written.
+lost_check() {  # connection, reply size
+  local written stored bound
+  written=$(grep "^wrote [0-9]* of $2 bytes" "$work/grpc_port" | awk '{print $2}' | head -1)
+  stored=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$1' AND event_type = '\"server_message\"'")
+  bound=$((2 * 65535 / ($2 + 5) + 1 + 32 + 256 + 1 + 256))
+  echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost (bound $bound)"
+  check "gRPC replies of $2 bytes lost within the bound" "$([ -n "$written" ] && [ $((written - stored)) -le "$bound" ] && echo yes || echo no)" yes
+}
+small_size=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n | head -1)
+large_size=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n | tail -1)
+lost_check "$grpc_connection" "$small_size"
+lost_check "$grpc_connection_1k" "$large_size"
 check "integrity_check" "$(q 'PRAGMA integrity_check')" ok
 check "messages and replies stored" "$([ "$pushed" -gt 0 ] && [ "$replies" -gt 0 ] && echo yes || echo no)" yes
 check "WebSocket messages stored without a gap" "$((pushed_last + 1))" "$pushed"
 check "gRPC replies stored without a gap" "$((replies_last + 1))" "$replies"
+replies_1k=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection_1k' AND event_type = '\"server_message\"'")
+replies_1k_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection_1k' AND event_type = '\"server_message\"'")
+check "1 KB gRPC replies stored without a gap" "$((replies_1k_last + 1))" "$replies_1k"
 check "WebSocket messages in the order sent" \
   "$(q "SELECT COUNT(*) FROM (SELECT CAST(substr(CAST(message AS TEXT), 8) AS INTEGER) AS n, LAG(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)) OVER (ORDER BY created_at, rowid) AS p FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %') WHERE p IS NOT NULL AND n <> p + 1")" 0
 check "WebSocket connection closed as interrupted" \
   "$(q "SELECT state || ': ' || error FROM websocket_connections WHERE id = '$ws_connection'")" \
   "closed: The connection was interrupted and its messages may be incomplete"
-check "gRPC call closed as interrupted" \
-  "$(q "SELECT state || ': ' || error FROM grpc_connections WHERE id = '$grpc_connection'")" \
-  "closed: The call was interrupted and its messages may be incomplete"
+for connection in "$grpc_connection" "$grpc_connection_1k"; do
+  check "gRPC call closed as interrupted" \
+    "$(q "SELECT state || ': ' || error FROM grpc_connections WHERE id = '$connection'")" \
+    "closed: The call was interrupted and its messages may be incomplete"
+done
 check "events each with a journal row" \
   "$(q "SELECT (SELECT COUNT(*) FROM websocket_events WHERE id NOT IN (SELECT model_id FROM model_changes)) + (SELECT COUNT(*) FROM grpc_events WHERE id NOT IN (SELECT model_id FROM model_changes))")" 0
 exit "$failed"

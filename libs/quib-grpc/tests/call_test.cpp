@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -400,6 +401,43 @@ TEST(BrokenCalls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
     auto next = runtime.run(stream->next());
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error(), (GrpcStatus{13, why, {}}));
+  }
+}
+
+// What a client that stopped reading a server stream has taken in: the message it took, the 32
+// read ahead, and what the stream's HTTP/2 receive window lets in (it stays at 64 KiB; gRPC's
+// window updates let in at most twice that, one message more), then the server's writes wait.
+// A kill of the process loses at most that and what the recorder holds, so this is the bound
+// the recording promises; with the window grown by bandwidth probing it was 150,000 small
+// replies. The server's writes stop without an event to wait on: its count is read until it
+// stays the same; a slow machine can only make it smaller.
+TEST_F(Calls, AStalledServerStreamHoldsNoMoreThanItsWindowAndReadAhead) {
+  constexpr std::int64_t kWindowBytes = 65'535;
+  constexpr std::int64_t kReadAhead = 32;
+  auto connection = connect();
+  for (const std::size_t size : {std::size_t{16}, std::size_t{1000}}) {
+    SCOPED_TRACE(size);
+    const std::int64_t before = server_.written();
+    const std::string text(size, 'x');
+    auto stream = runtime_.run(connection.server_streaming(
+        "quib.test.Echo", "Count", R"({"text": ")" + text + R"(", "big": 1000000})", {}));
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto first = runtime_.run(stream->next());
+    ASSERT_TRUE(first && *first);
+    // On the wire a reply is its bytes and the 5-byte gRPC prefix.
+    const auto wire = static_cast<std::int64_t>(first->value().size()) + 5;
+    std::int64_t written = server_.written() - before;
+    for (int same = 0; same < 5;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::int64_t now = server_.written() - before;
+      same = now == written ? same + 1 : 0;
+      written = now;
+    }
+    const std::int64_t bound = 1 + kReadAhead + 2 * kWindowBytes / wire + 1;
+    std::cout << "replies of " << wire << " bytes on the wire written to a stalled reader: " << written
+              << " (bound " << bound << ")\n";
+    EXPECT_GT(written, kReadAhead);
+    EXPECT_LE(written, bound);
   }
 }
 

@@ -1,10 +1,11 @@
 // The cookie store of one send. Matching follows RFC 6265 for domains and paths; a Secure
-// cookie only goes over https or to a loopback host, and a response may only set cookies for its
-// own host's domain.
+// cookie only goes over https or to a loopback host, a response may only set cookies for its
+// own host's domain, and a Set-Cookie line with a control character in it is ignored.
 #include "quib/http/cookies.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -12,6 +13,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
+#include "quib/http/types.hpp"
 
 namespace quib::http {
 
@@ -65,7 +67,17 @@ struct ParsedSetCookie {
   std::optional<models::CookieSameSite> same_site;
 };
 
+// A control character other than TAB (%x00-08, %x0A-1F, %x7F): browsers ignore a Set-Cookie line
+// that holds one (RFC 6265bis), and stored, it would make every later Cookie header unsendable.
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
 std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
+  if (has_control_character(line)) return std::nullopt;
   const auto semi = line.find(';');
   const std::string_view pair = line.substr(0, semi);
   const auto eq = pair.find('=');
@@ -82,7 +94,8 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
     const std::string_view value =
         attr_eq == std::string_view::npos ? std::string_view() : trim(attribute.substr(attr_eq + 1));
     if (key == "domain" && !value.empty()) out.domain = std::string(value);
-    else if (key == "path" && !value.empty()) out.path = std::string(value);
+    // The last Path as written, an empty one too: it matches every path.
+    else if (key == "path") out.path = std::string(value);
     else if (key == "max-age") {
       if (auto seconds = parse_signed(value)) out.max_age = *seconds;
     } else if (key == "expires") {
@@ -200,12 +213,23 @@ std::vector<Cookie> CookieStore::get_all_cookies() const {
 std::optional<std::string> CookieStore::get_cookie_header(const ParsedUrl& url) const {
   const auto now = std::chrono::system_clock::now();
   std::string header;
-  const std::lock_guard lock(state_->mutex);
-  for (const auto& cookie : state_->cookies) {
-    if (!cookie_matches_url(cookie, url, now)) continue;
-    if (!header.empty()) header += "; ";
-    header += cookie.name + "=" + cookie.value;
+  std::size_t unsendable = 0;
+  {
+    const std::lock_guard lock(state_->mutex);
+    for (const auto& cookie : state_->cookies) {
+      if (!cookie_matches_url(cookie, url, now)) continue;
+      // A jar from before such cookies were refused may hold one; the header could not carry
+      // it and the whole send would fail, so it stays in the jar and out of the header.
+      if (!is_valid_header_value(cookie.name) || !is_valid_header_value(cookie.value)) {
+        ++unsendable;
+        continue;
+      }
+      if (!header.empty()) header += "; ";
+      header += cookie.name + "=" + cookie.value;
+    }
   }
+  if (unsendable > 0)
+    log("quib_http::cookies").debug("Leaving out {} stored cookies with a line break or NUL in them", unsendable);
   if (header.empty()) return std::nullopt;
   return header;
 }

@@ -84,6 +84,54 @@ TEST(CookieStore, OldJarDomainsAreKeptButNeverSent) {
   EXPECT_FALSE(store.get_cookie_header(url("file:///tmp/x")));
 }
 
+// A Set-Cookie line with a control character other than TAB anywhere in it is ignored, as
+// browsers ignore it: stored, its name or value could not go into a Cookie header again.
+TEST(CookieStore, ControlCharactersMakeASetCookieLineIgnored) {
+  for (int ch = 0; ch < 0x80; ++ch) {
+    if (ch >= 0x20 && ch != 0x7f) continue;
+    const char c = static_cast<char>(ch);
+    for (const std::string& line : {std::string("a=1") + c + "2", std::string("a") + c + "b=1",
+                                    std::string("a=1; Path=/") + c}) {
+      SCOPED_TRACE(ch);
+      CookieStore store;
+      store.store_cookies_from_response(url("http://example.com/"), {line, "ok=1"});
+      const auto all = store.get_all_cookies();
+      if (ch == '\t') {
+        EXPECT_EQ(all.size(), 2u);
+      } else {
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].name, "ok");
+      }
+    }
+  }
+}
+
+// A jar written before such cookies were refused may still hold one: it stays in the jar but is
+// left out of the Cookie header, so the send goes out with the others.
+TEST(CookieStore, AStoredCookieTheHeaderCannotCarryIsLeftOut) {
+  const auto cookie = [](std::string name, std::string value) {
+    return Cookie{std::move(name), std::move(value), models::CookieDomainHostOnly{"x.com"},
+                  models::CookieExpiresSessionEnd{}, "/", false, false, {}};
+  };
+  CookieStore store({cookie("a", "1"), cookie("cr", "x\ry"), cookie("lf\n", "1"), cookie("nul", std::string("x\0y", 3)),
+                     cookie("b", "2")});
+  EXPECT_EQ(store.get_cookie_header(url("http://x.com/")), "a=1; b=2");
+  EXPECT_EQ(store.get_all_cookies().size(), 5u);
+  CookieStore only_bad({cookie("cr", "x\ry")});
+  EXPECT_FALSE(only_bad.get_cookie_header(url("http://x.com/")));
+}
+
+TEST(CookieStore, AnEmptyPathAttributeMatchesEveryPath) {
+  for (const std::string line : {"a=1; Path=/dog; Path=", "a=1; Path", "a=1; Path=/dog; Path= "}) {
+    SCOPED_TRACE(line);
+    CookieStore store;
+    store.store_cookies_from_response(url("http://x.com/dog/set"), {line});
+    ASSERT_EQ(store.get_all_cookies().size(), 1u);
+    EXPECT_EQ(store.get_all_cookies()[0].path, "");
+    EXPECT_EQ(store.get_cookie_header(url("http://x.com/cat")), "a=1");
+  }
+}
+
 TEST(CookieStore, DomainHelpers) {
   EXPECT_EQ(normalize_domain("  ..Example.COM "), "example.com");
   EXPECT_FALSE(normalize_domain(" . "));

@@ -215,6 +215,54 @@ TEST_F(TransactionTest, CookiesSetOnEachHopAreSentOnTheNext) {
   EXPECT_TRUE(untouched.get_all_cookies().empty());
 }
 
+// Set-Cookie lines exactly as a server writes them, then the Cookie header the next send
+// carries: an empty Path (written so, or bare) matches every path, and a cookie with a control
+// character in it is ignored rather than stored, where it would break every later send.
+TEST_F(TransactionTest, RawSetCookieLinesAndTheNextSendsCookieHeader) {
+  struct Case {
+    std::string name;
+    std::string set_cookie;  // the raw header value
+    std::string next;        // the path of the second send
+    std::string received;    // what the server saw of it
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"last path empty", "foo=bar; path=/dog; path=", "/cat", "cookie=foo=bar", 1},
+      {"bare path", "foo=bar; path", "/cat", "cookie=foo=bar", 1},
+      {"path kept when not emptied", "foo=bar; path=/dog", "/cat", "no cookie", 1},
+      {"CR in the value", "foo=b\rar", "/dog/x", "no cookie", 0},
+      {"SOH in the value", "foo=b\x01" "ar", "/dog/x", "no cookie", 0},
+      {"DEL in the name", "fo\x7fo=bar", "/dog/x", "no cookie", 0},
+      {"ESC in an attribute", "foo=bar; path=/\x1b", "/dog/x", "no cookie", 0},
+      {"TAB inside the value is kept", "foo=b\tar", "/dog/x", "cookie=foo=b\tar", 1},
+  };
+  const auto* table = &cases;
+  test_support::RawServer raw([table](test_support::RawServer::Connection& connection) {
+    const auto head = connection.read_until("\r\n\r\n");
+    if (!head) return;
+    std::string body;
+    std::string extra;
+    if (head->starts_with("GET /dog/set?")) {
+      extra = "Set-Cookie: " + table->at(std::stoul(head->substr(13))).set_cookie + "\r\n";
+    } else if (const auto cookie = head->find("\r\nCookie: "); cookie != std::string::npos) {
+      body = "cookie=" + head->substr(cookie + 10, head->find("\r\n", cookie + 10) - cookie - 10);
+    } else {
+      body = "no cookie";
+    }
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body);
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    CookieStore store;
+    EXPECT_EQ(final_body(hook().send(test_support::get(raw.url("/dog/set?" + std::to_string(i))), events,
+                                     {store, true, true})),
+              "");
+    EXPECT_EQ(store.get_all_cookies().size(), c.stored);
+    EXPECT_EQ(final_body(hook().send(test_support::get(raw.url(c.next)), events, {store, true, true})), c.received);
+  }
+}
+
 TEST_F(TransactionTest, TenRedirectsThenTheLimit) {
   EXPECT_EQ(final_body(hook().send(request("GET", "/loop/0"), events, {})),
             "<Request failed with Maximum redirect limit (10) exceeded>");

@@ -134,6 +134,15 @@ class TestServer {
     return std::stoi(line.substr(5));
   }
 
+  // The Count replies the server has written so far, over all its calls; -1 when it does not answer.
+  std::int64_t written() {
+    const std::string ask = "written\n";
+    if (::write(stdin_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return -1;
+    const std::string line = read_line();
+    if (!line.starts_with("WRITTEN ")) return -1;
+    return std::stoll(line.substr(8));
+  }
+
  private:
   // One line of the server's output, without its line feed; empty after 20 s without one.
   std::string read_line() {

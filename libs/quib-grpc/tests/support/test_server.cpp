@@ -62,6 +62,9 @@ bool tagged(const quib::test::EchoRequest& request, const std::string& tag) {
 
 // The Echo calls running now, each counted from the start of its handler to its end.
 std::atomic<int> open_calls{0};
+// The Count replies whose write completed: past what the client's flow control lets through, a
+// write waits, so this shows how much a client that stopped reading has taken in.
+std::atomic<std::int64_t> count_written{0};
 struct OpenCall {
   OpenCall() { ++open_calls; }
   ~OpenCall() { --open_calls; }
@@ -115,7 +118,8 @@ class EchoService final : public quib::test::Echo::Service {
       reply.set_text(request->text());
       reply.set_big(i);
       *reply.mutable_extra() = request->extra();
-      writer->Write(reply);
+      if (!writer->Write(reply)) break;
+      ++count_written;
     }
     if (tagged(*request, "hold")) hold_until_cancelled(context);
     // A stream that goes on until the client cancels it, at most 30 s: a message every 2 ms.
@@ -373,6 +377,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "open") std::cout << "OPEN " << open_calls.load() << std::endl;
+    if (line == "written") std::cout << "WRITTEN " << count_written.load() << std::endl;
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
