@@ -149,6 +149,16 @@ TEST_F(Calls, UnaryGivesTheResponseWithHeadersAndTrailersAndFailsWithTheStatus) 
   EXPECT_EQ(pinged->message, "");
 }
 
+// The stream's window is far smaller than a large message: gRPC widens it for the message being
+// read, so one reply of megabytes still arrives whole, both ways.
+TEST_F(Calls, AMessageLargerThanTheStreamWindowCrossesWhole) {
+  auto connection = connect();
+  const std::string text(3 * 1024 * 1024, 'w');
+  auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"text": ")" + text + R"("})", {}, {}));
+  ASSERT_TRUE(said) << said.error().message();
+  EXPECT_EQ(text_of(json(connection, said->message)), text);
+}
+
 TEST_F(Calls, NothingIsSentWhenTheMethodTextOrMetadataIsRefused) {
   auto connection = connect();
   struct Case {
