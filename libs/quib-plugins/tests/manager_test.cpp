@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quib/digest/digest.hpp"
+#include "quib/plugins/async.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "runtime_fixture.hpp"
@@ -186,9 +187,9 @@ TEST_F(RuntimeTest, ImportsThroughTheImporter) {
             "Plugin error: No importers found for this input");
 }
 
-// Only the first import is kept, so once an importer has imported, the importers after it are
-// answered without being asked to parse the input as well.
-TEST_F(RuntimeTest, ImportersAfterTheOneThatImportedAreNotAsked) {
+// Every importer is asked for every import, whichever imports it, and the same input imported
+// again is imported again.
+TEST_F(RuntimeTest, EveryImporterIsAskedForEachImport) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("import-counter"));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
@@ -199,7 +200,46 @@ TEST_F(RuntimeTest, ImportersAfterTheOneThatImportedAreNotAsked) {
   ASSERT_TRUE(counted) << counted.error().message();
   EXPECT_EQ(counted->importer, "Import counter");
   ASSERT_EQ(counted->resources.workspaces.size(), 1u);
-  EXPECT_EQ(counted->resources.workspaces[0].name, "1");
+  EXPECT_EQ(counted->resources.workspaces[0].name, "2");
+  auto again = run(manager.import_data(context, ImportRequest::from_content("count-imports")));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->resources.workspaces.size(), 1u);
+  EXPECT_EQ(again->resources.workspaces[0].name, "3");
+}
+
+// The import that comes back first wins: a slow importer listed first holds up no other, and is
+// asked all the same. The slow one answers only once the fast one's import has reached the core.
+TEST_F(RuntimeTest, AFastImporterWinsOverASlowOneListedFirst) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("slow-importer"));
+  add_plugin(manager, test_support::extra_plugin("import-counter"));
+  const PluginHandle counter = *manager.get_plugin_by_dir(test_support::extra_plugin("import-counter"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  Subscription watching = manager.subscribe("watching");
+  auto importing = asio::co_spawn(context_, manager.import_data(context, ImportRequest::from_content("count-imports")),
+                                  asio::use_future);
+  auto fast_import = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto event = co_await watching.next();
+      if (!event) co_return;
+      if ((*event)->plugin_ref_id == counter.ref_id() && std::holds_alternative<payload::ImportResponse>((*event)->payload)) {
+        co_return;
+      }
+    }
+  };
+  // Bounded only so that a runtime that keeps the fast importer waiting fails here.
+  EXPECT_TRUE(run(async::until(fast_import(), async::deadline_after(30s))))
+      << "the fast importer did not answer while the slow one waited";
+  manager.unsubscribe(watching.id());
+  EXPECT_EQ(run(manager.call_template_function(context, "slow.open", {}, RenderPurpose::Send)), "open");
+  ASSERT_EQ(importing.wait_for(60s), std::future_status::ready);
+  auto imported = importing.get();
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Import counter");
+  ASSERT_EQ(imported->resources.workspaces.size(), 1u);
+  EXPECT_EQ(imported->resources.workspaces[0].name, "1");
+  // The call ended once every importer had answered: the slow one was asked too.
+  EXPECT_EQ(run(manager.call_template_function(context, "slow.asked", {}, RenderPurpose::Send)), "1");
 }
 
 TEST_F(RuntimeTest, OnlyTheRuntimeWithTheTokenGetsIn) {
