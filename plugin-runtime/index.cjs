@@ -125,8 +125,7 @@ class PluginSlot {
     this.bootEvent = bootEvent;
     this.calls = new Map(); // id of a request of the core -> { event, timer }
     this.hooks = null; // unknown until the plugin is loaded
-    this.summaryJson = null; // the answer to a summary request, once init() is done
-    this.functionNames = null; // the names and aliases in that summary
+    this.offered = new Set(); // the functions its summary named once init() was done (or a reload)
     this.failures = []; // when its workers ended by themselves or were stopped as stuck
     this.stopped = null; // why it no longer runs
     this.worker = null;
@@ -160,26 +159,22 @@ class PluginSlot {
   // A request of the core to this plugin.
   call(event) {
     const type = event.payload.type;
-    // Every template call asks every plugin: one whose summary does not name the function has
-    // nothing to say (its worker would answer the same), stopped or busy, so only the plugin
-    // that offers it is reached, and one stuck elsewhere holds up nobody else's call.
-    if (type === 'call_template_function_request' && this.functionNames && !this.functionNames.has(event.payload.name)) {
-      this.runtime.reply(event, { type: 'empty_response' });
-      return;
-    }
     if (this.stopped) {
+      // No worker is left to ask. A template call is answered with the reason only for a function
+      // the plugin offered while it ran: an error for any other would be taken for the answer of
+      // the plugin that has the function.
+      if (type === 'call_template_function_request' && !this.offered.has(event.payload.name)) {
+        this.runtime.reply(event, { type: 'empty_response' });
+        return;
+      }
       this.runtime.reply(event, { type: 'error_response', error: this.stopped });
       return;
     }
     // Imports and filters carry whole files and bodies: only plugins that have the hook get them.
+    // Every other request reaches the worker, so what a plugin answers (its template functions
+    // included, which it may change at any time) is always its own answer of the moment.
     if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
       this.runtime.reply(event, { type: 'empty_response' });
-      return;
-    }
-    // An idle worker's summary is the one it gave last; a busy one is asked, so that a stuck
-    // worker is still found by the summaries the application lists functions with.
-    if (type === 'get_template_function_summary_request' && this.summaryJson !== null && this.calls.size === 0) {
-      this.runtime.replyJson(event, this.summaryJson, this.name);
       return;
     }
     this.track(event);
@@ -234,8 +229,7 @@ class PluginSlot {
       case 'loaded':
         this.name = message.name;
         this.hooks = message.hooks;
-        this.summaryJson = message.summary === undefined ? null : JSON.stringify(message.summary || { type: 'empty_response' });
-        this.functionNames = message.summary === undefined ? null : functionNames(message.summary);
+        if (message.summary !== undefined) this.offered = functionNames(message.summary);
         return;
       case 'fault':
         console.error(`Plugin ${this.name} ${message.text}`);

@@ -80,8 +80,8 @@ async function boot(event) {
     pluginName = loaded.name;
     post({ op: 'loaded', name: loaded.name, hooks: loaded.hooks() });
     await loaded.init(event.context);
-    // The functions as init() left them: the runtime answers summaries with this while the
-    // worker is idle, so every template call need not cross into each plugin's thread.
+    // The functions as init() left them: should the plugin be stopped for good, the runtime
+    // still knows which template calls were its own (every call of a running plugin asks it).
     post({ op: 'loaded', name: loaded.name, hooks: loaded.hooks(), summary: loaded.functionSummary() });
   } catch (error) {
     loaded = null;
