@@ -2,7 +2,8 @@
 // through the manager, our Node.js runtime and back, one after another and then 16 at a time.
 // Each call asks every loaded plugin (the three test plugins) in one round: three requests out
 // and three replies back over the runtime's WebSocket, each answered by its plugin's worker. The
-// floor beside it: 10,000 requests the runtime answers itself, one round trip each and no worker.
+// floor beside it: 10,000 requests of one plugin that has nothing to say to them, one round trip
+// each into its worker and back.
 // Reported as items (calls) per second.
 //
 //   ./build/bench/quib_plugins_bench
@@ -98,7 +99,7 @@ struct Running {
   }
 
   // `count` filter requests to the template plugin, one at a time: the plugin has no filter, so
-  // the runtime answers each itself, the floor of a call: one round trip with no worker.
+  // its worker answers each with nothing, the floor of a call: one round trip into one worker.
   void round_trips(int count) {
     const plugins::PluginContext caller = plugins::PluginContext::create(std::nullopt, std::nullopt);
     auto plugin = manager.get_plugin_by_name("quib-plugin-test-functions");

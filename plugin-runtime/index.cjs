@@ -124,7 +124,6 @@ class PluginSlot {
     this.name = bootEvent.pluginName;
     this.bootEvent = bootEvent;
     this.calls = new Map(); // id of a request of the core -> { event, timer }
-    this.hooks = null; // unknown until the plugin is loaded
     this.offered = new Set(); // the functions its summary named once init() was done (or a reload)
     this.failures = []; // when its workers ended by themselves or were stopped as stuck
     this.stopped = null; // why it no longer runs
@@ -170,13 +169,8 @@ class PluginSlot {
       this.runtime.reply(event, { type: 'error_response', error: this.stopped });
       return;
     }
-    // Imports and filters carry whole files and bodies: only plugins that have the hook get them.
-    // Every other request reaches the worker, so what a plugin answers (its template functions
-    // included, which it may change at any time) is always its own answer of the moment.
-    if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
-      this.runtime.reply(event, { type: 'empty_response' });
-      return;
-    }
+    // Every request reaches the worker, so what a plugin answers (its template functions, importer
+    // and filter included, which it may change at any time) is always its own answer of the moment.
     this.track(event);
     this.worker.postMessage({ op: 'call', event });
   }
@@ -228,7 +222,6 @@ class PluginSlot {
         return;
       case 'loaded':
         this.name = message.name;
-        this.hooks = message.hooks;
         if (message.summary !== undefined) this.offered = functionNames(message.summary);
         return;
       case 'fault':

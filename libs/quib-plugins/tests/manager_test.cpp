@@ -146,7 +146,7 @@ TEST_F(RuntimeTest, ATemplateCallAsksEveryPlugin) {
 
 // Nothing is kept of a plugin's functions between calls: one it adds after it loaded is called
 // and listed like the others.
-TEST_F(RuntimeTest, AFunctionAPluginAddsLaterIsCalledAndListed) {
+TEST_F(RuntimeTest, WhatAPluginAddsAfterLoadingIsAsked) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("late-functions"));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
@@ -165,6 +165,13 @@ TEST_F(RuntimeTest, AFunctionAPluginAddsLaterIsCalledAndListed) {
     for (const auto& function : summary.functions) listed.push_back(function.name);
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"late.add", "late.added"}));
+
+  // The same holds for an importer it took on after loading: imports ask it too.
+  auto imported = run(manager.import_data(context, ImportRequest::from_content("late-import")));
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Late importer");
+  ASSERT_EQ(imported->resources.workspaces.size(), 1u);
+  EXPECT_EQ(imported->resources.workspaces[0].name, "Late");
 }
 
 TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
