@@ -1,10 +1,10 @@
 // Template functions through the plugin runtime: 10,000 calls of the test plugin's `test.upper`
 // through the manager, our Node.js runtime and back, one after another and then 16 at a time.
 // Each call asks every loaded plugin (the three test plugins) in one round: three requests out
-// and three replies back over the runtime's WebSocket, two of them answered by the runtime for
-// the plugins without the function, one by the offering plugin's worker. The floor beside it:
-// 10,000 requests the runtime answers itself, one round trip each and no worker. Reported as
-// items (calls) per second.
+// and three replies back over the runtime's WebSocket, each answered by its plugin's worker. The
+// floor beside it: 10,000 requests of one plugin that has nothing to say to them, one round trip
+// each into its worker and back.
+// Reported as items (calls) per second.
 //
 //   ./build/bench/quib_plugins_bench
 //
@@ -98,8 +98,8 @@ struct Running {
     for (auto& done : lanes) done.get();
   }
 
-  // `count` summary requests to the template plugin, one at a time: the runtime answers each
-  // from the summary it holds, so this is the floor of a call, one round trip with no worker.
+  // `count` filter requests to the template plugin, one at a time: the plugin has no filter, so
+  // its worker answers each with nothing, the floor of a call: one round trip into one worker.
   void round_trips(int count) {
     const plugins::PluginContext caller = plugins::PluginContext::create(std::nullopt, std::nullopt);
     auto plugin = manager.get_plugin_by_name("quib-plugin-test-functions");
@@ -107,7 +107,7 @@ struct Running {
     auto lane = [this, caller, plugin = *plugin](int n) -> asio::awaitable<void> {
       for (int i = 0; i < n; ++i) {
         auto asking = manager.send_to_plugin_and_wait(
-            caller, plugin, plugins::make_payload(plugins::payload::GetTemplateFunctionSummaryRequest{}),
+            caller, plugin, plugins::make_payload(plugins::payload::FilterRequest{{"{}", "$"}}),
             std::chrono::seconds(5));
         auto reply = co_await std::move(asking);
         if (!reply) die(reply.error().message());

@@ -124,9 +124,7 @@ class PluginSlot {
     this.name = bootEvent.pluginName;
     this.bootEvent = bootEvent;
     this.calls = new Map(); // id of a request of the core -> { event, timer }
-    this.hooks = null; // unknown until the plugin is loaded
-    this.summaryJson = null; // the answer to a summary request, once init() is done
-    this.functionNames = null; // the names and aliases in that summary
+    this.offered = new Set(); // the functions its summary named once init() was done (or a reload)
     this.failures = []; // when its workers ended by themselves or were stopped as stuck
     this.stopped = null; // why it no longer runs
     this.worker = null;
@@ -160,28 +158,19 @@ class PluginSlot {
   // A request of the core to this plugin.
   call(event) {
     const type = event.payload.type;
-    // Every template call asks every plugin: one whose summary does not name the function has
-    // nothing to say (its worker would answer the same), stopped or busy, so only the plugin
-    // that offers it is reached, and one stuck elsewhere holds up nobody else's call.
-    if (type === 'call_template_function_request' && this.functionNames && !this.functionNames.has(event.payload.name)) {
-      this.runtime.reply(event, { type: 'empty_response' });
-      return;
-    }
     if (this.stopped) {
+      // No worker is left to ask. A template call is answered with the reason only for a function
+      // the plugin offered while it ran: an error for any other would be taken for the answer of
+      // the plugin that has the function.
+      if (type === 'call_template_function_request' && !this.offered.has(event.payload.name)) {
+        this.runtime.reply(event, { type: 'empty_response' });
+        return;
+      }
       this.runtime.reply(event, { type: 'error_response', error: this.stopped });
       return;
     }
-    // Imports and filters carry whole files and bodies: only plugins that have the hook get them.
-    if (this.hooks && ((type === 'import_request' && !this.hooks.importer) || (type === 'filter_request' && !this.hooks.filter))) {
-      this.runtime.reply(event, { type: 'empty_response' });
-      return;
-    }
-    // An idle worker's summary is the one it gave last; a busy one is asked, so that a stuck
-    // worker is still found by the summaries the application lists functions with.
-    if (type === 'get_template_function_summary_request' && this.summaryJson !== null && this.calls.size === 0) {
-      this.runtime.replyJson(event, this.summaryJson, this.name);
-      return;
-    }
+    // Every request reaches the worker, so what a plugin answers (its template functions, importer
+    // and filter included, which it may change at any time) is always its own answer of the moment.
     this.track(event);
     this.worker.postMessage({ op: 'call', event });
   }
@@ -233,9 +222,7 @@ class PluginSlot {
         return;
       case 'loaded':
         this.name = message.name;
-        this.hooks = message.hooks;
-        this.summaryJson = message.summary === undefined ? null : JSON.stringify(message.summary || { type: 'empty_response' });
-        this.functionNames = message.summary === undefined ? null : functionNames(message.summary);
+        if (message.summary !== undefined) this.offered = functionNames(message.summary);
         return;
       case 'fault':
         console.error(`Plugin ${this.name} ${message.text}`);
@@ -336,69 +323,21 @@ class Runtime {
     this.pending = new Map(); // id of a plugin's request to the core -> { slot, generation, token }
     this.spare = null; // a worker started ahead, so a boot need not wait for one
     this.importBytes = new Map(); // SHA-256 of an import's base64 -> WeakRef of its shared bytes
-    this.imports = new Map(); // an import's context and data -> its turns (importInTurn)
-    this.importTurns = new Map(); // id of the core's request whose turn it is -> its import
   }
 
   // An import request whose file reaches the workers as bytes they all share: the core sends the
   // same file in each importer's frame, and each worker (and each waiting call) would otherwise
   // hold a copy of its base64. The bytes are decoded once per file and live while a call holds them.
-  withSharedImport(event, digest) {
+  // Every importer is asked at once; the core takes the first import that comes back.
+  withSharedImport(event) {
     const source = event.payload.source;
     if (!source || source.type !== 'file' || !isBase64(source.base64)) return event;
     const { base64, ...rest } = source;
-    return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64, digest) } } };
+    return { ...event, payload: { ...event.payload, source: { ...rest, bytes: this.sharedImportBytes(base64) } } };
   }
 
-  // The core asks every plugin for one import at once. Each importer would parse the whole
-  // document beside the others, though only the first import is kept: so the plugins take turns
-  // in the order the requests came, and once one has imported, the rest are answered empty
-  // without being asked.
-  importInTurn(slot, event) {
-    const source = event.payload.source;
-    const data = source && source.type === 'file' && isBase64(source.base64) ? source.base64 : String(event.payload.content ?? '');
-    const digest = crypto.createHash('sha256').update(data).digest('hex');
-    event = this.withSharedImport(event, digest);
-    const key = `${JSON.stringify(event.context)} ${source ? source.type : ''} ${digest}`;
-    let turns = this.imports.get(key);
-    if (!turns) {
-      turns = { waiting: [], running: false, imported: false };
-      this.imports.set(key, turns);
-      // Requests of one import come together; a later import of the same data starts afresh.
-      setTimeout(() => this.imports.delete(key), CALL_TIME_MS.import_request).unref();
-    }
-    if (turns.imported) {
-      this.reply(event, { type: 'empty_response' });
-      return;
-    }
-    turns.waiting.push({ slot, event });
-    if (!turns.running) this.nextImportTurn(turns);
-  }
-
-  nextImportTurn(turns) {
-    const next = turns.waiting.shift();
-    turns.running = Boolean(next);
-    if (!next) return;
-    this.importTurns.set(next.event.id, turns);
-    next.slot.call(next.event);
-  }
-
-  // Called with every answer to a request of the core.
-  endImportTurn(request, payloadJson) {
-    const turns = this.importTurns.get(request.id);
-    if (!turns) return;
-    this.importTurns.delete(request.id);
-    if (payloadJson.startsWith('{"type":"import_response"')) turns.imported = true;
-    if (!turns.imported) {
-      this.nextImportTurn(turns);
-      return;
-    }
-    turns.running = false;
-    for (const { event } of turns.waiting.splice(0)) this.reply(event, { type: 'empty_response' });
-  }
-
-  sharedImportBytes(base64, digest) {
-    const key = digest;
+  sharedImportBytes(base64) {
+    const key = crypto.createHash('sha256').update(base64).digest('hex');
     const known = this.importBytes.get(key)?.deref();
     if (known) return known;
     for (const [other, ref] of this.importBytes) if (!ref.deref()) this.importBytes.delete(other);
@@ -451,7 +390,6 @@ class Runtime {
       console.error(error);
       this.sendText(frame(envelope, JSON.stringify({ type: 'error_response', error })));
     }
-    this.endImportTurn(request, refused ? '' : payloadJson);
   }
 
   // A plugin's request to the core; one past the limit fails at once.
@@ -515,11 +453,7 @@ class Runtime {
       this.reply(event, { type: 'empty_response' });
       return;
     }
-    if (payload.type === 'import_request') {
-      this.importInTurn(slot, event);
-      return;
-    }
-    slot.call(event);
+    slot.call(payload.type === 'import_request' ? this.withSharedImport(event) : event);
   }
 
   boot(event) {

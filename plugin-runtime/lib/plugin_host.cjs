@@ -97,11 +97,6 @@ class LoadedPlugin {
     return this.manifest.name;
   }
 
-  // The hooks whose requests carry large payloads: a plugin without them is not sent those.
-  hooks() {
-    return { importer: Boolean(this.plugin.importer), filter: Boolean(this.plugin.filter) };
-  }
-
   async init(context) {
     if (typeof this.plugin.init === 'function') await this.plugin.init(this.makeContext(this, context));
   }

@@ -10,7 +10,7 @@
 //   to the runtime:   { op: 'reply', callId, json, bootFailed? }  the answer payload as JSON text
 //                     { op: 'request', token, type, context, json }  a request to the core
 //                     { op: 'notice', json }       a payload of the plugin's own (a reload)
-//                     { op: 'loaded', name, hooks, summary? }, { op: 'fault', callId, text },
+//                     { op: 'loaded', name, summary? }, { op: 'fault', callId, text },
 //                     { op: 'disposed' }, { op: 'pong' }
 //
 // The first call is the boot; calls that come while it runs wait for it.
@@ -78,11 +78,11 @@ async function boot(event) {
   try {
     loaded = new LoadedPlugin(event.pluginRefId, dir, makeContext);
     pluginName = loaded.name;
-    post({ op: 'loaded', name: loaded.name, hooks: loaded.hooks() });
+    post({ op: 'loaded', name: loaded.name });
     await loaded.init(event.context);
-    // The functions as init() left them: the runtime answers summaries with this while the
-    // worker is idle, so every template call need not cross into each plugin's thread.
-    post({ op: 'loaded', name: loaded.name, hooks: loaded.hooks(), summary: loaded.functionSummary() });
+    // The functions as init() left them: should the plugin be stopped for good, the runtime
+    // still knows which template calls were its own (every call of a running plugin asks it).
+    post({ op: 'loaded', name: loaded.name, summary: loaded.functionSummary() });
   } catch (error) {
     loaded = null;
     console.error(`Plugin ${pluginName} failed on boot_request: ${errorText(error)}`);
@@ -96,7 +96,7 @@ async function boot(event) {
         return;
       }
       console.log(`Reloaded plugin ${reloaded.name}`);
-      post({ op: 'loaded', name: reloaded.name, hooks: reloaded.hooks(), summary: reloaded.functionSummary() });
+      post({ op: 'loaded', name: reloaded.name, summary: reloaded.functionSummary() });
       post({ op: 'notice', json: JSON.stringify({ type: 'reload_response', silent: false }) });
     });
   }

@@ -144,8 +144,8 @@ PluginManager::get_template_function_summaries(PluginContext context) const {
 
 asio::awaitable<std::expected<std::string, std::string>> PluginManager::call_template_function(
     PluginContext context, std::string name, ValuesMap values, RenderPurpose purpose) const {
-  // Every plugin is asked in one round: the runtime answers for those whose summary does not
-  // name the function, so the arguments cross into the offering plugin's worker alone.
+  // Every plugin is asked in one round, whichever offers the function: a plugin may change its
+  // functions at any time, so only its answer of the moment tells.
   CallTemplateFunctionRequest request{name, {purpose, std::move(values)}};
   auto calling = send_and_wait(context, make_payload(payload::CallTemplateFunctionRequest{std::move(request)}),
                                kTemplateFunctionTimeout);

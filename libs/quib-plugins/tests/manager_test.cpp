@@ -3,6 +3,8 @@
 // that dies, and shutdown.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quib/digest/digest.hpp"
+#include "quib/plugins/async.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "runtime_fixture.hpp"
@@ -114,9 +117,9 @@ TEST_F(RuntimeTest, CallsTemplateFunctions) {
   EXPECT_EQ(manager.subscriber_count(), 0u);
 }
 
-// Every call asks every plugin: the runtime answers for those whose summary does not name the
-// function, and the arguments reach the plugin that offers it alone.
-TEST_F(RuntimeTest, ATemplateCallReachesOnlyThePluginThatOffersIt) {
+// Every call asks every plugin's worker, whichever plugin offers the function: each call reads
+// the lookups plugin's functions once.
+TEST_F(RuntimeTest, ATemplateCallAsksEveryPlugin) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("lookups"));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
@@ -126,15 +129,49 @@ TEST_F(RuntimeTest, ATemplateCallReachesOnlyThePluginThatOffersIt) {
   auto counted = call("lookups.count", {});
   ASSERT_TRUE(counted) << counted.error();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("test.upper", values({{"text", primitive("abc")}})), "ABC");
-  // Read once more, by the count's own call.
-  EXPECT_EQ(call("lookups.count", {}), std::to_string(std::stoi(*counted) + 1));
-  // The summaries the runtime gives are the ones the plugins give.
+  // Read by each of the three calls, and by the count's own.
+  EXPECT_EQ(call("lookups.count", {}), std::to_string(std::stoi(*counted) + 4));
+  // The summaries are the plugins' own, in the order their workers answered, the core's last.
   auto summaries = run(manager.get_template_function_summaries(context));
   ASSERT_TRUE(summaries) << summaries.error().message();
   ASSERT_EQ(summaries->size(), 3u);
   std::vector<std::string> first;
   for (const auto& summary : *summaries) first.push_back(summary.functions.front().name);
-  EXPECT_EQ(first, (std::vector<std::string>{"test.upper", "lookups.count", "secure"}));
+  EXPECT_EQ(first.back(), "secure");
+  std::sort(first.begin(), first.end() - 1);
+  EXPECT_EQ(first, (std::vector<std::string>{"lookups.count", "test.upper", "secure"}));
+  // Asked for the summary too: read once by it and once by the count's call.
+  EXPECT_EQ(call("lookups.count", {}), std::to_string(std::stoi(*counted) + 6));
+}
+
+// Nothing is kept of a plugin's functions between calls: one it adds after it loaded is called
+// and listed like the others.
+TEST_F(RuntimeTest, WhatAPluginAddsAfterLoadingIsAsked) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("late-functions"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  auto call = [&](const std::string& name) {
+    return run(manager.call_template_function(context, name, {}, RenderPurpose::Send));
+  };
+  EXPECT_EQ(call("late.added"), std::unexpected("Template function late.added(\u2026) not found "));
+  EXPECT_EQ(call("late.add"), "added");
+  EXPECT_EQ(call("late.added"), "added later");
+  auto summaries = run(manager.get_template_function_summaries(context));
+  ASSERT_TRUE(summaries) << summaries.error().message();
+  const PluginHandle late = *manager.get_plugin_by_dir(test_support::extra_plugin("late-functions"));
+  std::vector<std::string> listed;
+  for (const auto& summary : *summaries) {
+    if (summary.plugin_ref_id != late.ref_id()) continue;
+    for (const auto& function : summary.functions) listed.push_back(function.name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"late.add", "late.added"}));
+
+  // The same holds for an importer it took on after loading: imports ask it too.
+  auto imported = run(manager.import_data(context, ImportRequest::from_content("late-import")));
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Late importer");
+  ASSERT_EQ(imported->resources.workspaces.size(), 1u);
+  EXPECT_EQ(imported->resources.workspaces[0].name, "Late");
 }
 
 TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
@@ -186,9 +223,9 @@ TEST_F(RuntimeTest, ImportsThroughTheImporter) {
             "Plugin error: No importers found for this input");
 }
 
-// Only the first import is kept, so once an importer has imported, the importers after it are
-// answered without being asked to parse the input as well.
-TEST_F(RuntimeTest, ImportersAfterTheOneThatImportedAreNotAsked) {
+// Every importer is asked for every import, whichever imports it, and the same input imported
+// again is imported again.
+TEST_F(RuntimeTest, EveryImporterIsAskedForEachImport) {
   PluginManager& manager = start_default();
   add_plugin(manager, test_support::extra_plugin("import-counter"));
   const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
@@ -199,7 +236,46 @@ TEST_F(RuntimeTest, ImportersAfterTheOneThatImportedAreNotAsked) {
   ASSERT_TRUE(counted) << counted.error().message();
   EXPECT_EQ(counted->importer, "Import counter");
   ASSERT_EQ(counted->resources.workspaces.size(), 1u);
-  EXPECT_EQ(counted->resources.workspaces[0].name, "1");
+  EXPECT_EQ(counted->resources.workspaces[0].name, "2");
+  auto again = run(manager.import_data(context, ImportRequest::from_content("count-imports")));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->resources.workspaces.size(), 1u);
+  EXPECT_EQ(again->resources.workspaces[0].name, "3");
+}
+
+// The import that comes back first wins: a slow importer listed first holds up no other, and is
+// asked all the same. The slow one answers only once the fast one's import has reached the core.
+TEST_F(RuntimeTest, AFastImporterWinsOverASlowOneListedFirst) {
+  PluginManager& manager = start_default();
+  add_plugin(manager, test_support::extra_plugin("slow-importer"));
+  add_plugin(manager, test_support::extra_plugin("import-counter"));
+  const PluginHandle counter = *manager.get_plugin_by_dir(test_support::extra_plugin("import-counter"));
+  const PluginContext context = PluginContext::create(std::nullopt, std::nullopt);
+  Subscription watching = manager.subscribe("watching");
+  auto importing = asio::co_spawn(context_, manager.import_data(context, ImportRequest::from_content("count-imports")),
+                                  asio::use_future);
+  auto fast_import = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto event = co_await watching.next();
+      if (!event) co_return;
+      if ((*event)->plugin_ref_id == counter.ref_id() && std::holds_alternative<payload::ImportResponse>((*event)->payload)) {
+        co_return;
+      }
+    }
+  };
+  // Bounded only so that a runtime that keeps the fast importer waiting fails here.
+  EXPECT_TRUE(run(async::until(fast_import(), async::deadline_after(30s))))
+      << "the fast importer did not answer while the slow one waited";
+  manager.unsubscribe(watching.id());
+  EXPECT_EQ(run(manager.call_template_function(context, "slow.open", {}, RenderPurpose::Send)), "open");
+  ASSERT_EQ(importing.wait_for(60s), std::future_status::ready);
+  auto imported = importing.get();
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(imported->importer, "Import counter");
+  ASSERT_EQ(imported->resources.workspaces.size(), 1u);
+  EXPECT_EQ(imported->resources.workspaces[0].name, "1");
+  // The call ended once every importer had answered: the slow one was asked too.
+  EXPECT_EQ(run(manager.call_template_function(context, "slow.asked", {}, RenderPurpose::Send)), "1");
 }
 
 TEST_F(RuntimeTest, OnlyTheRuntimeWithTheTokenGetsIn) {
@@ -420,16 +496,17 @@ TEST_F(RuntimeTest, APluginsFaultsStayWithIt) {
     others_answer();
   }
 
-  // A hook in an endless loop holds up no other plugin's template call; the next call to it
-  // past its time-out (a summary, 5 s) finds the worker deaf, and it is started again.
+  // A hook in an endless loop: every plugin is asked for every template call, so the calls wait
+  // for it until it is found out. The next call to it past its time-out (a summary, 5 s) finds
+  // the worker deaf, and it is started again.
   const PluginHandle faults = *manager.get_plugin_by_dir(test_support::extra_plugin("faults"));
   const InternalEventPayload loop = make_payload(payload::CallTemplateFunctionRequest{{"fault.loop", {RenderPurpose::Send, {}}}});
   EXPECT_EQ(run(manager.send_to_plugin_and_wait(context, faults, loop, 200ms)).error().message(),
             "Plugin error: No plugin events returned for: quib-plugin-test-faults");
-  others_answer();
   ASSERT_TRUE(run(manager.get_template_function_summaries(context)));
   EXPECT_TRUE(wait_for_log(plugin + "did not answer get_template_function_summary_request within 5s and is stuck; "
                                     "starting it again"));
+  others_answer();
   EXPECT_EQ(call("fault.count"), "1");
 
   // A fourth end within the minute: the plugin stays stopped and says why; the others go on.

@@ -58,6 +58,20 @@ TEST_F(ImportCommands, ACurlCommandBecomesAnUnsavedRequest) {
             "Plugin error: No importers found for this input");
 }
 
+// Inputs of the same bytes are each imported, in one call: a file, a copy of it and a URL
+// serving the same document.
+TEST_F(ImportCommands, InputsOfTheSameBytesAreEachImported) {
+  const std::string text = "test-records\nenv A vars\nGET https://a.test/users";
+  const std::string a = file("a.txt", text);
+  const std::string copy = file("copy.txt", text);
+  Server server([&](const http::test_support::Request&) { return http::test_support::reply(text); });
+  auto plan = call("cmd_import_data", {{"filePaths", {a, copy}}, {"urls", {server.url("/a.txt")}},
+                                       {"destination", {{"type", "new_workspace"}}}});
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ((*plan)["sources"].size(), 3u);
+  EXPECT_EQ((*plan)["resources"]["httpRequests"].size(), 3u);
+}
+
 TEST_F(ImportCommands, FilesAndUrlsArePlannedCommittedAndRemembered) {
   const std::string a = file("a.txt", "test-records\nenv A vars\nfolder Users\nGET https://a.test/users");
   const std::string b = file("b.txt", "test-records\nenv B vars\nPOST https://b.test/items");

@@ -231,8 +231,8 @@ class PluginManager {
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetTemplateFunctionSummaryResponse>, Error>>
   get_template_function_summaries(PluginContext context) const;
   // The function's value, or the failure text: the plugin's error, "Failed to call template
-  // function {}", or "Template function {}(…) not found ". The call, and with it the arguments,
-  // goes only to the first plugin whose summary offers the name (or an alias of it).
+  // function {}", or "Template function {}(…) not found ". Every enabled plugin is asked; the
+  // first value or error, in the order the replies came, decides.
   boost::asio::awaitable<std::expected<std::string, std::string>> call_template_function(
       PluginContext context, std::string name, ValuesMap values,
       RenderPurpose purpose) const;
