@@ -656,18 +656,14 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   }
   open_first_window(app);
   auto window = app.get_window(label);
-  // What a running copy sends the caller as events, printed here.
-  const shell::ListenerId warnings = app.listen(std::string(shell::kCallWarningEvent), [](shell::ListenerId, const std::string& sent) {
-    const codec::Json warning = codec::Json::parse(sent, nullptr, false);
-    if (warning.is_string()) std::fprintf(stderr, "quib: warning: %s\n", warning.get_ref<const std::string&>().c_str());
-  });
+  // The call's warnings, printed as the front prints those a running copy sends.
+  auto warn = [](const std::string& warning) { std::fprintf(stderr, "quib: warning: %s\n", warning.c_str()); };
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
-                        std::move(payload), call.cwd, call.workspace),
+                        std::move(payload), call.cwd, call.workspace, warn),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
-  app.unlisten(warnings);
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);

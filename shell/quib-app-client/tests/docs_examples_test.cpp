@@ -2,7 +2,8 @@
 // blocks of a page, in order, pasted into one shell (variables and functions carry over) against
 // one running copy, from a working directory of the page's own. A ```text block right after a
 // ```sh block is what that block prints ("..." in it stands for any text). A local server stands
-// in for the pages' https://example.com/ URLs, answering as the pages say those URLs answer.
+// in for the pages' https://example.com/ URLs, answering as the pages say those URLs answer, and
+// for https://httpbin.org/post, which answers with the JSON body it read, as httpbin does.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "program_fixture.hpp"
+#include "quib/codec/json.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::app_client {
@@ -111,6 +113,13 @@ class DocsExamples : public test_support::ProgramFixture {
       if (request.target == "/books.xml") {
         return http::test_support::reply(std::string(kBooksXml), 200, {{"Content-Type", "application/xml"}});
       }
+      if (request.target == "/post" && request.method == "POST") {
+        const codec::Json json = codec::Json::parse(request.body, nullptr, false);
+        const codec::Json echoed = {{"data", request.body},
+                                    {"headers", {{"Content-Type", request.header("Content-Type")}}},
+                                    {"json", json.is_discarded() ? codec::Json() : json}};
+        return http::test_support::reply(echoed.dump(2), 200, {{"Content-Type", "application/json"}});
+      }
       return http::test_support::reply(std::string(kExamplePage), 200, {{"Content-Type", "text/html"}});
     });
     ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
@@ -123,6 +132,7 @@ class DocsExamples : public test_support::ProgramFixture {
       std::string script = found[i].script;
       replace_all(script, "build/shell/quib-app/quib", QUIB_PROGRAM);
       replace_all(script, "https://example.com/", server.url("/"));
+      replace_all(script, "https://httpbin.org/", server.url("/"));
       const std::string name = (dir_ / ("block" + std::to_string(i))).string();
       shell += "{\n" + script + "} >'" + name + ".out' 2>'" + name + ".err'\ntouch '" + name + ".done'\n";
     }

@@ -593,7 +593,7 @@ TEST_F(ProgramTest, CommandsThatOutliveTheirCallNeedARunningCopy) {
 }
 
 // `--workspace ID` calls as a window on that workspace: in-process the call's own window, in a
-// running copy one opened for it and then reused.
+// running copy the workspace's call window, opened for it and then reused.
 TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   const std::string secure = R"({"tokens":{"tokens":[{"type":"tag","val":{"type":"fn","name":"secure",
       "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
@@ -612,9 +612,9 @@ TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
     auto running = run({"call", "--workspace", "wk_named", "cmd_template_tokens_to_string", secure});
     EXPECT_EQ(running.err, in_workspace);
   }
-  // The first call opened main_1 on the workspace; the second used it again.
-  EXPECT_EQ(run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure}).err, in_workspace);
-  EXPECT_EQ(run({"call", "--window", "main_2", "models_get_settings"}).err, "window not found: main_2\n");
+  // The first call opened the workspace's own window (not a main window); the second used it again.
+  EXPECT_EQ(run({"call", "--window", "workspace_wk_named", "cmd_template_tokens_to_string", secure}).err, in_workspace);
+  EXPECT_EQ(run({"call", "--window", "main_1", "models_get_settings"}).err, "window not found: main_1\n");
   EXPECT_EQ(run({"call", "--workspace", "wk_missing", "models_get_settings"}).code, 1);
   EXPECT_EQ(stop_app(), 0);
 }

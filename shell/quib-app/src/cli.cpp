@@ -566,6 +566,10 @@ ReplyOutcome reply_outcome(std::string_view json) {
   codec::read_members(reader, [&](const std::string& key) {
     const int next = reader.peek_ws();
     if (key == "error" && next == '"') return bool(reader.parse_string(outcome.error));
+    if (key == "model" && next == '"') {
+      outcome.record = true;
+      return bool(reader.skip_value());
+    }
     if (key == "status" && (next == '-' || (next >= '0' && next <= '9'))) {
       codec::Number number;
       if (!reader.parse_number(number)) return false;
@@ -680,7 +684,7 @@ int print_reply(const std::expected<std::string_view, std::string>& reply, bool 
     return kExitFailed;
   }
   const ReplyOutcome outcome = reply_outcome(*reply);
-  if (!outcome.error.empty()) {
+  if (outcome.record && !outcome.error.empty()) {
     std::fprintf(stderr, "quib: %s\n", outcome.error.c_str());
     return kExitFailed;
   }

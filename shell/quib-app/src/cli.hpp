@@ -163,10 +163,13 @@ std::string member_of_error(std::string_view payload, std::string_view error);
 bool answers_text(std::string_view command);
 
 // What a reply's top-level members say of its outcome: its `error` (a string, empty when none
-// or null) and its `status` (0 when none).
+// or null), its `status` (0 when none), and whether it is a stored record (it has a `model`
+// tag). Only a record's `error` is a failure (a send or a connection that failed); other
+// replies carry one as part of a success (a filter that does not apply to the body).
 struct ReplyOutcome {
   std::string error;
   std::int64_t status = 0;
+  bool record = false;
 };
 ReplyOutcome reply_outcome(std::string_view json);
 

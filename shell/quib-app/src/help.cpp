@@ -157,6 +157,30 @@ std::string nested_members(const codec::Schema& schema) {
   return text;
 }
 
+// What a record's field table cannot say: how its members work together. Shown after the
+// record's members.
+struct RecordNote {
+  std::string_view record;
+  std::string_view text;
+};
+constexpr RecordNote kRecordNotes[] = {
+    {"http_request", R"x(
+Bodies: `bodyType` says how the send reads `body`. The send adds no Content-Type header but
+multipart's, so a request gives its own; a file path is absolute. Without `bodyType` (null) no
+body goes. "binary", "graphql" and the two form types are read as below; any other `bodyType`
+(a content type) sends `body.text` (for application/json without its comments, unless
+`sendJsonComments` is true). Form rows take `enabled` (default true) and, in multipart, `file`,
+`filename` and `contentType`; a GraphQL GET puts the query in the URL. One example of each, the
+members to give the record:
+  text: {"bodyType":"text/plain","body":{"text":"Hello"},"headers":[{"name":"Content-Type","value":"text/plain"}]}
+  JSON: {"bodyType":"application/json","body":{"text":"{\"name\":\"Ann\"}"},"headers":[{"name":"Content-Type","value":"application/json"}]}
+  form: {"bodyType":"application/x-www-form-urlencoded","body":{"form":[{"name":"name","value":"Ann"},{"name":"city","value":"Paris"}]},"headers":[{"name":"Content-Type","value":"application/x-www-form-urlencoded"}]}
+  multipart: {"bodyType":"multipart/form-data","body":{"form":[{"name":"name","value":"Ann"},{"name":"photo","file":"/path/to/photo.png"}]}}
+  file: {"bodyType":"binary","body":{"filePath":"/path/to/data.bin"},"headers":[{"name":"Content-Type","value":"application/octet-stream"}]}
+  GraphQL: {"bodyType":"graphql","body":{"query":"query { user(id: 1) { name } }","variables":"{\"id\":1}"},"headers":[{"name":"Content-Type","value":"application/json"}]}
+)x"},
+};
+
 template <class... Kinds>
 std::string record_help_of(std::string_view name, const std::variant<Kinds...>*) {
   std::string text;
@@ -170,6 +194,9 @@ std::string record_help_of(std::string_view name, const std::variant<Kinds...>*)
            "Members:\n";
     text += members(schema, true);
     text += nested_members(schema);
+    for (const auto& note : kRecordNotes) {
+      if (note.record == name) text += note.text;
+    }
     return true;
   };
   (describe(static_cast<const Kinds*>(nullptr)) || ...);
@@ -189,11 +216,11 @@ int print_help() {
       "input when it is not a terminal, else {}. Relative paths in it (a `filepath`, say) are\n"
       "taken from your working directory. `--window LABEL` calls as that window of the running\n"
       "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
-      "as a window open on that workspace, opened for the call when none is (secure values,\n"
-      "plugin contexts and window-scoped renders need a workspace). With neither, a call naming a\n"
-      "stored request, folder or workspace (`requestId`, `folderId`, `workspaceId`) runs in that\n"
-      "record's workspace, as a front end open on it would; members the command does not read are\n"
-      "warned of on standard error.\n";
+      "as the workspace's call window, workspace_ID, opened for the call when it is not open (secure\n"
+      "values, plugin contexts and window-scoped renders need a workspace; the 16 most recently used\n"
+      "stay open). With neither, a call naming a stored request, folder or workspace (`requestId`,\n"
+      "`folderId`, `workspaceId`) runs in that record's workspace, as a front end open on it would;\n"
+      "members the command does not read are warned of on standard error, to that call alone.\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
@@ -217,8 +244,10 @@ int print_help() {
   text += wrapped(record_names(), 2);
   text +=
       "\nExit status: 0 success; 1 the command failed (its error is on standard error), or the record it\n"
-      "printed carries an error (a send that failed: any HTTP status is a success); 2 usage (an unknown\n"
-      "form, option or command, a JSON argument that does not read or lacks a required field, or a command\n"
+      "printed carries an error (an http_response, grpc_connection or websocket_connection whose send or\n"
+      "connection failed: any HTTP status is a success; an `error` in another reply, such as a filter's\n"
+      "that does not apply to the body, is part of a success and exits 0); 2 usage (an unknown form,\n"
+      "option or command, a JSON argument that does not read or lacks a required field, or a command\n"
       "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above.\n";
   std::fputs(text.c_str(), stdout);
   return cli::kExitOk;

@@ -483,6 +483,12 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           self->send(std::move(answer));
         }};
+    // Posted to the session's strand as the reply is: what the call tells its caller arrives first.
+    invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
+      auto self = weak.lock();
+      if (!self || !self->wants_events()) return;
+      self->send(Outgoing{event_message(event, payload_json)});
+    };
     app.invoke(std::move(invocation));
   }
 

@@ -152,5 +152,22 @@ TEST(RpcRouter, APayloadGivenAsTextAnswersAsItsValue) {
   EXPECT_EQ(run_text(router, "nope", "{}"), Outcome(std::unexpected("unknown command: nope")));
 }
 
+// An entry's refusal, asked without running it, is the error the call answers, and none for a
+// payload that reads.
+TEST(RpcRouter, ARefusalIsTheCallsOwnErrorWithoutRunningIt) {
+  Router router;
+  router.add<Greeting>("greet", greet);
+  const auto* entry = router.find("greet");
+  ASSERT_NE(entry, nullptr);
+  for (const char* payload : {R"({"name":"ann","times":3})", R"(["bo",null])", R"({"name":"a","name":"b"})", "{}",
+                              "null", R"({"name":1})", R"({"name":"a","times":"3"})", "not json"}) {
+    SCOPED_TRACE(payload);
+    const Outcome called = run_text(router, "greet", payload);
+    const std::optional<std::string> refused = entry->refusal(payload);
+    EXPECT_EQ(refused.has_value(), !called.has_value());
+    if (refused && !called) EXPECT_EQ(*refused, called.error());
+  }
+}
+
 }  // namespace
 }  // namespace quib::rpc

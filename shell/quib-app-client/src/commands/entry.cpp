@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -95,14 +97,15 @@ std::string_view text_of(const codec::Json& payload, std::string& kept) {
   return kept;
 }
 
-// Each member the command does not read, as a warning event to the calling window.
+// Told each warning of a call, for its caller alone.
+using Warn = std::function<void(const std::string&)>;
+
+// Each member the command does not read, as a warning to the caller.
 template <class Payload>
-void warn_of_unknown_members(const shell::Window& window, const Router& router, const std::string& cmd,
-                             const Payload& payload) {
+void warn_of_unknown_members(const Warn& warn, const Router& router, const std::string& cmd, const Payload& payload) {
+  if (!warn) return;
   std::string kept;
-  for (const auto& warning : unknown_members(router, cmd, text_of(payload, kept))) {
-    (void)window.app().emit_to(window.label(), shell::kCallWarningEvent, json_string(warning));
-  }
+  for (const auto& warning : unknown_members(router, cmd, text_of(payload, kept))) warn(warning);
 }
 
 NamedRecords named_in(const codec::Json& payload) { return named_records(payload); }
@@ -133,7 +136,8 @@ void add_member(rpc::JsonText& payload, std::string_view key, const std::string&
 
 // For a caller with no window of its own: the workspace of the record the payload names (none:
 // the calling window's), and the jar a send keeps its cookies in, as a front end open on that
-// workspace would call.
+// workspace would call. A jar to make is made only for a request that reads: a call its command
+// refuses writes nothing.
 template <class Payload>
 boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Router& router, const std::string& cmd,
                                                         Payload& payload, const NamedRecords& named) {
@@ -141,8 +145,14 @@ boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Ro
   if (command == nullptr) co_return std::string();
   if (named.workspace_id.empty() && named.request_id.empty() && named.folder_id.empty()) co_return std::string();
   const codec::Schema* schema = command->request_schema();
-  FrontChoices choices =
-      co_await shell::run_blocking(app.runtime(), [&] { return front_choices(app, named, schema); });
+  FrontChoices choices = co_await shell::run_blocking(app.runtime(), [&] {
+    FrontChoices chosen = front_choices(app, named, schema);
+    std::string kept;
+    if (chosen.make_cookie_jar && !command->refusal(text_of(payload, kept))) {
+      chosen.cookie_jar_id = made_cookie_jar(app, chosen.workspace_id);
+    }
+    return chosen;
+  });
   if (!choices.cookie_jar_id.empty()) add_member(payload, "cookieJarId", choices.cookie_jar_id);
   co_return std::move(choices.workspace_id);
 }
@@ -157,33 +167,40 @@ boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords
 
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
-                                                  Payload payload, std::string cwd, std::string workspace) {
+                                                  Payload payload, std::string cwd, std::string workspace, Warn warn) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
   std::optional<NamedRecords> named;
   if (workspace == shell::kWorkspaceOfRecord) {
     workspace.clear();
     if (payload_size(payload) <= kFrontChoicesLimit) {
-      warn_of_unknown_members(window, router, cmd, payload);
+      warn_of_unknown_members(warn, router, cmd, payload);
       named = named_in(payload);
       workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named);
     }
   }
+  // Held until the command ends: its window is not closed under it.
+  std::shared_ptr<void> window_hold;
   if (!workspace.empty()) {
     shell::App app = window.app();
-    // The label: the pool's result must be default-constructible, which a window is not.
-    auto found = co_await shell::run_blocking(app.runtime(), [&]() -> std::expected<std::string, std::string> {
-      auto on_it = window_on_workspace(app, workspace);
+    // The label and the hold: the pool's result must be default-constructible, which a window is not.
+    struct Found {
+      std::string label;
+      std::shared_ptr<void> hold;
+    };
+    auto found = co_await shell::run_blocking(app.runtime(), [&]() -> std::expected<Found, std::string> {
+      auto on_it = call_window_on_workspace(app, workspace);
       if (!on_it) return std::unexpected(std::move(on_it.error()));
-      return on_it->label();
+      return Found{on_it->window.label(), std::move(on_it->hold)};
     });
-    auto opened = found ? app.get_window(*found) : std::nullopt;
+    auto opened = found ? app.get_window(found->label) : std::nullopt;
     if (!opened) {
-      std::string error = found ? "window not found: " + *found : std::move(found.error());
+      std::string error = found ? "window not found: " + found->label : std::move(found.error());
       log().warn("RPC {} failed: {}", cmd, error);
       co_return std::unexpected(std::move(error));
     }
     window = std::move(*opened);
+    window_hold = std::move(found->hold);
   }
   auto dispatching = dispatch_to(router, cmd, std::move(window), std::move(payload), cwd);
   rpc::Outcome outcome = co_await std::move(dispatching);
@@ -195,9 +212,10 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 }  // namespace
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
-                                         codec::Json payload, std::string cwd, std::string workspace) {
+                                         codec::Json payload, std::string cwd, std::string workspace,
+                                         std::function<void(const std::string&)> warn) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace));
+                      std::move(workspace), std::move(warn));
 }
 
 bool handle_invoke(shell::Invocation& invocation) {
@@ -237,11 +255,18 @@ bool handle_invoke(shell::Invocation& invocation) {
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();
+  // Warnings go to the caller's own connection: two calls on one window hear only their own.
+  Warn warn;
+  if (invocation.tell_caller) {
+    warn = [tell = invocation.tell_caller](const std::string& warning) {
+      tell(shell::kCallWarningEvent, json_string(warning));
+    };
+  }
   auto call = args.is_text()
                   ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
-                                 std::move(cwd), std::move(workspace))
+                                 std::move(cwd), std::move(workspace), std::move(warn))
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
-                                 std::move(workspace));
+                                 std::move(workspace), std::move(warn));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   boost::asio::co_spawn(app.runtime().executor(), std::move(call),
                         [name = std::move(name), reply = std::move(invocation.reply)](

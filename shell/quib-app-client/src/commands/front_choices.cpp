@@ -99,26 +99,34 @@ std::string missing_workspaces(const shell::App& app, const NamedRecords& named)
 
 FrontChoices front_choices(const shell::App& app, const NamedRecords& named, const codec::Schema* request) {
   FrontChoices choices;
-  {
-    auto db = query_manager_db(app);
-    if (!db) return choices;
-    choices.workspace_id = workspace_of(*db, named);
-  }
+  auto db = query_manager_db(app);
+  if (!db) return choices;
+  choices.workspace_id = workspace_of(*db, named);
   const bool takes_jar = request != nullptr && std::ranges::any_of(request->fields, [](const codec::FieldDesc& field) {
                            return field.key == kCookieJarId;
                          });
   if (choices.workspace_id.empty() || !takes_jar || named.cookie_jar) return choices;
+  auto jars = models::list_cookie_jars(*db, choices.workspace_id);
+  if (!jars) return choices;
+  if (jars->empty()) {
+    choices.make_cookie_jar = true;
+  } else {
+    choices.cookie_jar_id = jars->front().id;
+  }
+  return choices;
+}
+
+std::string made_cookie_jar(const shell::App& app, const std::string& workspace_id) {
   auto jar = query_manager_state(app).with_tx(
       [&](models::ClientDb& writer) -> std::expected<std::string, models::ModelError> {
-        if (auto made = models::list_cookie_jars_or_create(writer, choices.workspace_id); !made) {
+        if (auto made = models::list_cookie_jars_or_create(writer, workspace_id); !made) {
           return std::unexpected(std::move(made.error()));
         }
-        auto jars = models::list_cookie_jars(writer, choices.workspace_id);
+        auto jars = models::list_cookie_jars(writer, workspace_id);
         if (!jars) return std::unexpected(std::move(jars.error()));
         return jars->empty() ? std::string() : jars->front().id;
       });
-  if (jar) choices.cookie_jar_id = std::move(*jar);
-  return choices;
+  return jar ? std::move(*jar) : std::string();
 }
 
 }  // namespace quib::app_client::app_commands

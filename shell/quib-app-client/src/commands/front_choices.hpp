@@ -28,12 +28,19 @@ NamedRecords named_records(std::string_view payload);
 struct FrontChoices {
   std::string workspace_id;   // empty: the payload names no stored record with a workspace
   std::string cookie_jar_id;  // empty: none to add to the payload
+  // The command takes a jar, the payload names none and the workspace has none yet: one is to
+  // be made (made_cookie_jar), once the call's request is known to read.
+  bool make_cookie_jar = false;
 };
-// Blocking (it reads the database, and makes the workspace's "Default" jar when it has none, as
-// the listing of a workspace's models does). `request` is the command's table: a command whose
-// request has a `cookieJarId` gets the jar when the payload names none.
+// Blocking; it only reads the database. `request` is the command's table: a command whose
+// request has a `cookieJarId` gets the workspace's first jar when the payload names none.
 [[nodiscard]] FrontChoices front_choices(const shell::App& app, const NamedRecords& named,
                                          const codec::Schema* request);
+
+// The workspace's first jar, made ("Default") when it has none, as the listing of a workspace's
+// models makes it; empty when the database fails. Blocking, and it writes: called only for a
+// call whose request reads, so that a refused call leaves the database as it was.
+[[nodiscard]] std::string made_cookie_jar(const shell::App& app, const std::string& workspace_id);
 
 // "; no workspace wk_x was found" for each workspace `named` names that is not stored; empty
 // when all are. Blocking.

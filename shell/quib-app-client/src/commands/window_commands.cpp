@@ -1,10 +1,16 @@
 // The commands that serve the application rather than the records: the application's metadata
 // (with the version of the command-line companion found on PATH) and new windows, which get the
-// title-bar choice of the settings, the appearance script and the application menu.
+// title-bar choice of the settings, the appearance script and the application menu. Also the
+// windows of the calls that name none (`quib call` without --window): one per workspace, few.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_body.hpp"
 #include "quib/app_client/app.hpp"
@@ -145,21 +151,117 @@ Result<codec::Json> new_child_window(const shell::Window& w, const CmdNewChildWi
                                                      setup->script, setup->use_native_titlebar));
 }
 
-}  // namespace
-
-std::expected<shell::Window, std::string> window_on_workspace(shell::App& app, std::string_view workspace_id) {
-  auto workspace = read_db(app, [&](models::ClientDbReader& db) { return get_workspace(db, std::string(workspace_id)); });
-  if (!workspace) return std::unexpected("workspace " + std::string(workspace_id) + ": " + workspace.error().message());
-  for (const auto& [label, open] : app.windows()) {
-    if (window::workspace_id_from_window(open) == workspace->id) return open;
+// Which workspaces have a call window, the calls using each, and the order they were last used
+// in. Thread-safe; it never calls out while holding its lock: the windows are opened and closed
+// by the callers, outside it.
+class CallWindows {
+ public:
+  // Marks `workspace`'s window in use by one more call, as the most recently used; gives the
+  // workspaces whose idle windows are to close, the least recently used first, so that no more
+  // than kCallWindowLimit stay open (or those in use, when more are). Each of them is closing
+  // until closed() says it is; a call for one of them waits for that here.
+  std::vector<std::string> take(const std::string& workspace) {
+    std::unique_lock lock(mutex_);
+    closed_.wait(lock, [&] {
+      auto found = entries_.find(workspace);
+      return found == entries_.end() || !found->second.closing;
+    });
+    Entry& taken = entries_[workspace];
+    ++taken.calls;
+    taken.used = ++clock_;
+    std::vector<std::string> closing;
+    while (open_count() > kCallWindowLimit) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.calls > 0 || it->second.closing) continue;
+        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == entries_.end()) break;
+      oldest->second.closing = true;
+      closing.push_back(oldest->first);
+    }
+    return closing;
   }
+  void give_back(const std::string& workspace) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(workspace);
+    if (found == entries_.end()) return;
+    --found->second.calls;
+    found->second.used = ++clock_;
+  }
+  void closed(const std::string& workspace) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.erase(workspace);
+    }
+    closed_.notify_all();
+  }
+
+ private:
+  struct Entry {
+    std::size_t calls = 0;
+    bool closing = false;
+    std::uint64_t used = 0;
+  };
+  std::size_t open_count() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(entries_, [](const auto& entry) { return !entry.second.closing; }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable closed_;
+  std::map<std::string, Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+std::shared_ptr<CallWindows> call_windows(shell::App& app) {
+  if (auto registry = app.try_state<CallWindows>()) return registry;
+  (void)app.manage_shared(std::make_shared<CallWindows>());
+  return app.try_state<CallWindows>();
+}
+
+// The workspace's call window, opened as a main window is (hidden, with the menu and the
+// appearance), its size saved under a key of its own rather than the main windows'.
+std::expected<shell::Window, std::string> open_call_window(shell::App& app, const std::string& workspace_id) {
+  const std::string label = std::string(kCallWindowPrefix) + workspace_id;
+  if (auto open = app.get_window(label)) return *open;
   auto setup = window_setup(app);
   if (!setup) return std::unexpected(setup.error().message());
-  auto created = quib::window::create_main_window(app, "/workspaces/" + workspace->id, setup->script,
-                                                  setup->use_native_titlebar);
-  if (!created) return std::unexpected(AppError(created.error()).message());
+  quib::window::CreateWindowConfig config;
+  config.label = label;
+  config.url = "/workspaces/" + workspace_id;
+  config.title = std::string(kProductName);
+  config.state_key = std::string(kCallWindowPrefix);
+  config.inner_size = std::pair{1100.0, 600.0};
+  config.initialization_script = std::move(setup->script);
+  config.hidden = true;
+  config.custom_titlebar = true;
+  config.use_native_titlebar = setup->use_native_titlebar;
+  config.restore_position = false;
+  auto created = quib::window::create_window(app, std::move(config));
+  if (!created) {
+    // Another call for the workspace opened it meanwhile.
+    if (auto open = app.get_window(label)) return *open;
+    return std::unexpected(AppError(created.error()).message());
+  }
   if (auto menu = set_window_menu(*created); !menu) return std::unexpected(AppError(menu.error()).message());
   return *created;
+}
+
+}  // namespace
+
+std::expected<CallWindow, std::string> call_window_on_workspace(shell::App& app, std::string_view workspace_id) {
+  auto workspace = read_db(app, [&](models::ClientDbReader& db) { return get_workspace(db, std::string(workspace_id)); });
+  if (!workspace) return std::unexpected("workspace " + std::string(workspace_id) + ": " + workspace.error().message());
+  auto registry = call_windows(app);
+  for (const auto& idle : registry->take(workspace->id)) {
+    if (auto open = app.get_window(std::string(kCallWindowPrefix) + idle)) open->close();
+    registry->closed(idle);
+  }
+  std::shared_ptr<void> hold(nullptr, [registry, id = workspace->id](void*) { registry->give_back(id); });
+  auto window = open_call_window(app, workspace->id);
+  if (!window) return std::unexpected(std::move(window.error()));
+  return CallWindow{std::move(*window), std::move(hold)};
 }
 
 void register_window_commands(Router& router) {

@@ -6,7 +6,10 @@
 // "command {} failed: {}" and logged at error.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,16 +50,33 @@ std::optional<std::string_view> needs_running_copy(std::string_view command);
 // One call: lookup, body, log lines. The window is the calling one. `cwd`, when given, is the
 // caller's working directory (absolute): the request's relative caller paths (fields marked
 // `caller_path` in its table) are resolved against it before the body runs. `workspace`, when
-// given, names the workspace to call in: the call runs as a window open on it, or as a main
-// window opened for it (window_on_workspace).
+// given, names the workspace to call in: the call runs as the workspace's call window
+// (call_window_on_workspace); shell::kWorkspaceOfRecord: as a front end open on the workspace
+// of the record the payload names would, the members the command does not read told to
+// `warn`, one warning each.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload,
-                                         std::string cwd = {}, std::string workspace = {});
+                                         std::string cwd = {}, std::string workspace = {},
+                                         std::function<void(const std::string&)> warn = {});
 
-// A window open on `workspace_id` (a stored workspace), or a main window opened on it as
-// cmd_new_main_window opens one. Blocking (it reads the database).
-[[nodiscard]] std::expected<shell::Window, std::string> window_on_workspace(shell::App& app,
-                                                                          std::string_view workspace_id);
+// The windows of the calls that name no window (`quib call` with --workspace, or naming a stored
+// record): one per workspace, labelled with this prefix and the workspace's id, never a main
+// window's label (`main_N` stays what cmd_new_main_window opens). The prefix sorts after
+// "main_": a caller that names no window is attached to the first label, main_0.
+inline constexpr std::string_view kCallWindowPrefix = "workspace_";
+// At most this many stay open: the least recently used idle one closes for another.
+inline constexpr std::size_t kCallWindowLimit = 16;
+
+// A call's hold on its workspace's window: the window stays open while the hold lasts.
+struct CallWindow {
+  shell::Window window;
+  std::shared_ptr<void> hold;
+};
+// The call window of `workspace_id` (a stored workspace), opened as cmd_new_main_window opens a
+// window when it is not open, closing the least recently used idle ones beyond the limit.
+// Blocking (it reads the database, opens and closes windows).
+[[nodiscard]] std::expected<CallWindow, std::string> call_window_on_workspace(shell::App& app,
+                                                                            std::string_view workspace_id);
 
 // Makes the payload's relative caller paths (top-level strings and lists of strings) absolute
 // against `cwd`; an empty or relative `cwd` leaves them as they are.

@@ -364,6 +364,10 @@ struct Invocation {
   std::string cmd;
   CallArgs args;
   std::function<void(std::expected<std::string, std::string>)> reply;
+  // An event for the caller alone, written before its reply on the caller's own connection (a
+  // call's warnings: the other front ends of its window are not told). Callable from any
+  // thread, before `reply`; empty when the call came another way.
+  std::function<void(std::string_view event, std::string payload_json)> tell_caller = {};
 };
 // Returns false to decline the call; the shell then answers "command <cmd> not found".
 using InvokeHandler = std::function<bool(Invocation&)>;

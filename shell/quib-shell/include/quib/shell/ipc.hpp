@@ -11,7 +11,8 @@
 //                    "quib://navigate" report what happens to the client's window, see app.hpp)
 //   shell -> client  {"id":N,"ok":...} | {"id":N,"error":...} | {"event":"name","payload":...}
 //                    (first, when its window has any, "quib://initialization-scripts"; then the
-//                    window's events, such as "quib://resized", and every event emitted to it)
+//                    window's events, such as "quib://resized", and every event emitted to it;
+//                    and, ahead of a call's reply, the events the call tells its caller alone)
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window; `&events=none` for a client
 // that only sends, which is then sent no events), and any Origin header must be the shell's own. Parameters and replies are never logged: they carry secrets.
@@ -39,8 +40,9 @@ namespace quib::shell {
 // The "workspace" of a call from a caller with no window of its own: the application makes the
 // choices a front end open on the workspace of the record the payload names would make.
 inline constexpr std::string_view kWorkspaceOfRecord = "*";
-// Sent to such a call's window before its reply, once per warning (a JSON string): a member of
-// the payload that the command does not read.
+// Sent to such a call's caller alone (on its own connection, not to its window's other front
+// ends) before its reply, once per warning (a JSON string): a member of the payload that the
+// command does not read.
 inline constexpr std::string_view kCallWarningEvent = "quib://call-warning";
 
 // The origin of the shell's own pages; browsers' other origins are refused.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,10 @@ class RpcRouter {
     }
     // The field table the payload is read with; null when the request is not a record.
     const codec::Schema* request_schema() const { return schema_; }
+    // The message the command would refuse `payload` (JSON text) with, as a call answers it; none
+    // when its request reads. Nothing runs: for a caller that must not act for a call its
+    // command is going to refuse.
+    std::optional<std::string> refusal(std::string_view payload) const { return check_(payload); }
 
    private:
     friend RpcRouter;
@@ -63,11 +68,13 @@ class RpcRouter {
     using Erased = void (*)();
     using Thunk = Future (*)(Erased handler, Window window, codec::Json payload);
     using TextThunk = Future (*)(Erased handler, Window window, JsonText payload);
-    Command(Thunk thunk, TextThunk text_thunk, Erased handler, const codec::Schema* schema)
-        : thunk_(thunk), text_thunk_(text_thunk), handler_(handler), schema_(schema) {}
+    using Check = std::optional<std::string> (*)(std::string_view payload);
+    Command(Thunk thunk, TextThunk text_thunk, Check check, Erased handler, const codec::Schema* schema)
+        : thunk_(thunk), text_thunk_(text_thunk), check_(check), handler_(handler), schema_(schema) {}
 
     Thunk thunk_;
     TextThunk text_thunk_;
+    Check check_;
     Erased handler_;
     const codec::Schema* schema_;
   };
@@ -78,7 +85,7 @@ class RpcRouter {
   void add(std::string_view name, Handler<Req> handler) {
     const codec::Schema* schema = nullptr;
     if constexpr (codec::Record<Req>) schema = &codec::schema_of<Req>();
-    Command command(&read_then_call<Req>, &read_text_then_call<Req>,
+    Command command(&read_then_call<Req>, &read_text_then_call<Req>, &read_only<Req>,
                     reinterpret_cast<typename Command::Erased>(handler), schema);
     auto [it, added] = commands_.try_emplace(std::string(name), command);
     if (added) {
@@ -131,6 +138,16 @@ class RpcRouter {
       }
     }
     return read_then_call<Req>(handler, std::move(window), codec::Json::parse(payload.text, nullptr, false));
+  }
+  // The same readers as the text road's, the request let go.
+  template <class Req>
+  static std::optional<std::string> read_only(std::string_view payload) {
+    if constexpr (requires(codec::TextReader& reader, Req& out) { codec::Codec<Req>::read_text(reader, out); }) {
+      if (codec::from_json_text<Req>(payload)) return std::nullopt;
+    }
+    auto request = codec::from_json_value<Req>(codec::Json::parse(payload, nullptr, false));
+    if (request) return std::nullopt;
+    return request.error().message();
   }
   static Future refuse(std::string message) { co_return std::unexpected(std::move(message)); }
 

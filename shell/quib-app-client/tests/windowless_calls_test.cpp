@@ -1,0 +1,276 @@
+// Calls from a caller with no window of its own (`quib call` without --window), through the
+// program: the windows opened for their workspaces keep off the labels of the main windows and
+// stay few, a call's warnings reach that call alone, a call its command refuses writes nothing,
+// and the exit status says failure only for a failure. Also the request bodies that
+// `quib help http_request` shows, each sent as it stands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "program_fixture.hpp"
+#include "quib/app_client/commands.hpp"
+#include "quib/codec/json.hpp"
+#include "quib/database/sqlite.hpp"
+#include "quib/shell/ipc.hpp"
+#include "support/test_server.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+class WindowlessCalls : public test_support::ProgramFixture {
+ protected:
+  void upsert(const Json& model) {
+    auto stored = run({"call", "models_upsert", Json{{"model", model}}.dump()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+  }
+  void workspace(const std::string& id) { upsert({{"model", "workspace"}, {"id", id}, {"name", id}}); }
+  void request(const std::string& id, const std::string& workspace_id, const std::string& url) {
+    upsert({{"model", "http_request"}, {"id", id}, {"workspaceId", workspace_id}, {"url", url}});
+  }
+};
+
+// Every row of every table of the program's database, as text.
+std::string database_rows(const fs::path& file) {
+  auto db = database::Connection::open(file.string());
+  EXPECT_TRUE(db) << db.error().text;
+  if (!db) return {};
+  std::vector<std::string> tables;
+  auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  EXPECT_TRUE(names);
+  while (names && names->step().value_or(false)) tables.emplace_back(names->row().text(0));
+  std::string out;
+  for (const auto& table : tables) {
+    auto rows = db->prepare("SELECT * FROM \"" + table + "\"");
+    EXPECT_TRUE(rows) << table;
+    if (!rows) continue;
+    while (rows->step().value_or(false)) {
+      const database::Row row = rows->row();
+      out += table + ":";
+      for (int i = 0; i < row.column_count(); ++i) {
+        out += row.type(i) == database::ColumnType::Null ? std::string("NULL") : "'" + std::string(row.text(i)) + "'";
+        out += ',';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// A windowless call's window is its workspace's own: cmd_new_main_window still opens main_1,
+// a call naming main_1 acts in main_1's workspace, and a call naming no window stays main_0's.
+TEST_F(WindowlessCalls, TheirWindowsKeepOffTheMainWindowsLabels) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (const std::string id : {"wk_a", "wk_b"}) {
+    workspace(id);
+    ASSERT_EQ(run({"call", "cmd_enable_encryption", Json{{"workspaceId", id}}.dump()}).code, 0);
+  }
+  ASSERT_EQ(run({"call", "models_workspace_models", R"({"workspaceId":"wk_a"})"}).code, 0);
+  auto opened = run({"call", "cmd_new_main_window", R"({"url":"/workspaces/wk_b"})"});
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  auto secured = run({"call", "--window", "main_1", "cmd_secure_template", R"({"template":"pw"})"});
+  ASSERT_EQ(secured.code, 0) << secured.err;
+  auto in_b = run({"call", "--workspace", "wk_b", "cmd_decrypt_template",
+                   Json{{"template", Json::parse(secured.out)}}.dump()});
+  EXPECT_EQ(in_b.code, 0) << "main_1 is wk_b's window: " << in_b.err;
+  EXPECT_EQ(in_b.out, "\"pw\"\n");
+  // main_0 is the window of a call that names none, whatever windows calls opened.
+  auto unnamed = run({"call", "cmd_secure_template", R"({"template":"pw"})"});
+  EXPECT_EQ(unnamed.code, 1) << unnamed.out;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Two calls at once: the one that misspelt a member is warned, the other (attached to the same
+// window) hears nothing of it.
+TEST_F(WindowlessCalls, AWarningReachesOnlyTheCallThatCausedIt) {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http::test_support::Server server([&](const http::test_support::Request& request) {
+    if (request.target == "/hold") {
+      arrived.set_value();
+      released.wait();
+    }
+    return http::test_support::reply("ok");
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_w");
+  request("rq_hold", "wk_w", server.url("/hold"));
+  const pid_t held = spawn({"call", "cmd_send_http_request", R"({"requestId":"rq_hold"})"}, "held");
+  arrived.get_future().wait();
+  auto misspelt = run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w2","nmae":"W"}})"});
+  EXPECT_EQ(misspelt.code, 0);
+  EXPECT_EQ(misspelt.err, "quib: warning: unknown member `nmae` of workspace; did you mean `name`?\n");
+  release.set_value();
+  auto other = finish(held, "held");
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(other.err, "") << "the warning went to the other call";
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A call whose request does not read is refused before anything is written: no cookie jar is
+// made for its workspace, nor anything else.
+TEST_F(WindowlessCalls, ARefusedCallLeavesTheDatabaseAsItWas) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_r");
+  request("rq_r", "wk_r", "http://127.0.0.1:9/");
+  // Once the plugins have booted: their first boot stores their records.
+  ASSERT_EQ(run({"call", "cmd_get_http_authentication_summaries", "{}"}).code, 0);
+  const std::string before = database_rows(data_dir() / "db.sqlite");
+  ASSERT_NE(before.find("'rq_r'"), std::string::npos) << before;
+  auto refused = run({"call", "cmd_send_http_request", R"({"requestId":"rq_r","environmentId":5})"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("invalid type: integer `5`, expected a string"), std::string::npos) << refused.err;
+  EXPECT_EQ(database_rows(data_dir() / "db.sqlite"), before);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A reply that carries an `error` as part of a success (a filter that does not apply to the
+// body) exits 0; a response record whose send failed still exits 1.
+TEST_F(WindowlessCalls, OnlyAFailureExitsOne) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply("plain words", 200, {{"Content-Type", "text/plain"}});
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_f");
+  request("rq_f", "wk_f", server.url("/text"));
+  request("rq_down", "wk_f", "http://127.0.0.1:9/");
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_f"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = Json::parse(sent.out)["id"].get<std::string>();
+  auto filtered = run({"call", "cmd_http_response_body", Json{{"responseId", id}, {"filter", "$.a"}}.dump()});
+  EXPECT_EQ(filtered.code, 0) << filtered.err;
+  const Json answer = Json::parse(filtered.out);
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("The body is not JSON")) << filtered.out;
+  EXPECT_EQ(filtered.err, "");
+  EXPECT_EQ(run({"call", "cmd_send_http_request", R"({"requestId":"rq_down"})"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib help http_request` gives one example line for each kind of body; each, stored as it
+// stands (its file paths pointed at files of the test's), sends the body it says.
+TEST_F(WindowlessCalls, TheHelpsBodyExamplesSendTheirBodies) {
+  auto help = run({"help", "http_request"});
+  ASSERT_EQ(help.code, 0) << help.err;
+  const fs::path photo = dir_ / "photo.png";
+  const fs::path data = dir_ / "data.bin";
+  std::ofstream(photo, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+  std::ofstream(data, std::ios::binary) << std::string("\x00\x01\x02 bytes", 9);
+  struct Case {
+    std::string kind;
+    std::string content_type;  // "multipart": the boundary follows
+    std::vector<std::string> body_has;
+  };
+  const std::vector<Case> cases = {
+      {"text", "text/plain", {"Hello"}},
+      {"JSON", "application/json", {R"({"name":"Ann"})"}},
+      {"form", "application/x-www-form-urlencoded", {"name=Ann&city=Paris"}},
+      {"multipart",
+       "multipart/form-data; boundary=",
+       {"Content-Disposition: form-data; name=\"name\"\r\n\r\nAnn\r\n",
+        "Content-Disposition: form-data; name=\"photo\"; filename=\"photo.png\"\r\nContent-Type: image/png\r\n\r\n\x89PNG"}},
+      {"file", "application/octet-stream", {std::string("\x00\x01\x02 bytes", 9)}},
+      {"GraphQL", "application/json", {R"({"query":"query { user(id: 1) { name } }","variables":{"id":1}})"}},
+  };
+  http::test_support::Server server([](const http::test_support::Request& request) {
+    return http::test_support::reply(request.body, 200, {{"X-Sent-Type", request.header("Content-Type")}});
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_bodies");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string marker = "\n  " + c.kind + ": ";
+    const auto at = help.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const auto start = at + marker.size();
+    std::string line = help.out.substr(start, help.out.find('\n', start) - start);
+    for (const auto& [shown, real] : {std::pair{"/path/to/photo.png", photo}, std::pair{"/path/to/data.bin", data}}) {
+      if (auto path = line.find(shown); path != std::string::npos) line.replace(path, std::string(shown).size(), real.string());
+    }
+    Json model = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(model.is_object()) << line;
+    model.update(Json{{"model", "http_request"}, {"id", "rq_body"}, {"workspaceId", "wk_bodies"},
+                      {"method", "POST"}, {"url", server.url("/echo")}});
+    upsert(model);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_body"})"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    const Json response = Json::parse(sent.out);
+    std::string sent_type;
+    for (const auto& header : response["headers"]) {
+      std::string name = header["name"];
+      std::ranges::transform(name, name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (name == "x-sent-type") sent_type = header["value"];
+    }
+    EXPECT_TRUE(sent_type.starts_with(c.content_type)) << sent_type;
+    const std::string body = read_file(response["bodyPath"].get<std::string>());
+    for (const auto& part : c.body_has) EXPECT_NE(body.find(part), std::string::npos) << body;
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// The windows opened for windowless calls stay few: the least recently used one goes once
+// there are more than the bound, but never one a call in flight is using.
+TEST(CallWindows, StayFewAndNoneClosesUnderARunningCall) {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  http::test_support::Server server([&](const http::test_support::Request&) {
+    arrived.set_value();
+    released.wait();
+    return http::test_support::reply("held");
+  });
+  AppFixture fixture;
+  fixture.start();
+  auto client = fixture.client();
+  const std::size_t named = app_commands::kCallWindowLimit * 2 + 3;
+  for (std::size_t i = 0; i < named; ++i) {
+    const std::string id = "wk_" + std::to_string(i);
+    ok(client.rpc("models_upsert", Json{{"model", {{"model", "workspace"}, {"id", id}, {"name", id}}}}.dump()));
+  }
+  ok(client.rpc("models_upsert", Json{{"model", {{"model", "http_request"}, {"id", "rq_held"}, {"workspaceId", "wk_0"},
+                                                 {"url", server.url("/")}}}}.dump()));
+  auto held_client = fixture.client();
+  auto held = std::async(std::launch::async, [&] {
+    return held_client.rpc("cmd_send_http_request", R"({"requestId":"rq_held"})", "", shell::kWorkspaceOfRecord);
+  });
+  arrived.get_future().wait();
+  auto call_windows = [&] {
+    std::size_t count = 0;
+    for (const auto& [label, window] : fixture.app().windows()) {
+      EXPECT_FALSE(label.starts_with("main_") && label != "main_0") << label;
+      if (label.starts_with(app_commands::kCallWindowPrefix)) ++count;
+    }
+    return count;
+  };
+  for (std::size_t i = 1; i < named; ++i) {
+    SCOPED_TRACE(i);
+    ok(client.rpc("models_workspace_models", Json{{"workspaceId", "wk_" + std::to_string(i)}}.dump(), "",
+                  shell::kWorkspaceOfRecord));
+    EXPECT_LE(call_windows(), app_commands::kCallWindowLimit);
+    EXPECT_TRUE(fixture.app().get_window(std::string(app_commands::kCallWindowPrefix) + "wk_0"))
+        << "the window of the call in flight stays";
+  }
+  release.set_value();
+  auto answered = held.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(Json::parse(*answered)["status"], 200) << *answered;
+  // Used again, the window of a workspace stays the same one.
+  ok(client.rpc("models_workspace_models", R"({"workspaceId":"wk_5"})", "", shell::kWorkspaceOfRecord));
+  const std::size_t before = call_windows();
+  ok(client.rpc("models_workspace_models", R"({"workspaceId":"wk_5"})", "", shell::kWorkspaceOfRecord));
+  EXPECT_EQ(call_windows(), before);
+}
+
+}  // namespace
+}  // namespace quib::app_client
