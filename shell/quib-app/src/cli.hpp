@@ -154,6 +154,11 @@ std::string working_directory();
 int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false,
                 std::string_view payload = {});
 
+// Prints on standard error what the command line can do about a command's `error` (give a
+// workspace, give a gRPC service's files): each hint once, however many parts of the error ask
+// for it.
+void print_error_hints(std::string_view error);
+
 // The path (`model.url`, `headers[1].value`) of the one member of `payload` whose value is the
 // one a reader's "invalid type: KIND `VALUE`, expected ..." error names; empty when none or more
 // than one is.
