@@ -59,7 +59,9 @@ struct Stream {
 };
 // `quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]`: a stored gRPC request's call, each server
 // message printed as one line of JSON as it arrives; the exit status is the call's (0 for OK).
-// With an input, each of its lines is a client message, and its end commits the stream.
+// With an input, each of its lines is a client message, and its end commits the stream; a call
+// whose client sends one message (unary, server streaming) takes the input's one line in place
+// of the stored message.
 struct Grpc {
   std::string request_id;
   std::vector<std::string> proto_files;  // none: the server's reflection

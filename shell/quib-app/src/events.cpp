@@ -464,10 +464,10 @@ std::expected<std::optional<OneMessage>, int> one_message(shell::IpcClient& clie
   return OneMessage{std::move(*request), std::string(lines.front())};
 }
 
-// Stores `request` (a `grpc_request` record) as it stands.
+// Stores `request` (a `grpc_request` record) as it stands. The events that came meanwhile are
+// left to be taken: a call started before may have its records among them.
 std::expected<void, std::string> store(shell::IpcClient& client, const codec::Json& request) {
   auto stored = client.rpc("models_upsert", codec::Json{{"model", request}}.dump());
-  (void)client.take_events();
   if (!stored) return std::unexpected(std::move(stored.error()));
   return {};
 }
