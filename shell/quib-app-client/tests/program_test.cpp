@@ -1049,6 +1049,17 @@ TEST_F(ProgramTest, AUnaryGrpcCallSendsTheMessageOfItsInput) {
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, "quib: quib.test.Echo/Say takes one message: the input has none\n");
   EXPECT_EQ(run({"grpc", "gr_say"}).out, stored);
+
+  // A server-streaming call takes one message too.
+  Json counting = request;
+  counting["id"] = "gr_count";
+  counting["method"] = "Count";
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", counting}}.dump()}).code, 0);
+  std::ofstream(dir_ / "count.txt") << "{\"text\": \"n\", \"big\": 2}";
+  auto counted = run({"grpc", "gr_count", "@" + (dir_ / "count.txt").string()});
+  EXPECT_EQ(counted.code, 0) << counted.err;
+  EXPECT_EQ(counted.out, "{\"text\":\"n\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n"
+                         "{\"text\":\"n\",\"big\":1,\"extra\":{},\"ratio\":0.0}\n");
   EXPECT_EQ(stop_app(), 0);
 }
 
