@@ -1020,9 +1020,9 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// `quib grpc REQUEST_ID -` on a call whose client sends one message: the input's line is that
-// message, for this call only (the stored one stays); more than one line is a usage error.
-TEST_F(ProgramTest, AUnaryGrpcCallSendsTheMessageOfItsInput) {
+// A call whose client sends one message (unary, server streaming) sends its request's stored
+// one: an input given to it is a usage error that says so, and nothing is sent or written.
+TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
   grpc::test_support::TestServer server;
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
@@ -1030,36 +1030,37 @@ TEST_F(ProgramTest, AUnaryGrpcCallSendsTheMessageOfItsInput) {
                         {"url", "127.0.0.1:" + std::to_string(server.port())}, {"service", "quib.test.Echo"},
                         {"method", "Say"}, {"message", R"({"text": "stored"})"}};
   ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
-  const std::string stored = "{\"text\":\"stored\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n";
-
-  std::ofstream(dir_ / "one.txt") << "\n{\"text\": \"given\"}\n";
-  auto given = run({"grpc", "gr_say", "-"}, reading(dir_ / "one.txt"));
-  EXPECT_EQ(given.code, 0) << given.err;
-  EXPECT_EQ(given.out, "{\"text\":\"given\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n") << given.err;
-  auto again = run({"grpc", "gr_say"});
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out, stored);
-
-  std::ofstream(dir_ / "two.txt") << "{\"text\": \"a\"}\n{\"text\": \"b\"}\n";
-  auto two = run({"grpc", "gr_say", "@" + (dir_ / "two.txt").string()});
-  EXPECT_EQ(two.code, 2);
-  EXPECT_EQ(two.out, "");
-  EXPECT_EQ(two.err, "quib: quib.test.Echo/Say takes one message, not a stream: the input has 2 lines\n");
-  auto none = run({"grpc", "gr_say", "-"});
-  EXPECT_EQ(none.code, 2);
-  EXPECT_EQ(none.err, "quib: quib.test.Echo/Say takes one message: the input has none\n");
-  EXPECT_EQ(run({"grpc", "gr_say"}).out, stored);
-
-  // A server-streaming call takes one message too.
   Json counting = request;
   counting["id"] = "gr_count";
   counting["method"] = "Count";
   ASSERT_EQ(run({"call", "models_upsert", Json{{"model", counting}}.dump()}).code, 0);
-  std::ofstream(dir_ / "count.txt") << "{\"text\": \"n\", \"big\": 2}";
-  auto counted = run({"grpc", "gr_count", "@" + (dir_ / "count.txt").string()});
-  EXPECT_EQ(counted.code, 0) << counted.err;
-  EXPECT_EQ(counted.out, "{\"text\":\"n\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n"
-                         "{\"text\":\"n\",\"big\":1,\"extra\":{},\"ratio\":0.0}\n");
+  auto stored = [&](std::string_view model) {
+    auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_g"})"});
+    Json records = Json::parse(Json::parse(listed.out).get<std::string>());
+    Json kept = Json::array();
+    for (const auto& record : records) {
+      if (record.value("model", "") == model) kept.push_back(record);
+    }
+    return kept;
+  };
+  const Json before = stored("grpc_request");
+  ASSERT_EQ(before.size(), 2u);
+
+  std::ofstream(dir_ / "one.txt") << "{\"text\": \"given\"}\n";
+  for (const auto& [id, method] : {std::pair{"gr_say", "Say"}, std::pair{"gr_count", "Count"}}) {
+    SCOPED_TRACE(id);
+    auto given = run({"grpc", id, "@" + (dir_ / "one.txt").string()});
+    EXPECT_EQ(given.code, 2);
+    EXPECT_EQ(given.out, "");
+    EXPECT_EQ(given.err, std::string("quib: quib.test.Echo/") + method +
+                             " takes one message, the request's stored one, and no input: store the message in the "
+                             "request (models_upsert) and call it without - or @FILE\n");
+  }
+  EXPECT_EQ(stored("grpc_request"), before);
+  EXPECT_EQ(stored("grpc_connection"), Json::array());  // no call was made
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"stored\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
   EXPECT_EQ(stop_app(), 0);
 }
 

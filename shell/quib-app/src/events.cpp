@@ -413,17 +413,12 @@ std::optional<codec::Json> stored_record(shell::IpcClient& client, std::string_v
   return std::nullopt;
 }
 
-// The message of an input given to a call whose client sends one (unary, server streaming), with
-// the stored request whose message it stands in for.
-struct OneMessage {
-  codec::Json request;
-  std::string message;
-};
-
-// What the input of `grpc` is: one message (above); none when the call streams its messages (or
-// what it does cannot be learnt: the call then fails on its own); or a usage error's exit status,
-// for an input of no message or of more than one.
-std::expected<std::optional<OneMessage>, int> one_message(shell::IpcClient& client, const Grpc& grpc, int fd) {
+// For an input given to a call whose client sends one message (unary, server streaming): the
+// usage error's exit status. Such a call sends its request's stored `message`, and `quib` does
+// not write the request to send another: a write is seen by every window and by a synced
+// directory, and a kill before it is put back would lose the stored message. None when the call
+// streams its messages, or when what it does cannot be learnt (the call then fails on its own).
+std::optional<int> refuse_one_message_input(shell::IpcClient& client, const Grpc& grpc) {
   auto request = stored_record(client, "grpc_request", grpc.request_id);
   if (!request) return std::nullopt;
   const auto listed = services(client, grpc);
@@ -438,38 +433,9 @@ std::expected<std::optional<OneMessage>, int> one_message(shell::IpcClient& clie
     }
   }
   if (!streams || *streams) return std::nullopt;
-
-  std::string input;
-  char buffer[64 * 1024];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(failed(std::string("cannot read the message: ") + std::strerror(errno)));
-    input.append(buffer, static_cast<std::size_t>(n));
-  }
-  // Lines as a stream's: blank ones are not messages.
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = input; !rest.empty();) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
-  }
-  const std::string name = service + "/" + method;
-  if (lines.empty()) return std::unexpected(argument_error(name + " takes one message: the input has none"));
-  if (lines.size() > 1) {
-    return std::unexpected(argument_error(name + " takes one message, not a stream: the input has " +
-                                          std::to_string(lines.size()) + " lines"));
-  }
-  return OneMessage{std::move(*request), std::string(lines.front())};
-}
-
-// Stores `request` (a `grpc_request` record) as it stands. The events that came meanwhile are
-// left to be taken: a call started before may have its records among them.
-std::expected<void, std::string> store(shell::IpcClient& client, const codec::Json& request) {
-  auto stored = client.rpc("models_upsert", codec::Json{{"model", request}}.dump());
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return {};
+  return argument_error(service + "/" + method +
+                        " takes one message, the request's stored one, and no input: store the message in the "
+                        "request (models_upsert) and call it without - or @FILE");
 }
 
 }  // namespace
@@ -491,29 +457,13 @@ int grpc(const Grpc& grpc) {
   if (fd < 0) return kExitUsage;
   auto client = connect({});
   if (!client) return client.error();
-  auto one = grpc.input ? one_message(*client, grpc, fd) : std::optional<OneMessage>();
-  if (!one) return one.error();
-  if (*one) {
-    // The call sends its request's stored message, read when it starts: the input's message
-    // stands in for it until then. Ctrl-C waits meanwhile (and then cancels the call), so that
-    // the stored message is always put back.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-    codec::Json given = (*one)->request;
-    given["message"] = (*one)->message;
-    if (auto stored = store(*client, given); !stored) return failed(stored.error());
+  if (grpc.input) {
+    if (auto refused = refuse_one_message_input(*client, grpc)) return *refused;
   }
   std::vector<std::string> heard;
   std::string failure;
   auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}},
                      heard, &failure);
-  if (*one) {
-    if (auto stored = store(*client, (*one)->request); !stored) {
-      (void)failed("cannot put the request's stored message back: " + stored.error());
-    }
-  }
   if (!reply) {
     list_methods(*client, grpc, failure);  // after the hints of the reply's error
     return reply.error();
@@ -521,7 +471,7 @@ int grpc(const Grpc& grpc) {
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
-  if (grpc.input && !*one) {
+  if (grpc.input) {
     if (auto ended = send_messages(*client, connection, fd)) return *ended;
   }
   OnInterrupt cancel("cancelling the call",
