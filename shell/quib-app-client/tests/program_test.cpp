@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -975,6 +976,118 @@ TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// How often `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The failures of `quib grpc` say what to do: give the service's files to a server without
+// reflection (once, from the call and from cmd_grpc_reflect alike), or pick one of the methods the
+// server has when the request's method is not one of them.
+TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
+  grpc::test_support::TestServer server;
+  grpc::test_support::TestServer bare({"--reflection", "none"});
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  auto store = [&](const std::string& id, std::uint16_t port, const std::string& method) {
+    const Json request = {{"model", "grpc_request"}, {"id", id}, {"workspaceId", "wk_g"},
+                          {"url", "127.0.0.1:" + std::to_string(port)}, {"service", "quib.test.Echo"},
+                          {"method", method}, {"message", R"({"text": "hi"})"}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  };
+  store("gr_bare", bare.port(), "Say");
+  store("gr_typo", server.port(), "Sya");
+  const std::string hint = "quib: the server may not offer reflection: give the service's files instead";
+
+  auto unreflected = run({"grpc", "gr_bare"});
+  EXPECT_EQ(unreflected.code, 1);
+  EXPECT_EQ(occurrences(unreflected.err, hint), 1u) << unreflected.err;
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
+  // The service's files make the same call work.
+  auto given = run({"grpc", "--proto", std::string(QUIB_GRPC_TEST_PROTO_DIR) + "/grpctest/echo.proto", "gr_bare"});
+  EXPECT_EQ(given.code, 0) << given.err;
+
+  auto mistyped = run({"grpc", "gr_typo"});
+  EXPECT_EQ(mistyped.code, 1);
+  EXPECT_NE(mistyped.err.find("Failed to find method"), std::string::npos) << mistyped.err;
+  EXPECT_NE(mistyped.err.find("\nquib: the server's methods: quib.test.Echo/Say, quib.test.Echo/Count, "
+                              "quib.test.Echo/Gather, quib.test.Echo/Chat"),
+            std::string::npos) << mistyped.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A call whose client sends one message (unary, server streaming) sends its request's stored
+// one: an input given to it is a usage error that says so, and nothing is sent or written.
+TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_say"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(server.port())}, {"service", "quib.test.Echo"},
+                        {"method", "Say"}, {"message", R"({"text": "stored"})"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  Json counting = request;
+  counting["id"] = "gr_count";
+  counting["method"] = "Count";
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", counting}}.dump()}).code, 0);
+  auto stored = [&](std::string_view model) {
+    auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_g"})"});
+    Json records = Json::parse(Json::parse(listed.out).get<std::string>());
+    Json kept = Json::array();
+    for (const auto& record : records) {
+      if (record.value("model", "") == model) kept.push_back(record);
+    }
+    return kept;
+  };
+  const Json before = stored("grpc_request");
+  ASSERT_EQ(before.size(), 2u);
+
+  std::ofstream(dir_ / "one.txt") << "{\"text\": \"given\"}\n";
+  for (const auto& [id, method] : {std::pair{"gr_say", "Say"}, std::pair{"gr_count", "Count"}}) {
+    SCOPED_TRACE(id);
+    auto given = run({"grpc", id, "@" + (dir_ / "one.txt").string()});
+    EXPECT_EQ(given.code, 2);
+    EXPECT_EQ(given.out, "");
+    EXPECT_EQ(given.err, std::string("quib: quib.test.Echo/") + method +
+                             " takes one message, the request's stored one, and no input: store the message in the "
+                             "request (models_upsert) and call it without - or @FILE\n");
+  }
+  EXPECT_EQ(stored("grpc_request"), before);
+  EXPECT_EQ(stored("grpc_connection"), Json::array());  // no call was made
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"stored\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A followed gRPC call ends when its connection's record is deleted: no write would close it.
+TEST_F(ProgramTest, AFollowedGrpcCallEndsWhenItsRecordIsDeleted) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_chat"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(server.port())}, {"service", "quib.test.Echo"},
+                        {"method", "Chat"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  pid_t listening = spawn({"listen", "model_writes"}, "listen");
+  wait_for("listen.err", "listening");
+  // A bidirectional call without an input stays open until it is cancelled.
+  pid_t following = spawn({"grpc", "gr_chat"}, "grpc");
+  wait_for("listen.out", R"("eventType":"connection_start")");
+  EXPECT_EQ(run({"call", "cmd_delete_all_grpc_connections", R"({"requestId":"gr_chat"})"}).code, 0);
+  auto ended = finish(following, "grpc");
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_TRUE(ended.err.starts_with("quib: the record of connection gc_")) << ended.err;
+  EXPECT_TRUE(ended.err.ends_with(" was deleted\n")) << ended.err;
+  ::kill(listening, SIGINT);
+  finish(listening, "listen");
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // A call that ends at once: its records reach `quib grpc` before the command's reply does, and
 // are still the ones it follows. A stand-in copy sends them in that order every time.
 TEST_F(ProgramTest, AGrpcCallWhoseRecordsComeBeforeItsReplyEnds) {
@@ -1001,6 +1114,46 @@ TEST_F(ProgramTest, AGrpcCallWhoseRecordsComeBeforeItsReplyEnds) {
   auto failing = run({"grpc", "gr_any"});
   EXPECT_EQ(failing.code, 1);
   EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+  (*server)->stop();
+  app.shutdown();
+}
+
+// A server that answers reflection with Unimplemented and "Method not found!" says so twice in one
+// error: its hint comes once, from `quib call` and from `quib grpc` alike. A stand-in copy fails
+// the first call so, and ends the second's call with that error.
+TEST_F(ProgramTest, AReflectionErrorGetsItsHintOnce) {
+  shell::App app = shell::App::create({}, 2, 1);
+  shell::WindowConfig window;
+  window.label = "main_0";
+  ASSERT_TRUE(app.create_window(window));
+  const std::string error = "GRPC error: Unimplemented (12): Method not found!";
+  std::atomic<int> calls{0};
+  app.set_invoke_handler([&](shell::Invocation& invocation) {
+    if (invocation.cmd != "rpc") return false;
+    if (calls++ == 0) {
+      invocation.reply(std::unexpected(Json(error).dump()));
+      return true;
+    }
+    const Json writes = Json::array({{{"model", {{"model", "grpc_connection"}, {"id", "gc_now"}, {"state", "closed"},
+                                                 {"status", -1}, {"error", error}}}}});
+    EXPECT_TRUE(invocation.window.emit("model_writes", writes.dump()));
+    invocation.reply(std::string(R"("gc_now")"));
+    return true;
+  });
+  const std::string token = shell::random_token();
+  auto server = shell::IpcServer::start(app, token);
+  ASSERT_TRUE(server) << server.error().text;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(shell::write_connection_file(data_dir() / shell::kConnectionFileName,
+                                           {(*server)->port(), token, static_cast<std::int64_t>(::getpid())}));
+  const std::string hint = "quib: the server may not offer reflection: give the service's files instead";
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_any","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
+  auto called = run({"grpc", "gr_any"});
+  EXPECT_EQ(called.code, 1);
+  EXPECT_TRUE(called.err.starts_with("quib: gRPC status -1: " + error + "\n" + hint)) << called.err;
+  EXPECT_EQ(occurrences(called.err, hint), 1u) << called.err;
   (*server)->stop();
   app.shutdown();
 }
@@ -1067,6 +1220,60 @@ TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_EQ(ended.out, "echo: hello\necho: hello\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib ws` ends when its connection's record is deleted while the connection stays open: no close
+// would ever be written.
+TEST_F(ProgramTest, AWebSocketFollowerEndsWhenItsRecordIsDeleted) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  const std::string said = wait_for("ws.err", "(Ctrl-C closes)\n");
+  const std::string prefix = "quib: connected as ";
+  ASSERT_TRUE(said.starts_with(prefix)) << said;
+  const std::string connection = said.substr(prefix.size(), said.find(' ', prefix.size()) - prefix.size());
+  const Json record = {{"model", "websocket_connection"}, {"id", connection}, {"workspaceId", "wk_w"},
+                       {"requestId", "wr_echo"}, {"state", "connected"}};
+  auto removed = run({"call", "models_delete", Json{{"model", record}}.dump()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  auto deleted = finish(following, "ws");
+  EXPECT_EQ(deleted.code, 1);
+  EXPECT_EQ(deleted.err, said + "quib: the record of connection " + connection + " was deleted\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A second Ctrl-C ends `quib ws` at once when the first one's close does not get through (here the
+// running copy is stopped); and "connected as" comes only once a connection is open.
+TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConnections) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  wait_for("ws.err", "(Ctrl-C closes)\n");
+  ::kill(running_, SIGSTOP);
+  ::kill(following, SIGINT);
+  const bool told = wait_for("ws.err", "Ctrl-C again ends at once").find("again") != std::string::npos;
+  if (told) ::kill(following, SIGINT);
+  if (!told) ::kill(following, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(following, &status, 0), following);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  ::kill(running_, SIGCONT);
+
+  // A server that is not there: the error alone, no connection to speak of.
+  const std::uint16_t port = [] {
+    http::test_support::Server gone(echo);
+    return gone.port();
+  }();
+  const Json refused = {{"model", "websocket_request"}, {"id", "wr_refused"}, {"workspaceId", "wk_w"},
+                        {"url", "ws://127.0.0.1:" + std::to_string(port) + "/"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", refused}}.dump()}).code, 0);
+  auto failed = run({"ws", "wr_refused"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err.find("connected as"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("refused"), std::string::npos) << failed.err;
   EXPECT_EQ(stop_app(), 0);
 }
 }  // namespace

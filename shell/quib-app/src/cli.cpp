@@ -643,6 +643,15 @@ std::string member_of_error(std::string_view payload, std::string_view error) {
   return paths.size() == 1 ? paths.front() : std::string();
 }
 
+void print_error_hints(std::string_view error) {
+  std::vector<std::string_view> printed;
+  for (const auto& [part, hint] : kErrorHints) {
+    if (error.find(part) == std::string_view::npos || std::ranges::find(printed, hint) != printed.end()) continue;
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
+    printed.push_back(hint);
+  }
+}
+
 int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text,
                 std::string_view payload) {
   if (!reply) {
@@ -656,11 +665,7 @@ int print_reply(const std::expected<std::string_view, std::string>& reply, bool 
       std::fprintf(stderr, "quib: `quib help COMMAND` lists the command's request fields\n");
       return kExitUsage;
     }
-    for (const auto& [part, hint] : kErrorHints) {
-      if (reply.error().find(part) != std::string::npos) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
-      }
-    }
+    print_error_hints(reply.error());
     return kExitFailed;
   }
   const codec::Json text = as_text && ::isatty(STDOUT_FILENO) ? codec::Json::parse(*reply, nullptr, false)

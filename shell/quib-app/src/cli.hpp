@@ -59,7 +59,9 @@ struct Stream {
 };
 // `quib grpc [--proto FILE]... REQUEST_ID [- | @FILE]`: a stored gRPC request's call, each server
 // message printed as one line of JSON as it arrives; the exit status is the call's (0 for OK).
-// With an input, each of its lines is a client message, and its end commits the stream.
+// With an input, each of its lines is a client message, and its end commits the stream; a call
+// whose client sends one message (unary, server streaming) takes the input's one line in place
+// of the stored message.
 struct Grpc {
   std::string request_id;
   std::vector<std::string> proto_files;  // none: the server's reflection
@@ -153,6 +155,11 @@ std::string working_directory();
 // about, when one member alone holds the value it names.
 int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail = false, bool as_text = false,
                 std::string_view payload = {});
+
+// Prints on standard error what the command line can do about a command's `error` (give a
+// workspace, give a gRPC service's files): each hint once, however many parts of the error ask
+// for it.
+void print_error_hints(std::string_view error);
 
 // The path (`model.url`, `headers[1].value`) of the one member of `payload` whose value is the
 // one a reader's "invalid type: KIND `VALUE`, expected ..." error names; empty when none or more

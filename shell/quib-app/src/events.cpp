@@ -225,22 +225,31 @@ std::string one_line(std::string_view json) {
   return out;
 }
 
+std::string text_member(const codec::Json& record, std::string_view key) {
+  const auto found = record.find(key);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// One record of a `model_writes` event, stored or deleted.
+struct Written {
+  codec::Json record;
+  bool deleted = false;
+};
+
 // The records a `model_writes` event carries; none for another event.
-std::vector<codec::Json> written(const std::string& message) {
+std::vector<Written> written(const std::string& message) {
   const codec::Json event = codec::Json::parse(message, nullptr, false);
-  std::vector<codec::Json> records;
+  std::vector<Written> records;
   if (!event.is_object() || event.value("event", "") != "model_writes") return records;
   const auto payload = event.find("payload");
   if (payload == event.end() || !payload->is_array()) return records;
   for (const auto& write : *payload) {
-    if (write.is_object() && write.contains("model") && write["model"].is_object()) records.push_back(write["model"]);
+    if (!write.is_object() || !write.contains("model") || !write["model"].is_object()) continue;
+    const auto change = write.find("change");
+    const bool deleted = change != write.end() && change->is_object() && text_member(*change, "type") == "delete";
+    records.push_back({write["model"], deleted});
   }
   return records;
-}
-
-std::string text_member(const codec::Json& record, std::string_view key) {
-  const auto found = record.find(key);
-  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The gRPC status codes' names, by their number.
@@ -254,47 +263,65 @@ int closed(const std::string& error) { return error.empty() ? kExitOk : failed(e
 
 // Follows the records written for connection `id` until it closes: `show` gets each of its
 // events, from those `heard` while the connection was being started on. The closed record, or
-// the exit status when the following failed.
+// the exit status when the following failed. A connection whose record is deleted (its
+// request's history cleared, or pruned by newer ones) ends the following too: its recorders stop
+// with the record, so no closed record would ever come.
 template <class Show>
 std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::string& id,
                                        std::string_view connection_model, std::vector<std::string> heard,
                                        Show show) {
-  auto seen = [&](const std::string& message) -> std::optional<codec::Json> {
-    for (auto& record : written(message)) {
+  // The closed record; or the failure, once the record is gone.
+  auto seen = [&](const std::string& message) -> std::optional<std::expected<codec::Json, int>> {
+    for (auto& [record, deleted] : written(message)) {
+      const bool connection = text_member(record, "model") == connection_model && text_member(record, "id") == id;
+      if (connection && deleted) return std::unexpected(failed("the record of connection " + id + " was deleted"));
+      if (deleted) continue;  // an event deleted with it was shown when it came
       if (text_member(record, "connectionId") == id) show(record);
-      if (text_member(record, "model") == connection_model && text_member(record, "id") == id &&
-          text_member(record, "state") == "closed") {
-        return std::move(record);
-      }
+      if (connection && text_member(record, "state") == "closed") return std::move(record);
     }
     return std::nullopt;
   };
   for (auto& early : client.take_events()) heard.push_back(std::move(early));
   for (const auto& early : heard) {
-    if (auto record = seen(early)) return std::move(*record);
+    if (auto ended = seen(early)) return std::move(*ended);
   }
   while (true) {
     auto message = client.receive(kForever);
     if (!message) return std::unexpected(failed("the running copy closed the connection: " + message.error().text));
     if (!*message) return std::unexpected(failed("the connection did not close"));
-    if (auto record = seen(**message)) return std::move(*record);
+    if (auto ended = seen(**message)) return std::move(*ended);
   }
 }
 
 // Ctrl-C, while a connection is followed: `stop` runs once on a thread of its own (with a client
-// of its own), and the following goes on until the connection closes.
+// of its own), and the following goes on until the connection closes. A second Ctrl-C ends the
+// program at once, by the signal, as curl ends: the stop may wait on a copy that does not answer.
 class OnInterrupt {
  public:
   template <class Stop>
-  explicit OnInterrupt(Stop stop) {
+  OnInterrupt(std::string_view stopping, Stop stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::thread([set, stop = std::move(stop)] {
+    waiter_ = std::thread([set, stopping = std::string(stopping), stop = std::move(stop)] {
       int signal = 0;
-      if (::sigwait(&set, &signal) == 0 && signal == SIGINT) stop();
+      if (::sigwait(&set, &signal) != 0 || signal != SIGINT) return;
+      // From here a SIGINT reaches this thread alone, with its default action: the end.
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+      std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
+      std::fflush(stderr);
+      stop();
+      sigset_t end;
+      sigemptyset(&end);
+      sigaddset(&end, SIGUSR1);
+      while (::sigwait(&end, &signal) != 0) {
+      }
     });
   }
   ~OnInterrupt() {
@@ -324,15 +351,91 @@ void send_call(const std::string& command, const std::string& payload) {
 }
 
 // A command that starts a connection, with the hints a call's error gets; the reply, or the
-// exit status. `heard` gets the events that came while it ran: a connection that ends at once has
-// its records there, before the reply.
+// exit status (the error's text in `failure`). `heard` gets the events that came while it ran: a
+// connection that ends at once has its records there, before the reply.
 std::expected<std::string, int> start(shell::IpcClient& client, const std::string& command, const codec::Json& payload,
-                                      std::vector<std::string>& heard) {
+                                      std::vector<std::string>& heard, std::string* failure = nullptr) {
   auto reply = client.rpc(command, payload.dump(), working_directory(), shell::kWorkspaceOfRecord);
   heard = client.take_events();
   print_call_warnings(heard);
+  if (!reply && failure != nullptr) *failure = reply.error();
   if (!reply) return std::unexpected(print_reply(std::unexpected(std::move(reply.error()))));
   return std::move(*reply);
+}
+
+// The services of the request's server, as cmd_grpc_reflect lists them; none when it fails.
+std::optional<codec::Json> services(shell::IpcClient& client, const Grpc& grpc) {
+  const codec::Json payload = {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}};
+  auto reply = client.rpc("cmd_grpc_reflect", payload.dump(), working_directory(), shell::kWorkspaceOfRecord);
+  (void)client.take_events();
+  if (!reply) return std::nullopt;
+  codec::Json listed = codec::Json::parse(*reply, nullptr, false);
+  if (!listed.is_array()) return std::nullopt;
+  return listed;
+}
+
+// After a call's `error`: the server's methods, when the request names one that the server does
+// not have.
+void list_methods(shell::IpcClient& client, const Grpc& grpc, std::string_view error) {
+  if (error.find("Failed to find method") == std::string_view::npos &&
+      error.find("Failed to find service") == std::string_view::npos) {
+    return;
+  }
+  const auto listed = services(client, grpc);
+  if (!listed) return;
+  std::string names;
+  for (const auto& service : *listed) {
+    for (const auto& method : service.value("methods", codec::Json::array())) {
+      names += (names.empty() ? "" : ", ") + text_member(service, "name") + "/" + text_member(method, "name");
+    }
+  }
+  if (names.empty()) return;
+  std::fprintf(stderr, "quib: the server's methods: %s\n", names.c_str());
+}
+
+// The stored record `id` of kind `model`, found among the workspaces' records (no command reads
+// one request by its id); none when no workspace holds it.
+std::optional<codec::Json> stored_record(shell::IpcClient& client, std::string_view model, const std::string& id) {
+  auto listed = [&client](const codec::Json& payload) {
+    auto reply = client.rpc("models_workspace_models", payload.dump());
+    (void)client.take_events();
+    const codec::Json text = reply ? codec::Json::parse(*reply, nullptr, false) : codec::Json();
+    codec::Json list = text.is_string() ? codec::Json::parse(text.get_ref<const std::string&>(), nullptr, false)
+                                        : codec::Json();
+    return list.is_array() ? list : codec::Json::array();
+  };
+  for (const auto& workspace : listed(codec::Json::object())) {
+    if (text_member(workspace, "model") != "workspace") continue;
+    for (auto& record : listed({{"workspaceId", text_member(workspace, "id")}})) {
+      if (text_member(record, "model") == model && text_member(record, "id") == id) return std::move(record);
+    }
+  }
+  return std::nullopt;
+}
+
+// For an input given to a call whose client sends one message (unary, server streaming): the
+// usage error's exit status. Such a call sends its request's stored `message`, and `quib` does
+// not write the request to send another: a write is seen by every window and by a synced
+// directory, and a kill before it is put back would lose the stored message. None when the call
+// streams its messages, or when what it does cannot be learnt (the call then fails on its own).
+std::optional<int> refuse_one_message_input(shell::IpcClient& client, const Grpc& grpc) {
+  auto request = stored_record(client, "grpc_request", grpc.request_id);
+  if (!request) return std::nullopt;
+  const auto listed = services(client, grpc);
+  if (!listed) return std::nullopt;
+  const std::string service = text_member(*request, "service");
+  const std::string method = text_member(*request, "method");
+  std::optional<bool> streams;
+  for (const auto& described : *listed) {
+    if (text_member(described, "name") != service) continue;
+    for (const auto& known : described.value("methods", codec::Json::array())) {
+      if (text_member(known, "name") == method) streams = known.value("clientStreaming", false);
+    }
+  }
+  if (!streams || *streams) return std::nullopt;
+  return argument_error(service + "/" + method +
+                        " takes one message, the request's stored one, and no input: store the message in the "
+                        "request (models_upsert) and call it without - or @FILE");
 }
 
 }  // namespace
@@ -354,17 +457,25 @@ int grpc(const Grpc& grpc) {
   if (fd < 0) return kExitUsage;
   auto client = connect({});
   if (!client) return client.error();
+  if (grpc.input) {
+    if (auto refused = refuse_one_message_input(*client, grpc)) return *refused;
+  }
   std::vector<std::string> heard;
+  std::string failure;
   auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}},
-                     heard);
-  if (!reply) return reply.error();
+                     heard, &failure);
+  if (!reply) {
+    list_methods(*client, grpc, failure);  // after the hints of the reply's error
+    return reply.error();
+  }
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
   if (grpc.input) {
     if (auto ended = send_messages(*client, connection, fd)) return *ended;
   }
-  OnInterrupt cancel([connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
+  OnInterrupt cancel("cancelling the call",
+                     [connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
   std::string end_error;  // the error of the call's end, which says its status
   auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
     const std::string type = text_member(event, "eventType");
@@ -376,15 +487,27 @@ int grpc(const Grpc& grpc) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
-  if (!ended) return ended.error();
+  if (!ended) {
+    // A call whose record is gone goes on in the running copy: it is not wanted any more.
+    send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
+    return ended.error();
+  }
   const auto status = ended->value("status", std::int64_t{0});
   if (status == 0) return kExitOk;
-  if (!end_error.empty()) return failed(end_error);
+  if (!end_error.empty()) {
+    const int code = failed(end_error);
+    print_error_hints(end_error);
+    list_methods(*client, grpc, end_error);
+    return code;
+  }
   const std::string name = status > 0 && static_cast<std::size_t>(status) < std::size(kGrpcCodes)
                                ? " " + std::string(kGrpcCodes[status])
                                : std::string();
   const std::string error = text_member(*ended, "error");
-  return closed("gRPC status " + std::to_string(status) + name + (error.empty() ? "" : ": " + error));
+  const int code = closed("gRPC status " + std::to_string(status) + name + (error.empty() ? "" : ": " + error));
+  print_error_hints(error);
+  list_methods(*client, grpc, error);
+  return code;
 }
 
 int ws(const Ws& ws) {
@@ -396,10 +519,12 @@ int ws(const Ws& ws) {
   const codec::Json record = codec::Json::parse(*reply, nullptr, false);
   const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
   if (connection.empty()) return failed("cmd_ws_connect answered " + *reply);
+  // A connection that could not open answers closed, with its error: there is none to speak of.
+  if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
-  if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
-  OnInterrupt close([connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
+  OnInterrupt close("closing the connection",
+                    [connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
   auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
