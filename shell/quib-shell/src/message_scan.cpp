@@ -7,8 +7,16 @@
 #include <cstring>
 #include <string>
 
+#include "quib/codec/json.hpp"
+
 namespace quib::shell {
 namespace {
+
+using Json = nlohmann::json;
+
+std::string as_json_text(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -240,7 +248,57 @@ const char* skip_spaces(const char* at, const char* end) {
   return at;
 }
 
-}  // namespace
+// Reads the id of a message that cannot be parsed whole (too deep, or not valid JSON) when it is a
+// plain number or text at the top level, so that the error reply still reaches its caller. The
+// event parser keeps nothing and recurses nowhere; it stops at the first fault, so an id written
+// before the fault is found here and one written after it by loose_id.
+class IdFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::string id = "null";
+
+  bool null() override { return value_seen(); }
+  bool boolean(bool) override { return value_seen(); }
+  bool number_integer(number_integer_t n) override { return value_seen(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return value_seen(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t& text) override { return value_seen(text); }
+  bool string(string_t& text) override { return value_seen(as_json_text(text)); }
+  bool binary(binary_t&) override { return value_seen(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    next_is_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    fault = error.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed name says nothing to a caller.
+    if (fault.starts_with('[')) {
+      if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
+    }
+    return false;
+  }
+  std::string fault;
+
+ private:
+  bool value_seen(std::string text = {}) {
+    if (next_is_id_ && !text.empty()) id = std::move(text);
+    next_is_id_ = false;
+    return true;
+  }
+  bool open() {
+    next_is_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool next_is_id_ = false;
+};
 
 ScannedMembers loose_members(std::string_view text) {
   ScannedMembers members;
@@ -282,6 +340,30 @@ ScannedMembers loose_members(std::string_view text) {
   return members;
 }
 
+// The id of a message the parser stopped on before its id: the last top-level "id" that is a
+// whole number or text, read by the message's quotes and brackets alone.
+std::string loose_id(std::string_view text) {
+  const ScannedMembers members = loose_members(text);
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    std::string_view key = member->key;
+    std::string decoded;
+    if (key.find('\\') != std::string_view::npos) {
+      const std::string quoted = '"' + std::string(key) + '"';
+      const Json name = Json::parse(quoted, nullptr, false);
+      if (!name.is_string()) continue;
+      decoded = name.get<std::string>();
+      key = decoded;
+    }
+    if (key != "id") continue;
+    const Json id = Json::parse(member->value.begin(), member->value.end(), nullptr, false);
+    if (id.is_string()) return as_json_text(id.get<std::string>());
+    if (id.is_number()) return std::string(member->value);
+  }
+  return "null";
+}
+
+}  // namespace
+
 std::optional<ScannedMessage> scan_message(std::string_view text) {
   ScannedMessage message;
   if (!Scanner(text).message(message)) return std::nullopt;
@@ -293,6 +375,15 @@ std::optional<std::string_view> find_member(const ScannedMembers& members, std::
     if (it->key == key) return it->value;
   }
   return std::nullopt;
+}
+
+MessageId find_message_id(std::string_view text) {
+  IdFinder finder;
+  (void)Json::sax_parse(text.begin(), text.end(), &finder);
+  MessageId found{std::move(finder.id), std::move(finder.fault)};
+  // The parser stops at the first fault; an id written after it is still the caller's.
+  if (!found.fault.empty() && found.id == "null") found.id = loose_id(text);
+  return found;
 }
 
 }  // namespace quib::shell

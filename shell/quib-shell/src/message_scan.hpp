@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +28,14 @@ struct ScannedMessage {
 // text message is).
 std::optional<ScannedMessage> scan_message(std::string_view text);
 
-// The members of the top-level object of `text` found by its quotes and brackets alone, keys as
-// written (escapes kept, no quotes), for a message the parser refuses: whatever comes before or
-// after a member may be faulty (a lone surrogate escape, a cut-off end). A value that is an
-// object or an array is not listed; the walk ends at the object's end or the text's.
-ScannedMembers loose_members(std::string_view text);
+// What the reply to a message that cannot be parsed whole (too deep, or not valid JSON) says of
+// it: its caller's id, when that is a plain number or text at the top level, as JSON ("null"
+// when none can be read), and the parser's fault (empty when there is none).
+struct MessageId {
+  std::string id = "null";
+  std::string fault;
+};
+MessageId find_message_id(std::string_view text);
 
 // The value of member `key` (the last of repeated ones, as the parser keeps it).
 std::optional<std::string_view> find_member(const ScannedMembers& members, std::string_view key);
