@@ -261,7 +261,8 @@ class IdFinder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t n) override { return value_seen(std::to_string(n)); }
   bool number_unsigned(number_unsigned_t n) override { return value_seen(std::to_string(n)); }
   bool number_float(number_float_t, const string_t& text) override { return value_seen(text); }
-  bool string(string_t& text) override { return value_seen(as_json_text(text)); }
+  // Only the id's text is written out: a message may hold millions of other strings.
+  bool string(string_t& text) override { return next_is_id_ ? value_seen(as_json_text(text)) : value_seen(); }
   bool binary(binary_t&) override { return value_seen(); }
   bool start_object(std::size_t) override { return open(); }
   bool start_array(std::size_t) override { return open(); }
@@ -300,13 +301,28 @@ class IdFinder : public nlohmann::json_sax<Json> {
   bool next_is_id_ = false;
 };
 
-ScannedMembers loose_members(std::string_view text) {
-  ScannedMembers members;
+// Whether a top-level key, as written between its quotes, is "id". Written with escapes it is
+// at most 12 bytes ("\u0069\u0064"), so a longer one is not decoded at all.
+bool is_id_key(std::string_view key) {
+  if (key.find('\\') == std::string_view::npos) return key == "id";
+  if (key.size() > 12) return false;
+  const Json name = Json::parse('"' + std::string(key) + '"', nullptr, false);
+  return name.is_string() && name.get_ref<const std::string&>() == "id";
+}
+
+// The id of a message the parser stopped on before its id: the last top-level "id" that is a
+// whole number or text, found by the message's quotes and brackets alone, for whatever comes
+// before or after a member may be faulty (a lone surrogate escape, a cut-off end). One pass that
+// keeps nothing but the id found so far: a message of millions of members costs no more than a
+// small one. A value that is an object or an array is passed over; the walk ends at the object's
+// end or the text's.
+std::string loose_id(std::string_view text) {
+  std::string id = "null";
   const char* at = text.data();
   const char* const end = text.data() + text.size();
   if (text.starts_with("\xEF\xBB\xBF")) at += 3;  // the parser skips a byte-order mark
   at = skip_spaces(at, end);
-  if (at == end || *at != '{') return members;
+  if (at == end || *at != '{') return id;
   ++at;
   std::size_t depth = 1;
   while (at < end) {
@@ -335,31 +351,12 @@ ScannedMembers loose_members(std::string_view text) {
     } else {
       while (at < end && !is_space(*at) && std::strchr(",}]", *at) == nullptr) ++at;
     }
-    members.push_back({key, std::string_view(value, static_cast<std::size_t>(at - value))});
+    if (!is_id_key(key)) continue;
+    const Json read = Json::parse(value, at, nullptr, false);
+    if (read.is_string()) id = as_json_text(read.get_ref<const std::string&>());
+    if (read.is_number()) id.assign(value, at);
   }
-  return members;
-}
-
-// The id of a message the parser stopped on before its id: the last top-level "id" that is a
-// whole number or text, read by the message's quotes and brackets alone.
-std::string loose_id(std::string_view text) {
-  const ScannedMembers members = loose_members(text);
-  for (auto member = members.rbegin(); member != members.rend(); ++member) {
-    std::string_view key = member->key;
-    std::string decoded;
-    if (key.find('\\') != std::string_view::npos) {
-      const std::string quoted = '"' + std::string(key) + '"';
-      const Json name = Json::parse(quoted, nullptr, false);
-      if (!name.is_string()) continue;
-      decoded = name.get<std::string>();
-      key = decoded;
-    }
-    if (key != "id") continue;
-    const Json id = Json::parse(member->value.begin(), member->value.end(), nullptr, false);
-    if (id.is_string()) return as_json_text(id.get<std::string>());
-    if (id.is_number()) return std::string(member->value);
-  }
-  return "null";
+  return id;
 }
 
 }  // namespace
