@@ -379,5 +379,32 @@ TEST(CallerPaths, RelativeOnesResolveAgainstTheCallersDirectory) {
   }
 }
 
+// A record may come as an array of its members in field order: each element is read as its field,
+// never as a record of the field's kind, while a member a nested record does not read is still
+// named, whichever form holds it.
+TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
+  const auto router = app_commands::build_router();
+  struct Case {
+    const char* payload;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {R"({"plan":["x",{"type":"new_workspace"},{},[],{},[],null,[]]})", {}},
+      {R"({"plan":["x",{"type":"new_workspace"},{"workspaces":[{"id":"wk_1","nmae":"W"}]},[],{},[],null,[]]})",
+       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+      {R"({"plan":["x",{"type":"new_workspace"},{"bogus":1},[],{},[],null,[]],"extra":true})",
+       {"unknown member `bogus` of BatchUpsertResult", "unknown member `extra` of cmd_commit_import"}},
+      {R"({"plan":{"importer":"x","destination":{"type":"new_workspace"},"resources":{},"bogus":1}})",
+       {"unknown member `bogus` of ImportPlan"}},
+      // A list of records whose elements come as arrays.
+      {R"({"plan":{"importer":"x","resources":{"workspaces":[["wk_1"],{"id":"wk_2","nmae":"W"}]}}})",
+       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(app_commands::unknown_members(router, "cmd_commit_import", c.payload), c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace quib::app_client

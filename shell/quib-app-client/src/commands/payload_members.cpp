@@ -41,28 +41,45 @@ class MemberCheck {
  private:
   // The value at the reader, read as `field` holds it.
   bool value(const codec::FieldDesc& field) {
-    const int next = reader_.peek_ws();
     std::string type;
     field.write_type(type);
     const bool stored = type.find(any_model_type()) != std::string::npos;
     const codec::Schema* nested = field.nested_schema();
     if (!stored && nested == nullptr) return bool(reader_.skip_value());
-    if (next == '[') {
+    return held(type, stored, nested);
+  }
+  // A value of JSON type `type` ("array of object (Workspace)", "object (ImportPlan) or null")
+  // that holds a record: a list's elements are read as its element type, and a record itself
+  // may come as an object or as the array of its members in field order.
+  bool held(std::string_view type, bool stored, const codec::Schema* nested) {
+    constexpr std::string_view kList = "array of ";
+    const int next = reader_.peek_ws();
+    if (next == '[' && type.starts_with(kList)) {
       if (!reader_.enter()) return false;
       reader_.advance();
       bool first = true;
       for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first)) {
-        if (!(stored ? stored_record() : element(*nested))) return false;
+        if (!held(type.substr(kList.size()), stored, nested)) return false;
       }
       reader_.leave();
       return bool(reader_.end_seq());
     }
+    if (stored) return stored_record();
+    if (next == '[') return by_position(*nested);
     if (next != '{') return bool(reader_.skip_value());
-    return stored ? stored_record() : object(*nested, nested->printed_name());
+    return object(*nested, nested->printed_name());
   }
-  bool element(const codec::Schema& schema) {
-    if (reader_.peek_ws() != '{') return bool(reader_.skip_value());
-    return object(schema, schema.printed_name());
+  // A record as the array of its members: each element is the field at its place.
+  bool by_position(const codec::Schema& schema) {
+    if (!reader_.enter()) return false;
+    reader_.advance();
+    bool first = true;
+    std::size_t index = 0;
+    for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first), ++index) {
+      if (!(index < schema.fields.size() ? value(schema.fields[index]) : bool(reader_.skip_value()))) return false;
+    }
+    reader_.leave();
+    return bool(reader_.end_seq());
   }
   // A stored record: its tag first (wherever it stands), then its members by the kind's table.
   bool stored_record() {
