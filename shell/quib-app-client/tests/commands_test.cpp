@@ -396,6 +396,10 @@ TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
        {"unknown member `bogus` of BatchUpsertResult", "unknown member `extra` of cmd_commit_import"}},
       {R"({"plan":{"importer":"x","destination":{"type":"new_workspace"},"resources":{},"bogus":1}})",
        {"unknown member `bogus` of ImportPlan"}},
+      // The request itself in array form.
+      {R"([["x",{"type":"new_workspace"},{"bogus":1},[],{},[],null,[]]])",
+       {"unknown member `bogus` of BatchUpsertResult"}},
+      {R"([{"importer":"x","destination":{"type":"new_workspace"}},1])", {}},
       // A list of records whose elements come as arrays.
       {R"({"plan":{"importer":"x","resources":{"workspaces":[["wk_1"],{"id":"wk_2","nmae":"W"}]}}})",
        {"unknown member `nmae` of Workspace; did you mean `name`?"}},

@@ -34,7 +34,8 @@ class MemberCheck {
   explicit MemberCheck(std::string_view text) : reader_(text) {}
 
   std::vector<std::string> run(const codec::Schema& schema, std::string_view name) {
-    if (!object(schema, name)) warnings_.clear();  // text the reader refuses: its own error says why
+    const bool read = reader_.peek_ws() == '[' ? by_position(schema) : object(schema, name);
+    if (!read) warnings_.clear();  // text the reader refuses: its own error says why
     return std::move(warnings_);
   }
 
@@ -150,7 +151,7 @@ std::vector<std::string> unknown_members(const Router& router, std::string_view 
   const codec::Schema* schema = entry ? entry->request_schema() : nullptr;
   if (schema == nullptr || schema->fields.empty()) return {};
   codec::TextReader peek(payload);
-  if (peek.peek_ws() != '{') return {};
+  if (const int first = peek.peek_ws(); first != '{' && first != '[') return {};
   return MemberCheck(payload).run(*schema, command);
 }
 
