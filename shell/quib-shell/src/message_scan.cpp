@@ -1,5 +1,6 @@
-// The envelope scan of IPC messages (see message_scan.hpp). One pass over the text; nested values
-// are walked with a stack of their brackets, not by recursion.
+// The envelope scan of IPC messages and the id reader of refused ones (see message_scan.hpp).
+// Neither builds a value tree; nested values are walked with a stack of their brackets or a
+// count of their depth, not by recursion.
 #include "message_scan.hpp"
 
 #include <cmath>

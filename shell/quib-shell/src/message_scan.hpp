@@ -2,7 +2,8 @@
 // found without building a value tree, so that a large call's payload reaches the command as the
 // text it came in. It accepts only what the full JSON parser accepts; whatever it does not take
 // (any fault, a byte-order mark, a key written with escapes) is left to that parser, whose
-// answer, error texts included, then stands as before.
+// answer, error texts included, then stands as before. And the id of a message that parser
+// refuses, so that its error reply still reaches its caller.
 #pragma once
 
 #include <optional>
