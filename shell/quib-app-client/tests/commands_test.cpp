@@ -410,5 +410,23 @@ TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
   }
 }
 
+// A stray member is named once however often it recurs, and a payload of many stray members
+// gets the first hundred and a count of the rest.
+TEST(UnknownMembers, EachIsNamedOnceAndALongListEndsInACount) {
+  const auto router = app_commands::build_router();
+  const std::string headers =
+      R"({"model":{"model":"http_request","id":"rq_1","headers":[{"name":"a","valeu":"1"},{"name":"b","valeu":"2"}]}})";
+  EXPECT_EQ(app_commands::unknown_members(router, "models_upsert", headers),
+            std::vector<std::string>{"unknown member `valeu` of HttpRequestHeader; did you mean `value`?"});
+  std::string many = R"({"text":"a")";
+  for (int i = 0; i < 150; ++i) many += ",\"extra" + std::to_string(i) + "\":" + std::to_string(i);
+  many += R"(,"extra0":0})";
+  const auto warnings = app_commands::unknown_members(router, "cmd_format_json", many);
+  ASSERT_EQ(warnings.size(), 101u);
+  EXPECT_EQ(warnings.front(), "unknown member `extra0` of cmd_format_json");
+  EXPECT_EQ(warnings[99], "unknown member `extra99` of cmd_format_json");
+  EXPECT_EQ(warnings.back(), "50 more unknown members");
+}
+
 }  // namespace
 }  // namespace quib::app_client

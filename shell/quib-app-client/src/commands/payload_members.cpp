@@ -2,6 +2,7 @@
 // same field tables the reader uses, the records nested in it followed through their own tables,
 // and a stored record's by its `model` tag.
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "quib/app_client/commands.hpp"
@@ -35,7 +36,8 @@ class MemberCheck {
 
   std::vector<std::string> run(const codec::Schema& schema, std::string_view name) {
     const bool read = reader_.peek_ws() == '[' ? by_position(schema) : object(schema, name);
-    if (!read) warnings_.clear();  // text the reader refuses: its own error says why
+    if (!read) return {};  // text the reader refuses: its own error says why
+    if (unlisted_ > 0) warnings_.push_back(std::to_string(unlisted_) + " more unknown members");
     return std::move(warnings_);
   }
 
@@ -106,8 +108,16 @@ class MemberCheck {
       return bool(reader_.skip_value());
     });
   }
+  // Each stray member of a record is named once (a list of a hundred headers may share one
+  // slip), the first kMaxWarnings of them, and the rest counted: a payload may hold millions.
   void unknown(const std::string& member, const codec::Schema& schema, std::string_view name) {
     std::string warning = "unknown member `" + member + "` of " + std::string(name);
+    if (named_.contains(warning)) return;
+    if (named_.size() == kMaxWarnings) {
+      ++unlisted_;
+      return;
+    }
+    named_.insert(warning);
     std::string_view nearest;
     std::size_t best = 0;
     for (const auto& field : schema.fields) {
@@ -125,8 +135,12 @@ class MemberCheck {
     warnings_.push_back(std::move(warning));
   }
 
+  static constexpr std::size_t kMaxWarnings = 100;
+
   codec::TextReader reader_;
   std::vector<std::string> warnings_;
+  std::unordered_set<std::string> named_;  // the warnings' texts before any "did you mean"
+  std::size_t unlisted_ = 0;
 };
 
 }  // namespace
