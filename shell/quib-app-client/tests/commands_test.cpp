@@ -379,5 +379,54 @@ TEST(CallerPaths, RelativeOnesResolveAgainstTheCallersDirectory) {
   }
 }
 
+// A record may come as an array of its members in field order: each element is read as its field,
+// never as a record of the field's kind, while a member a nested record does not read is still
+// named, whichever form holds it.
+TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
+  const auto router = app_commands::build_router();
+  struct Case {
+    const char* payload;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {R"({"plan":["x",{"type":"new_workspace"},{},[],{},[],null,[]]})", {}},
+      {R"({"plan":["x",{"type":"new_workspace"},{"workspaces":[{"id":"wk_1","nmae":"W"}]},[],{},[],null,[]]})",
+       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+      {R"({"plan":["x",{"type":"new_workspace"},{"bogus":1},[],{},[],null,[]],"extra":true})",
+       {"unknown member `bogus` of BatchUpsertResult", "unknown member `extra` of cmd_commit_import"}},
+      {R"({"plan":{"importer":"x","destination":{"type":"new_workspace"},"resources":{},"bogus":1}})",
+       {"unknown member `bogus` of ImportPlan"}},
+      // The request itself in array form.
+      {R"([["x",{"type":"new_workspace"},{"bogus":1},[],{},[],null,[]]])",
+       {"unknown member `bogus` of BatchUpsertResult"}},
+      {R"([{"importer":"x","destination":{"type":"new_workspace"}},1])", {}},
+      // A list of records whose elements come as arrays.
+      {R"({"plan":{"importer":"x","resources":{"workspaces":[["wk_1"],{"id":"wk_2","nmae":"W"}]}}})",
+       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(app_commands::unknown_members(router, "cmd_commit_import", c.payload), c.warnings);
+  }
+}
+
+// A stray member is named once however often it recurs, and a payload of many stray members
+// gets the first hundred and a count of the rest.
+TEST(UnknownMembers, EachIsNamedOnceAndALongListEndsInACount) {
+  const auto router = app_commands::build_router();
+  const std::string headers =
+      R"({"model":{"model":"http_request","id":"rq_1","headers":[{"name":"a","valeu":"1"},{"name":"b","valeu":"2"}]}})";
+  EXPECT_EQ(app_commands::unknown_members(router, "models_upsert", headers),
+            std::vector<std::string>{"unknown member `valeu` of HttpRequestHeader; did you mean `value`?"});
+  std::string many = R"({"text":"a")";
+  for (int i = 0; i < 150; ++i) many += ",\"extra" + std::to_string(i) + "\":" + std::to_string(i);
+  many += R"(,"extra0":0})";
+  const auto warnings = app_commands::unknown_members(router, "cmd_format_json", many);
+  ASSERT_EQ(warnings.size(), 101u);
+  EXPECT_EQ(warnings.front(), "unknown member `extra0` of cmd_format_json");
+  EXPECT_EQ(warnings[99], "unknown member `extra99` of cmd_format_json");
+  EXPECT_EQ(warnings.back(), "50 more unknown members");
+}
+
 }  // namespace
 }  // namespace quib::app_client

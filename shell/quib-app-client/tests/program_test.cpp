@@ -675,6 +675,31 @@ TEST_F(ProgramTest, AStoredSendActsInItsWorkspaceKeepsItsCookiesAndExitsAsCurlDo
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A windowless call's choices do not depend on its size: a render of a template over 1 MiB,
+// through a running copy, still runs in the workspace its payload names (its secure value
+// renders) and still hears of a member its command does not read.
+TEST_F(ProgramTest, ALargeWindowlessCallActsInItsRecordsWorkspace) {
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_l","name":"L"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "cmd_enable_encryption", R"({"workspaceId":"wk_l"})"}).code, 0);
+  auto secured = run({"call", "--workspace", "wk_l", "cmd_secure_template", R"({"template":"pw"})"});
+  ASSERT_EQ(secured.code, 0) << secured.err;
+  const std::string secure = Json::parse(secured.out).get<std::string>();
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (const std::size_t size : {std::size_t{100}, std::size_t{1'200'000}}) {
+    SCOPED_TRACE(size);
+    const std::string padding(size, 'p');
+    const Json payload = {{"template", secure + padding}, {"workspaceId", "wk_l"}, {"ignoreErorr", true}};
+    const fs::path file = dir_ / ("render_" + std::to_string(size) + ".json");
+    std::ofstream(file) << payload.dump();
+    auto rendered = run({"call", "cmd_render_template", "@" + file.string()});
+    EXPECT_EQ(rendered.code, 0) << rendered.err.substr(0, 400);
+    EXPECT_EQ(rendered.err, "quib: warning: unknown member `ignoreErorr` of cmd_render_template; did you mean `ignoreError`?\n");
+    const Json out = Json::parse(rendered.out, nullptr, false);
+    EXPECT_TRUE(out == "pw" + padding) << rendered.out.substr(0, 200);
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // Slips are named: each member a command does not read is warned of with its nearest name (the
 // record is stored as the reader read it), a value of the wrong type is followed to its member, a
 // missing required field is a usage error, a command without its prefix is suggested, and a

@@ -93,88 +93,6 @@ std::string error_json(std::string_view text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Reads the id of a message that cannot be parsed whole (too deep, or not valid JSON) when it is a
-// plain number or text at the top level, so that the error reply still reaches its caller. The
-// event parser keeps nothing and recurses nowhere; it stops at the first fault, so an id written
-// before the fault is found here and one written after it by loose_id.
-class IdFinder : public nlohmann::json_sax<Json> {
- public:
-  std::string id = "null";
-
-  bool null() override { return value_seen(); }
-  bool boolean(bool) override { return value_seen(); }
-  bool number_integer(number_integer_t n) override { return value_seen(std::to_string(n)); }
-  bool number_unsigned(number_unsigned_t n) override { return value_seen(std::to_string(n)); }
-  bool number_float(number_float_t, const string_t& text) override { return value_seen(text); }
-  bool string(string_t& text) override { return value_seen(error_json(text)); }
-  bool binary(binary_t&) override { return value_seen(); }
-  bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    next_is_id_ = depth_ == 1 && name == "id";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    fault = error.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed name says nothing to a caller.
-    if (fault.starts_with('[')) {
-      if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
-    }
-    return false;
-  }
-  std::string fault;
-
- private:
-  bool value_seen(std::string text = {}) {
-    if (next_is_id_ && !text.empty()) id = std::move(text);
-    next_is_id_ = false;
-    return true;
-  }
-  bool open() {
-    next_is_id_ = false;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  std::size_t depth_ = 0;
-  bool next_is_id_ = false;
-};
-
-// The id of a message the parser stopped on before its id: the last top-level "id" that is a
-// whole number or text, read by the message's quotes and brackets alone.
-std::string loose_id(std::string_view text) {
-  const ScannedMembers members = loose_members(text);
-  for (auto member = members.rbegin(); member != members.rend(); ++member) {
-    std::string_view key = member->key;
-    std::string decoded;
-    if (key.find('\\') != std::string_view::npos) {
-      const std::string quoted = '"' + std::string(key) + '"';
-      const Json name = Json::parse(quoted, nullptr, false);
-      if (!name.is_string()) continue;
-      decoded = name.get<std::string>();
-      key = decoded;
-    }
-    if (key != "id") continue;
-    const Json id = Json::parse(member->value.begin(), member->value.end(), nullptr, false);
-    if (id.is_string()) return error_json(id.get<std::string>());
-    if (id.is_number()) return std::string(member->value);
-  }
-  return "null";
-}
-
-IdFinder find_id(std::string_view text) {
-  IdFinder finder;
-  (void)Json::sax_parse(text.begin(), text.end(), &finder);
-  // The parser stops at the first fault; an id written after it is still the caller's.
-  if (!finder.fault.empty() && finder.id == "null") finder.id = loose_id(text);
-  return finder;
-}
-
 // Replies from this size on give the memory their call used back to the system once written.
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
@@ -386,7 +304,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!app) return;
     const std::string_view text = buffer->view();
     if (!json_depth_within(text, limits_.max_depth)) {
-      enqueue(reply_text(find_id(text).id, std::unexpected(error_json(
+      enqueue(reply_text(find_message_id(text).id, std::unexpected(error_json(
                                                "invalid message: " + too_deep_text(limits_.max_depth)))));
       return;
     }
@@ -399,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Json message = Json::parse(text.begin(), text.end(), nullptr, false);
     if (message.is_discarded()) {
       // For example a lone surrogate escape, which JavaScript writes for a broken pair.
-      auto found = find_id(text);
+      auto found = find_message_id(text);
       enqueue(reply_text(found.id, std::unexpected(error_json("invalid message: " + found.fault))));
       return;
     }

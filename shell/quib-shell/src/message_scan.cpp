@@ -1,5 +1,6 @@
-// The envelope scan of IPC messages (see message_scan.hpp). One pass over the text; nested values
-// are walked with a stack of their brackets, not by recursion.
+// The envelope scan of IPC messages and the id reader of refused ones (see message_scan.hpp).
+// Neither builds a value tree; nested values are walked with a stack of their brackets or a
+// count of their depth, not by recursion.
 #include "message_scan.hpp"
 
 #include <cmath>
@@ -7,8 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "quib/codec/json.hpp"
+
 namespace quib::shell {
 namespace {
+
+using Json = nlohmann::json;
+
+std::string as_json_text(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -240,15 +249,81 @@ const char* skip_spaces(const char* at, const char* end) {
   return at;
 }
 
-}  // namespace
+// Reads the id of a message that cannot be parsed whole (too deep, or not valid JSON) when it is a
+// plain number or text at the top level, so that the error reply still reaches its caller. The
+// event parser keeps nothing and recurses nowhere; it stops at the first fault, so an id written
+// before the fault is found here and one written after it by loose_id.
+class IdFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::string id = "null";
 
-ScannedMembers loose_members(std::string_view text) {
-  ScannedMembers members;
+  bool null() override { return value_seen(); }
+  bool boolean(bool) override { return value_seen(); }
+  bool number_integer(number_integer_t n) override { return value_seen(std::to_string(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return value_seen(std::to_string(n)); }
+  bool number_float(number_float_t, const string_t& text) override { return value_seen(text); }
+  // Only the id's text is written out: a message may hold millions of other strings.
+  bool string(string_t& text) override { return next_is_id_ ? value_seen(as_json_text(text)) : value_seen(); }
+  bool binary(binary_t&) override { return value_seen(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    next_is_id_ = depth_ == 1 && name == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    fault = error.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed name says nothing to a caller.
+    if (fault.starts_with('[')) {
+      if (auto end = fault.find("] "); end != std::string::npos) fault.erase(0, end + 2);
+    }
+    return false;
+  }
+  std::string fault;
+
+ private:
+  bool value_seen(std::string text = {}) {
+    if (next_is_id_ && !text.empty()) id = std::move(text);
+    next_is_id_ = false;
+    return true;
+  }
+  bool open() {
+    next_is_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool next_is_id_ = false;
+};
+
+// Whether a top-level key, as written between its quotes, is "id". Written with escapes it is
+// at most 12 bytes ("\u0069\u0064"), so a longer one is not decoded at all.
+bool is_id_key(std::string_view key) {
+  if (key.find('\\') == std::string_view::npos) return key == "id";
+  if (key.size() > 12) return false;
+  const Json name = Json::parse('"' + std::string(key) + '"', nullptr, false);
+  return name.is_string() && name.get_ref<const std::string&>() == "id";
+}
+
+// The id of a message the parser stopped on before its id: the last top-level "id" that is a
+// whole number or text, found by the message's quotes and brackets alone, for whatever comes
+// before or after a member may be faulty (a lone surrogate escape, a cut-off end). One pass that
+// keeps nothing but the id found so far: a message of millions of members costs no more than a
+// small one. A value that is an object or an array is passed over; the walk ends at the object's
+// end or the text's.
+std::string loose_id(std::string_view text) {
+  std::string id = "null";
   const char* at = text.data();
   const char* const end = text.data() + text.size();
   if (text.starts_with("\xEF\xBB\xBF")) at += 3;  // the parser skips a byte-order mark
   at = skip_spaces(at, end);
-  if (at == end || *at != '{') return members;
+  if (at == end || *at != '{') return id;
   ++at;
   std::size_t depth = 1;
   while (at < end) {
@@ -277,10 +352,15 @@ ScannedMembers loose_members(std::string_view text) {
     } else {
       while (at < end && !is_space(*at) && std::strchr(",}]", *at) == nullptr) ++at;
     }
-    members.push_back({key, std::string_view(value, static_cast<std::size_t>(at - value))});
+    if (!is_id_key(key)) continue;
+    const Json read = Json::parse(value, at, nullptr, false);
+    if (read.is_string()) id = as_json_text(read.get_ref<const std::string&>());
+    if (read.is_number()) id.assign(value, at);
   }
-  return members;
+  return id;
 }
+
+}  // namespace
 
 std::optional<ScannedMessage> scan_message(std::string_view text) {
   ScannedMessage message;
@@ -293,6 +373,15 @@ std::optional<std::string_view> find_member(const ScannedMembers& members, std::
     if (it->key == key) return it->value;
   }
   return std::nullopt;
+}
+
+MessageId find_message_id(std::string_view text) {
+  IdFinder finder;
+  (void)Json::sax_parse(text.begin(), text.end(), &finder);
+  MessageId found{std::move(finder.id), std::move(finder.fault)};
+  // The parser stops at the first fault; an id written after it is still the caller's.
+  if (!found.fault.empty() && found.id == "null") found.id = loose_id(text);
+  return found;
 }
 
 }  // namespace quib::shell

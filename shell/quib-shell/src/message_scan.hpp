@@ -2,10 +2,12 @@
 // found without building a value tree, so that a large call's payload reaches the command as the
 // text it came in. It accepts only what the full JSON parser accepts; whatever it does not take
 // (any fault, a byte-order mark, a key written with escapes) is left to that parser, whose
-// answer, error texts included, then stands as before.
+// answer, error texts included, then stands as before. And the id of a message that parser
+// refuses, so that its error reply still reaches its caller.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +29,14 @@ struct ScannedMessage {
 // text message is).
 std::optional<ScannedMessage> scan_message(std::string_view text);
 
-// The members of the top-level object of `text` found by its quotes and brackets alone, keys as
-// written (escapes kept, no quotes), for a message the parser refuses: whatever comes before or
-// after a member may be faulty (a lone surrogate escape, a cut-off end). A value that is an
-// object or an array is not listed; the walk ends at the object's end or the text's.
-ScannedMembers loose_members(std::string_view text);
+// What the reply to a message that cannot be parsed whole (too deep, or not valid JSON) says of
+// it: its caller's id, when that is a plain number or text at the top level, as JSON ("null"
+// when none can be read), and the parser's fault (empty when there is none).
+struct MessageId {
+  std::string id = "null";
+  std::string fault;
+};
+MessageId find_message_id(std::string_view text);
 
 // The value of member `key` (the last of repeated ones, as the parser keeps it).
 std::optional<std::string_view> find_member(const ScannedMembers& members, std::string_view key);

@@ -1,15 +1,73 @@
 // The envelope scan against the JSON parser on many mutated messages: whatever the scan takes,
 // the parser takes too, with the same members and values; whatever the parser refuses, the scan
 // refuses. (The scan may leave a message the parser takes to the parser: that is its fallback.)
+// And the reading of a refused message's id, whose memory a counting heap bounds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "quib/codec/json.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../src/message_scan.hpp"
+
+// The program's heap as the test sees it: while `counting`, the bytes the heap hands out and
+// takes back, and the most held at once since counting began. Every allocation of the program
+// passes here, so it is armed only around the call measured.
+namespace heap_count {
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> held{0};
+std::atomic<std::int64_t> peak{0};
+
+void taken(void* p) {
+  if (!counting.load(std::memory_order_relaxed) || p == nullptr) return;
+  const auto now = held.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  for (auto top = peak.load(); now > top && !peak.compare_exchange_weak(top, now);) {
+  }
+}
+void given_back(void* p) {
+  if (counting.load(std::memory_order_relaxed) && p != nullptr) {
+    held.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  }
+}
+void* allocate(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  taken(p);
+  return p;
+}
+void release(void* p) noexcept {
+  given_back(p);
+  std::free(p);
+}
+
+// The most `work` held at once above what was held before it.
+template <class Work>
+std::int64_t peak_of(Work&& work) {
+  held = 0;
+  peak = 0;
+  counting = true;
+  work();
+  counting = false;
+  return peak.load();
+}
+}  // namespace heap_count
+
+void* operator new(std::size_t n) { return heap_count::allocate(n); }
+void* operator new[](std::size_t n) { return heap_count::allocate(n); }
+void operator delete(void* p) noexcept { heap_count::release(p); }
+void operator delete[](void* p) noexcept { heap_count::release(p); }
+void operator delete(void* p, std::size_t) noexcept { heap_count::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap_count::release(p); }
 
 namespace quib::shell {
 namespace {
@@ -70,6 +128,46 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
   EXPECT_EQ(checked, 200000);
   // The seeds themselves are taken by the scan (the fast path is the one tried).
   for (const auto& seed : seeds) EXPECT_TRUE(scan_message(seed)) << seed;
+}
+
+// A refused message is read for its id without keeping its members: a 64 MB message of top-level
+// keys, its fault before or after them and its id after the fault, costs the reading a small fixed
+// amount on top of the message, not a list of its members.
+TEST(MessageId, ARefusedMessageIsReadForItsIdInFixedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's heap does not pass through this program's operator new";
+#endif
+  constexpr std::size_t kMessageBytes = std::size_t{64} << 20;
+  constexpr std::int64_t kSlack = std::int64_t{4} << 20;
+  auto keys = [](std::string& text) {
+    char member[32];
+    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
+      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
+      text.append(member, static_cast<std::size_t>(n));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool fault_first;
+  };
+  const Case cases[] = {{"the fault before the keys", true}, {"the fault after the keys", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = "{";
+    text.reserve(kMessageBytes + 64);
+    if (k.fault_first) text += R"("t":"\udc00",)";
+    keys(text);
+    if (!k.fault_first) text += R"("t":"\udc00",)";
+    text += R"("id":7})";
+    MessageId found;
+    const std::int64_t peak = heap_count::peak_of([&] { found = find_message_id(text); });
+    EXPECT_EQ(found.id, "7");
+    EXPECT_NE(found.fault.find("surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"), std::string::npos)
+        << found.fault;
+    EXPECT_LT(peak, kSlack) << "bytes held at the peak";
+    std::printf("[ figures  ] id of a %zu MB refused message, %s: %.1f kB at the peak\n", text.size() >> 20,
+                k.name, static_cast<double>(peak) / 1024);
+  }
 }
 
 }  // namespace

@@ -108,16 +108,9 @@ void warn_of_unknown_members(const Warn& warn, const Router& router, const std::
   for (const auto& warning : unknown_members(router, cmd, text_of(payload, kept))) warn(warning);
 }
 
+// The choices read the payload's text as it came, at any size: each walk passes over the values
+// it does not need with the reader's skip, which builds and keeps nothing.
 NamedRecords named_in(const codec::Json& payload) { return named_records(payload); }
-
-// The choices read the payload's text again (a few passes, its values skipped): a request typed or
-// written by hand is far smaller than this, and one of tens of megabytes (a document to format,
-// a large body) is not slowed by them.
-constexpr std::size_t kFrontChoicesLimit = 1 << 20;
-std::size_t payload_size(const rpc::JsonText& payload) { return payload.text.size(); }
-// In-process, where the call's own start (the database, the plugin runtime) dwarfs the checks at
-// any size, they always run.
-std::size_t payload_size(const codec::Json&) { return 0; }
 NamedRecords named_in(const rpc::JsonText& payload) { return named_records(payload.text); }
 
 // The payload with one more top-level member (it is an object: the member was looked for).
@@ -173,11 +166,9 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
   std::optional<NamedRecords> named;
   if (workspace == shell::kWorkspaceOfRecord) {
     workspace.clear();
-    if (payload_size(payload) <= kFrontChoicesLimit) {
-      warn_of_unknown_members(warn, router, cmd, payload);
-      named = named_in(payload);
-      workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named);
-    }
+    warn_of_unknown_members(warn, router, cmd, payload);
+    named = named_in(payload);
+    workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named);
   }
   // Held until the command ends: its window is not closed under it.
   std::shared_ptr<void> window_hold;

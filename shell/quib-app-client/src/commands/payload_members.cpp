@@ -2,6 +2,7 @@
 // same field tables the reader uses, the records nested in it followed through their own tables,
 // and a stored record's by its `model` tag.
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "quib/app_client/commands.hpp"
@@ -34,35 +35,54 @@ class MemberCheck {
   explicit MemberCheck(std::string_view text) : reader_(text) {}
 
   std::vector<std::string> run(const codec::Schema& schema, std::string_view name) {
-    if (!object(schema, name)) warnings_.clear();  // text the reader refuses: its own error says why
+    const bool read = reader_.peek_ws() == '[' ? by_position(schema) : object(schema, name);
+    if (!read) return {};  // text the reader refuses: its own error says why
+    if (unlisted_ > 0) warnings_.push_back(std::to_string(unlisted_) + " more unknown members");
     return std::move(warnings_);
   }
 
  private:
   // The value at the reader, read as `field` holds it.
   bool value(const codec::FieldDesc& field) {
-    const int next = reader_.peek_ws();
     std::string type;
     field.write_type(type);
     const bool stored = type.find(any_model_type()) != std::string::npos;
     const codec::Schema* nested = field.nested_schema();
     if (!stored && nested == nullptr) return bool(reader_.skip_value());
-    if (next == '[') {
+    return held(type, stored, nested);
+  }
+  // A value of JSON type `type` ("array of object (Workspace)", "object (ImportPlan) or null")
+  // that holds a record: a list's elements are read as its element type, and a record itself
+  // may come as an object or as the array of its members in field order.
+  bool held(std::string_view type, bool stored, const codec::Schema* nested) {
+    constexpr std::string_view kList = "array of ";
+    const int next = reader_.peek_ws();
+    if (next == '[' && type.starts_with(kList)) {
       if (!reader_.enter()) return false;
       reader_.advance();
       bool first = true;
       for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first)) {
-        if (!(stored ? stored_record() : element(*nested))) return false;
+        if (!held(type.substr(kList.size()), stored, nested)) return false;
       }
       reader_.leave();
       return bool(reader_.end_seq());
     }
+    if (stored) return stored_record();
+    if (next == '[') return by_position(*nested);
     if (next != '{') return bool(reader_.skip_value());
-    return stored ? stored_record() : object(*nested, nested->printed_name());
+    return object(*nested, nested->printed_name());
   }
-  bool element(const codec::Schema& schema) {
-    if (reader_.peek_ws() != '{') return bool(reader_.skip_value());
-    return object(schema, schema.printed_name());
+  // A record as the array of its members: each element is the field at its place.
+  bool by_position(const codec::Schema& schema) {
+    if (!reader_.enter()) return false;
+    reader_.advance();
+    bool first = true;
+    std::size_t index = 0;
+    for (auto more = reader_.next_element(first); more && *more; more = reader_.next_element(first), ++index) {
+      if (!(index < schema.fields.size() ? value(schema.fields[index]) : bool(reader_.skip_value()))) return false;
+    }
+    reader_.leave();
+    return bool(reader_.end_seq());
   }
   // A stored record: its tag first (wherever it stands), then its members by the kind's table.
   bool stored_record() {
@@ -88,8 +108,16 @@ class MemberCheck {
       return bool(reader_.skip_value());
     });
   }
+  // Each stray member of a record is named once (a list of a hundred headers may share one
+  // slip), the first kMaxWarnings of them, and the rest counted: a payload may hold millions.
   void unknown(const std::string& member, const codec::Schema& schema, std::string_view name) {
     std::string warning = "unknown member `" + member + "` of " + std::string(name);
+    if (named_.contains(warning)) return;
+    if (named_.size() == kMaxWarnings) {
+      ++unlisted_;
+      return;
+    }
+    named_.insert(warning);
     std::string_view nearest;
     std::size_t best = 0;
     for (const auto& field : schema.fields) {
@@ -107,8 +135,12 @@ class MemberCheck {
     warnings_.push_back(std::move(warning));
   }
 
+  static constexpr std::size_t kMaxWarnings = 100;
+
   codec::TextReader reader_;
   std::vector<std::string> warnings_;
+  std::unordered_set<std::string> named_;  // the warnings' texts before any "did you mean"
+  std::size_t unlisted_ = 0;
 };
 
 }  // namespace
@@ -133,7 +165,7 @@ std::vector<std::string> unknown_members(const Router& router, std::string_view 
   const codec::Schema* schema = entry ? entry->request_schema() : nullptr;
   if (schema == nullptr || schema->fields.empty()) return {};
   codec::TextReader peek(payload);
-  if (peek.peek_ws() != '{') return {};
+  if (const int first = peek.peek_ws(); first != '{' && first != '[') return {};
   return MemberCheck(payload).run(*schema, command);
 }
 

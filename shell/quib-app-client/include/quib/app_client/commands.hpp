@@ -84,7 +84,8 @@ void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
                           const std::string& cwd);
 
 // The members of `payload` (JSON text) that `command`'s request does not read, followed into
-// the records nested in it (a stored record's by its `model` tag), one warning each:
+// the records nested in it (a stored record's by its `model` tag; a record written as the array
+// of its members by position), one warning each:
 // "unknown member `methd` of http_request; did you mean `method`?". None for text that does not
 // read: the command's own error says why.
 std::vector<std::string> unknown_members(const Router& router, std::string_view command, std::string_view payload);
