@@ -148,7 +148,8 @@ class ClientDb : public ClientDbReader {
   template <TableRecord T>
   [[nodiscard]] std::expected<std::vector<T>, ModelError> insert_new(std::vector<T> records,
                                                                      const UpdateSource& source) {
-    static_assert(!kLiesInFolder<T>, "a record in a folder is stored through upsert, which checks the folder");
+    static_assert(!kLiesInFolder<T>,
+                  "a record in a folder is stored through upsert, which checks its folder");
     auto inserted = db_.insert_new(records, source);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     std::vector<ModelPayload> payloads;
