@@ -430,16 +430,20 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
     return step && *step ? statement->row().int64(0) : -1;
   };
   const std::vector<std::string> tables = {"folders", "http_requests", "grpc_requests", "websocket_requests",
-                                           "environments", "model_changes"};
+                                           "environments"};
+  // The records' rows and their journal rows (the plugins' own records are written meanwhile as
+  // the runtime boots them, and are no concern here).
   const auto rows = [&] {
     std::vector<std::int64_t> counts;
     for (const auto& table : tables) counts.push_back(count("SELECT count(*) FROM " + table));
+    counts.push_back(count("SELECT count(*) FROM model_changes WHERE model IN ('folder', 'http_request', "
+                           "'grpc_request', 'websocket_request', 'environment')"));
     return counts;
   };
   const auto ours_count = [&] {
     std::int64_t total = 0;
-    for (std::size_t i = 0; i + 1 < tables.size(); ++i) {
-      total += count("SELECT count(*) FROM " + tables[i] + " WHERE workspace_id = '" + ours + "'");
+    for (const auto& table : tables) {
+      total += count("SELECT count(*) FROM " + table + " WHERE workspace_id = '" + ours + "'");
     }
     return total;
   };
