@@ -410,7 +410,6 @@ TEST_F(HostServices, XPathResultsReadAsXmllintPrintsThem) {
   }
 }
 
-
 // A record of one workspace put under a folder of another would be deleted with that folder and
 // would render that folder's variables (the other workspace's secrets reaching our server). Every
 // road that writes records refuses it with one text and writes nothing of its transaction.
@@ -447,14 +446,16 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
     }
     return total;
   };
-  // The last target the server saw for `path`, "" when none.
+  // The target the server saw for `path` when the stored request was sent, "" when none (a
+  // request that is not stored is not sent).
   const auto sent_target = [&](const std::string& request_id, const std::string& path) -> std::string {
+    const std::size_t seen_before = server.requests().size();
     (void)client_->rpc("cmd_send_http_request", Json{{"requestId", request_id}}.dump());
-    std::string target;
-    for (const auto& seen : server.requests()) {
-      if (seen.target.starts_with(path)) target = seen.target;
+    const auto seen = server.requests();
+    for (std::size_t i = seen_before; i < seen.size(); ++i) {
+      if (seen[i].target.starts_with(path)) return seen[i].target;
     }
-    return target;
+    return "";
   };
   const Json secret_of = Json::array({{{"name", "secret"}, {"value", "our-secret"}}});
   const Json leaked_secret = Json::array({{{"name", "secret"}, {"value", "leaked-ours"}}});
