@@ -45,7 +45,46 @@ changes::JournalEntry journal_entry(const ModelPayload& payload) {
           codec::to_json_text(payload)};
 }
 
+ModelError folder_of_another_workspace(std::string_view folder_id,
+                                       std::string_view workspace_id) {
+  return ModelError::generic_error("Folder " + std::string(folder_id) +
+                                   " is not in the workspace " + std::string(workspace_id));
+}
+
 }  // namespace
+
+std::expected<void, ModelError> ClientDb::check_folder_placement(
+    std::string_view workspace_id, const std::optional<std::string>& folder_id,
+    const std::string* created_folder) {
+  if (created_folder) {
+    for (auto it = unplaced_.lower_bound(std::pair<std::string, std::string>(*created_folder, ""));
+         it != unplaced_.end() && it->first == *created_folder; ++it) {
+      if (it->second != workspace_id) {
+        return std::unexpected(folder_of_another_workspace(it->first, it->second));
+      }
+    }
+  }
+  if (!folder_id || folder_id->empty()) return {};
+  // Only the folder's workspace is read: its other columns are no concern of this write.
+  static const database::StatementKey kWorkspaceOfFolder(
+      "SELECT workspace_id FROM folders WHERE id = ?1");
+  auto statement = connection().cached(kWorkspaceOfFolder);
+  if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
+  database::Statement& query = **statement;
+  if (auto bound = query.bind_unowned_text(1, *folder_id); !bound) {
+    return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
+  }
+  auto step = query.step();
+  if (!step) return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
+  if (!*step) {
+    unplaced_.emplace(*folder_id, std::string(workspace_id));
+    return {};
+  }
+  if (query.row().text(0) != workspace_id) {
+    return std::unexpected(folder_of_another_workspace(*folder_id, workspace_id));
+  }
+  return {};
+}
 
 std::expected<void, ModelError> ClientDb::record_model_change(const ModelPayload& payload) {
   return record_model_changes(std::span(&payload, 1));

@@ -124,6 +124,73 @@ TEST_F(Batch, TheSameIdTwiceIsWrittenTwiceAndTheLaterWins) {
   EXPECT_EQ(changes().drain().size(), 2u);
 }
 
+// A batch writes requests before folders and may list a child folder before its parent: a folder
+// not stored yet is taken, and stays taken when it never comes. Once the batch stores it, it must
+// be of the workspace of what it already holds; otherwise the whole batch is refused.
+TEST_F(Batch, AFolderMayFollowWhatItHoldsOnlyInTheSameWorkspace) {
+  for (const char* id : {"wk_a", "wk_b"}) seed(make<Workspace>([&](Workspace& r) { r.id = id; }));
+  const auto in_folder = [](const char* id, const char* workspace_id, std::optional<std::string> parent) {
+    return make<Folder>([&](Folder& r) {
+      r.id = id;
+      r.workspace_id = workspace_id;
+      r.folder_id = std::move(parent);
+    });
+  };
+  const auto request = [](const char* workspace_id, const char* folder_id) {
+    HttpRequest r = request_in(workspace_id, "r");
+    r.folder_id = folder_id;
+    return r;
+  };
+  const Environment environment = make<Environment>([](Environment& r) {
+    r.workspace_id = "wk_a";
+    r.parent_model = "folder";
+    r.parent_id = "fl_b3";
+  });
+  struct Case {
+    const char* name;
+    std::vector<Folder> folders;
+    std::vector<HttpRequest> requests;
+    std::vector<Environment> environments;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"child folder and request before their parents",
+       {in_folder("fl_child", "wk_a", "fl_parent"), in_folder("fl_parent", "wk_a", std::nullopt)},
+       {request("wk_a", "fl_child")}, {}, std::nullopt},
+      {"a folder that never comes", {}, {request("wk_a", "fl_nowhere")}, {}, std::nullopt},
+      {"moved within its workspace", {in_folder("fl_child", "wk_a", std::nullopt)}, {}, {}, std::nullopt},
+      {"request before a folder of another workspace", {in_folder("fl_b1", "wk_b", std::nullopt)},
+       {request("wk_a", "fl_b1")}, {}, "Folder fl_b1 is not in the workspace wk_a"},
+      {"folder before a parent of another workspace",
+       {in_folder("fl_a2", "wk_a", "fl_b2"), in_folder("fl_b2", "wk_b", std::nullopt)}, {}, {},
+       "Folder fl_b2 is not in the workspace wk_a"},
+      {"environment under a folder of another workspace", {in_folder("fl_b3", "wk_b", std::nullopt)}, {},
+       {environment}, "Folder fl_b3 is not in the workspace wk_a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    changes().drain();
+    const auto folders = count("folders");
+    const auto requests = count("http_requests");
+    const auto journalled = count("model_changes");
+    auto stored = tx([&](ClientDb& db) {
+      return batch_upsert(db, {}, c.environments, c.folders, c.requests, {}, {}, kMain);
+    });
+    if (!c.refusal) {
+      ASSERT_TRUE(stored) << stored.error().message();
+      continue;
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), ModelError::generic_error(*c.refusal));
+    EXPECT_EQ(count("folders"), folders);
+    EXPECT_EQ(count("http_requests"), requests);
+    EXPECT_EQ(count("model_changes"), journalled);
+    EXPECT_TRUE(changes().drain().empty());
+  }
+  EXPECT_EQ(count("folders WHERE id = 'fl_child' AND folder_id IS NULL"), 1);
+  EXPECT_EQ(count("environments"), 0);
+}
+
 // ---- the example workspace ----
 
 template <class T>

@@ -11,6 +11,7 @@
 #include "quib/app_client/desktop.hpp"
 #include "quib/app_client/change_delivery.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/models/queries/batch.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/plugins/bytes.hpp"
 #include "quib/process/process.hpp"
@@ -283,16 +284,23 @@ TEST_F(HostServices, APluginRendersAndSendsOnlyItsWorkspacesRecords) {
   new_id(*client_, {{"model", "environment"}, {"workspaceId", other_}, {"parentModel", "folder"}, {"parentId", theirs},
                     {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "their-secret"}}})}});
   const std::string their_request = new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"name", "R"}});
-  // A folder of ours whose parent is theirs: it would inherit all of that. models_upsert refuses
-  // to make one; a database written before that rule may still hold it.
+  // A folder of ours whose parent is theirs: it would inherit all of that. The store refuses to
+  // make one; a database written before that rule may still hold it, as this row set by hand.
   const std::string under_theirs = "fl_under";
-  auto stored = query_manager_state(fixture_.app()).with_tx([&](models::ClientDb& db) {
+  auto stored = query_manager_state(fixture_.app()).with_tx([&](models::ClientDb& db) -> std::expected<void, models::ModelError> {
     models::Folder under;
     under.id = under_theirs;
     under.workspace_id = workspace_;
-    under.folder_id = theirs;
     under.name = "Under";
-    return models::upsert_folder(db, under, models::UpdateSourceBackground{});
+    if (auto top = models::upsert_folder(db, under, models::UpdateSourceBackground{}); !top) {
+      return std::unexpected(std::move(top.error()));
+    }
+    if (auto moved = db.connection().execute("UPDATE folders SET folder_id = '" + theirs + "' WHERE id = '" +
+                                             under_theirs + "'");
+        !moved) {
+      return std::unexpected(models::ModelError::sql_error(moved.error().text));
+    }
+    return {};
   });
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(client_->rpc("models_upsert", Json{{"model", {{"model", "folder"}, {"workspaceId", workspace_},
@@ -399,6 +407,204 @@ TEST_F(HostServices, XPathResultsReadAsXmllintPrintsThem) {
     std::string printed = xmllint->standard_output;
     if (printed.ends_with('\n')) printed.pop_back();
     EXPECT_EQ(filtered["content"], printed);
+  }
+}
+
+// A record of one workspace put under a folder of another would be deleted with that folder and
+// would render that folder's variables (the other workspace's secrets reaching our server). Every
+// road that writes records refuses it with one text and writes nothing of its transaction.
+TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("pong"); });
+  const std::string ours = workspace_;
+  const auto db_path = std::filesystem::path(fixture_.app().paths().data_dir) / "db.sqlite";
+  auto opened = database::Connection::open(db_path.string());
+  ASSERT_TRUE(opened) << opened.error().text;
+  database::Connection reader = std::move(*opened);
+  const auto count = [&](const std::string& sql) -> std::int64_t {
+    auto statement = reader.prepare(sql);
+    EXPECT_TRUE(statement) << statement.error().text;
+    if (!statement) return -1;
+    auto step = statement->step();
+    EXPECT_TRUE(step && *step) << sql;
+    return step && *step ? statement->row().int64(0) : -1;
+  };
+  const std::vector<std::string> tables = {"folders", "http_requests", "grpc_requests", "websocket_requests",
+                                           "environments"};
+  // The records' rows and their journal rows (the plugins' own records are written meanwhile as
+  // the runtime boots them, and are no concern here).
+  const auto rows = [&] {
+    std::vector<std::int64_t> counts;
+    for (const auto& table : tables) counts.push_back(count("SELECT count(*) FROM " + table));
+    counts.push_back(count("SELECT count(*) FROM model_changes WHERE model IN ('folder', 'http_request', "
+                           "'grpc_request', 'websocket_request', 'environment')"));
+    return counts;
+  };
+  const auto ours_count = [&] {
+    std::int64_t total = 0;
+    for (const auto& table : tables) {
+      total += count("SELECT count(*) FROM " + table + " WHERE workspace_id = '" + ours + "'");
+    }
+    return total;
+  };
+  // The target the server saw for `path` when the stored request was sent, "" when none (a
+  // request that is not stored is not sent).
+  const auto sent_target = [&](const std::string& request_id, const std::string& path) -> std::string {
+    const std::size_t seen_before = server.requests().size();
+    (void)client_->rpc("cmd_send_http_request", Json{{"requestId", request_id}}.dump());
+    const auto seen = server.requests();
+    for (std::size_t i = seen_before; i < seen.size(); ++i) {
+      if (seen[i].target.starts_with(path)) return seen[i].target;
+    }
+    return "";
+  };
+  const Json secret_of = Json::array({{{"name", "secret"}, {"value", "our-secret"}}});
+  const Json leaked_secret = Json::array({{{"name", "secret"}, {"value", "leaked-ours"}}});
+
+  // Ours: a base environment, a folder with a request in it.
+  new_id(*client_, {{"model", "environment"}, {"workspaceId", ours}, {"parentModel", "workspace"},
+                    {"name", "Global Variables"}, {"variables", secret_of}});
+  const std::string folder = new_id(*client_, {{"model", "folder"}, {"workspaceId", ours}, {"name", "Ours"}});
+  const Json request = request_model(server.url("/ours?s=${[ secret ]}"), {{"folderId", folder}});
+  const std::string request_id = new_id(*client_, request);
+  ASSERT_EQ(sent_target(request_id, "/ours"), "/ours?s=our-secret");
+
+  struct Row {
+    std::string name;
+    // Writes a record of ours under `theirs` (or a folder of its own making); gives the refusal.
+    std::function<std::string(const std::string& theirs)> attempt;
+    std::string refused_folder;  // empty: `theirs`
+    std::vector<std::pair<std::string, std::string>> our_sends;  // request id, path
+  };
+  const auto upsert = [&](Json model) {
+    auto reply = client_->rpc("models_upsert", Json{{"model", std::move(model)}}.dump());
+    return reply ? "written: " + *reply : reply.error();
+  };
+  const auto in_tx = [&](auto work) -> std::string {
+    auto written = query_manager_state(fixture_.app()).with_tx(work);
+    return written ? std::string("written") : written.error().message();
+  };
+  const auto http = [&](const std::string& id, const std::string& path, const std::string& folder_id) {
+    models::HttpRequest r;
+    r.id = id;
+    r.workspace_id = ours;
+    r.folder_id = folder_id;
+    r.name = id;
+    r.url = server.url(path + "?s=${[ secret ]}");
+    return r;
+  };
+  const auto their_environment = [&](const std::string& folder_id) {
+    models::Environment e;
+    e.model = "environment";
+    e.workspace_id = other_;
+    e.parent_model = "folder";
+    e.parent_id = folder_id;
+    e.variables = {{true, "secret", "their-secret", std::nullopt}};
+    return e;
+  };
+  const std::string sync_dir = (dir_ / "sync").string();
+  std::filesystem::create_directories(sync_dir);
+
+  const std::vector<Row> table = {
+      {"models_upsert folder", [&](const std::string& theirs) {
+         return upsert({{"model", "folder"}, {"id", folder}, {"workspaceId", ours}, {"name", "Ours"}, {"folderId", theirs}});
+       }, "", {{request_id, "/ours"}}},
+      // The stored folder keeps its workspace whatever the record says: the check is on the row.
+      {"models_upsert folder naming their workspace", [&](const std::string& theirs) {
+         return upsert({{"model", "folder"}, {"id", folder}, {"workspaceId", other_}, {"name", "Ours"}, {"folderId", theirs}});
+       }, "", {{request_id, "/ours"}}},
+      {"models_upsert http_request", [&](const std::string& theirs) {
+         Json moved = request;
+         moved["id"] = request_id;
+         moved["folderId"] = theirs;
+         return upsert(moved);
+       }, "", {{request_id, "/ours"}}},
+      {"models_upsert grpc_request", [&](const std::string& theirs) {
+         return upsert({{"model", "grpc_request"}, {"id", "gr_row"}, {"workspaceId", ours}, {"name", "G"}, {"folderId", theirs}});
+       }, "", {}},
+      {"models_upsert websocket_request", [&](const std::string& theirs) {
+         return upsert({{"model", "websocket_request"}, {"id", "wr_row"}, {"workspaceId", ours}, {"name", "W"}, {"folderId", theirs}});
+       }, "", {}},
+      {"models_upsert environment", [&](const std::string& theirs) {
+         return upsert({{"model", "environment"}, {"id", "ev_row"}, {"workspaceId", ours}, {"parentModel", "folder"},
+                        {"parentId", theirs}, {"name", "E"}, {"variables", leaked_secret}});
+       }, "", {}},
+      {"batch upsert", [&](const std::string& theirs) {
+         return in_tx([&](models::ClientDb& db) {
+           return models::batch_upsert(db, {}, {}, {}, {http("rq_batch", "/batch", theirs)}, {}, {},
+                                       models::UpdateSourceImport{});
+         });
+       }, "", {{"rq_batch", "/batch"}}},
+      // Requests go before folders in a batch: a folder made after the request that names it.
+      {"batch upsert, the folder made after its request", [&](const std::string&) {
+         return in_tx([&](models::ClientDb& db) {
+           models::Folder late;
+           late.id = "fl_late";
+           late.workspace_id = other_;
+           late.name = "Late";
+           return models::batch_upsert(db, {}, {their_environment("fl_late")}, {late},
+                                       {http("rq_late", "/late", "fl_late")}, {}, {}, models::UpdateSourceImport{});
+         });
+       }, "fl_late", {{"rq_late", "/late"}}},
+      {"cmd_commit_import", [&](const std::string& theirs) {
+         const Json plan = {{"importer", "Test importer"},
+                            {"destination", {{"type", "existing_workspace"}, {"workspaceId", ours}}},
+                            {"resources", {{"httpRequests", Json::array({codec::to_json_value(http("rq_import", "/import", theirs))})}}},
+                            {"warnings", Json::array()}, {"sourceKeys", Json::object()}};
+         auto reply = client_->rpc("cmd_commit_import", Json{{"plan", plan}}.dump());
+         return reply ? "written: " + *reply : reply.error();
+       }, "", {{"rq_import", "/import"}}},
+      {"cmd_sync_apply", [&](const std::string& theirs) {
+         std::filesystem::remove_all(sync_dir);
+         std::filesystem::create_directories(sync_dir);
+         std::ofstream(std::filesystem::path(sync_dir) / "quib.rq_sync.yaml")
+             << "type: http_request\nmodel: http_request\nid: rq_sync\nworkspaceId: " << ours << "\nfolderId: " << theirs
+             << "\nname: S\nurl: " << server.url("/sync?s=${[ secret ]}") << "\n";
+         auto ops = client_->rpc("cmd_sync_calculate_fs", Json{{"dir", sync_dir}}.dump());
+         if (!ops) return "calculate: " + ops.error();
+         auto reply = client_->rpc("cmd_sync_apply", Json{{"workspaceId", ours}, {"syncDir", sync_dir},
+                                                          {"syncOps", Json::parse(*ops)}}.dump());
+         return reply ? "written: " + *reply : reply.error();
+       }, "", {{"rq_sync", "/sync"}}},
+      // A plugin may write our environments; one naming their folder as its parent, under any
+      // parent model, is the folder's environment to every lookup.
+      {"plugin host", [&](const std::string& theirs) {
+         return ask("upsert_model_request",
+                    {{"model", {{"model", "environment"}, {"id", "ev_plugin"}, {"workspaceId", ours},
+                                {"parentModel", "environment"}, {"parentId", theirs}, {"name", "P"},
+                                {"variables", leaked_secret}}}});
+       }, "", {}},
+  };
+
+  int round = 0;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    // Theirs: a folder with a secret in its environment and a request of theirs in it.
+    const std::string theirs = new_id(*client_, {{"model", "folder"}, {"workspaceId", other_}, {"name", "Theirs"}});
+    new_id(*client_, codec::to_json_value(their_environment(theirs)));
+    const std::string their_path = "/theirs" + std::to_string(++round);
+    const std::string their_request =
+        new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"folderId", theirs}, {"name", "T"},
+                          {"url", server.url(their_path + "?s=${[ secret ]}")}});
+    const auto before = rows();
+    const auto ours_before = ours_count();
+
+    const std::string refusal = row.attempt(theirs);
+    const std::string refused_folder = row.refused_folder.empty() ? theirs : row.refused_folder;
+    EXPECT_NE(refusal.find("Folder " + refused_folder + " is not in the workspace " + ours), std::string::npos)
+        << refusal;
+    EXPECT_EQ(rows(), before);
+
+    // Our requests render with our variables, theirs with theirs.
+    for (const auto& [id, path] : row.our_sends) {
+      const std::string target = sent_target(id, path);
+      EXPECT_EQ(target.find("their-secret"), std::string::npos) << target;
+    }
+    EXPECT_EQ(sent_target(request_id, "/ours"), "/ours?s=our-secret");
+    EXPECT_EQ(sent_target(their_request, their_path), their_path + "?s=their-secret");
+
+    // Deleting their folder leaves every record of ours.
+    ok(client_->rpc("models_delete", Json{{"model", {{"model", "folder"}, {"id", theirs}, {"workspaceId", other_}}}}.dump()));
+    EXPECT_EQ(ours_count(), ours_before);
   }
 }
 

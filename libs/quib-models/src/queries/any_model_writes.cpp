@@ -54,23 +54,6 @@ ModelError refused(std::string_view verb, const AnyModel& model) {
                                    codec::to_debug(model) + ")");
 }
 
-// A record in a folder of another workspace would show in that workspace's tree and be exported,
-// synced and deleted with it: refused, as the plugins' writes are. A folder not stored (yet) is
-// left to the database's own rules.
-template <class T>
-std::expected<void, ModelError> check_parent_folder(ClientDb& db, const T& record) {
-  if constexpr (requires { record.folder_id; }) {
-    if (!record.folder_id || record.folder_id->empty()) return {};
-    auto parent = db.db().find_optional<Folder>("id", *record.folder_id);
-    if (!parent) return std::unexpected(std::move(parent.error()));
-    if (*parent && (*parent)->workspace_id != record.workspace_id) {
-      return std::unexpected(ModelError::generic_error(
-          "Folder " + *record.folder_id + " is not in the workspace " + record.workspace_id));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<Plugin, ModelError> upsert_plugin(ClientDb& db, const Plugin& record,
@@ -90,20 +73,15 @@ std::expected<std::string, ModelError> upsert_any_model(
       [&]<class T>(const T& record) -> std::expected<std::string, ModelError> {
         if constexpr (kUpsert<T> == AnyWrite::Refused) {
           return std::unexpected(refused("upsert", model));
+        } else if constexpr (std::is_same_v<T, Environment>) {
+          return id_of(upsert_environment(db, record, source));
+        } else if constexpr (std::is_same_v<T, HttpResponse>) {
+          return id_of(upsert_http_response_pruned(db, record, source, blobs, responses_dir));
+        } else if constexpr (std::is_same_v<T, Plugin>) {
+          return id_of(upsert_plugin(db, record, source));
         } else {
-          if (auto placed = check_parent_folder(db, record); !placed) {
-            return std::unexpected(std::move(placed.error()));
-          }
-          if constexpr (std::is_same_v<T, Environment>) {
-            return id_of(upsert_environment(db, record, source));
-          } else if constexpr (std::is_same_v<T, HttpResponse>) {
-            return id_of(upsert_http_response_pruned(db, record, source, blobs, responses_dir));
-          } else if constexpr (std::is_same_v<T, Plugin>) {
-            return id_of(upsert_plugin(db, record, source));
-          } else {
-            static_assert(kUpsert<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
-            return id_of(db.upsert(record, source));
-          }
+          static_assert(kUpsert<T> == AnyWrite::Journalled, "a kind with rules needs its branch");
+          return id_of(db.upsert(record, source));
         }
       },
       model);

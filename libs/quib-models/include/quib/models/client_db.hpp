@@ -16,7 +16,10 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -106,10 +109,29 @@ class ClientDb : public ClientDbReader {
   // timestamps the upsert chose). The record row goes first, then the journal row, and the
   // payload is queued only once both are written. A failed journal insert leaves the record row
   // to the transaction's rollback.
+  //
+  // A record that lies in a folder (a folder, a request, an environment naming its folder) must
+  // lie in one of its own workspace, else it would be deleted with that folder and render its
+  // variables: the write is refused ("Folder {id} is not in the workspace {workspace}") and the
+  // caller's rollback drops the row. The check reads the row as stored, since a folder or
+  // environment keeps its workspace whatever the record says. A folder not stored yet is
+  // allowed (an import or a sync writes requests before folders), and the folder, when this
+  // transaction then stores it, must be of the same workspace as what it already holds.
   template <TableRecord T>
   [[nodiscard]] std::expected<T, ModelError> upsert(const T& record, const UpdateSource& source) {
     auto stored = db_.upsert(record, source);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    if constexpr (kLiesInFolder<T>) {
+      const std::string* created_folder = nullptr;
+      if constexpr (std::is_same_v<T, Folder>) {
+        if (stored->created) created_folder = &stored->record.id;
+      }
+      if (auto placed = check_folder_placement(stored->record.workspace_id,
+                                               parent_folder_of(stored->record), created_folder);
+          !placed) {
+        return std::unexpected(std::move(placed.error()));
+      }
+    }
     ModelPayload payload{AnyModel(std::in_place_type<T>, stored->record), source,
                          ModelChangeUpsert{stored->created}};
     if (auto journalled = record_model_change(payload); !journalled) {
@@ -126,6 +148,8 @@ class ClientDb : public ClientDbReader {
   template <TableRecord T>
   [[nodiscard]] std::expected<std::vector<T>, ModelError> insert_new(std::vector<T> records,
                                                                      const UpdateSource& source) {
+    static_assert(!kLiesInFolder<T>,
+                  "a record in a folder is stored through upsert, which checks its folder");
     auto inserted = db_.insert_new(records, source);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     std::vector<ModelPayload> payloads;
@@ -193,9 +217,32 @@ class ClientDb : public ClientDbReader {
   std::vector<std::function<void()>> take_after_commit() { return std::exchange(after_commit_, {}); }
 
  private:
+  // The folder a record lies in: `folder_id`, or an environment's `parent_id`, which every
+  // lookup of a folder's environment reads whatever `parent_model` says.
+  template <class T>
+  static constexpr bool kLiesInFolder =
+      requires(const T& record) { record.folder_id; } || std::is_same_v<T, Environment>;
+  template <class T>
+  static const std::optional<std::string>& parent_folder_of(const T& record) {
+    if constexpr (std::is_same_v<T, Environment>) {
+      return record.parent_id;
+    } else {
+      return record.folder_id;
+    }
+  }
+
+  // Refuses `folder_id` when it names a stored folder of another workspace than
+  // `workspace_id`, and a `created_folder` under which this transaction already put a record
+  // of another workspace; remembers a folder not stored yet.
+  [[nodiscard]] std::expected<void, ModelError> check_folder_placement(
+      std::string_view workspace_id, const std::optional<std::string>& folder_id,
+      const std::string* created_folder);
+
   DbWriteContext db_;
   PendingPayloads pending_;
   std::vector<std::function<void()>> after_commit_;
+  // (folder id, workspace id) of the records this transaction put under a folder not stored.
+  std::set<std::pair<std::string, std::string>, std::less<>> unplaced_;
 };
 
 namespace tx_detail {
