@@ -18,50 +18,9 @@
 #include <vector>
 
 #include "../src/message_scan.hpp"
+#include "heap_count.hpp"
 
-// The program's heap as the test sees it: while `counting`, the bytes the heap hands out and
-// takes back, and the most held at once since counting began. Every allocation of the program
-// passes here, so it is armed only around the call measured.
-namespace heap_count {
-std::atomic<bool> counting{false};
-std::atomic<std::int64_t> held{0};
-std::atomic<std::int64_t> peak{0};
-
-void taken(void* p) {
-  if (!counting.load(std::memory_order_relaxed) || p == nullptr) return;
-  const auto now = held.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
-  for (auto top = peak.load(); now > top && !peak.compare_exchange_weak(top, now);) {
-  }
-}
-void given_back(void* p) {
-  if (counting.load(std::memory_order_relaxed) && p != nullptr) {
-    held.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  }
-}
-void* allocate(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  taken(p);
-  return p;
-}
-void release(void* p) noexcept {
-  given_back(p);
-  std::free(p);
-}
-
-// The most `work` held at once above what was held before it.
-template <class Work>
-std::int64_t peak_of(Work&& work) {
-  held = 0;
-  peak = 0;
-  counting = true;
-  work();
-  counting = false;
-  return peak.load();
-}
-}  // namespace heap_count
-
+// Every allocation of this test program passes through the counting heap (heap_count.hpp).
 void* operator new(std::size_t n) { return heap_count::allocate(n); }
 void* operator new[](std::size_t n) { return heap_count::allocate(n); }
 void operator delete(void* p) noexcept { heap_count::release(p); }
