@@ -250,9 +250,9 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
     EXPECT_EQ(Json::parse(*reply), (Json{{"id", 7}, {"error", "invalid message: " + fault}}));
     const auto message = static_cast<std::int64_t>(text.size());
     EXPECT_LT(peak, message + kSlack) << "bytes held at the peak";
-    std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f MB at the peak (%.2f times it)\n",
+    std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f MB at the peak, %.1f kB above it\n",
                 text.size() >> 20, k.name, static_cast<double>(peak) / (1 << 20),
-                static_cast<double>(peak) / static_cast<double>(message));
+                static_cast<double>(peak - message) / 1024);
   }
 }
 

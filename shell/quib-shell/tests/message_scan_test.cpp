@@ -40,20 +40,29 @@ std::string disagreement(const std::string& text) {
   const bool parser_takes = !parsed.is_discarded() && parsed.is_object();
   if (!scanned) return {};
   if (!parser_takes) return "scanned what the parser refuses";
-  for (const auto& member : scanned->members) {
-    const auto value = find_member(scanned->members, member.key);
-    const Json own = Json::parse(*value, nullptr, false);
-    if (own.is_discarded()) return "a member's text does not parse: " + std::string(member.key);
-    if (!parsed.contains(member.key) || parsed.at(member.key) != own) return "member differs: " + std::string(member.key);
+  // Every member the scan hands on, as the parser reads it; none that the parser has not.
+  const std::pair<const char*, const std::optional<std::string_view>*> envelope[] = {
+      {"id", &scanned->id}, {"window", &scanned->window}, {"cmd", &scanned->cmd}, {"args", &scanned->args}};
+  for (const auto& [key, value] : envelope) {
+    if (value->has_value() != parsed.contains(key)) return "member found or missed: " + std::string(key);
+    if (!value->has_value()) continue;
+    const Json own = Json::parse(**value, nullptr, false);
+    if (own.is_discarded()) return "a member's text does not parse: " + std::string(key);
+    if (parsed.at(key) != own) return "member differs: " + std::string(key);
   }
-  if (scanned->members.size() < parsed.size()) return "members missing";
-  if (scanned->args) {
+  if (scanned->args_members) {
     const Json& args = parsed.at("args");
     if (!args.is_object()) return "args scanned though not an object";
-    for (const auto& member : *scanned->args) {
-      const Json own = Json::parse(*find_member(*scanned->args, member.key), nullptr, false);
+    for (const auto& member : *scanned->args_members) {
+      const Json own = Json::parse(*find_member(*scanned->args_members, member.key), nullptr, false);
       if (!args.contains(member.key) || args.at(member.key) != own) return "args member differs: " + std::string(member.key);
     }
+    for (const auto& [key, value] : args.items()) {
+      if (!find_member(*scanned->args_members, key)) return "args member missing: " + key;
+    }
+  } else if (parsed.contains("args") && parsed.at("args").is_object() &&
+             scanned->args->find('\\') == std::string_view::npos) {
+    return "args of plain keys not scanned";
   }
   return {};
 }
@@ -64,6 +73,7 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
       R"({"id":2,"cmd":"echo","window":"main_0","args":{"t":"\ud83d\ude00 \/ \b\f\n\r\t \\ \" \u0000","n":-1E-7}})",
       R"( { "id" : 3 , "cmd" : "echo" , "args" : { "a" : [ ] , "b" : { } , "a" : "x" } } )",
       R"({"id":4,"event":"x","payload":[{"k":"v"},[[]],"",0.0e+0]})",
+      R"({"id":5,"args":{"a":1},"window":"w","cmd":"x","args":[7],"id":"6","cmd":{"c":"y"}})",
   };
   const std::string alphabet = "{}[]\":,\\ \t\n0123456789.eE+-tfnrulasbu\x01\x7f";
   std::mt19937 random(20261218);
@@ -87,6 +97,41 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
   EXPECT_EQ(checked, 200000);
   // The seeds themselves are taken by the scan (the fast path is the one tried).
   for (const auto& seed : seeds) EXPECT_TRUE(scan_message(seed)) << seed;
+}
+
+// The scan keeps only the envelope's members: a 64 MB message of top-level keys costs it a small
+// fixed amount on top of the message, whether it is taken or refused at its end.
+TEST(MessageScan, AMessageOfManyMembersIsScannedInFixedMemory) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's heap does not pass through this program's operator new";
+#endif
+  constexpr std::size_t kMessageBytes = std::size_t{64} << 20;
+  constexpr std::int64_t kSlack = std::int64_t{4} << 20;
+  struct Case {
+    const char* name;
+    const char* end;
+    bool taken;
+  };
+  const Case cases[] = {{"a call", R"("id":7,"cmd":"echo","args":{"a":1}})", true},
+                        {"a fault after the keys", R"("t":"\udc00","id":7})", false},
+                        {"a fault in args after its keys", nullptr, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = k.end ? "{" : R"({"id":7,"args":{)";
+    text.reserve(kMessageBytes + 64);
+    char member[32];
+    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
+      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
+      text.append(member, static_cast<std::size_t>(n));
+    }
+    text += k.end ? k.end : R"("t":1e400}})";
+    bool taken = false;
+    const std::int64_t peak = heap_count::peak_of([&] { taken = scan_message(text).has_value(); });
+    EXPECT_EQ(taken, k.taken);
+    EXPECT_LT(peak, kSlack) << "bytes held at the peak";
+    std::printf("[ figures  ] scan of a %zu MB message of keys, %s: %.1f kB at the peak\n", text.size() >> 20,
+                k.name, static_cast<double>(peak) / 1024);
+  }
 }
 
 // A refused message is read for its id without keeping its members: a 64 MB message of top-level
