@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "quib/checks/checks.hpp"
@@ -34,17 +35,18 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  // The top-level object with its envelope's members, and nothing but white space after it; then
-  // the members of its "args", read again from their span once the whole message has passed.
+  // The top-level object with its envelope's members, and nothing but white space after it.
   bool message(ScannedMessage& out) {
     skip_space();
-    if (!envelope(out)) return false;
+    bool args_past_bound = false;
+    if (!envelope(out, args_past_bound)) return false;
     skip_space();
     if (at_ != end_) return false;
-    if (out.args && out.args->starts_with('{')) {
+    if (args_past_bound) {
+      // Read again from its span, now that the whole message has passed.
       Scanner args(*out.args);
       ScannedMembers members;
-      const bool whole = args.object(members);
+      const bool whole = args.object(members, std::numeric_limits<std::size_t>::max());
       QUIB_CHECK(whole);  // its span was checked with the message
       if (args.nested_plain_) out.args_members = std::move(members);
     }
@@ -52,10 +54,16 @@ class Scanner {
   }
 
  private:
+  // The members of "args" gathered while the message is read: a call has a few. Past them an
+  // args object is only checked, and its members are read again from its span once the whole
+  // message has passed, so a message refused at its end holds no more than these.
+  static constexpr std::size_t kArgsMembersInPass = 4096;
+
   // The top-level object: each member is checked, and only the value spans of the envelope's
-  // keys are kept (a later one replaces an earlier one). False on any fault, or a key written
-  // with escapes (it may spell one of them).
-  bool envelope(ScannedMessage& out) {
+  // keys are kept (a later one replaces an earlier one), with the members of "args" when it is an
+  // object (`args_past_bound` when they are to be read again). False on any fault, or a key
+  // written with escapes (it may spell one of them).
+  bool envelope(ScannedMessage& out, bool& args_past_bound) {
     if (at_ == end_ || *at_ != '{') return false;
     ++at_;
     skip_space();
@@ -72,7 +80,18 @@ class Scanner {
       if (at_ == end_ || *at_++ != ':') return false;
       skip_space();
       const char* value_start = at_;
-      if (!value()) return false;
+      if (key == "args") {
+        out.args_members.reset();
+        args_past_bound = false;
+      }
+      if (key == "args" && at_ < end_ && *at_ == '{') {
+        ScannedMembers members;
+        if (!object(members, kArgsMembersInPass)) return false;
+        if (nested_plain_ && !nested_past_bound_) out.args_members = std::move(members);
+        args_past_bound = nested_plain_ && nested_past_bound_;
+      } else if (!value()) {
+        return false;
+      }
       if (auto* slot = envelope_slot(out, key)) {
         *slot = std::string_view(value_start, static_cast<std::size_t>(at_ - value_start));
       }
@@ -93,13 +112,15 @@ class Scanner {
     return nullptr;
   }
 
-  // An object at the current position, its members' spans added to `members`; afterwards
-  // `nested_plain_` says whether all its keys were written plainly. False on any fault.
-  bool object(ScannedMembers& members) {
+  // An object at the current position, the spans of its first `bound` members added to
+  // `members`; afterwards `nested_plain_` says whether all its keys were written plainly, and
+  // `nested_past_bound_` whether it had more. False on any fault.
+  bool object(ScannedMembers& members, std::size_t bound) {
     if (at_ == end_ || *at_ != '{') return false;
     ++at_;
     skip_space();
     nested_plain_ = true;
+    nested_past_bound_ = false;
     if (at_ < end_ && *at_ == '}') {
       ++at_;
       return true;
@@ -114,7 +135,12 @@ class Scanner {
       skip_space();
       const char* value_start = at_;
       if (!value()) return false;
-      members.push_back({key, std::string_view(value_start, static_cast<std::size_t>(at_ - value_start))});
+      if (members.size() < bound) {
+        members.push_back({key, std::string_view(value_start, static_cast<std::size_t>(at_ - value_start))});
+      } else if (!nested_past_bound_) {
+        nested_past_bound_ = true;
+        members = {};  // read again from the object's span
+      }
       skip_space();
       if (at_ == end_) return false;
       const char c = *at_++;
@@ -263,7 +289,8 @@ class Scanner {
 
   const char* at_;
   const char* end_;
-  bool nested_plain_ = true;  // whether the object read had only plain keys
+  bool nested_plain_ = true;        // whether the object read had only plain keys
+  bool nested_past_bound_ = false;  // whether it had more members than it gathered
 };
 
 // Past the string at `at` (its opening quotation mark): false when it does not end.

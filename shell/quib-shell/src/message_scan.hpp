@@ -26,8 +26,9 @@ struct ScannedMessage {
   std::optional<std::string_view> window;
   std::optional<std::string_view> cmd;
   std::optional<std::string_view> args;
-  // The members of "args", when that is an object whose keys are written plainly: gathered once
-  // the whole message has passed, so a message refused at its end has stored none of them.
+  // The members of "args", when that is an object whose keys are written plainly. Past a few
+  // thousand they are read once the whole message has passed: a message refused at its end has
+  // stored no more than those.
   std::optional<ScannedMembers> args_members;
 };
 

@@ -97,6 +97,20 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
   EXPECT_EQ(checked, 200000);
   // The seeds themselves are taken by the scan (the fast path is the one tried).
   for (const auto& seed : seeds) EXPECT_TRUE(scan_message(seed)) << seed;
+  // An args object of more members than one pass gathers has them read again, all of them; one
+  // with a key written with escapes past them goes on as a value.
+  std::string many = R"({"id":1,"args":{)";
+  for (int i = 0; i < 10000; ++i) many += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  const std::string plain = many + R"("k0":"last"}})";
+  EXPECT_EQ(disagreement(plain), "");
+  const auto scanned = scan_message(plain);
+  ASSERT_TRUE(scanned && scanned->args_members);
+  EXPECT_EQ(scanned->args_members->size(), 10001u);
+  EXPECT_EQ(find_member(*scanned->args_members, "k0"), R"("last")");
+  const std::string escaped = many + R"("k\u0030":1}})";
+  EXPECT_EQ(disagreement(escaped), "");
+  ASSERT_TRUE(scan_message(escaped));
+  EXPECT_FALSE(scan_message(escaped)->args_members);
 }
 
 // The scan keeps only the envelope's members: a 64 MB message of top-level keys costs it a small
