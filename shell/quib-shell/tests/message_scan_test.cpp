@@ -67,6 +67,22 @@ std::string disagreement(const std::string& text) {
   return {};
 }
 
+// The id reader's fault against the parser's: the server checks a message the scan does not take
+// with the id reader before it parses it whole, and answers with that fault. It must find one
+// exactly when the parser refuses the text, and word for word the parser's.
+std::string fault_disagreement(const std::string& text) {
+  std::string thrown;
+  try {
+    [[maybe_unused]] const Json parsed = Json::parse(text);
+  } catch (const Json::exception& error) {
+    thrown = error.what();
+    thrown.erase(0, thrown.find("] ") + 2);
+  }
+  const MessageId found = find_message_id(text);
+  if (found.fault != thrown) return "fault '" + found.fault + "', the parser's '" + thrown + "'";
+  return {};
+}
+
 TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
   const std::vector<std::string> seeds = {
       R"({"id":1,"cmd":"rpc","args":{"cmd":"models_upsert","payload":{"model":{"a":[1,2.5e3,-0,true,null]}}}})",
@@ -92,6 +108,8 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
     }
     const std::string fault = disagreement(text);
     ASSERT_TRUE(fault.empty()) << fault << "\n" << text;
+    const std::string fault_differs = fault_disagreement(text);
+    ASSERT_TRUE(fault_differs.empty()) << fault_differs << "\n" << text;
     ++checked;
   }
   EXPECT_EQ(checked, 200000);
@@ -111,6 +129,23 @@ TEST(MessageScan, TakesNothingTheParserRefusesAndReadsMembersAsItDoes) {
   EXPECT_EQ(disagreement(escaped), "");
   ASSERT_TRUE(scan_message(escaped));
   EXPECT_FALSE(scan_message(escaped)->args_members);
+}
+
+// Bytes that are not UTF-8 reach the parser only in a binary message (the WebSocket layer checks
+// a text message's): the id reader's fault for them is the parser's too.
+TEST(MessageId, ItsFaultIsTheParsersForBytesThatAreNotUtf8) {
+  const std::string texts[] = {
+      "{\"id\":1,\"t\":\"\xff\"}",         "{\"id\":2,\"t\":\"\xC3\"}",     "{\"id\":3,\"t\":\"\xED\xA0\x80\"}",
+      "{\"id\":4,\"\xC0\xAF\":1}",          "\xEF\xBB{\"id\":5}",             "{\"id\":6,\"t\":\"\xF4\x90\x80\x80\"}",
+      "{\"id\":7,\"t\":\"\xE2\x82\xAC\"}",  "\xEF\xBB\xBF{\"id\":8}",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(fault_disagreement(text), "");
+  }
+  EXPECT_NE(find_message_id(texts[0]).fault.find("ill-formed UTF-8 byte"), std::string::npos);
+  EXPECT_EQ(find_message_id(texts[0]).id, "1");
+  EXPECT_EQ(find_message_id(texts[6]).fault, "");
 }
 
 // The scan keeps only the envelope's members: a 64 MB message of top-level keys costs it a small
