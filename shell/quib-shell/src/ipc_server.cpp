@@ -296,7 +296,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A text message (whose UTF-8 the WebSocket layer has checked) that is a call is scanned, not
   // parsed: its arguments go on as the text they came in. Everything else, and every message the
-  // scan does not take, is parsed whole.
+  // scan does not take, is parsed whole, once the id reader (which keeps nothing) has found no
+  // fault in it: a message refused at its end costs no value tree up to its fault, and its error
+  // text is the parser's all the same.
   void handle_message(const std::shared_ptr<ws_stream::MessageBuffer>& buffer, bool text_message) {
     auto server = server_.lock();
     if (!server || server->stopped) return;
@@ -308,19 +310,22 @@ class Session : public std::enable_shared_from_this<Session> {
                                                "invalid message: " + too_deep_text(limits_.max_depth)))));
       return;
     }
-    if (text_message) {
-      if (auto scanned = scan_message(text); scanned && find_member(scanned->members, "id")) {
-        handle_call(*app, std::move(*scanned), buffer);
+    std::optional<ScannedMessage> scanned;
+    if (text_message) scanned = scan_message(text);
+    if (scanned && scanned->id) {
+      handle_call(*app, std::move(*scanned), buffer);
+      return;
+    }
+    if (!scanned) {
+      // For example a lone surrogate escape, which JavaScript writes for a broken pair.
+      auto found = find_message_id(text);
+      if (!found.fault.empty()) {
+        enqueue(reply_text(found.id, std::unexpected(error_json("invalid message: " + found.fault))));
         return;
       }
     }
     Json message = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (message.is_discarded()) {
-      // For example a lone surrogate escape, which JavaScript writes for a broken pair.
-      auto found = find_message_id(text);
-      enqueue(reply_text(found.id, std::unexpected(error_json("invalid message: " + found.fault))));
-      return;
-    }
+    QUIB_CHECK(!message.is_discarded());  // the scan or the id reader found it valid
     if (!message.is_object()) {
       enqueue(reply_text("null", std::unexpected(error_json("invalid message: not a JSON object"))));
       return;
@@ -351,15 +356,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // the text they came in.
   void handle_call(const App& app, ScannedMessage scanned,
                    const std::shared_ptr<ws_stream::MessageBuffer>& buffer) {
-    auto member = [&scanned](std::string_view key) {
-      auto found = find_member(scanned.members, key);
+    auto member = [](const std::optional<std::string_view>& found) {
       return found ? Json::parse(found->begin(), found->end(), nullptr, false) : Json();
     };
-    call(app, member("id"), member("cmd"), member("window"), [&]() -> CallArgs {
-      auto args = find_member(scanned.members, "args");
-      if (!args) return std::make_shared<Json>(Json::object());
-      if (scanned.args) return CallArgs(buffer, *args, std::move(*scanned.args));
-      return std::make_shared<Json>(Json::parse(args->begin(), args->end(), nullptr, false));
+    call(app, member(scanned.id), member(scanned.cmd), member(scanned.window), [&]() -> CallArgs {
+      if (!scanned.args) return std::make_shared<Json>(Json::object());
+      const std::string_view args = *scanned.args;
+      if (scanned.args_members) return CallArgs(buffer, args, std::move(*scanned.args_members));
+      return std::make_shared<Json>(Json::parse(args.begin(), args.end(), nullptr, false));
     });
   }
 

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "quib/checks/checks.hpp"
 #include "quib/codec/json.hpp"
 
 namespace quib::shell {
@@ -33,57 +35,116 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  // The top-level object with its members, and those of its `args` when that is an object, and
-  // nothing but white space after it.
+  // The top-level object with its envelope's members, and nothing but white space after it.
   bool message(ScannedMessage& out) {
     skip_space();
-    if (!object(out.members, &out.args)) return false;
+    bool args_past_bound = false;
+    if (!envelope(out, args_past_bound)) return false;
     skip_space();
-    return at_ == end_;
+    if (at_ != end_) return false;
+    if (args_past_bound) {
+      // Read again from its span, now that the whole message has passed.
+      Scanner args(*out.args);
+      ScannedMembers members;
+      const bool whole = args.object(members, std::numeric_limits<std::size_t>::max());
+      QUIB_CHECK(whole);  // its span was checked with the message
+      if (args.nested_plain_) out.args_members = std::move(members);
+    }
+    return true;
   }
 
  private:
-  // An object at the current position, its members' spans added to `members`. With `args`, the
-  // members of an object under the key "args" are gathered there too (none when a key of it is
-  // written with escapes). False on any fault, or a key of `members` written with escapes.
-  bool object(ScannedMembers& members, std::optional<ScannedMembers>* args) {
+  // The members of "args" gathered while the message is read: a call has a few. Past them an
+  // args object is only checked, and its members are read again from its span once the whole
+  // message has passed, so a message refused at its end holds no more than these.
+  static constexpr std::size_t kArgsMembersInPass = 4096;
+
+  // The top-level object: each member is checked, and only the value spans of the envelope's
+  // keys are kept (a later one replaces an earlier one), with the members of "args" when it is an
+  // object (`args_past_bound` when they are to be read again). False on any fault, or a key
+  // written with escapes (it may spell one of them).
+  bool envelope(ScannedMessage& out, bool& args_past_bound) {
     if (at_ == end_ || *at_ != '{') return false;
     ++at_;
     skip_space();
     if (at_ < end_ && *at_ == '}') {
       ++at_;
-      nested_plain_ = true;
       return true;
     }
-    bool plain_keys = true;
     while (true) {
       const char* key_start = at_;
       if (!string()) return false;
-      std::string_view key(key_start + 1, static_cast<std::size_t>(at_ - key_start - 2));
-      if (key.find('\\') != std::string_view::npos) plain_keys = false;
+      const std::string_view key(key_start + 1, static_cast<std::size_t>(at_ - key_start - 2));
+      if (key.find('\\') != std::string_view::npos) return false;
       skip_space();
       if (at_ == end_ || *at_++ != ':') return false;
       skip_space();
       const char* value_start = at_;
-      if (args && key == "args" && at_ < end_ && *at_ == '{') {
-        ScannedMembers nested;
-        if (!object(nested, nullptr)) return false;
-        if (nested_plain_) {
-          *args = std::move(nested);
-        } else {
-          args->reset();
-        }
+      if (key == "args") {
+        out.args_members.reset();
+        args_past_bound = false;
+      }
+      if (key == "args" && at_ < end_ && *at_ == '{') {
+        ScannedMembers members;
+        if (!object(members, kArgsMembersInPass)) return false;
+        if (nested_plain_ && !nested_past_bound_) out.args_members = std::move(members);
+        args_past_bound = nested_plain_ && nested_past_bound_;
       } else if (!value()) {
         return false;
       }
-      members.push_back({key, std::string_view(value_start, static_cast<std::size_t>(at_ - value_start))});
+      if (auto* slot = envelope_slot(out, key)) {
+        *slot = std::string_view(value_start, static_cast<std::size_t>(at_ - value_start));
+      }
       skip_space();
       if (at_ == end_) return false;
       const char c = *at_++;
-      if (c == '}') {
-        nested_plain_ = plain_keys;
-        return args == nullptr || plain_keys;
+      if (c == '}') return true;
+      if (c != ',') return false;
+      skip_space();
+    }
+  }
+
+  static std::optional<std::string_view>* envelope_slot(ScannedMessage& out, std::string_view key) {
+    if (key == "id") return &out.id;
+    if (key == "window") return &out.window;
+    if (key == "cmd") return &out.cmd;
+    if (key == "args") return &out.args;
+    return nullptr;
+  }
+
+  // An object at the current position, the spans of its first `bound` members added to
+  // `members`; afterwards `nested_plain_` says whether all its keys were written plainly, and
+  // `nested_past_bound_` whether it had more. False on any fault.
+  bool object(ScannedMembers& members, std::size_t bound) {
+    if (at_ == end_ || *at_ != '{') return false;
+    ++at_;
+    skip_space();
+    nested_plain_ = true;
+    nested_past_bound_ = false;
+    if (at_ < end_ && *at_ == '}') {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      const char* key_start = at_;
+      if (!string()) return false;
+      std::string_view key(key_start + 1, static_cast<std::size_t>(at_ - key_start - 2));
+      if (key.find('\\') != std::string_view::npos) nested_plain_ = false;
+      skip_space();
+      if (at_ == end_ || *at_++ != ':') return false;
+      skip_space();
+      const char* value_start = at_;
+      if (!value()) return false;
+      if (members.size() < bound) {
+        members.push_back({key, std::string_view(value_start, static_cast<std::size_t>(at_ - value_start))});
+      } else if (!nested_past_bound_) {
+        nested_past_bound_ = true;
+        members = {};  // read again from the object's span
       }
+      skip_space();
+      if (at_ == end_) return false;
+      const char c = *at_++;
+      if (c == '}') return true;
       if (c != ',') return false;
       skip_space();
     }
@@ -228,7 +289,8 @@ class Scanner {
 
   const char* at_;
   const char* end_;
-  bool nested_plain_ = true;  // whether the last object read had only plain keys
+  bool nested_plain_ = true;        // whether the object read had only plain keys
+  bool nested_past_bound_ = false;  // whether it had more members than it gathered
 };
 
 // Past the string at `at` (its opening quotation mark): false when it does not end.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/single_instance.hpp"
+#include "heap_count.hpp"
 #include "shell_fixture.hpp"
 
 namespace quib::shell {
@@ -127,6 +129,130 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseIsAnsweredWithItsIdAndTheFault) {
     const std::string error = reply.value("error", "");
     EXPECT_TRUE(error.starts_with("invalid message: parse error at line 1, column ")) << error;
     EXPECT_NE(error.find(k.fault), std::string::npos) << error;
+  }
+}
+
+// The whole reply to each kind of message that does not parse, as the server has always written
+// it: the id it reads and the parser's own fault, word for word.
+TEST_F(IpcFixture, TheReplyToAMessageThatDoesNotParseIsTheParsersFaultWordForWord) {
+  auto c = client("main_0");
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string message;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"echo","args":{"a":[1,2)",
+       R"({"id":1,"error":"invalid message: parse error at line 1, column 38: syntax error while parsing array - unexpected end of input; expected ']'"})"},
+      {R"({"id":2,"cmd":"echo","args":{"a":tru}})",
+       R"({"id":2,"error":"invalid message: parse error at line 1, column 37: syntax error while parsing value - invalid literal; last read: '\"a\":tru}'"})"},
+      {R"({"id":3,"cmd":"echo","args":{"a":"\q"}})",
+       R"({"id":3,"error":"invalid message: parse error at line 1, column 36: syntax error while parsing value - invalid string: forbidden character after backslash; last read: '\"\\q'"})"},
+      {R"({"id":4,"cmd":"echo","args":)" + deep + "}",
+       R"({"id":4,"error":"invalid message: nested deeper than 256 levels"})"},
+      {R"({"id":5,"a":)" + std::string(300, '[') + R"(,"x":})",
+       R"({"id":5,"error":"invalid message: nested deeper than 256 levels"})"},
+      {R"({"a":)" + deep + R"(,"id":23})", R"({"id":23,"error":"invalid message: nested deeper than 256 levels"})"},
+      {R"({"id":6,"cmd":"echo"} x)",
+       R"({"id":6,"error":"invalid message: parse error at line 1, column 23: syntax error while parsing value - invalid literal; last read: '\"echo\"} x'; expected end of input"})"},
+      {R"({"id":7}{"id":8})",
+       R"({"id":7,"error":"invalid message: parse error at line 1, column 9: syntax error while parsing value - unexpected '{'; expected end of input"})"},
+      {R"({"cmd":"echo","args":{"t":"\udc00"},"id":9})",
+       R"({"id":9,"error":"invalid message: parse error at line 1, column 33: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"})"},
+      {"{\"id\":10,\"t\":\"a\x01\"}",
+       R"({"id":10,"error":"invalid message: parse error at line 1, column 16: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"a<U+0001>'"})"},
+      {"{\"id\":11,\"t\":\"\xC3\xA9\\u12G4\"}",
+       R"({"id":11,"error":"invalid message: parse error at line 1, column 21: syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; last read: '\"é\\u12G'"})"},
+      {R"({"id":12,"n":1e400})",
+       R"({"id":12,"error":"invalid message: number overflow parsing '1e400'"})"},
+      {R"({"id":13,"n":01})",
+       R"({"id":13,"error":"invalid message: parse error at line 1, column 15: syntax error while parsing object - unexpected number literal; expected '}'"})"},
+      {R"({"id":14,"n":-})",
+       R"({"id":14,"error":"invalid message: parse error at line 1, column 15: syntax error while parsing value - invalid number; expected digit after '-'; last read: '-}'"})"},
+      {R"({"id":15,"cmd":"echo",})",
+       R"({"id":15,"error":"invalid message: parse error at line 1, column 23: syntax error while parsing object key - unexpected '}'; expected string literal"})"},
+      {R"({"id" 16})",
+       R"({"id":null,"error":"invalid message: parse error at line 1, column 8: syntax error while parsing object separator - unexpected number literal; expected ':'"})"},
+      {R"({"id":17,"id":18,"x":})",
+       R"({"id":18,"error":"invalid message: parse error at line 1, column 22: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"})"},
+      {R"({"x":"\udc00","\u0069d":19})",
+       R"({"id":19,"error":"invalid message: parse error at line 1, column 12: syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00'"})"},
+      {R"({"id":{"a":1},"x":nul})",
+       R"({"id":null,"error":"invalid message: parse error at line 1, column 22: syntax error while parsing value - invalid literal; last read: '\"x\":nul}'"})"},
+      {R"({"id":18446744073709551616,"x":})",
+       R"({"id":18446744073709551616,"error":"invalid message: parse error at line 1, column 32: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"})"},
+      {R"({"id":-0,"x":})",
+       R"({"id":0,"error":"invalid message: parse error at line 1, column 14: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"})"},
+      {R"({"id":"\u00e9\ud83d\ude00","x":})",
+       R"({"id":"é😀","error":"invalid message: parse error at line 1, column 32: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"})"},
+      {"\xEF\xBB\xBF{\"id\":22,",
+       R"({"id":22,"error":"invalid message: parse error at line 1, column 13: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
+      {"",
+       R"({"id":null,"error":"invalid message: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+      {" \n ",
+       R"({"id":null,"error":"invalid message: parse error at line 2, column 2: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+      {R"([1,2,)",
+       R"({"id":null,"error":"invalid message: parse error at line 1, column 6: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+      {R"("text)",
+       R"({"id":null,"error":"invalid message: parse error at line 1, column 6: syntax error while parsing value - invalid string: missing closing quote; last read: '\"text'"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    ASSERT_TRUE(c.send_text(k.message));
+    auto reply = c.receive();
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(*reply, k.reply);
+  }
+}
+
+// One bad message costs the server the message and a small fixed amount above it, however many
+// members come before or after its fault: no list of its members, no value tree up to the fault.
+// The heap counts the whole exchange, client and server; the WebSocket layer reads the message
+// into one buffer of its size.
+TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's heap does not pass through this program's operator new";
+#endif
+  constexpr std::size_t kMessageBytes = std::size_t{64} << 20;
+  constexpr std::int64_t kSlack = std::int64_t{4} << 20;
+  auto c = client("main_0");
+  struct Case {
+    const char* name;
+    bool fault_first;
+  };
+  const Case cases[] = {{"the fault before the keys", true}, {"the fault after the keys", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = "{";
+    text.reserve(kMessageBytes + 64);
+    if (k.fault_first) text += R"("t":"\udc00",)";
+    char member[32];
+    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
+      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
+      text.append(member, static_cast<std::size_t>(n));
+    }
+    if (!k.fault_first) text += R"("t":"\udc00",)";
+    text += R"("id":7,"cmd":"echo"})";
+    std::string fault;
+    try {
+      [[maybe_unused]] const Json parsed = Json::parse(text);
+    } catch (const Json::parse_error& error) {
+      fault = error.what();
+      fault.erase(0, fault.find("] ") + 2);
+    }
+    ASSERT_FALSE(fault.empty());
+    std::expected<std::string, ShellError> reply;
+    const std::int64_t peak = heap_count::peak_of([&] {
+      ASSERT_TRUE(c.send_text(text));
+      reply = c.receive();
+    });
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(Json::parse(*reply), (Json{{"id", 7}, {"error", "invalid message: " + fault}}));
+    const auto message = static_cast<std::int64_t>(text.size());
+    EXPECT_LT(peak, message + kSlack) << "bytes held at the peak";
+    std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f MB at the peak, %.1f kB above it\n",
+                text.size() >> 20, k.name, static_cast<double>(peak) / (1 << 20),
+                static_cast<double>(peak - message) / 1024);
   }
 }
 
