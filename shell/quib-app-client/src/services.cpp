@@ -1,8 +1,10 @@
 #include "quib/app_client/services.hpp"
 
-#include "service_work.hpp"
+#include <malloc.h>
+
 #include <chrono>
 
+#include "service_work.hpp"
 #include "quib/crypto/manager.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
@@ -36,7 +38,14 @@ void schedule_client_cache_sweep(const shell::App& app, ClientCacheSweep& sweep,
         // Disarmed before the sweep: a send that ends meanwhile arms a timer of its own.
         armed->armed = false;
         const auto next = clients->sweep();
-        if (next && !armed->armed.exchange(true)) schedule_client_cache_sweep(*running, *armed, *next);
+        if (!next) {
+          // The cache has emptied: the program sent nothing for ten minutes. What its sends
+          // allocated is freed by now, but glibc keeps the freed pages in its arenas (about 8 MB
+          // after 15,000 sends) unless asked to give them back.
+          ::malloc_trim(0);
+          return;
+        }
+        if (!armed->armed.exchange(true)) schedule_client_cache_sweep(*running, *armed, *next);
       });
   if (!queued) sweep.armed = false;  // shutting down
 }
