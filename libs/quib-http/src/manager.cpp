@@ -1,6 +1,8 @@
 // The client cache and the send hook.
 #include "quib/http/manager.hpp"
 
+#include <algorithm>
+
 #include "quib/checks/checks.hpp"
 #include "quib/http/transaction.hpp"
 #include "quib/tls/tls.hpp"
@@ -47,6 +49,16 @@ std::expected<BuiltClient, Error> HttpConnectionManager::get_client(const HttpCo
   const auto stored = clients_.emplace(key, Entry{*built, {}, {}}).first;
   index_use(stored);
   return built;
+}
+
+std::optional<std::chrono::steady_clock::duration> HttpConnectionManager::sweep() {
+  const std::lock_guard lock(mutex_);
+  sweep_idle();
+  if (by_last_use_.empty()) return std::nullopt;
+  const auto idle = clock_() - by_last_use_.begin()->first;
+  // Just past the lifetime: an entry exactly as old as it is kept.
+  return std::max<std::chrono::steady_clock::duration>(kIdleLifetime - idle, std::chrono::steady_clock::duration::zero()) +
+         std::chrono::nanoseconds(1);
 }
 
 std::size_t HttpConnectionManager::size() const {

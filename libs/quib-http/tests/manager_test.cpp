@@ -76,6 +76,29 @@ TEST(ConnectionManager, IdleSweepWithAFakeClock) {
   EXPECT_EQ(test_support::body_text(*response), "still here");
 }
 
+// A program that sends no more keeps no client past the lifetime: the owner's sweep empties the
+// cache without a lookup, and says when to come back while entries remain.
+TEST(ConnectionManager, TheCacheEmptiesAfterItsLifetimeWithoutALookup) {
+  FakeClock clock;
+  HttpConnectionManager manager(clock.clock());
+  EXPECT_EQ(manager.sweep(), std::nullopt);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(manager.get_client(options("pctx_" + std::to_string(i))));
+  *clock.now += 200s;
+  ASSERT_TRUE(manager.get_client(options("late")));
+  EXPECT_EQ(manager.size(), 301u);
+
+  EXPECT_EQ(manager.sweep(), std::chrono::steady_clock::duration(400s + 1ns));
+  *clock.now += 400s;  // the first 300 exactly as old as the lifetime: kept
+  EXPECT_EQ(manager.sweep(), std::chrono::steady_clock::duration(1ns));
+  EXPECT_EQ(manager.size(), 301u);
+  *clock.now += 1ns;
+  EXPECT_EQ(manager.sweep(), std::chrono::steady_clock::duration(200s));
+  EXPECT_EQ(manager.size(), 1u);
+  *clock.now += 200s;
+  EXPECT_EQ(manager.sweep(), std::nullopt);
+  EXPECT_EQ(manager.size(), 0u);
+}
+
 // Entries leave in the order of their last use, whatever the order of their keys.
 TEST(ConnectionManager, IdleSweepFollowsLastUseNotKeyOrder) {
   FakeClock clock;

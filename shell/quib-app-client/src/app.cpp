@@ -398,9 +398,12 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   }
 
   app.manage(app_commands::build_router());
+  app_commands::answer_late_cancels(app);
   app.manage(shell::AppIdentity{std::string(app_identifier()), std::string(kProductName), std::string(kVersion)});
 
+  // A test may have registered a manager of its own clock.
   app.manage_shared(std::make_shared<http::HttpConnectionManager>());
+  app.manage_shared(std::make_shared<ClientCacheSweep>());
   // One key store for the run, shared by the master key and the `keychain` function; a store
   // registered before set-up (a test's) is kept.
   if (!app.try_state<keystore::KeyStore>()) {

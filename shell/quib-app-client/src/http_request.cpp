@@ -127,6 +127,8 @@ asio::awaitable<SendOutcome> send_with_managers(
     // co_await expression twice.
     auto sending = send::send_http_request(std::move(inputs));
     auto sent = co_await std::move(sending);
+    // The send's client stays cached for its lifetime; the sweep lets it go even if no send follows.
+    arm_client_cache_sweep(app);
 
     // Whatever the exchange did to the cookies is kept, even when it failed later on. Most sends
     // change none: they go on without a trip to the pool and back.

@@ -1,7 +1,12 @@
 #include "quib/app_client/services.hpp"
 
+#include <malloc.h>
+
+#include <chrono>
+
 #include "service_work.hpp"
 #include "quib/crypto/manager.hpp"
+#include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -17,6 +22,42 @@ boost::asio::awaitable<void> AppPoolTrip::operator()(std::move_only_function<voi
 std::optional<std::filesystem::path> response_body_file(const shell::App& app,
                                                         std::string_view body_path) {
   return models::response_body_file(app.state<ResponsesDir>().path, body_path);
+}
+
+namespace {
+
+void schedule_client_cache_sweep(const shell::App& app, ClientCacheSweep& sweep,
+                                 std::chrono::steady_clock::duration delay) {
+  auto queued = app.run_on_main_thread_after(
+      std::chrono::ceil<std::chrono::milliseconds>(delay), [weak = shell::WeakApp(app)] {
+        auto running = weak.lock();
+        if (!running) return;
+        auto armed = running->try_state<ClientCacheSweep>();
+        auto clients = running->try_state<http::HttpConnectionManager>();
+        if (!armed || !clients) return;
+        // Disarmed before the sweep: a send that ends meanwhile arms a timer of its own.
+        armed->armed = false;
+        const auto next = clients->sweep();
+        if (!next) {
+          // The cache has emptied: the program sent nothing for ten minutes. What its sends
+          // allocated is freed by now, but glibc keeps the freed pages in its arenas (about 8 MB
+          // after 15,000 sends) unless asked to give them back.
+          ::malloc_trim(0);
+          return;
+        }
+        if (!armed->armed.exchange(true)) schedule_client_cache_sweep(*running, *armed, *next);
+      });
+  if (!queued) sweep.armed = false;  // shutting down
+}
+
+}  // namespace
+
+void arm_client_cache_sweep(const shell::App& app) {
+  auto sweep = app.try_state<ClientCacheSweep>();
+  if (!sweep || sweep->armed.exchange(true)) return;
+  // Every client cached so far was last used by now, so none outlives this by much.
+  schedule_client_cache_sweep(app, *sweep,
+                              http::HttpConnectionManager::kIdleLifetime + std::chrono::milliseconds(1));
 }
 
 keystore::KeyStore& key_store_state(const shell::App& app) { return app.state<keystore::KeyStore>(); }

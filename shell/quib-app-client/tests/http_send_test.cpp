@@ -33,6 +33,7 @@
 #include "quib/app_client/logging.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/http/manager.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/ids.hpp"
 #include "support/test_server.hpp"
@@ -464,7 +465,7 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   EXPECT_EQ(replies[2]["status"], 200) << replies[2];
   EXPECT_EQ(read_file(replies[2]["bodyPath"].get<std::string>()), "full body of /other");
 
-  // The ended send's listener stays: a late event only gives the warning, each time.
+  // The ended send is gone: a late event only gives the warning, once each time.
   LogCapture log(app_log());
   for (int i = 0; i < 2; ++i) emit(watcher, "cancel_http_response_" + stuck_response);
   EXPECT_TRUE(watcher.rpc("models_get_settings", "{}"));  // after the events, on their connection
@@ -537,11 +538,51 @@ TEST_F(HttpSendTest, OneSharedEventCancelsEveryRunningUnsavedSend) {
         << reply.dump();
   }
 
-  // Both listeners stay: a later event warns once for each ended send.
+  // Both listeners went with their sends: a later event warns once, not once for each send.
   LogCapture log(app_log());
   emit(*client_, "cancel_http_response_");
   EXPECT_TRUE(client_->rpc("models_get_settings", "{}"));
-  EXPECT_EQ(log.count("Failed to send cancel event for ephemeral request SendError { .. }"), 2u);
+  EXPECT_EQ(log.count("Failed to send cancel event for ephemeral request SendError { .. }"), 1u);
+}
+
+// An ended send keeps no listener, however many have ended: a late cancel changes nothing and
+// gets its warning once, and the clients the sends cached are left to the sweep.
+TEST_F(HttpSendTest, EndedSendsLeaveNoListenerAndALateCancelWarnsOnce) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  const auto stored = add_request(server.url("/stored"));
+  const Json unsaved = {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", server.url("/unsaved")}};
+  shell::App& app = fixture_.app();
+  const std::size_t listeners = app.listener_count();
+  constexpr int kSends = 150;
+  std::vector<std::string> response_ids;
+  for (int i = 0; i < kSends; ++i) {
+    auto sent = send(stored);
+    ASSERT_TRUE(sent) << sent.error();
+    response_ids.push_back((*sent)["id"]);
+    ASSERT_TRUE(client_->rpc("cmd_send_ephemeral_request", Json{{"request", unsaved}}.dump()));
+  }
+  EXPECT_EQ(app.listener_count(), listeners);
+  EXPECT_EQ(app.listener_count("cancel_http_response_"), 0u);
+  EXPECT_EQ(app.listener_count("cancel_http_response_" + response_ids.front()), 0u);
+
+  LogCapture log(app_log());
+  emit(*client_, "cancel_http_response_");
+  emit(*client_, "cancel_http_response_" + response_ids.back());
+  EXPECT_TRUE(client_->rpc("models_get_settings", "{}"));  // after the events, on their connection
+  EXPECT_EQ(log.count("Failed to send cancel event for ephemeral request SendError { .. }"), 1u);
+  EXPECT_EQ(log.count("Failed to send cancel event for request SendError { .. }"), 1u);
+  EXPECT_EQ(log.count("Failed to send cancel event"), 2u);
+  // Nothing changed: the stored response is as its send left it.
+  auto db = query_manager_db(app).value();
+  auto response = get_http_response(db, response_ids.back());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->state, models::HttpResponseState::Closed);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->error, std::nullopt);
+
+  // One client a send, kept for the cache's lifetime, and the timer that lets them go is armed.
+  EXPECT_EQ(app.state<http::HttpConnectionManager>().size(), 2u * kSends);
+  EXPECT_TRUE(app.state<ClientCacheSweep>().armed);
 }
 
 TEST(WindowAuthHook, SchemesThatAskNoPluginPassAnUnknownOneFailsAndACancelWins) {

@@ -90,9 +90,11 @@ void App::shutdown() {
   }
   // Destroyed outside the lock: a listener's captures may wake tasks that use the shell.
   AppInner::EventListeners listeners;
+  std::map<std::string, UnheardHandler, std::less<>> unheard;
   {
     std::lock_guard lock(inner_->listeners_mutex);
     listeners.swap(inner_->listeners);
+    unheard.swap(inner_->unheard);
     inner_->listener_events.clear();
   }
 }

@@ -84,10 +84,12 @@ struct AppInner {
 
   mutable std::mutex listeners_mutex;
   // The application's listeners by event name, so that an event costs what its own listeners
-  // cost however many listen for others (a send's cancel listener stays for the whole run).
+  // cost however many listen for others.
   using EventListeners = std::map<std::string, std::map<ListenerId, Listener>, std::less<>>;
   EventListeners listeners;
   std::map<ListenerId, std::string> listener_events;
+  // What hears the events no listener heard, by name prefix.
+  std::map<std::string, UnheardHandler, std::less<>> unheard;
   ListenerId next_listener = 1;
   // The front ends' listeners: which window wants which event aimed at which window (none: any).
   struct FrontEndListener {

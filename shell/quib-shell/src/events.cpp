@@ -93,17 +93,44 @@ void App::unlisten(ListenerId id) {
   inner_->listener_events.erase(named);
 }
 
+std::size_t App::listener_count() const {
+  std::lock_guard lock(inner_->listeners_mutex);
+  return inner_->listener_events.size();
+}
+
+std::size_t App::listener_count(std::string_view event) const {
+  std::lock_guard lock(inner_->listeners_mutex);
+  const auto same_event = inner_->listeners.find(event);
+  return same_event == inner_->listeners.end() ? 0 : same_event->second.size();
+}
+
+void App::on_unheard(std::string prefix, UnheardHandler handler) {
+  std::lock_guard lock(inner_->listeners_mutex);
+  inner_->unheard.insert_or_assign(std::move(prefix), std::move(handler));
+}
+
 void App::trigger(std::string_view event, const std::string& payload_json) const {
   // Listeners run outside the lock, so they may remove themselves or add others.
   std::vector<std::pair<ListenerId, Listener>> matching;
+  UnheardHandler unheard;
   {
     std::lock_guard lock(inner_->listeners_mutex);
     const auto same_event = inner_->listeners.find(event);
     if (same_event != inner_->listeners.end()) {
       matching.assign(same_event->second.begin(), same_event->second.end());
+    } else {
+      // The handlers are few: the walk keeps the longest prefix that matches.
+      std::size_t longest = 0;
+      for (const auto& [prefix, handler] : inner_->unheard) {
+        if (event.starts_with(prefix) && (!unheard || prefix.size() > longest)) {
+          unheard = handler;
+          longest = prefix.size();
+        }
+      }
     }
   }
   for (auto& [id, listener] : matching) listener(id, payload_json);
+  if (unheard) unheard(event, payload_json);
 }
 
 }  // namespace quib::shell

@@ -82,6 +82,33 @@ TEST(ShellEvents, ListenersHearTheirEventUntilRemoved) {
   app.shutdown();
 }
 
+TEST(ShellEvents, AnEventNoListenerHeardGoesToTheHandlerOfItsLongestPrefix) {
+  App app = App::create({}, 1, 1);
+  std::vector<std::string> heard;
+  app.on_unheard("cancel_", [&](std::string_view event, const std::string&) {
+    heard.push_back("short:" + std::string(event));
+  });
+  app.on_unheard("cancel_x_", [&](std::string_view event, const std::string& payload) {
+    heard.push_back("long:" + std::string(event) + "=" + payload);
+  });
+  const std::size_t shells_own = app.listener_count();
+  const ListenerId running = app.listen("cancel_x_1", [&](ListenerId, const std::string&) { heard.push_back("listener"); });
+  EXPECT_EQ(app.listener_count(), shells_own + 1);
+  EXPECT_EQ(app.listener_count("cancel_x_1"), 1u);
+  EXPECT_EQ(app.listener_count("cancel_x_2"), 0u);
+
+  app.trigger("cancel_x_1", "1");  // heard: no handler
+  app.unlisten(running);
+  EXPECT_EQ(app.listener_count(), shells_own);
+  app.trigger("cancel_x_1", "2");
+  ASSERT_TRUE(app.emit_all("cancel_y", "3"));
+  app.trigger("other", "4");  // no prefix of its own: nobody
+  EXPECT_EQ(heard, (std::vector<std::string>{"listener", "long:cancel_x_1=2", "short:cancel_y"}));
+  app.shutdown();
+  app.trigger("cancel_y", "5");  // dropped at shutdown
+  EXPECT_EQ(heard.size(), 3u);
+}
+
 TEST(ShellAddons, SetupHooksRunInOrderThenTheSetupStepAndTheFirstErrorStops) {
   App app = App::create({}, 1, 1);
   std::vector<std::string> order;

@@ -30,22 +30,37 @@ using commands::CmdSendHttpRequestReq;
 
 constexpr std::string_view kCancelEventPrefix = "cancel_http_response_";
 
-// The cancel event of one send. The listener stays for the rest of the run: once the send has
-// ended (its readers gone), every later event for it only logs the warning. An unsaved send has
-// no id yet, so every unsaved send listens on the bare prefix and one such event stops them all.
-void listen_for_cancel(shell::App& app, std::string_view response_id, send::CancelSender sender,
-                       bool ephemeral) {
-  app.listen(std::string(kCancelEventPrefix) + std::string(response_id),
-             [sender = std::move(sender), ephemeral](shell::ListenerId, const std::string&) {
-               auto sent = sender.cancel();
-               if (sent) return;
-               if (ephemeral) {
-                 app_log().warn("Failed to send cancel event for ephemeral request {}", sent.error());
-               } else {
-                 app_log().warn("Failed to send cancel event for request {}", sent.error());
-               }
-             });
+void warn_cancel_failed(bool ephemeral, const std::string& error) {
+  if (ephemeral) {
+    app_log().warn("Failed to send cancel event for ephemeral request {}", error);
+  } else {
+    app_log().warn("Failed to send cancel event for request {}", error);
+  }
 }
+
+// The cancel event of one send, heard while the send runs and removed with it: an ended send
+// keeps nothing in the shell. A cancel that races the end finds the readers gone and only warns;
+// one that comes later reaches no listener and gets the same warning from answer_late_cancels.
+// An unsaved send has no id yet, so every unsaved send listens on the bare prefix and one such
+// event stops them all.
+class CancelListener {
+ public:
+  CancelListener(shell::App app, std::string_view response_id, send::CancelSender sender, bool ephemeral)
+      : app_(std::move(app)) {
+    id_ = app_.listen(std::string(kCancelEventPrefix) + std::string(response_id),
+                      [sender = std::move(sender), ephemeral](shell::ListenerId, const std::string&) {
+                        auto sent = sender.cancel();
+                        if (!sent) warn_cancel_failed(ephemeral, sent.error());
+                      });
+  }
+  CancelListener(const CancelListener&) = delete;
+  CancelListener& operator=(const CancelListener&) = delete;
+  ~CancelListener() { app_.unlisten(id_); }
+
+ private:
+  shell::App app_;
+  shell::ListenerId id_ = 0;
+};
 
 Result<std::optional<models::CookieJar>> find_cookie_jar(const shell::App& app,
                                                          const std::optional<std::string>& id) {
@@ -60,7 +75,7 @@ Result<std::optional<models::Environment>> find_environment(const shell::App& ap
 }
 
 // Lets go of a finished send and of the command's cancel reader before the command answers
-// (the operation's frames hold readers too): a cancel event that comes after the answer meets an
+// (the operation's frames hold readers too): a cancel event that comes from now on meets an
 // ended send and only logs the warning.
 void release_send(boost::asio::awaitable<SendOutcome>& sending, send::CancelReceiver& receiver) {
   { auto done = std::move(sending); }
@@ -87,7 +102,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   models::HttpResponse response;
   response.id = models::generate_prefixed_model_id(*models::HttpResponse::kind.id_prefix);
   auto [sender, receiver] = send::cancel_channel();
-  listen_for_cancel(app, response.id, std::move(sender), false);
+  const CancelListener listener(app, response.id, std::move(sender), false);
 
   // The lookup gives its connection back before the write transaction starts.
   auto created = co_await on_pool(window, [&]() -> Result<Created> {
@@ -160,7 +175,7 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   if (!found) co_return std::unexpected(found.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
-  listen_for_cancel(app, response.id, std::move(sender), true);
+  const CancelListener listener(app, response.id, std::move(sender), true);
   auto sending = send_http_request(window, params.request, response, std::move(found->environment),
                                    std::move(found->cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
@@ -175,6 +190,16 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
 }
 
 }  // namespace
+
+void answer_late_cancels(shell::App& app) {
+  app.on_unheard(std::string(kCancelEventPrefix), [](std::string_view event, const std::string&) {
+    // The same error a listener gets from a channel whose readers are gone.
+    auto [sender, receiver] = send::cancel_channel();
+    { auto ended = std::move(receiver); }
+    auto sent = sender.cancel();
+    warn_cancel_failed(event == kCancelEventPrefix, sent ? std::string() : sent.error());
+  });
+}
 
 void register_http_send_commands(Router& router) {
   router.add<CmdSendHttpRequestReq>("cmd_send_http_request", cmd_send_http_request);

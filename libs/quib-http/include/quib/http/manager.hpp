@@ -1,8 +1,9 @@
 // The shared cache of built HTTP clients, keyed by connection id, validation and HTTP version,
-// with entries idle longer than 600 seconds swept on the next lookup; and the send hook that
-// gets a client for one send and runs its transaction. Thread-safe. Every send from a window has
-// a connection id of its own, so the cache holds one entry per send of the last ten minutes: the
-// sweep finds the idle ones through an index by last use instead of walking them all.
+// with entries idle longer than 600 seconds swept on the next lookup or by the owner's timer
+// (`sweep`); and the send hook that gets a client for one send and runs its transaction.
+// Thread-safe. Every send from a window has a connection id of its own, so the cache holds one
+// entry per send of the last ten minutes: the sweep finds the idle ones through an index by last
+// use instead of walking them all.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,11 @@ class HttpConnectionManager {
   // Sweeps idle entries, then returns the cached client for the options' key or builds one.
   // The lock is held while building, so one client is built at a time.
   [[nodiscard]] std::expected<BuiltClient, Error> get_client(const HttpConnectionOptions& options);
+
+  // Sweeps idle entries without a lookup, so that the cache of a program that sends no more
+  // empties too. Returns how long until the oldest entry left passes the lifetime (when the owner
+  // should sweep again), or none when the cache is empty.
+  std::optional<std::chrono::steady_clock::duration> sweep();
 
   std::size_t size() const;
 

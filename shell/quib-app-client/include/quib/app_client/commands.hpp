@@ -35,6 +35,10 @@ spdlog::logger& log();
 // The one table: every command whose body exists, with its request record, in the table's order.
 Router build_router();
 
+// The answer to a cancel event that comes after its send ended (a send listens only while it
+// runs): the warning, once for each such event. Registered once at set-up.
+void answer_late_cancels(shell::App& app);
+
 struct CommandGroup {
   std::string_view purpose;  // one line
   std::vector<std::string> commands;

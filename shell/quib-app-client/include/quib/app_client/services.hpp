@@ -2,6 +2,7 @@
 // shell's state registry by type. A service never registered stops the program (a wiring fault).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,16 @@ namespace quib::app_client {
 struct ResponsesDir {
   std::filesystem::path path;
 };
+
+// Keeps the shared HTTP client cache swept while the program sends nothing: the cache holds a
+// client for each send of the last ten minutes, and its own sweep runs only on a lookup. Armed
+// when a send ends, one timer at a time on the shell's event loop (dropped at shutdown) sweeps
+// once the oldest client may have passed its lifetime, and again while clients remain.
+struct ClientCacheSweep {
+  std::atomic<bool> armed{false};
+};
+// Arms the sweep unless a timer is already waiting; does nothing without a registered sweep.
+void arm_client_cache_sweep(const shell::App& app);
 
 // A stored `bodyPath` as a file the body commands may open: the path with symbolic links
 // resolved, when it names something inside the responses directory; none otherwise. Records can

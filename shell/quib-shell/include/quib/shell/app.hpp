@@ -393,6 +393,8 @@ enum class RunEvent : std::uint8_t { Ready, ExitRequested, Exit };
 
 using ListenerId = std::uint64_t;
 using Listener = std::function<void(ListenerId id, const std::string& payload_json)>;
+// Told of an in-process event that no listener heard, with the event's name.
+using UnheardHandler = std::function<void(std::string_view event, const std::string& payload_json)>;
 
 struct AppPaths {
   std::string data_dir;
@@ -498,6 +500,14 @@ class App {
                                                         std::string payload_json) const;
   ListenerId listen(std::string event, Listener listener);
   void unlisten(ListenerId id);
+  // The in-process listeners registered now: all of them, or those of `event`.
+  std::size_t listener_count() const;
+  std::size_t listener_count(std::string_view event) const;
+  // Hears the in-process events that reach no listener and whose name begins with `prefix`: how
+  // work that listens only while it runs still answers an event that comes after it ended. One
+  // handler a prefix (a later one replaces it); at most one handler hears an event, the one of
+  // the longest matching prefix. Dropped at shutdown.
+  void on_unheard(std::string prefix, UnheardHandler handler);
   // An event from a front end: delivered to the in-process listeners only.
   void trigger(std::string_view event, const std::string& payload_json) const;
   // A front end's listener, as the event add-on's `listen` registers it: the front ends of window
