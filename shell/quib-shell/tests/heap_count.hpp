@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace heap_count {
 inline std::atomic<bool> counting{false};
@@ -33,6 +35,15 @@ inline void* allocate(std::size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   taken(p);
   return p;
+}
+// The text the fixed-memory tests measure with: top-level members "k0":0,"k1":0,... appended to
+// `text` until it holds `bytes`.
+inline void append_keys(std::string& text, std::size_t bytes) {
+  char member[32];
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
+    text.append(member, static_cast<std::size_t>(n));
+  }
 }
 inline void release(void* p) noexcept {
   given_back(p);

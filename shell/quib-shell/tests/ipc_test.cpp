@@ -226,11 +226,7 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
     std::string text = "{";
     text.reserve(kMessageBytes + 64);
     if (k.fault_first) text += R"("t":"\udc00",)";
-    char member[32];
-    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
-      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
-      text.append(member, static_cast<std::size_t>(n));
-    }
+    heap_count::append_keys(text, kMessageBytes);
     if (!k.fault_first) text += R"("t":"\udc00",)";
     text += R"("id":7,"cmd":"echo"})";
     std::string fault;

@@ -168,11 +168,7 @@ TEST(MessageScan, AMessageOfManyMembersIsScannedInFixedMemory) {
     SCOPED_TRACE(k.name);
     std::string text = k.end ? "{" : R"({"id":7,"args":{)";
     text.reserve(kMessageBytes + 64);
-    char member[32];
-    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
-      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
-      text.append(member, static_cast<std::size_t>(n));
-    }
+    heap_count::append_keys(text, kMessageBytes);
     text += k.end ? k.end : R"("t":1e400}})";
     bool taken = false;
     const std::int64_t peak = heap_count::peak_of([&] { taken = scan_message(text).has_value(); });
@@ -192,13 +188,6 @@ TEST(MessageId, ARefusedMessageIsReadForItsIdInFixedMemory) {
 #endif
   constexpr std::size_t kMessageBytes = std::size_t{64} << 20;
   constexpr std::int64_t kSlack = std::int64_t{4} << 20;
-  auto keys = [](std::string& text) {
-    char member[32];
-    for (std::size_t i = 0; text.size() < kMessageBytes; ++i) {
-      const int n = std::snprintf(member, sizeof member, R"("k%zu":0,)", i);
-      text.append(member, static_cast<std::size_t>(n));
-    }
-  };
   struct Case {
     const char* name;
     bool fault_first;
@@ -209,7 +198,7 @@ TEST(MessageId, ARefusedMessageIsReadForItsIdInFixedMemory) {
     std::string text = "{";
     text.reserve(kMessageBytes + 64);
     if (k.fault_first) text += R"("t":"\udc00",)";
-    keys(text);
+    heap_count::append_keys(text, kMessageBytes);
     if (!k.fault_first) text += R"("t":"\udc00",)";
     text += R"("id":7})";
     MessageId found;
