@@ -312,8 +312,11 @@ class Writer {
     const FD* paths = m.GetDescriptor()->FindFieldByNumber(1);
     std::string out;
     for (int i = 0; i < r->FieldSize(m, paths); ++i) {
+      const std::string& path = r->GetRepeatedString(m, paths, i);
+      std::string camel = camel_case(path);
+      if (snake_case(camel) != path) return std::unexpected(fmt::format("FieldMask path `{}` has no JSON form", path));
       if (i > 0) out += ',';
-      out += camel_case(r->GetRepeatedString(m, paths, i));
+      out += camel;
     }
     return OrderedJson(std::move(out));
   }
@@ -327,6 +330,10 @@ class Writer {
     const pb::OneofDescriptor* kind = m.GetDescriptor()->FindOneofByName("kind");
     const FD* set = kind == nullptr ? nullptr : r->GetOneofFieldDescriptor(m, kind);
     if (set == nullptr) return OrderedJson(nullptr);
+    // The strings "NaN" and "Infinity" would read back as a string_value.
+    if (set->cpp_type() == FD::CPPTYPE_DOUBLE && !std::isfinite(r->GetDouble(m, set))) {
+      return std::unexpected(fmt::format("Value holds {}, which JSON has no number for", r->GetDouble(m, set)));
+    }
     return single(m, set, -1);
   }
 
@@ -346,6 +353,34 @@ class Writer {
 };
 
 // ---- reading ----
+
+// Bytes: either alphabet, padded or not, and the unused bits of the last symbol are not looked at.
+constexpr codec::Base64Form kBytesForm{codec::Base64Alphabet::Either, codec::Base64Padding::Optional,
+                                       codec::Base64LastBits::Any};
+
+// Whether a text is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  const std::size_t start = at;
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[start] == '0')) return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
 
 std::string describe(const Json& j) { return codec::describe_json(j); }
 
@@ -481,12 +516,52 @@ class Reader {
     return Json(value);
   }
 
-  // An integral value within [low, high]: a JSON integer, an integral float, or integer text.
+  // A JSON number written as text whose value is whole ("12", "-1.0", "1e5"), exactly: no digit
+  // goes through a double. None for anything else, and for magnitudes past 64 bits.
+  static std::optional<Json> whole_number_text(std::string_view text) {
+    if (!json_number_text(text)) return std::nullopt;
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    const auto exponent_at = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, exponent_at);
+    long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+      std::string_view digits = text.substr(exponent_at + 1);
+      const bool down = digits.starts_with('-');
+      if (down || digits.starts_with('+')) digits.remove_prefix(1);
+      for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      if (down) exponent = -exponent;
+    }
+    const auto dot = mantissa.find('.');
+    std::string significant(mantissa.substr(0, dot));
+    if (dot != std::string_view::npos) {
+      significant += mantissa.substr(dot + 1);
+      exponent -= static_cast<long>(mantissa.size() - dot - 1);
+    }
+    const auto first = significant.find_first_not_of('0');
+    if (first == std::string::npos) return Json(std::uint64_t{0});
+    significant.erase(0, first);
+    while (significant.back() == '0') {
+      significant.pop_back();
+      ++exponent;
+    }
+    if (exponent < 0 || static_cast<long>(significant.size()) + exponent > 20) return std::nullopt;
+    significant.append(static_cast<std::size_t>(exponent), '0');
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(significant.data(), significant.data() + significant.size(), magnitude);
+    if (error != std::errc() || end != significant.data() + significant.size()) return std::nullopt;
+    if (!negative) return Json(magnitude);
+    if (magnitude > std::uint64_t{1} << 63) return std::nullopt;
+    return Json(static_cast<std::int64_t>(0 - magnitude));
+  }
+
+  // An integral value within the range of T: a JSON integer, an integral float, or a number of
+  // whole value written as text.
   template <class T>
   static Read<T> integral(const Json& j, std::string_view expected) {
     Json number = j;
     if (j.is_string()) {
-      auto parsed = integer_text(j.get_ref<const std::string&>());
+      auto parsed = whole_number_text(j.get_ref<const std::string&>());
       if (!parsed) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(j), expected));
       number = *parsed;
     }
@@ -526,7 +601,7 @@ class Reader {
     if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
     double v = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    if (!json_number_text(text) || error != std::errc() || end != text.data() + text.size()) {
       return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(j), expected));
     }
     return v;
@@ -583,7 +658,7 @@ class Reader {
         if (!j.is_string()) return std::unexpected(invalid_type(j, f->type() == FD::TYPE_BYTES ? "a base64 string" : "a string"));
         std::string text = j.get<std::string>();
         if (f->type() == FD::TYPE_BYTES) {
-          auto decoded = codec::base64_decode(text, {codec::Base64Alphabet::Either, codec::Base64Padding::Optional});
+          auto decoded = codec::base64_decode(text, kBytesForm);
           if (!decoded) return std::unexpected(fmt::format("invalid value: {}, expected a base64 string", describe(j)));
           text = std::move(*decoded);
         }
@@ -683,7 +758,7 @@ class Reader {
     auto bad = [&] { return std::unexpected(fmt::format("invalid value: {}, expected an RFC 3339 timestamp", describe(j))); };
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, month) ||
-        text[7] != '-' || !digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+        text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
         !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
         !digits(text, 17, 2, second)) {
       return bad();
@@ -699,7 +774,7 @@ class Reader {
       at = end;
     }
     std::int64_t offset = 0;
-    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+    if (at < text.size() && text[at] == 'Z' && at + 1 == text.size()) {
       offset = 0;
     } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
       int oh = 0, om = 0;
@@ -732,7 +807,7 @@ class Reader {
     if (negative) text.remove_prefix(1);
     const auto dot = text.find('.');
     const std::string_view whole = text.substr(0, dot);
-    if (whole.empty()) return bad();
+    if (whole.empty() || !std::ranges::all_of(whole, [](char c) { return c >= '0' && c <= '9'; })) return bad();
     std::int64_t seconds = 0;
     const auto [end, error] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
     if (error != std::errc() || end != whole.data() + whole.size() || seconds > kMaxDurationSeconds) return bad();
@@ -757,6 +832,9 @@ class Reader {
     while (!text.empty() && start <= text.size()) {
       const auto comma = text.find(',', start);
       const std::string_view path = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      if (path.find('_') != std::string_view::npos) {
+        return std::unexpected(fmt::format("invalid value: {}, expected a field mask", describe(j)));
+      }
       r->AddString(&m, paths, snake_case(path));
       if (comma == std::string_view::npos) break;
       start = comma + 1;

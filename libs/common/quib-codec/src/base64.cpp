@@ -79,7 +79,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text, Bas
     }
   }
   // The bits of the last symbol that make no whole byte must be zero.
-  if ((bits & ((1u << count) - 1)) != 0) {
+  if (form.last_bits == Base64LastBits::Zero && (bits & ((1u << count) - 1)) != 0) {
     return std::unexpected(symbol_fault("Invalid last symbol", text[symbols - 1], symbols - 1));
   }
   return out;

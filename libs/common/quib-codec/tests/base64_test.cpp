@@ -7,7 +7,7 @@ namespace quib::codec {
 namespace {
 
 constexpr Base64Form kGrpcMetadata{Base64Alphabet::Standard, Base64Padding::Optional};
-constexpr Base64Form kGrpcJson{Base64Alphabet::Either, Base64Padding::Optional};
+constexpr Base64Form kGrpcJson{Base64Alphabet::Either, Base64Padding::Optional, Base64LastBits::Any};
 
 TEST(Base64, RoundTripsEveryTailLengthInEveryForm) {
   std::string bytes;
@@ -53,6 +53,9 @@ TEST(Base64, EachFormTakesAndRefuses) {
       {"optional padding", kGrpcMetadata, "-_8=", fault("Invalid symbol 45, offset 0.")},
       {"either alphabet", kGrpcJson, "-_8=", "\xfb\xff"},
       {"either alphabet", kGrpcJson, "+/8", "\xfb\xff"},
+      {"any last bits", kGrpcJson, "-_", "\xfb"},
+      {"any last bits", kGrpcJson, "AR==", "\x01"},
+      {"any last bits", kGrpcJson, "A", fault("Invalid input length.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.form_name) + " " + std::string(c.text));

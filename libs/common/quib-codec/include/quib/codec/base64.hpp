@@ -1,6 +1,6 @@
 // Base64 (RFC 4648): the one encoder and decoder of the tree. Callers differ in the alphabet and
 // in what they ask of padding, so those are a parameter; every form refuses symbols outside its
-// alphabet and leftover bits that are not zero.
+// alphabet, and leftover bits that are not zero unless it says otherwise.
 #pragma once
 
 #include <expected>
@@ -21,9 +21,15 @@ enum class Base64Padding {
   None,      // not written, and "=" is not a symbol
 };
 
+enum class Base64LastBits {
+  Zero,  // the bits of the last symbol that make no whole byte must be zero
+  Any,   // they are dropped unread (the proto3 JSON mapping's bytes)
+};
+
 struct Base64Form {
   Base64Alphabet alphabet = Base64Alphabet::Standard;
   Base64Padding padding = Base64Padding::Required;
+  Base64LastBits last_bits = Base64LastBits::Zero;
 };
 
 // Padded standard base64, decoded strictly: only the text the encoder writes decodes.
