@@ -109,7 +109,12 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
     // Opened once here: a wrong password or a damaged file is a build error rather than a
     // failure of every send, and no send opens it again.
     auto opened = tls::open_pkcs12(**identity);
-    if (!opened) return std::unexpected(Error::native_tls(opened.error().text()));
+    if (!opened) {
+      // Validating clients load the identity as the TLS configuration does, and report its own
+      // error; only the lenient road imports it into the system's TLS library.
+      if (options.validate_certificates) return std::unexpected(Error::tls(opened.error()));
+      return std::unexpected(Error::native_tls(opened.error().text()));
+    }
     client->opened_identity = std::move(*opened);
     client->identity = std::move(**identity);
   }

@@ -207,12 +207,20 @@ TEST(Sender, PresentsClientCertificates) {
   ClientSender sender(client(none));
   EXPECT_FALSE(sender.send(get(server.url()), nullptr, CancelSignal{}));
 
-  // A wrong passphrase fails the client build, not each send.
-  HttpConnectionOptions wrong;
-  wrong.client_certificate = tls::ClientCertificateConfig{{}, {}, pki.client_p12_secret.string(), "nope"};
-  auto built = build_client(wrong);
-  ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind(), ErrorKind::NativeTlsError);
+  // A wrong passphrase fails the client build, not each send: as the TLS configuration's own
+  // error when validating, as the system TLS library's import otherwise.
+  for (const bool validate : {true, false}) {
+    SCOPED_TRACE(validate);
+    HttpConnectionOptions wrong;
+    wrong.validate_certificates = validate;
+    wrong.client_certificate = tls::ClientCertificateConfig{{}, {}, pki.client_p12_secret.string(), "nope"};
+    auto built = build_client(wrong);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), validate ? ErrorKind::TlsError : ErrorKind::NativeTlsError);
+    // The cause alone, not what an earlier connection left in the thread's OpenSSL errors.
+    EXPECT_EQ(built.error().message(), std::string(validate ? "TLS error: " : "Native TLS error: ") +
+                                           "Failed to extract keys: error:11800071:PKCS12 routines::mac verify failure");
+  }
 }
 
 std::string brotli(const std::string& data) {

@@ -129,6 +129,8 @@ std::expected<std::string, Error> pkcs8_der(EVP_PKEY* key, const char* what) {
 
 std::expected<ClientIdentity, Error> pfx_identity(std::string_view container,
                                                   const std::string& password) {
+  // The thread's queue may still hold another connection's errors, which are not this cause.
+  ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(container.data());
   Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
   if (!p12) return std::unexpected(Error::generic("Failed to parse PFX: " + openssl_errors()));
@@ -189,6 +191,7 @@ std::expected<ClientIdentity, Error> load_pem(const std::string& crt_path,
 
 // The identity's key as an OpenSSL key; `bad_key` is the error for a key OpenSSL cannot read.
 std::expected<PkeyPtr, Error> identity_key(const ClientIdentity& identity) {
+  ERR_clear_error();
   const auto* p = reinterpret_cast<const unsigned char*>(identity.key_der.data());
   const long len = static_cast<long>(identity.key_der.size());
   EVP_PKEY* key = nullptr;

@@ -188,7 +188,12 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
       }
     }
     auto tls_ec = co_await attempt->ws.tls_handshake();
-    if (tls_ec) co_return fail("TLS error: " + tls_ec.message());
+    if (tls_ec) {
+      // OpenSSL's own text is "certificate verify failed" whatever the cause; the cause is
+      // what the user can act on.
+      auto refusal = request.validate_certificates ? tls::verify_failure(ssl, host) : std::nullopt;
+      co_return fail("TLS error: " + refusal.value_or(tls_ec.message()));
+    }
   }
 
   ws_stream::Stream& ws = attempt->ws;

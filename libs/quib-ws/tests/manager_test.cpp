@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "quib/codec/base64.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
+#include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 #include "support/test_pki.hpp"
 
@@ -357,6 +359,42 @@ TEST_F(WsManager, TlsValidatesTheServerAndPresentsTheClientCertificate) {
   ASSERT_TRUE(connected) << connected.error().message();
   EXPECT_EQ(asks_for_certificate.requests().back().client_cert_cn, pki.client_cn);
   runtime_.run(manager_->disconnect_all());
+}
+
+// A validating connect names why the server was refused, in the words of an HTTPS send to the
+// same server.
+TEST_F(WsManager, TlsRefusalsNameTheCauseAsAnHttpsSendDoes) {
+  const auto& pki = tls::test_support::test_pki();
+  struct Case {
+    std::filesystem::path cert, key;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {pki.expired_cert, pki.expired_key, "SSL certificate problem: certificate has expired"},
+      {pki.self_signed_cert, pki.self_signed_key, "SSL certificate problem: self-signed certificate"},
+      {pki.other_host_cert, pki.other_host_key,
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {pki.name_only_cert, pki.name_only_key,
+       "SSL: certificate subject name 'localhost' does not match target host name '127.0.0.1'"},
+  };
+  ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert.filename().string());
+    Server server([](const Request&) { return http::test_support::websocket(echo); },
+                  TlsSetup{c.cert.string(), c.key.string(), "", false});
+    auto sent = http::ClientSender(http::test_support::client())
+                    .send(http::test_support::get(server.url()), nullptr, http::CancelSignal{});
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().message().ends_with(": " + c.cause)) << sent.error().message();
+
+    auto request = request_for(ws_url(server, "/", true));
+    request.validate_certificates = true;
+    auto connected = connect("c1", request);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().kind(), ErrorKind::WebSocketErr);
+    EXPECT_EQ(connected.error().message(), "TLS error: " + c.cause);
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(WsManager, RefusedHandshakesLeaveNothingOpen) {

@@ -45,6 +45,12 @@ TestPki paths_in(const fs::path& dir) {
   pki.server_key = p("server.key");
   pki.self_signed_cert = p("self.pem");
   pki.self_signed_key = p("self.key");
+  pki.expired_cert = p("expired.pem");
+  pki.expired_key = p("expired.key");
+  pki.other_host_cert = p("other-host.pem");
+  pki.other_host_key = p("other-host.key");
+  pki.name_only_cert = p("name-only.pem");
+  pki.name_only_key = p("name-only.key");
   pki.client_cert = p("client.pem");
   pki.client_key = p("client.key");
   pki.client_rsa_key = p("client-rsa.key");
@@ -68,6 +74,23 @@ bool generate(const fs::path& dir) {
   std::ofstream(d + "server.ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
   run_or_fail("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
               "ca.key -CAcreateserial -extfile " + d + "server.ext -out " + d + "server.pem");
+  // Each with the server's key, which keeps the set quick to make.
+  std::ofstream(d + "other-host.ext") << "subjectAltName=DNS:other.test\n";
+  const struct {
+    const char* name;
+    const char* options;
+    const char* ext;
+  } faulty[] = {
+      {"expired", "-days -1", "server.ext"},
+      {"other-host", "-days 2", "other-host.ext"},
+      {"name-only", "-days 2", nullptr},
+  };
+  for (const auto& f : faulty) {
+    run_or_fail("cp " + d + "server.key " + d + f.name + ".key");
+    const std::string ext = f.ext ? " -extfile " + d + f.ext : "";
+    run_or_fail("openssl x509 -req " + std::string(f.options) + " -in " + d + "server.csr -CA " + d +
+                "ca.pem -CAkey " + d + "ca.key -CAcreateserial" + ext + " -out " + d + f.name + ".pem");
+  }
   run_or_fail("openssl req -newkey rsa:2048 -nodes -subj /CN=" + pki.client_cn + " -keyout " + d +
               "client.key -out " + d + "client.csr");
   run_or_fail("openssl x509 -req -days 2 -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
@@ -99,7 +122,9 @@ struct SetSource {
 // each program copies it into a fresh directory of its own, which it removes when it ends.
 SetSource shared_set() {
   const fs::path temp = fs::temp_directory_path();
-  const fs::path shared = temp / ("quib-pki-shared-" + std::to_string(::getuid()));
+  // The set's version is in the name, raised when a file joins the set: programs of an older
+  // tree keep using their own set meanwhile.
+  const fs::path shared = temp / ("quib-pki-shared-3-" + std::to_string(::getuid()));
   auto fresh = [&] {
     std::error_code ec;
     const auto written = fs::last_write_time(shared / "done", ec);

@@ -15,6 +15,10 @@ struct TestPki {
   std::filesystem::path ca_cert;
   std::filesystem::path server_cert, server_key;          // signed by the CA
   std::filesystem::path self_signed_cert, self_signed_key;
+  // Signed by the CA, each with one fault; the others name 127.0.0.1 and localhost.
+  std::filesystem::path expired_cert, expired_key;          // its time ended a day ago
+  std::filesystem::path other_host_cert, other_host_key;    // names other.test only
+  std::filesystem::path name_only_cert, name_only_key;      // no alternative names, CN=localhost
   std::filesystem::path client_cert, client_key;          // key as PKCS#8
   std::filesystem::path client_rsa_key;                   // the same key as PKCS#1
   std::filesystem::path client_p12;                       // empty passphrase

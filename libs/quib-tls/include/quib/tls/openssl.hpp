@@ -6,10 +6,14 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "quib/tls/tls.hpp"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace quib::tls {
 
@@ -34,5 +38,13 @@ std::size_t client_context_count();
 // connection), the roots of `shared` when it validates and its client identity; `shared` is not
 // changed. False when OpenSSL refuses (a key the target's security level rejects).
 [[nodiscard]] bool lend_client_setup(ssl_ctx_st* target, ssl_ctx_st* shared);
+
+// Why the validating handshake of `ssl` with `host` (a name or an address, without brackets)
+// refused the server, in the words libcurl gives the same refusal, so every client says the
+// same thing for the same server: "SSL certificate problem: " and the verification's result, or
+// for a name the certificate does not hold, which of its names were compared ("SSL: no
+// alternative certificate subject name matches target host name '...'"). None when the
+// verification passed and the handshake failed for another reason.
+[[nodiscard]] std::optional<std::string> verify_failure(const ssl_st* ssl, std::string_view host);
 
 }  // namespace quib::tls
