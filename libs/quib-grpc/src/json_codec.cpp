@@ -519,9 +519,11 @@ class Reader {
   // A JSON number written as text whose value is whole ("12", "-1.0", "1e5"), exactly: no digit
   // goes through a double. None for anything else, and for magnitudes past 64 bits.
   static std::optional<Json> whole_number_text(std::string_view text) {
-    if (!json_number_text(text)) return std::nullopt;
     const bool negative = text.starts_with('-');
     if (negative) text.remove_prefix(1);
+    // Leading zeros ("007") were always read in this form, as protobuf's own parser reads them.
+    while (text.size() > 1 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+    if (text.starts_with('-') || !json_number_text(text)) return std::nullopt;
     const auto exponent_at = text.find_first_of("eE");
     std::string_view mantissa = text.substr(0, exponent_at);
     long exponent = 0;

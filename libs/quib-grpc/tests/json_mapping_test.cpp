@@ -93,6 +93,7 @@ TEST_F(JsonMapping, ReadsEveryScalarAndWellKnownTypeByTheStandardRules) {
       {R"({"i32": "1 "})", false},
       {R"({"i32": "0x10"})", false},
       {R"({"i32": "+1"})", false, Departs},
+      {R"({"i32": "007", "i64": "-007"})", true},
       {R"({"i32": true})", false},
       {R"({"i32": "2\u0031"})", true},
       {R"({"i64": 9223372036854775807, "u64": 18446744073709551615, "s64": -9223372036854775808})", true},
