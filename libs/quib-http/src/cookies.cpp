@@ -1,6 +1,7 @@
 // The cookie store of one send. Matching follows RFC 6265 for domains and paths; a Secure
 // cookie only goes over https or to a loopback host, a response may only set cookies for its
-// own host's domain, and a Set-Cookie line with a control character in it is ignored.
+// own host's domain, and a Set-Cookie line with a control character in it is ignored. The
+// Cookie header carries only what a Set-Cookie line could have made.
 #include "quib/http/cookies.hpp"
 
 #include <spdlog/spdlog.h>
@@ -76,14 +77,30 @@ bool has_control_character(std::string_view text) {
   });
 }
 
-std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
+// The cookie a Set-Cookie line makes, attributes aside; none for a line that is ignored. The
+// name is what the first pair holds before its `=`, trimmed (Unicode white space too), and must
+// not be empty: `=v`, `v` and a name of white space make nothing.
+std::optional<models::RawCookieParts> set_cookie_pair(std::string_view line) {
   if (has_control_character(line)) return std::nullopt;
+  if (line.substr(0, line.find(';')).find('=') == std::string_view::npos) return std::nullopt;
+  auto raw = models::cookie_name_value_from_raw(line);
+  if (raw.name.empty()) return std::nullopt;
+  return raw;
+}
+
+// Whether a Set-Cookie line could have made this name and value: the Cookie header carries only
+// those. A jar written before a rule of the parser holds cookies it would refuse (a control
+// character, a `;` or `=` in the name, an empty name), and `n;semi=1` would read as two cookies.
+bool header_can_carry(const Cookie& cookie) {
+  const auto pair = set_cookie_pair(cookie.name + "=" + cookie.value);
+  return pair && pair->name == cookie.name && pair->value == cookie.value;
+}
+
+std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
+  const auto raw = set_cookie_pair(line);
+  if (!raw) return std::nullopt;
   const auto semi = line.find(';');
-  const std::string_view pair = line.substr(0, semi);
-  const auto eq = pair.find('=');
-  if (eq == std::string_view::npos || trim(pair.substr(0, eq)).empty()) return std::nullopt;
-  const auto raw = models::cookie_name_value_from_raw(line);
-  ParsedSetCookie out{raw.name, raw.value, {}, {}, {}, {}, raw.secure, raw.http_only, raw.same_site};
+  ParsedSetCookie out{raw->name, raw->value, {}, {}, {}, {}, raw->secure, raw->http_only, raw->same_site};
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
   while (!rest.empty()) {
     const auto next = rest.find(';');
@@ -219,8 +236,9 @@ std::optional<std::string> CookieStore::get_cookie_header(const ParsedUrl& url) 
     for (const auto& cookie : state_->cookies) {
       if (!cookie_matches_url(cookie, url, now)) continue;
       // A jar from before such cookies were refused may hold one; the header could not carry
-      // it and the whole send would fail, so it stays in the jar and out of the header.
-      if (!is_valid_header_value(cookie.name) || !is_valid_header_value(cookie.value)) {
+      // it (a strict server refuses the send, a `;` splits it), so it stays in the jar and out
+      // of the header.
+      if (!header_can_carry(cookie)) {
         ++unsendable;
         continue;
       }
@@ -229,7 +247,7 @@ std::optional<std::string> CookieStore::get_cookie_header(const ParsedUrl& url) 
     }
   }
   if (unsendable > 0)
-    log("quib_http::cookies").debug("Leaving out {} stored cookies with a line break or NUL in them", unsendable);
+    log("quib_http::cookies").debug("Leaving out {} stored cookies that no Set-Cookie line could make", unsendable);
   if (header.empty()) return std::nullopt;
   return header;
 }

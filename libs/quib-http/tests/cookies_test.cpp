@@ -53,6 +53,10 @@ TEST(CookieStore, SetAndSendTable) {
       {"foreign domain refused", "http://evil.com/", "a=1; Domain=example.com", "http://example.com/", std::nullopt},
       {"parent domain allowed", "http://a.b.example.com/", "a=1; Domain=b.example.com", "http://c.b.example.com/", "a=1"},
       {"unparseable skipped", "http://example.com/", "novalue", "http://example.com/", std::nullopt},
+      {"empty name skipped", "http://example.com/", "=v", "http://example.com/", std::nullopt},
+      // A name of Unicode white space trims to nothing, as ASCII white space does.
+      {"white space name skipped", "http://example.com/", "\xc2\xa0=v", "http://example.com/", std::nullopt},
+      {"value keeps its =", "http://example.com/", "a=b=c; Path=/", "http://example.com/", "a=b=c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,10 +117,14 @@ TEST(CookieStore, AStoredCookieTheHeaderCannotCarryIsLeftOut) {
     return Cookie{std::move(name), std::move(value), models::CookieDomainHostOnly{"x.com"},
                   models::CookieExpiresSessionEnd{}, "/", false, false, {}};
   };
+  // Each of these no Set-Cookie line could have made; those after `b` are what a line can carry.
   CookieStore store({cookie("a", "1"), cookie("cr", "x\ry"), cookie("lf\n", "1"), cookie("nul", std::string("x\0y", 3)),
-                     cookie("b", "2")});
-  EXPECT_EQ(store.get_cookie_header(url("http://x.com/")), "a=1; b=2");
-  EXPECT_EQ(store.get_all_cookies().size(), 5u);
+                     cookie("v_ctl", "a\x05" "b"), cookie("del", "a\x7f"), cookie("n;semi", "1"), cookie("n=eq", "1"),
+                     cookie("", "emptyname"), cookie("v", "a;b"), cookie(" sp", "1"), cookie("sp", "1 "),
+                     cookie("\xc2\xa0", "nbsp"), cookie("b", "2"), cookie("eq", "x=y"), cookie("tab", "a\tb"),
+                     cookie("utf8", "\xc3\xa9"), cookie("empty", "")});
+  EXPECT_EQ(store.get_cookie_header(url("http://x.com/")), "a=1; b=2; eq=x=y; tab=a\tb; utf8=\xc3\xa9; empty=");
+  EXPECT_EQ(store.get_all_cookies().size(), 18u);
   CookieStore only_bad({cookie("cr", "x\ry")});
   EXPECT_FALSE(only_bad.get_cookie_header(url("http://x.com/")));
 }

@@ -235,6 +235,8 @@ TEST_F(TransactionTest, RawSetCookieLinesAndTheNextSendsCookieHeader) {
       {"DEL in the name", "fo\x7fo=bar", "/dog/x", "no cookie", 0},
       {"ESC in an attribute", "foo=bar; path=/\x1b", "/dog/x", "no cookie", 0},
       {"TAB inside the value is kept", "foo=b\tar", "/dog/x", "cookie=foo=b\tar", 1},
+      {"no name", "=bar", "/dog/x", "no cookie", 0},
+      {"a name of white space", "\xc2\xa0=bar", "/dog/x", "no cookie", 0},
   };
   const auto* table = &cases;
   test_support::RawServer raw([table](test_support::RawServer::Connection& connection) {
@@ -261,6 +263,30 @@ TEST_F(TransactionTest, RawSetCookieLinesAndTheNextSendsCookieHeader) {
     EXPECT_EQ(store.get_all_cookies().size(), c.stored);
     EXPECT_EQ(final_body(hook().send(test_support::get(raw.url(c.next)), events, {store, true, true})), c.received);
   }
+}
+
+// A jar of an older version may hold cookies no Set-Cookie line makes: the server sees only the
+// others, in one header it can read, and the jar keeps them all.
+TEST_F(TransactionTest, AnOldJarsCookiesNoSetCookieLineMakesStayOutOfTheHeader) {
+  test_support::RawServer raw([](test_support::RawServer::Connection& connection) {
+    const auto head = connection.read_until("\r\n\r\n");
+    if (!head) return;
+    std::string body = "no cookie";
+    if (const auto cookie = head->find("\r\nCookie: "); cookie != std::string::npos) {
+      body = "cookie=" + head->substr(cookie + 10, head->find("\r\n", cookie + 10) - cookie - 10);
+    }
+    connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body);
+  });
+  const auto cookie = [](std::string name, std::string value) {
+    return models::Cookie{std::move(name), std::move(value), models::CookieDomainHostOnly{"127.0.0.1"},
+                          models::CookieExpiresSessionEnd{}, "/", false, false, {}};
+  };
+  CookieStore store({cookie("good1", "1"), cookie("v_ctl", "a\x05" "b"), cookie("n;semi", "1"), cookie("n=eq", "1"),
+                     cookie("", "emptyname"), cookie("good2", "2")});
+  EXPECT_EQ(final_body(hook().send(test_support::get(raw.url("/")), events, {store, true, true})),
+            "cookie=good1=1; good2=2");
+  EXPECT_EQ(store.get_all_cookies().size(), 6u);
 }
 
 TEST_F(TransactionTest, TenRedirectsThenTheLimit) {

@@ -197,6 +197,7 @@ TEST_F(Recording, TheTwentyFirstCallPrunesTheOldestInTheSameCommit) {
       r.workspace_id = ws_.id;
       r.request_id = grpc_request_.id;
       r.created_at = at(n);
+      r.state = GrpcConnectionState::Closed;
     }));
   }
   auto created = create_grpc_connection(query_manager(), grpc_request_, kLabel);
@@ -426,6 +427,33 @@ TEST_F(Recording, ElapsedTimeIsNeverNegativeAndSaturates) {
             std::numeric_limits<std::int32_t>::max());
 }
 
+// A call or connection still running past the 20 newest of its request is never pruned from
+// under itself: later ones keep their 20 around it, its own writes still find it, and its last
+// write prunes it, so 20 are left once all have ended.
+TEST_F(Recording, ARunningConnectionIsPrunedOnlyOnceItHasEnded) {
+  const auto start = RecordingClock::now();
+  const GrpcConnection held_call = call();
+  const WebsocketConnection held_socket = socket();
+  for (int n = 0; n < 25; ++n) {
+    ASSERT_TRUE(finish_grpc_connection(query_manager(), start, 0, call().id, kLabel));
+    ASSERT_TRUE(fail_websocket_connection(query_manager(), socket(), "refused", kLabel));
+  }
+  EXPECT_EQ(count("grpc_connections"), 21);
+  EXPECT_EQ(count("websocket_connections"), 21);
+
+  auto connected = mark_websocket_connected(query_manager(), held_socket, 101, {}, "ws://localhost", kLabel);
+  ASSERT_TRUE(connected) << connected.error().message();
+  WebsocketStreamRecorder stream(query_manager(), *connected, ws_.id, ws_request_.id, std::string(kLabel));
+  auto ended = stream.stream_ended();
+  ASSERT_TRUE(ended) << ended.error().message();
+  auto finished = finish_grpc_connection(query_manager(), start, 0, held_call.id, kLabel);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(count("grpc_connections"), 20);
+  EXPECT_EQ(count("websocket_connections"), 20);
+  EXPECT_EQ(count("grpc_connections WHERE id = '" + held_call.id + "'"), 0);
+  EXPECT_EQ(count("websocket_connections WHERE id = '" + held_socket.id + "'"), 0);
+}
+
 class ResponseRecording : public Recording {
  protected:
   HttpResponseRecorder recorder() {
@@ -447,6 +475,36 @@ class ResponseRecording : public Recording {
     return events ? *events : std::vector<HttpResponseEvent>{};
   }
 };
+
+// The same for a send: the one held while 25 later ones end keeps its row for its writes, and
+// its close (here a failure) prunes it.
+TEST_F(ResponseRecording, ARunningResponseIsPrunedOnlyOnceItHasEnded) {
+  const HttpRequest request = http_request(ws_.id);
+  const auto start_send = [&](int n) {
+    HttpResponse response;
+    response.workspace_id = ws_.id;
+    response.request_id = request.id;
+    response.created_at = response.updated_at = at(n);
+    auto stored = recorder().create(response);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored.value_or(HttpResponse{});
+  };
+  HttpResponse held = start_send(0);
+  for (int n = 1; n <= 25; ++n) {
+    HttpResponse later = start_send(n);
+    ASSERT_TRUE(recorder().fail(later, "refused", 1));
+  }
+  const std::string of_request = "http_responses WHERE request_id = '" + request.id + "'";
+  EXPECT_EQ(count(of_request), 21);
+
+  held.state = HttpResponseState::Connected;
+  auto head = recorder().update(held);
+  ASSERT_TRUE(head) << head.error().message();
+  auto closed = recorder().fail(held, "reset", 2);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(count(of_request), 20);
+  EXPECT_EQ(count("http_responses WHERE id = '" + held.id + "'"), 0);
+}
 
 TEST_F(ResponseRecording, UpdatesCarryTheirTimelineAndFailuresCloseTheStoredRow) {
   HttpResponse response = created();

@@ -130,12 +130,14 @@ TEST_F(SendHistory, ConnectionsArePrunedTheSameWay) {
   for (int n = 1; n <= 20; ++n) {
     seed(make<GrpcConnection>([&](GrpcConnection& r) {
       r.id = "gc_" + std::to_string(n);
+      r.state = GrpcConnectionState::Closed;
       r.created_at = at(n);
       r.workspace_id = ws.id;
       r.request_id = grpc_owner.id;
     }));
     seed(make<WebsocketConnection>([&](WebsocketConnection& r) {
       r.id = "wc_" + std::to_string(n);
+      r.state = WebsocketConnectionState::Closed;
       r.created_at = at(n);
       r.workspace_id = ws.id;
       r.request_id = ws_owner.id;

@@ -67,9 +67,11 @@ class StoreTest : public JournalTest {
     return seed(request);
   }
 
-  // A response created at second `n`, with a body file in `responses()` and request-body chunks.
+  // A response of an ended send created at second `n`, with a body file in `responses()` and
+  // request-body chunks.
   HttpResponse response(const HttpRequest& request, int n) {
     HttpResponse response;
+    response.state = HttpResponseState::Closed;
     response.id = "rs_" + std::to_string(n);
     response.workspace_id = request.workspace_id;
     response.request_id = request.id;

@@ -75,6 +75,10 @@ std::int32_t Timeline::dns_millis() {
 }
 
 models::HttpResponseRecorder::Result Timeline::write(const models::HttpResponse& record) {
+  return store(record, false);
+}
+
+models::HttpResponseRecorder::Result Timeline::store(const models::HttpResponse& record, bool last) {
   std::unique_lock lock(mutex_);
   stored_.wait(lock, [this] { return !storing_; });
   take(lock);
@@ -83,7 +87,7 @@ models::HttpResponseRecorder::Result Timeline::write(const models::HttpResponse&
   const std::size_t count = events.size();
   storing_ = true;
   lock.unlock();
-  auto stored = recorder_->update(record, std::move(events));
+  auto stored = last ? recorder_->close(record, std::move(events)) : recorder_->update(record, std::move(events));
   end_store(count, stored ? std::nullopt : std::optional(stored.error()));
   return stored;
 }
@@ -94,7 +98,7 @@ models::HttpResponseRecorder::Result Timeline::close(const models::HttpResponse&
     closed_ = true;
   }
   channel_->close();
-  return write(record);
+  return store(record, true);
 }
 
 void Timeline::store_due(TimelineClock::time_point now) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -402,6 +403,64 @@ TEST_F(PipelineTest, StoppingTheRuntimeCancelsTheSendAndWaitsForItsThread) {
             static_cast<std::uintmax_t>(record.content_length.value_or(-1)));
 }
 
+// One send of a request is held at its server while 25 later sends of it complete, each pruning
+// the history as it starts: the held one is never pruned from under itself, so it ends well,
+// and its close prunes it, past the 20 newest, leaving 20.
+TEST_F(PipelineTest, ASendInFlightIsPrunedOnlyOnceItHasEnded) {
+  std::latch arrived(1);
+  std::latch release(1);
+  ht::Server server([&](const ht::Request& req) {
+    if (req.target == "/held") {
+      arrived.count_down();
+      release.wait();
+    }
+    return ht::reply("done");
+  });
+  const auto held_request = request(server.url("/held"));
+  auto later_request = held_request;
+  later_request.url = server.url("/later");
+  auto held_inputs = inputs(held_request);
+  const std::string held_id = held_inputs.response->id;
+  std::optional<SendResult> held;
+  asio::io_context held_io;
+  held_inputs.transport = std::make_shared<ConnectionManagerTransport>(
+      make_send_hook(held_inputs.context, "pctx_test", manager_, held_inputs.cancel));
+  held_inputs.blocking = pool_.get_executor();
+  asio::co_spawn(held_io, send_http_request(std::move(held_inputs)), [&](std::exception_ptr e, SendResult r) {
+    if (e) std::rethrow_exception(e);
+    held = std::move(r);
+  });
+  std::jthread runner([&] { held_io.run(); });
+  // Let go of the held send however the test leaves, before the runner is joined.
+  struct Release {
+    std::latch& latch;
+    ~Release() { latch.count_down(); }
+  };
+  auto releasing = std::make_optional<Release>(release);
+  arrived.wait();
+
+  for (int n = 0; n < 25; ++n) {
+    SCOPED_TRACE(n);
+    // No stored record: the pipeline's first write creates it, and that store prunes.
+    auto in = inputs(later_request, false);
+    in.response = models::HttpResponse{};
+    in.persistence = persistence();
+    auto later = send(std::move(in));
+    ASSERT_TRUE(later) << later.error().error.message();
+  }
+  const std::string of_request = "http_responses WHERE request_id = '" + held_request.id + "'";
+  EXPECT_EQ(count(of_request), 21);
+
+  releasing.reset();
+  runner.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(*held) << held->error().error.message();
+  EXPECT_EQ((*held)->response.state, models::HttpResponseState::Closed);
+  EXPECT_EQ(count(of_request), 20);
+  EXPECT_EQ(count("http_responses WHERE id = '" + held_id + "'"), 0);
+  EXPECT_FALSE(std::filesystem::exists(responses() / held_id));
+}
+
 // Each send blocks a thread of its own, not the runtime's one worker nor the two pool threads.
 TEST_F(PipelineTest, TwentySlowSendsAtOnceAllComplete) {
   ht::Server server([](const ht::Request&) {
@@ -483,11 +542,9 @@ TEST_F(PipelineTest, TwoHundredConcurrentSendsUseABoundedNumberOfThreads) {
   });
   const auto r = request(server.url());
   asio::io_context io;
-  std::vector<std::string> ids;
   int completed = 0;
   for (int i = 0; i < 200; ++i) {
     auto in = inputs(r);
-    ids.push_back(in.response->id);
     in.transport = std::make_shared<ConnectionManagerTransport>(
         make_send_hook(in.context, "pctx_test", manager_, in.cancel));
     in.blocking = pool_.get_executor();
@@ -511,7 +568,9 @@ TEST_F(PipelineTest, TwoHundredConcurrentSendsUseABoundedNumberOfThreads) {
   EXPECT_EQ(completed, 200);
   EXPECT_LE(most_send_threads, kMaxSendThreads + 1);  // the transfers and the timeline writer
   std::cout << "[ info ] at most " << most_send_threads << " send threads for 200 sends\n";
-  for (const auto& id : ids) EXPECT_EQ(stored(id).state, models::HttpResponseState::Closed);
+  // Each send's close pruned the request's history to the 20 newest; none is left running.
+  EXPECT_EQ(count("http_responses WHERE request_id = '" + r.id + "' AND state = 'closed'"), 20);
+  EXPECT_EQ(count("http_responses"), 20);
 }
 
 // A disk that fills while the body is written: the record is closed with the error and the

@@ -41,7 +41,14 @@ std::expected<WebsocketConnection, ModelError> update_websocket(QueryManager& qu
                                                                 const WebsocketConnection& changed,
                                                                 std::string_view label) {
   return update_stored(query_manager, changed, [&](ClientDb& db, const WebsocketConnection& c) {
-    return upsert_websocket_connection_pruned(db, c, window(label));
+    // As for a send: the create prunes, and so does the closing write, the last, which counts
+    // the connection itself (it goes when it stands past the cap, where it was kept while it
+    // ran). The writes between prune nothing: one from an old connection would count itself
+    // the newest and delete a newer one.
+    if (c.state == WebsocketConnectionState::Closed) {
+      return store_ended_websocket_connection(db, c, window(label));
+    }
+    return db.upsert(c, window(label));
   });
 }
 
@@ -124,7 +131,7 @@ std::expected<GrpcConnection, ModelError> fail_grpc_connection(
   failed.error = std::string(error);
   failed.state = GrpcConnectionState::Closed;
   return update_stored(query_manager, failed, [&](ClientDb& db, const GrpcConnection& c) {
-    return upsert_grpc_connection_pruned(db, c, window(label));
+    return store_ended_grpc_connection(db, c, window(label));
   });
 }
 
@@ -142,7 +149,7 @@ std::expected<GrpcConnection, ModelError> close_grpc(QueryManager& query_manager
     connection->elapsed = elapsed_since(start);
     connection->status = status;
     connection->state = GrpcConnectionState::Closed;
-    return upsert_grpc_connection_pruned(db, *connection, window(label));
+    return store_ended_grpc_connection(db, *connection, window(label));
   });
 }
 
@@ -220,7 +227,7 @@ std::expected<WebsocketConnection, ModelError> mark_websocket_closing(
     // A closed connection has nothing left to close, and nothing would write it closed again.
     if (connection->state == WebsocketConnectionState::Closed) return connection;
     connection->state = WebsocketConnectionState::Closing;
-    return upsert_websocket_connection_pruned(db, *connection, window(label));
+    return db.upsert(*connection, window(label));
   });
 }
 

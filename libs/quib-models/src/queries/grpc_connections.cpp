@@ -18,6 +18,16 @@ std::expected<GrpcConnection, ModelError> upsert_grpc_connection_pruned(
   return db.upsert(connection, source);
 }
 
+std::expected<GrpcConnection, ModelError> store_ended_grpc_connection(
+    ClientDb& db, const GrpcConnection& connection, const UpdateSource& source) {
+  auto stored = db.upsert(connection, source);
+  if (!stored) return stored;
+  auto pruned = history::prune_after_end(db, *stored, source, query_log("grpc_connections"),
+                                         "Deleting old gRPC connection", [](const GrpcConnection&) {});
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  return stored;
+}
+
 std::expected<void, ModelError> delete_grpc_connections_of_request(ClientDb& db,
                                                                    std::string_view request_id,
                                                                    const UpdateSource& source) {

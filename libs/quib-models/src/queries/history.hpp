@@ -1,5 +1,5 @@
 // What the three kinds of send history share: trimming a request's entries to kHistoryKeep
-// before a store, and removing every entry of a request or a workspace row by row.
+// before a store and after a send's last write, and removing every entry of a request or a workspace row by row.
 #pragma once
 
 #include <algorithm>
@@ -18,9 +18,9 @@
 
 namespace quib::models::history {
 
-// The request's entries other than the one with id ?3 from position ?2 on, newest first. The
-// position is found through the (request_id, created_at) index, so the cost follows the
-// request's own entries, not the whole history.
+// The request's entries other than the one with id ?3 (none when empty) from position ?2 on,
+// newest first. The position is found through the (request_id, created_at) index, so the cost
+// follows the request's own entries, not the whole history.
 inline std::string prune_text(const RecordKind& kind) {
   return "SELECT * FROM \"" + std::string(kind.table) +
          "\" WHERE \"request_id\" = ?1 AND \"id\" <> ?3 ORDER BY \"created_at\" DESC LIMIT -1 OFFSET ?2";
@@ -30,32 +30,40 @@ inline std::string delete_by_id_text(const RecordKind& kind) {
   return "DELETE FROM \"" + std::string(kind.table) + "\" WHERE \"id\" = ?1";
 }
 
-// Deletes the entries of `record`'s request past the kHistoryKeep - 1 newest others, before the
-// record is stored: it makes the kHistoryKeep-th. The record itself is kept and not counted
-// among the others: an update of an old entry must not delete the row it is about to write, and
-// an update of a kept one (a call closing its record) deletes nothing. Each entry deleted is
-// journalled, newest first, after a debug line "<what> <id>", then handed to `removed(entry)`
-// for what it owned outside the table (its bodies). The entries are read, then deleted by id:
-// a `DELETE ... RETURNING` makes SQLite build and drop a temporary table each time, which cost
-// more than the rest of the send's first write.
+// Whether an entry's send, call or connection has ended: only then may a prune delete it. One
+// still running writes its row again, and would find it gone ("Model not found").
+template <class T>
+bool ended(const T& entry) {
+  return entry.state == decltype(entry.state)::Closed;
+}
+
+// Deletes the ended entries of `request_id` from position `from` on (newest first, counted from
+// 0), other than the one with id `kept_id`; entries still running keep their positions but stay.
+// Each entry deleted is journalled, newest first, after a debug line "<what> <id>", then handed
+// to `removed(entry)` for what it owned outside the table (its bodies). The entries are read,
+// then deleted by id: a `DELETE ... RETURNING` makes SQLite build and drop a temporary table
+// each time, which cost more than the rest of the send's first write. Only the entries past
+// `from` are read, and those are the ones running plus the few since the last prune.
 template <class T, class Removed>
-[[nodiscard]] std::expected<void, ModelError> prune(ClientDb& db, const T& record,
-                                                    const UpdateSource& source,
-                                                    spdlog::logger& log, std::string_view what,
-                                                    Removed&& removed) {
+[[nodiscard]] std::expected<void, ModelError> prune_from(ClientDb& db, const std::string& request_id,
+                                                         const std::string& kept_id,
+                                                         std::size_t from,
+                                                         const UpdateSource& source,
+                                                         spdlog::logger& log, std::string_view what,
+                                                         Removed&& removed) {
   static const database::StatementKey kPruned(prune_text(record_kind<T>()));
   static const database::StatementKey kDelete(delete_by_id_text(record_kind<T>()));
   database::Transaction& transaction = db.db().transaction();
   if (auto open = transaction.check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  auto statement = queries::bound_statement(
-      transaction.connection(), kPruned,
-      {record.request_id, static_cast<std::int64_t>(kHistoryKeep - 1), record.id});
+  auto statement = queries::bound_statement(transaction.connection(), kPruned,
+                                            {request_id, static_cast<std::int64_t>(from), kept_id});
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto entries = DbContext::collect_rows<T>(**statement);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (T& entry : *entries) {
+    if (!ended(entry)) continue;
     if (auto deleted = queries::run_statement(transaction.connection(), kDelete, {entry.id}); !deleted) {
       return deleted;
     }
@@ -66,6 +74,33 @@ template <class T, class Removed>
     }
   }
   return {};
+}
+
+// Before `record` is stored: the request's ended entries past the kHistoryKeep - 1 newest others
+// go, as it makes the kHistoryKeep-th. The record itself is kept and not counted among the
+// others: an update of an old entry must not delete the row it is about to write, and an update
+// of a kept one deletes nothing.
+template <class T, class Removed>
+[[nodiscard]] std::expected<void, ModelError> prune(ClientDb& db, const T& record,
+                                                    const UpdateSource& source,
+                                                    spdlog::logger& log, std::string_view what,
+                                                    Removed&& removed) {
+  return prune_from<T>(db, record.request_id, record.id, kHistoryKeep - 1, source, log, what,
+                       std::forward<Removed>(removed));
+}
+
+// After the last write of a send, call or connection (`record`, stored and ended): the request's
+// ended entries past the kHistoryKeep newest go, the record itself among them. An entry kept
+// past the cap while it ran goes here once it has ended, so nothing stays past the cap once
+// every send of the request has ended.
+template <class T, class Removed>
+[[nodiscard]] std::expected<void, ModelError> prune_after_end(ClientDb& db, const T& record,
+                                                              const UpdateSource& source,
+                                                              spdlog::logger& log,
+                                                              std::string_view what,
+                                                              Removed&& removed) {
+  return prune_from<T>(db, record.request_id, std::string(), kHistoryKeep, source, log, what,
+                       std::forward<Removed>(removed));
 }
 
 // Journalled deletes of every entry whose `column` equals `value`, newest first; the first

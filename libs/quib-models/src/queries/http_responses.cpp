@@ -135,6 +135,18 @@ std::expected<HttpResponse, ModelError> upsert_http_response_pruned(
   return upsert_http_response(db, response, source);
 }
 
+std::expected<HttpResponse, ModelError> store_ended_http_response(
+    ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir) {
+  auto stored = upsert_http_response(db, response, source);
+  if (!stored) return stored;
+  auto pruned = history::prune_after_end(
+      db, *stored, source, responses_log(), "Deleting old HTTP response",
+      [&](const HttpResponse& old) { remove_bodies_after_commit(db, old, blobs, responses_dir); });
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  return stored;
+}
+
 std::expected<HttpResponse, ModelError> update_http_response_if_id(ClientDb& db,
                                                                    const HttpResponse& response,
                                                                    const UpdateSource& source) {

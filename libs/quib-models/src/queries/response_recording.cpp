@@ -78,6 +78,17 @@ HttpResponseRecorder::Result HttpResponseRecorder::create(const HttpResponse& re
 
 HttpResponseRecorder::Result HttpResponseRecorder::update(const HttpResponse& response,
                                                           std::vector<HttpResponseEventData> events) {
+  return write(response, std::move(events), false);
+}
+
+HttpResponseRecorder::Result HttpResponseRecorder::close(const HttpResponse& response,
+                                                         std::vector<HttpResponseEventData> events) {
+  return write(response, std::move(events), true);
+}
+
+HttpResponseRecorder::Result HttpResponseRecorder::write(const HttpResponse& response,
+                                                         std::vector<HttpResponseEventData> events,
+                                                         bool last) {
   return query_manager_.with_tx([&](ClientDb& db) -> Result {
     if (auto found = must_exist(db, response.id); !found) {
       return std::unexpected(std::move(found.error()));
@@ -86,6 +97,7 @@ HttpResponseRecorder::Result HttpResponseRecorder::update(const HttpResponse& re
         !added) {
       return std::unexpected(std::move(added.error()));
     }
+    if (last) return store_ended_http_response(db, response, source_, blobs_, responses_dir_);
     return upsert_http_response(db, response, source_);
   });
 }
@@ -103,7 +115,7 @@ HttpResponseRecorder::Result HttpResponseRecorder::fail(const HttpResponse& resp
     auto stored = get_http_response(db, response.id);
     if (!stored) return stored;
     close_failed_http_response(*stored, error, elapsed);
-    return upsert_http_response(db, *stored, source_);
+    return store_ended_http_response(db, *stored, source_, blobs_, responses_dir_);
   });
 }
 

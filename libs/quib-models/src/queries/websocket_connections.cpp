@@ -19,6 +19,17 @@ std::expected<WebsocketConnection, ModelError> upsert_websocket_connection_prune
   return db.upsert(connection, source);
 }
 
+std::expected<WebsocketConnection, ModelError> store_ended_websocket_connection(
+    ClientDb& db, const WebsocketConnection& connection, const UpdateSource& source) {
+  auto stored = db.upsert(connection, source);
+  if (!stored) return stored;
+  auto pruned = history::prune_after_end(db, *stored, source, query_log("websocket_connections"),
+                                         "Deleting old websocket connection",
+                                         [](const WebsocketConnection&) {});
+  if (!pruned) return std::unexpected(std::move(pruned.error()));
+  return stored;
+}
+
 std::expected<void, ModelError> delete_websocket_connections_of_request(
     ClientDb& db, std::string_view request_id, const UpdateSource& source) {
   return history::discard_count(

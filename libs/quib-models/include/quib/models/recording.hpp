@@ -164,8 +164,14 @@ class HttpResponseRecorder {
   // same transaction.
   [[nodiscard]] Result update(const HttpResponse& response,
                               std::vector<HttpResponseEventData> events = {});
+  // The send's last write, as `update`, of its closed copy: then the request's history is pruned
+  // to kHistoryKeep counting this response, which goes too when it stands past the cap (it was
+  // kept there while it ran). Nothing of the send is written after it.
+  [[nodiscard]] Result close(const HttpResponse& response,
+                             std::vector<HttpResponseEventData> events = {});
   // A failed send whose copy may be older than the row: the stored row closed with
-  // close_failed_http_response. A response never stored (empty id) is closed in the copy only.
+  // close_failed_http_response, and pruned as by `close`. A response never stored (empty id) is
+  // closed in the copy only.
   [[nodiscard]] Result fail(const HttpResponse& response, std::string_view error,
                             std::int32_t elapsed);
   // Timeline runs of several responses in one transaction. A run whose response is gone is
@@ -176,6 +182,9 @@ class HttpResponseRecorder {
   const UpdateSource& source() const { return source_; }
 
  private:
+  [[nodiscard]] Result write(const HttpResponse& response, std::vector<HttpResponseEventData> events,
+                             bool last);
+
   QueryManager query_manager_;
   UpdateSource source_;
   BlobManager blobs_;

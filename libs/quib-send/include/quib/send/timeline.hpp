@@ -50,13 +50,15 @@ class Timeline {
   // The send's own write of `record`, with every entry so far, in one transaction. Without a
   // recorder: `record` as it is.
   [[nodiscard]] models::HttpResponseRecorder::Result write(const models::HttpResponse& record);
-  // The last write: the channel is closed first, so the record goes with the whole timeline.
+  // The last write: the channel is closed first, so the record goes with the whole timeline,
+  // and the request's history is pruned after it (HttpResponseRecorder::close).
   [[nodiscard]] models::HttpResponseRecorder::Result close(const models::HttpResponse& record);
   // The writer's turn: stores what is due. Returns at once when the send holds the lock, when
   // the send started less than kTimelineStoreDelay ago, and once the timeline is closed.
   void store_due(TimelineClock::time_point now);
 
  private:
+  [[nodiscard]] models::HttpResponseRecorder::Result store(const models::HttpResponse& record, bool last);
   void take(std::unique_lock<checks::TrackedMutex>& lock);
   std::vector<models::HttpResponseEventData> take_pending();
   // Ends the store in progress (`entries` taken for it, `error` when it failed) and logs what

@@ -28,14 +28,27 @@ inline constexpr std::size_t kHistoryKeep = 20;
     const std::filesystem::path& responses_dir, std::string_view body_path);
 
 // The pruned stores keep at most kHistoryKeep entries per request: before storing they delete
-// the request's entries from position kHistoryKeep on (newest first), never the record being
-// written itself.
+// the request's ended entries from position kHistoryKeep on (newest first), never the record
+// being written itself. An entry still running (not `closed`) is never deleted: its send writes
+// it again. It keeps its place in the count, and goes once it has ended through the stores of
+// ended entries below.
 [[nodiscard]] std::expected<HttpResponse, ModelError> upsert_http_response_pruned(
     ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
     const std::filesystem::path& responses_dir);
 [[nodiscard]] std::expected<GrpcConnection, ModelError> upsert_grpc_connection_pruned(
     ClientDb& db, const GrpcConnection& connection, const UpdateSource& source);
 [[nodiscard]] std::expected<WebsocketConnection, ModelError> upsert_websocket_connection_pruned(
+    ClientDb& db, const WebsocketConnection& connection, const UpdateSource& source);
+// The last write of a send, call or connection: the ended record stored, then the request's
+// ended entries past the kHistoryKeep newest deleted, the record itself when it is among them
+// (it was kept past the cap while it ran). Once every entry of a request has ended, at most
+// kHistoryKeep are left.
+[[nodiscard]] std::expected<HttpResponse, ModelError> store_ended_http_response(
+    ClientDb& db, const HttpResponse& response, const UpdateSource& source, BlobManager& blobs,
+    const std::filesystem::path& responses_dir);
+[[nodiscard]] std::expected<GrpcConnection, ModelError> store_ended_grpc_connection(
+    ClientDb& db, const GrpcConnection& connection, const UpdateSource& source);
+[[nodiscard]] std::expected<WebsocketConnection, ModelError> store_ended_websocket_connection(
     ClientDb& db, const WebsocketConnection& connection, const UpdateSource& source);
 // Stores the response unpruned; one with an empty id is handed back unchanged, unstored.
 [[nodiscard]] std::expected<HttpResponse, ModelError> update_http_response_if_id(
