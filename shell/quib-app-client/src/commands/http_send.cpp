@@ -206,7 +206,8 @@ void answer_late_cancels(shell::App& app) {
   app.manage_shared(unsaved);
   app.on_unheard(std::string(kCancelEventPrefix), [app = shell::WeakApp(app), unsaved](std::string_view event,
                                                                                    const std::string&) {
-    // Only a send that has ended warns: an id that never was sent is not one.
+    // Only a send that has ended warns: an id that never was sent is not one. The row is read by
+    // its key where the event is delivered, so the warning keeps the event's order.
     const bool ephemeral = event == kCancelEventPrefix;
     if (ephemeral && !unsaved->ended) return;
     if (!ephemeral) {
