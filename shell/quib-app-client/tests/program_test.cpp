@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "quib/codec/json.hpp"
+#include "quib/database/sqlite.hpp"
 
 #include "app_fixture.hpp"
 #include "program_fixture.hpp"
@@ -62,6 +63,60 @@ http::test_support::Response echo(const http::test_support::Request&) {
       if (!peer.send("echo: " + message->data, message->text)) break;
     }
   });
+}
+
+// Every row of every table of the data directory's database, read from the file itself: each
+// table's name, then its rows as text, sorted (a row's order in a table is not its content).
+std::vector<std::string> every_row(const fs::path& data_dir) {
+  auto db = database::Connection::open((data_dir / "db.sqlite").string());
+  EXPECT_TRUE(db);
+  if (!db) return {};
+  std::vector<std::string> tables;
+  auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  EXPECT_TRUE(names);
+  while (names && names->step().value_or(false)) tables.emplace_back(names->row().text(0));
+  std::vector<std::string> all;
+  for (const auto& table : tables) {
+    all.push_back("table " + table);
+    auto rows = db->prepare("SELECT * FROM \"" + table + "\"");
+    EXPECT_TRUE(rows) << table;
+    std::vector<std::string> kept;
+    while (rows && rows->step().value_or(false)) {
+      const database::Row row = rows->row();
+      std::string text;
+      for (int i = 0; i < row.column_count(); ++i) {
+        text += std::string(row.column_name(i)) + "=";
+        if (row.type(i) == database::ColumnType::Blob) {
+          const auto bytes = row.blob(i);
+          text.append(bytes.begin(), bytes.end());
+        } else if (row.type(i) != database::ColumnType::Null) {
+          text += row.text(i);
+        }
+        text += "|";
+      }
+      kept.push_back(std::move(text));
+    }
+    std::ranges::sort(kept);
+    all.insert(all.end(), kept.begin(), kept.end());
+  }
+  return all;
+}
+
+// What differs between two reads of every_row: "-ROW" for each row gone, "+ROW" for each one
+// new, a line each; empty when nothing changed.
+std::string changed_rows(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> gone;
+  std::vector<std::string> added;
+  std::vector<std::string> sorted_before = before;
+  std::vector<std::string> sorted_after = after;
+  std::ranges::sort(sorted_before);
+  std::ranges::sort(sorted_after);
+  std::ranges::set_difference(sorted_before, sorted_after, std::back_inserter(gone));
+  std::ranges::set_difference(sorted_after, sorted_before, std::back_inserter(added));
+  std::string changes;
+  for (const auto& row : gone) changes += "-" + row + "\n";
+  for (const auto& row : added) changes += "+" + row + "\n";
+  return changes;
 }
 
 class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
@@ -1046,7 +1101,9 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
 }
 
 // A call whose client sends one message (unary, server streaming) sends its request's stored
-// one: an input given to it is a usage error that says so, and nothing is sent or written.
+// one: an input given to it is a usage error that says so, and nothing is sent or written. The
+// request is read by its id: no row changes, not even the environment, jar and meta a listing
+// would make in a workspace nobody has listed.
 TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
   grpc::test_support::TestServer server;
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
@@ -1059,17 +1116,9 @@ TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
   counting["id"] = "gr_count";
   counting["method"] = "Count";
   ASSERT_EQ(run({"call", "models_upsert", Json{{"model", counting}}.dump()}).code, 0);
-  auto stored = [&](std::string_view model) {
-    auto listed = run({"call", "models_workspace_models", R"({"workspaceId":"wk_g"})"});
-    Json records = Json::parse(Json::parse(listed.out).get<std::string>());
-    Json kept = Json::array();
-    for (const auto& record : records) {
-      if (record.value("model", "") == model) kept.push_back(record);
-    }
-    return kept;
-  };
-  const Json before = stored("grpc_request");
-  ASSERT_EQ(before.size(), 2u);
+  // The copy's plugins, registered once its runtime runs, are not the refusals' writes.
+  ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+  const auto before = every_row(data_dir());
 
   std::ofstream(dir_ / "one.txt") << "{\"text\": \"given\"}\n";
   for (const auto& [id, method] : {std::pair{"gr_say", "Say"}, std::pair{"gr_count", "Count"}}) {
@@ -1081,8 +1130,7 @@ TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
                              " takes one message, the request's stored one, and no input: store the message in the "
                              "request (models_upsert) and call it without - or @FILE\n");
   }
-  EXPECT_EQ(stored("grpc_request"), before);
-  EXPECT_EQ(stored("grpc_connection"), Json::array());  // no call was made
+  EXPECT_EQ(changed_rows(before, every_row(data_dir())), "");  // no call was made, nothing written
   auto said = run({"grpc", "gr_say"});
   EXPECT_EQ(said.code, 0) << said.err;
   EXPECT_EQ(said.out, "{\"text\":\"stored\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
@@ -1300,6 +1348,93 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
   EXPECT_EQ(failed.err.find("connected as"), std::string::npos) << failed.err;
   EXPECT_NE(failed.err.find("refused"), std::string::npos) << failed.err;
   EXPECT_EQ(stop_app(), 0);
+}
+// A call that decodes and is then refused by a lookup of its command writes nothing, not even
+// the jar a front end's send would be given in a workspace nobody has listed; a send that reads
+// still gets one.
+TEST_F(ProgramTest, ARefusedCallLeavesEveryRowAsItWas) {
+  http::test_support::Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_u","name":"U"}})"}).code, 0);
+  const Json grpc = {{"model", "grpc_request"}, {"id", "gr_u"}, {"workspaceId", "wk_u"}, {"url", "127.0.0.1:9"},
+                     {"service", "quib.test.Echo"}, {"method", "Say"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", grpc}}.dump()}).code, 0);
+  const Json http = {{"model", "http_request"}, {"id", "rq_u"}, {"workspaceId", "wk_u"}, {"url", server.url("/")}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", http}}.dump()}).code, 0);
+  struct Case {
+    std::string command;
+    Json payload;
+  };
+  const std::vector<Case> cases = {
+      {"cmd_send_http_request", {{"requestId", "gr_u"}}},  // a gRPC request's id
+      {"cmd_send_http_request", {{"requestId", "rq_nope"}, {"workspaceId", "wk_u"}}},
+      {"cmd_ws_connect", {{"requestId", "rq_u"}}},  // an HTTP request's id
+      {"cmd_send_ephemeral_request", {{"request", http}, {"environmentId", "ev_nope"}}},
+  };
+  // The copy's plugins, registered once its runtime runs, are not the calls' writes.
+  ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+  const auto before = every_row(data_dir());
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.command + " " + row.payload.dump());
+    auto refused = run({"call", row.command, row.payload.dump()});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_EQ(changed_rows(before, every_row(data_dir())), "");
+  }
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_u"})"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  const auto after = every_row(data_dir());
+  EXPECT_NE(std::ranges::find_if(after, [](const std::string& row) { return row.find("name=Default|") != std::string::npos; }),
+            after.end()) << "the send's jar was made";
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A command that names only a connection calls in the connection's workspace: a message that
+// renders a secure value is sent without --workspace.
+TEST_F(ProgramTest, ACallNamingAConnectionActsInItsWorkspace) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_c","name":"C"}})"}).code, 0);
+  ASSERT_EQ(run({"call", "cmd_enable_encryption", R"({"workspaceId":"wk_c"})"}).code, 0);
+  auto secured = run({"call", "--workspace", "wk_c", "cmd_secure_template", R"({"template":"pw"})"});
+  ASSERT_EQ(secured.code, 0) << secured.err;
+  const Json request = {{"model", "websocket_request"}, {"id", "wr_c"}, {"workspaceId", "wk_c"},
+                        {"url", "ws://127.0.0.1:" + std::to_string(server.port()) + "/"},
+                        {"message", Json::parse(secured.out).get<std::string>()}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  auto connected = run({"call", "cmd_ws_connect", R"({"requestId":"wr_c"})"});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  const Json connection = {{"connectionId", Json::parse(connected.out)["id"]}};
+  auto sent = run({"call", "cmd_ws_send", connection.dump()});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(run({"call", "models_websocket_events", connection.dump()}).code, 0);
+  EXPECT_EQ(run({"call", "cmd_ws_close", connection.dump()}).code, 0);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A late cancel warns only for a send that has ended: a stored send's by its response row, an
+// unsaved one's once any has ended; an id that never was a send's is not warned of.
+TEST_F(ProgramTest, ALateCancelWarnsOnlyForASendThatEnded) {
+  http::test_support::Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  auto emit = [&](const std::string& event) { EXPECT_EQ(run({"emit", event, "null"}).code, 0) << event; };
+  emit("cancel_http_response_rs_nope");
+  emit("cancel_http_response_");  // before any unsaved send
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_l","name":"L"}})"}).code, 0);
+  const Json http = {{"model", "http_request"}, {"id", "rq_l"}, {"workspaceId", "wk_l"}, {"url", server.url("/")}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", http}}.dump()}).code, 0);
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_l"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  ASSERT_EQ(run({"call", "cmd_send_ephemeral_request", Json{{"request", http}}.dump()}).code, 0);
+  emit("cancel_http_response_" + Json::parse(sent.out)["id"].get<std::string>());
+  emit("cancel_http_response_");
+  emit("cancel_http_response_rs_nope");
+  EXPECT_EQ(stop_app(), 0);
+  std::string logged;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "logs")) {
+    if (entry.is_regular_file()) logged += read_file(entry.path());
+  }
+  EXPECT_EQ(occurrences(logged, "Failed to send cancel event for request "), 1u) << logged;
+  EXPECT_EQ(occurrences(logged, "Failed to send cancel event for ephemeral request "), 1u) << logged;
 }
 }  // namespace
 }  // namespace quib::app_client

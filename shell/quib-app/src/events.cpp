@@ -393,24 +393,15 @@ void list_methods(shell::IpcClient& client, const Grpc& grpc, std::string_view e
   std::fprintf(stderr, "quib: the server's methods: %s\n", names.c_str());
 }
 
-// The stored record `id` of kind `model`, found among the workspaces' records (no command reads
-// one request by its id); none when no workspace holds it.
-std::optional<codec::Json> stored_record(shell::IpcClient& client, std::string_view model, const std::string& id) {
-  auto listed = [&client](const codec::Json& payload) {
-    auto reply = client.rpc("models_workspace_models", payload.dump());
-    (void)client.take_events();
-    const codec::Json text = reply ? codec::Json::parse(*reply, nullptr, false) : codec::Json();
-    codec::Json list = text.is_string() ? codec::Json::parse(text.get_ref<const std::string&>(), nullptr, false)
-                                        : codec::Json();
-    return list.is_array() ? list : codec::Json::array();
-  };
-  for (const auto& workspace : listed(codec::Json::object())) {
-    if (text_member(workspace, "model") != "workspace") continue;
-    for (auto& record : listed({{"workspaceId", text_member(workspace, "id")}})) {
-      if (text_member(record, "model") == model && text_member(record, "id") == id) return std::move(record);
-    }
-  }
-  return std::nullopt;
+// The stored request `id` when it is of kind `model`; none otherwise. Read by its id alone: a
+// lookup writes nothing and costs the same however many records are stored.
+std::optional<codec::Json> stored_request(shell::IpcClient& client, std::string_view model, const std::string& id) {
+  auto reply = client.invoke(shell::kStoredRequestCommand, codec::Json{{"id", id}}.dump());
+  (void)client.take_events();
+  if (!reply) return std::nullopt;
+  codec::Json record = codec::Json::parse(*reply, nullptr, false);
+  if (!record.is_object() || text_member(record, "model") != model) return std::nullopt;
+  return record;
 }
 
 // For an input given to a call whose client sends one message (unary, server streaming): the
@@ -419,7 +410,7 @@ std::optional<codec::Json> stored_record(shell::IpcClient& client, std::string_v
 // directory, and a kill before it is put back would lose the stored message. None when the call
 // streams its messages, or when what it does cannot be learnt (the call then fails on its own).
 std::optional<int> refuse_one_message_input(shell::IpcClient& client, const Grpc& grpc) {
-  auto request = stored_record(client, "grpc_request", grpc.request_id);
+  auto request = stored_request(client, "grpc_request", grpc.request_id);
   if (!request) return std::nullopt;
   const auto listed = services(client, grpc);
   if (!listed) return std::nullopt;

@@ -166,6 +166,25 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
   }
   message.append(R"(,"payload":)");
   const std::string_view parts[] = {message, payload_json, "}}"};
+  return call(id, parts, on_reply);
+}
+
+std::expected<std::string, std::string> IpcClient::invoke(std::string_view command, std::string_view args_json) {
+  if (!json_depth_within(args_json, kMaxArgumentDepth)) {
+    return std::unexpected("the arguments are " + too_deep_text(kMaxArgumentDepth));
+  }
+  const std::int64_t id = impl_->next_id++;
+  const std::string message = R"({"id":)" + std::to_string(id) + R"(,"cmd":)" +
+                              Json(command).dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"args":)";
+  const std::string_view parts[] = {message, args_json, "}"};
+  std::string reply;
+  auto done = call(id, parts, [&reply](std::string_view ok) { reply = ok; });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return reply;
+}
+
+std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<const std::string_view> parts,
+                                                 const std::function<void(std::string_view)>& on_reply) {
   if (auto sent = impl_->send_parts(parts); !sent) return std::unexpected(sent.error().text);
   // The server writes a success as {"id":N,"ok":VALUE}: this call's is known by its first bytes,
   // and VALUE's text is handed on as the command wrote it, where it was read, without parsing a

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -13,6 +14,9 @@
 
 #include "front_choices.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/app_client/services.hpp"
+#include "quib/codec/codec.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/log/log.hpp"
@@ -129,17 +133,20 @@ void add_member(rpc::JsonText& payload, std::string_view key, const std::string&
 
 // For a caller with no window of its own: the workspace of the record the payload names (none:
 // the calling window's), and the jar a send keeps its cookies in, as a front end open on that
-// workspace would call. A jar to make is made only for a request that reads: a call its command
-// refuses writes nothing.
+// workspace would call. A jar to make is made only for a request that reads and whose records
+// the command will find: a call its command refuses writes nothing.
 template <class Payload>
 boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Router& router, const std::string& cmd,
                                                         Payload& payload, const NamedRecords& named) {
   const auto* command = router.find(cmd);
   if (command == nullptr) co_return std::string();
-  if (named.workspace_id.empty() && named.request_id.empty() && named.folder_id.empty()) co_return std::string();
+  if (named.workspace_id.empty() && named.request_id.empty() && named.folder_id.empty() &&
+      named.connection_id.empty()) {
+    co_return std::string();
+  }
   const codec::Schema* schema = command->request_schema();
   FrontChoices choices = co_await shell::run_blocking(app.runtime(), [&] {
-    FrontChoices chosen = front_choices(app, named, schema);
+    FrontChoices chosen = front_choices(app, cmd, named, schema);
     std::string kept;
     if (chosen.make_cookie_jar && !command->refusal(text_of(payload, kept))) {
       chosen.cookie_jar_id = made_cookie_jar(app, chosen.workspace_id);
@@ -209,7 +216,53 @@ boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& rou
                       std::move(workspace), std::move(warn));
 }
 
+namespace {
+
+// The stored request `id` as its record's JSON, read by its id on a read connection.
+boost::asio::awaitable<rpc::Outcome> stored_request(shell::App app, std::string id) {
+  co_return co_await shell::run_blocking(app.runtime(), [&]() -> rpc::Outcome {
+    auto db = query_manager_db(app);
+    if (!db) return std::unexpected(db.error().message());
+    auto found = models::get_any_request(*db, id);
+    if (!found) return std::unexpected("no request " + id + " is stored");
+    return std::visit([](const auto& request) { return codec::to_json_text(request); }, *found);
+  });
+}
+
+// Replies with what `call` gives, or with what escaped it.
+void reply_when_done(shell::App& app, std::string name, boost::asio::awaitable<rpc::Outcome> call,
+                     shell::Invocation& invocation) {
+  boost::asio::co_spawn(app.runtime().executor(), std::move(call),
+                        [name = std::move(name), reply = std::move(invocation.reply)](
+                            std::exception_ptr escaped, rpc::Outcome outcome) {
+                          if (escaped) outcome = std::unexpected(escaped_failure(name, escaped));
+                          if (outcome) {
+                            reply(std::move(*outcome));
+                          } else {
+                            reply(std::unexpected(json_string(outcome.error())));
+                          }
+                        });
+}
+
+}  // namespace
+
 bool handle_invoke(shell::Invocation& invocation) {
+  if (invocation.cmd == shell::kStoredRequestCommand) {
+    shell::CallArgs& args = invocation.args;
+    std::optional<codec::Json> id;
+    if (args.is_text()) {
+      if (auto text = args.member("id")) id = codec::Json::parse(*text, nullptr, false);
+    } else if (args->is_object() && args->contains("id")) {
+      id = (*args)["id"];
+    }
+    if (!id || !id->is_string()) {
+      invocation.reply(std::unexpected(json_string("invalid args `id` for command stored_request: expected a text")));
+      return true;
+    }
+    shell::App app = invocation.window.app();
+    reply_when_done(app, invocation.cmd, stored_request(app, id->get<std::string>()), invocation);
+    return true;
+  }
   if (invocation.cmd != "rpc") return false;
   // Arguments that came as text are read member by member; only the small ones are parsed.
   shell::CallArgs& args = invocation.args;
@@ -259,16 +312,7 @@ bool handle_invoke(shell::Invocation& invocation) {
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
                                  std::move(workspace), std::move(warn));
   // Called once, when the call ends: with its outcome, or with what escaped it.
-  boost::asio::co_spawn(app.runtime().executor(), std::move(call),
-                        [name = std::move(name), reply = std::move(invocation.reply)](
-                            std::exception_ptr escaped, rpc::Outcome outcome) {
-                          if (escaped) outcome = std::unexpected(escaped_failure(name, escaped));
-                          if (outcome) {
-                            reply(std::move(*outcome));
-                          } else {
-                            reply(std::unexpected(json_string(outcome.error())));
-                          }
-                        });
+  reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;
 }
 

@@ -3,9 +3,12 @@
 #include "front_choices.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "quib/app_client/services.hpp"
 #include "quib/codec/members.hpp"
+#include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/get_or_create.hpp"
 #include "quib/models/queries/lookups.hpp"
 
@@ -16,6 +19,8 @@ constexpr std::string_view kWorkspaceId = "workspaceId";
 constexpr std::string_view kRequestId = "requestId";
 constexpr std::string_view kFolderId = "folderId";
 constexpr std::string_view kCookieJarId = "cookieJarId";
+constexpr std::string_view kConnectionId = "connectionId";
+constexpr std::string_view kEnvironmentId = "environmentId";
 constexpr std::string_view kRequest = "request";
 constexpr std::string_view kModel = "model";
 
@@ -37,20 +42,65 @@ void take_member(NamedRecords& named, std::string_view key, const codec::Json& v
   if (key == kWorkspaceId) named.workspace_id = text;
   if (key == kRequestId) named.request_id = text;
   if (key == kFolderId) named.folder_id = text;
+  if (key == kConnectionId) named.connection_id = text;
+  if (key == kEnvironmentId) named.environment_id = text;
 }
 
-// The workspace of the first of the records that is stored; empty when none is.
+// The commands that take a jar and what each looks up, and refuses without, before it writes
+// anything: the kind of request its `requestId` names (empty: it reads none), and whether a
+// given `environmentId` must be stored. A jar is made for a call only once these are found, so
+// a call refused by them leaves the database as it was.
+struct JarTaker {
+  std::string_view command;
+  std::string_view request_model;
+  bool needs_environment;
+};
+constexpr JarTaker kJarTakers[] = {
+    {"cmd_send_http_request", "http_request", false},
+    {"cmd_send_ephemeral_request", "", true},
+    {"cmd_ws_connect", "websocket_request", true},
+};
+
+// Where a named record was found: its workspace and its kind.
+struct FoundRequest {
+  std::string workspace_id;
+  std::string_view model;
+};
+
+// The request `id`'s workspace and kind; none when no request has that id.
+std::optional<FoundRequest> request_of(models::ClientDbReader& db, const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  if (auto http = models::get_http_request(db, id)) return FoundRequest{http->workspace_id, "http_request"};
+  if (auto grpc = models::get_grpc_request(db, id)) return FoundRequest{grpc->workspace_id, "grpc_request"};
+  if (auto ws = models::get_websocket_request(db, id)) return FoundRequest{ws->workspace_id, "websocket_request"};
+  return std::nullopt;
+}
+
+// The workspace of the first of the records that is stored; empty when none is. Each is read by
+// its id: nothing is listed or written.
 std::string workspace_of(models::ClientDbReader& db, const NamedRecords& named) {
   if (!named.workspace_id.empty() && models::get_workspace(db, named.workspace_id)) return named.workspace_id;
-  if (!named.request_id.empty()) {
-    if (auto http = models::get_http_request(db, named.request_id)) return http->workspace_id;
-    if (auto grpc = models::get_grpc_request(db, named.request_id)) return grpc->workspace_id;
-    if (auto ws = models::get_websocket_request(db, named.request_id)) return ws->workspace_id;
-  }
+  if (auto request = request_of(db, named.request_id)) return request->workspace_id;
   if (!named.folder_id.empty()) {
     if (auto folder = models::get_folder(db, named.folder_id)) return folder->workspace_id;
   }
+  if (!named.connection_id.empty()) {
+    if (auto ws = models::get_websocket_connection(db, named.connection_id)) return ws->workspace_id;
+    if (auto grpc = models::get_grpc_connection(db, named.connection_id)) return grpc->workspace_id;
+  }
   return {};
+}
+
+// Whether the lookups `command` makes before it writes would find their records.
+bool lookups_succeed(models::ClientDbReader& db, std::string_view command, const NamedRecords& named) {
+  const auto* taker = std::ranges::find(kJarTakers, command, &JarTaker::command);
+  if (taker == std::end(kJarTakers)) return false;
+  if (!taker->request_model.empty()) {
+    auto request = request_of(db, named.request_id);
+    if (!request || request->model != taker->request_model) return false;
+  }
+  return !taker->needs_environment || named.environment_id.empty() ||
+         models::get_environment(db, named.environment_id).has_value();
 }
 
 }  // namespace
@@ -76,7 +126,8 @@ NamedRecords named_records(std::string_view payload) {
     const bool object = reader.peek_ws() == '{';
     if (key == kRequest && object && named.workspace_id.empty()) return workspace_in(named.workspace_id);
     if (key == kModel && object) return workspace_in(named.model_workspace_id);
-    if (key != kWorkspaceId && key != kRequestId && key != kFolderId && key != kCookieJarId) {
+    if (key != kWorkspaceId && key != kRequestId && key != kFolderId && key != kCookieJarId &&
+        key != kConnectionId && key != kEnvironmentId) {
       return bool(reader.skip_value());
     }
     codec::Json value;
@@ -97,7 +148,8 @@ std::string missing_workspaces(const shell::App& app, const NamedRecords& named)
   return missing;
 }
 
-FrontChoices front_choices(const shell::App& app, const NamedRecords& named, const codec::Schema* request) {
+FrontChoices front_choices(const shell::App& app, std::string_view command, const NamedRecords& named,
+                           const codec::Schema* request) {
   FrontChoices choices;
   auto db = query_manager_db(app);
   if (!db) return choices;
@@ -109,7 +161,7 @@ FrontChoices front_choices(const shell::App& app, const NamedRecords& named, con
   auto jars = models::list_cookie_jars(*db, choices.workspace_id);
   if (!jars) return choices;
   if (jars->empty()) {
-    choices.make_cookie_jar = true;
+    choices.make_cookie_jar = lookups_succeed(*db, command, named);
   } else {
     choices.cookie_jar_id = jars->front().id;
   }

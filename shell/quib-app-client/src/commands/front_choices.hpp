@@ -18,7 +18,9 @@ struct NamedRecords {
   std::string workspace_id;  // `workspaceId`, or the `workspaceId` of its `request` object
   std::string request_id;    // `requestId`
   std::string folder_id;     // `folderId`
+  std::string connection_id;  // `connectionId` (a WebSocket or gRPC connection)
   bool cookie_jar = false;   // whether `cookieJarId` is given (null counts as not given)
+  std::string environment_id;  // `environmentId`
   std::string model_workspace_id;  // the `workspaceId` of its `model` object (a record to store)
 };
 NamedRecords named_records(const codec::Json& payload);
@@ -32,9 +34,10 @@ struct FrontChoices {
   // be made (made_cookie_jar), once the call's request is known to read.
   bool make_cookie_jar = false;
 };
-// Blocking; it only reads the database. `request` is the command's table: a command whose
-// request has a `cookieJarId` gets the workspace's first jar when the payload names none.
-[[nodiscard]] FrontChoices front_choices(const shell::App& app, const NamedRecords& named,
+// Blocking; it only reads the database. `request` is the table of `command`: a command whose
+// request has a `cookieJarId` gets the workspace's first jar when the payload names none; one is
+// to be made only when the records the command looks up before it writes are stored.
+[[nodiscard]] FrontChoices front_choices(const shell::App& app, std::string_view command, const NamedRecords& named,
                                          const codec::Schema* request);
 
 // The workspace's first jar, made ("Default") when it has none, as the listing of a workspace's

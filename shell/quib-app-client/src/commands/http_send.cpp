@@ -4,7 +4,9 @@
 // cancel event the front end may emit while the send runs.
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,13 @@ void warn_cancel_failed(bool ephemeral, const std::string& error) {
 // one that comes later reaches no listener and gets the same warning from answer_late_cancels.
 // An unsaved send has no id yet, so every unsaved send listens on the bare prefix and one such
 // event stops them all.
+//
+// Whether any unsaved send has ended: a late bare cancel warns only then. (A stored send's end
+// is told by its response row.) One flag for the run, whatever the number of sends.
+struct UnsavedSendEnded {
+  std::atomic<bool> ended{false};
+};
+
 class CancelListener {
  public:
   CancelListener(shell::App app, std::string_view response_id, send::CancelSender sender, bool ephemeral)
@@ -180,6 +189,7 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
                                    std::move(found->cookie_jar), receiver);
   SendOutcome outcome = co_await std::move(sending);
   release_send(sending, receiver);
+  if (auto flag = app.try_state<UnsavedSendEnded>()) flag->ended = true;
   if (!outcome.body) {
     std::string text = "Unsaved response did not return a body";
     if (outcome.failure) text += ": " + *outcome.failure;
@@ -192,12 +202,26 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
 }  // namespace
 
 void answer_late_cancels(shell::App& app) {
-  app.on_unheard(std::string(kCancelEventPrefix), [](std::string_view event, const std::string&) {
+  auto unsaved = std::make_shared<UnsavedSendEnded>();
+  app.manage_shared(unsaved);
+  app.on_unheard(std::string(kCancelEventPrefix), [app = shell::WeakApp(app), unsaved](std::string_view event,
+                                                                                   const std::string&) {
+    // Only a send that has ended warns: an id that never was sent is not one. The row is read by
+    // its key where the event is delivered, so the warning keeps the event's order.
+    const bool ephemeral = event == kCancelEventPrefix;
+    if (ephemeral && !unsaved->ended) return;
+    if (!ephemeral) {
+      auto running = app.lock();
+      if (!running) return;
+      const std::string response_id(event.substr(kCancelEventPrefix.size()));
+      auto stored = read_db(*running, [&](models::ClientDbReader& db) { return get_http_response(db, response_id); });
+      if (!stored) return;
+    }
     // The same error a listener gets from a channel whose readers are gone.
     auto [sender, receiver] = send::cancel_channel();
     { auto ended = std::move(receiver); }
     auto sent = sender.cancel();
-    warn_cancel_failed(event == kCancelEventPrefix, sent ? std::string() : sent.error());
+    warn_cancel_failed(ephemeral, sent ? std::string() : sent.error());
   });
 }
 

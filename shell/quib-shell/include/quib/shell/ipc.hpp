@@ -6,6 +6,9 @@
 //                    (args may carry "cwd": the caller's working directory, absolute, and
 //                    "workspace": a workspace id, to call as a window open on that workspace,
 //                    or kWorkspaceOfRecord, for a caller with no window of its own)
+//                    {"id":N,"cmd":"stored_request","args":{"id":...}}  (the stored request of
+//                    that id, read by its id alone: for a caller that needs one record, which no
+//                    command reads without listing or writing)
 //                    {"event":"name","payload":...}        (an event for in-process listeners;
 //                    "quib://focus", "quib://resize", "quib://theme", "quib://menu" and
 //                    "quib://navigate" report what happens to the client's window, see app.hpp)
@@ -29,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +44,9 @@ namespace quib::shell {
 // The "workspace" of a call from a caller with no window of its own: the application makes the
 // choices a front end open on the workspace of the record the payload names would make.
 inline constexpr std::string_view kWorkspaceOfRecord = "*";
+// The stored request (HTTP, gRPC or WebSocket) of `{"id":ID}`, as its record's JSON; an error
+// when none has that id. It only reads.
+inline constexpr std::string_view kStoredRequestCommand = "stored_request";
 // Sent to such a call's caller alone (on its own connection, not to its window's other front
 // ends) before its reply, once per warning (a JSON string): a member of the payload that the
 // command does not read.
@@ -170,6 +177,9 @@ class IpcClient {
   [[nodiscard]] std::expected<void, std::string> rpc(std::string_view command, std::string_view payload_json,
                                                      std::string_view cwd, std::string_view workspace,
                                                      const std::function<void(std::string_view)>& on_reply);
+  // Sends the shell command `command` (other than "rpc") with `args_json` and waits for its
+  // reply, as rpc does.
+  [[nodiscard]] std::expected<std::string, std::string> invoke(std::string_view command, std::string_view args_json);
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
   void close();
@@ -177,6 +187,9 @@ class IpcClient {
  private:
   struct Impl;
   explicit IpcClient(std::unique_ptr<Impl> impl);
+  // Sends `parts` (a message with id `id`) and waits for that id's reply.
+  std::expected<void, std::string> call(std::int64_t id, std::span<const std::string_view> parts,
+                                        const std::function<void(std::string_view)>& on_reply);
   std::unique_ptr<Impl> impl_;
 };
 
