@@ -20,6 +20,9 @@
 //   quib_grpc_bench [CALLS] [MESSAGES] [STREAMS]   CALLS (10,000) unary calls each way, STREAMS
 //                   (6) streams of MESSAGES (20,000) each way; prints the time per call and
 //                   messages per second of each and their ratios to the stub.
+//   quib_grpc_bench link TARGET [TURNS]   over the link to TARGET, a plain client (gRPC's default
+//                   channel) beside cmd_grpc_go: server streams of 1 KiB and of 64 KiB replies
+//                   and 4 MB unary calls, TURNS (3) each way (bench/grpc_link_bench.sh).
 //   quib_grpc_bench serve   serves the echo server on a free port, printed on the first line,
 //                   until killed (for bench/stream_kill_check.sh); a line "wrote N of B bytes"
 //                   follows each stream's end.
@@ -174,28 +177,24 @@ struct Application {
     config.label = "main_0";
     config.focus = false;  // a focus gain would start the background checks, which call out
     window = *app.create_window(config);
-    const std::string workspace =
+    workspace =
         codec::Json::parse(rpc("models_upsert", {{"model", {{"model", "workspace"}, {"name", "W"}}}}))
             .get<std::string>();
-    request_id = codec::Json::parse(rpc("models_upsert", {{"model",
-                                                           {{"model", "grpc_request"},
-                                                            {"workspaceId", workspace},
-                                                            {"name", "G"},
-                                                            {"url", url},
-                                                            {"service", "quib.test.Echo"},
-                                                            {"method", "Say"},
-                                                            {"message", kRequestJson}}}}))
-                     .get<std::string>();
-    stream_id = codec::Json::parse(rpc("models_upsert", {{"model",
-                                                          {{"model", "grpc_request"},
-                                                           {"workspaceId", workspace},
-                                                           {"name", "S"},
-                                                           {"url", url},
-                                                           {"service", "quib.test.Echo"},
-                                                           {"method", "Count"},
-                                                           {"message", R"({"text": "hello", "big": )" +
-                                                                           std::to_string(stream_messages) + "}"}}}}))
-                    .get<std::string>();
+    target = url;
+    request_id = store("Say", std::string(kRequestJson));
+    stream_id = store("Count", R"({"text": "hello", "big": )" + std::to_string(stream_messages) + "}");
+  }
+  // A stored request of the echo server's METHOD with the message MESSAGE; its id.
+  std::string store(const std::string& method, const std::string& message) {
+    return codec::Json::parse(rpc("models_upsert", {{"model",
+                                                     {{"model", "grpc_request"},
+                                                      {"workspaceId", workspace},
+                                                      {"name", method},
+                                                      {"url", target},
+                                                      {"service", "quib.test.Echo"},
+                                                      {"method", method},
+                                                      {"message", message}}}}))
+        .get<std::string>();
   }
   ~Application() {
     app.shutdown();
@@ -231,6 +230,8 @@ struct Application {
   fs::path dir;
   shell::App app;
   std::optional<shell::Window> window;
+  std::string workspace;
+  std::string target;  // the server's address the requests name
   std::string request_id;
   std::string stream_id;
 };
@@ -244,9 +245,98 @@ asio::awaitable<std::string> library_call(qgrpc::GrpcClientConnection* connectio
   co_return std::move(*json);
 }
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// Over a link to TARGET (bench/grpc_link_bench.sh puts a delaying relay before the server): a
+// plain client (a channel with gRPC's defaults, the generated stub) beside cmd_grpc_go, in
+// turns, for server streams of 1 KiB and 64 KiB replies and a unary call of 4 MB each way.
+int over_link(const std::string& target, int turns) {
+  auto channel = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
+  auto stub = quib::test::Echo::NewStub(channel);
+  Application application(target, 1);
+  const auto seconds = [](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  struct Stream {
+    std::size_t bytes;
+    std::int64_t messages;
+  };
+  for (const Stream stream : {Stream{1024, 16'384}, Stream{65'536, 512}}) {
+    const std::string text(stream.bytes, 'k');
+    const std::string id =
+        application.store("Count", R"({"text": ")" + text + R"(", "big": )" + std::to_string(stream.messages) + "}");
+    const auto plain = [&] {
+      ::grpc::ClientContext context;
+      quib::test::EchoRequest request;
+      request.set_text(text);
+      request.set_big(stream.messages);
+      auto reader = stub->Count(&context, request);
+      quib::test::EchoReply reply;
+      std::int64_t read = 0;
+      while (reader->Read(&reply)) ++read;
+      if (!reader->Finish().ok() || read != stream.messages) die("a plain stream failed");
+    };
+    const auto command = [&] {
+      const std::string connection = application.call(id);
+      if (application.server_messages(connection) != stream.messages) die("a recorded stream lost messages");
+    };
+    const double megabytes = static_cast<double>(stream.bytes) * static_cast<double>(stream.messages) / 1e6;
+    std::vector<double> plain_rates, command_rates;
+    for (int turn = 0; turn < turns; ++turn) {
+      if (turn % 2 == 0) {
+        plain_rates.push_back(megabytes / seconds(plain));
+        command_rates.push_back(megabytes / seconds(command));
+      } else {
+        command_rates.push_back(megabytes / seconds(command));
+        plain_rates.push_back(megabytes / seconds(plain));
+      }
+    }
+    std::printf("server streams of %lld replies of %zu bytes, %d each way, medians (range)\n",
+                static_cast<long long>(stream.messages), stream.bytes, turns);
+    std::printf("  plain client  %7.2f MB/s  (%.2f-%.2f)\n", median(plain_rates), *std::ranges::min_element(plain_rates),
+                *std::ranges::max_element(plain_rates));
+    std::printf("  recorded      %7.2f MB/s  (%.2f-%.2f)  %.2fx the plain client\n", median(command_rates),
+                *std::ranges::min_element(command_rates), *std::ranges::max_element(command_rates),
+                median(command_rates) / median(plain_rates));
+    std::fflush(stdout);
+  }
+
+  const std::string text(4'000'000, 'k');
+  const std::string id = application.store("Say", R"({"text": ")" + text + R"(", "big": 1})");
+  const auto plain = [&] {
+    ::grpc::ClientContext context;
+    quib::test::EchoRequest request;
+    request.set_text(text);
+    quib::test::EchoReply reply;
+    if (!stub->Say(&context, request, &reply).ok() || reply.text().size() != text.size()) die("a plain call failed");
+  };
+  const auto command = [&] { (void)application.call(id); };
+  std::vector<double> plain_times, command_times;
+  for (int turn = 0; turn < turns; ++turn) {
+    plain_times.push_back(seconds(plain) * 1000);
+    command_times.push_back(seconds(command) * 1000);
+  }
+  std::printf("unary calls of 4 MB each way, %d each, medians (range)\n", turns);
+  std::printf("  plain client  %7.0f ms  (%.0f-%.0f)\n", median(plain_times), *std::ranges::min_element(plain_times),
+              *std::ranges::max_element(plain_times));
+  std::printf("  recorded      %7.0f ms  (%.0f-%.0f)  %.2fx the plain client\n", median(command_times),
+              *std::ranges::min_element(command_times), *std::ranges::max_element(command_times),
+              median(command_times) / median(plain_times));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "link") {
+    spdlog::set_level(spdlog::level::warn);
+    return over_link(argv[2], argc > 3 ? std::stoi(argv[3]) : 3);
+  }
   const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
   const int calls = argc > 1 && !serve ? std::stoi(argv[1]) : 10'000;
   const std::int64_t messages = argc > 2 ? std::stoll(argv[2]) : 20'000;
@@ -338,9 +428,7 @@ int main(int argc, char** argv) {
       stream_command(), stream_stub();
     }
   }
-  std::ranges::sort(stub_rates);
-  std::ranges::sort(command_rates);
-  const double stub_rate = stub_rates[stub_rates.size() / 2], command_rate = command_rates[command_rates.size() / 2];
+  const double stub_rate = median(stub_rates), command_rate = median(command_rates);
   std::printf("%d server streams of %lld messages each way, medians\n", streams, static_cast<long long>(messages));
   std::printf("  stream stub     %9.0f messages/s\n", stub_rate);
   std::printf("  stream command  %9.0f messages/s  (%.3f of the stub)\n", command_rate, command_rate / stub_rate);

@@ -7,9 +7,10 @@
 # transaction; the kill may lose the run being written and what waited behind it (for WebSocket
 # the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
 # the reader's queue of 256, the reply it holds, the 32 read ahead and what the stream's HTTP/2
-# receive window of 65,535 bytes lets in, at most twice that), never a message before a stored one. Two gRPC calls
-# run, one of small replies and one of 1 KB replies; the server prints how many replies of each
-# it wrote, so the replies lost are counted and held to that bound.
+# receive window lets in: gRPC's bandwidth probing grows it to 16 MiB here, and its window
+# updates let in at most twice that), never a message before a stored one. Two gRPC calls run,
+# one of small replies and one of 1 KB replies; the server prints how many replies of each it
+# wrote, so the replies lost are counted and held to that bound with a margin of 1.5 times.
 # Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
 # program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
 # check holds.
@@ -75,14 +76,17 @@ replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM
 echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
 # The replies a call lost: written by the server, not stored. Its bound: two receive windows'
 # worth of replies (each its bytes and a 5-byte prefix on the wire, one more partly in), the 32
-# read ahead, the reader's queue of 256, the reply it holds and the run of 256 being written.
+# read ahead, the reader's queue of 256, the reply it holds and the run of 256 being written;
+# what is lost stays within two thirds of it.
 lost_check() {  # connection, reply size
   local written stored bound
   written=$(grep "^wrote [0-9]* of $2 bytes" "$work/grpc_port" | awk '{print $2}' | head -1)
   stored=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$1' AND event_type = '\"server_message\"'")
-  bound=$((2 * 65535 / ($2 + 5) + 1 + 32 + 256 + 1 + 256))
-  echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost (bound $bound)"
-  check "gRPC replies of $2 bytes lost within the bound" "$([ -n "$written" ] && [ $((written - stored)) -le "$bound" ] && echo yes || echo no)" yes
+  bound=$((2 * 16 * 1024 * 1024 / ($2 + 5) + 1 + 32 + 256 + 1 + 256))
+  echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost," \
+    "$(((written - stored) * ($2 + 5))) bytes on the wire (bound $bound, $((bound * ($2 + 5))) bytes)"
+  check "gRPC replies of $2 bytes lost within the bound, 1.5 times over" \
+    "$([ -n "$written" ] && [ $((3 * (written - stored))) -le $((2 * bound)) ] && echo yes || echo no)" yes
 }
 small_size=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n | head -1)
 large_size=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n | tail -1)

@@ -49,10 +49,6 @@ void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries
 // each. A kept channel that could not connect is replaced, so a server started again is reached
 // at once rather than after the channel's reconnect back-off; one left unused closes its
 // connection after a minute (it connects again when used).
-// The bytes of messages a stream's HTTP/2 receive window lets the server send ahead of the
-// reader (HTTP/2's initial window), fixed for the channel's life.
-inline constexpr int kStreamWindowBytes = 65'535;
-
 class ChannelCache {
  public:
   [[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> channel(const GrpcUri& uri,

@@ -345,11 +345,9 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const Grpc
   if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
   // A kept channel left unused lets its connection go.
   arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
-  // What a stream takes in before it is read is lost when the process is killed, so its HTTP/2
-  // receive window stays HTTP/2's initial one: gRPC's bandwidth probing would grow it to
-  // megabytes (150,000 small replies) when a reader falls behind.
-  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  // HTTP/2 flow control stays gRPC's own: its bandwidth probing grows a stream's window to
+  // 16 MiB (twice the link's bandwidth-delay product where larger), which a kill can lose; a
+  // window fixed at 64 KiB held a stream to 64 KiB a round trip.
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (!uri.tls) {

@@ -149,9 +149,8 @@ TEST_F(Calls, UnaryGivesTheResponseWithHeadersAndTrailersAndFailsWithTheStatus) 
   EXPECT_EQ(pinged->message, "");
 }
 
-// The stream's window is far smaller than a large message: gRPC widens it for the message being
-// read, so one reply of megabytes still arrives whole, both ways.
-TEST_F(Calls, AMessageLargerThanTheStreamWindowCrossesWhole) {
+// One message of megabytes arrives whole, both ways, before the stream's window has grown to it.
+TEST_F(Calls, AMessageOfMegabytesCrossesWhole) {
   auto connection = connect();
   const std::string text(3 * 1024 * 1024, 'w');
   auto said = runtime_.run(connection.unary("quib.test.Echo", "Say", R"({"text": ")" + text + R"("})", {}, {}));
@@ -415,14 +414,14 @@ TEST(BrokenCalls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
 }
 
 // What a client that stopped reading a server stream has taken in: the message it took, the 32
-// read ahead, and what the stream's HTTP/2 receive window lets in (it stays at 64 KiB; gRPC's
-// window updates let in at most twice that, one message more), then the server's writes wait.
-// A kill of the process loses at most that and what the recorder holds, so this is the bound
-// the recording promises; with the window grown by bandwidth probing it was 150,000 small
-// replies. The server's writes stop without an event to wait on: its count is read until it
-// stays the same; a slow machine can only make it smaller.
+// read ahead, and what the stream's HTTP/2 receive window lets in (gRPC's bandwidth probing
+// grows it to 16 MiB on loopback; its window updates let in at most twice that, one message
+// more), then the server's writes wait. A kill of the process loses at most that and what the
+// recorder holds, so this is the bound the recording promises. The server's writes stop
+// without an event to wait on: its count is read until it stays the same; a slow machine can
+// only make it smaller.
 TEST_F(Calls, AStalledServerStreamHoldsNoMoreThanItsWindowAndReadAhead) {
-  constexpr std::int64_t kWindowBytes = 65'535;
+  constexpr std::int64_t kWindowBytes = std::int64_t{16} * 1024 * 1024;
   constexpr std::int64_t kReadAhead = 32;
   auto connection = connect();
   for (const std::size_t size : {std::size_t{16}, std::size_t{1000}}) {
@@ -430,7 +429,7 @@ TEST_F(Calls, AStalledServerStreamHoldsNoMoreThanItsWindowAndReadAhead) {
     const std::int64_t before = server_.written();
     const std::string text(size, 'x');
     auto stream = runtime_.run(connection.server_streaming(
-        "quib.test.Echo", "Count", R"({"text": ")" + text + R"(", "big": 1000000})", {}));
+        "quib.test.Echo", "Count", R"({"text": ")" + text + R"(", "big": 10000000})", {}));
     ASSERT_TRUE(stream) << stream.error().message();
     auto first = runtime_.run(stream->next());
     ASSERT_TRUE(first && *first);
