@@ -1029,6 +1029,9 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
   auto unreflected = run({"grpc", "gr_bare"});
   EXPECT_EQ(unreflected.code, 1);
   EXPECT_EQ(occurrences(unreflected.err, hint), 1u) << unreflected.err;
+  // Every line the front door's own, and no status where there was none.
+  EXPECT_TRUE(unreflected.err.starts_with("quib: GRPC error: ")) << unreflected.err;
+  EXPECT_EQ(unreflected.err.find("status -1"), std::string::npos) << unreflected.err;
   auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
   EXPECT_EQ(reflected.code, 1);
   EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
@@ -1038,10 +1041,37 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
 
   auto mistyped = run({"grpc", "gr_typo"});
   EXPECT_EQ(mistyped.code, 1);
-  EXPECT_NE(mistyped.err.find("Failed to find method"), std::string::npos) << mistyped.err;
+  EXPECT_TRUE(mistyped.err.starts_with("quib: GRPC error: Failed to find method")) << mistyped.err;
   EXPECT_NE(mistyped.err.find("\nquib: the server's methods: quib.test.Echo/Say, quib.test.Echo/Count, "
                               "quib.test.Echo/Gather, quib.test.Echo/Chat"),
             std::string::npos) << mistyped.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// An input line that is not JSON is named on standard error, and the exit status says so once
+// the call is over; the call goes on with the other lines, from `quib grpc` and `quib stream` alike.
+TEST_F(ProgramTest, AnInputLineThatIsNotJsonIsNamedAndFailsTheExit) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_gather"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(server.port())}, {"service", "quib.test.Echo"},
+                        {"method", "Gather"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": b}\n\n{\"text\": \"c\"}\n";
+  const std::string said = "quib: line 2 of the input is not JSON: ";
+
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 1);
+  EXPECT_EQ(gathered.out, "{\"text\":\"ac\",\"big\":0,\"ratio\":0.0}\n");
+  EXPECT_TRUE(gathered.err.starts_with(said)) << gathered.err;
+  EXPECT_EQ(occurrences(gathered.err, "\n"), 1u) << gathered.err;
+
+  auto go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_gather","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  auto streamed = run({"stream", Json::parse(go.out).get<std::string>()}, reading(dir_ / "messages.txt"));
+  EXPECT_EQ(streamed.code, 1);
+  EXPECT_EQ(streamed.err, gathered.err);
   EXPECT_EQ(stop_app(), 0);
 }
 
@@ -1177,7 +1207,8 @@ TEST_F(ProgramTest, AReflectionErrorGetsItsHintOnce) {
   EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
   auto called = run({"grpc", "gr_any"});
   EXPECT_EQ(called.code, 1);
-  EXPECT_TRUE(called.err.starts_with("quib: gRPC status -1: " + error + "\n" + hint)) << called.err;
+  // -1 is no status: the error is said alone.
+  EXPECT_TRUE(called.err.starts_with("quib: " + error + "\n" + hint)) << called.err;
   EXPECT_EQ(occurrences(called.err, hint), 1u) << called.err;
   (*server)->stop();
   app.shutdown();
