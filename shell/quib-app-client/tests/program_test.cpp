@@ -427,6 +427,59 @@ TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
   EXPECT_EQ(unknown.err, "quib: no command or record named 'models_upsret'; did you mean models_upsert?\n");
 }
 
+// Whether `given`'s members are all in `stored`, an array's items one by one: a stored record
+// adds its defaults.
+bool holds(const Json& stored, const Json& given) {
+  if (given.is_object()) {
+    return stored.is_object() && std::ranges::all_of(given.items(), [&](const auto& member) {
+             return stored.contains(member.key()) && holds(stored[member.key()], member.value());
+           });
+  }
+  if (!given.is_array()) return stored == given;
+  if (!stored.is_array() || stored.size() != given.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (!holds(stored[i], given[i])) return false;
+  }
+  return true;
+}
+
+// The examples `quib help` gives of a gRPC request and of each kind of environment store as given.
+TEST_F(ProgramTest, TheHelpsRecordExamplesStoreAsGiven) {
+  for (const std::string record : {"grpc_request", "environment"}) {
+    SCOPED_TRACE(record);
+    // A workspace of each record's own, its base environment the example's.
+    const std::string workspace = "wk_" + record;
+    const Json made = {{"model", {{"model", "workspace"}, {"id", workspace}, {"name", record}}}};
+    ASSERT_EQ(run({"call", "models_upsert", made.dump()}).code, 0);
+    auto help = run({"help", record});
+    ASSERT_EQ(help.code, 0) << help.err;
+    std::size_t examples = 0;
+    std::istringstream lines(help.out);
+    bool in_examples = false;
+    for (std::string line; std::getline(lines, line);) {
+      const auto start = line.find_first_not_of(' ');
+      if (line.ends_with("the members to give the record:")) in_examples = true;
+      if (!in_examples || start == std::string::npos || line[start] != '{') continue;
+      Json given = Json::parse(line.substr(start));
+      given["model"] = record;
+      given["workspaceId"] = workspace;
+      auto stored = run({"call", "models_upsert", Json{{"model", given}}.dump()});
+      ASSERT_EQ(stored.code, 0) << line << "\n" << stored.err;
+      ASSERT_FALSE(stored.out.empty()) << line << "\n" << stored.err;
+      const std::string id = Json::parse(stored.out).get<std::string>();
+      auto listed = run({"call", "models_workspace_models", Json{{"workspaceId", workspace}}.dump()});
+      ASSERT_EQ(listed.code, 0) << listed.err;
+      const Json records = Json::parse(Json::parse(listed.out).get<std::string>());
+      const auto found = std::ranges::find_if(records, [&](const Json& one) { return one.value("id", "") == id; });
+      ASSERT_NE(found, records.end()) << listed.out;
+      EXPECT_TRUE(holds(*found, given)) << line << "\n" << found->dump();
+      ++examples;
+    }
+    EXPECT_EQ(examples, record == "environment" ? 3u : 1u) << help.out;
+  }
+  EXPECT_NE(run({"help", "grpc_request"}).out.find("(pkg.Service)"), std::string::npos);
+}
+
 // The caller's working directory travels with the call: a relative path lands beside the caller
 // whether the command runs in-process or in a copy started elsewhere.
 TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
