@@ -30,12 +30,14 @@ if(QUIB_BUNDLED_PLUGINS_DIR STREQUAL "${PROJECT_SOURCE_DIR}/plugin-runtime/tests
 endif()
 
 # `npm ci` runs only when the lockfile is newer than what is installed, so a build with
-# node_modules in place needs no network.
+# node_modules in place needs no network. Its output goes to a log in the build tree, shown when
+# it fails, so that it does not break into the build's progress line.
+set(_quib_npm_ci sh -c "\"$0\" ci --ignore-scripts --no-audit --no-fund --loglevel=error >\"$1\" 2>&1 || ! cat \"$1\" >&2")
 if(NOT TARGET quib_node)
   find_program(QUIB_NPM_PROGRAM NAMES npm REQUIRED)
   add_custom_command(
     OUTPUT "${_quib_node_root}/node_modules/.package-lock.json"
-    COMMAND "${QUIB_NPM_PROGRAM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    COMMAND ${_quib_npm_ci} "${QUIB_NPM_PROGRAM}" "${CMAKE_BINARY_DIR}/npm-node.log"
     DEPENDS "${_quib_node_root}/package-lock.json" "${_quib_node_root}/package.json"
     WORKING_DIRECTORY "${_quib_node_root}"
     COMMENT "Installing the pinned Node.js"
@@ -47,7 +49,7 @@ if(NOT TARGET quib_bundled_plugin_modules)
   set(_quib_plugins_root "${PROJECT_SOURCE_DIR}/plugins")
   add_custom_command(
     OUTPUT "${_quib_plugins_root}/node_modules/.package-lock.json"
-    COMMAND "${QUIB_NPM_PROGRAM}" ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    COMMAND ${_quib_npm_ci} "${QUIB_NPM_PROGRAM}" "${CMAKE_BINARY_DIR}/npm-plugins.log"
     DEPENDS "${_quib_plugins_root}/package-lock.json" "${_quib_plugins_root}/package.json"
     WORKING_DIRECTORY "${_quib_plugins_root}"
     COMMENT "Installing the bundled plugins' npm dependencies"

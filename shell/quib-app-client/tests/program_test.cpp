@@ -482,6 +482,59 @@ TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
   EXPECT_EQ(unknown.err, "quib: no command or record named 'models_upsret'; did you mean models_upsert?\n");
 }
 
+// Whether `given`'s members are all in `stored`, an array's items one by one: a stored record
+// adds its defaults.
+bool holds(const Json& stored, const Json& given) {
+  if (given.is_object()) {
+    return stored.is_object() && std::ranges::all_of(given.items(), [&](const auto& member) {
+             return stored.contains(member.key()) && holds(stored[member.key()], member.value());
+           });
+  }
+  if (!given.is_array()) return stored == given;
+  if (!stored.is_array() || stored.size() != given.size()) return false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (!holds(stored[i], given[i])) return false;
+  }
+  return true;
+}
+
+// The examples `quib help` gives of a gRPC request and of each kind of environment store as given.
+TEST_F(ProgramTest, TheHelpsRecordExamplesStoreAsGiven) {
+  for (const std::string record : {"grpc_request", "environment"}) {
+    SCOPED_TRACE(record);
+    // A workspace of each record's own, its base environment the example's.
+    const std::string workspace = "wk_" + record;
+    const Json made = {{"model", {{"model", "workspace"}, {"id", workspace}, {"name", record}}}};
+    ASSERT_EQ(run({"call", "models_upsert", made.dump()}).code, 0);
+    auto help = run({"help", record});
+    ASSERT_EQ(help.code, 0) << help.err;
+    std::size_t examples = 0;
+    std::istringstream lines(help.out);
+    bool in_examples = false;
+    for (std::string line; std::getline(lines, line);) {
+      const auto start = line.find_first_not_of(' ');
+      if (line.ends_with("the members to give the record:")) in_examples = true;
+      if (!in_examples || start == std::string::npos || line[start] != '{') continue;
+      Json given = Json::parse(line.substr(start));
+      given["model"] = record;
+      given["workspaceId"] = workspace;
+      auto stored = run({"call", "models_upsert", Json{{"model", given}}.dump()});
+      ASSERT_EQ(stored.code, 0) << line << "\n" << stored.err;
+      ASSERT_FALSE(stored.out.empty()) << line << "\n" << stored.err;
+      const std::string id = Json::parse(stored.out).get<std::string>();
+      auto listed = run({"call", "models_workspace_models", Json{{"workspaceId", workspace}}.dump()});
+      ASSERT_EQ(listed.code, 0) << listed.err;
+      const Json records = Json::parse(Json::parse(listed.out).get<std::string>());
+      const auto found = std::ranges::find_if(records, [&](const Json& one) { return one.value("id", "") == id; });
+      ASSERT_NE(found, records.end()) << listed.out;
+      EXPECT_TRUE(holds(*found, given)) << line << "\n" << found->dump();
+      ++examples;
+    }
+    EXPECT_EQ(examples, record == "environment" ? 3u : 1u) << help.out;
+  }
+  EXPECT_NE(run({"help", "grpc_request"}).out.find("(pkg.Service)"), std::string::npos);
+}
+
 // The caller's working directory travels with the call: a relative path lands beside the caller
 // whether the command runs in-process or in a copy started elsewhere.
 TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
@@ -1084,6 +1137,9 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
   auto unreflected = run({"grpc", "gr_bare"});
   EXPECT_EQ(unreflected.code, 1);
   EXPECT_EQ(occurrences(unreflected.err, hint), 1u) << unreflected.err;
+  // Every line the front door's own, and no status where there was none.
+  EXPECT_TRUE(unreflected.err.starts_with("quib: GRPC error: ")) << unreflected.err;
+  EXPECT_EQ(unreflected.err.find("status -1"), std::string::npos) << unreflected.err;
   auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
   EXPECT_EQ(reflected.code, 1);
   EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
@@ -1093,10 +1149,37 @@ TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
 
   auto mistyped = run({"grpc", "gr_typo"});
   EXPECT_EQ(mistyped.code, 1);
-  EXPECT_NE(mistyped.err.find("Failed to find method"), std::string::npos) << mistyped.err;
+  EXPECT_TRUE(mistyped.err.starts_with("quib: GRPC error: Failed to find method")) << mistyped.err;
   EXPECT_NE(mistyped.err.find("\nquib: the server's methods: quib.test.Echo/Say, quib.test.Echo/Count, "
                               "quib.test.Echo/Gather, quib.test.Echo/Chat"),
             std::string::npos) << mistyped.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// An input line that is not JSON is named on standard error, and the exit status says so once
+// the call is over; the call goes on with the other lines, from `quib grpc` and `quib stream` alike.
+TEST_F(ProgramTest, AnInputLineThatIsNotJsonIsNamedAndFailsTheExit) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_g","name":"G"}})"}).code, 0);
+  const Json request = {{"model", "grpc_request"}, {"id", "gr_gather"}, {"workspaceId", "wk_g"},
+                        {"url", "127.0.0.1:" + std::to_string(server.port())}, {"service", "quib.test.Echo"},
+                        {"method", "Gather"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": b}\n\n{\"text\": \"c\"}\n";
+  const std::string said = "quib: line 2 of the input is not JSON: ";
+
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 1);
+  EXPECT_EQ(gathered.out, "{\"text\":\"ac\",\"big\":0,\"ratio\":0.0}\n");
+  EXPECT_TRUE(gathered.err.starts_with(said)) << gathered.err;
+  EXPECT_EQ(occurrences(gathered.err, "\n"), 1u) << gathered.err;
+
+  auto go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_gather","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  auto streamed = run({"stream", Json::parse(go.out).get<std::string>()}, reading(dir_ / "messages.txt"));
+  EXPECT_EQ(streamed.code, 1);
+  EXPECT_EQ(streamed.err, gathered.err);
   EXPECT_EQ(stop_app(), 0);
 }
 
@@ -1225,7 +1308,8 @@ TEST_F(ProgramTest, AReflectionErrorGetsItsHintOnce) {
   EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
   auto called = run({"grpc", "gr_any"});
   EXPECT_EQ(called.code, 1);
-  EXPECT_TRUE(called.err.starts_with("quib: gRPC status -1: " + error + "\n" + hint)) << called.err;
+  // -1 is no status: the error is said alone.
+  EXPECT_TRUE(called.err.starts_with("quib: " + error + "\n" + hint)) << called.err;
   EXPECT_EQ(occurrences(called.err, hint), 1u) << called.err;
   (*server)->stop();
   app.shutdown();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "quib/codec/json.hpp"
+#include "quib/codec/text_reader.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/paths.hpp"
 
@@ -158,9 +159,24 @@ int open_input(const std::optional<std::string>& input) {
   return fd;
 }
 
+// Why a line of a client stream does not read as its message, as the copy reads it (the first
+// JSON value, what follows unread); none when it reads. A line with a template tag is the copy's
+// to judge once rendered: it records the refusal of a message that does not read then.
+std::optional<std::string> not_json(std::string_view line) {
+  if (line.find("${[") != std::string_view::npos) return std::nullopt;
+  codec::TextReader scan(line);
+  auto read = scan.skip_value();
+  if (read) return std::nullopt;
+  const codec::Error& error = read.error();
+  return error.column > 0 ? error.text + " at column " + std::to_string(error.column) : error.text;
+}
+
 // Sends each line of `fd` to the gRPC call `connection_id` as a message, as it is read, then
-// commits the stream; Ctrl-C cancels the call instead. None when all went; else the exit status.
-std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd) {
+// commits the stream; Ctrl-C cancels the call instead. A line that is not JSON is sent all the
+// same (the copy records its refusal, and the call goes on), and said on standard error: the
+// exit status is then a failure once the call is over. None when all went; else the exit status.
+std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd,
+                                 bool& some_not_json) {
   const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
   // Ctrl-C cancels the call: the read of the input is interrupted, not restarted.
   struct sigaction action{};
@@ -168,9 +184,16 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
 
+  std::size_t number = 0;  // of the line, blank ones counted, as an editor counts them
   auto send_line = [&](std::string_view line) -> std::expected<void, shell::ShellError> {
+    ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
+    if (auto why = not_json(line)) {
+      std::fprintf(stderr, "quib: line %zu of the input is not JSON: %s\n", number, why->c_str());
+      std::fflush(stderr);
+      some_not_json = true;
+    }
     return client.emit(event, R"({"Message":)" + json_text(line) + "}");
   };
   std::string pending;
@@ -358,8 +381,13 @@ std::expected<std::string, int> start(shell::IpcClient& client, const std::strin
   auto reply = client.rpc(command, payload.dump(), working_directory(), shell::kWorkspaceOfRecord);
   heard = client.take_events();
   print_call_warnings(heard);
-  if (!reply && failure != nullptr) *failure = reply.error();
-  if (!reply) return std::unexpected(print_reply(std::unexpected(std::move(reply.error()))));
+  if (!reply) {
+    // The payload is the front door's own, so the error is said as the front door's, with its hints.
+    if (failure != nullptr) *failure = reply.error();
+    const int code = failed(reply.error());
+    print_error_hints(reply.error());
+    return std::unexpected(code);
+  }
   return std::move(*reply);
 }
 
@@ -438,9 +466,10 @@ int stream(const Stream& stream) {
   options.events = false;
   auto client = connect(std::move(options));
   if (!client) return client.error();
-  if (auto ended = send_messages(*client, stream.connection_id, fd)) return *ended;
+  bool some_not_json = false;
+  if (auto ended = send_messages(*client, stream.connection_id, fd, some_not_json)) return *ended;
   client->close();
-  return kExitOk;
+  return some_not_json ? kExitFailed : kExitOk;
 }
 
 int grpc(const Grpc& grpc) {
@@ -462,8 +491,9 @@ int grpc(const Grpc& grpc) {
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
+  bool some_not_json = false;
   if (grpc.input) {
-    if (auto ended = send_messages(*client, connection, fd)) return *ended;
+    if (auto ended = send_messages(*client, connection, fd, some_not_json)) return *ended;
   }
   OnInterrupt cancel("cancelling the call",
                      [connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
@@ -484,7 +514,7 @@ int grpc(const Grpc& grpc) {
     return ended.error();
   }
   const auto status = ended->value("status", std::int64_t{0});
-  if (status == 0) return kExitOk;
+  if (status == 0) return some_not_json ? kExitFailed : kExitOk;
   if (!end_error.empty()) {
     const int code = failed(end_error);
     print_error_hints(end_error);
@@ -495,7 +525,11 @@ int grpc(const Grpc& grpc) {
                                ? " " + std::string(kGrpcCodes[status])
                                : std::string();
   const std::string error = text_member(*ended, "error");
-  const int code = closed("gRPC status " + std::to_string(status) + name + (error.empty() ? "" : ": " + error));
+  // A status below zero is none: the call failed before the server could answer, as its error says.
+  const std::string said = status < 0 && !error.empty()
+                               ? error
+                               : "gRPC status " + std::to_string(status) + name + (error.empty() ? "" : ": " + error);
+  const int code = closed(said);
   print_error_hints(error);
   list_methods(*client, grpc, error);
   return code;

@@ -179,6 +179,27 @@ members to give the record:
   file: {"bodyType":"binary","body":{"filePath":"/path/to/data.bin"},"headers":[{"name":"Content-Type","value":"application/octet-stream"}]}
   GraphQL: {"bodyType":"graphql","body":{"query":"query { user(id: 1) { name } }","variables":"{\"id\":1}"},"headers":[{"name":"Content-Type","value":"application/json"}]}
 )x"},
+    {"grpc_request", R"x(
+Calls: `url` is the server's address, host:port, after http:// (plain) or https:// (TLS); without
+a scheme http:// is taken. `service` is the service's full name, its package first (pkg.Service),
+and `method` the name of one of its methods. `message` is the request message as JSON text (a
+string holding JSON, template tags allowed), sent by a unary or server-streaming call; a client
+stream's messages come from `quib grpc REQUEST_ID -` or `quib stream`, one line of JSON each. An
+example, the members to give the record:
+  {"url":"localhost:50051","service":"helloworld.Greeter","method":"SayHello","message":"{\"name\":\"Ann\"}"}
+)x"},
+    {"environment", R"x(
+Kinds: `parentModel` and `parentId` say whose variables these are; `base` is true exactly for a
+workspace's base environment, derived from `parentModel` when the record is read (a `base` given
+is not stored). One example of each, the members to give the record:
+  "workspace", no `parentId`: the workspace's base environment, one a workspace (one is made
+  when none is found: give its `id` to change it):
+    {"workspaceId":"wk_1","parentModel":"workspace","name":"Global Variables","variables":[{"name":"host","value":"localhost"}]}
+  "environment", `parentId` the base environment's id: a sub-environment, which a call may choose:
+    {"workspaceId":"wk_1","parentModel":"environment","parentId":"ev_1","name":"Production","variables":[{"name":"host","value":"api.example.com"}]}
+  "folder", `parentId` a folder's id: that folder's environment, one a folder, named after it:
+    {"workspaceId":"wk_1","parentModel":"folder","parentId":"fl_1","variables":[{"name":"token","value":"abc"}]}
+)x"},
 };
 
 template <class... Kinds>
