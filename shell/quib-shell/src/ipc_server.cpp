@@ -245,7 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin && *origin != kShellOrigin) {
       co_return co_await refuse(Refusal::Forbidden, "origin not allowed");
     }
-    wants_events_ = url::query_param(target, "events") != "none";
+    const auto events = url::query_param(target, "events");
+    wants_events_ = events != "none" && events != "caller";
+    wants_told_ = events != "none";
     if (auto window = url::query_param(target, "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
@@ -257,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
     // The page runs its window's initialization scripts before anything else: they go first.
-    if (auto app = server->app.lock()) {
+    if (auto app = server->app.lock(); app && wants_events_) {
       auto window = app->get_window(label_);
       auto scripts = window ? window->info().initialization_scripts : std::vector<std::string>{};
       if (!scripts.empty()) {
@@ -270,7 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> evicted;
     bool admitted = server->promote(shared_from_this(), evicted);
     if (evicted) evicted->close();
-    if (!admitted) co_return co_await refuse(Refusal::ServiceUnavailable, "too many IPC sessions");
+    if (!admitted) {
+      co_return co_await refuse(Refusal::ServiceUnavailable,
+                                "too many IPC sessions: all " + std::to_string(limits_.max_sessions) + " are busy");
+    }
     if (co_await ws_.accept()) co_return false;
     open_ = true;
     start_writing();
@@ -408,7 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Posted to the session's strand as the reply is: what the call tells its caller arrives first.
     invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
       auto self = weak.lock();
-      if (!self || !self->wants_events()) return;
+      if (!self || !self->wants_told_) return;
       self->send(Outgoing{event_message(event, payload_json)});
     };
     app.invoke(std::move(invocation));
@@ -494,7 +499,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<IpcServer::Impl> server_;
   const IpcLimits limits_;  // a copy: a closing session may outlive its server
   std::string label_;
-  bool wants_events_ = true;
+  bool wants_events_ = true;  // the window's events and those to all
+  bool wants_told_ = true;    // what its own calls tell their caller
   const Clock::time_point accepted_at_ = Clock::now();
   std::deque<Outgoing> queue_;
   std::size_t queue_bytes_ = 0;
