@@ -9,6 +9,10 @@
 # plus a fixed amount.
 #
 #   bench/call_memory.sh [BUILD_DIR] [RUNS]   (default build and 14)
+#
+# Check build, shared 15-core machine, before (f4660b4) and after this script came:
+#   stray members, 73 MB: in-process 527 MB (7.22x) -> 104 MB (1.42x); through the copy 78 MB
+#   (1.06x) both; one 12 MB record through the copy, 14 runs: most 80 MB (6.63x) -> 17 MB (1.39x)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"

@@ -292,8 +292,9 @@ TEST_F(WindowlessCalls, ManyCallsAtOnceLeaveNoMoreThanTheBoundOpenOnceTheyEnd) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// With every session of the copy busy with a call, one more call waits for a session to come
-// free instead of failing (or running beside the copy).
+// With every session of the copy busy, one more call waits for a session to come free instead
+// of failing or running beside the copy; and call clients that have connected and not yet sent
+// their call are not closed to make room for it (their calls would be lost, "End of file").
 TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
   HeldServer server;
   auto info = start_app();
@@ -301,25 +302,35 @@ TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
   workspace("wk_s");
   request("rq_s", "wk_s", server.url());
   const std::size_t limit = shell::IpcLimits{}.max_sessions;
+  // Half of the sessions busy with a call that is held, half connected as `quib call` connects
+  // and not calling yet.
   std::vector<shell::IpcClient> sessions;
   for (std::size_t i = 0; i < limit; ++i) {
-    auto session = shell::IpcClient::connect(info->port, {info->token, "", "", std::chrono::seconds(60), false});
+    shell::IpcClient::Options options{info->token, "", "", std::chrono::seconds(60)};
+    options.broadcasts = false;
+    auto session = shell::IpcClient::connect(info->port, options);
     ASSERT_TRUE(session) << session.error().text;
-    ASSERT_TRUE(session->send_text(
-        R"({"id":1000,"cmd":"rpc","args":{"cmd":"cmd_send_http_request","payload":{"requestId":"rq_s"}}})"));
-    // Answered after the held call was read: that call is running, and the session busy.
-    ASSERT_TRUE(session->rpc("models_get_settings", "{}"));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(session->send_text(
+          R"({"id":1000,"cmd":"rpc","args":{"cmd":"cmd_send_http_request","payload":{"requestId":"rq_s"}}})"));
+      // Answered after the held call was read: that call is running, and the session busy.
+      ASSERT_TRUE(session->rpc("models_get_settings", "{}"));
+    }
     sessions.push_back(std::move(*session));
   }
   const pid_t waiting = spawn({"call", "models_get_settings", "{}"}, "waiting");
   // The copy says it turned the call's session away (a warning, so on its console).
-  const std::string refused = "too many IPC sessions: all " + std::to_string(limit) + " are busy";
+  const std::string refused = "Refused IPC connection: too many IPC sessions";
   for (int i = 0; i < 1200 && read_file(dir_ / "app.err").find(refused) == std::string::npos &&
                   read_file(dir_ / "app.out").find(refused) == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE((read_file(dir_ / "app.err") + read_file(dir_ / "app.out")).find(refused), std::string::npos);
+  for (std::size_t i = 1; i < limit; i += 2) {
+    auto answered = sessions[i].rpc("models_get_settings", "{}");
+    EXPECT_TRUE(answered) << "session " << i << ": " << answered.error();
+  }
   server.release();
   auto answered = finish(waiting, "waiting");
   EXPECT_EQ(answered.code, 0) << answered.err;

@@ -172,8 +172,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wants_events() const { return wants_events_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
   Clock::rep last_active() const { return last_active_; }
-  // No call running and nothing to write: closing it loses nothing.
-  bool idle() const { return in_flight_ == 0 && queued_ == 0; }
+  // No call running and nothing to write: closing it loses nothing. A call client (one that
+  // hears only what its calls tell it) that has not sent its first call yet is about to: it
+  // is not closed for a newcomer within the handshake's time, or its call would be lost.
+  bool idle() const { return in_flight_ == 0 && queued_ == 0 && !awaiting_first_call(); }
+  bool awaiting_first_call() const {
+    return wants_told_ && !wants_events_ && !called_ && Clock::now() - accepted_at_ < limits_.handshake_timeout;
+  }
   bool calling() const { return in_flight_ != 0; }
   // Whether the message being written has taken no byte for the write limit: the peer stopped
   // reading. A slow reader that keeps taking bytes is left to finish, however long the message.
@@ -391,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void invoke(const App& app, const Window& window, std::string cmd, CallArgs args, std::string id_json) {
     ++in_flight_;
+    called_ = true;
     // Ends the call's slot when the reply function goes away: after its reply, or unanswered.
     auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->call_ended(); });
@@ -510,6 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written on the strand only; read by the server's watchdog and its choice of a session to
   // close, from other threads.
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> called_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
   std::atomic<Clock::rep> write_started_{0};
@@ -559,7 +566,9 @@ bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
       return quietest;
     };
     auto quietest = quietest_where([](const Session& s) { return s.idle(); });
-    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return !s.calling(); });
+    if (quietest == sessions.end()) {
+      quietest = quietest_where([](const Session& s) { return !s.calling() && !s.awaiting_first_call(); });
+    }
     if (quietest == sessions.end()) return false;
     evicted = std::move(*quietest);
     sessions.erase(quietest);
