@@ -158,7 +158,10 @@ std::expected<std::variant<shell::IpcClient, HeldLock>, std::string> take_for_ca
     const fs::path& data_dir, Connect connect) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   while (true) {
-    if (auto client = connect()) return std::move(*client);
+    auto client = connect();
+    if (client) return std::move(*client);
+    // It runs and was asked until the call's time-out: running in-process beside it is no answer.
+    if (shell::is_session_limit(client.error())) return std::unexpected(std::move(client.error().text));
     for (auto mode : {shell::InstanceLock::Mode::Exclusive, shell::InstanceLock::Mode::Shared}) {
       auto lock = shell::InstanceLock::try_acquire(data_dir, mode);
       if (!lock) return std::unexpected(lock.error().text);
@@ -599,7 +602,7 @@ std::expected<fs::path, std::string> data_directory() {
   return paths->data_dir;
 }
 
-std::expected<std::string, CallFailure> call_command(const CallRequest& call, codec::Json payload) {
+std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto failed = [](std::string text) { return std::unexpected(CallFailure{std::move(text)}); };
   shell::use_private_file_mode();
   AppContext context = create_context();
@@ -609,6 +612,7 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   shell::IpcClient::Options options;
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
+  options.broadcasts = false;  // as the front's own call: a change broadcast is not read
   auto lock = take_for_call(paths->data_dir,
                             [&] { return shell::connect_running_copy(paths->data_dir, options); });
   if (!lock) return failed(lock.error());
@@ -664,7 +668,7 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call, co
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
-                        std::move(payload), call.cwd, call.workspace, warn),
+                        rpc::JsonText{nullptr, call.payload_json}, call.cwd, call.workspace, warn),
       boost::asio::use_future);
   rpc::Outcome outcome = future.get();
   stop_git(app);

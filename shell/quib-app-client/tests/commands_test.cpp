@@ -420,12 +420,13 @@ TEST(UnknownMembers, EachIsNamedOnceAndALongListEndsInACount) {
             std::vector<std::string>{"unknown member `valeu` of HttpRequestHeader; did you mean `value`?"});
   std::string many = R"({"text":"a")";
   for (int i = 0; i < 150; ++i) many += ",\"extra" + std::to_string(i) + "\":" + std::to_string(i);
-  many += R"(,"extra0":0})";
+  // A named one again is not counted; one past the hundred is, at each place it stands.
+  many += R"(,"extra0":0,"extra120":0})";
   const auto warnings = app_commands::unknown_members(router, "cmd_format_json", many);
   ASSERT_EQ(warnings.size(), 101u);
   EXPECT_EQ(warnings.front(), "unknown member `extra0` of cmd_format_json");
   EXPECT_EQ(warnings[99], "unknown member `extra99` of cmd_format_json");
-  EXPECT_EQ(warnings.back(), "50 more unknown members");
+  EXPECT_EQ(warnings.back(), "warnings at 51 more places");
 }
 
 }  // namespace

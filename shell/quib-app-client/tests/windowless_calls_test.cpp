@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,40 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+
+// A server whose requests are held until released: each waits, and the test waits for the
+// count of them that arrived. Released at the latest when it goes, so that its threads end.
+class HeldServer {
+ public:
+  HeldServer()
+      : server_([this](const http::test_support::Request&) {
+          std::unique_lock lock(mutex_);
+          ++arrived_;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return released_; });
+          return http::test_support::reply("held");
+        }) {}
+  ~HeldServer() { release(); }
+  std::string url() const { return server_.url("/"); }
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0;
+  bool released_ = false;
+  http::test_support::Server server_;  // last: its threads end before the state they use
+};
 
 class WindowlessCalls : public test_support::ProgramFixture {
  protected:
@@ -216,6 +252,140 @@ TEST_F(WindowlessCalls, TheHelpsBodyExamplesSendTheirBodies) {
     const std::string body = read_file(response["bodyPath"].get<std::string>());
     for (const auto& part : c.body_has) EXPECT_NE(body.find(part), std::string::npos) << body;
   }
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Calls that all run at once each hold their workspace's window; once they have ended, no more
+// than the bound stay open (a call naming a closed window by its label is refused).
+TEST_F(WindowlessCalls, ManyCallsAtOnceLeaveNoMoreThanTheBoundOpenOnceTheyEnd) {
+  // Twice the bound, and no more sends than run at once: each is known to hold its window once
+  // its request has reached the server.
+  constexpr std::size_t kCalls = 2 * app_commands::kCallWindowLimit;
+  HeldServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    workspace("wk_" + std::to_string(i));
+    request("rq_" + std::to_string(i), "wk_" + std::to_string(i), server.url());
+  }
+  std::vector<pid_t> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    calls.push_back(spawn({"call", "cmd_send_http_request", Json{{"requestId", "rq_" + std::to_string(i)}}.dump()},
+                          "call_" + std::to_string(i)));
+  }
+  server.wait_for(kCalls);
+  server.release();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto sent = finish(calls[i], "call_" + std::to_string(i));
+    EXPECT_EQ(sent.code, 0) << sent.err;
+  }
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const std::string label = std::string(app_commands::kCallWindowPrefix) + "wk_" + std::to_string(i);
+    auto named = run({"call", "--window", label, "models_get_settings", "{}"});
+    if (named.code == 0) {
+      ++open;
+    } else {
+      EXPECT_NE(named.err.find("window not found: " + label), std::string::npos) << named.err;
+    }
+  }
+  EXPECT_EQ(open, app_commands::kCallWindowLimit);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// With every session of the copy busy, one more call waits for a session to come free instead
+// of failing or running beside the copy; and call clients that have connected and not yet sent
+// their call are not closed to make room for it (their calls would be lost, "End of file").
+TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
+  HeldServer server;
+  auto info = start_app();
+  ASSERT_TRUE(info) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_s");
+  request("rq_s", "wk_s", server.url());
+  const std::size_t limit = shell::IpcLimits{}.max_sessions;
+  // Half of the sessions busy with a call that is held, half connected as `quib call` connects
+  // and not calling yet.
+  std::vector<shell::IpcClient> sessions;
+  for (std::size_t i = 0; i < limit; ++i) {
+    shell::IpcClient::Options options{info->token, "", "", std::chrono::seconds(60)};
+    options.broadcasts = false;
+    auto session = shell::IpcClient::connect(info->port, options);
+    ASSERT_TRUE(session) << session.error().text;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(session->send_text(
+          R"({"id":1000,"cmd":"rpc","args":{"cmd":"cmd_send_http_request","payload":{"requestId":"rq_s"}}})"));
+      // Answered after the held call was read: that call is running, and the session busy.
+      ASSERT_TRUE(session->rpc("models_get_settings", "{}"));
+    }
+    sessions.push_back(std::move(*session));
+  }
+  const pid_t waiting = spawn({"call", "models_get_settings", "{}"}, "waiting");
+  // The copy says it turned the call's session away (a warning, so on its console).
+  const std::string refused = "Refused IPC connection: too many IPC sessions";
+  for (int i = 0; i < 1200 && read_file(dir_ / "app.err").find(refused) == std::string::npos &&
+                  read_file(dir_ / "app.out").find(refused) == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE((read_file(dir_ / "app.err") + read_file(dir_ / "app.out")).find(refused), std::string::npos);
+  for (std::size_t i = 1; i < limit; i += 2) {
+    auto answered = sessions[i].rpc("models_get_settings", "{}");
+    EXPECT_TRUE(answered) << "session " << i << ": " << answered.error();
+  }
+  server.release();
+  auto answered = finish(waiting, "waiting");
+  EXPECT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(answered.err, "");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A body its bodyType does not send from, or one with no bodyType, is warned of as an unknown
+// member is; the request is stored (and sent) as it would be.
+TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
+  struct Case {
+    Json fields;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {{{"bodyType", "application/json"}, {"body", {{"txt", "{}"}}}},
+       "body of http_request has no `text`, which its bodyType `application/json` sends"},
+      {{{"bodyType", "application/json"}, {"body", {{"text", {{"a", 1}}}}}},
+       "`text` in the body of http_request is an object, not the string its bodyType `application/json` sends"},
+      {{{"body", {{"text", "hello"}}}}, "body of http_request has members but no `bodyType`: none of them is sent"},
+      {{{"bodyType", nullptr}, {"body", {{"text", "hello"}}}},
+       "body of http_request has members but no `bodyType`: none of them is sent"},
+      {{{"bodyType", "multipart/form-data"}, {"body", {{"form", "name=Ann"}}}},
+       "`form` in the body of http_request is a string, not the array its bodyType `multipart/form-data` sends"},
+      {{{"bodyType", "binary"}, {"body", {{"file", "/tmp/x"}}}},
+       "body of http_request has no `filePath`, which its bodyType `binary` sends"},
+      {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}, {"variables", {{"id", 1}}}}}},
+       "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends"},
+      {{{"bodyType", "application/json"}, {"body", {{"text", "{}"}}}}, ""},
+      {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}}}}, ""},
+      {{{"body", Json::object()}}, ""},
+  };
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    Json model{{"model", "http_request"}, {"id", "rq_b"}, {"workspaceId", "wk_b"}, {"url", "http://127.0.0.1:9/"}};
+    model.update(c.fields);
+    auto stored = run({"call", "models_upsert", Json{{"model", model}}.dump()});
+    EXPECT_EQ(stored.code, 0) << stored.err;
+    EXPECT_EQ(stored.err, c.warning.empty() ? "" : "quib: warning: " + c.warning + "\n");
+  }
+  // The slip of the first case, in a request sent unsaved: warned of, and sent without a body.
+  std::string sent_body = "none";
+  http::test_support::Server echo([&](const http::test_support::Request& request) {
+    sent_body = request.body;
+    return http::test_support::reply("ok");
+  });
+  auto sent = run({"call", "cmd_send_ephemeral_request",
+                   Json{{"request", {{"model", "http_request"}, {"workspaceId", "wk_b"}, {"method", "POST"},
+                                     {"url", echo.url("/")}, {"bodyType", "application/json"},
+                                     {"body", {{"txt", "{}"}}}}}}.dump()});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "quib: warning: body of HttpRequest has no `text`, which its bodyType `application/json` sends\n");
+  EXPECT_EQ(sent_body, "");
   EXPECT_EQ(stop_app(), 0);
 }
 

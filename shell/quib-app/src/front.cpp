@@ -37,7 +37,14 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   shell::IpcClient::Options options;
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
+  // A call prints its warnings, never the window's events: a change it makes, broadcast with
+  // its whole record, would be read and kept beside its reply.
+  options.broadcasts = false;
   auto client = shell::connect_running_copy(*data_dir, std::move(options));
+  if (!client && shell::is_session_limit(client.error())) {
+    std::fprintf(stderr, "quib: %s\n", client.error().text.c_str());
+    return cli::kExitFailed;
+  }
   if (!client) return std::nullopt;
   if (auto checked = cli::check_json(payload); !checked) return cli::argument_error(checked.error());
   // Printed where the client read it: a large reply is not copied out first.

@@ -21,16 +21,15 @@ namespace app_client = quib::app_client;
 
 int call(const cli::Call& call) {
   if (call.help) return quib::help::print_topic_help(call.command);
-  // The argument is read once, into the value an in-process call runs on; one that cannot be read
-  // is reported first, as the front reports it.
+  // The argument is checked by a scan that builds nothing (the command reads its request from the
+  // text itself); one that cannot be read is reported first, as the front reports it.
   auto payload = cli::read_argument(call.argument);
   if (!payload) return cli::argument_error(payload.error());
-  auto value = cli::read_json(payload->view());
-  if (!value) return cli::argument_error(value.error());
+  if (auto checked = cli::check_json(payload->view()); !checked) return cli::argument_error(checked.error());
   // A name the table does not know is a usage error, whether a copy runs or not.
   if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   auto reply = app_client::call_command(
-      {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)}, std::move(*value));
+      {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)});
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
   if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)), false, false, payload->view());
   return cli::print_reply(std::move(*reply), call.fail, cli::answers_text(call.command));

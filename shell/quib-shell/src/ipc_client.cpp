@@ -81,7 +81,11 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   impl->ws.socket().set_option(tcp::no_delay(true), ec);
   std::string target = "/?token=" + query_escape(options.token);
   if (!options.window.empty()) target += "&window=" + query_escape(options.window);
-  if (!options.events) target += "&events=none";
+  if (!options.events) {
+    target += "&events=none";
+  } else if (!options.broadcasts) {
+    target += "&events=caller";
+  }
   if (!options.origin.empty()) impl->ws.request_headers({{"Origin", options.origin}}, false);
   impl->ws.read_message_max(kMaxMessageBytes);
   // A large call goes out as one frame; the mask is applied through a larger buffer.
@@ -90,6 +94,8 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   std::string host = "127.0.0.1:" + std::to_string(port);
   ws_stream::HandshakeAnswer answer;
   ec = impl->run(impl->ws.handshake(host, target, answer));
+  // The server's answer when every session it may hold is busy.
+  if (ec && answer.status == 503) return std::unexpected(session_limit_error());
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
 }

@@ -172,8 +172,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wants_events() const { return wants_events_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
   Clock::rep last_active() const { return last_active_; }
-  // No call running and nothing to write: closing it loses nothing.
-  bool idle() const { return in_flight_ == 0 && queued_ == 0; }
+  // No call running and nothing to write: closing it loses nothing. A call client (one that
+  // hears only what its calls tell it) that has not sent its first call yet is about to: it
+  // is not closed for a newcomer within the handshake's time, or its call would be lost.
+  bool idle() const { return in_flight_ == 0 && queued_ == 0 && !awaiting_first_call(); }
+  bool awaiting_first_call() const {
+    return wants_told_ && !wants_events_ && !called_ && Clock::now() - accepted_at_ < limits_.handshake_timeout;
+  }
   bool calling() const { return in_flight_ != 0; }
   // Whether the message being written has taken no byte for the write limit: the peer stopped
   // reading. A slow reader that keeps taking bytes is left to finish, however long the message.
@@ -245,7 +250,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (origin && *origin != kShellOrigin) {
       co_return co_await refuse(Refusal::Forbidden, "origin not allowed");
     }
-    wants_events_ = url::query_param(target, "events") != "none";
+    const auto events = url::query_param(target, "events");
+    wants_events_ = events != "none" && events != "caller";
+    wants_told_ = events != "none";
     if (auto window = url::query_param(target, "window"); window && !window->empty()) {
       label_ = *window;
     } else if (auto app = server->app.lock()) {
@@ -257,7 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A large reply goes out as one frame, not as thousands of 4 KiB fragments.
     ws_.auto_fragment(false);
     // The page runs its window's initialization scripts before anything else: they go first.
-    if (auto app = server->app.lock()) {
+    if (auto app = server->app.lock(); app && wants_events_) {
       auto window = app->get_window(label_);
       auto scripts = window ? window->info().initialization_scripts : std::vector<std::string>{};
       if (!scripts.empty()) {
@@ -270,7 +277,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> evicted;
     bool admitted = server->promote(shared_from_this(), evicted);
     if (evicted) evicted->close();
-    if (!admitted) co_return co_await refuse(Refusal::ServiceUnavailable, "too many IPC sessions");
+    if (!admitted) {
+      co_return co_await refuse(Refusal::ServiceUnavailable,
+                                "too many IPC sessions: all " + std::to_string(limits_.max_sessions) + " are busy");
+    }
     if (co_await ws_.accept()) co_return false;
     open_ = true;
     start_writing();
@@ -386,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void invoke(const App& app, const Window& window, std::string cmd, CallArgs args, std::string id_json) {
     ++in_flight_;
+    called_ = true;
     // Ends the call's slot when the reply function goes away: after its reply, or unanswered.
     auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->call_ended(); });
@@ -408,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Posted to the session's strand as the reply is: what the call tells its caller arrives first.
     invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
       auto self = weak.lock();
-      if (!self || !self->wants_events()) return;
+      if (!self || !self->wants_told_) return;
       self->send(Outgoing{event_message(event, payload_json)});
     };
     app.invoke(std::move(invocation));
@@ -494,7 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::weak_ptr<IpcServer::Impl> server_;
   const IpcLimits limits_;  // a copy: a closing session may outlive its server
   std::string label_;
-  bool wants_events_ = true;
+  bool wants_events_ = true;  // the window's events and those to all
+  bool wants_told_ = true;    // what its own calls tell their caller
   const Clock::time_point accepted_at_ = Clock::now();
   std::deque<Outgoing> queue_;
   std::size_t queue_bytes_ = 0;
@@ -504,6 +516,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Written on the strand only; read by the server's watchdog and its choice of a session to
   // close, from other threads.
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> called_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
   std::atomic<Clock::rep> write_started_{0};
@@ -553,7 +566,9 @@ bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
       return quietest;
     };
     auto quietest = quietest_where([](const Session& s) { return s.idle(); });
-    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return !s.calling(); });
+    if (quietest == sessions.end()) {
+      quietest = quietest_where([](const Session& s) { return !s.calling() && !s.awaiting_first_call(); });
+    }
     if (quietest == sessions.end()) return false;
     evicted = std::move(*quietest);
     sessions.erase(quietest);

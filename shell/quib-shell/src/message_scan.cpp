@@ -297,6 +297,8 @@ class Scanner {
 bool skip_string(const char*& at, const char* end) {
   for (++at; at < end; ++at) {
     if (*at == '\\') {
+      // A backslash as the text's last byte ends nothing: no pointer past `end` is formed.
+      if (end - at < 2) return false;
       ++at;
     } else if (*at == '"') {
       ++at;

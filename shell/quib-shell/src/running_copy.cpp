@@ -1,15 +1,34 @@
 // Finding the running copy of a data directory from another process: its connection file, then
-// a WebSocket session with the token it names.
+// a WebSocket session with the token it names, asked again while the copy's sessions are all
+// busy (each busy one is a call running, which ends).
+#include <algorithm>
+#include <thread>
+
 #include "quib/shell/ipc.hpp"
 
 namespace quib::shell {
+
+ShellError session_limit_error() {
+  return ShellError{"the running copy is at its limit of " + std::to_string(IpcLimits{}.max_sessions) + " sessions"};
+}
+
+bool is_session_limit(const ShellError& error) { return error.text == session_limit_error().text; }
 
 std::expected<IpcClient, ShellError> connect_running_copy(const std::filesystem::path& data_dir,
                                                           IpcClient::Options options) {
   auto info = read_connection_file(data_dir / kConnectionFileName);
   if (!info) return std::unexpected(info.error());
   options.token = info->token;
-  return IpcClient::connect(info->port, std::move(options));
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto wait = std::chrono::milliseconds(20);
+  while (true) {
+    auto client = IpcClient::connect(info->port, options);
+    if (client || !is_session_limit(client.error())) return client;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return client;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, deadline - now));
+    wait = std::min(wait * 2, std::chrono::milliseconds(1000));
+  }
 }
 
 }  // namespace quib::shell

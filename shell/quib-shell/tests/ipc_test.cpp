@@ -245,6 +245,8 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(Json::parse(*reply), (Json{{"id", 7}, {"error", "invalid message: " + fault}}));
     const auto message = static_cast<std::int64_t>(text.size());
+    // The counter saw the message come in (a heap not routed through it would read 0).
+    EXPECT_GE(peak, message) << "bytes held at the peak";
     EXPECT_LT(peak, message + kSlack) << "bytes held at the peak";
     std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f MB at the peak, %.1f kB above it\n",
                 text.size() >> 20, k.name, static_cast<double>(peak) / (1 << 20),

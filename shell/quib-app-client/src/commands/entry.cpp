@@ -202,6 +202,9 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
   }
   auto dispatching = dispatch_to(router, cmd, std::move(window), std::move(payload), cwd);
   rpc::Outcome outcome = co_await std::move(dispatching);
+  // Let go where blocking work may run: the windows it leaves idle beyond the limit close. A
+  // connection or a watch the command left open does not hold its window.
+  if (window_hold) co_await shell::run_blocking(app_of_call.runtime(), [&] { window_hold.reset(); });
   if (!outcome && named) outcome = std::unexpected(co_await explained(app_of_call, *named, std::move(outcome.error())));
   if (!outcome) log().warn("RPC {} failed: {}", cmd, outcome.error());
   co_return outcome;
@@ -211,6 +214,13 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          codec::Json payload, std::string cwd, std::string workspace,
+                                         std::function<void(const std::string&)> warn) {
+  return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
+                      std::move(workspace), std::move(warn));
+}
+
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
+                                         rpc::JsonText payload, std::string cwd, std::string workspace,
                                          std::function<void(const std::string&)> warn) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
                       std::move(workspace), std::move(warn));

@@ -169,25 +169,17 @@ class CallWindows {
     Entry& taken = entries_[workspace];
     ++taken.calls;
     taken.used = ++clock_;
-    std::vector<std::string> closing;
-    while (open_count() > kCallWindowLimit) {
-      auto oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.calls > 0 || it->second.closing) continue;
-        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
-      }
-      if (oldest == entries_.end()) break;
-      oldest->second.closing = true;
-      closing.push_back(oldest->first);
-    }
-    return closing;
+    return over_limit();
   }
-  void give_back(const std::string& workspace) {
+  // Marks one call on `workspace` ended; gives the idle windows to close as take() does: calls
+  // that all began together leave more than the limit open until they end.
+  std::vector<std::string> give_back(const std::string& workspace) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(workspace);
-    if (found == entries_.end()) return;
+    if (found == entries_.end()) return {};
     --found->second.calls;
     found->second.used = ++clock_;
+    return over_limit();
   }
   void closed(const std::string& workspace) {
     {
@@ -207,6 +199,21 @@ class CallWindows {
     return static_cast<std::size_t>(
         std::ranges::count_if(entries_, [](const auto& entry) { return !entry.second.closing; }));
   }
+  // Under the lock: the least recently used idle windows beyond the limit, marked closing.
+  std::vector<std::string> over_limit() {
+    std::vector<std::string> closing;
+    while (open_count() > kCallWindowLimit) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.calls > 0 || it->second.closing) continue;
+        if (oldest == entries_.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == entries_.end()) break;
+      oldest->second.closing = true;
+      closing.push_back(oldest->first);
+    }
+    return closing;
+  }
 
   std::mutex mutex_;
   std::condition_variable closed_;
@@ -218,6 +225,13 @@ std::shared_ptr<CallWindows> call_windows(shell::App& app) {
   if (auto registry = app.try_state<CallWindows>()) return registry;
   (void)app.manage_shared(std::make_shared<CallWindows>());
   return app.try_state<CallWindows>();
+}
+
+void close_call_windows(shell::App& app, CallWindows& registry, const std::vector<std::string>& idle) {
+  for (const auto& workspace : idle) {
+    if (auto open = app.get_window(std::string(kCallWindowPrefix) + workspace)) open->close();
+    registry.closed(workspace);
+  }
 }
 
 // The workspace's call window, opened as a main window is (hidden, with the menu and the
@@ -254,11 +268,13 @@ std::expected<CallWindow, std::string> call_window_on_workspace(shell::App& app,
   auto workspace = read_db(app, [&](models::ClientDbReader& db) { return get_workspace(db, std::string(workspace_id)); });
   if (!workspace) return std::unexpected("workspace " + std::string(workspace_id) + ": " + workspace.error().message());
   auto registry = call_windows(app);
-  for (const auto& idle : registry->take(workspace->id)) {
-    if (auto open = app.get_window(std::string(kCallWindowPrefix) + idle)) open->close();
-    registry->closed(idle);
-  }
-  std::shared_ptr<void> hold(nullptr, [registry, id = workspace->id](void*) { registry->give_back(id); });
+  close_call_windows(app, *registry, registry->take(workspace->id));
+  // Given back where the call lets it go (blocking, as this is): the windows left idle beyond
+  // the limit close then, outside the registry's lock.
+  std::shared_ptr<void> hold(nullptr, [registry, weak = shell::WeakApp(app), id = workspace->id](void*) {
+    auto idle = registry->give_back(id);
+    if (auto alive = weak.lock()) close_call_windows(*alive, *registry, idle);
+  });
   auto window = open_call_window(app, workspace->id);
   if (!window) return std::unexpected(std::move(window.error()));
   return CallWindow{std::move(*window), std::move(hold)};

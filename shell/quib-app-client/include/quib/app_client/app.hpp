@@ -70,9 +70,9 @@ struct CallFailure {
 
 // `quib call`: sends one command to the running copy of the data directory, or runs it
 // in-process when none runs (beside other in-process calls; the note saying so goes to
-// standard error) on `payload`, the value the caller read from `call.payload_json` with the
-// codec's reader (so that the text is read once). The reply's JSON text, or why there is none.
-[[nodiscard]] std::expected<std::string, CallFailure> call_command(const CallRequest& call,
-                                                                   nlohmann::json payload);
+// standard error) on `call.payload_json`, which the caller has checked to read as JSON: the
+// command reads its request from the text, so that a call holds no value tree of its payload.
+// The reply's JSON text, or why there is none.
+[[nodiscard]] std::expected<std::string, CallFailure> call_command(const CallRequest& call);
 
 }  // namespace quib::app_client

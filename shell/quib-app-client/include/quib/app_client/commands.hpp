@@ -62,6 +62,11 @@ boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& rou
                                          std::string cmd, codec::Json payload,
                                          std::string cwd = {}, std::string workspace = {},
                                          std::function<void(const std::string&)> warn = {});
+// The same on the payload's JSON text (checked to read), which the command reads itself.
+boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
+                                         std::string cmd, rpc::JsonText payload,
+                                         std::string cwd = {}, std::string workspace = {},
+                                         std::function<void(const std::string&)> warn = {});
 
 // The windows of the calls that name no window (`quib call` with --workspace, or naming a stored
 // record): one per workspace, labelled with this prefix and the workspace's id, never a main

@@ -18,7 +18,8 @@
 //                    and, ahead of a call's reply, the events the call tells its caller alone)
 // The handshake must carry the token (`/?token=T`, optionally `&window=LABEL` to attach to a
 // window; otherwise the client is attached to the first open window; `&events=none` for a client
-// that only sends, which is then sent no events), and any Origin header must be the shell's own. Parameters and replies are never logged: they carry secrets.
+// that only sends, which is then sent no events; `&events=caller` for one that hears only what
+// its calls tell their caller), and any Origin header must be the shell's own. Parameters and replies are never logged: they carry secrets.
 //
 // Both ends bound what one message may be (IpcLimits): its size, so that the same call answers
 // the same way through the server as in-process up to a stated size, and its nesting, so that no
@@ -150,6 +151,9 @@ class IpcClient {
     std::chrono::milliseconds timeout{30000};
     // False: the shell sends this client no events (it only sends, and would not read them).
     bool events = true;
+    // False: only the events its calls tell their caller (a call's warnings), none of those
+    // sent to its window or to all (a change broadcast as large as the record it carries).
+    bool broadcasts = true;
   };
   [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
@@ -194,8 +198,15 @@ class IpcClient {
 };
 
 // A client of the copy that runs on `data_dir` (its connection file names the port and token);
-// an error when there is none or it does not answer.
+// an error when there is none or it does not answer. A copy whose sessions are all busy is
+// asked again, less and less often, until the options' time-out; then the error is
+// session_limit_error's.
 [[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
     const std::filesystem::path& data_dir, IpcClient::Options options);
+
+// "the running copy is at its limit of 64 sessions": a copy that refused a session because
+// every one it holds is busy (its refusal says no more than its HTTP status).
+ShellError session_limit_error();
+bool is_session_limit(const ShellError& error);
 
 }  // namespace quib::shell
