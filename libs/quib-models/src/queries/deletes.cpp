@@ -41,14 +41,14 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
                                                      const UpdateSource& source,
                                                      std::vector<std::string>& entered) {
   auto requests =
-      delete_each(folder_children<HttpRequest>(db.db(), folder.workspace_id, folder.id),
+      delete_each(folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
                   [&](const HttpRequest& r) { return delete_http_request(db, r, source); });
   if (!requests) return std::unexpected(std::move(requests.error()));
   auto grpc = delete_each(list_grpc_requests_by_folder_id(db, folder),
                           [&](const GrpcRequest& r) { return delete_grpc_request(db, r, source); });
   if (!grpc) return std::unexpected(std::move(grpc.error()));
   auto websocket = delete_each(
-      folder_children<WebsocketRequest>(db.db(), folder.workspace_id, folder.id),
+      folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
       [&](const WebsocketRequest& r) { return delete_websocket_request(db, r, source); });
   if (!websocket) return std::unexpected(std::move(websocket.error()));
   auto environments =
@@ -70,17 +70,17 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
 
 std::expected<std::vector<Environment>, ModelError> list_environments_by_parent_id(
     ClientDbReader& db, const Folder& folder) {
-  return folder_children<Environment>(db.db(), folder.workspace_id, folder.id);
+  return folder_children<Environment>(db, folder.workspace_id, folder.id);
 }
 
 std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(ClientDbReader& db,
                                                                          const Folder& folder) {
-  return folder_children<Folder>(db.db(), folder.workspace_id, folder.id);
+  return folder_children<Folder>(db, folder.workspace_id, folder.id);
 }
 
 std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests_by_folder_id(
     ClientDbReader& db, const Folder& folder) {
-  return folder_children<GrpcRequest>(db.db(), folder.workspace_id, folder.id);
+  return folder_children<GrpcRequest>(db, folder.workspace_id, folder.id);
 }
 
 std::expected<HttpRequest, ModelError> delete_http_request(ClientDb& db, const HttpRequest& request,

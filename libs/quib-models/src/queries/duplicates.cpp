@@ -95,11 +95,11 @@ struct FolderCopy {
     if (!stored) return stored;
     made.push_back(stored->id);
 
-    if (auto r = copy_requests(db, folder_children<HttpRequest>(db.db(), folder.workspace_id, folder.id),
+    if (auto r = copy_requests(db, folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = copy_requests(db, folder_children<WebsocketRequest>(db.db(), folder.workspace_id, folder.id),
+    if (auto r = copy_requests(db, folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }

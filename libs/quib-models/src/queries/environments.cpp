@@ -63,7 +63,7 @@ std::expected<std::optional<Environment>, ModelError> get_folder_environment(
     ClientDbReader& db, const Folder& folder) {
   // parent_model is not checked: a row of the folder's workspace that names the folder counts
   // whatever it says.
-  auto environments = folder_children<Environment>(db.db(), folder.workspace_id, folder.id);
+  auto environments = folder_children<Environment>(db, folder.workspace_id, folder.id);
   if (!environments) return std::unexpected(std::move(environments.error()));
   if (environments->empty()) return std::optional<Environment>();
   // Latest update first; ties keep the newest-created-first order of the list.

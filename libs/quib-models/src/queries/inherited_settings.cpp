@@ -98,7 +98,7 @@ std::expected<ResolvedRequestSettings, ModelError> resolve_settings(
   return settings;
 }
 
-std::expected<void, ModelError> collect_requests_in_folder(DbContext& db,
+std::expected<void, ModelError> collect_requests_in_folder(ClientDbReader& db,
                                                            std::string_view workspace_id,
                                                            std::string_view folder_id,
                                                            std::set<std::string, std::less<>>& seen,
@@ -186,7 +186,7 @@ std::expected<std::vector<HttpRequest>, ModelError> list_http_requests_in_folder
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return requests;
   std::set<std::string, std::less<>> seen{std::string(folder_id)};
-  if (auto done = collect_requests_in_folder(db.db(), (*folder)->workspace_id, folder_id, seen, requests); !done) {
+  if (auto done = collect_requests_in_folder(db, (*folder)->workspace_id, folder_id, seen, requests); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return requests;
