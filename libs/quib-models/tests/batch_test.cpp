@@ -7,6 +7,11 @@
 #include "quib/codec/codec.hpp"
 #include "quib/models/example_workspace.hpp"
 #include "quib/models/queries/batch.hpp"
+#include "quib/models/queries/deletes.hpp"
+#include "quib/models/queries/duplicates.hpp"
+#include "quib/models/queries/environments.hpp"
+#include "quib/models/queries/inherited_settings.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "store_fixture.hpp"
 
 namespace quib::models {
@@ -189,6 +194,94 @@ TEST_F(Batch, AFolderMayFollowWhatItHoldsOnlyInTheSameWorkspace) {
   }
   EXPECT_EQ(count("folders WHERE id = 'fl_child' AND folder_id IS NULL"), 1);
   EXPECT_EQ(count("environments"), 0);
+}
+
+// A later transaction cannot see the records that named a folder before it was stored: a folder
+// of another workspace taking that id is written, and every reader keeps the two apart. The
+// record's walk finds no folder (as for a missing one), and the folder's environment, listing,
+// copy and delete see only its own workspace's records.
+TEST_F(Batch, ARecordNamingAFolderThatAnotherWorkspaceStoresLaterIsNotInIt) {
+  for (const char* id : {"wk_a", "wk_b"}) seed(make<Workspace>([&](Workspace& r) { r.id = id; }));
+  const auto environment = [](const char* id, const char* workspace_id, const char* value) {
+    return make<Environment>([&](Environment& r) {
+      r.id = id;
+      r.workspace_id = workspace_id;
+      r.parent_model = "folder";
+      r.parent_id = "fl_x";
+      r.variables = {{true, "secret", value, std::nullopt}};
+    });
+  };
+  auto ours = tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    HttpRequest request = request_in("wk_a", "ours");
+    request.id = "rq_a";
+    request.folder_id = "fl_x";
+    Folder child = make<Folder>([](Folder& r) {
+      r.id = "fl_a";
+      r.workspace_id = "wk_a";
+      r.folder_id = "fl_x";
+    });
+    GrpcRequest grpc = make<GrpcRequest>([](GrpcRequest& r) {
+      r.workspace_id = "wk_a";
+      r.folder_id = "fl_x";
+    });
+    WebsocketRequest websocket = make<WebsocketRequest>([](WebsocketRequest& r) {
+      r.workspace_id = "wk_a";
+      r.folder_id = "fl_x";
+    });
+    auto stored = batch_upsert(db, {}, {environment("ev_a", "wk_a", "ours")}, {child}, {request}, {grpc}, {websocket}, kMain);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  });
+  ASSERT_TRUE(ours) << ours.error().message();
+  auto theirs = tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    const Folder folder = make<Folder>([](Folder& r) {
+      r.id = "fl_x";
+      r.workspace_id = "wk_b";
+    });
+    auto stored = batch_upsert(db, {}, {environment("ev_b", "wk_b", "theirs")}, {folder}, {}, {}, {}, kMain);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  });
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  const auto ours_rows = [&] {
+    std::int64_t total = 0;
+    for (const char* table : {"folders", "http_requests", "grpc_requests", "websocket_requests", "environments"}) {
+      total += count(std::string(table) + " WHERE workspace_id = 'wk_a'");
+    }
+    return total;
+  };
+  EXPECT_EQ(ours_rows(), 5);
+
+  auto read = tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    auto our_chain = resolve_environments(db, "wk_a", "fl_x", std::nullopt);
+    EXPECT_FALSE(our_chain);
+    if (!our_chain) {
+      EXPECT_EQ(our_chain.error().kind(), ModelErrorKind::ModelNotFound);
+    }
+    const HttpRequest request = *get_http_request(db, "rq_a");
+    EXPECT_FALSE(resolve_headers_for_http_request(db, request));
+    auto their_chain = resolve_environments(db, "wk_b", "fl_x", std::nullopt);
+    EXPECT_TRUE(their_chain);
+    if (their_chain) {
+      std::vector<std::string> ids;
+      for (const Environment& e : *their_chain) ids.push_back(e.id);
+      EXPECT_EQ(ids, std::vector<std::string>{"ev_b"});
+    }
+    const Folder folder = *get_folder(db, "fl_x");
+    auto own = get_folder_environment(db, folder);
+    EXPECT_TRUE(own && *own && (**own).id == "ev_b");
+    auto listed = list_http_requests_in_folder(db, "fl_x");
+    EXPECT_TRUE(listed && listed->empty());
+    auto copied = duplicate_folder(db, folder, kMain);
+    EXPECT_TRUE(copied) << copied.error().message();
+    auto deleted = delete_folder(db, folder, kMain);
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    return {};
+  });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(ours_rows(), 5);
+  EXPECT_EQ(count("http_requests"), 1);
+  EXPECT_EQ(count("environments WHERE workspace_id = 'wk_b' AND parent_model = 'folder'"), 1) << "the copy's";
 }
 
 // ---- the example workspace ----

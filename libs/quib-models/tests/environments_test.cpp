@@ -204,7 +204,7 @@ TEST_F(EnvironmentsTest, SavingAFolderEnvironmentReplacesTheFoldersOtherOne) {
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->name, "Mine");
   auto db = reader();
-  auto found = get_folder_environment(db, f.id);
+  auto found = get_folder_environment(db, f);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, saved->id);
 }

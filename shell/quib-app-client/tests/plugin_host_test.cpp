@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "app_fixture.hpp"
@@ -97,6 +98,18 @@ class HostServices : public ::testing::Test {
     auto reply = client_->rpc("cmd_send_http_request", Json{{"requestId", id}}.dump());
     if (!reply) return std::unexpected(reply.error());
     return Json::parse(*reply);
+  }
+
+  // The target `server` saw for `path` when the stored request was sent, "" when none (a request
+  // that is not stored, or whose send fails before it goes, is not sent).
+  std::string target_seen(Server& server, const std::string& request_id, const std::string& path) {
+    const std::size_t seen_before = server.requests().size();
+    (void)client_->rpc("cmd_send_http_request", Json{{"requestId", request_id}}.dump());
+    const auto seen = server.requests();
+    for (std::size_t i = seen_before; i < seen.size(); ++i) {
+      if (seen[i].target.starts_with(path)) return seen[i].target;
+    }
+    return "";
   }
 
   Json request_model(const std::string& url, Json extra = Json::object()) {
@@ -446,16 +459,8 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
     }
     return total;
   };
-  // The target the server saw for `path` when the stored request was sent, "" when none (a
-  // request that is not stored is not sent).
-  const auto sent_target = [&](const std::string& request_id, const std::string& path) -> std::string {
-    const std::size_t seen_before = server.requests().size();
-    (void)client_->rpc("cmd_send_http_request", Json{{"requestId", request_id}}.dump());
-    const auto seen = server.requests();
-    for (std::size_t i = seen_before; i < seen.size(); ++i) {
-      if (seen[i].target.starts_with(path)) return seen[i].target;
-    }
-    return "";
+  const auto sent_target = [&](const std::string& request_id, const std::string& path) {
+    return target_seen(server, request_id, path);
   };
   const Json secret_of = Json::array({{{"name", "secret"}, {"value", "our-secret"}}});
   const Json leaked_secret = Json::array({{{"name", "secret"}, {"value", "leaked-ours"}}});
@@ -605,6 +610,200 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
     // Deleting their folder leaves every record of ours.
     ok(client_->rpc("models_delete", Json{{"model", {{"model", "folder"}, {"id", theirs}, {"workspaceId", other_}}}}.dump()));
     EXPECT_EQ(ours_count(), ours_before);
+  }
+}
+
+// The other order: a record of ours stored naming a folder id that no folder has yet, then a
+// folder of that id made in their workspace, each written by any road (and, the reverse, their
+// folder first, which refuses our write). Whatever the order, our record is not under their
+// folder: our sends render nothing of theirs, their sends nothing of ours, and their delete of
+// the folder leaves every record of ours.
+TEST_F(HostServices, ARecordNamingAFolderNotYetStoredNeverLiesUnderAnotherWorkspacesFolder) {
+  Server server([](const http::test_support::Request&) { return http::test_support::reply("pong"); });
+  const std::string ours = workspace_;
+  ASSERT_TRUE(fixture_.app().create_window(labelled("theirs")));
+  fixture_.app().get_window("theirs")->set_url("/workspaces/" + other_);
+  auto their_client = fixture_.client("theirs");
+  const auto db_path = std::filesystem::path(fixture_.app().paths().data_dir) / "db.sqlite";
+  auto opened = database::Connection::open(db_path.string());
+  ASSERT_TRUE(opened) << opened.error().text;
+  database::Connection reader = std::move(*opened);
+  const auto ours_count = [&] {
+    std::int64_t total = 0;
+    for (const char* table : {"folders", "http_requests", "grpc_requests", "websocket_requests", "environments"}) {
+      auto statement = reader.prepare(std::string("SELECT count(*) FROM ") + table + " WHERE workspace_id = ?1");
+      EXPECT_TRUE(statement && statement->bind_unowned_text(1, ours));
+      auto step = statement->step();
+      EXPECT_TRUE(step && *step);
+      total += statement->row().int64(0);
+    }
+    return total;
+  };
+  const auto sent_target = [&](const std::string& request_id, const std::string& path) {
+    return target_seen(server, request_id, path);
+  };
+  new_id(*client_, {{"model", "environment"}, {"workspaceId", ours}, {"parentModel", "workspace"},
+                    {"name", "Global Variables"}, {"variables", Json::array({{{"name", "secret"}, {"value", "our-secret"}}})}});
+  const auto written = [](std::expected<std::string, std::string> reply) {
+    return reply ? "written: " + *reply : reply.error();
+  };
+  const auto upsert = [&](Json model) { return written(client_->rpc("models_upsert", Json{{"model", std::move(model)}}.dump())); };
+  const auto in_tx = [&](auto work) -> std::string {
+    auto done = query_manager_state(fixture_.app()).with_tx(work);
+    return done ? std::string("written") : done.error().message();
+  };
+  const auto http = [&](const std::string& id, const std::string& folder_id) {
+    models::HttpRequest r;
+    r.id = id;
+    r.workspace_id = ours;
+    r.folder_id = folder_id;
+    r.name = id;
+    r.url = server.url("/" + id + "?s=${[ secret ]}");
+    return r;
+  };
+  const auto folder_of = [](const std::string& id, const std::string& workspace_id, std::optional<std::string> parent) {
+    models::Folder f;
+    f.id = id;
+    f.workspace_id = workspace_id;
+    f.folder_id = std::move(parent);
+    f.name = id;
+    return f;
+  };
+  const auto commit_import = [&](const std::string& workspace_id, Json resources) {
+    const Json plan = {{"importer", "Test importer"},
+                       {"destination", {{"type", "existing_workspace"}, {"workspaceId", workspace_id}}},
+                       {"resources", std::move(resources)}, {"warnings", Json::array()}, {"sourceKeys", Json::object()}};
+    return written(client_->rpc("cmd_commit_import", Json{{"plan", plan}}.dump()));
+  };
+  const std::string sync_dir = (dir_ / "sync").string();
+  const auto sync_apply = [&](const std::string& workspace_id, const std::string& file, const std::string& yaml) -> std::string {
+    std::filesystem::remove_all(sync_dir);
+    std::filesystem::create_directories(sync_dir);
+    std::ofstream(std::filesystem::path(sync_dir) / file) << yaml;
+    auto ops = client_->rpc("cmd_sync_calculate_fs", Json{{"dir", sync_dir}}.dump());
+    if (!ops) return "calculate: " + ops.error();
+    return written(client_->rpc("cmd_sync_apply", Json{{"workspaceId", workspace_id}, {"syncDir", sync_dir},
+                                                      {"syncOps", Json::parse(*ops)}}.dump()));
+  };
+
+  // Writes a record of ours naming the folder `folder`; `mine` names the records made (the HTTP
+  // request of ours sent afterwards is "rq_" + mine when the road makes one).
+  using OurWrite = std::function<std::string(const std::string& folder, const std::string& mine)>;
+  // Makes their folder `folder`.
+  using TheirFolder = std::function<std::string(const std::string& folder)>;
+  const auto our_http_upsert = [&](const std::string& folder, const std::string& mine) {
+    return upsert(codec::to_json_value(http("rq_" + mine, folder)));
+  };
+  const std::map<std::string, OurWrite> ours_by = {
+      {"models_upsert http_request", our_http_upsert},
+      {"models_upsert folder", [&](const std::string& folder, const std::string& mine) {
+         std::string made = upsert(codec::to_json_value(folder_of("fl_" + mine, ours, folder)));
+         if (!made.starts_with("written")) return made;
+         return upsert(codec::to_json_value(http("rq_" + mine, "fl_" + mine)));
+       }},
+      {"models_upsert grpc_request", [&](const std::string& folder, const std::string& mine) {
+         return upsert({{"model", "grpc_request"}, {"id", "gr_" + mine}, {"workspaceId", ours}, {"name", "G"}, {"folderId", folder}});
+       }},
+      {"models_upsert websocket_request", [&](const std::string& folder, const std::string& mine) {
+         return upsert({{"model", "websocket_request"}, {"id", "wr_" + mine}, {"workspaceId", ours}, {"name", "W"}, {"folderId", folder}});
+       }},
+      {"models_upsert environment", [&](const std::string& folder, const std::string& mine) {
+         return upsert({{"model", "environment"}, {"id", "ev_" + mine}, {"workspaceId", ours}, {"parentModel", "folder"},
+                        {"parentId", folder}, {"name", "E"}, {"variables", Json::array({{{"name", "secret"}, {"value", "leaked-ours"}}})}});
+       }},
+      {"batch upsert", [&](const std::string& folder, const std::string& mine) {
+         return in_tx([&](models::ClientDb& db) {
+           return models::batch_upsert(db, {}, {}, {folder_of("fl_" + mine, ours, folder)}, {http("rq_" + mine, "fl_" + mine)},
+                                       {}, {}, models::UpdateSourceImport{});
+         });
+       }},
+      {"cmd_commit_import", [&](const std::string& folder, const std::string& mine) {
+         return commit_import(ours, {{"httpRequests", Json::array({codec::to_json_value(http("rq_" + mine, folder))})}});
+       }},
+      {"cmd_sync_apply", [&](const std::string& folder, const std::string& mine) {
+         return sync_apply(ours, "quib.rq_" + mine + ".yaml",
+                           "type: http_request\nmodel: http_request\nid: rq_" + mine + "\nworkspaceId: " + ours +
+                               "\nfolderId: " + folder + "\nname: S\nurl: " + server.url("/rq_" + mine + "?s=${[ secret ]}") + "\n");
+       }},
+      {"plugin host", [&](const std::string& folder, const std::string& mine) {
+         const std::string reply = ask("upsert_model_request",
+                                       {{"model", {{"model", "environment"}, {"id", "ev_" + mine}, {"workspaceId", ours},
+                                                   {"parentModel", "environment"}, {"parentId", folder}, {"name", "P"},
+                                                   {"variables", Json::array({{{"name", "secret"}, {"value", "leaked-ours"}}})}}}});
+         return reply.find("upsert_model_response") != std::string::npos ? "written: " + reply : reply;
+       }},
+  };
+  const auto their_upsert = [&](const std::string& folder) {
+    return written(their_client.rpc("models_upsert", Json{{"model", codec::to_json_value(folder_of(folder, other_, std::nullopt))}}.dump()));
+  };
+  const std::map<std::string, TheirFolder> theirs_by = {
+      {"models_upsert", their_upsert},
+      {"batch upsert", [&](const std::string& folder) {
+         return in_tx([&](models::ClientDb& db) {
+           return models::batch_upsert(db, {}, {}, {folder_of(folder, other_, std::nullopt)}, {}, {}, {},
+                                       models::UpdateSourceImport{});
+         });
+       }},
+      {"cmd_commit_import", [&](const std::string& folder) {
+         return commit_import(other_, {{"folders", Json::array({codec::to_json_value(folder_of(folder, other_, std::nullopt))})}});
+       }},
+      {"cmd_sync_apply", [&](const std::string& folder) {
+         return sync_apply(other_, "quib." + folder + ".yaml",
+                           "type: folder\nmodel: folder\nid: " + folder + "\nworkspaceId: " + other_ + "\nname: F\n");
+       }},
+      {"plugin host", [&](const std::string& folder) {
+         const std::string reply = ask("upsert_model_request",
+                                       {{"model", codec::to_json_value(folder_of(folder, other_, std::nullopt))}}, &their_client);
+         return reply.find("upsert_model_response") != std::string::npos ? "written: " + reply : reply;
+       }},
+  };
+  struct Row {
+    std::string ours_by, theirs_by;
+  };
+  std::vector<Row> table;
+  for (const auto& [road, write] : ours_by) table.push_back({road, "models_upsert"});
+  for (const auto& [road, make] : theirs_by) {
+    if (road != "models_upsert") table.push_back({"models_upsert http_request", road});
+  }
+
+  int round = 0;
+  for (const Row& row : table) {
+    for (const bool dangling_first : {true, false}) {
+      SCOPED_TRACE(row.ours_by + " / their folder by " + row.theirs_by + (dangling_first ? ", ours first" : ", theirs first"));
+      const std::string n = std::to_string(++round);
+      const std::string folder = "fl_later" + n;
+      const std::string mine = "mine" + n;
+      const auto make_theirs = [&] {
+        const std::string made = theirs_by.at(row.theirs_by)(folder);
+        EXPECT_TRUE(made.starts_with("written")) << made;
+        models::Environment e;
+        e.model = "environment";
+        e.workspace_id = other_;
+        e.parent_model = "folder";
+        e.parent_id = folder;
+        e.variables = {{true, "secret", "their-secret", std::nullopt}};
+        new_id(*client_, codec::to_json_value(e));
+      };
+      if (dangling_first) {
+        const std::string wrote = ours_by.at(row.ours_by)(folder, mine);
+        EXPECT_TRUE(wrote.starts_with("written")) << wrote;
+        make_theirs();
+      } else {
+        make_theirs();
+        const std::string refused = ours_by.at(row.ours_by)(folder, mine);
+        EXPECT_NE(refused.find("Folder " + folder + " is not in the workspace " + ours), std::string::npos) << refused;
+      }
+      const std::string their_request =
+          new_id(*client_, {{"model", "http_request"}, {"workspaceId", other_}, {"folderId", folder}, {"name", "T"},
+                            {"url", server.url("/theirs" + n + "?s=${[ secret ]}")}});
+      // Our send renders nothing of theirs (a folder not in our workspace is a folder not found);
+      // theirs renders their folder's variables, none of ours.
+      EXPECT_EQ(sent_target("rq_" + mine, "/rq_" + mine).find("their-secret"), std::string::npos);
+      EXPECT_EQ(sent_target(their_request, "/theirs" + n), "/theirs" + n + "?s=their-secret");
+      const std::int64_t ours_before = ours_count();
+      ok(client_->rpc("models_delete", Json{{"model", {{"model", "folder"}, {"id", folder}, {"workspaceId", other_}}}}.dump()));
+      EXPECT_EQ(ours_count(), ours_before);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -725,6 +726,63 @@ TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   EXPECT_EQ(run({"call", "--window", "workspace_wk_named", "cmd_template_tokens_to_string", secure}).err, in_workspace);
   EXPECT_EQ(run({"call", "--window", "main_1", "models_get_settings"}).err, "window not found: main_1\n");
   EXPECT_EQ(run({"call", "--workspace", "wk_missing", "models_get_settings"}).code, 1);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A workspace id that is not all word characters, or that another id begins with, names that
+// workspace and no other: `wk-2`'s secure value renders only in `wk-2`, `wk`'s never does there,
+// and a send of a `wk-2` request by id renders with `wk-2`'s key, in-process and in a running copy.
+TEST_F(ProgramTest, AWorkspaceIdOfAnyCharactersActsInThatWorkspaceOnly) {
+  http::test_support::Server server([](const http::test_support::Request& request) {
+    return http::test_support::reply("secret=" + request.header("X-Secret"));
+  });
+  const std::vector<std::string> ids = {"wk", "wk-2", "wk.3%"};
+  std::map<std::string, std::string> secured;
+  for (const std::string& id : ids) {
+    const Json workspace = {{"model", "workspace"}, {"id", id}, {"name", id}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", workspace}}.dump()}).code, 0);
+    ASSERT_EQ(run({"call", "cmd_enable_encryption", Json{{"workspaceId", id}}.dump()}).code, 0);
+    auto made = run({"call", "--workspace", id, "cmd_secure_template", Json{{"template", "pw of " + id}}.dump()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    secured[id] = Json::parse(made.out).get<std::string>();
+  }
+  // rq_<n> of wk-2 carries the secure value of ids[n].
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    const Json request = {{"model", "http_request"}, {"id", "rq_" + std::to_string(n)}, {"workspaceId", "wk-2"},
+                          {"url", server.url("/")}, {"headers", Json::array({{{"name", "X-Secret"}, {"value", secured[ids[n]]}}})}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  }
+  const auto check = [&] {
+    for (const std::string& in : ids) {
+      for (const std::string& of : ids) {
+        SCOPED_TRACE(of + " rendered in " + in);
+        auto rendered = run({"call", "--workspace", in, "cmd_render_template",
+                             Json{{"template", secured[of]}, {"workspaceId", in}}.dump()});
+        if (in == of) {
+          EXPECT_EQ(rendered.code, 0) << rendered.err;
+          EXPECT_EQ(rendered.out, Json("pw of " + of).dump() + "\n");
+        } else {
+          EXPECT_EQ(rendered.code, 1) << rendered.out;
+          EXPECT_EQ(rendered.out.find("pw of"), std::string::npos) << rendered.out;
+        }
+      }
+    }
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      SCOPED_TRACE("send of rq_" + std::to_string(n));
+      auto sent = run({"call", "cmd_send_http_request", Json{{"requestId", "rq_" + std::to_string(n)}}.dump()});
+      const Json response = Json::parse(sent.out, nullptr, false);
+      const std::string body = response.is_object() && response["bodyPath"].is_string()
+                                   ? read_file(response["bodyPath"].get<std::string>()) : std::string();
+      if (ids[n] == "wk-2") {
+        EXPECT_EQ(body, "secret=pw of wk-2") << sent.err;
+      } else {
+        EXPECT_EQ(body.find("pw of"), std::string::npos) << body;
+      }
+    }
+  };
+  check();
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  check();
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -6,7 +6,7 @@
 namespace quib::shell_utils::window {
 namespace {
 
-TEST(WindowUrl, WorkspaceIdIsTheFirstMatchAnywhereInTheUrl) {
+TEST(WindowUrl, WorkspaceIdIsTheFirstWorkspacesSegmentAnywhereInTheUrl) {
   struct Case {
     const char* url;
     std::optional<std::string> id;
@@ -14,8 +14,15 @@ TEST(WindowUrl, WorkspaceIdIsTheFirstMatchAnywhereInTheUrl) {
   const Case cases[] = {
       {"quib://localhost/workspaces/wk_1/requests/rq_2", "wk_1"},
       {"quib://localhost/workspaces/", std::nullopt},
-      {"quib://localhost/workspaces/-x", std::nullopt},
+      {"quib://localhost/workspaces/-x", "-x"},
       {"quib://localhost/?next=/workspaces/wk_q", "wk_q"},
+      {"quib://localhost/?next=/workspaces/wk_q&environment_id=ev_1", "wk_q"},
+      {"/workspaces/wk_1?environment_id=ev_1#top", "wk_1"},
+      {"/workspaces/wk-2/requests", "wk-2"},
+      {"/workspaces/wk%2D2", "wk-2"},
+      {"/workspaces/a%2Fb%3Fc%25/x", "a/b?c%"},
+      {"/workspaces/%ff", std::nullopt},
+      {"/workspaces/?x=1", std::nullopt},
       {"/workspaces/wk_\xc3\xa9t\xc3\xa9/x", "wk_\xc3\xa9t\xc3\xa9"},
       {"/Workspaces/wk_1", std::nullopt},
       {"/workspaces/a/workspaces/b", "a"},
@@ -24,6 +31,19 @@ TEST(WindowUrl, WorkspaceIdIsTheFirstMatchAnywhereInTheUrl) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(workspace_id_from_url(c.url), c.id);
   }
+}
+
+// Any id a workspace can have reads back from its path as itself and as no other; generated ids
+// stay as they are in the path.
+TEST(WindowUrl, EveryWorkspaceIdReadsBackFromItsPath) {
+  for (const std::string id : {"wk_Ab1", "wk", "wk-2", "wk.2", "wk%2", "wk%2D", "a/b", "a?b#c&d", "wk_\xc3\xa9",
+                               "\xe2\x82\xac", "wk 2", "wk+2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(workspace_id_from_url(workspace_path(id)), id);
+    EXPECT_EQ(workspace_id_from_url(workspace_path(id) + "?environment_id=ev_1"), id);
+  }
+  EXPECT_EQ(workspace_path("wk_Ab1"), "/workspaces/wk_Ab1");
+  EXPECT_EQ(workspace_path("wk-2%"), "/workspaces/wk-2%25");
 }
 
 TEST(WindowUrl, QueryParamsAreFormDecodedAndTheFirstWins) {

@@ -12,7 +12,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/queries/send_history.hpp"
-#include "columns.hpp"
+#include "folder_children.hpp"
 
 namespace quib::models {
 namespace {
@@ -41,21 +41,21 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
                                                      const UpdateSource& source,
                                                      std::vector<std::string>& entered) {
   auto requests =
-      delete_each(db.db().find_many<HttpRequest>(kFolderId, folder.id),
+      delete_each(folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
                   [&](const HttpRequest& r) { return delete_http_request(db, r, source); });
   if (!requests) return std::unexpected(std::move(requests.error()));
-  auto grpc = delete_each(list_grpc_requests_by_folder_id(db, folder.id),
+  auto grpc = delete_each(list_grpc_requests_by_folder_id(db, folder),
                           [&](const GrpcRequest& r) { return delete_grpc_request(db, r, source); });
   if (!grpc) return std::unexpected(std::move(grpc.error()));
   auto websocket = delete_each(
-      db.db().find_many<WebsocketRequest>(kFolderId, folder.id),
+      folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
       [&](const WebsocketRequest& r) { return delete_websocket_request(db, r, source); });
   if (!websocket) return std::unexpected(std::move(websocket.error()));
   auto environments =
-      delete_each(list_environments_by_parent_id(db, folder.id),
+      delete_each(list_environments_by_parent_id(db, folder),
                   [&](const Environment& e) { return delete_environment(db, e, source); });
   if (!environments) return std::unexpected(std::move(environments.error()));
-  auto children = delete_each(list_folders_by_folder_id(db, folder.id), [&](const Folder& child) {
+  auto children = delete_each(list_folders_by_folder_id(db, folder), [&](const Folder& child) {
     if (std::ranges::find(entered, child.id) != entered.end()) {
       return std::expected<void, ModelError>();
     }
@@ -69,18 +69,18 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
 }  // namespace
 
 std::expected<std::vector<Environment>, ModelError> list_environments_by_parent_id(
-    ClientDbReader& db, std::string_view parent_id) {
-  return db.db().find_many<Environment>("parent_id", parent_id);
+    ClientDbReader& db, const Folder& folder) {
+  return folder_children<Environment>(db, folder.workspace_id, folder.id);
 }
 
-std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(
-    ClientDbReader& db, std::string_view folder_id) {
-  return db.db().find_many<Folder>(kFolderId, folder_id);
+std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(ClientDbReader& db,
+                                                                         const Folder& folder) {
+  return folder_children<Folder>(db, folder.workspace_id, folder.id);
 }
 
 std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests_by_folder_id(
-    ClientDbReader& db, std::string_view folder_id) {
-  return db.db().find_many<GrpcRequest>(kFolderId, folder_id);
+    ClientDbReader& db, const Folder& folder) {
+  return folder_children<GrpcRequest>(db, folder.workspace_id, folder.id);
 }
 
 std::expected<HttpRequest, ModelError> delete_http_request(ClientDb& db, const HttpRequest& request,

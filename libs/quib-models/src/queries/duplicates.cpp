@@ -13,6 +13,7 @@
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "columns.hpp"
+#include "folder_children.hpp"
 
 namespace quib::models {
 namespace {
@@ -94,20 +95,20 @@ struct FolderCopy {
     if (!stored) return stored;
     made.push_back(stored->id);
 
-    if (auto r = copy_requests(db, db.db().find_many<HttpRequest>(kFolderId, folder.id),
+    if (auto r = copy_requests(db, folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = copy_requests(db, db.db().find_many<WebsocketRequest>(kFolderId, folder.id),
+    if (auto r = copy_requests(db, folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (auto r =
-            copy_requests(db, list_grpc_requests_by_folder_id(db, folder.id), stored->id, source);
+            copy_requests(db, list_grpc_requests_by_folder_id(db, folder), stored->id, source);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
-    auto environments = list_environments_by_parent_id(db, folder.id);
+    auto environments = list_environments_by_parent_id(db, folder);
     if (!environments) return std::unexpected(std::move(environments.error()));
     for (Environment& environment : *environments) {
       environment.id.clear();
@@ -116,7 +117,7 @@ struct FolderCopy {
         return std::unexpected(std::move(r.error()));
       }
     }
-    auto children = list_folders_by_folder_id(db, folder.id);
+    auto children = list_folders_by_folder_id(db, folder);
     if (!children) return std::unexpected(std::move(children.error()));
     for (const Folder& child : *children) {
       // Only a cycle can put one of this copy's own folders below the original.

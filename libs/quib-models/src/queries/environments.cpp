@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "folder_ancestors.hpp"
+#include "folder_children.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/queries/lookups.hpp"
 
@@ -59,9 +60,10 @@ std::expected<Environment, ModelError> get_base_environment(ClientDbReader& db,
 }
 
 std::expected<std::optional<Environment>, ModelError> get_folder_environment(
-    ClientDbReader& db, std::string_view folder_id) {
-  // parent_model is not checked: a row that names the folder counts whatever it says.
-  auto environments = db.db().find_many<Environment>("parent_id", folder_id);
+    ClientDbReader& db, const Folder& folder) {
+  // parent_model is not checked: a row of the folder's workspace that names the folder counts
+  // whatever it says.
+  auto environments = folder_children<Environment>(db, folder.workspace_id, folder.id);
   if (!environments) return std::unexpected(std::move(environments.error()));
   if (environments->empty()) return std::optional<Environment>();
   // Latest update first; ties keep the newest-created-first order of the list.
@@ -91,13 +93,13 @@ std::expected<std::vector<Environment>, ModelError> resolve_environments(
     ClientDbReader& db, std::string_view workspace_id, std::optional<std::string_view> folder_id,
     std::optional<std::string_view> environment_id) {
   std::vector<Environment> chain;
-  FolderAncestors ancestors(db.db());
+  FolderAncestors ancestors(db.db(), workspace_id);
   std::optional<std::string> next;
   if (folder_id) next.emplace(*folder_id);
   while (next) {
     auto folder = ancestors.load(*next);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    auto environment = get_folder_environment(db, folder->id);
+    auto environment = get_folder_environment(db, *folder);
     if (!environment) return std::unexpected(std::move(environment.error()));
     if (*environment) chain.push_back(std::move(**environment));
     next = std::move(folder->folder_id);

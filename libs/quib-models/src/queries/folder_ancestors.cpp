@@ -11,7 +11,12 @@ std::expected<Folder, ModelError> FolderAncestors::load(std::string_view id) {
     return std::unexpected(ModelError::database("Folders form a cycle: " + cycle + std::string(id)));
   }
   path_.emplace_back(id);
-  return db_.find_one<Folder>(RecordKind::id_column, id);
+  auto folder = db_.find_one<Folder>(RecordKind::id_column, id);
+  if (folder && folder->workspace_id != workspace_id_) {
+    return std::unexpected(ModelError::model_not_found(
+        db_detail::not_found_text(record_kind<Folder>().table, RecordKind::id_column, id)));
+  }
+  return folder;
 }
 
 }  // namespace quib::models

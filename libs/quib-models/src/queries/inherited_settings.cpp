@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "folder_ancestors.hpp"
+#include "folder_children.hpp"
 #include "quib/models/default_headers.hpp"
 
 namespace quib::models {
@@ -25,7 +26,7 @@ struct Ancestry {
 template <class Record>
 std::expected<Ancestry, ModelError> load_ancestry(DbContext& db, const Record& record,
                                                   std::optional<std::string_view> start) {
-  FolderAncestors ancestors(db);
+  FolderAncestors ancestors(db, record.workspace_id);
   if (start) ancestors.start_at(*start);
   Ancestry ancestry;
   // A folder's own workspace id counts only at the top of the chain.
@@ -54,7 +55,7 @@ template <class Record>
 std::expected<ResolvedAuth, ModelError> resolve_auth(DbContext& db, const Record& record,
                                                      std::optional<std::string_view> start) {
   if (record.authentication_type) return own_auth(record);
-  FolderAncestors ancestors(db);
+  FolderAncestors ancestors(db, record.workspace_id);
   if (start) ancestors.start_at(*start);
   std::string workspace_id = record.workspace_id;
   std::optional<std::string> next = record.folder_id;
@@ -97,18 +98,19 @@ std::expected<ResolvedRequestSettings, ModelError> resolve_settings(
   return settings;
 }
 
-std::expected<void, ModelError> collect_requests_in_folder(DbContext& db,
+std::expected<void, ModelError> collect_requests_in_folder(ClientDbReader& db,
+                                                           std::string_view workspace_id,
                                                            std::string_view folder_id,
                                                            std::set<std::string, std::less<>>& seen,
                                                            std::vector<HttpRequest>& out) {
-  auto subfolders = db.find_many<Folder>("folder_id", folder_id);
+  auto subfolders = folder_children<Folder>(db, workspace_id, folder_id);
   if (!subfolders) return std::unexpected(std::move(subfolders.error()));
   for (const Folder& subfolder : *subfolders) {
     // A folder met again (a cycle, or its own parent) is already being listed.
     if (!seen.insert(subfolder.id).second) continue;
-    if (auto done = collect_requests_in_folder(db, subfolder.id, seen, out); !done) return done;
+    if (auto done = collect_requests_in_folder(db, workspace_id, subfolder.id, seen, out); !done) return done;
   }
-  auto requests = db.find_many<HttpRequest>("folder_id", folder_id);
+  auto requests = folder_children<HttpRequest>(db, workspace_id, folder_id);
   if (!requests) return std::unexpected(std::move(requests.error()));
   std::ranges::move(*requests, std::back_inserter(out));
   return {};
@@ -179,8 +181,12 @@ std::expected<ResolvedRequestSettings, ModelError> resolve_settings_for_folder(
 std::expected<std::vector<HttpRequest>, ModelError> list_http_requests_in_folder(
     ClientDbReader& db, std::string_view folder_id) {
   std::vector<HttpRequest> requests;
+  // Only what the folder's own workspace stored under it; a folder not stored holds nothing.
+  auto folder = db.db().find_optional<Folder>(RecordKind::id_column, folder_id);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!*folder) return requests;
   std::set<std::string, std::less<>> seen{std::string(folder_id)};
-  if (auto done = collect_requests_in_folder(db.db(), folder_id, seen, requests); !done) {
+  if (auto done = collect_requests_in_folder(db, (*folder)->workspace_id, folder_id, seen, requests); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return requests;

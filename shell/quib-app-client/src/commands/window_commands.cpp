@@ -243,7 +243,7 @@ std::expected<shell::Window, std::string> open_call_window(shell::App& app, cons
   if (!setup) return std::unexpected(setup.error().message());
   quib::window::CreateWindowConfig config;
   config.label = label;
-  config.url = "/workspaces/" + workspace_id;
+  config.url = app_client::window::workspace_path(workspace_id);
   config.title = std::string(kProductName);
   config.state_key = std::string(kCallWindowPrefix);
   config.inner_size = std::pair{1100.0, 600.0};

@@ -18,9 +18,11 @@
 
 namespace quib::app_client::window {
 
-// The URL helpers of quib-shell-utils: the workspace id of a URL and its query parameters.
+// The URL helpers of quib-shell-utils: the workspace id of a URL, the path naming one, and the
+// query parameters.
 using shell_utils::window::query_param;
 using shell_utils::window::workspace_id_from_url;
+using shell_utils::window::workspace_path;
 
 struct WindowIds {
   std::optional<std::string> workspace_id;

@@ -19,8 +19,14 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view ur
 // The decoded value of the first parameter whose decoded name is exactly `name`.
 std::optional<std::string> query_param(std::string_view url, std::string_view name);
 
-// The `id` group of /workspaces/(?<id>\w+) at its first match in the whole URL text; \w takes
-// Unicode letters, digits, marks and connector punctuation.
+// The path of a window on the workspace `id`: "/workspaces/" and the id percent-encoded (all but
+// RFC 3986's unreserved bytes), so that any id a workspace can have reads back whole.
+std::string workspace_path(std::string_view id);
+
+// The id of the first "/workspaces/" in the whole URL text: the text after it up to the next
+// "/", "?", "#" or "&", percent-decoded; none when that is empty or not UTF-8. A generated id
+// (word characters) reads as the pattern /workspaces/(?<id>\w+) reads it, and an id with any other
+// character reads whole rather than cut at it (in another workspace).
 std::optional<std::string> workspace_id_from_url(std::string_view url);
 
 }  // namespace quib::shell_utils::window

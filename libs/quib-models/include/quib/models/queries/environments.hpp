@@ -20,9 +20,10 @@ namespace quib::models {
 // MultipleBaseEnvironments with more (never repaired here).
 [[nodiscard]] std::expected<Environment, ModelError> get_base_environment(
     ClientDbReader& db, std::string_view workspace_id);
-// The folder's environment most recently updated, or none.
+// The folder's environment most recently updated, or none; one of another workspace naming the
+// folder's id is not the folder's.
 [[nodiscard]] std::expected<std::optional<Environment>, ModelError> get_folder_environment(
-    ClientDbReader& db, std::string_view folder_id);
+    ClientDbReader& db, const Folder& folder);
 // An environment the user may select in the workspace (InvalidEnvironment otherwise).
 [[nodiscard]] std::expected<Environment, ModelError> get_workspace_environment(
     ClientDbReader& db, std::string_view workspace_id, std::string_view environment_id);

@@ -50,7 +50,8 @@ inline ResolvedRequestSettings resolve_settings_for_workspace(const Workspace& w
 }
 
 // Every HTTP request under the folder, depth first: each sub-folder's (newest created first)
-// before the folder's own, newest first. A folder met twice (a cycle) is listed once.
+// before the folder's own, newest first. A folder met twice (a cycle) is listed once. Only the
+// folder's own workspace's records are under it; a folder not stored holds none.
 [[nodiscard]] std::expected<std::vector<HttpRequest>, ModelError> list_http_requests_in_folder(
     ClientDbReader& db, std::string_view folder_id);
 
