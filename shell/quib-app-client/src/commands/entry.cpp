@@ -239,6 +239,19 @@ boost::asio::awaitable<rpc::Outcome> stored_request(shell::App app, std::string 
   });
 }
 
+// The member `key` of a call's arguments. Arguments that came as text are read member by member,
+// so only the small members asked for are parsed.
+std::optional<codec::Json> small_member(shell::CallArgs& args, std::string_view key) {
+  if (args.is_text()) {
+    auto text = args.member(key);
+    if (!text) return std::nullopt;
+    return codec::Json::parse(*text, nullptr, false);
+  }
+  auto found = args->is_object() ? args->find(key) : args->end();
+  if (found == args->end()) return std::nullopt;
+  return *found;
+}
+
 // Replies with what `call` gives, or with what escaped it.
 void reply_when_done(shell::App& app, std::string name, boost::asio::awaitable<rpc::Outcome> call,
                      shell::Invocation& invocation) {
@@ -258,13 +271,7 @@ void reply_when_done(shell::App& app, std::string name, boost::asio::awaitable<r
 
 bool handle_invoke(shell::Invocation& invocation) {
   if (invocation.cmd == shell::kStoredRequestCommand) {
-    shell::CallArgs& args = invocation.args;
-    std::optional<codec::Json> id;
-    if (args.is_text()) {
-      if (auto text = args.member("id")) id = codec::Json::parse(*text, nullptr, false);
-    } else if (args->is_object() && args->contains("id")) {
-      id = (*args)["id"];
-    }
+    auto id = small_member(invocation.args, "id");
     if (!id || !id->is_string()) {
       invocation.reply(std::unexpected(json_string("invalid args `id` for command stored_request: expected a text")));
       return true;
@@ -274,19 +281,8 @@ bool handle_invoke(shell::Invocation& invocation) {
     return true;
   }
   if (invocation.cmd != "rpc") return false;
-  // Arguments that came as text are read member by member; only the small ones are parsed.
   shell::CallArgs& args = invocation.args;
-  auto small_member = [&args](std::string_view key) -> std::optional<codec::Json> {
-    if (args.is_text()) {
-      auto text = args.member(key);
-      if (!text) return std::nullopt;
-      return codec::Json::parse(*text, nullptr, false);
-    }
-    auto found = args->is_object() ? args->find(key) : args->end();
-    if (found == args->end()) return std::nullopt;
-    return *found;
-  };
-  auto cmd = small_member("cmd");
+  auto cmd = small_member(args, "cmd");
   if (!cmd || !cmd->is_string()) {
     invocation.reply(std::unexpected(json_string("invalid args `cmd` for command `rpc`: expected a text")));
     return true;
@@ -300,12 +296,12 @@ bool handle_invoke(shell::Invocation& invocation) {
   }
   // Only an absolute directory is a caller's working directory; anything else is ignored.
   std::string cwd;
-  if (auto given = small_member("cwd"); given && given->is_string() &&
+  if (auto given = small_member(args, "cwd"); given && given->is_string() &&
                                         std::filesystem::path(given->get<std::string>()).is_absolute()) {
     cwd = given->get<std::string>();
   }
   std::string workspace;
-  if (auto given = small_member("workspace"); given && given->is_string()) workspace = given->get<std::string>();
+  if (auto given = small_member(args, "workspace"); given && given->is_string()) workspace = given->get<std::string>();
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();

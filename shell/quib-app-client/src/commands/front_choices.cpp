@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "quib/app_client/services.hpp"
 #include "quib/codec/members.hpp"
@@ -70,10 +72,11 @@ struct FoundRequest {
 // The request `id`'s workspace and kind; none when no request has that id.
 std::optional<FoundRequest> request_of(models::ClientDbReader& db, const std::string& id) {
   if (id.empty()) return std::nullopt;
-  if (auto http = models::get_http_request(db, id)) return FoundRequest{http->workspace_id, "http_request"};
-  if (auto grpc = models::get_grpc_request(db, id)) return FoundRequest{grpc->workspace_id, "grpc_request"};
-  if (auto ws = models::get_websocket_request(db, id)) return FoundRequest{ws->workspace_id, "websocket_request"};
-  return std::nullopt;
+  auto found = models::get_any_request(db, id);
+  if (!found) return std::nullopt;
+  return std::visit(
+      [](const auto& request) { return FoundRequest{request.workspace_id, std::decay_t<decltype(request)>::kind.model}; },
+      *found);
 }
 
 // The workspace of the first of the records that is stored; empty when none is. Each is read by
