@@ -112,6 +112,17 @@ class HostServices : public ::testing::Test {
     return "";
   }
 
+  // The other workspace's environment of its folder `folder_id`, holding its secret.
+  models::Environment their_environment(const std::string& folder_id) const {
+    models::Environment e;
+    e.model = "environment";
+    e.workspace_id = other_;
+    e.parent_model = "folder";
+    e.parent_id = folder_id;
+    e.variables = {{true, "secret", "their-secret", std::nullopt}};
+    return e;
+  }
+
   Json request_model(const std::string& url, Json extra = Json::object()) {
     Json model = {{"model", "http_request"}, {"workspaceId", workspace_}, {"name", "R"}, {"url", url}};
     model.update(extra);
@@ -497,15 +508,6 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
     r.url = server.url(path + "?s=${[ secret ]}");
     return r;
   };
-  const auto their_environment = [&](const std::string& folder_id) {
-    models::Environment e;
-    e.model = "environment";
-    e.workspace_id = other_;
-    e.parent_model = "folder";
-    e.parent_id = folder_id;
-    e.variables = {{true, "secret", "their-secret", std::nullopt}};
-    return e;
-  };
   const std::string sync_dir = (dir_ / "sync").string();
   std::filesystem::create_directories(sync_dir);
 
@@ -776,13 +778,7 @@ TEST_F(HostServices, ARecordNamingAFolderNotYetStoredNeverLiesUnderAnotherWorksp
       const auto make_theirs = [&] {
         const std::string made = theirs_by.at(row.theirs_by)(folder);
         EXPECT_TRUE(made.starts_with("written")) << made;
-        models::Environment e;
-        e.model = "environment";
-        e.workspace_id = other_;
-        e.parent_model = "folder";
-        e.parent_id = folder;
-        e.variables = {{true, "secret", "their-secret", std::nullopt}};
-        new_id(*client_, codec::to_json_value(e));
+        new_id(*client_, codec::to_json_value(their_environment(folder)));
       };
       if (dangling_first) {
         const std::string wrote = ours_by.at(row.ours_by)(folder, mine);
