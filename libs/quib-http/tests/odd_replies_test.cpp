@@ -80,5 +80,47 @@ TEST(OddReplies, BodiesOfSeveralStreamsAndBrokenOnes) {
   }
 }
 
+// An obs-fold (a line that begins with a space or a tab) continues the field above it, joined
+// with one space.
+TEST(OddReplies, FoldedHeaderLinesJoinTheirField) {
+  const auto got = receive(with_length(
+      "HTTP/1.1 200 OK\r\n"
+      "Server: test-server/\r\n"
+      " fake\r\n"
+      "Connection:\r\n"
+      "   close\r\n"
+      "X-Many: a\r\n"
+      "\tb  \r\n"
+      "  \t c\r\n"
+      "X-Blank-Fold: v\r\n"
+      "   \r\n",
+      "ok"));
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_EQ(got.headers, (Headers{{"server", "test-server/ fake"},
+                                  {"connection", "close"},
+                                  {"x-many", "a b c"},
+                                  {"x-blank-fold", "v"},
+                                  {"content-length", "2"}}));
+}
+
+// Trailer fields stay out of the response's headers and out of the jar, whatever they name.
+TEST(OddReplies, ChunkedTrailersAreNotHeaders) {
+  const auto got = receive(
+      "HTTP/1.1 200 OK\r\n"
+      "Server: head\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "Trailer: Server, Set-Cookie\r\n"
+      "\r\n"
+      "7\r\nHello, \r\n7\r\nWorld!\n\r\n0\r\n"
+      "Server: sent-as-trailer\r\n"
+      "Set-Cookie: trailer=1\r\n"
+      "\r\n");
+  EXPECT_EQ(got.body, "Hello, World!\n");
+  EXPECT_EQ(got.headers, (Headers{{"server", "head"},
+                                  {"transfer-encoding", "chunked"},
+                                  {"trailer", "Server, Set-Cookie"}}));
+  EXPECT_TRUE(got.cookies.empty());
+}
+
 }  // namespace
 }  // namespace quib::http
