@@ -71,7 +71,8 @@ TEST(OddReplies, BodiesOfSeveralStreamsAndBrokenOnes) {
       {"broken zstd", encoded("zstd", "not zstd at all"), "<zstd data is invalid: Unknown frame descriptor>"},
       {"Brotli then garbage", encoded("br", brotli("Hello, ") + "garbage"),
        "<Brotli data is invalid: unexpected data after the end of the compressed data>"},
-      {"broken Brotli", encoded("br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4"), "<Brotli data is invalid: CL_SPACE>"},
+      {"broken Brotli", encoded("br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4"),
+       "<Brotli data is invalid: CL_SPACE>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -284,11 +284,14 @@ TEST_F(PipelineTest, EveryGzipMemberIsStoredAndABrokenBodyNamesItsCoding) {
       {"gzip", ht::gzip("Hello, ") + ht::gzip("World!\n"), "Hello, World!\n", ""},
       {"gzip", ht::gzip("Hello, ") + "garbage", "Hello, ",
        "Failed to read response body: gzip data is invalid: incorrect header check"},
-      {"br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4", "", "Failed to read response body: Brotli data is invalid: CL_SPACE"},
+      {"br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4", "",
+       "Failed to read response body: Brotli data is invalid: CL_SPACE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored + c.error);
-    ht::Server server([&](const ht::Request&) { return ht::reply(c.body, 200, {{"Content-Encoding", c.coding}}); });
+    ht::Server server([&](const ht::Request&) {
+      return ht::reply(c.body, 200, {{"Content-Encoding", c.coding}});
+    });
     auto in = inputs(request(server.url()));
     const std::string id = in.response->id;
     auto result = send(std::move(in));
