@@ -1,7 +1,8 @@
 // The cookie store of one send. Matching follows RFC 6265 for domains and paths; a Secure
 // cookie only goes over https or to a loopback host, a response may only set cookies for its
-// own host's domain, and a Set-Cookie line with a control character in it is ignored. The
-// Cookie header carries only what a Set-Cookie line could have made.
+// own host's domain, and a Set-Cookie line with a control character in it, or a cookie of more
+// than 4,096 bytes, is ignored. The Cookie header carries only what a Set-Cookie line could have
+// made.
 #include "quib/http/cookies.hpp"
 
 #include <spdlog/spdlog.h>
@@ -77,6 +78,10 @@ bool has_control_character(std::string_view text) {
   });
 }
 
+// The most a cookie's name and value may hold together, as browsers and curl keep it (RFC 6265
+// 6.1's limit): a larger one would go back on every later request, which a server may refuse.
+constexpr std::size_t kMaxCookieBytes = 4096;
+
 // The cookie a Set-Cookie line makes, attributes aside; none for a line that is ignored. The
 // name is what the first pair holds before its `=`, trimmed (Unicode white space too), and must
 // not be empty: `=v`, `v` and a name of white space make nothing.
@@ -88,9 +93,10 @@ std::optional<models::RawCookieParts> set_cookie_pair(std::string_view line) {
   return raw;
 }
 
-// Whether a Set-Cookie line could have made this name and value: the Cookie header carries only
-// those. A jar written before a rule of the parser holds cookies it would refuse (a control
-// character, a `;` or `=` in the name, an empty name), and `n;semi=1` would read as two cookies.
+// Whether a Set-Cookie line could have made this name and value, its size aside (a cookie put
+// in the jar by hand may be larger): the Cookie header carries only those. A jar written before
+// a rule of the parser holds cookies it would refuse (a control character, a `;` or `=` in the
+// name, an empty name), and `n;semi=1` would read as two cookies.
 bool header_can_carry(const Cookie& cookie) {
   const auto pair = set_cookie_pair(cookie.name + "=" + cookie.value);
   return pair && pair->name == cookie.name && pair->value == cookie.value;
@@ -98,7 +104,7 @@ bool header_can_carry(const Cookie& cookie) {
 
 std::optional<ParsedSetCookie> parse_set_cookie(std::string_view line) {
   const auto raw = set_cookie_pair(line);
-  if (!raw) return std::nullopt;
+  if (!raw || raw->name.size() + raw->value.size() > kMaxCookieBytes) return std::nullopt;
   const auto semi = line.find(';');
   ParsedSetCookie out{raw->name, raw->value, {}, {}, {}, {}, raw->secure, raw->http_only, raw->same_site};
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);

@@ -219,15 +219,24 @@ class Exchange {
       long code = 0;
       curl_easy_getinfo(self.easy_, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) self.head_done_ = true;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      // An obs-fold continues the field above it, read as one space (RFC 9112 5.2); libcurl
+      // hands it over as a line of its own.
+      const std::string_view more = trim(line, " \t");
+      if (self.head_done_ || self.raw_headers_.empty() || more.empty()) return size * count;
+      std::string& value = self.raw_headers_.back().second;
+      if (!value.empty()) value += ' ';
+      value += more;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       if (++self.head_fields_ > kMaxHeadFields) {
         self.head_error_ = fmt::format("Response headers exceed the limit of {} fields", kMaxHeadFields);
         return 0;
       }
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      self.raw_headers_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      // A trailer field, after the body, is not merged into the head (RFC 9110 6.5): neither
+      // the response's headers nor the cookie jar take it.
+      if (self.head_done_) return size * count;
+      self.raw_headers_.emplace_back(std::string(line.substr(0, colon)),
+                                     std::string(trim(line.substr(colon + 1), " \t")));
     }
     return size * count;
   }

@@ -65,7 +65,10 @@ std::expected<void, SseError> SseParser::feed(std::string_view block) {
       }
     }
     const auto line = std::string_view(pending_).substr(line_start, end - line_start);
-    if (const auto bad = codec::find_invalid_utf8(line); bad != std::string_view::npos) {
+    // Only a field's name or value fails the stream: a comment holds neither, and one stray
+    // byte in a keep-alive comment must not make every event unreadable.
+    const auto bad = line.starts_with(':') ? std::string_view::npos : codec::find_invalid_utf8(line);
+    if (bad != std::string_view::npos) {
       result = std::unexpected(SseError{"invalid UTF-8 at byte " +
                                         std::to_string(offset_ + line_start + bad) +
                                         " of the stream"});
@@ -91,7 +94,8 @@ void SseParser::take_line(std::string_view line) {
     return;
   }
   if (line.front() == ':') {
-    items_.emplace_back(SseComment{std::string(line.substr(1))});
+    const std::string_view text = line.substr(1);
+    items_.emplace_back(SseComment{codec::is_utf8(text) ? std::string(text) : codec::lossy_utf8(text)});
     return;
   }
   std::string_view name = line;

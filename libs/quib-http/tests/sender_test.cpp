@@ -1,7 +1,4 @@
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <openssl/ssl.h>
 
@@ -221,21 +218,6 @@ TEST(Sender, PresentsClientCertificates) {
     EXPECT_EQ(built.error().message(), std::string(validate ? "TLS error: " : "Native TLS error: ") +
                                            "Failed to extract keys: error:11800071:PKCS12 routines::mac verify failure");
   }
-}
-
-std::string brotli(const std::string& data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(), reinterpret_cast<const uint8_t*>(data.data()),
-                        &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::string zstd(const std::string& data) {
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-  return out;
 }
 
 TEST(Sender, DecodesResponseBodies) {

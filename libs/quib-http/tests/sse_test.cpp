@@ -70,14 +70,26 @@ TEST(SseParser, WholeBodyTable) {
   }
 }
 
-TEST(SseParser, InvalidUtf8InALineFails) {
-  for (std::string_view body : {"data: a\xFF\n\n", "ev\xC3nt: x\ndata: a\n\n", ":\xE2\x82\n"}) {
+TEST(SseParser, InvalidUtf8InAFieldFails) {
+  for (std::string_view body :
+       {"data: a\xFF\n\n", "ev\xC3nt: x\ndata: a\n\n", "data:a\n:ok\nid: \xE2\x82\n\n"}) {
     auto events = events_of({body});
     ASSERT_FALSE(events) << body;
     EXPECT_NE(events.error().find("invalid UTF-8"), std::string::npos) << events.error();
   }
   EXPECT_EQ(events_of({"data: ok\n\ndata: \xFF\n\n"}).error(),
             "invalid UTF-8 at byte 16 of the stream");
+}
+
+// A comment has no field name or value to fail: its stray bytes read as U+FFFD, and the events
+// around it are delivered.
+TEST(SseParser, InvalidUtf8InACommentIsSkipped) {
+  EXPECT_EQ(events_of({":\xFF\ndata:a\n\n"}), Events{event("message", "a")});
+  EXPECT_EQ(events_of({"data:a\n: ping \xE2\x82\ndata:b\n\n", ":\xC3", "\n\n"}),
+            Events{event("message", "a\nb")});
+  SseParser parser;
+  ASSERT_TRUE(parser.feed(":a\xFF" "b\n"));
+  EXPECT_EQ(std::get<SseComment>(*parser.next()).text, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(SseParser, LinesSplitOverBlocks) {

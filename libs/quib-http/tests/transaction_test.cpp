@@ -217,7 +217,8 @@ TEST_F(TransactionTest, CookiesSetOnEachHopAreSentOnTheNext) {
 
 // Set-Cookie lines exactly as a server writes them, then the Cookie header the next send
 // carries: an empty Path (written so, or bare) matches every path, and a cookie with a control
-// character in it is ignored rather than stored, where it would break every later send.
+// character in it, or past 4,096 bytes, is ignored rather than stored, where it would break
+// every later send.
 TEST_F(TransactionTest, RawSetCookieLinesAndTheNextSendsCookieHeader) {
   struct Case {
     std::string name;
@@ -237,6 +238,9 @@ TEST_F(TransactionTest, RawSetCookieLinesAndTheNextSendsCookieHeader) {
       {"TAB inside the value is kept", "foo=b\tar", "/dog/x", "cookie=foo=b\tar", 1},
       {"no name", "=bar", "/dog/x", "no cookie", 0},
       {"a name of white space", "\xc2\xa0=bar", "/dog/x", "no cookie", 0},
+      {"name and value of 4,096 bytes", "n=" + std::string(4095, 'v') + "; path=/", "/dog/x",
+       "cookie=n=" + std::string(4095, 'v'), 1},
+      {"name and value of 4,097 bytes", "n=" + std::string(4096, 'v') + "; path=/", "/dog/x", "no cookie", 0},
   };
   const auto* table = &cases;
   test_support::RawServer raw([table](test_support::RawServer::Connection& connection) {

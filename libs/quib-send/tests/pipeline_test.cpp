@@ -274,6 +274,35 @@ TEST_F(PipelineTest, DecodedLengthAndCompressedLengthAreKeptApart) {
   EXPECT_EQ(file_text(responses() / result->response.id), text);
 }
 
+// A body of two gzip members is stored whole; one that does not decode closes the record with
+// an error naming the coding, never as a shorter body with no error.
+TEST_F(PipelineTest, EveryGzipMemberIsStoredAndABrokenBodyNamesItsCoding) {
+  struct Case {
+    std::string coding, body, stored, error;
+  };
+  const Case cases[] = {
+      {"gzip", ht::gzip("Hello, ") + ht::gzip("World!\n"), "Hello, World!\n", ""},
+      {"gzip", ht::gzip("Hello, ") + "garbage", "Hello, ",
+       "Failed to read response body: gzip data is invalid: incorrect header check"},
+      {"br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4", "",
+       "Failed to read response body: Brotli data is invalid: CL_SPACE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + c.error);
+    ht::Server server([&](const ht::Request&) {
+      return ht::reply(c.body, 200, {{"Content-Encoding", c.coding}});
+    });
+    auto in = inputs(request(server.url()));
+    const std::string id = in.response->id;
+    auto result = send(std::move(in));
+    EXPECT_EQ(result ? "" : result.error().error.message(), c.error);
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_EQ(record.error.value_or(""), c.error);
+    EXPECT_EQ(file_text(responses() / id), c.stored);
+  }
+}
+
 TEST_F(PipelineTest, SlowBodyGivesProgressWritesAtMostEveryHundredMilliseconds) {
   // 36 pieces 10 ms apart: about 350 ms of body.
   ht::Server server([](const ht::Request&) { return ht::streamed(36, std::string(100, 'p'), 10ms); });

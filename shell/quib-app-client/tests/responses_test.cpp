@@ -212,6 +212,9 @@ TEST(ResponseCommands, SseEventsAreReadFromTheBodyFile) {
   EXPECT_EQ(app.ok("cmd_get_sse_events", id(app.response(std::nullopt))), Json::array());
   EXPECT_EQ(app.ok("cmd_get_sse_events", id(app.response_with_body("not a stream"))),
             Json::array());
+  // A stray byte in a keep-alive comment fails nothing; one in a field fails the stream.
+  EXPECT_EQ(app.call("cmd_get_sse_events", id(app.response_with_body(":\xFF\ndata:a\n\n"))),
+            R"([{"eventType":"message","data":"a","id":null,"retry":null}])");
   const auto invalid = app.response_with_body("data: ok\n\ndata: \xC3\n\n");
   EXPECT_EQ(app.error("cmd_get_sse_events", id(invalid)),
             "Event source error: invalid UTF-8 at byte 16 of the stream");

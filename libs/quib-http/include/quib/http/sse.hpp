@@ -26,7 +26,7 @@ struct ServerSentEvent {
 };
 const codec::RecordSchema<ServerSentEvent>& record_schema(const ServerSentEvent*);
 
-// A comment line's text after the colon.
+// A comment line's text after the colon (bytes that are not UTF-8 read as U+FFFD).
 struct SseComment {
   std::string text;
   bool operator==(const SseComment&) const = default;
@@ -44,7 +44,7 @@ struct SseError {
 class SseParser {
  public:
   // Splits the pending bytes and `block` into lines and turns the complete ones into items. A
-  // line that is not UTF-8 fails the block: the items of the lines before it stay queued.
+  // field line that is not UTF-8 fails the block: the items of the lines before it stay queued.
   [[nodiscard]] std::expected<void, SseError> feed(std::string_view block);
   // The next complete item in stream order, or none.
   std::optional<SseItem> next();
