@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include "quib/codec/c_string.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/git/git.hpp"
 #include "repo.hpp"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+using codec::holds_nul;
 
 // A restore path must stay inside the working tree: relative, made only of plain names ("." in
 // the middle is dropped, as path normalisation does).

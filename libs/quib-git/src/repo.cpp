@@ -1,4 +1,5 @@
 #include "repo.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/log/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -31,7 +32,7 @@ Error nul_failure() {
 
 Result<std::string> repo_path_text(const fs::path& path) {
   std::string text = path.string();
-  if (text.find('\0') != std::string::npos) return std::unexpected(nul_failure());
+  if (codec::holds_nul(text)) return std::unexpected(nul_failure());
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -56,7 +57,7 @@ std::optional<Error> check_repo_path(std::string_view path) {
 Result<Repo> open_repository(const fs::path& dir) {
   ensure_libgit2();
   const std::string text = dir.string();
-  if (text.find('\0') != std::string::npos) return std::unexpected(nul_failure());
+  if (codec::holds_nul(text)) return std::unexpected(nul_failure());
   git_buf found = GIT_BUF_INIT;
   int code = git_repository_discover(&found, text.c_str(), 1, nullptr);
   if (code == GIT_ENOTFOUND) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quib/codec/c_string.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/git/git.hpp"
 #include "repo.hpp"
@@ -337,7 +338,7 @@ Result<bool> git_is_path_ignored(const fs::path& dir, std::string_view path) {
   auto repo = open_repository(dir);
   if (!repo) return std::unexpected(repo.error());
   std::string text(path);
-  if (text.find('\0') != std::string::npos) return std::unexpected(nul_failure());
+  if (codec::holds_nul(text)) return std::unexpected(nul_failure());
   for (char& c : text) {
     if (c == '\\') c = '/';
   }

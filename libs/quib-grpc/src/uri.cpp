@@ -13,7 +13,9 @@ std::expected<GrpcUri, Error> parse_uri(std::string_view text) {
   auto fail = [](std::string_view why) {
     return std::unexpected(Error::generic(fmt::format("Failed to parse URL, {}", why)));
   };
-  auto parsed = http::parse_url(text);
+  auto encoded = http::encode_nul_bytes(text);
+  if (!encoded) return fail(encoded.error());
+  auto parsed = http::parse_url(*encoded);
   if (!parsed) return fail("not an absolute URL");
   if (parsed->scheme != "http" && parsed->scheme != "https") {
     return fail(fmt::format("unsupported scheme \"{}\"", parsed->scheme));
@@ -23,7 +25,7 @@ std::expected<GrpcUri, Error> parse_uri(std::string_view text) {
   uri.tls = parsed->scheme == "https";
   uri.host = parsed->host;
   uri.port = parsed->port_or_default();
-  uri.text = std::string(text);
+  uri.text = std::move(*encoded);
   return uri;
 }
 

@@ -54,6 +54,16 @@ TEST(ParseUri, TakesHttpAndHttpsWithDefaultPorts) {
     EXPECT_EQ(parsed.error().kind(), ErrorKind::GenericError);
     EXPECT_TRUE(parsed.error().message().starts_with("GRPC error: Failed to parse URL, ")) << parsed.error().message();
   }
+  // A NUL would cut the address short and reach another host than the one written.
+  using namespace std::string_literals;
+  auto cut = parse_uri("http://127.0.0.1:50051\0.invalid/"s);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "GRPC error: Failed to parse URL, invalid URL http://127.0.0.1:50051%00.invalid/: "
+                                   "its scheme, host or port holds a NUL byte");
+  auto in_path = parse_uri("http://127.0.0.1:50051/a\0b"s);
+  ASSERT_TRUE(in_path) << in_path.error().message();
+  EXPECT_EQ(in_path->target(), "127.0.0.1:50051");
+  EXPECT_EQ(in_path->text, "http://127.0.0.1:50051/a%00b");
 }
 
 TEST(OutgoingMetadata, LowerCasesKeysAndTheLaterOfTwoSpellingsWins) {

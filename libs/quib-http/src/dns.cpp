@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "quib/codec/c_string.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 
@@ -19,10 +20,11 @@ using text::iequals;
 using text::lower;
 using text::trim;
 
-// The address in its usual text form, or none when it is not an address of that family.
+// The address in its usual text form, or none when it is not an address of that family (the
+// whole text: "127.0.0.1\0junk" is no address, though inet_pton would read the first part).
 std::optional<std::string> canonical_address(int family, const std::string& text) {
   unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(family, text.c_str(), buf) != 1) return std::nullopt;
+  if (codec::holds_nul(text) || inet_pton(family, text.c_str(), buf) != 1) return std::nullopt;
   char out[INET6_ADDRSTRLEN];
   if (!inet_ntop(family, buf, out, sizeof out)) return std::nullopt;
   return std::string(out);

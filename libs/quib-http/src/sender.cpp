@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "client_impl.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/codec/utf8.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
@@ -323,9 +324,16 @@ class EasySetup {
     for (const auto& [option, value] : options) set(option, value);
   }
 
+  // A text option: libcurl reads it as a C string, so a NUL byte would cut it short; `what`
+  // names it in the refusal.
+  void set_text(CURLoption option, const std::string& text, std::string_view what) {
+    if (refused_nul(text, what)) return;
+    set(option, text.c_str());
+  }
+
   // Appends `line` to a header or resolve list; the list is kept as it was when libcurl cannot.
-  void append(curl_slist*& list, const std::string& line) {
-    if (result_ != CURLE_OK) return;
+  void append(curl_slist*& list, const std::string& line, std::string_view what) {
+    if (result_ != CURLE_OK || refused_nul(line, what)) return;
     if (curl_slist* longer = curl_slist_append(list, line.c_str())) {
       list = longer;
     } else {
@@ -335,13 +343,22 @@ class EasySetup {
 
   std::expected<void, Error> result() const {
     if (result_ == CURLE_OK) return {};
-    return std::unexpected(
-        Error::client(std::string("could not set up the transfer: ") + curl_easy_strerror(result_)));
+    const std::string why = refusal_.empty() ? std::string(curl_easy_strerror(result_)) : refusal_;
+    return std::unexpected(Error::client("could not set up the transfer: " + why));
   }
 
  private:
+  bool refused_nul(std::string_view text, std::string_view what) {
+    if (result_ != CURLE_OK) return true;
+    if (!codec::holds_nul(text)) return false;
+    result_ = CURLE_BAD_FUNCTION_ARGUMENT;
+    refusal_ = std::string(what) + " holds a NUL byte";
+    return true;
+  }
+
   CURL* easy_;
   CURLcode result_ = CURLE_OK;
+  std::string refusal_;  // why a text was refused before libcurl saw it
 };
 
 HttpVersionSeen version_seen(long version) {
@@ -398,7 +415,7 @@ void apply_pkcs12_identity(EasySetup& setup, const HttpClient& client) {
   curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
   setup.set(CURLOPT_SSLCERT_BLOB, &blob);
   setup.set(CURLOPT_SSLCERTTYPE, "P12");
-  setup.set(CURLOPT_KEYPASSWD, client.identity->password.c_str());
+  setup.set_text(CURLOPT_KEYPASSWD, client.identity->password, "the client certificate's passphrase");
 }
 
 // A direct https connection takes the shared TLS context of the client's configuration, so it
@@ -424,14 +441,14 @@ std::expected<void, Error> apply_tls(EasySetup& setup, const HttpClient& client,
 void apply_proxy(EasySetup& setup, const HttpClient& client, const ParsedUrl& url) {
   const auto proxy = client.proxy_for(url);
   if (!proxy) return;  // libcurl reads the proxy environment itself
-  setup.set(CURLOPT_PROXY, proxy->c_str());
+  setup.set_text(CURLOPT_PROXY, *proxy, "the proxy URL");
   const auto* enabled = std::get_if<ProxyEnabled>(&client.proxy);
   if (!enabled || proxy->empty()) return;
-  setup.set(CURLOPT_NOPROXY, enabled->bypass.c_str());
+  setup.set_text(CURLOPT_NOPROXY, enabled->bypass, "the proxy bypass list");
   if (enabled->auth) {
     setup.set(CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
-    setup.set(CURLOPT_PROXYUSERNAME, enabled->auth->user.c_str());
-    setup.set(CURLOPT_PROXYPASSWORD, enabled->auth->password.c_str());
+    setup.set_text(CURLOPT_PROXYUSERNAME, enabled->auth->user, "the proxy user name");
+    setup.set_text(CURLOPT_PROXYPASSWORD, enabled->auth->password, "the proxy password");
   }
 }
 
@@ -441,15 +458,21 @@ std::expected<ParsedUrl, Error> checked_url(const SendableHttpRequest& request) 
   if (!is_token(request.method))
     return std::unexpected(Error::request("Invalid HTTP method: invalid HTTP method"));
   std::optional<ParsedUrl> url = request.parsed_url ? request.parsed_url : parse_url(request.url);
+  if (codec::holds_nul(request.url)) {
+    // Refused rather than cut short; the send pipeline has written a path's NUL as "%00" already.
+    auto encoded = encode_nul_bytes(request.url);
+    return std::unexpected(Error::client(
+        "builder error: " + (encoded ? "invalid URL " + redacted_url(*encoded) + ": it holds a NUL byte" : encoded.error())));
+  }
   if (!url || (url->scheme != "http" && url->scheme != "https"))
     return std::unexpected(Error::client("builder error: invalid URL " + redacted_url(request.url)));
-  // A line break in a header would let the text write headers or requests of its own.
+  // A line break in a header would let the text write headers or requests of its own; the
+  // WebSocket handshake refuses the same values in the same words.
   for (const auto& [name, value] : request.headers) {
     if (name.empty()) continue;
     if (!is_valid_header_name(name))
       return std::unexpected(Error::client("builder error: invalid HTTP header name " + name));
-    if (!is_valid_header_value(value))
-      return std::unexpected(Error::client("builder error: invalid HTTP header value for " + name));
+    if (auto refused = header_value_refusal(name, value)) return std::unexpected(Error::client(std::move(*refused)));
   }
   return std::move(*url);
 }
@@ -460,7 +483,7 @@ void apply_url(EasySetup& setup, const ParsedUrl& url, const std::string& text, 
     exchange.url_ = url.handle;
     setup.set(CURLOPT_CURLU, exchange.url_.get());
   } else {
-    setup.set(CURLOPT_URL, text.c_str());
+    setup.set_text(CURLOPT_URL, text, "the URL");
   }
 }
 
@@ -483,7 +506,7 @@ bool apply_method_and_body(EasySetup& setup, SendableHttpRequest& request, const
     setup.set(CURLOPT_NOBODY, 1L);
   } else if (has_body) {
     setup.set(CURLOPT_POST, 1L);
-    if (request.method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") setup.set_text(CURLOPT_CUSTOMREQUEST, request.method, "the method");
     if (empty_chunked) {
       setup.set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
       setup.set(CURLOPT_POSTFIELDS, "");
@@ -502,7 +525,7 @@ bool apply_method_and_body(EasySetup& setup, SendableHttpRequest& request, const
   } else if (request.method == "GET") {
     setup.set(CURLOPT_HTTPGET, 1L);
   } else {
-    setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setup.set_text(CURLOPT_CUSTOMREQUEST, request.method, "the method");
   }
   return has_body;
 }
@@ -510,11 +533,11 @@ bool apply_method_and_body(EasySetup& setup, SendableHttpRequest& request, const
 void apply_headers(EasySetup& setup, const Headers& sent, bool has_body, Exchange& exchange) {
   for (const auto& [name, value] : sent) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    setup.append(exchange.headers_, line);
+    setup.append(exchange.headers_, line, "a header");
   }
   // libcurl's own additions that the request did not ask for.
-  if (!has_header(sent, "expect")) setup.append(exchange.headers_, "Expect:");
-  if (has_body && !has_header(sent, "content-type")) setup.append(exchange.headers_, "Content-Type:");
+  if (!has_header(sent, "expect")) setup.append(exchange.headers_, "Expect:", "a header");
+  if (has_body && !has_header(sent, "content-type")) setup.append(exchange.headers_, "Content-Type:", "a header");
   setup.set(CURLOPT_HTTPHEADER, exchange.headers_);
 }
 
@@ -545,7 +568,7 @@ std::expected<void, Error> resolve_host(EasySetup& setup, const HttpClient& clie
   auto addresses = client.resolver->resolve(host);
   if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
   if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
-  setup.append(exchange.resolve_, resolve_entry(host, url.port_or_default(), *addresses));
+  setup.append(exchange.resolve_, resolve_entry(host, url.port_or_default(), *addresses), "a resolved address");
   setup.set(CURLOPT_RESOLVE, exchange.resolve_);
   return setup.result();
 }
@@ -672,8 +695,8 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
     setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   }
   Headers sent;
-  for (const auto& header : request.headers)
-    if (!header.first.empty()) sent.push_back(header);
+  for (const auto& [name, value] : request.headers)
+    if (!name.empty()) sent.emplace_back(name, sent_header_value(value));
   const bool has_body = apply_method_and_body(setup, request, sent, *exchange);
   apply_headers(setup, sent, has_body, *exchange);
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());

@@ -31,7 +31,19 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::ranges::none_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+std::optional<std::string> header_value_refusal(std::string_view name, std::string_view value) {
+  if (is_valid_header_value(value)) return std::nullopt;
+  return "Invalid value for header \"" + std::string(name) + "\"";
+}
+
+std::string_view sent_header_value(std::string_view value) {
+  return value.find_first_not_of(" \t") == std::string_view::npos ? std::string_view() : value;
 }
 
 }  // namespace quib::http

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <memory>
 
+#include "quib/codec/c_string.hpp"
 #include "quib/url/percent.hpp"
 
 namespace quib::http {
@@ -19,6 +20,9 @@ using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 UrlHandle new_handle() { return UrlHandle(curl_url(), curl_url_cleanup); }
 
 constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Every byte but NUL: what a URL keeps when only its NUL bytes are written as escapes.
+constexpr auto kAllButNul = url::KeptSet::range(0x01, 0xFF);
 
 bool is_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
@@ -33,6 +37,11 @@ std::optional<std::size_t> authority_start(std::string_view url) {
   const auto separator = url.find("://");
   if (separator == std::string_view::npos || !is_scheme(url.substr(0, separator))) return std::nullopt;
   return separator + 3;
+}
+
+// Where the path (or query, or fragment) of `url` starts: the scheme and authority end there.
+std::size_t path_start(std::string_view url) {
+  return std::min(url.find_first_of("/?#", authority_start(url).value_or(0)), url.size());
 }
 
 // "a=1&b" with every non-empty value masked: "a=***&b".
@@ -74,6 +83,8 @@ std::optional<std::uint16_t> ParsedUrl::known_port() const {
 std::uint16_t ParsedUrl::port_or_default() const { return known_port().value_or(0); }
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
+  // libcurl would read the text only up to a NUL (see encode_nul_bytes).
+  if (codec::holds_nul(text)) return std::nullopt;
   const std::shared_ptr<CURLU> url(curl_url(), curl_url_cleanup);
   const std::string owned(text);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK)
@@ -97,6 +108,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  if (codec::holds_nul(base) || codec::holds_nul(reference)) return std::nullopt;
   auto url = new_handle();
   const std::string base_text(base);
   const std::string ref_text(reference);
@@ -147,6 +159,15 @@ std::string redacted_url(std::string_view url, UrlRedaction what) {
     append_masked_pairs(out, rest.substr(1));
   }
   return out;
+}
+
+std::expected<std::string, std::string> encode_nul_bytes(std::string_view url) {
+  if (!codec::holds_nul(url)) return std::string(url);
+  const std::size_t from = path_start(url);
+  const std::string shown = url::percent_encode(url, kAllButNul);
+  if (codec::holds_nul(url.substr(0, from)))
+    return std::unexpected("invalid URL " + redacted_url(shown) + ": its scheme, host or port holds a NUL byte");
+  return shown;
 }
 
 std::string encode_location(std::string_view location) {

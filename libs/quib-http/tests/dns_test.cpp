@@ -13,7 +13,8 @@ using Resolved = models::HttpResponseEventDnsResolved;
 
 TEST(DnsResolver, OverridesTable) {
   auto resolver = DnsResolver::create({
-      DnsOverride{"Example.COM", {"10.0.0.1", "bad"}, {"::1"}, true},
+      // An address is the whole text: inet_pton would read "10.0.0.5\0.9" as 10.0.0.5.
+      DnsOverride{"Example.COM", {"10.0.0.1", "bad", std::string("10.0.0.5\0.9", 11)}, {"::1", std::string("::2\0", 4)}, true},
       DnsOverride{"twice.test", {"10.0.0.2"}, {}, true},
       DnsOverride{"twice.test", {"10.0.0.3"}, {}, true},
       DnsOverride{"twice.test", {"10.0.0.4"}, {}, false},

@@ -287,10 +287,11 @@ TEST_F(TransactionTest, AnOldJarsCookiesNoSetCookieLineMakesStayOutOfTheHeader) 
                           models::CookieExpiresSessionEnd{}, "/", false, false, {}};
   };
   CookieStore store({cookie("good1", "1"), cookie("v_ctl", "a\x05" "b"), cookie("n;semi", "1"), cookie("n=eq", "1"),
-                     cookie("", "emptyname"), cookie("good2", "2")});
+                     cookie("", "emptyname"), cookie("v_nul", std::string("a\0b", 3)),
+                     cookie(std::string("n\0ul", 4), "1"), cookie("good2", "2")});
   EXPECT_EQ(final_body(hook().send(test_support::get(raw.url("/")), events, {store, true, true})),
             "cookie=good1=1; good2=2");
-  EXPECT_EQ(store.get_all_cookies().size(), 6u);
+  EXPECT_EQ(store.get_all_cookies().size(), 8u);
 }
 
 TEST_F(TransactionTest, TenRedirectsThenTheLimit) {

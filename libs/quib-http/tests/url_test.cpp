@@ -96,5 +96,37 @@ TEST(RedactedUrl, PasswordOnlyKeepsTheQuery) {
   }
 }
 
+// libcurl's parser reads C strings: a NUL would end the URL there, and "host\0.invalid" would
+// reach "host". After the path starts it is written "%00"; before, it is refused.
+TEST(EncodeNulBytes, PathQueryAndFragmentEncodedAuthorityRefused) {
+  using namespace std::string_literals;
+  const std::string refusal = ": its scheme, host or port holds a NUL byte";
+  struct Case {
+    std::string url;
+    std::expected<std::string, std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:1/n", "http://h:1/n"},
+      {"http://h:1/n\0x"s, "http://h:1/n%00x"},
+      {"http://h:1/n?q=a\0b&end=1"s, "http://h:1/n?q=a%00b&end=1"},
+      {"http://h:1/n#f\0\0"s, "http://h:1/n#f%00%00"},
+      {"http://h:1?\0"s, "http://h:1?%00"},
+      {"http://h:1\0.invalid/h"s, std::unexpected("invalid URL http://h:1%00.invalid/h" + refusal)},
+      {"http://h\0.invalid:1/"s, std::unexpected("invalid URL http://h%00.invalid:1/" + refusal)},
+      {"ht\0tp://h/"s, std::unexpected("invalid URL ht%00tp://h/" + refusal)},
+      {"http://u:p\0w@h/?t=1"s, std::unexpected("invalid URL http://u:***@h/?t=***" + refusal)},
+      {"h\0/p"s, std::unexpected("invalid URL h%00/p" + refusal)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.url));
+    EXPECT_EQ(encode_nul_bytes(c.url), c.out);
+    // The parser itself never reads a NUL-holding text, whatever the caller did before.
+    EXPECT_EQ(parse_url(c.url).has_value(), c.url == "http://h:1/n");
+  }
+  EXPECT_FALSE(resolve_url("http://h/", "http://evil\0.h/"s));
+  EXPECT_FALSE(resolve_url("http://h/\0"s, "/p"));
+  EXPECT_EQ(resolve_url("http://h/a", "/p"), "http://h/p");
+}
+
 }  // namespace
 }  // namespace quib::http

@@ -276,7 +276,10 @@ void Exchange::prepare_record() {
   r.request_id = context_.request.id;
   r.workspace_id = context_.request.workspace_id;
   r.request_content_length = request_length;
-  r.request_headers = header_rows(sendable.headers);
+  // The headers as they will go: a value of only blanks is sent empty.
+  r.request_headers.clear();
+  for (const auto& [name, value] : sendable.headers)
+    r.request_headers.push_back({name, std::string(http::sent_header_value(value))});
   r.url = sendable.url;
   r.state = models::HttpResponseState::Initialized;
   r.error.reset();

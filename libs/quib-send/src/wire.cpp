@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "multipart.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
 #include "quib/models/ids.hpp"
@@ -163,7 +164,11 @@ class FileReader final : public http::ByteReader {
 };
 
 // The file from its start with its present size; `reopen` does the same again for a redirect.
+// The file system reads a path as a C string: "a.bin\0x" would open "a.bin".
+constexpr std::string_view kNulInPath = "Failed to open file: the file path holds a NUL byte";
+
 std::expected<http::StreamBody, std::string> open_file_body(const std::string& path) {
+  if (codec::holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected("Failed to get file metadata: " + ec.message());
@@ -338,6 +343,7 @@ std::expected<std::optional<MultipartBody>, Error> build_multipart_body(const Bo
     FormPart part;
     part.head = "Content-Disposition: form-data; name=\"" + escaped_part_name(name) + "\"";
     if (!file.empty()) {
+      if (codec::holds_nul(file)) return std::unexpected(Error::request(std::string(kNulInPath)));
       std::error_code ec;
       if (!std::filesystem::exists(file, ec) || ec)
         return std::unexpected(Error::request("File not found: " + file));
@@ -407,7 +413,9 @@ std::expected<http::SendableHttpRequest, Error> wire_request(
       log().warn("Unsupported body type: {}", type);
     }
   }
-  out.url = build_url(request);
+  auto url = http::encode_nul_bytes(build_url(request));
+  if (!url) return std::unexpected(Error::client("builder error: " + url.error()));
+  out.url = std::move(*url);
   out.method = request.method;
   for (char& c : out.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (settings.request_timeout.value > 0)

@@ -19,6 +19,7 @@
 #include "quib/models/blob_store.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
+#include "quib/http/text.hpp"
 #include "quib/models/resolved_settings.hpp"
 #include "quib/send/workers.hpp"
 #include "support/http_testing.hpp"
@@ -43,6 +44,20 @@ class NoFunctions final : public templates::TemplateCallback {
                                                                      std::string_view value) override {
     return std::string(value);
   }
+};
+
+// Adds its headers to the sendable request, as an authentication plugin does.
+class HeaderAuth final : public AuthHook {
+ public:
+  explicit HeaderAuth(http::Headers headers) : headers_(std::move(headers)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> apply(
+      const models::HttpRequest&, const std::string&, http::SendableHttpRequest& request) override {
+    for (const auto& [name, value] : headers_) request.insert_header(name, value);
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  http::Headers headers_;
 };
 
 class FailingAuth final : public AuthHook {
@@ -898,6 +913,80 @@ TEST_F(PipelineTest, AChunkedRequestBodyIsSentWholeEvenWhenEmpty) {
     EXPECT_EQ(result->response.status, 200);
     EXPECT_EQ(file_text(responses() / result->response.id), c.received);
   }
+}
+
+// What a raw server reads is what the record says went: a blank header value (stored or added by
+// the authentication) goes empty, a NUL in the query goes as "%00".
+TEST_F(PipelineTest, TheRecordListsTheHeadAsItWent) {
+  ht::RecordingServer server;
+  auto r = request(server.url(std::string("/n?q=a\0b&end=1", 14)));
+  r.headers = {{true, "X-Blank", " ", std::nullopt}, {true, "X-Tab", "\t", std::nullopt}, {true, "X-Kept", "a\tb", std::nullopt}};
+  auto in = inputs(r);
+  in.auth = std::make_shared<HeaderAuth>(http::Headers{{"X-Auth", "  "}});
+  const std::string id = in.response->id;
+  auto result = send(std::move(in));
+  ASSERT_TRUE(result) << result.error().error.message();
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  const std::string& head = heads[0];
+  EXPECT_TRUE(head.starts_with("GET /n?q=a%00b&end=1 HTTP/1.1\r\n")) << head;
+  for (const std::string line : {"\r\nX-Blank:\r\n", "\r\nX-Tab:\r\n", "\r\nX-Kept: a\tb\r\n", "\r\nX-Auth:\r\n"})
+    EXPECT_NE(head.find(line), std::string::npos) << line << " not in " << head;
+  const std::vector<models::HttpResponseHeader> sent = {
+      {"x-blank", ""}, {"x-tab", ""}, {"x-kept", "a\tb"}, {"x-auth", ""}};
+  const auto writes = writes_of(id);
+  ASSERT_FALSE(writes.empty());
+  for (const auto& write : writes) {
+    EXPECT_EQ(write.url, server.url("/n?q=a%00b&end=1"));
+    std::vector<models::HttpResponseHeader> listed;
+    for (const auto& h : write.request_headers)
+      if (http::text::lower(h.name).starts_with("x-")) listed.push_back({http::text::lower(h.name), h.value});
+    EXPECT_EQ(listed, sent);
+  }
+}
+
+// Text a C API would cut short fails the send, closed with its reason, before anything goes.
+TEST_F(PipelineTest, TextACApiWouldCutShortFailsTheSendBeforeAnythingGoes) {
+  ht::Server server([](const ht::Request&) { return ht::reply("never"); });
+  const std::string origin = server.url("");
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<models::HttpRequestHeader> headers;
+    http::Headers auth;
+    std::optional<std::string> file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"control byte in a stored header", server.url(), {{true, "X-N", "a\x01", std::nullopt}}, {}, {},
+       "Client error: Invalid value for header \"X-N\""},
+      {"DEL added by the authentication", server.url(), {}, {{"X-Auth", "a\x7f"}}, {},
+       "Client error: Invalid value for header \"X-Auth\""},
+      {"NUL in the host", origin + std::string("\0.invalid/h", 11), {}, {}, {},
+       "Client error: builder error: invalid URL " + origin + "%00.invalid/h: its scheme, host or port holds a NUL byte"},
+      {"NUL in the body's file path", server.url(), {}, {}, std::string("a\0b", 3),
+       "Request failed with Failed to open file: the file path holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(c.url);
+    r.headers = c.headers;
+    if (c.file) {
+      r.method = "POST";
+      r.body_type = "binary";
+      r.body = {{"filePath", *c.file}};
+    }
+    auto in = inputs(r);
+    if (!c.auth.empty()) in.auth = std::make_shared<HeaderAuth>(c.auth);
+    const std::string id = in.response->id;
+    auto result = send(std::move(in));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().error.message().find(c.error), std::string::npos) << result.error().error.message();
+    const auto record = stored(id);
+    EXPECT_EQ(record.state, models::HttpResponseState::Closed);
+    EXPECT_NE(record.error.value_or("").find(c.error), std::string::npos) << record.error.value_or("");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quib/codec/ascii.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/tls/log.hpp"
 #include "quib/tls/tls.hpp"
 
@@ -34,6 +35,7 @@ std::optional<UrlHostPort> host_and_port(std::string_view text) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return std::nullopt;
   const std::string owned(text);
+  if (codec::holds_nul(owned)) return std::nullopt;  // libcurl would read only up to it
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   auto host = url_part(url.get(), CURLUPART_HOST);

@@ -17,6 +17,7 @@
 
 #include "client_contexts.hpp"
 #include "quib/codec/base64.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/tls/log.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/tls/tls.hpp"
@@ -65,6 +66,8 @@ std::string openssl_errors() {
 bool is_set(const std::optional<std::string>& path) { return path && !path->empty(); }
 
 std::expected<std::string, Error> read_file(const std::string& path) {
+  // The file system reads the path as a C string: "a.pem\0x" would open "a.pem".
+  if (codec::holds_nul(path)) return std::unexpected(Error::io("the file path holds a NUL byte"));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error::io(std::strerror(errno) + std::string(" (") + path + ")"));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -137,6 +140,9 @@ std::expected<ClientIdentity, Error> pfx_identity(std::string_view container,
   EVP_PKEY* raw_key = nullptr;
   X509* raw_cert = nullptr;
   STACK_OF(X509)* raw_ca = nullptr;
+  // OpenSSL reads the password up to a NUL: a longer one must not open with its first part.
+  if (codec::holds_nul(password))
+    return std::unexpected(Error::generic("Failed to extract keys: the passphrase holds a NUL byte"));
   if (!PKCS12_parse(p12.get(), password.c_str(), &raw_key, &raw_cert, &raw_ca))
     return std::unexpected(Error::generic("Failed to extract keys: " + openssl_errors()));
   const PkeyPtr key(raw_key);

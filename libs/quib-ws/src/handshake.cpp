@@ -1,7 +1,6 @@
 // The handshake's plain values: the header map and the header rules.
 #include "quib/ws/handshake.hpp"
 
-
 #include <algorithm>
 
 #include "quib/http/text.hpp"
@@ -28,12 +27,7 @@ std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
 
 std::optional<std::string> header_refusal(std::string_view name, std::string_view value) {
   if (!http::is_valid_header_name(name)) return "Invalid header name \"" + std::string(name) + "\"";
-  const bool control = std::ranges::any_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
-  });
-  if (control) return "Invalid value for header \"" + std::string(name) + "\"";
-  return std::nullopt;
+  return http::header_value_refusal(name, value);
 }
 
 }  // namespace quib::ws

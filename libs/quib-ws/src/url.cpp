@@ -44,9 +44,11 @@ std::string encode_after_authority(std::string_view text) {
   return std::string(text.substr(0, start)) + url::percent_encode(text.substr(start), kSafe, {.keep_escapes = true});
 }
 
-// The code points a browser refuses in a host name.
+// The code points a browser refuses in a host name (NUL among them: the name lookup reads a C
+// string, and "127.0.0.1\0.invalid" would reach 127.0.0.1).
 bool has_forbidden_host_char(std::string_view host) {
-  return host.find_first_of(" #%/:<>?@[\\]^|") != std::string_view::npos;
+  using namespace std::string_view_literals;
+  return host.find_first_of("\0 #%/:<>?@[\\]^|"sv) != std::string_view::npos;
 }
 
 }  // namespace

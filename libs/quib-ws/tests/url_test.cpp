@@ -8,6 +8,7 @@ namespace quib::ws {
 namespace {
 
 TEST(WsUrl, ParsesAsABrowserWould) {
+  using namespace std::string_view_literals;
   struct Case {
     std::string_view input;
     std::string_view text;  // empty: the error below
@@ -26,6 +27,10 @@ TEST(WsUrl, ParsesAsABrowserWould) {
       {"ws://h:99999/", "", "invalid port number"},
       {"ws://h:8x/", "", "invalid port number"},
       {"ws://exa mple.com/", "", "invalid domain character"},
+      // The name lookup would read "127.0.0.1" of it; in the path a NUL is written "%00".
+      {"ws://127.0.0.1\0.invalid/"sv, "", "invalid domain character"},
+      {"ws://127.0.0.1:80\0/"sv, "", "invalid port number"},
+      {"ws://h/a\0b?c\0"sv, "ws://h/a%00b?c%00", ""},
       {"localhost:1234/x", "localhost:1234/x", ""},  // "localhost" is its scheme
       {"/just/a/path", "", "relative URL without a base"},
   };
@@ -87,6 +92,7 @@ TEST(WsHandshake, HeaderRules) {
   EXPECT_EQ(header_refusal("", "v"), "Invalid header name \"\"");
   EXPECT_EQ(header_refusal("X", "a\r\nInjected: 1"), "Invalid value for header \"X\"");
   EXPECT_EQ(header_refusal("X", std::string("a\x7f", 2)), "Invalid value for header \"X\"");
+  EXPECT_EQ(header_refusal("X", std::string("a\0b", 3)), "Invalid value for header \"X\"");
 
   HeaderMap map;
   map.set("X-A", "1");

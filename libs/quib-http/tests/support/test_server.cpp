@@ -365,6 +365,28 @@ std::string RawServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+struct RecordingServer::Heads {
+  mutable std::mutex mutex;
+  std::vector<std::string> heads;
+};
+
+RecordingServer::RecordingServer()
+    : heads_(std::make_shared<Heads>()),
+      raw_([heads = heads_](RawServer::Connection& connection) {
+        const auto head = connection.read_until("\r\n\r\n");
+        if (!head) return;
+        {
+          const std::lock_guard lock(heads->mutex);
+          heads->heads.push_back(*head);
+        }
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }) {}
+
+std::vector<std::string> RecordingServer::heads() const {
+  const std::lock_guard lock(heads_->mutex);
+  return heads_->heads;
+}
+
 Handler forwarding_proxy() {
   return [](const Request& request) -> Response {
     // "http://host:port/path" -> host, port, origin-form target.

@@ -191,6 +191,20 @@ class RawServer {
   std::uint16_t port_ = 0;
 };
 
+// A raw server that keeps the exact bytes of every request head it reads and answers each with
+// an empty 200, for tests that compare what went with what a record says went.
+class RecordingServer {
+ public:
+  RecordingServer();
+  std::string url(std::string_view path = "/") const { return raw_.url(path); }
+  std::vector<std::string> heads() const;
+
+ private:
+  struct Heads;
+  std::shared_ptr<Heads> heads_;
+  RawServer raw_;
+};
+
 // `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
 // "x-proto: h2" and the body "hello over h2".
 class Http2Server {

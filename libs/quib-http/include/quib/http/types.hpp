@@ -34,8 +34,16 @@ struct SendableHttpRequest {
   void insert_header(std::string name, std::string value);
 };
 
-// A header name must be an RFC 9110 token; a value must hold no CR, LF or NUL.
+// The header rules of every road that sends a request head (HTTP and the WebSocket handshake).
+// A name must be an RFC 9110 token. A value must hold no control byte but tab: a CR or LF would
+// end the header early and let the value write headers of its own, a NUL would cut it short in
+// libcurl, and the others are not field content (RFC 9110 5.5).
 bool is_valid_header_name(std::string_view name);
 bool is_valid_header_value(std::string_view value);
+// Why `value` cannot be sent under `name` ("Invalid value for header \"X\""), or none.
+std::optional<std::string> header_value_refusal(std::string_view name, std::string_view value);
+// The value as it goes on the wire: one of only spaces and tabs is the empty value, which the
+// server reads anyway (it trims them); libcurl would otherwise leave the header out.
+std::string_view sent_header_value(std::string_view value);
 
 }  // namespace quib::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,19 @@ struct ParsedUrl {
   std::optional<std::uint16_t> known_port() const;
 };
 
-// Any scheme is accepted; fails on text that is not an absolute URL.
+// Any scheme is accepted; fails on text that is not an absolute URL, or that holds a NUL byte.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
+// A rendered URL made fit for the parser, which reads C strings and so would end the text at a
+// NUL byte (a variable or an imported file can hold one): in the path, query or fragment a NUL
+// is written "%00", as the URL rules write the other bytes a URL cannot hold; before the path
+// (scheme, user, host or port) it is refused, since the cut text would name another host than
+// the one written. The refusal reads "invalid URL <the URL, NUL as %00>: its scheme, host or
+// port holds a NUL byte".
+std::expected<std::string, std::string> encode_nul_bytes(std::string_view url);
+
 // `reference` resolved against `base` (RFC 3986 section 5: scheme-relative, absolute-path and
-// relative references, dot segments removed). None when either does not parse.
+// relative references, dot segments removed). None when either does not parse or holds a NUL.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 // What stands for a secret in a URL that is shown.
