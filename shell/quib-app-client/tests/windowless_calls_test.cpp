@@ -194,6 +194,32 @@ TEST_F(WindowlessCalls, OnlyAFailureExitsOne) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A JSONPath expression that does not read says where in the expression the error is, whatever
+// the filter script around it (the evaluator reads each `@` name spelled out).
+TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply(R"({"book":[{"price":1}]})", 200, {{"Content-Type", "application/json"}});
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_j");
+  request("rq_j", "wk_j", server.url("/"));
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_j"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = Json::parse(sent.out)["id"].get<std::string>();
+  const std::pair<std::string, std::string> cases[] = {
+      {"$.book[?(@.price <", R"(Unexpected "?" at character 7)"},
+      {"$.book[?(@.price < 10 +)]", "Expected expression after + at character 23"},
+      {"$.book[?(@root.x && @property ==)]", "Expected expression after == at character 32"},
+  };
+  for (const auto& [filter, error] : cases) {
+    SCOPED_TRACE(filter);
+    auto filtered = run({"call", "cmd_http_response_body", Json{{"responseId", id}, {"filter", filter}}.dump()});
+    EXPECT_EQ(filtered.code, 0) << filtered.err;
+    EXPECT_EQ(Json::parse(filtered.out)["error"], "Invalid JSONPath expression: " + error) << filtered.out;
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // `quib help http_request` gives one example line for each kind of body; each, stored as it
 // stands (its file paths pointed at files of the test's), sends the body it says.
 TEST_F(WindowlessCalls, TheHelpsBodyExamplesSendTheirBodies) {
