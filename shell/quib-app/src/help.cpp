@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/codec/nearest_name.hpp"
 #include "quib/codec/schema.hpp"
 #include "quib/models/any_model.hpp"
 
@@ -74,7 +75,7 @@ std::string unknown_name(std::string_view name, const Router& router, bool recor
   // A slip of the fingers, or a name without its group's prefix (`send_http_request`).
   for (const auto& candidate : known) {
     const std::string_view unprefixed = std::string_view(candidate).substr(candidate.find('_') + 1);
-    if (app_client::app_commands::edit_distance(name, candidate) <= 3 || unprefixed == name) {
+    if (codec::edit_distance(name, candidate) <= 3 || unprefixed == name) {
       close.push_back(candidate);
     }
   }
