@@ -200,6 +200,26 @@ is not stored). One example of each, the members to give the record:
     {"workspaceId":"wk_1","parentModel":"environment","parentId":"ev_1","name":"Production","variables":[{"name":"host","value":"api.example.com"}]}
   "folder", `parentId` a folder's id: that folder's environment, one a folder, named after it:
     {"workspaceId":"wk_1","parentModel":"folder","parentId":"fl_1","variables":[{"name":"token","value":"abc"}]}
+Sharing: a `public` environment is shared with the workspace. A private one (`public` false) stays on
+this machine: it is left out of the workspace's sync directory (cmd_sync_* removes one synced when it
+was public), and out of cmd_export_data unless `includePrivateEnvironments` is true.
+)x"},
+};
+
+// What a command's request table cannot say: what it answers. Shown after its members.
+struct CommandNote {
+  std::string_view command;
+  std::string_view text;
+};
+constexpr CommandNote kCommandNotes[] = {
+    {"cmd_send_ephemeral_request", R"x(
+The reply is not the response record a stored send (cmd_send_http_request) answers, but
+{"response": RESPONSE, "body": [BYTES]}: `response` is the http_response record of the send (its
+`status`, `headers`, `elapsed`, `error`...: read `.response.status`, not `.status`), and `body` the
+response's body, one number (0 to 255) a byte. Neither is stored: the request and its response stay
+out of the request's history, and cmd_http_response_body and the other response commands do not find
+the response's id. With jq, the body as it came: jq '.body[]' | perl -ne 'print chr'; a text body
+in ASCII also as jq -r '.body | implode'.
 )x"},
 };
 
@@ -292,6 +312,9 @@ std::string command_help(std::string_view command) {
         "workspace has none), as a front end sends with its active jar: cookies persist from send to send.\n";
   }
   text += nested_members(*schema);
+  for (const auto& note : kCommandNotes) {
+    if (note.command == command) text += note.text;
+  }
   const std::string any_model = any_model_type();
   for (const auto& field : schema->fields) {
     std::string type;
