@@ -414,7 +414,7 @@ TEST(RequestRecords, StoredRecordsAreReadByTheirOwnReaders) {
   EXPECT_EQ(outcome<ModelsUpsertReq>(R"([{"model":"folder"}])"), "");
   EXPECT_EQ(outcome<ModelsUpsertReq>(R"({"model":{"id":"x"}})"), "Missing or invalid model");
   EXPECT_EQ(outcome<ModelsUpsertReq>(R"({"model":{"model":"http_requests"}})"),
-            R"(Failed to deserialize AnyModel "http_requests")");
+            R"(Failed to deserialize AnyModel "http_requests"; did you mean `http_request`?)");
   EXPECT_EQ(outcome<ModelsDeleteReq>(R"({"model":null})"), "Missing or invalid model");
 
   // The ephemeral request is always an HTTP request, absent keys taken from a new one.

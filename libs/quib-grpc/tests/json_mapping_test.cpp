@@ -212,7 +212,9 @@ TEST_F(JsonMapping, ReadsEveryScalarAndWellKnownTypeByTheStandardRules) {
       EXPECT_EQ(shown(ours), shown(theirs));
       continue;
     }
-    if (c.reference == Reference::Departs) EXPECT_NE(theirs.has_value(), c.read) << "protobuf now follows the rules";
+    if (c.reference == Reference::Departs) {
+      EXPECT_NE(theirs.has_value(), c.read) << "protobuf now follows the rules";
+    }
     if (!c.read || !ours) continue;
     const std::optional<Fields> expected = reference_read(c.same_as);
     ASSERT_TRUE(expected) << c.same_as;

@@ -2,6 +2,9 @@
 #include "quib/models/any_model.hpp"
 
 #include <array>
+#include <vector>
+
+#include "quib/codec/nearest_name.hpp"
 
 namespace quib::codec {
 namespace {
@@ -33,18 +36,24 @@ Status Codec<AnyModel>::read_value(Json&& value, AnyModel& out) {
   if (!value.is_object()) return std::unexpected(missing_model());
   const auto member = value.find("model");
   if (member == value.end()) return std::unexpected(missing_model());
+  std::string_view nearest;
   if (member->is_string()) {
     const auto& tag = member->get_ref<const std::string&>();
     const auto kinds = models::record_kinds();
+    std::vector<std::string_view> tags;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (kinds[i]->model == tag) {
         return read_kind(i, std::move(value), out,
                          std::make_index_sequence<std::variant_size_v<AnyModel>>());
       }
+      tags.push_back(kinds[i]->model);
     }
+    nearest = nearest_name(tag, tags);
   }
   std::string text = "Failed to deserialize AnyModel ";
   append_json(text, *member);
+  // As an unknown member is warned of: a mistyped kind is the likeliest cause.
+  if (!nearest.empty()) text += "; did you mean `" + std::string(nearest) + "`?";
   return std::unexpected(Error::custom(std::move(text)));
 }
 

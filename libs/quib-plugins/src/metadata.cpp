@@ -95,9 +95,13 @@ std::string display_name_from_package_name(std::string_view name) {
 std::expected<PluginMetadata, Error> read_package_json(std::string_view dir) {
   const std::filesystem::path path = std::filesystem::path(dir) / "package.json";
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  // The path named: a user who typed the directory sees which one, and that its package.json is looked for.
+  auto failed = [&path] {
+    return Error::io(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  };
+  if (!file) return std::unexpected(failed());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+  if (file.bad()) return std::unexpected(failed());
   auto package = codec::from_json_text<metadata_detail::PackageJson>(text);
   if (!package) return std::unexpected(Error::json(package.error()));
 

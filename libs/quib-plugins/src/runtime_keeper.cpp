@@ -116,7 +116,7 @@ std::expected<std::optional<async::WatchReceiver<bool>>, Error> launch_runtime(
   auto child = nodejs::ChildProcess::spawn(
       inner.config.node_program.string(), {script},
       {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(inner.port)}, {std::string(kRuntimeTokenVariable), token}});
-  if (!child) return std::unexpected(Error::io(child.error()));
+  if (!child) return std::unexpected(Error::io(inner.config.node_program.string() + ": " + child.error().message()));
   nodejs_log().info("Spawned plugin runtime");
   bool killed = false;
   {

@@ -382,7 +382,8 @@ TEST_F(InstallTest, InstallsReinstallsAndKeepsTheWorkingPluginOnFailure) {
             R"(zip error: entry "../../escaped.txt" leads outside the plugin directory)");
   EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
   registry_.publish(name, "5.0.0", make_zip({{"index.js", "module.exports.plugin = {};"}}));
-  EXPECT_EQ(install(name, "5.0.0").error().message(), "IO error: No such file or directory");
+  EXPECT_EQ(install(name, "5.0.0").error().message(),
+            "IO error: " + (installed / "package.json").string() + ": No such file or directory");
   EXPECT_EQ(files_below(installed), (std::vector<std::string>{"index.js", "package.json"}));
   EXPECT_EQ(call("reg.version"), "2.0.0 beta");
   EXPECT_EQ(records().size(), 1u);
@@ -456,7 +457,7 @@ TEST_F(InstallTest, LocalInstallsAndUninstallsKeepRecordsAndPluginsInStep) {
   EXPECT_EQ(run(install::install_from_directory(*manager_, databases_->query_manager, context, bare, source))
                 .error()
                 .message(),
-            "IO error: No such file or directory");
+            "IO error: " + bare + "/package.json: No such file or directory");
   auto kept = records();
   ASSERT_EQ(kept.size(), 2u);
   const models::Plugin recorded = kept[0].directory == bare ? kept[0] : kept[1];

@@ -678,7 +678,7 @@ TEST_F(RuntimeTest, ARuntimeThatCannotStartIsAnIoError) {
   c.node_program = dir_ / "no-node-here";
   auto started = start(c);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "IO error: No such file or directory");
+  EXPECT_EQ(started.error().message(), "IO error: " + c.node_program.string() + ": No such file or directory");
 }
 
 TEST_F(RuntimeTest, AddsReplacesAndRemovesPlugins) {
@@ -729,7 +729,7 @@ TEST_F(RuntimeTest, AddsReplacesAndRemovesPlugins) {
   models::Plugin missing;
   missing.directory = (dir_ / "missing").string();
   EXPECT_EQ(run(manager.add_plugin_by_dir(context, missing)).error().message(),
-            "IO error: No such file or directory");
+            "IO error: " + missing.directory + "/package.json: No such file or directory");
 }
 
 }  // namespace

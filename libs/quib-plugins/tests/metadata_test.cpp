@@ -79,7 +79,7 @@ TEST_F(PackageDirs, ReadsTheSixKeys) {
   }
   auto missing = read_package_json((root_ / "none").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "IO error: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "IO error: " + (root_ / "none" / "package.json").string() + ": No such file or directory");
 }
 
 TEST(PluginError, MessagesAndDebugForms) {

@@ -391,7 +391,7 @@ TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
   const Case cases[] = {
       {R"({"plan":["x",{"type":"new_workspace"},{},[],{},[],null,[]]})", {}},
       {R"({"plan":["x",{"type":"new_workspace"},{"workspaces":[{"id":"wk_1","nmae":"W"}]},[],{},[],null,[]]})",
-       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+       {"unknown member `nmae` of workspace; did you mean `name`?"}},
       {R"({"plan":["x",{"type":"new_workspace"},{"bogus":1},[],{},[],null,[]],"extra":true})",
        {"unknown member `bogus` of BatchUpsertResult", "unknown member `extra` of cmd_commit_import"}},
       {R"({"plan":{"importer":"x","destination":{"type":"new_workspace"},"resources":{},"bogus":1}})",
@@ -402,7 +402,7 @@ TEST(UnknownMembers, ARecordInArrayFormIsReadByPosition) {
       {R"([{"importer":"x","destination":{"type":"new_workspace"}},1])", {}},
       // A list of records whose elements come as arrays.
       {R"({"plan":{"importer":"x","resources":{"workspaces":[["wk_1"],{"id":"wk_2","nmae":"W"}]}}})",
-       {"unknown member `nmae` of Workspace; did you mean `name`?"}},
+       {"unknown member `nmae` of workspace; did you mean `name`?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

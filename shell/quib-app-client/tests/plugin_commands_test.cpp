@@ -209,7 +209,7 @@ TEST_F(PluginCommands, LocalPluginsReloadInfoAndThemes) {
   fs::create_directories(dir_ / "bare");
   const std::string bare = (dir_ / "bare").string();
   EXPECT_EQ(error_of("cmd_plugins_install_from_directory", {{"directory", bare}}),
-            "IO error: No such file or directory");
+            "IO error: " + bare + "/package.json: No such file or directory");
   auto kept = records();
   ASSERT_EQ(kept.size(), 2u);
   const models::Plugin recorded = kept[0].directory == bare ? kept[0] : kept[1];
@@ -254,7 +254,7 @@ TEST_F(PluginCommands, LocalPluginsReloadInfoAndThemes) {
 
   // A reload reports what did not load.
   EXPECT_EQ(call("cmd_reload_plugins", Json::object()),
-            Json::array({Json::array({lost.directory, "IO error: No such file or directory"})}));
+            Json::array({Json::array({lost.directory, "IO error: " + lost.directory + "/package.json: No such file or directory"})}));
 
   // Every enabled plugin answers about themes; one offers one.
   const Json themes = call("cmd_get_themes", Json::object());
@@ -408,10 +408,10 @@ TEST(PluginCommandsWithoutRuntime, ReportWhatTheyCan) {
   fixture.start();
   auto client = fixture.client("main_0");
   EXPECT_EQ(client.rpc("cmd_plugin_init_errors", "{}"), "[]");
-  EXPECT_EQ(client.rpc("cmd_reload_plugins", "{}"),
-            Json::array({Json::array({"*", "Plugin error: IO error: No such file or directory"})}).dump());
-  EXPECT_EQ(client.rpc("cmd_plugins_install_from_directory", R"({"directory":"/nowhere"})"),
-            std::unexpected(std::string("Plugin error: IO error: No such file or directory")));
+  // The runtime's program is named: it is what is missing.
+  const std::string missing = "Plugin error: IO error: " + paths.node_program.string() + ": No such file or directory";
+  EXPECT_EQ(client.rpc("cmd_reload_plugins", "{}"), Json::array({Json::array({"*", missing})}).dump());
+  EXPECT_EQ(client.rpc("cmd_plugins_install_from_directory", R"({"directory":"/nowhere"})"), std::unexpected(missing));
 }
 
 }  // namespace

@@ -194,6 +194,32 @@ TEST_F(WindowlessCalls, OnlyAFailureExitsOne) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A JSONPath expression that does not read says where in the expression the error is, whatever
+// the filter script around it (the evaluator reads each `@` name spelled out).
+TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::reply(R"({"book":[{"price":1}]})", 200, {{"Content-Type", "application/json"}});
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_j");
+  request("rq_j", "wk_j", server.url("/"));
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_j"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = Json::parse(sent.out)["id"].get<std::string>();
+  const std::pair<std::string, std::string> cases[] = {
+      {"$.book[?(@.price <", R"(Unexpected "?" at character 7)"},
+      {"$.book[?(@.price < 10 +)]", "Expected expression after + at character 23"},
+      {"$.book[?(@root.x && @property ==)]", "Expected expression after == at character 32"},
+  };
+  for (const auto& [filter, error] : cases) {
+    SCOPED_TRACE(filter);
+    auto filtered = run({"call", "cmd_http_response_body", Json{{"responseId", id}, {"filter", filter}}.dump()});
+    EXPECT_EQ(filtered.code, 0) << filtered.err;
+    EXPECT_EQ(Json::parse(filtered.out)["error"], "Invalid JSONPath expression: " + error) << filtered.out;
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // `quib help http_request` gives one example line for each kind of body; each, stored as it
 // stands (its file paths pointed at files of the test's), sends the body it says.
 TEST_F(WindowlessCalls, TheHelpsBodyExamplesSendTheirBodies) {
@@ -339,7 +365,9 @@ TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
 }
 
 // A body its bodyType does not send from, or one with no bodyType, is warned of as an unknown
-// member is; the request is stored (and sent) as it would be.
+// member is, where the request is stored and again at each send of it (its caller may not be the
+// one who stored it); the request is stored and sent as it would be. Only what is written and
+// not sent is a slip: an empty body loses nothing.
 TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
   struct Case {
     Json fields;
@@ -359,32 +387,42 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
        "body of http_request has no `filePath`, which its bodyType `binary` sends"},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}, {"variables", {{"id", 1}}}}}},
        "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends"},
+      {{{"bodyType", ""}, {"body", {{"txt", "hello"}}}}, "body of http_request has no `text`, which its empty bodyType sends"},
       {{{"bodyType", "application/json"}, {"body", {{"text", "{}"}}}}, ""},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}}}}, ""},
+      {{{"bodyType", "graphql"}, {"body", {{"variables", "{}"}}}}, ""},  // sent, with an empty query
+      {{{"bodyType", "application/json"}, {"body", Json::object()}}, ""},
+      {{{"bodyType", "binary"}, {"body", Json::object()}}, ""},
       {{{"body", Json::object()}}, ""},
   };
-  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  workspace("wk_b");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fields.dump());
-    Json model{{"model", "http_request"}, {"id", "rq_b"}, {"workspaceId", "wk_b"}, {"url", "http://127.0.0.1:9/"}};
-    model.update(c.fields);
-    auto stored = run({"call", "models_upsert", Json{{"model", model}}.dump()});
-    EXPECT_EQ(stored.code, 0) << stored.err;
-    EXPECT_EQ(stored.err, c.warning.empty() ? "" : "quib: warning: " + c.warning + "\n");
-  }
-  // The slip of the first case, in a request sent unsaved: warned of, and sent without a body.
   std::string sent_body = "none";
   http::test_support::Server echo([&](const http::test_support::Request& request) {
     sent_body = request.body;
     return http::test_support::reply("ok");
   });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    Json model{{"model", "http_request"}, {"id", "rq_b"}, {"workspaceId", "wk_b"}, {"method", "POST"},
+               {"url", echo.url("/")}};
+    model.update(c.fields);
+    const std::string warned = c.warning.empty() ? "" : "quib: warning: " + c.warning + "\n";
+    auto stored = run({"call", "models_upsert", Json{{"model", model}}.dump()});
+    EXPECT_EQ(stored.code, 0) << stored.err;
+    EXPECT_EQ(stored.err, warned);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_b"})"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.err, warned) << "at the send";
+  }
+  // The slip of the first case, in a request sent unsaved: warned of under the same name, and
+  // sent without a body.
   auto sent = run({"call", "cmd_send_ephemeral_request",
                    Json{{"request", {{"model", "http_request"}, {"workspaceId", "wk_b"}, {"method", "POST"},
                                      {"url", echo.url("/")}, {"bodyType", "application/json"},
                                      {"body", {{"txt", "{}"}}}}}}.dump()});
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.err, "quib: warning: body of HttpRequest has no `text`, which its bodyType `application/json` sends\n");
+  EXPECT_EQ(sent.err, "quib: warning: " + cases[0].warning + "\n");
   EXPECT_EQ(sent_body, "");
   EXPECT_EQ(stop_app(), 0);
 }

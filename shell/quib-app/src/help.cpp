@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/commands.hpp"
+#include "quib/codec/nearest_name.hpp"
 #include "quib/codec/schema.hpp"
 #include "quib/models/any_model.hpp"
 
@@ -74,7 +75,7 @@ std::string unknown_name(std::string_view name, const Router& router, bool recor
   // A slip of the fingers, or a name without its group's prefix (`send_http_request`).
   for (const auto& candidate : known) {
     const std::string_view unprefixed = std::string_view(candidate).substr(candidate.find('_') + 1);
-    if (app_client::app_commands::edit_distance(name, candidate) <= 3 || unprefixed == name) {
+    if (codec::edit_distance(name, candidate) <= 3 || unprefixed == name) {
       close.push_back(candidate);
     }
   }
@@ -199,6 +200,26 @@ is not stored). One example of each, the members to give the record:
     {"workspaceId":"wk_1","parentModel":"environment","parentId":"ev_1","name":"Production","variables":[{"name":"host","value":"api.example.com"}]}
   "folder", `parentId` a folder's id: that folder's environment, one a folder, named after it:
     {"workspaceId":"wk_1","parentModel":"folder","parentId":"fl_1","variables":[{"name":"token","value":"abc"}]}
+Sharing: a `public` environment is shared with the workspace. A private one (`public` false) stays on
+this machine: it is left out of the workspace's sync directory (cmd_sync_* removes one synced when it
+was public), and out of cmd_export_data unless `includePrivateEnvironments` is true.
+)x"},
+};
+
+// What a command's request table cannot say: what it answers. Shown after its members.
+struct CommandNote {
+  std::string_view command;
+  std::string_view text;
+};
+constexpr CommandNote kCommandNotes[] = {
+    {"cmd_send_ephemeral_request", R"x(
+The reply is not the response record a stored send (cmd_send_http_request) answers, but
+{"response": RESPONSE, "body": [BYTES]}: `response` is the http_response record of the send (its
+`status`, `headers`, `elapsed`, `error`...: read `.response.status`, not `.status`), and `body` the
+response's body, one number (0 to 255) a byte. Neither is stored: the request and its response stay
+out of the request's history, and cmd_http_response_body and the other response commands do not find
+the response's id. With jq, the body as it came: jq '.body[]' | perl -ne 'print chr'; a text body
+in ASCII also as jq -r '.body | implode'.
 )x"},
 };
 
@@ -291,6 +312,9 @@ std::string command_help(std::string_view command) {
         "workspace has none), as a front end sends with its active jar: cookies persist from send to send.\n";
   }
   text += nested_members(*schema);
+  for (const auto& note : kCommandNotes) {
+    if (note.command == command) text += note.text;
+  }
   const std::string any_model = any_model_type();
   for (const auto& field : schema->fields) {
     std::string type;

@@ -165,7 +165,9 @@ TEST(RpcRouter, ARefusalIsTheCallsOwnErrorWithoutRunningIt) {
     const Outcome called = run_text(router, "greet", payload);
     const std::optional<std::string> refused = entry->refusal(payload);
     EXPECT_EQ(refused.has_value(), !called.has_value());
-    if (refused && !called) EXPECT_EQ(*refused, called.error());
+    if (refused && !called) {
+      EXPECT_EQ(*refused, called.error());
+    }
   }
 }
 

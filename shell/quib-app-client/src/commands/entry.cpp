@@ -137,7 +137,7 @@ void add_member(rpc::JsonText& payload, std::string_view key, const std::string&
 // the command will find: a call its command refuses writes nothing.
 template <class Payload>
 boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Router& router, const std::string& cmd,
-                                                        Payload& payload, const NamedRecords& named) {
+                                                        Payload& payload, const NamedRecords& named, const Warn& warn) {
   const auto* command = router.find(cmd);
   if (command == nullptr) co_return std::string();
   if (named.workspace_id.empty() && named.request_id.empty() && named.folder_id.empty() &&
@@ -154,6 +154,9 @@ boost::asio::awaitable<std::string> choose_as_front_end(shell::App app, const Ro
     return chosen;
   });
   if (!choices.cookie_jar_id.empty()) add_member(payload, "cookieJarId", choices.cookie_jar_id);
+  if (warn) {
+    for (const auto& slip : choices.body_slips) warn(slip);
+  }
   co_return std::move(choices.workspace_id);
 }
 
@@ -175,7 +178,7 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
     workspace.clear();
     warn_of_unknown_members(warn, router, cmd, payload);
     named = named_in(payload);
-    workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named);
+    workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named, warn);
   }
   // Held until the command ends: its window is not closed under it.
   std::shared_ptr<void> window_hold;

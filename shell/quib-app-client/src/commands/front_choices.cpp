@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "body_slips.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/codec/members.hpp"
 #include "quib/models/queries/environments.hpp"
@@ -62,6 +63,9 @@ constexpr JarTaker kJarTakers[] = {
     {"cmd_send_ephemeral_request", "", true},
     {"cmd_ws_connect", "websocket_request", true},
 };
+
+// The commands that send the stored HTTP request their `requestId` names.
+constexpr std::string_view kStoredHttpSenders[] = {"cmd_send_http_request"};
 
 // Where a named record was found: its workspace and its kind.
 struct FoundRequest {
@@ -157,6 +161,11 @@ FrontChoices front_choices(const shell::App& app, std::string_view command, cons
   auto db = query_manager_db(app);
   if (!db) return choices;
   choices.workspace_id = workspace_of(*db, named);
+  if (!named.request_id.empty() && std::ranges::find(kStoredHttpSenders, command) != std::end(kStoredHttpSenders)) {
+    if (auto sent = models::get_http_request(*db, named.request_id)) {
+      choices.body_slips = body_slips(body_seen(*sent), models::HttpRequest::kind.model);
+    }
+  }
   const bool takes_jar = request != nullptr && std::ranges::any_of(request->fields, [](const codec::FieldDesc& field) {
                            return field.key == kCookieJarId;
                          });

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quib/codec/json.hpp"
 #include "quib/codec/schema.hpp"
@@ -33,6 +34,9 @@ struct FrontChoices {
   // The command takes a jar, the payload names none and the workspace has none yet: one is to
   // be made (made_cookie_jar), once the call's request is known to read.
   bool make_cookie_jar = false;
+  // The slips in the body of the stored request the command sends, warned of at each send as
+  // where it was stored: the caller of a send is the one who would otherwise never hear of them.
+  std::vector<std::string> body_slips;
 };
 // Blocking; it only reads the database. `request` is the table of `command`: a command whose
 // request has a `cookieJarId` gets the workspace's first jar when the payload names none; one is

@@ -7,9 +7,11 @@
 #include <unordered_set>
 #include <variant>
 
+#include "body_slips.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/codec/members.hpp"
+#include "quib/codec/nearest_name.hpp"
 #include "quib/models/any_model.hpp"
 #include "quib/models/http_request.hpp"
 
@@ -24,44 +26,21 @@ const codec::Schema* kind_schema(std::string_view tag, const std::variant<Kinds.
   return found;
 }
 
-// The member of an HTTP request's body that its bodyType sends, and the JSON type it is read
-// as (the send's body building in quib-send's wire.cpp reads a member of another type as
-// nothing). Any other bodyType sends `text`.
-struct BodyMember {
-  std::string_view body_type;  // empty: any other
-  std::string_view member;
-  char json;  // the first character of a value of its type: '"' a string, '[' an array
-  bool required;
-};
-constexpr BodyMember kBodyMembers[] = {
-    {"binary", "filePath", '"', true},
-    {"graphql", "query", '"', true},
-    {"graphql", "variables", '"', false},
-    {"graphql", "operationName", '"', false},
-    {"application/x-www-form-urlencoded", "form", '[', true},
-    {"multipart/form-data", "form", '[', true},
-    {"", "text", '"', true},
-};
-
-std::string_view json_kind(int first) {
-  switch (first) {
-    case '"': return "a string";
-    case '[': return "an array";
-    case '{': return "an object";
-    case 't':
-    case 'f': return "a boolean";
-    case 'n': return "null";
-    default: return "a number";
-  }
+// The tag of the stored kind whose table is `schema`, the name a caller stores it by; empty for
+// a record that is not stored on its own.
+template <class... Kinds>
+std::string_view kind_tag(const codec::Schema& schema, const std::variant<Kinds...>*) {
+  std::string_view tag;
+  ((&codec::schema_of<Kinds>() == &schema ? (tag = Kinds::kind.model, true) : false) || ...);
+  return tag;
 }
 
-// What the walk saw of one HTTP request's body: its bodyType and its members that some
-// bodyType sends, by the first character of their values.
-struct BodySeen {
-  std::optional<std::string> body_type;  // none: absent or null
-  std::vector<std::pair<std::string, int>> members;
-  std::size_t member_count = 0;
-};
+// A record as warnings name it: a stored kind by its tag wherever it stands (upserted, or sent
+// unsaved inside another command's request), any other by its type.
+std::string_view record_name(const codec::Schema& schema) {
+  const std::string_view tag = kind_tag(schema, static_cast<const models::AnyModel*>(nullptr));
+  return tag.empty() ? schema.printed_name() : tag;
+}
 
 const std::string& any_model_type() {
   static const std::string type = [] {
@@ -120,40 +99,12 @@ class MemberCheck {
     if (reader_.peek_ws() != '{') return bool(reader_.skip_value());
     return codec::read_members(reader_, [&](const std::string& member) {
       ++body.member_count;
-      if (std::ranges::find(kBodyMembers, member, &BodyMember::member) != std::end(kBodyMembers)) {
-        body.members.emplace_back(member, reader_.peek_ws());
-      }
+      if (sent_by_some_body_type(member)) body.members.emplace_back(member, reader_.peek_ws());
       return bool(reader_.skip_value());
     });
   }
-  // The slips that send a body other than the one written: a body its bodyType does not read
-  // from, or members and no bodyType. The send itself goes as it would.
   void check_body(const BodySeen& body, std::string_view name) {
-    if (!body.body_type) {
-      if (body.member_count > 0) {
-        warn("body of " + std::string(name) + " has members but no `bodyType`: none of them is sent");
-      }
-      return;
-    }
-    const std::string& type = *body.body_type;
-    const bool special = std::ranges::find(kBodyMembers, std::string_view(type), &BodyMember::body_type) !=
-                         std::end(kBodyMembers);
-    for (const BodyMember& read : kBodyMembers) {
-      if (read.body_type != (special ? std::string_view(type) : std::string_view())) continue;
-      auto seen = std::ranges::find(body.members, read.member, [](const auto& m) { return std::string_view(m.first); });
-      if (seen == body.members.end()) {
-        if (read.required) {
-          warn("body of " + std::string(name) + " has no `" + std::string(read.member) +
-               "`, which its bodyType `" + type + "` sends");
-        }
-        continue;
-      }
-      if (seen->second != read.json) {
-        warn("`" + std::string(read.member) + "` in the body of " + std::string(name) + " is " +
-             std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
-             " its bodyType `" + type + "` sends");
-      }
-    }
+    for (auto& slip : body_slips(body, name)) warn(std::move(slip));
   }
   bool is_http_request(const codec::Schema& schema) { return &schema == &codec::schema_of<models::HttpRequest>(); }
   // A value of JSON type `type` ("array of object (Workspace)", "object (ImportPlan) or null")
@@ -173,9 +124,9 @@ class MemberCheck {
       return bool(reader_.end_seq());
     }
     if (stored) return stored_record();
-    if (next == '[') return by_position(*nested, nested->printed_name());
+    if (next == '[') return by_position(*nested, record_name(*nested));
     if (next != '{') return bool(reader_.skip_value());
-    return object(*nested, nested->printed_name());
+    return object(*nested, record_name(*nested));
   }
   // A record as the array of its members: each element is the field at its place.
   bool by_position(const codec::Schema& schema, std::string_view name) {
@@ -241,18 +192,9 @@ class MemberCheck {
   void unknown(const std::string& member, const codec::Schema& schema, std::string_view name) {
     std::string warning = "unknown member `" + member + "` of " + std::string(name);
     if (!listed(warning)) return;
-    std::string_view nearest;
-    std::size_t best = 0;
-    for (const auto& field : schema.fields) {
-      const std::size_t d = edit_distance(member, field.key);
-      if (nearest.empty() || d < best) {
-        nearest = field.key;
-        best = d;
-      }
-    }
-    // Close enough to be a slip of the fingers (two letters swapped are two edits): a third of
-    // the name, at least 2 and at most 3.
-    if (!nearest.empty() && best <= std::min<std::size_t>(3, std::max<std::size_t>(2, member.size() / 3))) {
+    std::vector<std::string_view> keys;
+    for (const auto& field : schema.fields) keys.push_back(field.key);
+    if (const std::string_view nearest = codec::nearest_name(member, keys); !nearest.empty()) {
       warning += "; did you mean `" + std::string(nearest) + "`?";
     }
     warnings_.push_back(std::move(warning));
@@ -268,21 +210,6 @@ class MemberCheck {
 };
 
 }  // namespace
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 std::vector<std::string> unknown_members(const Router& router, std::string_view command, std::string_view payload) {
   const auto* entry = router.find(std::string(command));

@@ -98,8 +98,6 @@ void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
 // "unknown member `methd` of http_request; did you mean `method`?". None for text that does not
 // read: the command's own error says why.
 std::vector<std::string> unknown_members(const Router& router, std::string_view command, std::string_view payload);
-// Levenshtein distance, for "did you mean".
-std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The application's command handler: accepts exactly "rpc" (its args: "cmd", "payload" and an
 // optional "cwd") and starts each call as a task of its

@@ -1,0 +1,110 @@
+// Which members of an HTTP request's body each bodyType sends, and the warnings for a body whose
+// written members its bodyType does not send.
+#include "body_slips.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace quib::app_client::app_commands {
+namespace {
+
+// The member of an HTTP request's body that its bodyType sends, and the JSON type it is read
+// as (the send's body building in quib-send's wire.cpp reads a member of another type as
+// nothing). Any other bodyType sends `text`.
+struct BodyMember {
+  std::string_view body_type;  // empty: any other
+  std::string_view member;
+  char json;  // the first character of a value of its type: '"' a string, '[' an array
+  bool required;
+};
+constexpr BodyMember kBodyMembers[] = {
+    {"binary", "filePath", '"', true},
+    {"graphql", "query", '"', true},
+    {"graphql", "variables", '"', false},
+    {"graphql", "operationName", '"', false},
+    {"application/x-www-form-urlencoded", "form", '[', true},
+    {"multipart/form-data", "form", '[', true},
+    {"", "text", '"', true},
+};
+
+std::string_view json_kind(int first) {
+  switch (first) {
+    case '"': return "a string";
+    case '[': return "an array";
+    case '{': return "an object";
+    case 't':
+    case 'f': return "a boolean";
+    case 'n': return "null";
+    default: return "a number";
+  }
+}
+
+int first_character(const models::Json& value) {
+  switch (value.type()) {
+    case models::Json::value_t::string: return '"';
+    case models::Json::value_t::array: return '[';
+    case models::Json::value_t::object: return '{';
+    case models::Json::value_t::boolean: return 't';
+    case models::Json::value_t::null: return 'n';
+    default: return '0';
+  }
+}
+
+// "its bodyType `binary`"; an empty one reads as such, not as a pair of empty quotes.
+std::string its_body_type(const std::string& type) {
+  return type.empty() ? "its empty bodyType" : "its bodyType `" + type + "`";
+}
+
+}  // namespace
+
+bool sent_by_some_body_type(std::string_view member) {
+  return std::ranges::find(kBodyMembers, member, &BodyMember::member) != std::end(kBodyMembers);
+}
+
+BodySeen body_seen(const models::HttpRequest& request) {
+  BodySeen seen;
+  seen.body_type = request.body_type;
+  seen.member_count = request.body.size();
+  for (const auto& [member, value] : request.body) {
+    if (sent_by_some_body_type(member)) seen.members.emplace_back(member, first_character(value));
+  }
+  return seen;
+}
+
+std::vector<std::string> body_slips(const BodySeen& body, std::string_view record) {
+  std::vector<std::string> slips;
+  const std::string name(record);
+  if (!body.body_type) {
+    if (body.member_count > 0) slips.push_back("body of " + name + " has members but no `bodyType`: none of them is sent");
+    return slips;
+  }
+  const std::string& type = *body.body_type;
+  const bool special = std::ranges::find(kBodyMembers, std::string_view(type), &BodyMember::body_type) !=
+                       std::end(kBodyMembers);
+  const std::string_view reads = special ? std::string_view(type) : std::string_view();
+  auto read_here = [&](std::string_view member) {
+    return std::ranges::any_of(kBodyMembers, [&](const BodyMember& m) { return m.body_type == reads && m.member == member; });
+  };
+  // A member the bodyType does not send: only then is a missing one a slip, not a body left empty.
+  const auto sent = std::ranges::count_if(body.members, [&](const auto& m) { return read_here(m.first); });
+  const bool unsent = body.member_count > static_cast<std::size_t>(sent);
+  for (const BodyMember& read : kBodyMembers) {
+    if (read.body_type != reads) continue;
+    auto seen = std::ranges::find(body.members, read.member, [](const auto& m) { return std::string_view(m.first); });
+    if (seen == body.members.end()) {
+      if (read.required && unsent) {
+        slips.push_back("body of " + name + " has no `" + std::string(read.member) + "`, which " + its_body_type(type) +
+                        " sends");
+      }
+      continue;
+    }
+    if (seen->second != read.json) {
+      slips.push_back("`" + std::string(read.member) + "` in the body of " + name + " is " +
+                      std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
+                      " " + its_body_type(type) + " sends");
+    }
+  }
+  return slips;
+}
+
+}  // namespace quib::app_client::app_commands

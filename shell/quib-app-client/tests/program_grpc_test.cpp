@@ -1,0 +1,262 @@
+// `quib grpc` and `quib stream`: a stored gRPC request called from the command line, its messages
+// printed and its status the exit status, an input's lines the messages of a client stream.
+#include "program_test.hpp"
+
+namespace quib::app_client::program_test {
+namespace {
+
+// A client-streaming gRPC call driven by `quib` alone: cmd_grpc_go, three messages from standard
+// input and the commit at its end (`quib stream`), the reply and the closed record followed by
+// `quib listen`; then a bidirectional call fed and cancelled with `quib emit`.
+TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (const char* method : {"Gather", "Chat"}) {
+    ASSERT_NO_FATAL_FAILURE(store_echo_call(std::string("gr_") + method, server.port(), method));
+  }
+  pid_t listening = spawn({"listen", "model_writes"}, "listen");
+  wait_for("listen.err", "listening");
+
+  auto go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_Gather","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  const std::string id = Json::parse(go.out).get<std::string>();
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n\n{\"text\": \"${[ 'b' ]}\"}\r\n{\"text\": \"c\"}";
+  auto streamed = run({"stream", id}, reading(dir_ / "messages.txt"));
+  EXPECT_EQ(streamed.code, 0) << streamed.err;
+  EXPECT_TRUE(streamed.out.empty() && streamed.err.empty()) << streamed.out << streamed.err;
+
+  wait_for("listen.out", R"("model":"grpc_connection")");
+  auto closed_record = [&](const std::string& connection) -> std::optional<Json> {
+    for (int i = 0; i < 800; ++i) {
+      for (const auto& record : written_records(read_file(dir_ / "listen.out"))) {
+        if (record["model"] == "grpc_connection" && record["id"] == connection && record["state"] == "closed") {
+          return record;
+        }
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return std::nullopt;
+  };
+  auto gathered = closed_record(id);
+  ASSERT_TRUE(gathered) << read_file(dir_ / "listen.out");
+  EXPECT_EQ((*gathered)["status"], 0);
+  std::vector<std::pair<std::string, std::string>> exchange;
+  for (const auto& record : written_records(read_file(dir_ / "listen.out"))) {
+    if (record["model"] != "grpc_event" || record["connectionId"] != id) continue;
+    if (record["eventType"] == "client_message" || record["eventType"] == "server_message") {
+      exchange.emplace_back(record["eventType"], Json::parse(record["content"].get<std::string>())["text"]);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"client_message", "a"}, {"client_message", "b"}, {"client_message", "c"}, {"server_message", "abc"}};
+  EXPECT_EQ(exchange, expected) << read_file(dir_ / "listen.out");
+
+  // A bidirectional call: a message, then a Cancel, each one `quib emit`.
+  go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_Chat","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  const std::string chat = Json::parse(go.out).get<std::string>();
+  EXPECT_EQ(run({"emit", "grpc_client_msg_" + chat, R"({"Message":"{\"text\": \"one\"}"})"}).code, 0);
+  wait_for("listen.out", R"(\"text\": \"one\",\n)");  // the server's answer
+  EXPECT_EQ(run({"emit", "grpc_client_msg_" + chat, "\"Cancel\""}).code, 0);
+  auto cancelled = closed_record(chat);
+  ASSERT_TRUE(cancelled) << read_file(dir_ / "listen.out");
+  EXPECT_EQ((*cancelled)["status"], 1);
+
+  ::kill(listening, SIGINT);
+  finish(listening, "listen");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib grpc` in grpcurl's habit: each server message a line of JSON as it arrives, the call's
+// status as the exit status (its name and message on standard error when not OK); an input's
+// lines are the messages of a client stream.
+TEST_F(ProgramTest, AGrpcCallPrintsItsMessagesAndExitsWithItsStatus) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_say", server.port(), "Say", R"({"text": "hi"})"));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_count", server.port(), "Count", R"({"text": "n", "big": 3})"));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_fail", server.port(), "Say", R"({"text": "fail"})"));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_gather", server.port(), "Gather"));
+
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"hi\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
+  auto counted = run({"grpc", "gr_count"});
+  EXPECT_EQ(counted.code, 0) << counted.err;
+  std::string count;
+  for (int i = 0; i < 3; ++i) count += "{\"text\":\"n\",\"big\":" + std::to_string(i) + ",\"extra\":{},\"ratio\":0.0}\n";
+  EXPECT_EQ(counted.out, count);
+  auto failing = run({"grpc", "gr_fail"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.out, "");
+  EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": \"b\"}\n";
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 0) << gathered.err;
+  EXPECT_EQ(gathered.out, "{\"text\":\"ab\",\"big\":0,\"ratio\":0.0}\n");
+
+  // A server without reflection: the error says that the service's files can be given.
+  grpc::test_support::TestServer bare({"--reflection", "none"});
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_bare", bare.port(), "Say"));
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_NE(reflected.err.find("\nquib: the server may not offer reflection: give the service's files instead"),
+            std::string::npos) << reflected.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// The failures of `quib grpc` say what to do: give the service's files to a server without
+// reflection (once, from the call and from cmd_grpc_reflect alike), or pick one of the methods the
+// server has when the request's method is not one of them.
+TEST_F(ProgramTest, AGrpcCallThatCannotFindItsMethodSaysWhatToDo) {
+  grpc::test_support::TestServer server;
+  grpc::test_support::TestServer bare({"--reflection", "none"});
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_bare", bare.port(), "Say", R"({"text": "hi"})"));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_typo", server.port(), "Sya", R"({"text": "hi"})"));
+  const std::string hint = "quib: the server may not offer reflection: give the service's files instead";
+
+  auto unreflected = run({"grpc", "gr_bare"});
+  EXPECT_EQ(unreflected.code, 1);
+  EXPECT_EQ(occurrences(unreflected.err, hint), 1u) << unreflected.err;
+  // Every line the front door's own, and no status where there was none.
+  EXPECT_TRUE(unreflected.err.starts_with("quib: GRPC error: ")) << unreflected.err;
+  EXPECT_EQ(unreflected.err.find("status -1"), std::string::npos) << unreflected.err;
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_bare","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
+  // The service's files make the same call work.
+  auto given = run({"grpc", "--proto", std::string(QUIB_GRPC_TEST_PROTO_DIR) + "/grpctest/echo.proto", "gr_bare"});
+  EXPECT_EQ(given.code, 0) << given.err;
+
+  auto mistyped = run({"grpc", "gr_typo"});
+  EXPECT_EQ(mistyped.code, 1);
+  EXPECT_TRUE(mistyped.err.starts_with("quib: GRPC error: Failed to find method")) << mistyped.err;
+  EXPECT_NE(mistyped.err.find("\nquib: the server's methods: quib.test.Echo/Say, quib.test.Echo/Count, "
+                              "quib.test.Echo/Gather, quib.test.Echo/Chat"),
+            std::string::npos) << mistyped.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// An input line that is not JSON is named on standard error, and the exit status says so once
+// the call is over; the call goes on with the other lines, from `quib grpc` and `quib stream` alike.
+TEST_F(ProgramTest, AnInputLineThatIsNotJsonIsNamedAndFailsTheExit) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_gather", server.port(), "Gather"));
+  std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n{\"text\": b}\n\n{\"text\": \"c\"}\n";
+  const std::string said = "quib: line 2 of the input is not JSON: ";
+
+  auto gathered = run({"grpc", "gr_gather", "@" + (dir_ / "messages.txt").string()});
+  EXPECT_EQ(gathered.code, 1);
+  EXPECT_EQ(gathered.out, "{\"text\":\"ac\",\"big\":0,\"ratio\":0.0}\n");
+  EXPECT_TRUE(gathered.err.starts_with(said)) << gathered.err;
+  EXPECT_EQ(occurrences(gathered.err, "\n"), 1u) << gathered.err;
+
+  auto go = run({"call", "cmd_grpc_go", R"({"requestId":"gr_gather","protoFiles":[]})"});
+  ASSERT_EQ(go.code, 0) << go.err;
+  auto streamed = run({"stream", Json::parse(go.out).get<std::string>()}, reading(dir_ / "messages.txt"));
+  EXPECT_EQ(streamed.code, 1);
+  EXPECT_EQ(streamed.err, gathered.err);
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A call whose client sends one message (unary, server streaming) sends its request's stored
+// one: an input given to it is a usage error that says so, and nothing is sent or written. The
+// request is read by its id: no row changes, not even the environment, jar and meta a listing
+// would make in a workspace nobody has listed.
+TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_say", server.port(), "Say", R"({"text": "stored"})"));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_count", server.port(), "Count", R"({"text": "stored"})"));
+  // The copy's plugins, registered once its runtime runs, are not the refusals' writes.
+  ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+  const auto before = every_row(data_dir());
+
+  std::ofstream(dir_ / "one.txt") << "{\"text\": \"given\"}\n";
+  for (const auto& [id, method] : {std::pair{"gr_say", "Say"}, std::pair{"gr_count", "Count"}}) {
+    SCOPED_TRACE(id);
+    auto given = run({"grpc", id, "@" + (dir_ / "one.txt").string()});
+    EXPECT_EQ(given.code, 2);
+    EXPECT_EQ(given.out, "");
+    EXPECT_EQ(given.err, std::string("quib: quib.test.Echo/") + method +
+                             " takes one message, the request's stored one, and no input: store the message in the "
+                             "request (models_upsert) and call it without - or @FILE\n");
+  }
+  EXPECT_EQ(changed_rows(before, every_row(data_dir())), "");  // no call was made, nothing written
+  auto said = run({"grpc", "gr_say"});
+  EXPECT_EQ(said.code, 0) << said.err;
+  EXPECT_EQ(said.out, "{\"text\":\"stored\",\"big\":0,\"extra\":{},\"ratio\":0.0}\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A followed gRPC call ends when its connection's record is deleted: no write would close it.
+TEST_F(ProgramTest, AFollowedGrpcCallEndsWhenItsRecordIsDeleted) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_chat", server.port(), "Chat"));
+  pid_t listening = spawn({"listen", "model_writes"}, "listen");
+  wait_for("listen.err", "listening");
+  // A bidirectional call without an input stays open until it is cancelled.
+  pid_t following = spawn({"grpc", "gr_chat"}, "grpc");
+  wait_for("listen.out", R"("eventType":"connection_start")");
+  EXPECT_EQ(run({"call", "cmd_delete_all_grpc_connections", R"({"requestId":"gr_chat"})"}).code, 0);
+  auto ended = finish(following, "grpc");
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_TRUE(ended.err.starts_with("quib: the record of connection gc_")) << ended.err;
+  EXPECT_TRUE(ended.err.ends_with(" was deleted\n")) << ended.err;
+  ::kill(listening, SIGINT);
+  finish(listening, "listen");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A call that ends at once: its records reach `quib grpc` before the command's reply does, and
+// are still the ones it follows. A stand-in copy sends them in that order every time.
+TEST_F(ProgramTest, AGrpcCallWhoseRecordsComeBeforeItsReplyEnds) {
+  const StandInCopy copy(data_dir(), [](shell::Invocation& invocation) {
+    if (invocation.cmd != "rpc") return false;  // the one call `quib grpc` makes: cmd_grpc_go
+    const Json writes = Json::array(
+        {{{"model", {{"model", "grpc_event"}, {"connectionId", "gc_now"}, {"eventType", "connection_end"},
+                     {"error", "NotFound (5): no such echo"}}}},
+         {{"model", {{"model", "grpc_connection"}, {"id", "gc_now"}, {"state", "closed"}, {"status", 5}}}}});
+    EXPECT_TRUE(invocation.window.emit("model_writes", writes.dump()));
+    invocation.reply(std::string(R"("gc_now")"));
+    return true;
+  });
+  auto failing = run({"grpc", "gr_any"});
+  EXPECT_EQ(failing.code, 1);
+  EXPECT_EQ(failing.err, "quib: NotFound (5): no such echo\n");
+}
+
+// A server that answers reflection with Unimplemented and "Method not found!" says so twice in one
+// error: its hint comes once, from `quib call` and from `quib grpc` alike. A stand-in copy fails
+// the first call so, and ends the second's call with that error.
+TEST_F(ProgramTest, AReflectionErrorGetsItsHintOnce) {
+  const std::string error = "GRPC error: Unimplemented (12): Method not found!";
+  std::atomic<int> calls{0};
+  const StandInCopy copy(data_dir(), [&](shell::Invocation& invocation) {
+    if (invocation.cmd != "rpc") return false;
+    if (calls++ == 0) {
+      invocation.reply(std::unexpected(Json(error).dump()));
+      return true;
+    }
+    const Json writes = Json::array({{{"model", {{"model", "grpc_connection"}, {"id", "gc_now"}, {"state", "closed"},
+                                                 {"status", -1}, {"error", error}}}}});
+    EXPECT_TRUE(invocation.window.emit("model_writes", writes.dump()));
+    invocation.reply(std::string(R"("gc_now")"));
+    return true;
+  });
+  const std::string hint = "quib: the server may not offer reflection: give the service's files instead";
+  auto reflected = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_any","protoFiles":[]})"});
+  EXPECT_EQ(reflected.code, 1);
+  EXPECT_EQ(occurrences(reflected.err, hint), 1u) << reflected.err;
+  auto called = run({"grpc", "gr_any"});
+  EXPECT_EQ(called.code, 1);
+  // -1 is no status: the error is said alone.
+  EXPECT_TRUE(called.err.starts_with("quib: " + error + "\n" + hint)) << called.err;
+  EXPECT_EQ(occurrences(called.err, hint), 1u) << called.err;
+}
+
+}  // namespace
+}  // namespace quib::app_client::program_test

@@ -1,0 +1,80 @@
+// `quib ws`: a stored WebSocket request connected from the command line, the server's messages
+// printed as text until the connection or its record ends.
+#include "program_test.hpp"
+
+namespace quib::app_client::program_test {
+namespace {
+
+// `quib ws` in websocat's habit: the server's text messages printed as text, one a line, until
+// the connection closes.
+TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  const auto [following, said, connection] = follow_echo();
+  ASSERT_FALSE(connection.empty());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  }
+  wait_for("ws.out", "echo: hello\necho: hello\n");
+  // Ctrl-C closes the connection, and the program ends with it.
+  ::kill(following, SIGINT);
+  auto ended = finish(following, "ws");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "echo: hello\necho: hello\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib ws` ends when its connection's record is deleted while the connection stays open: no close
+// would ever be written.
+TEST_F(ProgramTest, AWebSocketFollowerEndsWhenItsRecordIsDeleted) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  const auto [following, said, connection] = follow_echo();
+  ASSERT_FALSE(connection.empty());
+  const Json record = {{"model", "websocket_connection"}, {"id", connection}, {"workspaceId", "wk_w"},
+                       {"requestId", "wr_echo"}, {"state", "connected"}};
+  auto removed = run({"call", "models_delete", Json{{"model", record}}.dump()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  auto deleted = finish(following, "ws");
+  EXPECT_EQ(deleted.code, 1);
+  EXPECT_EQ(deleted.err, said + "quib: the record of connection " + connection + " was deleted\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A second Ctrl-C ends `quib ws` at once when the first one's close does not get through (here the
+// running copy is stopped); and "connected as" comes only once a connection is open.
+TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConnections) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  wait_for("ws.err", "(Ctrl-C closes)\n");
+  ::kill(running_, SIGSTOP);
+  ::kill(following, SIGINT);
+  const bool told = wait_for("ws.err", "Ctrl-C again ends at once").find("again") != std::string::npos;
+  if (told) ::kill(following, SIGINT);
+  if (!told) ::kill(following, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(following, &status, 0), following);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  ::kill(running_, SIGCONT);
+
+  // A server that is not there: the error alone, no connection to speak of.
+  const std::uint16_t port = [] {
+    http::test_support::Server gone(echo);
+    return gone.port();
+  }();
+  const Json refused = {{"model", "websocket_request"}, {"id", "wr_refused"}, {"workspaceId", "wk_w"},
+                        {"url", "ws://127.0.0.1:" + std::to_string(port) + "/"}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", refused}}.dump()}).code, 0);
+  auto failed = run({"ws", "wr_refused"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err.find("connected as"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("refused"), std::string::npos) << failed.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+}  // namespace
+}  // namespace quib::app_client::program_test
