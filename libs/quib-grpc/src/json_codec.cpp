@@ -531,9 +531,9 @@ class Reader {
       std::string_view digits = text.substr(exponent_at + 1);
       const bool down = digits.starts_with('-');
       if (down || digits.starts_with('+')) digits.remove_prefix(1);
-      // The digits move the exponent by less than the text's length: past that plus the 20
-      // digits of 64 bits, the value is fractional or too large whatever they are, so counting
-      // can stop there and still decide exactly.
+      // The mantissa's digits shift the exponent by less than the text's length: past that plus
+      // the 20 digits of 64 bits, the value is fractional or too large whatever they are, so
+      // counting can stop there and still decide exactly.
       const auto bound = static_cast<std::int64_t>(text.size()) + 21;
       for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), bound);
       if (down) exponent = -exponent;
