@@ -526,19 +526,23 @@ class Reader {
     if (text.starts_with('-') || !json_number_text(text)) return std::nullopt;
     const auto exponent_at = text.find_first_of("eE");
     std::string_view mantissa = text.substr(0, exponent_at);
-    long exponent = 0;
+    std::int64_t exponent = 0;
     if (exponent_at != std::string_view::npos) {
       std::string_view digits = text.substr(exponent_at + 1);
       const bool down = digits.starts_with('-');
       if (down || digits.starts_with('+')) digits.remove_prefix(1);
-      for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      // The mantissa's digits shift the exponent by less than the text's length: past that plus
+      // the 20 digits of 64 bits, the value is fractional or too large whatever they are, so
+      // counting can stop there and still decide exactly.
+      const auto bound = static_cast<std::int64_t>(text.size()) + 21;
+      for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), bound);
       if (down) exponent = -exponent;
     }
     const auto dot = mantissa.find('.');
     std::string significant(mantissa.substr(0, dot));
     if (dot != std::string_view::npos) {
       significant += mantissa.substr(dot + 1);
-      exponent -= static_cast<long>(mantissa.size() - dot - 1);
+      exponent -= static_cast<std::int64_t>(mantissa.size() - dot - 1);
     }
     const auto first = significant.find_first_not_of('0');
     if (first == std::string::npos) return Json(std::uint64_t{0});
@@ -547,7 +551,7 @@ class Reader {
       significant.pop_back();
       ++exponent;
     }
-    if (exponent < 0 || static_cast<long>(significant.size()) + exponent > 20) return std::nullopt;
+    if (exponent < 0 || static_cast<std::int64_t>(significant.size()) + exponent > 20) return std::nullopt;
     significant.append(static_cast<std::size_t>(exponent), '0');
     std::uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(significant.data(), significant.data() + significant.size(), magnitude);

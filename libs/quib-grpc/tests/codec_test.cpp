@@ -1,6 +1,10 @@
 // Messages between JSON text and their encoding, over a pool compiled from a test file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "quib/codec/json.hpp"
 #include "quib/grpc/compile.hpp"
 #include "support/grpc_test_server.hpp"
@@ -98,6 +102,37 @@ TEST_F(Codec, SixtyFourBitIntegersAreNumbers) {
   EXPECT_NE(text.find("-9007199254740993"), std::string::npos) << text;
   EXPECT_NE(text.find("\"k\": 7"), std::string::npos) << text;
   EXPECT_NE(text.find("\"wrapped\": 12,"), std::string::npos) << text;
+}
+
+// A quoted integer is read from its digits, however many there are and however long its exponent
+// (past any integer's range), or refused; never a value the text does not have.
+TEST_F(Codec, QuotedIntegersWithHugeExponentsAreReadExactlyOrRefused) {
+  const std::string zeros(100005, '0');
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"1" + zeros + "e-100005", 1},
+      {"-1" + zeros + "e-100005", -1},
+      {"0." + zeros.substr(1) + "1e100006", 10},
+      {"1" + zeros + "e-100004", 10},
+      {"1" + zeros + "e-100006", std::nullopt},
+      {"1e-99999999999999999999", std::nullopt},
+      {"1e99999999999999999999", std::nullopt},
+      {"0e99999999999999999999", 0},
+      {"5" + zeros + "e-99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 20) + "..." + c.text.substr(c.text.size() - 20) : c.text);
+    const std::string json = Json{{"i64", c.text}}.dump();
+    auto bytes = pool_->json_to_binary("codec.All", json, JsonInput::Whole);
+    ASSERT_EQ(bytes.has_value(), c.value.has_value());
+    if (!bytes) continue;
+    auto text = pool_->binary_to_json("codec.All", *bytes);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(Json::parse(*text).at("i64"), *c.value);
+  }
 }
 
 TEST_F(Codec, WellKnownTypesAndScalarsKeepTheirJsonForms) {

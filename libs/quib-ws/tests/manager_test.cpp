@@ -114,6 +114,33 @@ void echo(WebSocketPeer& peer) {
   }
 }
 
+// A server frame as the bytes on the wire: unmasked, its length in the shortest form. `head` is
+// the first byte (FIN and opcode).
+std::string frame_bytes(unsigned char head, std::string_view payload) {
+  std::string out(1, static_cast<char>(head));
+  const auto size = static_cast<std::uint64_t>(payload.size());
+  const int bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
+  out += static_cast<char>(bytes == 0 ? size : bytes == 2 ? 126 : 127);
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  return out + std::string(payload);
+}
+
+// The server's answer to an upgrade request (read whole, its blank line included); none when it
+// has no key.
+std::optional<std::string> upgrade_answer(const std::string& request) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  const auto at = request.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + name.size();
+  const std::string key = request.substr(begin, request.find("\r\n", begin) - begin) +
+                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  const std::string accept = codec::base64_encode({reinterpret_cast<const char*>(digest), sizeof digest});
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+}
+
 // A TLS WebSocket server on OpenSSL alone, for what the test server does not show: the TLS records
 // each message from the client came in, and whether the client ended TLS with its close_notify.
 // It serves one connection, echoing each message, and answers the client's close.
@@ -168,12 +195,7 @@ class TlsRecordServer {
     return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
   static void frame(SSL* ssl, unsigned char opcode, std::string_view payload) {
-    std::string head(1, static_cast<char>(0x80 | opcode));
-    const auto size = static_cast<std::uint64_t>(payload.size());
-    const int bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
-    head += static_cast<char>(bytes == 0 ? size : bytes == 2 ? 126 : 127);
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
-    (void)write_all(ssl, head + std::string(payload));
+    (void)write_all(ssl, frame_bytes(0x80 | opcode, payload));
   }
 
   static bool upgrade(SSL* ssl) {
@@ -183,17 +205,8 @@ class TlsRecordServer {
       if (!read_exact(ssl, &byte, 1)) return false;
       request += byte;
     }
-    const std::string name = "Sec-WebSocket-Key: ";
-    const auto at = request.find(name);
-    if (at == std::string::npos) return false;
-    const auto begin = at + name.size();
-    const std::string key = request.substr(begin, request.find("\r\n", begin) - begin) +
-                            "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    const std::string accept = codec::base64_encode({reinterpret_cast<const char*>(digest), sizeof digest});
-    return write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+    const auto answer = upgrade_answer(request);
+    return answer && write_all(ssl, *answer);
   }
 
   void converse(SSL* ssl) {
@@ -520,6 +533,102 @@ TEST_F(WsManager, BrokenConnectionsEndTheReaderWithTheirReason) {
     EXPECT_EQ(drain(connected->events).size(), c.events);
     EXPECT_TRUE(log.contains(c.warning));
     EXPECT_EQ(manager_->reader_count(), 0u);
+  }
+}
+
+// One frame from the client, unmasked: its opcode and payload; none when the connection ends.
+std::optional<std::pair<unsigned char, std::string>> client_frame(RawServer::Connection& connection) {
+  const auto head = connection.read_exact(2);
+  if (!head) return std::nullopt;
+  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
+  if (size >= 126) {
+    const auto extended = connection.read_exact(size == 126 ? 2 : 8);
+    if (!extended) return std::nullopt;
+    size = 0;
+    for (const char byte : *extended) size = size << 8 | static_cast<unsigned char>(byte);
+  }
+  const auto mask = connection.read_exact(4);
+  auto payload = mask ? connection.read_exact(size) : std::nullopt;
+  if (!payload) return std::nullopt;
+  for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ (*mask)[i % 4]);
+  return std::pair{static_cast<unsigned char>((*head)[0] & 0x0f), std::move(*payload)};
+}
+
+// A text is checked as one whole message, however its frames split it or end: one that is not
+// UTF-8 fails the connection with 1007 and is handed on in no part, one that is is handed on
+// whole, and a binary message is not looked at.
+TEST_F(WsManager, ATextThatIsNotUtf8FailsTheConnectionWhateverItsFrames) {
+  constexpr unsigned char kText = 0x1, kMore = 0x0, kBinary = 0x2, kFin = 0x80;
+  struct Frame {
+    unsigned char head;
+    std::string_view payload;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Frame> frames;
+    std::vector<WebsocketMessage> events;  // before the close or the failure
+    bool fails;
+  };
+  const WebsocketMessage ok = text("ok");
+  const Case cases[] = {
+      // Cut short with an empty final frame, as a sender whose message filled its fragments ends.
+      {"a lead byte alone", {{kText, "\xE1"}, {kFin | kMore, ""}}, {}, true},
+      {"two bytes of three", {{kText, "\xE1\x80"}, {kFin | kMore, ""}}, {}, true},
+      {"a two-byte lead after ASCII", {{kText, "a\xC3"}, {kFin | kMore, ""}}, {}, true},
+      {"three bytes of four", {{kText, "\xF0\x9F\x98"}, {kFin | kMore, ""}}, {}, true},
+      {"split over frames", {{kText, "\xF0"}, {kMore, "\x9F"}, {kFin | kMore, ""}}, {}, true},
+      {"empty frames around", {{kText, ""}, {kMore, "\xE2\x82"}, {kMore, ""}, {kFin | kMore, ""}}, {}, true},
+      {"a ping between", {{kText, "\xC3"}, {kFin | 0x9, "p"}, {kFin | kMore, ""}},
+       {{WebsocketEventType::Ping, {'p'}}}, true},
+      {"after a good text", {{kFin | kText, "ok"}, {kText, "\xE1"}, {kFin | kMore, ""}}, {ok}, true},
+      {"a stray byte", {{kText, "\xFF"}, {kFin | kMore, ""}}, {}, true},
+      // The same faults in a final frame with bytes.
+      {"cut short in the final frame", {{kText, "\xE1"}, {kFin | kMore, "\x80"}}, {}, true},
+      {"not a continuation", {{kFin | kText, "\xC3\x28"}}, {}, true},
+      {"a surrogate over two frames", {{kText, "\xED"}, {kFin | kMore, "\xA0\x80"}}, {}, true},
+      {"overlong", {{kFin | kText, "\xC0\xAF"}}, {}, true},
+      {"past U+10FFFF", {{kText, "ok"}, {kFin | kMore, "\xF4\x90\x80\x80"}}, {}, true},
+      // Good ones, an empty final frame after a whole character included.
+      {"a character over frames", {{kText, "\xC3"}, {kMore, "\xA9"}, {kFin | kMore, ""}}, {text("\xC3\xA9")}, false},
+      {"whole before the empty end", {{kText, "h\xC3\xA9llo"}, {kFin | kMore, ""}}, {text("h\xC3\xA9llo")}, false},
+      {"all empty", {{kText, ""}, {kFin | kMore, ""}}, {text("")}, false},
+      {"ends in the final frame", {{kText, "\xE2\x82"}, {kFin | kMore, "\xAC"}}, {text("\xE2\x82\xAC")}, false},
+      {"binary", {{kBinary, "\xE1"}, {kFin | kMore, ""}}, {{WebsocketEventType::Binary, {0xE1}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<unsigned> answered;  // the code of the client's close frame
+    std::latch served{1};
+    RawServer server([&](RawServer::Connection& connection) {
+      struct Served {
+        std::latch& latch;
+        ~Served() { latch.count_down(); }
+      } done{served};
+      const auto request = connection.read_until("\r\n\r\n");
+      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      if (!answer || !connection.write(*answer)) return;
+      for (const Frame& frame : c.frames) {
+        if (!connection.write(frame_bytes(frame.head, frame.payload))) return;
+      }
+      if (!c.fails) (void)connection.write(frame_bytes(kFin | 0x8, "\x03\xE8"));
+      while (auto frame = client_frame(connection)) {
+        if (frame->first != 0x8) continue;  // a pong
+        if (frame->second.size() >= 2) {
+          answered = static_cast<unsigned char>(frame->second[0]) << 8 | static_cast<unsigned char>(frame->second[1]);
+        }
+        if (c.fails) (void)connection.write(frame_bytes(kFin | 0x8, frame->second.substr(0, 2)));
+        return;
+      }
+    });
+    LogCapture log;
+    auto connected = connect("c1", request_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_TRUE(connected) << connected.error().message();
+    auto expected = c.events;
+    if (!c.fails) expected.push_back({WebsocketEventType::Close, {}});
+    EXPECT_EQ(drain(connected->events), expected);
+    served.wait();
+    EXPECT_EQ(answered, c.fails ? 1007u : 1000u);
+    EXPECT_EQ(log.contains("Broken websocket connection: The WebSocket frame payload was not valid utf8"), c.fails);
   }
 }
 

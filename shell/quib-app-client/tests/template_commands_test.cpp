@@ -169,7 +169,8 @@ TEST(FormatCommands, JsonAndGraphqlText) {
   EXPECT_EQ(app.ok(client, "cmd_format_graphql", {{"text", "query Q{user(id:1){name}}"}}),
             "query Q {\n  user(id: 1) {\n    name\n  }\n}\n");
   // Text that does not parse comes back byte for byte.
-  for (std::string broken : {"query { user(id: ) }", "{ a ", "", "type Q { a: Int }"}) {
+  EXPECT_EQ(app.ok(client, "cmd_format_graphql", {{"text", "type Q {\n\ta: Int\n}"}}), "type Q {\n  a: Int\n}\n");
+  for (std::string broken : {"query { user(id: ) }", "{ a ", "", "type Q {}"}) {
     EXPECT_EQ(app.ok(client, "cmd_format_graphql", {{"text", broken}}), broken);
   }
 }
@@ -315,10 +316,47 @@ TEST(GraphqlFormat, LayoutCases) {
       {"query LongOperationName($first: Int = 10, $after: String, $filter: Filter) @live { a }",
        "query LongOperationName(\n  $first: Int = 10\n  $after: String\n  $filter: Filter\n) "
        "@live {\n  a\n}\n"},
+      // The type system's documents, and block strings.
+      {"type A {\n\ta: Int\n}", "type A {\n  a: Int\n}\n"},
+      {"schema @a { query: Q mutation: M }", "schema @a {\n  query: Q\n  mutation: M\n}\n"},
+      {"scalar Date @specifiedBy(url: \"https://example.com\")",
+       "scalar Date @specifiedBy(url: \"https://example.com\")\n"},
+      {"\"\"\"\n    A user.\n\n      Indented.\n    \"\"\"\ntype User implements & Node & Entity @key(fields: \"id\") {"
+       "\"The id\" id: ID!, friends(first: Int = 10, after: String): [User!]! @deprecated(reason: \"no\") }",
+       "\"\"\"\nA user.\n\n  Indented.\n\"\"\"\ntype User implements Node & Entity @key(fields: \"id\") {\n"
+       "  \"The id\"\n  id: ID!\n  friends(first: Int = 10, after: String): [User!]! @deprecated(reason: \"no\")\n}\n"},
+      // A described argument takes a line of its own, as does a list too long for one.
+      {"type Q { f(\"\"\"\n\t\thow many\n\t\t\"\"\" n: Int, m: Int): Int }",
+       "type Q {\n  f(\n    \"\"\"\n    how many\n    \"\"\"\n    n: Int\n    m: Int\n  ): Int\n}\n"},
+      {"interface Node implements Base { field(argumentNumberOne: String, argumentNumberTwo: [Int!]): [BooleanResultOfTheField!]! }",
+       "interface Node implements Base {\n  field(\n    argumentNumberOne: String\n    argumentNumberTwo: [Int!]\n"
+       "  ): [BooleanResultOfTheField!]!\n}\n"},
+      {"union U @d = | A | B", "union U @d = A | B\n"},
+      {"union SearchResult = UserAccount | Organisation | Repository | PullRequestReview | Issue",
+       "union SearchResult =\n  | UserAccount\n  | Organisation\n  | Repository\n  | PullRequestReview\n"
+       "  | Issue\n"},
+      {"enum Color @d { \"warm\" RED, GREEN @deprecated }", "enum Color @d {\n  \"warm\"\n  RED\n  GREEN @deprecated\n}\n"},
+      {"input In { a: Int = 1, b: [String!] = [\"x\"] @d, c: In = { a: 2 } }",
+       "input In {\n  a: Int = 1\n  b: [String!] = [\"x\"] @d\n  c: In = { a: 2 }\n}\n"},
+      {"directive @cache(ttl: Int = 60) repeatable on | FIELD_DEFINITION | OBJECT",
+       "directive @cache(ttl: Int = 60) repeatable on FIELD_DEFINITION | OBJECT\n"},
+      {"extend schema @a extend scalar S @d extend type A implements B extend interface I { b: Int } "
+       "extend union U = C extend enum E { D } extend input In @d",
+       "extend schema @a\n\nextend scalar S @d\n\nextend type A implements B\n\nextend interface I {\n  b: Int\n}\n\n"
+       "extend union U = C\n\nextend enum E {\n  D\n}\n\nextend input In @d\n"},
+      {"type Query { me: User } # the root\nquery { me { id } }",
+       "type Query {\n  me: User\n}\n\n# the root\nquery {\n  me {\n    id\n  }\n}\n"},
+      // Every line break of a block string is a line feed, CR LF and a lone CR alike.
+      {"type A {\r\n  \"\"\"\r\n  Line one\r\r\n  Line two\r\n  \"\"\"\r\n  a: Int\r\n}\r\n",
+       "type A {\n  \"\"\"\n  Line one\n\n  Line two\n  \"\"\"\n  a: Int\n}\n"},
+      {"{ a(s: \"\"\"x\r\ny\rz\"\"\") }", "{\n  a(s: \"\"\"x\ny\nz\"\"\")\n}\n"},
   };
   for (const auto& c : cases) {
     auto formatted = format_graphql(c.input);
-    ASSERT_TRUE(formatted) << c.input;
+    if (!formatted) {
+      ADD_FAILURE() << "not formatted: " << c.input;
+      continue;
+    }
     EXPECT_EQ(*formatted, c.output) << c.input;
     // The layout is a fixed point.
     EXPECT_EQ(format_graphql(*formatted), *formatted) << c.input;
@@ -326,7 +364,11 @@ TEST(GraphqlFormat, LayoutCases) {
   for (std::string_view broken :
        {"{", "{}", "query Q() { a }", "{ a(x: $v) ", "query ($v: Int = $w) { a }", "{ a(b: 01) }",
         "{ a(s: \"open) }", "{ a(s: \"\\q\") }", "fragment on on T { a }", "{ ..F }", "{ a } }",
-        "{ a(b: 1.) }", "{ a(b: 1x) }", "schema { query: Q }"}) {
+        "{ a(b: 1.) }", "{ a(b: 1x) }",
+        "type A {}", "schema {}", "schema { other: Q }", "extend type A", "extend scalar S", "extend schema",
+        "enum E { true }", "directive @d on NOWHERE", "directive @d(a: Int)", "extend directive @d on FIELD",
+        "\"described\" query { a }", "\"described\" extend type A @d", "type A { a(x: Int = $v): Int }",
+        "type A @d(x: $v)", "union U =", "type A implements { a: Int }", "input I { a }"}) {
     EXPECT_FALSE(format_graphql(broken)) << broken;
   }
   // Deep nesting is refused rather than followed down the stack.

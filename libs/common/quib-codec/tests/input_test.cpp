@@ -145,6 +145,15 @@ TEST(Utf8, DecodesValidatesAndEncodesAlike) {
   EXPECT_EQ(unicode_space_length("\x0B", 0), 1u);
 }
 
+TEST(Utf8, EndsInsideCharacterSeesOnlyACutShortLastCharacter) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false}, {"a", false}, {"\xC3\xA9", false}, {"\xE2\x82\xAC", false}, {"\xF0\x9F\x98\x80", false},
+      {"ab\xF0\x9F\x98\x80", false}, {"\xC3", true}, {"a\xE2", true}, {"\xE2\x82", true}, {"\xF0", true},
+      {"\xF0\x9F", true}, {"x\xF0\x9F\x98", true},
+  };
+  for (const auto& [text, cut] : cases) EXPECT_EQ(ends_inside_character(text), cut) << testing::PrintToString(text);
+}
+
 TEST(Content, IsOneWordAndKeepsEveryValue) {
   EXPECT_EQ(sizeof(Content), 8u);
   const Content values[] = {

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "quib/codec/utf8.hpp"
 #include "transport.hpp"
 
 namespace quib::ws_stream {
@@ -77,6 +78,7 @@ asio::awaitable<ErrorCode> Transport::tls_handshake() { co_return asio::error::o
 
 struct MessageBuffer::Impl {
   explicit Impl(bool huge_pages) : buffer(BlockAllocator<char>(huge_pages)) {}
+  std::string_view view() const { return {static_cast<const char*>(buffer.cdata().data()), buffer.size()}; }
   beast::basic_flat_buffer<BlockAllocator<char>> buffer;
 };
 
@@ -85,9 +87,7 @@ MessageBuffer::MessageBuffer(MessageBuffer&&) noexcept = default;
 MessageBuffer& MessageBuffer::operator=(MessageBuffer&&) noexcept = default;
 MessageBuffer::~MessageBuffer() = default;
 
-std::string_view MessageBuffer::view() const {
-  return {static_cast<const char*>(impl_->buffer.cdata().data()), impl_->buffer.size()};
-}
+std::string_view MessageBuffer::view() const { return impl_->view(); }
 std::size_t MessageBuffer::size() const { return impl_->buffer.size(); }
 void MessageBuffer::clear() { impl_->buffer.clear(); }
 
@@ -151,9 +151,21 @@ struct Stream::Impl {
   }
 
   asio::awaitable<ErrorCode> read(MessageBuffer::Impl& buffer) {
+    const std::size_t start = buffer.buffer.size();
     auto [ec, size] = co_await ws.async_read(buffer.buffer, kTuple);
     (void)size;
-    co_return ec;
+    if (ec || !ws.got_text()) co_return ec;
+    // Beast checks a text's bytes as its frames come, but whether it stops inside a character
+    // only at a final frame with bytes in it. A sender whose message fills its fragments exactly
+    // ends with an empty one: the message's end is checked here, and fails the connection as
+    // Beast's own check does.
+    if (!codec::ends_inside_character(buffer.view().substr(start))) co_return ec;
+    if (!closing) {
+      closing = true;
+      auto [close_ec] = co_await ws.async_close(ws::close_code::bad_payload, kTuple);
+      (void)close_ec;  // the read's error is the one to tell
+    }
+    co_return ws::error::bad_frame_payload;
   }
 
   asio::awaitable<ErrorCode> write(std::span<const asio::const_buffer> parts, bool text) {
@@ -164,11 +176,16 @@ struct Stream::Impl {
   }
 
   asio::awaitable<ErrorCode> close() {
+    // A read that failed the connection closes it: Beast answers a second close as it does one
+    // after its own failures.
+    if (closing) co_return asio::error::operation_aborted;
+    closing = true;
     auto [ec] = co_await ws.async_close(ws::close_code::normal, kTuple);
     co_return ec;
   }
 
   ws::stream<AnyTransport> ws;
+  bool closing = false;  // a close frame is on its way: Beast takes one close per stream
   std::function<void(ControlFrame, std::string_view)> control;
   http::request<http::empty_body> request;  // the server side's upgrade request
 };

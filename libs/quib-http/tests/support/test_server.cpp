@@ -279,6 +279,17 @@ bool SilentListener::wait_for_connection(std::chrono::milliseconds limit) const 
   return ready > 0;
 }
 
+bool RawServer::Connection::receive() {
+  while (true) {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
 std::optional<std::string> RawServer::Connection::read_until(std::string_view delimiter) {
   while (true) {
     if (const auto at = buffer_.find(delimiter); at != std::string::npos) {
@@ -286,12 +297,17 @@ std::optional<std::string> RawServer::Connection::read_until(std::string_view de
       buffer_.erase(0, at + delimiter.size());
       return out;
     }
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (!receive()) return std::nullopt;
   }
+}
+
+std::optional<std::string> RawServer::Connection::read_exact(std::size_t size) {
+  while (buffer_.size() < size) {
+    if (!receive()) return std::nullopt;
+  }
+  std::string out = buffer_.substr(0, size);
+  buffer_.erase(0, size);
+  return out;
 }
 
 bool RawServer::Connection::write(std::string_view bytes) {

@@ -167,11 +167,14 @@ class RawServer {
     // Everything read so far up to and including `delimiter`, which stays consumed; none when
     // the connection ends first.
     std::optional<std::string> read_until(std::string_view delimiter);
+    // The next `size` bytes; none when the connection ends first.
+    std::optional<std::string> read_exact(std::size_t size);
     bool write(std::string_view bytes);
     // The socket itself, for a session that speaks TLS on it.
     int fd() const { return fd_; }
 
    private:
+    bool receive();  // appends what the next recv gives; false at the end
     int fd_;
     std::string buffer_;
   };

@@ -21,6 +21,11 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t find_invalid_utf8(std::string_view text);
 inline bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
 
+// Whether the text stops inside a character: it ends with the first bytes of a multi-byte
+// sequence, fewer than its lead byte announces. The end-of-text check of a validator that saw
+// every byte as it came (in pieces) but not where the text ends.
+bool ends_inside_character(std::string_view text);
+
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD: a truncated
 // sequence is one replacement, a stray byte is one. Valid text comes back unchanged, and only
 // valid text does.

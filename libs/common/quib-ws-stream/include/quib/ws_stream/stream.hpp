@@ -137,7 +137,8 @@ class Stream {
   [[nodiscard]] boost::asio::awaitable<ErrorCode> handshake(const std::string& host, const std::string& target,
                                                             HandshakeAnswer& answer);
 
-  // One whole message into `buffer` (appended); got_text() tells its kind.
+  // One whole message into `buffer` (appended); got_text() tells its kind. A text that is not
+  // UTF-8, to its last byte, fails the connection: a close with 1007, then the read's error.
   [[nodiscard]] boost::asio::awaitable<ErrorCode> read(MessageBuffer& buffer);
   bool got_text() const;
   // The peer's close frame, once a read ended with it.
