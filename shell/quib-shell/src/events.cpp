@@ -3,6 +3,8 @@
 // while an event is delivered.
 #include "quib/shell/app.hpp"
 
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,37 @@ std::expected<void, ShellError> App::emit_all(std::string_view event,
   return deliver(std::nullopt, event, payload_json, true);
 }
 
+std::expected<void, ShellError> App::emit_all_and_wait(std::string_view event, std::string payload_json,
+                                                       std::stop_token stop) const {
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool left = false;
+  };
+  auto left = std::make_shared<Left>();
+  // Let go of by whoever holds the message last: a session once written, a closing session, or
+  // deliver itself when no front end took it.
+  std::shared_ptr<void> sent(nullptr, [left](void*) {
+    {
+      std::lock_guard lock(left->mutex);
+      left->left = true;
+    }
+    left->changed.notify_all();
+  });
+  auto delivered = deliver(std::nullopt, event, payload_json, true, std::move(sent));
+  std::unique_lock lock(left->mutex);
+  left->changed.wait(lock, stop, [&] { return left->left; });
+  return delivered;
+}
+
+std::size_t App::event_payload_limit(std::string_view event) const {
+  auto front_end = inner_->current_front_end();
+  if (!front_end) return std::numeric_limits<std::size_t>::max();
+  const std::size_t envelope = event_message(event, "").size() - std::string_view("null").size();
+  const std::size_t most = front_end->max_message_bytes();
+  return most > envelope ? most - envelope : 0;
+}
+
 std::expected<void, ShellError> App::emit_to(std::string_view label, std::string_view event,
                                               std::string payload_json) const {
   if (!get_window(label)) return std::unexpected(ShellError{"window not found: " + std::string(label)});
@@ -37,13 +70,17 @@ std::expected<void, ShellError> App::emit_to(std::string_view label, std::string
 }
 
 std::expected<void, ShellError> App::deliver(std::optional<std::string_view> label, std::string_view event,
-                                             const std::string& payload_json, bool in_process) const {
+                                             const std::string& payload_json, bool in_process,
+                                             std::shared_ptr<void> sent) const {
   if (auto named = check_event_name(event); !named) return named;
   if (in_process) trigger(event, payload_json);
   auto front_end = inner_->current_front_end();
   if (!front_end) return {};
+  // One text for every window it goes to; `sent` goes with its last holder.
+  const FrontEnd::Message message(new std::string(event_message(event, payload_json)),
+                                  [sent = std::move(sent)](const std::string* text) { delete text; });
   if (!label) {
-    front_end->send_event("", event_message(event, payload_json));
+    front_end->send_event("", message);
     return {};
   }
   // The window's own front ends, and those that listen for this event aimed at it or at any.
@@ -54,7 +91,6 @@ std::expected<void, ShellError> App::deliver(std::optional<std::string_view> lab
       if (listener.event == event && (!listener.target || *listener.target == *label)) labels.insert(listener.label);
     }
   }
-  const std::string message = event_message(event, payload_json);
   for (const auto& to : labels) front_end->send_event(to, message);
   return {};
 }
