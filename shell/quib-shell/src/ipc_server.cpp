@@ -77,10 +77,13 @@ struct Outgoing {
   Outgoing(std::string head_, std::string body_, std::string_view tail_)
       : head(std::move(head_)), body(std::move(body_)), tail(tail_) {}
   explicit Outgoing(FrontEnd::Message event_) : event(std::move(event_)) {}
-  std::size_t size() const { return head.size() + body.size() + tail.size() + (event ? event->size() : 0); }
-  std::array<asio::const_buffer, 4> buffers() const {
-    return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size()),
-            event ? asio::buffer(*event) : asio::const_buffer()};
+  std::size_t size() const { return event ? event->size() : head.size() + body.size() + tail.size(); }
+  std::array<asio::const_buffer, 3> buffers() const {
+    if (event) {
+      return {asio::buffer(event->head), asio::buffer(event->payload),
+              asio::buffer(event->tail.data(), event->tail.size())};
+    }
+    return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
   }
   std::string head;
   std::string body;

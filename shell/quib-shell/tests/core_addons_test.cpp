@@ -27,7 +27,7 @@ class RecordingFrontEnd final : public FrontEnd {
  public:
   void send_event(std::string_view label, Message message) override {
     std::lock_guard lock(mutex_);
-    sent_.emplace_back(std::string(label), Json::parse(*message));
+    sent_.emplace_back(std::string(label), Json::parse(message->whole()));
   }
   // The events sent so far, taken out, as "label event payload".
   std::vector<std::string> take() {

@@ -194,7 +194,7 @@ class AnsweringFrontEnd final : public FrontEnd {
  public:
   AnsweringFrontEnd(App app, std::optional<bool> answer) : app_(std::move(app)), answer_(answer) {}
   void send_event(std::string_view, Message message) override {
-    auto event = nlohmann::json::parse(*message);
+    auto event = nlohmann::json::parse(message->whole());
     if (event["event"] != kDialogEvent) return;
     shown.push_back(event["payload"]);
     if (!answer_) return;

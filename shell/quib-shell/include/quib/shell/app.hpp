@@ -319,8 +319,16 @@ class Window {
 // Where window events leave the process: the IPC server.
 class FrontEnd {
  public:
-  // One event's text, shared by every window it goes to rather than copied for each.
-  using Message = std::shared_ptr<const std::string>;
+  // One event's text: its envelope around its payload, which goes out as its sender built it
+  // rather than copied into the envelope; shared by every window it goes to, not copied for each.
+  struct EventText {
+    std::string head;  // {"event":...,"payload":
+    std::string payload;
+    static constexpr std::string_view tail = "}";
+    std::size_t size() const { return head.size() + payload.size() + tail.size(); }
+    std::string whole() const { return head + payload + std::string(tail); }
+  };
+  using Message = std::shared_ptr<const EventText>;
   virtual ~FrontEnd() = default;
   // `message` is the complete {event, payload} text; an empty label means every window. The front
   // end lets go of it once each window has written it or gone: that is how a sender knows the
@@ -575,7 +583,7 @@ class App {
   // the name is checked before anyone hears it. No `label`: every window.
   // `sent`, when given, is let go of once the front ends have let go of the message.
   [[nodiscard]] std::expected<void, ShellError> deliver(std::optional<std::string_view> label, std::string_view event,
-                                                        const std::string& payload_json, bool in_process,
+                                                        std::string payload_json, bool in_process,
                                                         std::shared_ptr<void> sent = nullptr) const;
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
