@@ -61,7 +61,8 @@ class PayloadBatch {
   }
 
  private:
-  // The part built so far, once the windows have taken it; `next` opens the next part.
+  // Sends the part built so far and returns once the windows have taken it; `next` opens the
+  // part after it.
   void send_part(std::string next) {
     json_ += ']';
     report(windows_.emit_all_and_wait(kModelWritesEvent, std::exchange(json_, std::move(next)), stop_));
