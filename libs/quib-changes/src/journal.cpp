@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "quib/database/sqlite.hpp"
@@ -67,8 +68,16 @@ std::expected<void, database::Error> append(database::Connection& connection,
 std::expected<std::vector<JournalRow>, database::Error> read_since(
     database::Connection& connection, std::string_view created_at, std::int64_t id,
     std::int64_t limit) {
+  auto page = read_page(connection, created_at, id, limit, std::numeric_limits<std::size_t>::max());
+  if (!page) return std::unexpected(std::move(page.error()));
+  return std::move(page->rows);
+}
+
+std::expected<JournalPage, database::Error> read_page(
+    database::Connection& connection, std::string_view created_at, std::int64_t id,
+    std::int64_t limit, std::size_t max_payload_bytes) {
   static const database::StatementKey kSince(
-      "SELECT id, created_at, payload FROM model_changes "
+      "SELECT id, created_at, payload, update_source FROM model_changes "
       "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
       "ORDER BY created_at ASC, id ASC LIMIT ?3");
   auto statement = connection.cached(kSince);
@@ -81,19 +90,26 @@ std::expected<std::vector<JournalRow>, database::Error> read_since(
       return std::unexpected(std::move(bound.error()));
     }
   }
-  std::vector<JournalRow> rows;
+  JournalPage page;
+  std::size_t payload_bytes = 0;
   while (true) {
     auto step = query.step();
     if (!step) return std::unexpected(std::move(step.error()));
     if (!*step) break;
     const database::Row row = query.row();
-    if (row.type(0) != database::ColumnType::Integer ||
-        row.type(1) != database::ColumnType::Text || row.type(2) != database::ColumnType::Text) {
+    if (row.type(0) != database::ColumnType::Integer || row.type(1) != database::ColumnType::Text ||
+        row.type(2) != database::ColumnType::Text || row.type(3) != database::ColumnType::Text) {
       return std::unexpected(database::Error::sql("Invalid column type in model_changes row"));
     }
-    rows.push_back({row.int64(0), std::string(row.text(1)), std::string(row.text(2))});
+    const std::string_view payload = row.text(2);
+    if (!page.rows.empty() && payload.size() > max_payload_bytes - std::min(payload_bytes, max_payload_bytes)) {
+      page.cut = true;
+      break;
+    }
+    payload_bytes += payload.size();
+    page.rows.push_back({row.int64(0), std::string(row.text(1)), std::string(payload), std::string(row.text(3))});
   }
-  return rows;
+  return page;
 }
 
 std::expected<std::int64_t, database::Error> prune(database::Connection& connection,

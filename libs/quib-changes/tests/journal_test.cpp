@@ -76,6 +76,38 @@ TEST_F(Journal, EntriesComeBackInOrderAsGivenAcrossStatements) {
   EXPECT_EQ(first.text(4), R"({"type":"sync"})");
 }
 
+// A page stops before the row whose payload would pass its bytes, but reads a first row of any
+// size; `cut` says it stopped short of its row limit.
+TEST_F(Journal, APageStopsAtItsBytesAndAlwaysReadsItsFirstRow) {
+  std::vector<JournalEntry> entries;
+  for (std::size_t size : {4, 4, 4, 10, 4}) {
+    entries.push_back({"folder", "fl", "{}", R"({"type":"sync"})", std::string(size, 'p')});
+  }
+  ASSERT_TRUE(append(connection(), entries));
+  struct Case {
+    std::size_t budget;
+    std::int64_t limit;
+    std::size_t rows;
+    bool cut;
+  };
+  for (const Case& c : {Case{12, 10, 3, true}, Case{11, 10, 2, true}, Case{2, 10, 1, true},
+                        Case{1000, 10, 5, false}, Case{1000, 2, 2, false}, Case{0, 10, 1, true}}) {
+    SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.limit) + " rows");
+    auto page = read_page(connection(), "", 0, c.limit, c.budget);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_EQ(page->rows.size(), c.rows);
+    EXPECT_EQ(page->cut, c.cut);
+    EXPECT_EQ(page->rows.front().update_source, R"({"type":"sync"})");
+  }
+  // Past the cut the next read starts at the row left.
+  auto first = read_page(connection(), "", 0, 10, 12);
+  ASSERT_TRUE(first);
+  auto rest = read_page(connection(), first->rows.back().created_at, first->rows.back().id, 10, 12);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->rows.size(), 1u);
+  EXPECT_EQ(rest->rows[0].payload, std::string(10, 'p'));
+}
+
 TEST_F(Journal, ARowOfTheWrongColumnTypeFailsTheRead) {
   ASSERT_TRUE(append(connection(), std::vector<JournalEntry>{{"folder", "fl_1", "{}", "{}", "{}"}}));
   ASSERT_TRUE(connection().execute("UPDATE model_changes SET payload = x'00'"));

@@ -22,6 +22,15 @@ class ShellEventSink final : public WindowEventSink {
     if (!sent) return std::unexpected(sent.error().debug());
     return {};
   }
+  std::expected<void, std::string> emit_all_and_wait(std::string_view event, std::string payload_json,
+                                                     std::stop_token stop) override {
+    auto sent = app_.emit_all_and_wait(event, std::move(payload_json), std::move(stop));
+    if (!sent) return std::unexpected(sent.error().debug());
+    return {};
+  }
+  std::size_t max_payload_bytes(std::string_view event) const override {
+    return app_.event_payload_limit(event);
+  }
 
  private:
   shell::App app_;

@@ -102,13 +102,13 @@ class AppFixture {
 
   // main_0 opens with the focus, as the program's first window does, which starts the plugin
   // update check; a test of the checks themselves opens it without (`focus` false).
-  void start(bool focus = true) {
+  void start(bool focus = true, shell::IpcLimits limits = {}) {
     auto built = app_.build();
     ASSERT_TRUE(built) << built.error();
     auto first = labelled("main_0");
     first.focus = focus;
     ASSERT_TRUE(app_.create_window(std::move(first)));
-    auto server = shell::IpcServer::start(app_, token_);
+    auto server = shell::IpcServer::start(app_, token_, limits);
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);
   }

@@ -34,7 +34,9 @@
 #include "quib/models/http_request.hpp"
 #include "quib/models/http_response.hpp"
 #include "quib/models/log.hpp"
+#include "quib/models/init.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/models/queries/record_writes.hpp"
 #include "quib/models/workspace.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
@@ -361,6 +363,58 @@ TEST(AppIpc, ARecordWrittenThroughACommandReachesAnotherClientAsModelWrites) {
   auto missing = watcher.rpc("cmd_get_workspace_meta", R"({"workspaceId":"wk_missing"})");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("Model not found: ")) << missing.error();
+}
+
+// A change larger than one message reaches a window in several events, each within the limit
+// but for a record that alone passes it, together whole and in order: on both roads, the
+// forwarder's (a window's write) and the journal's (any other).
+TEST(AppIpc, AChangeLargerThanOneMessageReachesAWindowInPartsWholeAndInOrder) {
+  shell::IpcLimits limits;
+  limits.max_message_bytes = 64 << 10;
+  AppFixture fixture;
+  fixture.start(true, limits);
+  auto watcher = fixture.client("main_0");
+  auto& query_manager = fixture.app().state<models::QueryManager>();
+  auto workspace = query_manager.with_tx([](models::ClientDb& db) {
+    return upsert_workspace(db, {}, models::UpdateSourceBackground{});
+  });
+  ASSERT_TRUE(workspace) << workspace.error().message();
+
+  for (const models::UpdateSource& source :
+       {models::UpdateSource(models::UpdateSourceWindow{"main_0"}), models::UpdateSource(models::UpdateSourceSync{})}) {
+    SCOPED_TRACE(source.index());
+    // 20 folders of 10 KB and, among them, one of 100 KB: more than 4 messages' worth.
+    std::vector<std::string> written;
+    auto stored = query_manager.with_tx([&](models::ClientDb& db) -> std::expected<int, models::ModelError> {
+      for (int i = 0; i < 21; ++i) {
+        models::Folder folder;
+        folder.workspace_id = workspace->id;
+        folder.name = std::string(i == 7 ? 100000 : 10000, static_cast<char>('a' + i));
+        auto f = upsert_folder(db, folder, source);
+        if (!f) return std::unexpected(f.error());
+        written.push_back(f->id);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(stored) << stored.error().message();
+
+    std::vector<std::string> heard;
+    std::size_t events = 0;
+    while (heard.size() < written.size()) {
+      auto message = watcher.receive();
+      ASSERT_TRUE(message) << message.error().text;
+      auto event = Json::parse(*message);
+      if (event.value("event", "") != "model_writes") continue;
+      ++events;
+      const bool alone = event["payload"].size() == 1;
+      EXPECT_TRUE(message->size() <= limits.max_message_bytes || alone) << message->size();
+      for (const auto& payload : event["payload"]) {
+        if (payload["model"]["model"] == "folder") heard.push_back(payload["model"]["id"]);
+      }
+    }
+    EXPECT_EQ(heard, written);
+    EXPECT_GE(events, 5u);
+  }
 }
 
 TEST(AppIpc, TwoUpsertsAtOnceEachWriteTheirOwnRecordAndGetTheirOwnAnswer) {

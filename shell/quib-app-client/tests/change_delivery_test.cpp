@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +20,8 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/example_workspace.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
 
 namespace quib::app_client::models_ext {
@@ -41,18 +45,23 @@ class RecordingSink : public WindowEventSink {
     std::string name;
     std::vector<ModelPayload> payloads;
     std::chrono::steady_clock::time_point at;
+    std::string text;     // the payload as sent
+    bool waited = false;  // sent by emit_all_and_wait
   };
+
+  explicit RecordingSink(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
 
   std::expected<void, std::string> emit_all(std::string_view event,
                                             std::string payload_json) override {
-    auto payloads = codec::from_json_text<std::vector<ModelPayload>>(payload_json);
-    EXPECT_TRUE(payloads) << payload_json;
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(std::string("WebviewClosed"));
-    events_.push_back({std::string(event), payloads ? std::move(*payloads) : std::vector<ModelPayload>{},
-                       std::chrono::steady_clock::now()});
-    arrived_.notify_all();
-    return {};
+    return record(event, std::move(payload_json), false);
+  }
+  std::expected<void, std::string> emit_all_and_wait(std::string_view event, std::string payload_json,
+                                                     std::stop_token) override {
+    return record(event, std::move(payload_json), true);
+  }
+  std::size_t max_payload_bytes(std::string_view event) const override {
+    EXPECT_EQ(event, kModelWritesEvent);
+    return limit_;
   }
 
   // Waits at most `limit` for `n` events in all.
@@ -71,11 +80,27 @@ class RecordingSink : public WindowEventSink {
   }
 
  private:
+  std::expected<void, std::string> record(std::string_view event, std::string payload_json, bool waited) {
+    auto payloads = codec::from_json_text<std::vector<ModelPayload>>(payload_json);
+    EXPECT_TRUE(payloads) << payload_json;
+    std::lock_guard lock(mutex_);
+    if (fail_) return std::unexpected(std::string("WebviewClosed"));
+    events_.push_back({std::string(event), payloads ? std::move(*payloads) : std::vector<ModelPayload>{},
+                       std::chrono::steady_clock::now(), std::move(payload_json), waited});
+    arrived_.notify_all();
+    return {};
+  }
+
+  const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Event> events_;
   bool fail_ = false;
 };
+
+std::string id_of(const ModelPayload& payload) {
+  return std::visit([](const auto& record) { return record.id; }, payload.model);
+}
 
 std::vector<std::string> names(const RecordingSink::Event& event) {
   std::vector<std::string> out;
@@ -120,6 +145,24 @@ class ChangeDelivery : public ::testing::Test {
       return 0;
     });
     ASSERT_TRUE(done) << done.error().message();
+  }
+
+  // Folders of one transaction, each named with `sizes[i]` letters; gives their ids in order.
+  std::vector<std::string> write_named_folders(const std::vector<std::size_t>& sizes, const UpdateSource& source) {
+    std::vector<std::string> ids;
+    auto done = qm().with_tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        models::Folder folder;
+        folder.workspace_id = workspace_id_;
+        folder.name = std::string(sizes[i], static_cast<char>('a' + i % 26));
+        auto f = upsert_folder(db, folder, source);
+        if (!f) return std::unexpected(f.error());
+        ids.push_back(f->id);
+      }
+      return 0;
+    });
+    EXPECT_TRUE(done) << done.error().message();
+    return ids;
   }
 
   void exec(const std::string& sql) {
@@ -253,6 +296,83 @@ TEST_F(ChangeDelivery, AFailedReadKeepsTheCursor) {
   exec("ALTER TABLE model_changes_away RENAME TO model_changes");
   EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
   EXPECT_EQ(windows.events().size(), 1u);
+}
+
+// A batch larger than one event may carry goes in parts, on either road: each part within the
+// limit unless it is one payload that alone passes it, every part but the batch's last waited on
+// before the next goes, and the payloads whole and in order.
+TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder) {
+  constexpr std::size_t kLimit = 3000;
+  // Twelve folders of some 1.1 KB and, fifth, one of 5 KB.
+  std::vector<std::size_t> sizes(12, 900);
+  sizes[4] = 5000;
+  for (const bool forwarded : {true, false}) {
+    SCOPED_TRACE(forwarded ? "forwarder" : "poller");
+    RecordingSink windows(kLimit);
+    std::vector<std::string> written;
+    if (forwarded) {
+      written = write_named_folders(sizes, kMain);
+      databases_->change_rx->close();
+      forward_local_model_writes(*databases_->change_rx, windows);
+    } else {
+      written = write_named_folders(sizes, kBackground);
+      while (poll_model_changes(qm(), windows, cursor_)) {
+      }
+    }
+    auto events = windows.events();
+    std::vector<std::string> heard;
+    for (const auto& event : events) {
+      SCOPED_TRACE(event.text.substr(0, 40));
+      EXPECT_TRUE(event.text.size() <= kLimit || event.payloads.size() == 1) << event.text.size();
+      for (const auto& payload : event.payloads) heard.push_back(id_of(payload));
+    }
+    EXPECT_EQ(heard, written);
+    ASSERT_GE(events.size(), 4u);
+    // The 5 KB folder alone, between the parts before and after it.
+    const auto big = std::ranges::find_if(events, [&](const auto& e) { return id_of(e.payloads[0]) == written[4]; });
+    ASSERT_NE(big, events.end());
+    EXPECT_EQ(big->payloads.size(), 1u);
+    if (forwarded) {
+      // One batch: all its parts but the last were waited on.
+      for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].waited, i + 1 < events.size()) << i;
+    }
+  }
+}
+
+// The journal's texts go to the windows as the store wrote them: the bytes are those the
+// payloads read back and written again would give, for records of every kind in the example
+// workspace and texts that need escapes.
+TEST_F(ChangeDelivery, ThePollerSendsTheBytesAPayloadReadBackWouldGive) {
+  ASSERT_TRUE(models::seed_example_workspace(qm(), kSync));
+  auto done = qm().with_tx([&](ClientDb& db) -> std::expected<int, ModelError> {
+    models::Folder folder;
+    folder.workspace_id = workspace_id_;
+    folder.name = "quote \" \\ tab \t nul \x01 é 😀 </script>";
+    auto stored = upsert_folder(db, folder, kBackground);
+    if (!stored) return std::unexpected(stored.error());
+    if (auto gone = models::delete_folder_row(db, *stored, kBackground); !gone) return std::unexpected(gone.error());
+    return 0;
+  });
+  ASSERT_TRUE(done) << done.error().message();
+
+  auto reader = qm().connect();
+  ASSERT_TRUE(reader);
+  auto rows = models::list_model_changes_since(*reader, cursor_.created_at, cursor_.id, kPollBatch);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_GT(rows->size(), 10u);
+  std::string read_back = "[";
+  for (const auto& row : *rows) {
+    ASSERT_TRUE(row.payload);
+    if (read_back.size() > 1) read_back += ',';
+    codec::append_json_text(read_back, *row.payload);
+  }
+  read_back += ']';
+
+  RecordingSink windows;
+  EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
+  auto events = windows.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, read_back);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // while an event is delivered.
 #include "quib/shell/app.hpp"
 
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,34 +18,80 @@
 
 namespace quib::shell {
 
-std::string event_message(std::string_view event, std::string_view payload_json) {
+namespace {
+
+// {"event":...,"payload": (an event's text up to its payload)
+std::string event_head(std::string_view event) {
   std::string out = R"({"event":)";
   out += json_text(event);
   out += R"(,"payload":)";
+  return out;
+}
+
+}  // namespace
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+  std::string out = event_head(event);
   out += payload_json.empty() ? std::string_view("null") : payload_json;
-  out += '}';
+  out += FrontEnd::EventText::tail;
   return out;
 }
 
 std::expected<void, ShellError> App::emit_all(std::string_view event,
                                                std::string payload_json) const {
-  return deliver(std::nullopt, event, payload_json, true);
+  return deliver(std::nullopt, event, std::move(payload_json), true);
+}
+
+std::expected<void, ShellError> App::emit_all_and_wait(std::string_view event, std::string payload_json,
+                                                       std::stop_token stop) const {
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool left = false;
+  };
+  auto left = std::make_shared<Left>();
+  // Let go of by whoever holds the message last: a session once written, a closing session, or
+  // deliver itself when no front end took it.
+  std::shared_ptr<void> sent(nullptr, [left](void*) {
+    {
+      std::lock_guard lock(left->mutex);
+      left->left = true;
+    }
+    left->changed.notify_all();
+  });
+  auto delivered = deliver(std::nullopt, event, std::move(payload_json), true, std::move(sent));
+  std::unique_lock lock(left->mutex);
+  left->changed.wait(lock, stop, [&] { return left->left; });
+  return delivered;
+}
+
+std::size_t App::event_payload_limit(std::string_view event) const {
+  auto front_end = inner_->current_front_end();
+  if (!front_end) return std::numeric_limits<std::size_t>::max();
+  const std::size_t envelope = event_head(event).size() + FrontEnd::EventText::tail.size();
+  const std::size_t most = front_end->max_message_bytes();
+  return most > envelope ? most - envelope : 0;
 }
 
 std::expected<void, ShellError> App::emit_to(std::string_view label, std::string_view event,
                                               std::string payload_json) const {
   if (!get_window(label)) return std::unexpected(ShellError{"window not found: " + std::string(label)});
-  return deliver(label, event, payload_json, true);
+  return deliver(label, event, std::move(payload_json), true);
 }
 
 std::expected<void, ShellError> App::deliver(std::optional<std::string_view> label, std::string_view event,
-                                             const std::string& payload_json, bool in_process) const {
+                                             std::string payload_json, bool in_process,
+                                             std::shared_ptr<void> sent) const {
   if (auto named = check_event_name(event); !named) return named;
   if (in_process) trigger(event, payload_json);
   auto front_end = inner_->current_front_end();
   if (!front_end) return {};
+  // One text for every window it goes to, its payload moved in; `sent` goes with its last holder.
+  if (payload_json.empty()) payload_json = "null";
+  const FrontEnd::Message message(new FrontEnd::EventText{event_head(event), std::move(payload_json)},
+                                  [sent = std::move(sent)](const FrontEnd::EventText* text) { delete text; });
   if (!label) {
-    front_end->send_event("", event_message(event, payload_json));
+    front_end->send_event("", message);
     return {};
   }
   // The window's own front ends, and those that listen for this event aimed at it or at any.
@@ -54,7 +102,6 @@ std::expected<void, ShellError> App::deliver(std::optional<std::string_view> lab
       if (listener.event == event && (!listener.target || *listener.target == *label)) labels.insert(listener.label);
     }
   }
-  const std::string message = event_message(event, payload_json);
   for (const auto& to : labels) front_end->send_event(to, message);
   return {};
 }

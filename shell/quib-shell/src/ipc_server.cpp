@@ -68,20 +68,27 @@ std::string reply_text(const std::string& id_json, const std::expected<std::stri
   return out;
 }
 
-// One message to write: a whole text, or a reply's envelope around the command's own text, which
-// goes out as the command produced it rather than copied into its envelope.
+// One message to write: a whole text, a reply's envelope around the command's own text, which
+// goes out as the command produced it rather than copied into its envelope, or an event's text
+// that every session it goes to shares (let go of once written, which its sender may wait on).
 struct Outgoing {
   Outgoing() = default;
   Outgoing(std::string text) : head(std::move(text)) {}  // NOLINT: a whole message
   Outgoing(std::string head_, std::string body_, std::string_view tail_)
       : head(std::move(head_)), body(std::move(body_)), tail(tail_) {}
-  std::size_t size() const { return head.size() + body.size() + tail.size(); }
+  explicit Outgoing(FrontEnd::Message event_) : event(std::move(event_)) {}
+  std::size_t size() const { return event ? event->size() : head.size() + body.size() + tail.size(); }
   std::array<asio::const_buffer, 3> buffers() const {
+    if (event) {
+      return {asio::buffer(event->head), asio::buffer(event->payload),
+              asio::buffer(event->tail.data(), event->tail.size())};
+    }
     return {asio::buffer(head), asio::buffer(body), asio::buffer(tail.data(), tail.size())};
   }
   std::string head;
   std::string body;
   std::string_view tail;  // a literal
+  FrontEnd::Message event;
 };
 
 Outgoing reply_message(const std::string& id_json, std::expected<std::string, std::string> r) {
@@ -125,7 +132,8 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
         acceptor(app_.runtime().context()),
         watchdog_timer(acceptor.get_executor()) {}
 
-  void send_event(std::string_view label, std::string message) override;
+  void send_event(std::string_view label, Message message) override;
+  std::size_t max_message_bytes() const override { return limits.max_message_bytes; }
   bool has_clients() const override {
     std::lock_guard lock(mutex);
     return !sessions.empty();
@@ -584,10 +592,12 @@ void IpcServer::Impl::forget(const Session* session) {
   std::erase_if(sessions, same);
 }
 
-void IpcServer::Impl::send_event(std::string_view label, std::string message) {
-  if (message.size() > limits.max_message_bytes) {
-    log().warn("Dropped an event of {} bytes: more than one IPC message may hold", message.size());
-    return;
+void IpcServer::Impl::send_event(std::string_view label, Message message) {
+  // Senders of lists split them within the limit; what passes it is one record alone, which a
+  // window would otherwise never hear of. WebSocket carries it whole.
+  if (message->size() > limits.max_message_bytes) {
+    log().warn("Sent an event of {} bytes, more than the {} bytes one IPC message may hold: it does not split",
+               message->size(), limits.max_message_bytes);
   }
   std::vector<std::shared_ptr<Session>> targets;
   {
@@ -596,7 +606,7 @@ void IpcServer::Impl::send_event(std::string_view label, std::string message) {
       if (session->wants_events() && (label.empty() || session->label() == label)) targets.push_back(session);
     }
   }
-  for (auto& session : targets) session->send(message);
+  for (auto& session : targets) session->send(Outgoing(message));
 }
 
 asio::awaitable<void> IpcServer::Impl::accept_loop() {

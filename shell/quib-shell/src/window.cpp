@@ -125,7 +125,7 @@ void Window::raise(const WindowEvent& event) const {
   if (app) {
     // The window's page hears it too; a closed window's front ends still get its Destroyed.
     auto [name, payload] = front_end_form(event);
-    (void)App(std::move(app)).deliver(state_->label, name, payload, false);
+    (void)App(std::move(app)).deliver(state_->label, name, std::move(payload), false);
   }
 }
 
@@ -279,7 +279,7 @@ std::expected<void, ShellError> Window::emit(std::string_view event,
                                               std::string payload_json) const {
   auto app = app_.lock();
   if (!app || is_closed()) return std::unexpected(window_closed());
-  return App(std::move(app)).deliver(state_->label, event, payload_json, false);
+  return App(std::move(app)).deliver(state_->label, event, std::move(payload_json), false);
 }
 
 App Window::app() const {

@@ -3,8 +3,13 @@
 // and the rule for event names at the one place events leave.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "quib/codec/json.hpp"
 
@@ -20,9 +25,9 @@ using test_support::labelled;
 // What reaches the front ends: (window label, or "" for every window) and the message.
 class RecordingFrontEnd final : public FrontEnd {
  public:
-  void send_event(std::string_view label, std::string message) override {
+  void send_event(std::string_view label, Message message) override {
     std::lock_guard lock(mutex_);
-    sent_.emplace_back(std::string(label), Json::parse(message));
+    sent_.emplace_back(std::string(label), Json::parse(message->whole()));
   }
   // The events sent so far, taken out, as "label event payload".
   std::vector<std::string> take() {
@@ -232,6 +237,67 @@ TEST_F(CoreAddons, ANavigatedWindowHasItsNewUrlAndItsPageHearsIt) {
   EXPECT_EQ(app_.get_window("b")->url(), "/workspaces/wk_2?request_id=rq_1");
   EXPECT_EQ(moved, (std::vector<std::string>{R"({"label":"b","url":"/workspaces/wk_2?request_id=rq_1"})"}));
   EXPECT_EQ(front_end_->take(), (std::vector<std::string>{R"(b quib://navigated {"url":"/workspaces/wk_2?request_id=rq_1"})"}));
+}
+
+// Keeps each message until told to let go of them, as a session keeps the one it writes.
+class HoldingFrontEnd final : public FrontEnd {
+ public:
+  void send_event(std::string_view, Message message) override {
+    {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(message));
+    }
+    changed_.notify_all();
+  }
+  void wait_for_one() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_.empty(); });
+  }
+  void let_go() {
+    std::vector<Message> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(held_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> held_;
+};
+
+// A waiting emit returns once the front ends have let go of its message, or once it is told to
+// stop; with no front end, at once. A plain emit never waits.
+TEST(AppEvents, AWaitingEmitReturnsOnceItsMessageIsLetGoOrItIsStopped) {
+  App app = App::create({"/data", "/data/logs", "/opt/quib"}, 1, 1);
+  auto front_end = std::make_shared<HoldingFrontEnd>();
+  app.set_front_end(front_end);
+  EXPECT_EQ(app.event_payload_limit("tick"), std::numeric_limits<std::size_t>::max() - 27);
+  EXPECT_TRUE(app.emit_all("tick", "1"));
+  front_end->let_go();
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "let go");
+    std::stop_source stop;
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+      EXPECT_TRUE(app.emit_all_and_wait("tick", "1", stop.get_token()));
+      returned = true;
+    });
+    front_end->wait_for_one();
+    EXPECT_FALSE(returned);  // the message is held: the sender cannot have returned
+    if (stopped) {
+      stop.request_stop();
+    } else {
+      front_end->let_go();
+    }
+    sender.join();
+    EXPECT_TRUE(returned);
+    front_end->let_go();
+  }
+  EXPECT_FALSE(app.emit_all_and_wait("bad name!", "1", {}));
+  app.set_front_end(nullptr);
+  EXPECT_EQ(app.event_payload_limit("tick"), std::numeric_limits<std::size_t>::max());
+  EXPECT_TRUE(app.emit_all_and_wait("tick", "1", {}));
+  app.shutdown();
 }
 
 }  // namespace

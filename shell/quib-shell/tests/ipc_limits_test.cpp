@@ -482,5 +482,27 @@ TEST_F(BoundedServer, LargeMessagesPassWholeInOneFrameUpToTheLimit) {
   EXPECT_TRUE(echoes(*small));
 }
 
+// An event past the limit of one message is sent whole, never dropped: the lists that can be
+// split are split by their senders, within event_payload_limit. A sender that waits on it returns
+// once it has been written.
+TEST_F(BoundedServer, AnEventPastTheMessageLimitIsSentWholeToEveryWindow) {
+  IpcLimits limits;
+  limits.max_message_bytes = 1 << 20;
+  start(limits);
+  EXPECT_EQ(app_.event_payload_limit("tick"),
+            limits.max_message_bytes - std::string_view(R"({"event":"tick","payload":})").size());
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(first && second);
+  const std::string payload = Json(std::string(3 << 20, 'e')).dump();
+  ASSERT_TRUE(app_.emit_all_and_wait("tick", payload, {}));
+  for (auto* client : {&*first, &*second}) {
+    auto message = client->receive();
+    ASSERT_TRUE(message) << message.error().text;
+    EXPECT_EQ(*message, event_message("tick", payload));
+  }
+  EXPECT_TRUE(echoes(*first));
+}
+
 }  // namespace
 }  // namespace quib::shell

@@ -193,8 +193,8 @@ TEST(ShellMenus, ChoicesReachEveryHandlerAndAcceleratorsPickTheirItem) {
 class AnsweringFrontEnd final : public FrontEnd {
  public:
   AnsweringFrontEnd(App app, std::optional<bool> answer) : app_(std::move(app)), answer_(answer) {}
-  void send_event(std::string_view, std::string message) override {
-    auto event = nlohmann::json::parse(message);
+  void send_event(std::string_view, Message message) override {
+    auto event = nlohmann::json::parse(message->whole());
     if (event["event"] != kDialogEvent) return;
     shown.push_back(event["payload"]);
     if (!answer_) return;

@@ -2,8 +2,28 @@
 
 #include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/codec/text_reader.hpp"
 
 namespace quib::models {
+
+namespace {
+
+ModelError unreadable_column(int index, const codec::Error& error) {
+  return ModelError::sql_error("Conversion error from type Text at index: " + std::to_string(index) +
+                               ", " + error.message());
+}
+
+// The payload's text checked as JSON without building anything; only a fault is read again, as
+// a ModelPayload, for the reason list_model_changes_since would give.
+std::expected<void, ModelError> check_payload(std::string_view text) {
+  codec::TextReader reader(text);
+  if (reader.skip_value() && reader.finish()) return {};
+  auto payload = codec::from_json_text<ModelPayload>(text);
+  if (payload) return {};
+  return std::unexpected(unreadable_column(2, payload.error()));
+}
+
+}  // namespace
 
 std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit) {
@@ -17,12 +37,33 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
     if (payload) {
       change.payload = std::move(*payload);
     } else {
-      change.payload = std::unexpected(ModelError::sql_error(
-          "Conversion error from type Text at index: 2, " + payload.error().message()));
+      change.payload = std::unexpected(unreadable_column(2, payload.error()));
     }
     rows.push_back(std::move(change));
   }
   return rows;
+}
+
+std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
+    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
+    std::size_t max_payload_bytes) {
+  auto read = changes::read_page(db.connection(), created_at, id, limit, max_payload_bytes);
+  if (!read) return std::unexpected(model_error(std::move(read.error())));
+  ModelChangeTexts out;
+  out.cut = read->cut;
+  out.rows.reserve(read->rows.size());
+  for (changes::JournalRow& row : read->rows) {
+    ModelChangeText change{row.id, std::move(row.created_at), std::move(row.payload), UpdateSource{}};
+    if (auto checked = check_payload(change.payload_json); !checked) {
+      change.update_source = std::unexpected(std::move(checked.error()));
+    } else if (auto source = codec::from_json_text<UpdateSource>(row.update_source); !source) {
+      change.update_source = std::unexpected(unreadable_column(3, source.error()));
+    } else {
+      change.update_source = std::move(*source);
+    }
+    out.rows.push_back(std::move(change));
+  }
+  return out;
 }
 
 std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {

@@ -5,17 +5,15 @@
 
 namespace quib::app_client::models_ext {
 
-void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows) {
+void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows,
+                                std::stop_token stop) {
   while (auto first = changes.receive()) {
-    PayloadBatch batch;
+    PayloadBatch batch(windows, "Failed to emit local model_writes event: ", stop);
     if (from_window(*first)) batch.add(*first);
     while (auto next = changes.try_receive()) {
       if (from_window(*next)) batch.add(*next);
     }
-    if (batch.empty()) continue;
-    if (auto sent = windows.emit_all(kModelWritesEvent, batch.take_json()); !sent) {
-      log().error("Failed to emit local model_writes event: {}", sent.error());
-    }
+    batch.finish();
   }
 }
 

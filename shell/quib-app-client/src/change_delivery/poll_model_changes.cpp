@@ -15,11 +15,22 @@
 namespace quib::app_client::models_ext {
 namespace {
 
-std::expected<std::vector<models::ModelChangeRow>, models::ModelError> read_after(
-    models::QueryManager& query_manager, const changes::ModelChangeCursor& cursor) {
+// Read by their texts, which go on to the windows as the store wrote them, and no more bytes of
+// them than one event may carry.
+std::expected<models::ModelChangeTexts, models::ModelError> read_after(
+    models::QueryManager& query_manager, const changes::ModelChangeCursor& cursor,
+    std::size_t max_payload_bytes) {
   auto reader = query_manager.connect();
   if (!reader) return std::unexpected(std::move(reader.error()));
-  return list_model_changes_since(*reader, cursor.created_at, cursor.id, kPollBatch);
+  return list_model_change_texts_since(*reader, cursor.created_at, cursor.id, kPollBatch,
+                                       max_payload_bytes);
+}
+
+// The payload bytes of one pass: an event's, less its brackets and commas.
+std::size_t pass_budget(const WindowEventSink& windows) {
+  const std::size_t event = windows.max_payload_bytes(kModelWritesEvent);
+  const std::size_t punctuation = kPollBatch + 1;
+  return event > punctuation ? event - punctuation : 0;
 }
 
 }  // namespace
@@ -33,29 +44,27 @@ spdlog::logger& log() {
 changes::ModelChangeCursor start_cursor() { return {changes::journal_time_now(), 0}; }
 
 bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
-                        changes::ModelChangeCursor& cursor) {
-  auto rows = read_after(query_manager, cursor);
-  if (!rows) {
-    log().error("Failed to poll model_changes rows: {}", rows.error().debug());
+                        changes::ModelChangeCursor& cursor, std::stop_token stop) {
+  auto read = read_after(query_manager, cursor, pass_budget(windows));
+  if (!read) {
+    log().error("Failed to poll model_changes rows: {}", read.error().debug());
     return false;
   }
-  if (rows->empty()) return false;
+  if (read->rows.empty()) return false;
 
-  PayloadBatch batch;
-  for (const models::ModelChangeRow& row : *rows) {
+  PayloadBatch batch(windows, "Failed to emit model_writes event: ", stop);
+  for (models::ModelChangeText& row : read->rows) {
     cursor = {row.created_at, row.id};
-    if (!row.payload) {
-      log().error("Skipping model_changes row {}: {}", row.id, row.payload.error().debug());
+    if (!row.update_source) {
+      log().error("Skipping model_changes row {}: {}", row.id, row.update_source.error().debug());
       continue;
     }
-    if (!from_window(*row.payload)) batch.add(*row.payload);
+    if (from_window(*row.update_source)) continue;
+    batch.add_json(row.payload_json);
+    std::string().swap(row.payload_json);  // held once: in the event from here on
   }
-  if (!batch.empty()) {
-    if (auto sent = windows.emit_all(kModelWritesEvent, batch.take_json()); !sent) {
-      log().error("Failed to emit model_writes event: {}", sent.error());
-    }
-  }
-  return static_cast<std::int64_t>(rows->size()) == kPollBatch;
+  batch.finish();
+  return read->cut || static_cast<std::int64_t>(read->rows.size()) == kPollBatch;
 }
 
 void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink& windows,
@@ -63,7 +72,7 @@ void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink
   std::mutex mutex;
   std::condition_variable_any wake;
   while (!stop.stop_requested()) {
-    while (!stop.stop_requested() && poll_model_changes(query_manager, windows, cursor)) {
+    while (!stop.stop_requested() && poll_model_changes(query_manager, windows, cursor, stop)) {
     }
     std::unique_lock lock(mutex);
     wake.wait_for(lock, stop, kPollInterval, [] { return false; });
@@ -79,12 +88,16 @@ ModelWritesDelivery::ModelWritesDelivery(const models::QueryManager& query_manag
                   std::stop_token stop) mutable {
         poll_model_changes_loop(std::move(manager), windows, std::move(cursor), stop);
       }),
-      forwarder_([changes = changes_, &windows] { forward_local_model_writes(*changes, windows); }) {}
+      forwarder_([changes = changes_, &windows](std::stop_token stop) {
+        forward_local_model_writes(*changes, windows, std::move(stop));
+      }) {}
 
 ModelWritesDelivery::~ModelWritesDelivery() { stop(); }
 
 void ModelWritesDelivery::stop() {
   poller_.request_stop();
+  // The forwarder still delivers what is queued, without waiting on the windows.
+  forwarder_.request_stop();
   changes_->close();
   if (poller_.joinable()) poller_.join();
   if (forwarder_.joinable()) forwarder_.join();

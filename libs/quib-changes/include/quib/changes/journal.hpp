@@ -37,11 +37,19 @@ struct JournalEntry {
 // time holds no more than one statement's text at once.
 inline constexpr std::size_t kRowsPerInsert = 32;
 
-// A row as read back, its payload as stored.
+// A row as read back, its texts as stored.
 struct JournalRow {
   std::int64_t id = 0;
   std::string created_at;
   std::string payload;
+  std::string update_source;
+};
+
+// A read that may stop short of its row limit at a byte budget.
+struct JournalPage {
+  std::vector<JournalRow> rows;
+  // Whether the read stopped at the budget, leaving rows within the limit for the next read.
+  bool cut = false;
 };
 
 // Inserts `entries` in order, many to a statement, on a connection inside the caller's write
@@ -55,6 +63,13 @@ struct JournalRow {
 [[nodiscard]] std::expected<std::vector<JournalRow>, database::Error> read_since(
     database::Connection& connection, std::string_view created_at, std::int64_t id,
     std::int64_t limit);
+
+// The same, stopping before the row whose payload would bring the payloads read past
+// `max_payload_bytes` (the first row is read whatever its size): a reader that sends what it
+// reads on holds a bounded amount however large the rows.
+[[nodiscard]] std::expected<JournalPage, database::Error> read_page(
+    database::Connection& connection, std::string_view created_at, std::int64_t id,
+    std::int64_t limit, std::size_t max_payload_bytes);
 
 // Deletes the rows written more than `hours` hours ago; gives how many. Not itself journalled.
 [[nodiscard]] std::expected<std::int64_t, database::Error> prune(database::Connection& connection,

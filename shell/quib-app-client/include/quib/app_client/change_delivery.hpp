@@ -33,15 +33,19 @@ spdlog::logger& log();
 changes::ModelChangeCursor start_cursor();
 
 // Emits the window-caused payloads of the channel, batching what is already queued; drops the
-// others. Blocks its thread; returns once the channel is closed and drained.
-void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows);
+// others. A batch larger than one event may carry goes in several, each waited on before the
+// next until `stop` is asked. Blocks its thread; returns once the channel is closed and drained.
+void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows,
+                                std::stop_token stop = {});
 
-// One pass: reads at most kPollBatch rows after the cursor, moves the cursor over every row read
-// and emits the payloads not caused by a window. True when the batch was full. A failed read
-// (or no read connection in time) leaves the cursor where it was; a row whose payload no longer
-// reads is skipped with an error line.
+// One pass: reads at most kPollBatch rows after the cursor, and no more of their payloads than
+// one event may carry (the first row whatever its size), moves the cursor over every row read
+// and emits the payloads not caused by a window, as the journal holds their texts. True when
+// rows were left: the batch was full or reached its bytes. A failed read (or no read connection
+// in time) leaves the cursor where it was; a row whose payload is not JSON, or whose source no
+// longer reads, is skipped with an error line.
 bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
-                        changes::ModelChangeCursor& cursor);
+                        changes::ModelChangeCursor& cursor, std::stop_token stop = {});
 
 // Passes back to back while they are full, then waits kPollInterval; ends when `stop` is asked.
 void poll_model_changes_loop(models::QueryManager query_manager, WindowEventSink& windows,

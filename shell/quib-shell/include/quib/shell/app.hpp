@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -317,9 +319,24 @@ class Window {
 // Where window events leave the process: the IPC server.
 class FrontEnd {
  public:
+  // One event's text: its envelope around its payload, which goes out as its sender built it
+  // rather than copied into the envelope; shared by every window it goes to, not copied for each.
+  struct EventText {
+    std::string head;  // {"event":...,"payload":
+    std::string payload;
+    static constexpr std::string_view tail = "}";
+    std::size_t size() const { return head.size() + payload.size() + tail.size(); }
+    std::string whole() const { return head + payload + std::string(tail); }
+  };
+  using Message = std::shared_ptr<const EventText>;
   virtual ~FrontEnd() = default;
-  // `message` is the complete {event, payload} text; an empty label means every window.
-  virtual void send_event(std::string_view label, std::string message) = 0;
+  // `message` is the complete {event, payload} text; an empty label means every window. The front
+  // end lets go of it once each window has written it or gone: that is how a sender knows the
+  // event has left (App::emit_all_and_wait).
+  virtual void send_event(std::string_view label, Message message) = 0;
+  // The longest message the front ends take in one piece. A sender of a list splits it into
+  // events within this; an event longer than that is still sent, whole.
+  virtual std::size_t max_message_bytes() const { return std::numeric_limits<std::size_t>::max(); }
   // Whether any front end is attached at all (the default dialog presenter asks).
   virtual bool has_clients() const { return false; }
 };
@@ -494,6 +511,15 @@ class App {
   // To every window's front ends and to the in-process listeners of `event`.
   [[nodiscard]] std::expected<void, ShellError> emit_all(
       std::string_view event, std::string payload_json) const;
+  // As emit_all, then waits until every front end has written the event or let it go (a window
+  // gone, the server stopped), or until `stop` is asked. A sender of one change in several large
+  // parts sends the next only once the last has left, so the parts are held one at a time and
+  // never pile up in a window's queue. Blocks: for threads of their own, never a runtime worker.
+  [[nodiscard]] std::expected<void, ShellError> emit_all_and_wait(
+      std::string_view event, std::string payload_json, std::stop_token stop) const;
+  // The longest payload text one `event` carries to the front ends in one message; with none
+  // attached, no bound.
+  std::size_t event_payload_limit(std::string_view event) const;
   // To the front ends of window `label` (as Window::emit) and to the in-process listeners; fails
   // when no window has that label.
   [[nodiscard]] std::expected<void, ShellError> emit_to(std::string_view label, std::string_view event,
@@ -555,8 +581,10 @@ class App {
   void listen_to_front_ends();
   // The one road of events to front ends (and, with `in_process`, to the in-process listeners):
   // the name is checked before anyone hears it. No `label`: every window.
+  // `sent`, when given, is let go of once the front ends have let go of the message.
   [[nodiscard]] std::expected<void, ShellError> deliver(std::optional<std::string_view> label, std::string_view event,
-                                                        const std::string& payload_json, bool in_process) const;
+                                                        std::string payload_json, bool in_process,
+                                                        std::shared_ptr<void> sent = nullptr) const;
   bool manage_any(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> find_state(const std::type_info& type, bool required) const;
   std::shared_ptr<AppInner> inner_;

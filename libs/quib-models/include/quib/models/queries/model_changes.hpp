@@ -28,6 +28,30 @@ struct ModelChangeRow {
 [[nodiscard]] std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit);
 
+// A journal row for a reader that passes its payload on as the store wrote it (the codec's
+// compact text of a ModelPayload, the form a window is sent), so the record is not read into
+// values and written again on its way. Only who caused the write is read.
+struct ModelChangeText {
+  std::int64_t id = 0;
+  std::string created_at;  // as stored
+  std::string payload_json;
+  // A row whose payload is not JSON, or whose source does not read, carries the reason instead.
+  std::expected<UpdateSource, ModelError> update_source;
+};
+
+struct ModelChangeTexts {
+  std::vector<ModelChangeText> rows;
+  // Whether the read stopped at its byte budget, leaving rows for the next read.
+  bool cut = false;
+};
+
+// At most `limit` journal rows after the cursor, oldest first, stopping before the row whose
+// payload would bring the payloads read past `max_payload_bytes` (the first is always read).
+// Fails only when the statement fails.
+[[nodiscard]] std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
+    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
+    std::size_t max_payload_bytes);
+
 // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
 // Takes the write handle: a reader cannot prune.
 [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db,
