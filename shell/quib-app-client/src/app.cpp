@@ -160,8 +160,11 @@ std::expected<std::variant<shell::IpcClient, HeldLock>, std::string> take_for_ca
   while (true) {
     auto client = connect();
     if (client) return std::move(*client);
-    // It runs and was asked until the call's time-out: running in-process beside it is no answer.
-    if (shell::is_session_limit(client.error())) return std::unexpected(std::move(client.error().text));
+    // It runs and was asked until the call's time-out, or it is stopping: running in-process
+    // beside it is no answer.
+    if (shell::is_session_limit(client.error()) || shell::is_copy_stopping(client.error())) {
+      return std::unexpected(std::move(client.error().text));
+    }
     for (auto mode : {shell::InstanceLock::Mode::Exclusive, shell::InstanceLock::Mode::Shared}) {
       auto lock = shell::InstanceLock::try_acquire(data_dir, mode);
       if (!lock) return std::unexpected(lock.error().text);

@@ -112,6 +112,9 @@ asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp weak) {
     handle = app ? app->try_state<PluginManagerHandle>() : nullptr;
   }
   if (!handle) co_return;
+  // Started beside the boot, perhaps before the application's set-up has registered the timings
+  // read below: a runtime that ends at once must not find them missing.
+  if (!co_await handle->set_up_done()) co_return;
   auto ready = co_await handle->wait_ready();
   if (!ready) co_return;
   std::optional<plugins::PluginManager> manager = std::move(*ready);

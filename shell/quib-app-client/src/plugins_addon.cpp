@@ -85,20 +85,28 @@ asio::awaitable<void> answer_in_place(shell::WeakApp weak, PluginManager manager
   co_await plugin_events::reply_to_plugin_event(std::move(weak), std::move(manager), std::move(event));
 }
 
+// Waits for the application's set-up to end (the flag the handle raises then): true, or false
+// once the application went without it.
+asio::awaitable<bool> until_set_up(async::WatchReceiver<bool> set_up) {
+  while (!set_up.borrow()) {
+    const bool changed = co_await set_up.changed();
+    if (!changed) break;
+  }
+  co_return set_up.borrow();
+}
+
 // Answers the requests from plugins that come through `subscription` for the whole run, each on
 // a task of its own (kRequestsAnsweredAtOnce at most), until the manager's event stream ends.
-// Waits first for the application's set-up to be done (`answering`): the answers need what it
+// Waits first for the application's set-up to be done (`set_up`): the answers need what it
 // registers. The subscription holds what comes meanwhile.
 asio::awaitable<void> answer_plugin_requests(shell::WeakApp weak, PluginManager manager,
                                              plugins::Subscription subscription,
-                                             async::WatchReceiver<bool> answering) {
+                                             async::WatchReceiver<bool> set_up) {
   auto executor = co_await asio::this_coro::executor;
   auto in_hand = std::make_shared<RequestsInHand>();
   auto ended = in_hand->ended.subscribe();
-  while (!answering.borrow()) {
-    if (!co_await answering.changed()) break;
-  }
-  while (answering.borrow()) {
+  const bool answering = co_await until_set_up(std::move(set_up));
+  while (answering) {
     auto next = co_await subscription.next();
     if (!next) break;
     // Let go of at once when ignored: the call waiting for a reply takes it over from nobody.
@@ -125,7 +133,7 @@ asio::awaitable<void> start_plugin_runtime(shell::WeakApp weak, asio::any_io_exe
                                            asio::any_io_executor blocking, models::QueryManager queries,
                                            PluginPaths paths, BootOptions options,
                                            async::WatchSender<BootValue> boot_tx,
-                                           async::WatchReceiver<bool> answering) {
+                                           async::WatchReceiver<bool> set_up) {
   plugins::ManagerConfig config;
   config.vendored_plugin_dir = std::move(paths.vendored_plugin_dir);
   config.installed_plugin_dir = std::move(paths.installed_plugin_dir);
@@ -133,10 +141,10 @@ asio::awaitable<void> start_plugin_runtime(shell::WeakApp weak, asio::any_io_exe
   config.runtime_script = std::move(paths.runtime_script);
   config.blocking = std::move(blocking);
   // Subscribed before the first plugin boots: the requests of an init are answered too.
-  config.on_connected = [weak, executor, answering](const PluginManager& manager) {
+  config.on_connected = [weak, executor, set_up](const PluginManager& manager) {
     auto subscription = manager.subscribe("app");
     async::spawn(executor, app_log(), "plugin event subscription loop",
-                 answer_plugin_requests(weak, manager, std::move(subscription), answering));
+                 answer_plugin_requests(weak, manager, std::move(subscription), set_up));
   };
   auto starting = PluginManager::start(executor, std::move(config), queries, plugins::PluginContext::new_default());
   auto bounded = async::until(std::move(starting), async::deadline_after(options.limit));
@@ -163,7 +171,7 @@ void block_on(shell::App& app, Task task) {
 struct PluginManagerHandle::State {
   async::WatchReceiver<BootValue> boot_rx;
   BootOptions options;
-  async::WatchSender<bool> answering;  // true once the application's set-up is done
+  async::WatchSender<bool> set_up;  // true once the application's set-up is done
   // Spawns the boot task and the crash notice; run once, at set-up or on first use.
   std::move_only_function<void()> boot;
   std::atomic<bool> boot_started{false};
@@ -208,7 +216,12 @@ asio::awaitable<std::expected<PluginManager, plugins::Error>> PluginManagerHandl
 
 std::chrono::nanoseconds PluginManagerHandle::exit_wait() const { return state_->options.exit_wait; }
 
-void PluginManagerHandle::answer_requests() const { state_->answering.send(true); }
+void PluginManagerHandle::answer_requests() const { state_->set_up.send(true); }
+
+asio::awaitable<bool> PluginManagerHandle::set_up_done() const {
+  const bool done = co_await until_set_up(state_->set_up.subscribe());
+  co_return done;
+}
 
 PluginPaths default_plugin_paths(const shell::App& app) {
   const std::filesystem::path resources = app.paths().resource_dir;
@@ -221,20 +234,20 @@ shell::Addon plugins_addon(std::optional<PluginPaths> paths, BootOptions options
           [paths = std::move(paths), options](shell::App& app) -> std::expected<void, std::string> {
             PluginPaths resolved = paths ? *paths : default_plugin_paths(app);
             async::WatchSender<BootValue> boot_tx(std::nullopt);
-            async::WatchSender<bool> answering(false);
+            async::WatchSender<bool> set_up(false);
             auto state = std::make_shared<PluginManagerHandle::State>();
             state->boot_rx = boot_tx.subscribe();
             state->options = options;
-            state->answering = answering;
+            state->set_up = set_up;
             shell::Runtime& runtime = app.runtime();
             // Not awaited: the application goes on while the runtime starts.
             state->boot = [weak = shell::WeakApp(app), executor = runtime.executor(),
                            blocking = runtime.blocking().get_executor(), queries = query_manager_state(app),
                            resolved = std::move(resolved), options, boot_tx = std::move(boot_tx),
-                           answering = answering.subscribe()]() mutable {
+                           set_up = set_up.subscribe()]() mutable {
               async::spawn(executor, plugins_ext_log(), "plugin runtime boot",
                            start_plugin_runtime(weak, executor, blocking, std::move(queries), std::move(resolved),
-                                                options, std::move(boot_tx), std::move(answering)));
+                                                options, std::move(boot_tx), std::move(set_up)));
               async::spawn(executor, plugins_ext_log(), "plugin runtime crash notice",
                            notify_plugin_runtime_crash(weak));
             };

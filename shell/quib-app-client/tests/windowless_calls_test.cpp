@@ -320,7 +320,8 @@ TEST_F(WindowlessCalls, ManyCallsAtOnceLeaveNoMoreThanTheBoundOpenOnceTheyEnd) {
 
 // With every session of the copy busy, one more call waits for a session to come free instead
 // of failing or running beside the copy; and call clients that have connected and not yet sent
-// their call are not closed to make room for it (their calls would be lost, "End of file").
+// their call are not closed to make room for it, however long the call waits (their calls
+// would be lost, "End of file"): they hold half of the sessions, as many as such clients keep.
 TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
   HeldServer server;
   auto info = start_app();

@@ -402,9 +402,9 @@ bool answers_text(std::string_view command) {
   return command == "cmd_format_json" || command == "cmd_format_graphql";
 }
 
-std::string call_workspace(const Call& call) {
+shell::CallWorkspace call_workspace(const Call& call) {
   if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
-  return std::string(shell::kWorkspaceOfRecord);
+  return shell::kWorkspaceOfRecord;
 }
 
 std::string working_directory() {

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "quib/shell/call_workspace.hpp"
+
 namespace quib::cli {
 
 // Exit statuses, as curl, git and jq use them.
@@ -138,7 +140,7 @@ std::string excerpt(std::string_view text, std::uint32_t line, std::uint32_t col
 // running copy's mark for a caller with no window of its own, which then calls in the workspace
 // of the record the payload names, as a front end open on it would (sending with its first
 // cookie jar).
-std::string call_workspace(const Call& call);
+shell::CallWorkspace call_workspace(const Call& call);
 
 // The working directory, for the call to carry (empty when it cannot be read).
 std::string working_directory();

@@ -41,7 +41,8 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   // its whole record, would be read and kept beside its reply.
   options.broadcasts = false;
   auto client = shell::connect_running_copy(*data_dir, std::move(options));
-  if (!client && shell::is_session_limit(client.error())) {
+  // It runs, and will not take the call: running it in-process beside it is no answer.
+  if (!client && (shell::is_session_limit(client.error()) || shell::is_copy_stopping(client.error()))) {
     std::fprintf(stderr, "quib: %s\n", client.error().text.c_str());
     return cli::kExitFailed;
   }

@@ -94,8 +94,10 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   std::string host = "127.0.0.1:" + std::to_string(port);
   ws_stream::HandshakeAnswer answer;
   ec = impl->run(impl->ws.handshake(host, target, answer));
-  // The server's answer when every session it may hold is busy.
-  if (ec && answer.status == 503) return std::unexpected(session_limit_error());
+  // The server's answers when every session it may hold is busy, and once it is stopping.
+  if (ec && answer.status == 503) {
+    return std::unexpected(answer.body == kCopyStopping ? copy_stopping_error() : session_limit_error());
+  }
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
 }
@@ -148,7 +150,7 @@ std::expected<void, ShellError> IpcClient::emit(std::string_view event, std::str
 std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
                                                        std::string_view payload_json,
                                                        std::string_view cwd,
-                                                       std::string_view workspace) {
+                                                       const CallWorkspace& workspace) {
   std::string reply;
   auto done = rpc(command, payload_json, cwd, workspace, [&reply](std::string_view ok) { reply = ok; });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -156,7 +158,7 @@ std::expected<std::string, std::string> IpcClient::rpc(std::string_view command,
 }
 
 std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::string_view payload_json,
-                                                std::string_view cwd, std::string_view workspace,
+                                                std::string_view cwd, const CallWorkspace& workspace,
                                                 const std::function<void(std::string_view)>& on_reply) {
   if (!json_depth_within(payload_json, kMaxArgumentDepth)) {
     return std::unexpected("the parameters are " + too_deep_text(kMaxArgumentDepth));
@@ -167,8 +169,10 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
   if (!cwd.empty()) {
     message += R"(,"cwd":)" + Json(cwd).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  if (!workspace.empty()) {
-    message += R"(,"workspace":)" + Json(workspace).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!workspace.id.empty()) {
+    message += R"(,"workspace":)" + Json(workspace.id).dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else if (workspace.of_record) {
+    message += R"(,"workspaceOfRecord":true)";
   }
   message.append(R"(,"payload":)");
   const std::string_view parts[] = {message, payload_json, "}}"};

@@ -6,8 +6,9 @@
 //
 // Local clients are not trusted to behave: every connection and session costs a bounded amount
 // (IpcLimits), connections that do not finish their handshake in time are closed, the oldest
-// waiting connection makes room for a new one, a client that stops reading its replies is cut
-// off, and running out of file descriptors slows the accept loop down instead of spinning it.
+// waiting connection makes room for a new one, sessions that connected to call and have not
+// called hold at most half of the places, a client that stops reading its replies is cut off,
+// and running out of file descriptors slows the accept loop down instead of spinning it.
 #include <malloc.h>
 
 #include <algorithm>
@@ -145,9 +146,10 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   // closed outside the lock.
   std::shared_ptr<Session> admit(std::shared_ptr<Session> session);
   std::shared_ptr<Session> take_oldest_pending();
-  // Moves a session that showed the token from the pending ones to the sessions. False when
-  // there is no room (every session busy) or the server stopped.
-  bool promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted);
+  // Moves a session that showed the token from the pending ones to the sessions, unless there
+  // is no room (every session busy) or the server stopped.
+  enum class Admission { Admitted, Busy, Stopping };
+  Admission promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted);
   void forget(const Session* session);
 
   // Weak: the server's coroutines live in the app's runtime.
@@ -181,12 +183,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point accepted_at() const { return accepted_at_; }
   Clock::rep last_active() const { return last_active_; }
   // No call running and nothing to write: closing it loses nothing. A call client (one that
-  // hears only what its calls tell it) that has not sent its first call yet is about to: it
-  // is not closed for a newcomer within the handshake's time, or its call would be lost.
+  // hears only what its calls tell it) that has not sent its first call yet is about to: it is
+  // not closed for a newcomer, or its call would be lost, unless such clients hold more than
+  // half of the places (see promote).
   bool idle() const { return in_flight_ == 0 && queued_ == 0 && !awaiting_first_call(); }
-  bool awaiting_first_call() const {
-    return wants_told_ && !wants_events_ && !called_ && Clock::now() - accepted_at_ < limits_.handshake_timeout;
-  }
+  bool awaiting_first_call() const { return wants_told_ && !wants_events_ && !called_; }
   bool calling() const { return in_flight_ != 0; }
   // Whether the message being written has taken no byte for the write limit: the peer stopped
   // reading. A slow reader that keeps taking bytes is left to finish, however long the message.
@@ -283,9 +284,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.
     std::shared_ptr<Session> evicted;
-    bool admitted = server->promote(shared_from_this(), evicted);
+    const auto admission = server->promote(shared_from_this(), evicted);
     if (evicted) evicted->close();
-    if (!admitted) {
+    // A client told the copy is stopping does not ask again, as it would a busy one.
+    if (admission == IpcServer::Impl::Admission::Stopping) {
+      co_return co_await refuse(Refusal::ServiceUnavailable, kCopyStopping);
+    }
+    if (admission == IpcServer::Impl::Admission::Busy) {
       co_return co_await refuse(Refusal::ServiceUnavailable,
                                 "too many IPC sessions: all " + std::to_string(limits_.max_sessions) + " are busy");
     }
@@ -555,15 +560,27 @@ std::shared_ptr<Session> IpcServer::Impl::take_oldest_pending() {
   return oldest;
 }
 
-bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
-                              std::shared_ptr<Session>& evicted) {
+IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
+                                                    std::shared_ptr<Session>& evicted) {
   std::lock_guard lock(mutex);
-  if (stopped) return false;
+  if (stopped) return Admission::Stopping;
   std::erase(pending, session);
   if (sessions.size() >= limits.max_sessions) {
-    // The least recently active idle session makes room; failing that, the least recently
-    // active one without a call running (it only loses events still queued to it, which a
-    // broadcast may have left with every session at that moment).
+    // Call clients that have not called yet hold at most half of the places: past that, the
+    // oldest of them makes room (a real one calls as soon as it is in, so the oldest is the
+    // likeliest never to), and clients that connect and never call cannot keep a call out.
+    // Otherwise the least recently active idle session makes room; failing that, the least
+    // recently active one without a call running (it only loses events still queued to it,
+    // which a broadcast may have left with every session at that moment).
+    auto oldest_awaiting = sessions.end();
+    std::size_t awaiting = 0;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if (!(*it)->awaiting_first_call()) continue;
+      ++awaiting;
+      if (oldest_awaiting == sessions.end() || (*it)->accepted_at() < (*oldest_awaiting)->accepted_at()) {
+        oldest_awaiting = it;
+      }
+    }
     auto quietest_where = [this](auto&& eligible) {
       auto quietest = sessions.end();
       for (auto it = sessions.begin(); it != sessions.end(); ++it) {
@@ -573,16 +590,17 @@ bool IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
       }
       return quietest;
     };
-    auto quietest = quietest_where([](const Session& s) { return s.idle(); });
+    auto quietest = awaiting > limits.max_sessions / 2 ? oldest_awaiting : sessions.end();
+    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return s.idle(); });
     if (quietest == sessions.end()) {
       quietest = quietest_where([](const Session& s) { return !s.calling() && !s.awaiting_first_call(); });
     }
-    if (quietest == sessions.end()) return false;
+    if (quietest == sessions.end()) return Admission::Busy;
     evicted = std::move(*quietest);
     sessions.erase(quietest);
   }
   sessions.push_back(session);
-  return true;
+  return Admission::Admitted;
 }
 
 void IpcServer::Impl::forget(const Session* session) {

@@ -14,6 +14,10 @@ ShellError session_limit_error() {
 
 bool is_session_limit(const ShellError& error) { return error.text == session_limit_error().text; }
 
+ShellError copy_stopping_error() { return ShellError{"the running copy is stopping"}; }
+
+bool is_copy_stopping(const ShellError& error) { return error.text == copy_stopping_error().text; }
+
 std::expected<IpcClient, ShellError> connect_running_copy(const std::filesystem::path& data_dir,
                                                           IpcClient::Options options) {
   auto info = read_connection_file(data_dir / kConnectionFileName);

@@ -166,6 +166,12 @@ class BoundedServer : public ::testing::Test {
   std::expected<IpcClient, ShellError> connect() {
     return IpcClient::connect(server_->port(), {token_, "", "", 60s});
   }
+  // As `quib call` connects: it hears only what its own calls tell it.
+  std::expected<IpcClient, ShellError> connect_as_caller() {
+    IpcClient::Options options{token_, "", "", 60s};
+    options.broadcasts = false;
+    return IpcClient::connect(server_->port(), options);
+  }
   static Json exchange(IpcClient& client, std::string_view message) {
     if (!client.send_text(message)) return "send failed";
     auto reply = client.receive();
@@ -324,6 +330,73 @@ TEST_F(BoundedServer, PastTheSessionCapTheQuietestIdleSessionMakesRoom) {
     auto reply = client->receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(Json::parse(*reply)["ok"], nullptr);
+  }
+}
+
+// Call clients (as `quib call` connects: only what its calls tell it) that connect and never
+// call: however many, and however often they come back, a newcomer's call is let in at once,
+// the oldest of them making room, and a session that has called keeps its place.
+TEST_F(BoundedServer, CallClientsThatNeverCallCannotKeepACallOut) {
+  start();
+  const std::size_t limit = IpcLimits{}.max_sessions;
+  std::vector<IpcClient> silent;
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto client = connect_as_caller();
+    ASSERT_TRUE(client) << i << ": " << client.error().text;
+    silent.push_back(std::move(*client));
+  }
+  auto newcomer = connect_as_caller();
+  ASSERT_TRUE(newcomer) << newcomer.error().text;
+  EXPECT_TRUE(echoes(*newcomer));
+  EXPECT_FALSE(silent[0].receive()) << "the oldest silent session made room";
+  EXPECT_TRUE(echoes(silent[1]));
+  // One comes back: the next oldest silent one goes, not the newcomer nor the one that called.
+  auto back = connect_as_caller();
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_FALSE(silent[2].receive());
+  EXPECT_TRUE(echoes(*newcomer));
+  EXPECT_TRUE(echoes(silent[1]));
+  EXPECT_EQ(server_->session_count(), limit);
+}
+
+// Up to half of the places, call clients that have not called yet keep theirs, however long
+// they take: with the rest running calls, a newcomer is refused. Past half, the oldest goes.
+TEST_F(BoundedServer, CallClientsThatHaveNotCalledKeepUpToHalfThePlaces) {
+  struct Case {
+    std::size_t silent;  // of 4 places; the others run a held call
+    bool newcomer_in;
+  };
+  for (const Case& k : {Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(std::to_string(k.silent) + " silent");
+    IpcLimits limits;
+    limits.max_sessions = 4;
+    start(limits);
+    std::vector<IpcClient> silent;
+    std::vector<IpcClient> calling;
+    for (std::size_t i = 0; i < limits.max_sessions; ++i) {
+      auto client = connect_as_caller();
+      ASSERT_TRUE(client) << client.error().text;
+      if (i < k.silent) {
+        silent.push_back(std::move(*client));
+        continue;
+      }
+      ASSERT_TRUE(client->send_text(R"({"id":1,"cmd":"hold"})"));
+      calling.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(eventually([&] { return held_total() == calling.size(); }));
+    auto newcomer = connect_as_caller();
+    EXPECT_EQ(newcomer.has_value(), k.newcomer_in);
+    if (!newcomer) {
+      EXPECT_TRUE(is_session_limit(newcomer.error())) << newcomer.error().text;
+    } else {
+      EXPECT_FALSE(silent[0].receive()) << "the oldest silent one made room";
+    }
+    for (std::size_t i = newcomer ? 1 : 0; i < silent.size(); ++i) EXPECT_TRUE(echoes(silent[i])) << i;
+    while (release_one()) {
+    }
+    for (auto& client : calling) EXPECT_TRUE(client.receive());
+    std::lock_guard lock(held_mutex_);
+    held_total_ = 0;
   }
 }
 

@@ -144,6 +144,7 @@ struct Stream::Impl {
     auto [ec] = co_await ws.async_handshake(response, host, target, kTuple);
     answer.status = static_cast<int>(response.result_int());
     answer.reason = std::string(response.reason());
+    answer.body = response.body();
     for (const auto& field : response) {
       answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

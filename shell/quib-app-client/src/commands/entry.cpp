@@ -170,12 +170,13 @@ boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords
 
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
-                                                  Payload payload, std::string cwd, std::string workspace, Warn warn) {
+                                                  Payload payload, std::string cwd, shell::CallWorkspace called_in,
+                                                  Warn warn) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
   std::optional<NamedRecords> named;
-  if (workspace == shell::kWorkspaceOfRecord) {
-    workspace.clear();
+  std::string workspace = std::move(called_in.id);
+  if (called_in.of_record) {
     warn_of_unknown_members(warn, router, cmd, payload);
     named = named_in(payload);
     workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named, warn);
@@ -216,14 +217,14 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 }  // namespace
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
-                                         codec::Json payload, std::string cwd, std::string workspace,
+                                         codec::Json payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
                       std::move(workspace), std::move(warn));
 }
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
-                                         rpc::JsonText payload, std::string cwd, std::string workspace,
+                                         rpc::JsonText payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
                       std::move(workspace), std::move(warn));
@@ -303,8 +304,12 @@ bool handle_invoke(shell::Invocation& invocation) {
                                         std::filesystem::path(given->get<std::string>()).is_absolute()) {
     cwd = given->get<std::string>();
   }
-  std::string workspace;
-  if (auto given = small_member(args, "workspace"); given && given->is_string()) workspace = given->get<std::string>();
+  shell::CallWorkspace workspace;
+  if (auto given = small_member(args, "workspace"); given && given->is_string()) {
+    workspace = given->get<std::string>();
+  } else if (auto of_record = small_member(args, "workspaceOfRecord"); of_record && *of_record == true) {
+    workspace = shell::kWorkspaceOfRecord;
+  }
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();

@@ -16,6 +16,7 @@
 
 #include "quib/mac_window/mac_window.hpp"
 #include "quib/shell/app.hpp"
+#include "quib/shell/call_workspace.hpp"
 
 namespace quib::app_client {
 
@@ -58,7 +59,7 @@ struct CallRequest {
   std::string_view payload_json;  // JSON text, borrowed for the call
   std::string window;        // the calling window's label; empty: the first window
   std::string cwd;           // the caller's working directory (absolute); empty: none given
-  std::string workspace;     // a workspace id: the call runs as a window on it; empty: none
+  shell::CallWorkspace workspace;  // the call runs as a window on it; none: the calling window's
 };
 
 // Why a call gave no reply: the command's error, or (`usage`) a call that cannot be made as

@@ -21,6 +21,7 @@
 #include "quib/codec/schema.hpp"
 #include "quib/rpc/router.hpp"
 #include "quib/shell/app.hpp"
+#include "quib/shell/call_workspace.hpp"
 
 namespace spdlog {
 class logger;
@@ -60,12 +61,12 @@ std::optional<std::string_view> needs_running_copy(std::string_view command);
 // `warn`, one warning each.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload,
-                                         std::string cwd = {}, std::string workspace = {},
+                                         std::string cwd = {}, shell::CallWorkspace workspace = {},
                                          std::function<void(const std::string&)> warn = {});
 // The same on the payload's JSON text (checked to read), which the command reads itself.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, rpc::JsonText payload,
-                                         std::string cwd = {}, std::string workspace = {},
+                                         std::string cwd = {}, shell::CallWorkspace workspace = {},
                                          std::function<void(const std::string&)> warn = {});
 
 // The windows of the calls that name no window (`quib call` with --workspace, or naming a stored

@@ -80,6 +80,10 @@ class PluginManagerHandle {
   // Requests from plugins are answered from now on (those that came before were kept): the
   // application's set-up calls it last, once everything the answers need is registered.
   void answer_requests() const;
+  // Waits for that moment: true, or false once the application went without it. The tasks that
+  // start at the add-on's set-up (the crash notice) wait for it before they read a service
+  // the application's set-up registers, which may still be running.
+  [[nodiscard]] boost::asio::awaitable<bool> set_up_done() const;
 
   // Whether the boot task has been started (at set-up, or by the first wait_ready when the
   // runtime starts on first use).
@@ -124,7 +128,8 @@ void shutdown_plugins_before_update(shell::App& app);
 // Nothing once the application has gone meanwhile.
 boost::asio::awaitable<void> check_plugin_updates(shell::Window window);
 
-// Waits for the plugin runtime to stop by itself, then for a window, and shows one toast.
+// Waits for the application's set-up and the plugin runtime to stop by itself, then for a
+// window, and shows one toast.
 boost::asio::awaitable<void> notify_plugin_runtime_crash(shell::WeakApp app);
 
 }  // namespace quib::app_client::plugins_ext

@@ -5,7 +5,7 @@
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
 //                    (args may carry "cwd": the caller's working directory, absolute, and
 //                    "workspace": a workspace id, to call as a window open on that workspace,
-//                    or kWorkspaceOfRecord, for a caller with no window of its own)
+//                    or "workspaceOfRecord":true, for a caller with no window of its own)
 //                    {"id":N,"cmd":"stored_request","args":{"id":...}}  (the stored request of
 //                    that id, read by its id alone: for a caller that needs one record, which no
 //                    command reads without listing or writing)
@@ -39,12 +39,10 @@
 #include <vector>
 
 #include "quib/shell/app.hpp"
+#include "quib/shell/call_workspace.hpp"
 
 namespace quib::shell {
 
-// The "workspace" of a call from a caller with no window of its own: the application makes the
-// choices a front end open on the workspace of the record the payload names would make.
-inline constexpr std::string_view kWorkspaceOfRecord = "*";
 // The stored request (HTTP, gRPC or WebSocket) of `{"id":ID}`, as its record's JSON; an error
 // when none has that id. It only reads.
 inline constexpr std::string_view kStoredRequestCommand = "stored_request";
@@ -98,8 +96,9 @@ struct IpcLimits {
   // Accepted connections that have not yet shown the token; past this the oldest one is closed,
   // so idle connections cannot crowd out a client that handshakes at once.
   std::size_t max_pending = 32;
-  // Authenticated sessions; past this the least recently active idle session is closed (a new
-  // session is refused only when every session is busy).
+  // Authenticated sessions; past this the oldest call client that has not called yet is closed
+  // when such clients hold more than half of them, else the least recently active idle session
+  // (a new session is refused only when every session is busy).
   std::size_t max_sessions = 64;
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
@@ -175,11 +174,11 @@ class IpcClient {
   // `payload_json` must be JSON text; `cwd` and `workspace`, when given, travel with the call.
   [[nodiscard]] std::expected<std::string, std::string> rpc(
       std::string_view command, std::string_view payload_json, std::string_view cwd = {},
-      std::string_view workspace = {});
+      const CallWorkspace& workspace = {});
   // The same call, its `ok` JSON text handed to `on_reply` where it was read (valid during the
   // call only): a reply of tens of megabytes is not copied out of the read buffer.
   [[nodiscard]] std::expected<void, std::string> rpc(std::string_view command, std::string_view payload_json,
-                                                     std::string_view cwd, std::string_view workspace,
+                                                     std::string_view cwd, const CallWorkspace& workspace,
                                                      const std::function<void(std::string_view)>& on_reply);
   // Sends the shell command `command` (other than "rpc") with `args_json` and waits for its
   // reply, as rpc does.
@@ -200,7 +199,7 @@ class IpcClient {
 // A client of the copy that runs on `data_dir` (its connection file names the port and token);
 // an error when there is none or it does not answer. A copy whose sessions are all busy is
 // asked again, less and less often, until the options' time-out; then the error is
-// session_limit_error's.
+// session_limit_error's. A copy that is stopping is not asked again (copy_stopping_error).
 [[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
     const std::filesystem::path& data_dir, IpcClient::Options options);
 
@@ -208,5 +207,12 @@ class IpcClient {
 // every one it holds is busy (its refusal says no more than its HTTP status).
 ShellError session_limit_error();
 bool is_session_limit(const ShellError& error);
+
+// The body of a copy's refusal once it has begun to stop: no session will come free.
+inline constexpr std::string_view kCopyStopping = "the copy is stopping";
+// "the running copy is stopping": a copy that refused a session with kCopyStopping, which is
+// not asked again.
+ShellError copy_stopping_error();
+bool is_copy_stopping(const ShellError& error);
 
 }  // namespace quib::shell

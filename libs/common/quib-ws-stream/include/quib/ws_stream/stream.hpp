@@ -77,6 +77,7 @@ struct HandshakeAnswer {
   int status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // names as the server wrote them
+  std::string body;                                          // of a refusal: the server's why
 };
 
 class Stream {

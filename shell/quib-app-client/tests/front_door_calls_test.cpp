@@ -1,0 +1,106 @@
+// `quib call` as it names where a call runs and hears a copy that will not take it: every id a
+// workspace can have is named with --workspace (the mark for "the workspace of the record named"
+// travels apart from ids), and a copy that says it is stopping is not asked again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "program_fixture.hpp"
+#include "quib/codec/json.hpp"
+#include "quib/shell/ipc.hpp"
+
+namespace quib::app_client {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+
+class FrontDoorCalls : public test_support::ProgramFixture {
+ protected:
+  Result call(std::vector<std::string> args) {
+    args.insert(args.begin(), "call");
+    return run(std::move(args));
+  }
+  // Secures a text in workspace `id` (named with --workspace) and reads it back there: only a
+  // call that ran in that workspace has its key.
+  void secure_and_read_back(const std::string& id) {
+    auto secured = call({"--workspace", id, "cmd_secure_template", R"({"template":"pw"})"});
+    ASSERT_EQ(secured.code, 0) << secured.err;
+    auto read = call({"--workspace", id, "cmd_decrypt_template", Json{{"template", Json::parse(secured.out)}}.dump()});
+    EXPECT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(read.out, "\"pw\"\n");
+  }
+  void encrypted_workspace(const std::string& id) {
+    auto stored = call({"models_upsert", Json{{"model", {{"model", "workspace"}, {"id", id}, {"name", "w"}}}}.dump()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    auto enabled = call({"cmd_enable_encryption", Json{{"workspaceId", id}}.dump()});
+    ASSERT_EQ(enabled.code, 0) << enabled.err;
+  }
+};
+
+TEST_F(FrontDoorCalls, EveryIdAWorkspaceCanHaveIsNamedWithWorkspace) {
+  const std::vector<std::string> ids = {"*", "wk", "wk ü/?&#\"%*"};
+  // In-process first: no copy runs yet.
+  encrypted_workspace("*");
+  secure_and_read_back("*");
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    if (id != "*") encrypted_workspace(id);
+    secure_and_read_back(id);
+  }
+  // Naming none still calls in the workspace of the record the payload names.
+  auto of_record = call({"models_workspace_models", R"({"workspaceId":"wk"})"});
+  EXPECT_EQ(of_record.code, 0) << of_record.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A copy that refuses a session because it is busy is asked again; one that says it is stopping
+// is not. A stand-in answers each connection with the next refusal, written as the copy writes
+// its own.
+TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
+  const std::string busy = "too many IPC sessions: all 64 are busy";
+  const std::vector<std::string> refusals = {busy, busy, std::string(shell::kCopyStopping)};
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::atomic<std::size_t> answered{0};
+  std::thread refuser([&] {
+    boost::system::error_code ec;
+    for (const auto& why : refusals) {
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      std::string head;
+      while (!head.ends_with("\r\n\r\n")) {
+        char c;
+        if (asio::read(socket, asio::buffer(&c, 1), ec) != 1) break;
+        head += c;
+      }
+      asio::write(socket, asio::buffer("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                       "Content-Length: " + std::to_string(why.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + why), ec);
+      ++answered;
+    }
+    acceptor.close(ec);  // asked again, it would find no copy
+  });
+  std::filesystem::create_directories(data_dir());
+  ASSERT_TRUE(shell::write_connection_file(data_dir() / shell::kConnectionFileName,
+                                           {acceptor.local_endpoint().port(), "t", 1}));
+  auto refused = call({"models_get_settings", "{}"});
+  refuser.join();
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "quib: the running copy is stopping\n");
+  EXPECT_EQ(answered, refusals.size());
+}
+
+}  // namespace
+}  // namespace quib::app_client
