@@ -17,7 +17,7 @@ set(layers
   "libs/common/quib-digest|digest|"
   "libs/common/quib-files|files|"
   "libs/common/quib-url|url|"
-  "libs/common/quib-ws-stream|ws_stream|"
+  "libs/common/quib-ws-stream|ws_stream|codec"
   "libs/quib-changes|changes|database"
   "libs/quib-models|models|codec,database,digest,url,changes,checks"
   "libs/quib-tls|tls|codec,models"

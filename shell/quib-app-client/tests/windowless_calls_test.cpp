@@ -396,8 +396,11 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
       {{{"bodyType", "binary"}, {"body", Json::object()}}, ""},
       {{{"body", Json::object()}}, ""},
   };
+  // The server's thread writes what it was sent; the lock makes that visible to this one.
+  std::mutex sent_mutex;
   std::string sent_body = "none";
   http::test_support::Server echo([&](const http::test_support::Request& request) {
+    std::lock_guard lock(sent_mutex);
     sent_body = request.body;
     return http::test_support::reply("ok");
   });
@@ -424,7 +427,10 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
                                      {"body", {{"txt", "{}"}}}}}}.dump()});
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err, "quib: warning: " + cases[0].warning + "\n");
-  EXPECT_EQ(sent_body, "");
+  {
+    std::lock_guard lock(sent_mutex);
+    EXPECT_EQ(sent_body, "");
+  }
   EXPECT_EQ(stop_app(), 0);
 }
 
