@@ -7,11 +7,13 @@
 # transaction; the kill may lose the run being written and what waited behind it (for WebSocket
 # the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
 # the reader's queue of 256, the reply it holds, the 32 read ahead, together no more than 36 MiB
-# and two replies, and what the stream's HTTP/2 receive window lets in: about 4 MiB here, as
-# measured, and its window updates let in at most twice that), never a message before a stored
-# one. Three gRPC calls run, of small replies, of 1 KB and of 1 MiB replies; the server prints
-# how many replies of each it wrote, so the replies lost are counted and held to that bound with
-# a margin of 1.5 times.
+# and two replies, and what is in flight between the server's completed writes and the copy: the
+# stream's HTTP/2 window, let in twice by its updates, and the sockets' buffers, measured here at
+# 3.8-6.6 MB and taken as 12 MiB), never a message before a stored one. Three gRPC calls run, of
+# small replies, of 1 KB and of 1 MiB replies; the server prints how many replies of each it
+# wrote, so the replies lost are counted and held to that bound, the small and 1 KB ones with a
+# margin of 1.5 times (the 1 MiB ones fill the recorder's own budget, which a store slower than
+# the server fills by design, so they are held to the bound itself).
 # Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
 # program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
 # check holds.
@@ -65,27 +67,27 @@ pushed_last=$(q "SELECT COALESCE(MAX(CAST(substr(CAST(message AS TEXT), 8) AS IN
 replies=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
 replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
 echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
-# The replies a call lost: written by the server, not stored. Its bound: two 4 MiB receive
-# windows' worth of replies (each its bytes and a 5-byte prefix on the wire, one more partly in),
-# and what the copy held: the 32 read ahead, the reader's queue of 256, the reply it holds and
-# the run of 256 being written, together no more than 36 MiB and two replies; what is lost stays
-# within two thirds of it.
-lost_check() {  # connection, reply size
+# The replies a call lost: written by the server, not stored. Its bound: 12 MiB in flight (each
+# reply its bytes and a 5-byte prefix on the wire, one more partly in), and what the copy held:
+# the 32 read ahead, the reader's queue of 256, the reply it holds and the run of 256 being
+# written, together no more than 36 MiB and two replies; what is lost stays within two thirds
+# of it (MARGIN 3/2), or within it (1/1).
+lost_check() {  # connection, reply size, margin numerator, margin denominator
   local written stored bound held
   written=$(grep "^wrote [0-9]* of $2 bytes" "$work/grpc_port" | awk '{print $2}' | head -1)
   stored=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$1' AND event_type = '\"server_message\"'")
   held=$((36 * 1024 * 1024 / ($2 + 5) + 2))
   [ "$held" -gt 545 ] && held=545
-  bound=$((2 * 4 * 1024 * 1024 / ($2 + 5) + 1 + held))
+  bound=$((12 * 1024 * 1024 / ($2 + 5) + 1 + held))
   echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost," \
     "$(((written - stored) * ($2 + 5))) bytes on the wire (bound $bound, $((bound * ($2 + 5))) bytes)"
-  check "gRPC replies of $2 bytes lost within the bound, 1.5 times over" \
-    "$([ -n "$written" ] && [ $((3 * (written - stored))) -le $((2 * bound)) ] && echo yes || echo no)" yes
+  check "gRPC replies of $2 bytes lost within the bound, $3/$4 times over" \
+    "$([ -n "$written" ] && [ $(($3 * (written - stored))) -le $(($4 * bound)) ] && echo yes || echo no)" yes
 }
 sizes=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n)
-lost_check "$grpc_connection" "$(sed -n 1p <<<"$sizes")"
-lost_check "$grpc_connection_1k" "$(sed -n 2p <<<"$sizes")"
-lost_check "$grpc_connection_1m" "$(sed -n 3p <<<"$sizes")"
+lost_check "$grpc_connection" "$(sed -n 1p <<<"$sizes")" 3 2
+lost_check "$grpc_connection_1k" "$(sed -n 2p <<<"$sizes")" 3 2
+lost_check "$grpc_connection_1m" "$(sed -n 3p <<<"$sizes")" 1 1
 check "integrity_check" "$(q 'PRAGMA integrity_check')" ok
 check "messages and replies stored" "$([ "$pushed" -gt 0 ] && [ "$replies" -gt 0 ] && echo yes || echo no)" yes
 check "WebSocket messages stored without a gap" "$((pushed_last + 1))" "$pushed"
