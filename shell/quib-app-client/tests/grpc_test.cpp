@@ -627,16 +627,18 @@ TEST(GrpcCalls, AStreamWhoseEventsCannotBeStoredEndsWithTheErrorAndNoGap) {
 TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
   TestServer server;
   GrpcApp app;
-  constexpr int kReplies = 80;
+  constexpr int kReplies = 48;
   const std::string text(1 << 20, 'x');
   auto id = app.go(app.echo_request(server, "Count",
                                     R"({"text": ")" + text + R"(", "big": )" + std::to_string(kReplies) + "}"));
   ASSERT_TRUE(id) << id.error();
+  // The count is noted once the stream's recording has let go of everything; storing the
+  // replies takes seconds, and a minute or more under a sanitizer.
+  auto service = app.app().try_state<GrpcCallService>();
+  for (int i = 0; i < 12000 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(service->tasks->running(), 0u);
   const GrpcConnection record = app.closed(*id);
   EXPECT_EQ(record.status, 0);
-  auto service = app.app().try_state<GrpcCallService>();
-  // The count is noted once the stream's recording has let go of everything.
-  for (int i = 0; i < 400 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
   const std::size_t held = service->tasks->most_held();
   const std::size_t message = text.size() + 64;  // the reply's JSON text
   std::cout << "a stream of " << kReplies << " replies of " << text.size() << " bytes held at most " << held

@@ -360,9 +360,10 @@ TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNo
     peer.close("done");
   });
   const Json connected = connect(add_request(server.address()));
-  // Closed once the forwarder has stored everything, which takes seconds here.
+  // Closed once the forwarder has stored everything, which takes seconds here, and a minute or
+  // more under a sanitizer.
   auto service = fixture_.app().try_state<ws_ext::WebsocketService>();
-  for (int i = 0; i < 6000 && service->forwarders->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 30000 && service->forwarders->running() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(service->forwarders->running(), 0u);
   EXPECT_EQ(connection(connected["id"])->state, WebsocketConnectionState::Closed);
   const std::size_t held = service->forwarders->most_held();
