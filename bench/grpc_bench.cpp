@@ -24,8 +24,8 @@
 //                   channel) beside cmd_grpc_go: server streams of 1 KiB and of 64 KiB replies
 //                   and 4 MB unary calls, TURNS (3) each way (bench/grpc_link_bench.sh).
 //   quib_grpc_bench serve   serves the echo server on a free port, printed on the first line,
-//                   until killed (for bench/stream_kill_check.sh); a line "wrote N of B bytes"
-//                   follows each stream's end.
+//                   until killed (for bench/stream_kill_check.sh and stream_memory.sh); a line
+//                   "wrote N of B bytes" follows each stream's end.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <algorithm>
 #include <string_view>
@@ -49,7 +50,9 @@
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/models_db.hpp"
 #include "quib/app_client/plugins_addon.hpp"
+#include "quib/app_client/services.hpp"
 #include "quib/grpc/handle.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace {
@@ -78,12 +81,15 @@ class EchoService final : public quib::test::Echo::Service {
     reply->set_big(request->big());
     return ::grpc::Status::OK;
   }
-  // `big` replies numbered from 0, as fast as the client takes them. Serving, it prints how many
-  // writes completed once a stream ends: what its client may hold beyond what it stored.
+  // `big` replies numbered from 0, as fast as the client takes them; a text "@N" makes each
+  // reply's text N bytes (bench/stream_memory.sh), so a large reply needs no large request.
+  // Serving, it prints how many writes completed once a stream ends: what its client may hold
+  // beyond what it stored.
   ::grpc::Status Count(::grpc::ServerContext* context, const quib::test::EchoRequest* request,
                        ::grpc::ServerWriter<quib::test::EchoReply>* writer) override {
     quib::test::EchoReply reply;
-    reply.set_text(request->text());
+    const std::string& text = request->text();
+    reply.set_text(text.starts_with('@') ? std::string(std::stoull(text.substr(1)), 'x') : text);
     std::int64_t written = 0;
     for (std::int64_t i = 0; i < request->big() && !context->IsCancelled(); ++i) {
       reply.set_big(i);
@@ -250,9 +256,72 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A recorded stream's floor: what the JSON conversion and the store's writes of the same rows
+// do alone, with no network. The replies' bytes are made beforehand; each is converted as the
+// recorder converts it, and the events are stored in runs as it stores them (256, or 8 MiB of
+// texts, a transaction each), under a connection record of their own.
+class StreamFloor {
+ public:
+  StreamFloor(Application& application, const std::string& target, const std::string& request_id)
+      : application_(application), handle_(protoc()) {
+    auto connected =
+        handle_.connect(qgrpc::PoolRequest{"gr_floor", "http://" + target, {kEchoProto}, {}, 0, true, {}});
+    if (!connected) die(connected.error().message());
+    connection_.emplace(std::move(*connected));
+    quib::models::GrpcRequest request;
+    request.id = request_id;
+    request.workspace_id = application.workspace;
+    request.url = target;
+    auto created = quib::models::create_grpc_connection(query_manager(), request, "main_0");
+    if (!created) die(created.error().message());
+    base_.workspace_id = application.workspace;
+    base_.request_id = request_id;
+    base_.connection_id = created->id;
+  }
+
+  // The bytes of `messages` replies of `text`, made before they are timed.
+  void prepare(const std::string& text, std::int64_t messages) {
+    quib::test::EchoReply reply;
+    reply.set_text(text);
+    replies_.clear();
+    for (std::int64_t i = 0; i < messages; ++i) {
+      reply.set_big(i);
+      replies_.push_back(reply.SerializeAsString());
+    }
+  }
+
+  // Converts and stores the prepared replies.
+  void run() {
+    const std::vector<std::string>& replies = replies_;
+    const quib::models::GrpcEventRecorder recorder(query_manager(), base_, "main_0");
+    for (std::size_t i = 0; i < replies.size();) {
+      auto run = recorder.holding();
+      std::size_t texts = 0;
+      for (std::size_t taken = 0; i < replies.size() && taken < 256 && texts < app_client::GrpcCallService::kStreamRunBytes;
+           ++i, ++taken) {
+        auto json = connection_->message_to_json("quib.test.EchoReply", replies[i], {});
+        if (!json) die(json.error().message());
+        texts += json->size();
+        run.hold_server_message(std::move(*json));
+      }
+      if (auto stored = run.write_held(); !stored) die(stored.error().message());
+    }
+  }
+
+ private:
+  quib::models::QueryManager& query_manager() { return app_client::query_manager_state(application_.app); }
+
+  Application& application_;
+  qgrpc::GrpcHandle handle_;
+  std::optional<qgrpc::GrpcClientConnection> connection_;
+  quib::models::GrpcEvent base_;
+  std::vector<std::string> replies_;
+};
+
 // Over a link to TARGET (bench/grpc_link_bench.sh puts a delaying relay before the server): a
 // plain client (a channel with gRPC's defaults, the generated stub) beside cmd_grpc_go, in
-// turns, for server streams of 1 KiB and 64 KiB replies and a unary call of 4 MB each way.
+// turns, for server streams of 1 KiB and 64 KiB replies and a unary call of 4 MB each way; and
+// beside them the recorded stream's floor (StreamFloor).
 int over_link(const std::string& target, int turns) {
   auto channel = ::grpc::CreateChannel(target, ::grpc::InsecureChannelCredentials());
   auto stub = quib::test::Echo::NewStub(channel);
@@ -285,13 +354,18 @@ int over_link(const std::string& target, int turns) {
       const std::string connection = application.call(id);
       if (application.server_messages(connection) != stream.messages) die("a recorded stream lost messages");
     };
+    StreamFloor floor(application, target, id);
+    floor.prepare(text, stream.messages);
+    const auto alone = [&] { floor.run(); };
     const double megabytes = static_cast<double>(stream.bytes) * static_cast<double>(stream.messages) / 1e6;
-    std::vector<double> plain_rates, command_rates;
+    std::vector<double> plain_rates, command_rates, floor_rates;
     for (int turn = 0; turn < turns; ++turn) {
       if (turn % 2 == 0) {
         plain_rates.push_back(megabytes / seconds(plain));
         command_rates.push_back(megabytes / seconds(command));
+        floor_rates.push_back(megabytes / seconds(alone));
       } else {
+        floor_rates.push_back(megabytes / seconds(alone));
         command_rates.push_back(megabytes / seconds(command));
         plain_rates.push_back(megabytes / seconds(plain));
       }
@@ -303,6 +377,9 @@ int over_link(const std::string& target, int turns) {
     std::printf("  recorded      %7.2f MB/s  (%.2f-%.2f)  %.2fx the plain client\n", median(command_rates),
                 *std::ranges::min_element(command_rates), *std::ranges::max_element(command_rates),
                 median(command_rates) / median(plain_rates));
+    std::printf("  floor         %7.2f MB/s  (%.2f-%.2f)  the recorded stream at %.2fx it\n", median(floor_rates),
+                *std::ranges::min_element(floor_rates), *std::ranges::max_element(floor_rates),
+                median(command_rates) / median(floor_rates));
     std::fflush(stdout);
   }
 

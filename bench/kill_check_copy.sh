@@ -10,12 +10,31 @@ restart_once() {
   app=""
 }
 
+# The EXIT trap of the stream scripts: the copy stopped, the servers killed (they hold nothing to
+# save, and the gRPC one does not end on SIGTERM), $work removed.
+stop_copy_and_servers() {
+  [ -n "${app:-}" ] && kill "$app" 2>/dev/null && { wait "$app" 2>/dev/null || true; }
+  for pid in "${ws_server:-}" "${grpc_server:-}"; do
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null || true; }
+  done
+  rm -rf "$work"
+}
+
 # Starts a benchmark's server (`PROGRAM serve`, its port on the first line); its process is $!.
 serve() {  # program, port file
   "$1" serve >"$2" &
   for _ in $(seq 100); do [ -s "$2" ] && return; sleep 0.1; done
   echo "$1 did not start" >&2
   exit 1
+}
+
+# The stream scripts' servers: `WS_BENCH serve` and `GRPC_BENCH serve`, their ports in
+# $work/ws_port and $work/grpc_port, their processes $ws_server and $grpc_server.
+serve_streams() {  # ws bench, grpc bench
+  serve "$1" "$work/ws_port"
+  ws_server=$!
+  serve "$2" "$work/grpc_port"
+  grpc_server=$!
 }
 
 failed=0

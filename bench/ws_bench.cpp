@@ -15,7 +15,7 @@
 //   Prints each side's median messages per second, its ratio to the wire, and the time per
 //   recorded event inside its write transactions.
 //   quib_ws_bench serve   serves the echo server on a free port, printed on the first line,
-//                         until killed (for bench/stream_kill_check.sh).
+//                         until killed (for bench/stream_kill_check.sh and stream_memory.sh).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -231,9 +231,19 @@ int main(int argc, char** argv) {
     return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
       while (auto message = peer.read()) {
         if (message->data.starts_with("push ")) {
-          const long long many = std::stoll(message->data.substr(5));
+          // "push N" sends N small texts; "push N SIZE" N texts of SIZE bytes, then a close.
+          std::size_t at = 0;
+          const long long many = std::stoll(message->data.substr(5), &at);
+          const std::string size = message->data.substr(5 + at);
+          const std::size_t pad = size.empty() ? 0 : std::stoull(size);
           for (long long i = 0; i < many; ++i) {
-            if (!peer.send("pushed " + std::to_string(i))) return;
+            std::string text = "pushed " + std::to_string(i);
+            if (text.size() < pad) text.resize(pad, 'p');
+            if (!peer.send(text)) return;
+          }
+          if (pad > 0) {
+            peer.close("pushed");
+            return;
           }
           continue;
         }

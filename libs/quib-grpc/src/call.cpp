@@ -179,9 +179,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       const std::lock_guard lock(mutex_);
       if (ok) {
         messages_.push_back(bytes_of(read_buffer_));
+        messages_bytes_ += messages_.back().size();
         // The next message is asked for at once, while this one is taken and handled, up to
-        // kReadAhead waiting; past that the server waits (flow control).
-        read_on = messages_.size() < kReadAhead && !finishing_ && reader_held_;
+        // the read-ahead's room; past that the server waits (flow control).
+        read_on = has_read_ahead_room() && !finishing_ && reader_held_;
       } else {
         reads_ended_ = true;
         finishing_ = true;
@@ -250,6 +251,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
         if (!messages_.empty()) {
           message = std::move(messages_.front());
           messages_.pop_front();
+          messages_bytes_ -= message->size();
         }
       }
       if (message) {
@@ -385,14 +387,19 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   void resume_reading() {
     {
       const std::lock_guard lock(mutex_);
-      if (read_pending_ || reads_ended_ || finishing_ || !reader_held_ || messages_.size() >= kReadAhead) return;
+      if (read_pending_ || reads_ended_ || finishing_ || !reader_held_ || !has_read_ahead_room()) return;
       read_pending_ = true;
     }
     StartRead(&read_buffer_);
   }
 
-  // A stream's messages read ahead of the reader at most.
+  // A stream's messages read ahead of the reader at most, in number and in bytes: past either
+  // the server waits (flow control). One message is always let in, however large.
   static constexpr std::size_t kReadAhead = 32;
+  static constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+
+  // Under the lock.
+  bool has_read_ahead_room() const { return messages_.size() < kReadAhead && messages_bytes_ < kReadAheadBytes; }
 
   // Under the lock: whether this side still held the call, which it no longer does.
   static bool take_hold(bool& held) { return std::exchange(held, false); }
@@ -413,6 +420,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   MetadataEntries headers_;
   bool read_pending_ = false;
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
+  std::size_t messages_bytes_ = 0;       // their bytes
   std::optional<std::string> response_;  // the one response
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
   bool reads_ended_ = false;

@@ -345,9 +345,9 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const Grpc
   if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
   // A kept channel left unused lets its connection go.
   arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
-  // HTTP/2 flow control stays gRPC's own: its bandwidth probing grows a stream's window to
-  // 16 MiB (twice the link's bandwidth-delay product where larger), which a kill can lose; a
-  // window fixed at 64 KiB held a stream to 64 KiB a round trip.
+  // HTTP/2 flow control stays gRPC's own: its bandwidth probing grows a stream's window with
+  // the link's bandwidth-delay product (a reader that stops takes in about 4 MiB twice over),
+  // which a kill can lose; a window fixed at 64 KiB held a stream to 64 KiB a round trip.
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (!uri.tls) {

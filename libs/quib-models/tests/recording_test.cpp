@@ -392,11 +392,13 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
   GrpcEventRecorder held = GrpcEventRecorder(query_manager(), base, std::string(kLabel)).holding();
   ASSERT_TRUE(held.request_message("{}"));
   ASSERT_TRUE(held.server_message("{\"r\":1}"));
+  held.hold_server_message("{\"r\":2}");
   ASSERT_TRUE(held.call_complete());
   EXPECT_EQ(count("grpc_events"), 0);  // held, not written
   auto written = held.write_held();
   ASSERT_TRUE(written) << written.error().message();
-  ASSERT_EQ(written->size(), 3u);
+  ASSERT_EQ(written->size(), 4u);
+  EXPECT_EQ(written->at(2).content, "{\"r\":2}");
   EXPECT_EQ(held.held(), 0u);
   auto reader = query_manager().connect().value();
   auto calls = list_grpc_events(reader, call_record.id);
@@ -404,7 +406,7 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
   std::ranges::reverse(*calls);
   EXPECT_EQ(*calls, *written);
   EXPECT_EQ(grpc_final_status(*calls), 0);
-  EXPECT_EQ(changes().drain().size(), 3u);
+  EXPECT_EQ(changes().drain().size(), 4u);
 
   // Gone: nothing of the run is stored, and the error says why.
   ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kMain); }));

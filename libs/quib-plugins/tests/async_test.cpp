@@ -1,6 +1,6 @@
 // The asynchronous mutex and the bounded queue's waiting senders: served in the order they came,
 // nobody arriving later going first, and a turn handed to a waiter that is cancelled or
-// destroyed before taking it going on to the next. Each case steps single-threaded runtimes by
+// destroyed before taking it going on to the next; and the byte budget's rules. Each case steps single-threaded runtimes by
 // hand, so the order of events is the test's; the last cases run many threads (for TSan).
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quib/plugins/async.hpp"
+#include "quib/plugins/byte_budget.hpp"
 
 namespace quib::plugins::async {
 namespace {
@@ -223,6 +224,46 @@ TEST(Queue, ClosingWakesEveryWaitingSender) {
   receiver.close();
   settle(context);
   EXPECT_EQ(refused, 3);
+}
+
+// A reader waits while what others hold and its message would pass the limit; a message larger
+// than the whole budget passes once nothing else is held; what the consumer adds is never waited
+// for; closing the budget sends a waiting reader away empty-handed.
+TEST(ByteBudget, TakesWaitForRoomALargeOnePassesAloneAndCloseEndsTheWait) {
+  asio::io_context context;
+  ByteBudget budget(10);
+  std::vector<std::pair<std::size_t, bool>> taken;
+  auto take_bytes = [&](std::size_t bytes) -> asio::awaitable<void> {
+    const bool room = co_await budget.take(bytes);
+    taken.emplace_back(bytes, room);
+  };
+  start(context, take_bytes(6));
+  settle(context);
+  start(context, take_bytes(5));  // 11 would pass the limit
+  settle(context);
+  EXPECT_EQ(taken, (std::vector<std::pair<std::size_t, bool>>{{6, true}}));
+  budget.give_back(6);
+  settle(context);
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(budget.held(), 5u);
+
+  start(context, take_bytes(25));  // larger than the budget: waits for the 5 to go
+  settle(context);
+  EXPECT_EQ(taken.size(), 2u);
+  budget.give_back(5);
+  settle(context);
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken.back(), (std::pair<std::size_t, bool>{25, true}));
+
+  budget.add(4);  // what the consumer makes of it, past the limit
+  EXPECT_EQ(budget.held(), 29u);
+  EXPECT_EQ(budget.peak(), 29u);
+  start(context, take_bytes(1));
+  settle(context);
+  budget.close();
+  settle(context);
+  EXPECT_EQ(taken.back(), (std::pair<std::size_t, bool>{1, false}));
+  EXPECT_EQ(budget.held(), 29u);  // nothing taken by the refused reader
 }
 
 // Many tasks on several threads, some giving up under a deadline: every lock and every item is

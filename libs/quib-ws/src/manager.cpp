@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quib/plugins/async.hpp"
+#include "quib/plugins/byte_budget.hpp"
 #include "quib/ws/log.hpp"
 #include "socket.hpp"
 
@@ -115,16 +116,35 @@ struct WebsocketManager::State {
 
 namespace {
 
+// Hands one message to the event stream once its bytes have room; false when nobody takes the
+// events any more. The stream gives the bytes back as each is taken.
+asio::awaitable<bool> hand_on(const async::Sender<WebsocketMessage>& events, async::ByteBudget& budget,
+                              WebsocketMessage message) {
+  const std::size_t bytes = message.payload.size();
+  if (!co_await budget.take(bytes)) co_return false;
+  auto sending = events.send(std::move(message));
+  if (co_await std::move(sending)) co_return true;
+  budget.give_back(bytes);
+  co_return false;
+}
+
 // The reader of one socket: every message goes to the event stream in the order received; the
 // stream ends when this task does.
 asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
                                 std::shared_ptr<Connection> connection,
-                                async::Sender<WebsocketMessage> events) {
+                                async::Sender<WebsocketMessage> events,
+                                std::shared_ptr<async::ByteBudget> budget) {
   std::deque<WebsocketMessage> waiting;
   bool dropped_control = false;
-  // Runs inside read() on the strand, while this frame waits for it.
+  // Runs inside read() on the strand, while this frame waits for it. A control frame's payload
+  // is at most 125 bytes: counted, never waited for.
   connection->socket->on_control([&](WebsocketMessage message) {
-    if (waiting.empty() && events.try_send(message) != async::Offer::Full) return;
+    if (waiting.empty()) {
+      const std::size_t bytes = message.payload.size();
+      budget->add(bytes);
+      if (events.try_send(message) != async::Offer::Full) return;
+      budget->give_back(bytes);
+    }
     if (waiting.size() < kMaxWaitingControl) {
       waiting.push_back(std::move(message));
     } else if (!dropped_control) {
@@ -139,13 +159,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
   while (true) {
     detail::ReadOutcome outcome = co_await connection->socket->read();
     while (!waiting.empty() && !consumer_gone) {
-      auto sending = events.send(std::move(waiting.front()));
+      auto sending = hand_on(events, *budget, std::move(waiting.front()));
       waiting.pop_front();
       consumer_gone = !co_await std::move(sending);
     }
     if (consumer_gone) break;
     if (outcome.end == detail::ReadEnd::Message) {
-      auto sending = events.send(std::move(outcome.message));
+      auto sending = hand_on(events, *budget, std::move(outcome.message));
       if (!co_await std::move(sending)) {
         consumer_gone = true;
         break;
@@ -153,7 +173,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
       continue;
     }
     if (outcome.end == detail::ReadEnd::Closed) {
-      auto sending = events.send(std::move(outcome.message));
+      auto sending = hand_on(events, *budget, std::move(outcome.message));
       (void)co_await std::move(sending);
     } else if (outcome.end == detail::ReadEnd::Failed) {
       manager_log().warn("Broken websocket connection: {}", outcome.error);
@@ -172,13 +192,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
 }  // namespace
 
 struct EventStream::State {
-  State(async::Receiver<WebsocketMessage> events, std::weak_ptr<Connection> source)
-      : receiver(std::move(events)), connection(std::move(source)) {}
-  // Nobody takes the events any more: the socket goes at once rather than at the next message.
+  State(async::Receiver<WebsocketMessage> events, std::shared_ptr<async::ByteBudget> bytes,
+        std::weak_ptr<Connection> source)
+      : receiver(std::move(events)), budget(std::move(bytes)), connection(std::move(source)) {}
+  // Nobody takes the events any more: the socket goes at once rather than at the next message,
+  // and a reader waiting for room stops waiting.
   ~State() {
+    budget->close();
     if (auto source = connection.lock()) abort_socket(source);
   }
   async::Receiver<WebsocketMessage> receiver;
+  std::shared_ptr<async::ByteBudget> budget;
   std::weak_ptr<Connection> connection;
 };
 
@@ -191,10 +215,13 @@ EventStream::~EventStream() = default;
 asio::awaitable<std::optional<WebsocketMessage>> EventStream::next() {
   if (!state_) co_return std::nullopt;
   auto next = co_await state_->receiver.receive();
+  if (next) state_->budget->give_back(next->payload.size());
   co_return next;
 }
 
 std::size_t EventStream::ready() const { return state_ ? state_->receiver.size() : 0; }
+
+std::size_t EventStream::most_held() const { return state_ ? state_->budget->peak() : 0; }
 
 std::size_t message_length(const WebsocketMessage& message) { return message.payload.size(); }
 
@@ -227,6 +254,7 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   auto connection =
       std::make_shared<Connection>(connection_id, std::move(opened->socket), limit);
   auto [events, stream] = async::make_queue<WebsocketMessage>(state->options.event_capacity);
+  auto budget = std::make_shared<async::ByteBudget>(state->options.event_bytes);
   std::shared_ptr<Connection> replaced;
   {
     const std::lock_guard lock(state->mutex);
@@ -236,9 +264,9 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   // Ids are new for every connect; should one come twice, the older socket does not linger.
   if (replaced) abort_socket(replaced);
   async::spawn(connection->socket->executor(), manager_log(), "websocket reader " + connection_id,
-               read_loop(state, connection, std::move(events)));
+               read_loop(state, connection, std::move(events), budget));
   co_return Connected{std::move(opened->response),
-                      EventStream(std::make_unique<EventStream::State>(std::move(stream), connection))};
+                      EventStream(std::make_unique<EventStream::State>(std::move(stream), budget, connection))};
 }
 
 asio::awaitable<std::expected<void, Error>> WebsocketManager::send(

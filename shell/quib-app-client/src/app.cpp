@@ -3,6 +3,7 @@
 // their places in the registration order as they are built.
 #include "quib/app_client/app.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -454,6 +455,12 @@ std::expected<void, std::string> app_setup_shared(shell::App& app) { return setu
 
 int app_run(std::vector<std::string> args, std::string program) {
   shell::use_private_file_mode();
+  // Blocks of 256 KiB and more (a stream's messages, their texts, large replies) are mapped on
+  // their own and unmapped when freed. glibc would otherwise raise that threshold to the largest
+  // block freed so far (up to 32 MiB) and carve such blocks from the arenas of whichever threads
+  // made them, whose freed tops it keeps resident: after a stream of 1 MiB messages, hundreds
+  // of megabytes that malloc_trim cannot give back. Fixing it turns that raising off.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   AppContext context = create_context();
   auto paths = resolve_paths(context);
   if (!paths) {

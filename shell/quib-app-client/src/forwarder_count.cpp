@@ -1,6 +1,7 @@
 // The count of recording tasks that shutdown waits on.
 #include "quib/app_client/forwarder_count.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace quib::app_client {
@@ -28,6 +29,16 @@ bool ForwarderCount::wait_idle(std::chrono::steady_clock::time_point deadline) {
 std::size_t ForwarderCount::running() const {
   const std::lock_guard lock(mutex_);
   return running_;
+}
+
+void ForwarderCount::note_held(std::size_t peak) {
+  const std::lock_guard lock(mutex_);
+  most_held_ = std::max(most_held_, peak);
+}
+
+std::size_t ForwarderCount::most_held() const {
+  const std::lock_guard lock(mutex_);
+  return most_held_;
 }
 
 }  // namespace quib::app_client

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -32,6 +33,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/recording.hpp"
 #include "quib/plugins/async.hpp"
+#include "quib/plugins/byte_budget.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/templates/render_request.hpp"
 #include "quib/templates/strip_json_comments.hpp"
@@ -266,6 +268,7 @@ struct RunningCall {
   // Whether the trip that ended the call closed its record too; set on the blocking pool, read
   // once the call's task has ended.
   bool closed = false;
+  std::shared_ptr<ForwarderCount> tasks;  // the service's, told what a stream's recording held
 };
 
 // The writes of one trip to the blocking pool, held and stored in one transaction at its end.
@@ -379,7 +382,7 @@ void record_response(Events& events, RunningCall& run, const grpc::UnaryResponse
     (void)events.keep(events.recorder.response_unreadable(json.error().message()));
     return;
   }
-  if (!events.keep(events.recorder.server_message(*json))) return;
+  events.recorder.hold_server_message(std::move(*json));
   (void)events.keep(events.recorder.call_complete());
 }
 
@@ -402,15 +405,24 @@ struct StreamItem {
 constexpr std::size_t kStreamBatch = 256;
 // Messages read ahead of their recording at most; past that the server waits (flow control).
 constexpr std::size_t kStreamReadAhead = 256;
+// And in bytes: GrpcCallService::kStreamBytes, kStreamRunBytes.
+constexpr std::size_t kStreamBytes = GrpcCallService::kStreamBytes;
+constexpr std::size_t kStreamRunBytes = GrpcCallService::kStreamRunBytes;
 
-// Reads the stream into `items` to its end, then waits to be cancelled, holding the stream.
-asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<StreamItem> items) {
+std::size_t bytes_of(const StreamItem& item) { return item.next && *item.next ? (*item.next)->size() : 0; }
+
+// Reads the stream into `items` to its end, each message once the budget has room for it, then
+// waits to be cancelled, holding the stream.
+asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<StreamItem> items,
+                                    std::shared_ptr<async::ByteBudget> budget) {
   while (true) {
     auto reading = stream.next();
     auto next = co_await std::move(reading);
     StreamItem item{std::move(next), {}};
     const bool last = item.last();
     if (last && item.next) item.trailers = grpc::metadata_to_map(stream.trailers());
+    auto room = budget->take(bytes_of(item));
+    if (!co_await std::move(room)) break;
     auto sending = items.send(std::move(item));
     const bool taken = co_await std::move(sending);
     if (!taken || last) break;
@@ -419,8 +431,9 @@ asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<S
   co_await std::move(waiting);
 }
 
-// One message or the end as events; false once the recording ends.
-bool record_item(Events& events, RunningCall& run, const StreamItem& item) {
+// One message or the end as events; false once the recording ends. A message's bytes are let go
+// of once its text is made, which the run holds (`texts`) until stored.
+bool record_item(Events& events, RunningCall& run, StreamItem& item, async::ByteBudget& budget, std::size_t& texts) {
   if (!item.next) {
     const grpc::GrpcStatus& status = item.next.error();
     (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
@@ -431,37 +444,53 @@ bool record_item(Events& events, RunningCall& run, const StreamItem& item) {
     return false;
   }
   auto json = run.connection.message_to_json(run.method.output_type, **item.next, run.metadata);
+  const std::size_t bytes = bytes_of(item);
+  std::string().swap(**item.next);
   if (!json) {
+    budget.give_back(bytes);
     (void)events.keep(events.recorder.response_unreadable(json.error().message()));
     return false;
   }
-  return events.keep(events.recorder.server_message(*json));
+  texts += json->size();
+  budget.add(json->size());
+  budget.give_back(bytes);
+  events.recorder.hold_server_message(std::move(*json));
+  return true;
 }
 
 // Records what the reader hands on: what has come meanwhile goes in one transaction, so a busy
-// stream is written in batches and a quiet one's message at once.
-asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items) {
+// stream is written in runs and a quiet one's message at once.
+asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items,
+                                      std::shared_ptr<async::ByteBudget> budget) {
+  std::deque<StreamItem> taken;  // from the reader, not yet recorded: a run stopped by its texts leaves some
   while (true) {
-    auto first = co_await items.receive();
-    if (!first) co_return;
-    std::vector<StreamItem> batch;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kStreamBatch && !batch.back().last() && items.size() > 0) {
+    if (taken.empty()) {
+      auto first = co_await items.receive();
+      if (!first) co_return;
+      taken.push_back(std::move(*first));
+    }
+    while (taken.size() < kStreamBatch && !taken.back().last() && items.size() > 0) {
       auto more = co_await items.receive();
       if (!more) break;
-      batch.push_back(std::move(*more));
+      taken.push_back(std::move(*more));
     }
-    // At most a batch, and the end (when there) last: nothing is read past it.
-    QUIB_CHECK(batch.size() <= kStreamBatch);
-    QUIB_CHECK(std::ranges::find_if(batch, &StreamItem::last) >= batch.end() - 1);
+    // At most a run, and the end (when there) last: nothing is read past it.
+    QUIB_CHECK(taken.size() <= kStreamBatch);
+    QUIB_CHECK(std::ranges::find_if(taken, &StreamItem::last) >= taken.end() - 1);
     bool more = true;
+    std::size_t recorded = 0;
+    std::size_t texts = 0;
     auto writing = write_events(run, [&](Events& events) {
-      for (const StreamItem& item : batch) {
-        more = record_item(events, *run, item);
-        if (!more) return;
+      for (StreamItem& item : taken) {
+        more = record_item(events, *run, item, *budget, texts);
+        ++recorded;
+        if (!more || texts >= kStreamRunBytes) return;
       }
     });
-    if (!co_await std::move(writing) || !more) co_return;
+    const bool written = co_await std::move(writing);
+    budget->give_back(texts);
+    taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(recorded));
+    if (!written || !more) co_return;
   }
 }
 
@@ -469,9 +498,14 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
 // stored, or the record gone) the reader is cancelled, and the stream with it.
 asio::awaitable<void> read_stream(std::shared_ptr<RunningCall> run, grpc::ResponseStream stream) {
   using namespace asio::experimental::awaitable_operators;
-  auto [sender, receiver] = async::make_queue<StreamItem>(kStreamReadAhead);
-  auto both = record_messages(std::move(run), std::move(receiver)) || read_messages(std::move(stream), std::move(sender));
-  (void)co_await std::move(both);
+  auto budget = std::make_shared<async::ByteBudget>(kStreamBytes);
+  {
+    auto [sender, receiver] = async::make_queue<StreamItem>(kStreamReadAhead);
+    auto both = record_messages(run, std::move(receiver), budget) || read_messages(std::move(stream), std::move(sender), budget);
+    (void)co_await std::move(both);
+  }
+  // Everything the recording held is let go of by now.
+  if (auto app = run->call->app.lock()) recording_ended(*app, *run->tasks, budget->peak());
 }
 
 asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Receiver<std::string>> queue) {
@@ -793,7 +827,7 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
                   std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
-                  *created, messages, std::nullopt, std::nullopt, false});
+                  *created, messages, std::nullopt, std::nullopt, false, service->tasks});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);

@@ -60,6 +60,14 @@ void arm_client_cache_sweep(const shell::App& app) {
                               http::HttpConnectionManager::kIdleLifetime + std::chrono::milliseconds(1));
 }
 
+void recording_ended(const shell::App& app, ForwarderCount& count, std::size_t peak) {
+  count.note_held(peak);
+  if (peak < ForwarderCount::kTrimAfterBytes) return;
+  // A busy stream passes its budget's worth of messages through many threads' arenas (gRPC's,
+  // the pool's); glibc keeps those freed pages unless asked to give them back.
+  (void)app.run_on_main_thread_after(std::chrono::milliseconds(2000), [] { ::malloc_trim(0); });
+}
+
 keystore::KeyStore& key_store_state(const shell::App& app) { return app.state<keystore::KeyStore>(); }
 
 crypto::EncryptionManager& encryption_manager_state(const shell::App& app) {

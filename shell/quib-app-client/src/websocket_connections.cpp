@@ -121,10 +121,9 @@ std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
   return http::parse_url(ws::websocket_url_to_http(url).text());
 }
 
-// A forwarder's events per transaction at most. A SIGKILL loses at most the run being written
-// and what waits behind it: the stream's 128, the message its reader holds for room, and the
-// pings and pongs waiting beside the stream.
-constexpr std::size_t kEventRun = 256;
+// A SIGKILL loses at most the run being written (kEventRun, kEventRunBytes) and what waits
+// behind it: the stream's 128 (8 MiB), the message its reader holds for room, and the pings and
+// pongs waiting beside the stream.
 
 // Records the events of one connection until its stream ends, then the connection `closed`. A
 // run that cannot be written ends the connection, whose record is closed with the error: what
@@ -133,6 +132,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
                                                models::WebsocketConnection connected,
                                                std::string request_id, std::string workspace_id,
                                                std::string label, ws::EventStream events,
+                                               std::shared_ptr<ForwarderCount> forwarders,
                                                ForwarderCount::Token running) {
   (void)running;  // held for the task's life
   models::WebsocketStreamRecorder recorder(query_manager, std::move(connected),
@@ -143,25 +143,29 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     if (error.kind() == models::ModelErrorKind::ModelNotFound) return;
     ws_log().warn("Failed to record a websocket event: {}", error.message());
   };
-  std::vector<models::WebsocketMessage> batch;
   std::optional<std::string> failed;  // the error of the write that ended the recording
+  std::size_t most_run_bytes = 0;
+  std::size_t stream_held = 0;  // of a stream let go of early
   while (true) {
     auto next = co_await events.next();
     if (!next) break;
     // What came while the last run was written goes in one transaction with this one: a busy
     // socket is recorded in runs, a quiet one's message at once.
-    batch.clear();
+    std::vector<models::WebsocketMessage> batch;
+    std::size_t run_bytes = next->payload.size();
     batch.push_back(std::move(*next));
-    while (batch.size() < kEventRun && events.ready() > 0) {
+    while (batch.size() < kEventRun && run_bytes < kEventRunBytes && events.ready() > 0) {
       auto more = co_await events.next();
       if (!more) break;
+      run_bytes += more->payload.size();
       batch.push_back(std::move(*more));
     }
     QUIB_CHECK(batch.size() <= kEventRun);
+    most_run_bytes = std::max(most_run_bytes, run_bytes);
     auto app = weak.lock();
     if (!app) co_return;
     auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
-      return recorder.received_all(batch);
+      return recorder.received_all(std::move(batch));
     });
     if (!recorded) {
       report(recorded.error());
@@ -169,6 +173,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
       // The socket goes with the stream, and nothing after this run is stored; the record is
       // still closed below, with the error, if it can be.
       failed = recorded.error().message();
+      stream_held = events.most_held();
       events = ws::EventStream();
       break;
     }
@@ -176,8 +181,10 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
   ws_log().info("Websocket connection closed");
   auto app = weak.lock();
   if (!app) co_return;
+  const std::size_t held = std::max(stream_held, events.most_held()) + most_run_bytes;
   auto ended = co_await shell::run_blocking(app->runtime(), [&] { return recorder.stream_ended(std::move(failed)); });
   if (!ended) report(ended.error());
+  recording_ended(*app, *forwarders, held);
 }
 
 
@@ -405,7 +412,7 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   plugins::async::spawn(app.runtime().executor(), ws_log(), "websocket forwarder " + created->id,
                         forward_websocket_events(shell::WeakApp(app), query_manager, *recorded,
                                                  rendered->id, rendered->workspace_id, label,
-                                                 std::move(connected->events),
+                                                 std::move(connected->events), service->forwarders,
                                                  ForwarderCount::enter(service->forwarders)));
   co_return std::move(*recorded);
 }

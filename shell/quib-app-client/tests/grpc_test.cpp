@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <iostream>
+#include <numeric>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -617,6 +619,48 @@ TEST(GrpcCalls, AStreamWhoseEventsCannotBeStoredEndsWithTheErrorAndNoGap) {
     ASSERT_EQ(events[i].event_type, kServer) << "event " << i;
     ASSERT_EQ(tick_of(events[i]), static_cast<std::int64_t>(i - 3)) << "event " << i;
   }
+}
+
+// Replies of a megabyte come far faster than the store takes them: the recording holds no more
+// than its byte budget and a message or two (counted by the recorder itself), and still stores
+// every reply in order. Before, it held what 256 queued, 256 in a run and 32 read ahead came to.
+TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
+  TestServer server;
+  GrpcApp app;
+  constexpr int kReplies = 48;
+  const std::string text(1 << 20, 'x');
+  auto id = app.go(app.echo_request(server, "Count",
+                                    R"({"text": ")" + text + R"(", "big": )" + std::to_string(kReplies) + "}"));
+  ASSERT_TRUE(id) << id.error();
+  // The count is noted once the stream's recording has let go of everything; storing the
+  // replies takes seconds, and a minute or more under a sanitizer.
+  auto service = app.app().try_state<GrpcCallService>();
+  for (int i = 0; i < 12000 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(service->tasks->running(), 0u);
+  const GrpcConnection record = app.closed(*id);
+  EXPECT_EQ(record.status, 0);
+  const std::size_t held = service->tasks->most_held();
+  const std::size_t message = text.size() + 64;  // the reply's JSON text
+  std::cout << "a stream of " << kReplies << " replies of " << text.size() << " bytes held at most " << held
+            << " bytes\n";
+  EXPECT_LE(held, GrpcCallService::kStreamBytes + 2 * message);
+  EXPECT_GE(held, GrpcCallService::kStreamBytes / 2) << "the store kept up: the budget was never reached";
+
+  // Read in place: as a reply over the IPC these would be more than a window takes at once.
+  auto db = query_manager_db(app.app());
+  ASSERT_TRUE(db);
+  auto events = models::list_grpc_events(*db, *id);
+  ASSERT_TRUE(events);
+  std::ranges::reverse(*events);
+  std::vector<std::int64_t> ticks;
+  for (const GrpcEvent& event : *events) {
+    if (event.event_type != kServer) continue;
+    ticks.push_back(tick_of(event));
+    ASSERT_EQ(Json::parse(event.content)["text"].get<std::string>().size(), text.size());
+  }
+  std::vector<std::int64_t> expected(kReplies);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ticks, expected);
 }
 
 }  // namespace

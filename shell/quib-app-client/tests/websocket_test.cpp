@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <iostream>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -344,6 +345,40 @@ TEST_F(WebsocketTest, TheServersMessagesAndItsEndAreRecorded) {
       EXPECT_TRUE(recorded[i + 1].is_server);
     }
   }
+}
+
+// A server pushing megabyte messages faster than the store takes them: the connection's
+// recording holds no more than the event stream's bytes and a run's (and a message beyond each),
+// as its forwarder counts them, and stores every message in order.
+TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNone) {
+  constexpr int kMessages = 60;
+  const std::string payload(1 << 20, 'p');
+  WsServer server([&](WebSocketPeer& peer) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!peer.send(std::to_string(i) + payload)) return;
+    }
+    peer.close("done");
+  });
+  const Json connected = connect(add_request(server.address()));
+  // Closed once the forwarder has stored everything, which takes seconds here, and a minute or
+  // more under a sanitizer.
+  auto service = fixture_.app().try_state<ws_ext::WebsocketService>();
+  for (int i = 0; i < 30000 && service->forwarders->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service->forwarders->running(), 0u);
+  EXPECT_EQ(connection(connected["id"])->state, WebsocketConnectionState::Closed);
+  const std::size_t held = service->forwarders->most_held();
+  const std::size_t message = payload.size() + 2;
+  std::cout << kMessages << " messages of " << payload.size() << " bytes held at most " << held << " bytes\n";
+  EXPECT_LE(held, ws::ManagerOptions{}.event_bytes + ws_ext::kEventRunBytes + 2 * message);
+
+  const auto recorded = events(connected["id"]);
+  ASSERT_EQ(recorded.size(), kMessages + 2u);  // the open, the messages, the close
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string text = text_of(recorded[i + 1]);
+    ASSERT_EQ(text.size(), std::to_string(i).size() + payload.size()) << "message " << i;
+    ASSERT_TRUE(text.starts_with(std::to_string(i) + "p")) << "message " << i;
+  }
+  EXPECT_EQ(recorded.back().message_type, WebsocketEventType::Close);
 }
 
 TEST_F(WebsocketTest, MessageSizeLimitsBothWays) {

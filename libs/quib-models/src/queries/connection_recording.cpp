@@ -283,14 +283,14 @@ std::expected<WebsocketEvent, ModelError> WebsocketStreamRecorder::received(
 }
 
 std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
-    std::span<const WebsocketMessage> messages) {
+    std::vector<WebsocketMessage> messages) {
   std::vector<WebsocketEvent> events;
   events.reserve(messages.size());
   bool close = false;
-  for (const WebsocketMessage& message : messages) {
+  for (WebsocketMessage& message : messages) {
     close = close || message.type == WebsocketEventType::Close;
     events.push_back(websocket_event(connection_.id, request_id_, workspace_id_, message.type,
-                                     true, message.payload));
+                                     true, std::move(message.payload)));
   }
   auto stored = record_websocket_events(*query_manager_, std::move(events), label_);
   if (!stored) return std::unexpected(std::move(stored.error()));

@@ -124,6 +124,11 @@ GrpcEventRecorder::Result GrpcEventRecorder::server_message(std::string_view jso
   return record(with(base_, GrpcEventType::ServerMessage, std::string(json)));
 }
 
+void GrpcEventRecorder::hold_server_message(std::string json) {
+  QUIB_CHECK(holding_);
+  held_.push_back(with(base_, GrpcEventType::ServerMessage, std::move(json)));
+}
+
 GrpcEventRecorder::Result GrpcEventRecorder::response_unreadable(std::string_view error) {
   return record(ending(base_, "Failed to read response", kInternal, std::string(error)));
 }

@@ -104,9 +104,10 @@ class WebsocketStreamRecorder {
   // A server message as an event; a close message is remembered.
   [[nodiscard]] std::expected<WebsocketEvent, ModelError> received(
       const WebsocketMessage& message);
-  // Server messages as events, in order, in one transaction: all stored or none.
+  // Server messages as events, in order, in one transaction: all stored or none. Their
+  // payloads move into the events, as a run may hold megabytes.
   [[nodiscard]] std::expected<void, ModelError> received_all(
-      std::span<const WebsocketMessage> messages);
+      std::vector<WebsocketMessage> messages);
   // The stream has ended: a close event when the server sent none, then the connection
   // `closed`, from the task's copy, with `error` when a write that failed ended it. A
   // connection deleted meanwhile is not written again.
@@ -235,6 +236,9 @@ class GrpcEventRecorder {
   // The response headers of a single response or of an opened stream.
   [[nodiscard]] Result response_received(std::map<std::string, std::string> metadata);
   [[nodiscard]] Result server_message(std::string_view json);
+  // A holding recorder's server message, its text moved in and not answered: a stream's
+  // messages may be megabytes each, and neither a copy to store nor one to answer is made.
+  void hold_server_message(std::string json);
   [[nodiscard]] Result response_unreadable(std::string_view error);
   [[nodiscard]] Result call_complete();
   [[nodiscard]] Result stream_complete(std::map<std::string, std::string> trailers);

@@ -1,7 +1,8 @@
 // The registry of the WebSocket connections open in this run, keyed by connection id. Each open
 // socket has one reader task that hands every message the server sends (texts, binaries, pings,
-// pongs and its close) to the connection's event stream, which holds at most 128 of them: a
-// consumer that falls behind slows the server down instead of filling memory. The manager knows
+// pongs and its close) to the connection's event stream, which holds at most 128 of them and
+// 8 MiB of their payloads (one larger message passes alone): a consumer that falls behind
+// slows the server down (TCP's flow control) instead of filling memory. The manager knows
 // nothing of records and never touches the database.
 //
 // Thread-safety: every member may be called from any coroutine at any time. No lock is held
@@ -34,6 +35,7 @@ struct ManagerOptions {
   // How long `disconnect` waits for the reader to end after sending the close.
   std::chrono::milliseconds disconnect_wait{100};
   std::size_t event_capacity = 128;
+  std::size_t event_bytes = std::size_t{8} << 20;
 };
 
 // The receiving end of one connection's events. It ends (after the queued events) once the
@@ -52,6 +54,8 @@ class EventStream {
   // The events queued now, which that many next() calls take without waiting: a consumer can
   // take what has come meanwhile in one go.
   std::size_t ready() const;
+  // The most payload bytes the stream held at once.
+  std::size_t most_held() const;
 
  private:
   std::unique_ptr<State> state_;

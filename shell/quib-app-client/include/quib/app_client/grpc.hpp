@@ -69,6 +69,15 @@ boost::asio::awaitable<std::expected<grpc::MetadataMap, AppError>> authenticatio
 // deleted, or at shutdown), and shutdown waits for their last writes. Thread-safe.
 class GrpcCallService {
  public:
+  // What a stream's recording holds at most, in bytes: the messages queued for it and the run
+  // being written, each message as its bytes until its JSON text is made, then as that text
+  // (which its record keeps). Past that the reader stops taking messages from the call and the
+  // server waits (HTTP/2 flow control); a message larger than that passes alone. Counted in
+  // bytes, as 256 messages of up to 64 MiB each (the default receive limit) would be gigabytes.
+  static constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+  // A run is stored once its texts reach this; the rest of what was taken waits for the next.
+  static constexpr std::size_t kStreamRunBytes = std::size_t{8} << 20;
+
   // `cancel` asks the call to stop, as a Cancel from the front end would; it stays callable
   // until remove().
   void add(const std::string& connection_id, std::string request_id, std::string workspace_id,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "quib/app_client/forwarder_count.hpp"
 #include "quib/models/init.hpp"
 #include "quib/shell/app.hpp"
 
@@ -33,6 +34,12 @@ struct ClientCacheSweep {
 };
 // Arms the sweep unless a timer is already waiting; does nothing without a registered sweep.
 void arm_client_cache_sweep(const shell::App& app);
+
+// A live connection's recording (a gRPC stream, a WebSocket) has ended, having held at most
+// `peak` bytes at once: noted in `count`, and after a large one the memory freed goes back to
+// the system two seconds later on the shell's event loop, once what the recording handed on (its
+// last change events, the store's pages) is freed too.
+void recording_ended(const shell::App& app, ForwarderCount& count, std::size_t peak);
 
 // A stored `bodyPath` as a file the body commands may open: the path with symbolic links
 // resolved, when it names something inside the responses directory; none otherwise. Records can

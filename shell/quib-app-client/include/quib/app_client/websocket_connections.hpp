@@ -20,6 +20,12 @@
 namespace quib::app_client::ws_ext {
 
 // Registered by the set-up unless registered before (a test's options win).
+// A forwarder's events per transaction at most, in number and in payload bytes (a message
+// larger than that is a run alone): with the event stream's own bound (ws::ManagerOptions), what
+// a connection's recording holds.
+inline constexpr std::size_t kEventRun = 256;
+inline constexpr std::size_t kEventRunBytes = std::size_t{8} << 20;
+
 struct WebsocketService {
   std::shared_ptr<ws::WebsocketManager> manager;
   std::shared_ptr<ForwarderCount> forwarders = std::make_shared<ForwarderCount>();
