@@ -1,6 +1,7 @@
 // The journal poller: changes of every source but a window reach the windows from the journal,
 // so that writes made away from the command path (background tasks, sync, imports, plugins) are
 // seen too. The cursor only moves forward, over every row a read returned.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,11 +27,12 @@ std::expected<models::ModelChangeTexts, models::ModelError> read_after(
                                        max_payload_bytes);
 }
 
-// The payload bytes of one pass: an event's, less its brackets and commas.
+// The payload bytes of one pass: an event's, less its brackets and commas, and never more than
+// kPollPassBytes.
 std::size_t pass_budget(const WindowEventSink& windows) {
   const std::size_t event = windows.max_payload_bytes(kModelWritesEvent);
   const std::size_t punctuation = kPollBatch + 1;
-  return event > punctuation ? event - punctuation : 0;
+  return std::min(event > punctuation ? event - punctuation : 0, kPollPassBytes);
 }
 
 }  // namespace

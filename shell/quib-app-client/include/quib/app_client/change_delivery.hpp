@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -25,6 +26,10 @@ namespace quib::app_client::models_ext {
 
 inline constexpr std::string_view kModelWritesEvent = "model_writes";
 inline constexpr std::int64_t kPollBatch = 200;
+// The payload bytes one pass holds at most: a stream of large records is read a few at a time,
+// so the poller's memory stays within this however large the rows (the first row of a pass is
+// read whatever its size).
+inline constexpr std::size_t kPollPassBytes = 16u << 20;
 inline constexpr std::chrono::seconds kPollInterval{1};
 
 spdlog::logger& log();
@@ -39,7 +44,7 @@ void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& w
                                 std::stop_token stop = {});
 
 // One pass: reads at most kPollBatch rows after the cursor, and no more of their payloads than
-// one event may carry (the first row whatever its size), moves the cursor over every row read
+// one event may carry nor kPollPassBytes (the first row whatever its size), moves the cursor over every row read
 // and emits the payloads not caused by a window, as the journal holds their texts. True when
 // rows were left: the batch was full or reached its bytes. A failed read (or no read connection
 // in time) leaves the cursor where it was; a row whose payload is not JSON, or whose source no
