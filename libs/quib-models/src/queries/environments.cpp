@@ -63,7 +63,7 @@ std::expected<std::optional<Environment>, ModelError> get_folder_environment(
     ClientDbReader& db, const Folder& folder) {
   // parent_model is not checked: a row of the folder's workspace that names the folder counts
   // whatever it says.
-  auto environments = folder_children<Environment>(db, folder.workspace_id, folder.id);
+  auto environments = folder_children<Environment>(db, folder);
   if (!environments) return std::unexpected(std::move(environments.error()));
   if (environments->empty()) return std::optional<Environment>();
   // Latest update first; ties keep the newest-created-first order of the list.
@@ -119,7 +119,8 @@ std::expected<std::vector<Environment>, ModelError> resolve_environments(
 
 std::expected<Environment, ModelError> upsert_environment(ClientDb& db,
                                                           const Environment& environment,
-                                                          const UpdateSource& source) {
+                                                          const UpdateSource& source,
+                                                          std::string_view copied_from) {
   Environment record = environment;
   std::erase_if(record.variables, [](const EnvironmentVariable& variable) {
     return variable.name.empty() && variable.value.empty();
@@ -139,11 +140,13 @@ std::expected<Environment, ModelError> upsert_environment(ClientDb& db,
       (void)db.delete_row(sibling, source);
     }
     if (record.parent_id) {
-      if (auto folder = get_folder(db, *record.parent_id)) {
+      // Another workspace's folder is no folder of this one: its name is not taken.
+      if (auto folder = get_folder(db, *record.parent_id); folder && folder->workspace_id == record.workspace_id) {
         record.name = folder->name + " Environment";
       }
     }
   }
+  if (!copied_from.empty()) return db.upsert_copy(record, copied_from, source);
   return db.upsert(record, source);
 }
 

@@ -12,6 +12,7 @@
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/environment.hpp"
+#include "quib/models/folder.hpp"
 #include "bind.hpp"
 #include "columns.hpp"
 
@@ -37,6 +38,13 @@ template <class T>
                                             {std::string(workspace_id), std::string(folder_id)});
   if (!statement) return std::unexpected(std::move(statement.error()));
   return DbContext::collect_rows<T>(**statement);
+}
+
+// What the stored `folder` holds, in its own workspace.
+template <class T>
+[[nodiscard]] std::expected<std::vector<T>, ModelError> folder_children(ClientDbReader& db,
+                                                                        const Folder& folder) {
+  return folder_children<T>(db, folder.workspace_id, folder.id);
 }
 
 }  // namespace quib::models
