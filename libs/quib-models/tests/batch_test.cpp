@@ -357,6 +357,10 @@ TEST_F(Batch, ARecordThatAlreadyNamedALaterFolderOfAnotherWorkspaceIsWrittenAgai
       {"a request duplicated", [&](ClientDb& db) { return done(duplicate_http_request(db, request, kMain)); }, 6},
       {"a gRPC request duplicated", [&](ClientDb& db) { return done(duplicate_grpc_request(db, grpc, kMain)); }, 7},
       {"a folder duplicated", [&](ClientDb& db) { return done(duplicate_folder(db, child, kMain)); }, 8},
+      // A folder keeps one environment: the copy replaces its original.
+      {"an environment duplicated", [&](ClientDb& db) {
+         return done(duplicate_environment(db, environment, kMain));
+       }, 8},
   };
   for (const Case& c : taken) {
     SCOPED_TRACE(c.name);
@@ -397,6 +401,7 @@ TEST_F(Batch, ARecordThatAlreadyNamedALaterFolderOfAnotherWorkspaceIsWrittenAgai
   }
   EXPECT_EQ(ours_under_x(), before);
   EXPECT_EQ(count("model_changes"), journalled);
+  EXPECT_EQ(count("environments WHERE id = 'ev_a'"), 0);
 
   // A refusal writes nothing, so a transaction may go on past it (a sync storing what it can).
   auto past = tx([&](ClientDb& db) -> std::expected<void, ModelError> {
