@@ -7,7 +7,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "quib/models/client_db.hpp"
@@ -23,7 +22,7 @@ namespace quib::models {
 template <class T>
 std::string folder_children_text() {
   const RecordKind& kind = record_kind<T>();
-  const std::string_view column = std::is_same_v<T, Environment> ? std::string_view("parent_id") : kFolderId;
+  const std::string_view column = kFolderColumnOf<T>;
   return "SELECT * FROM \"" + std::string(kind.table) + "\" WHERE \"" + std::string(kWorkspaceId) +
          "\" = ?1 AND \"" + std::string(column) + "\" = ?2 ORDER BY \"" + std::string(kind.order_column) +
          (kind.ascending ? "\" ASC" : "\" DESC");

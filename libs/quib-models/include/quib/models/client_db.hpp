@@ -89,6 +89,12 @@ class PendingPayloads {
   std::size_t size_ = 0;
 };
 
+// The column naming the folder a record lies in: an environment's `parent_id`, which every
+// lookup of a folder's environment reads whatever `parent_model` says, else `folder_id`.
+template <class T>
+inline constexpr std::string_view kFolderColumnOf =
+    std::is_same_v<T, Environment> ? std::string_view("parent_id") : std::string_view("folder_id");
+
 class ClientDb : public ClientDbReader {
  public:
   // Borrows a write transaction that is already open.
@@ -225,8 +231,7 @@ class ClientDb : public ClientDbReader {
   std::vector<std::function<void()>> take_after_commit() { return std::exchange(after_commit_, {}); }
 
  private:
-  // The folder a record lies in: `folder_id`, or an environment's `parent_id`, which every
-  // lookup of a folder's environment reads whatever `parent_model` says.
+  // The folder a record lies in, the value of its kFolderColumnOf column.
   template <class T>
   static constexpr bool kLiesInFolder =
       requires(const T& record) { record.folder_id; } || std::is_same_v<T, Environment>;
@@ -239,10 +244,6 @@ class ClientDb : public ClientDbReader {
     }
   }
 
-  // The column naming the record's folder.
-  template <class T>
-  static constexpr std::string_view kFolderColumn =
-      std::is_same_v<T, Environment> ? std::string_view("parent_id") : std::string_view("folder_id");
   // Whether a stored row keeps its workspace whatever the record says (an update does not set it).
   template <class T>
   static constexpr bool kKeepsWorkspace =
@@ -285,7 +286,7 @@ class ClientDb : public ClientDbReader {
   static std::string folder_placement_text(std::string_view table, std::string_view column);
   template <class T>
   static const database::StatementKey& placement_query() {
-    static const database::StatementKey query(folder_placement_text(T::kind.table, kFolderColumn<T>));
+    static const database::StatementKey query(folder_placement_text(T::kind.table, kFolderColumnOf<T>));
     return query;
   }
   // The refusal of `folder_id` when it names a stored folder of another workspace than the one
