@@ -20,9 +20,9 @@
 
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
-#include "quib/models/recording.hpp"
 #include "quib/models/resolved_settings.hpp"
 #include "quib/send/workers.hpp"
 #include "support/http_testing.hpp"
