@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quib/changes/journal.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/codec/codec.hpp"
 
 namespace quib::models {
@@ -53,35 +54,59 @@ ModelError folder_of_another_workspace(std::string_view folder_id,
 
 }  // namespace
 
-std::expected<void, ModelError> ClientDb::check_folder_placement(
-    std::string_view workspace_id, const std::optional<std::string>& folder_id,
-    const std::string* created_folder) {
-  if (created_folder) {
-    for (auto it = unplaced_.lower_bound(std::pair<std::string, std::string>(*created_folder, ""));
-         it != unplaced_.end() && it->first == *created_folder; ++it) {
-      if (it->second != workspace_id) {
-        return std::unexpected(folder_of_another_workspace(it->first, it->second));
-      }
-    }
-  }
-  if (!folder_id || folder_id->empty()) return {};
-  // Only the folder's workspace is read: its other columns are no concern of this write.
-  static const database::StatementKey kWorkspaceOfFolder(
-      "SELECT workspace_id FROM folders WHERE id = ?1");
-  auto statement = connection().cached(kWorkspaceOfFolder);
+std::string ClientDb::folder_placement_text(std::string_view table, std::string_view column) {
+  // Read before the write, so a refusal writes nothing: the caller may go on with its other
+  // records. Only the workspaces and the folder are read: the rest is no concern of the check.
+  const std::string quoted = "\"" + std::string(table) + "\"";
+  return "SELECT f.workspace_id, r.workspace_id, r.\"" + std::string(column) +
+         "\" FROM (SELECT 1) LEFT JOIN folders AS f ON f.id = ?1 LEFT JOIN " + quoted +
+         " AS r ON r.id = ?2";
+}
+
+std::expected<std::optional<ModelError>, ModelError> ClientDb::check_folder_placement(
+    const database::StatementKey& placement, std::string_view placed_like,
+    std::string_view workspace_id, bool keeps_workspace,
+    const std::optional<std::string>& folder_id, bool remember) {
+  using Refusal = std::optional<ModelError>;
+  if (!folder_id || folder_id->empty()) return Refusal();
+  auto statement = connection().cached(placement);
   if (!statement) return std::unexpected(ModelError::sql_error(std::move(statement.error().text)));
   database::Statement& query = **statement;
   if (auto bound = query.bind_unowned_text(1, *folder_id); !bound) {
     return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
   }
+  if (auto bound = query.bind_unowned_text(2, placed_like); !bound) {
+    return std::unexpected(ModelError::sql_error(std::move(bound.error().text)));
+  }
   auto step = query.step();
   if (!step) return std::unexpected(ModelError::sql_error(std::move(step.error().text)));
-  if (!*step) {
-    unplaced_.emplace(*folder_id, std::string(workspace_id));
-    return {};
+  QUIB_CHECK(*step);  // the statement gives one row whatever is stored
+  const database::Row row = query.row();
+  const bool folder_stored = row.type(0) != database::ColumnType::Null;
+  const bool row_stored = row.type(1) != database::ColumnType::Null;
+  // The workspace the row has once written.
+  const std::string placed_in(keeps_workspace && row_stored ? row.text(1) : workspace_id);
+  if (!folder_stored) {
+    if (remember) unplaced_.emplace(*folder_id, placed_in);
+    return Refusal();
   }
-  if (query.row().text(0) != workspace_id) {
-    return std::unexpected(folder_of_another_workspace(*folder_id, workspace_id));
+  if (row.text(0) == placed_in) return Refusal();
+  // Another workspace's folder, which the row already named in its own workspace: the folder
+  // was stored after it, and stays missing to it.
+  if (row_stored && row.text(1) == placed_in && row.type(2) != database::ColumnType::Null &&
+      row.text(2) == *folder_id) {
+    return Refusal();
+  }
+  return Refusal(folder_of_another_workspace(*folder_id, placed_in));
+}
+
+std::expected<void, ModelError> ClientDb::check_created_folder(std::string_view folder_id,
+                                                               std::string_view workspace_id) {
+  for (auto it = unplaced_.lower_bound(std::pair<std::string, std::string>(folder_id, ""));
+       it != unplaced_.end() && it->first == folder_id; ++it) {
+    if (it->second != workspace_id) {
+      return std::unexpected(folder_of_another_workspace(it->first, it->second));
+    }
   }
   return {};
 }

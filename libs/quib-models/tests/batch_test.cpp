@@ -2,6 +2,7 @@
 // example workspace seeded through it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "quib/codec/codec.hpp"
@@ -282,6 +283,136 @@ TEST_F(Batch, ARecordNamingAFolderThatAnotherWorkspaceStoresLaterIsNotInIt) {
   EXPECT_EQ(ours_rows(), 5);
   EXPECT_EQ(count("http_requests"), 1);
   EXPECT_EQ(count("environments WHERE workspace_id = 'wk_b' AND parent_model = 'folder'"), 1) << "the copy's";
+}
+
+// The write check agrees with the readers: once another workspace stores a folder that our
+// records already named, each of them is written again as it was (the folder stays missing to
+// it), and a copy lies beside its original; a record newly put under that folder is refused,
+// before anything of it is written.
+TEST_F(Batch, ARecordThatAlreadyNamedALaterFolderOfAnotherWorkspaceIsWrittenAgain) {
+  for (const char* id : {"wk_a", "wk_b"}) seed(make<Workspace>([&](Workspace& r) { r.id = id; }));
+  HttpRequest request = request_in("wk_a", "ours");
+  request.id = "rq_a";
+  request.folder_id = "fl_x";
+  const Folder child = make<Folder>([](Folder& r) {
+    r.id = "fl_a";
+    r.workspace_id = "wk_a";
+    r.folder_id = "fl_x";
+  });
+  const GrpcRequest grpc = make<GrpcRequest>([](GrpcRequest& r) {
+    r.id = "gr_a";
+    r.workspace_id = "wk_a";
+    r.folder_id = "fl_x";
+  });
+  const WebsocketRequest websocket = make<WebsocketRequest>([](WebsocketRequest& r) {
+    r.id = "wr_a";
+    r.workspace_id = "wk_a";
+    r.folder_id = "fl_x";
+  });
+  const Environment environment = make<Environment>([](Environment& r) {
+    r.id = "ev_a";
+    r.workspace_id = "wk_a";
+    r.parent_model = "folder";
+    r.parent_id = "fl_x";
+  });
+  ASSERT_TRUE(tx([&](ClientDb& db) {
+    return batch_upsert(db, {}, {environment}, {child}, {request}, {grpc}, {websocket}, kMain);
+  }));
+  seed(make<Folder>([](Folder& r) {
+    r.id = "fl_x";
+    r.workspace_id = "wk_b";
+  }));
+  const auto ours_under_x = [&] {
+    std::int64_t total = count("environments WHERE workspace_id = 'wk_a' AND parent_id = 'fl_x'");
+    for (const char* table : {"folders", "http_requests", "grpc_requests", "websocket_requests"}) {
+      total += count(std::string(table) + " WHERE workspace_id = 'wk_a' AND folder_id = 'fl_x'");
+    }
+    return total;
+  };
+  ASSERT_EQ(ours_under_x(), 5);
+
+  using Write = std::function<std::expected<void, ModelError>(ClientDb&)>;
+  const auto done = [](auto result) -> std::expected<void, ModelError> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  };
+  const auto renamed = [](auto record) {
+    record.name = "saved again";
+    return record;
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    int under_x;  // our rows naming fl_x afterwards
+  };
+  const std::vector<Case> taken = {
+      {"a request saved again", [&](ClientDb& db) { return done(db.upsert(renamed(request), kMain)); }, 5},
+      {"a gRPC request saved again", [&](ClientDb& db) { return done(db.upsert(renamed(grpc), kMain)); }, 5},
+      {"a WebSocket request saved again", [&](ClientDb& db) { return done(db.upsert(renamed(websocket), kMain)); }, 5},
+      {"a folder saved again", [&](ClientDb& db) { return done(db.upsert(renamed(child), kMain)); }, 5},
+      {"an environment saved again", [&](ClientDb& db) { return done(upsert_environment(db, renamed(environment), kMain)); }, 5},
+      {"the batch again", [&](ClientDb& db) {
+         return done(batch_upsert(db, {}, {environment}, {child}, {request}, {grpc}, {websocket}, kMain));
+       }, 5},
+      {"a request duplicated", [&](ClientDb& db) { return done(duplicate_http_request(db, request, kMain)); }, 6},
+      {"a gRPC request duplicated", [&](ClientDb& db) { return done(duplicate_grpc_request(db, grpc, kMain)); }, 7},
+      {"a folder duplicated", [&](ClientDb& db) { return done(duplicate_folder(db, child, kMain)); }, 8},
+      // A folder keeps one environment: the copy replaces its original.
+      {"an environment duplicated", [&](ClientDb& db) {
+         return done(duplicate_environment(db, environment, kMain));
+       }, 8},
+  };
+  for (const Case& c : taken) {
+    SCOPED_TRACE(c.name);
+    auto written = tx(c.write);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(ours_under_x(), c.under_x);
+  }
+
+  const auto moved = [](auto record) {
+    record.id.clear();
+    return record;
+  };
+  HttpRequest elsewhere = request_in("wk_a", "elsewhere");
+  elsewhere.id = "rq_elsewhere";
+  seed(elsewhere);
+  elsewhere.folder_id = "fl_x";
+  Folder top = child;
+  top.id = "fl_top";
+  top.folder_id.reset();
+  seed(top);
+  top.folder_id = "fl_x";
+  const std::vector<Case> refused = {
+      {"a new request", [&](ClientDb& db) { return done(db.upsert(moved(request), kMain)); }, 0},
+      {"a new environment", [&](ClientDb& db) { return done(upsert_environment(db, moved(environment), kMain)); }, 0},
+      {"a request moved there", [&](ClientDb& db) { return done(db.upsert(elsewhere, kMain)); }, 0},
+      {"a folder moved there", [&](ClientDb& db) { return done(db.upsert(top, kMain)); }, 0},
+      {"a batch with a new request", [&](ClientDb& db) {
+         return done(batch_upsert(db, {}, {}, {}, {moved(request)}, {}, {}, kMain));
+       }, 0},
+  };
+  const auto before = ours_under_x();
+  const auto journalled = count("model_changes");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto written = tx(c.write);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), ModelError::generic_error("Folder fl_x is not in the workspace wk_a"));
+  }
+  EXPECT_EQ(ours_under_x(), before);
+  EXPECT_EQ(count("model_changes"), journalled);
+  EXPECT_EQ(count("environments WHERE id = 'ev_a'"), 0);
+
+  // A refusal writes nothing, so a transaction may go on past it (a sync storing what it can).
+  auto past = tx([&](ClientDb& db) -> std::expected<void, ModelError> {
+    auto refusal = db.placement_refusal(elsewhere);
+    if (!refusal) return std::unexpected(std::move(refusal.error()));
+    EXPECT_TRUE(*refusal && **refusal == ModelError::generic_error("Folder fl_x is not in the workspace wk_a"));
+    EXPECT_FALSE(db.upsert(elsewhere, kMain));
+    return done(db.upsert(renamed(request), kMain));
+  });
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(count("http_requests WHERE id = 'rq_elsewhere' AND folder_id IS NULL"), 1);
 }
 
 // ---- the example workspace ----

@@ -257,7 +257,7 @@ static_assert(CanInsertChunk<BlobWriteContext>);
 template <class Db>
 constexpr std::array<bool, 5> kWritesTaking = {
     std::is_invocable_v<decltype(&upsert_environment), Db&, const Environment&,
-                        const UpdateSource&>,
+                        const UpdateSource&, std::string_view>,
     std::is_invocable_v<decltype(&set_key_value), Db&, std::string_view, std::string_view,
                         std::string, const UpdateSource&>,
     std::is_invocable_v<decltype(&delete_folder_by_id), Db&, std::string_view, const UpdateSource&>,

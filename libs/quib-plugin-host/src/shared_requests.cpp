@@ -203,11 +203,15 @@ std::expected<Checked<void>, ModelError> check_write(ClientDbReader& db, const T
       return Checked<void>(std::unexpected(outside_workspace(what, record.id)));
     }
     if constexpr (requires { record.folder_id; }) {
+      // A record of ours that already names its folder keeps it, found or not (a folder stored
+      // later by another workspace is missing to it): the store judges that as every reader.
+      if (*old && (*old)->folder_id == record.folder_id) return Checked<void>{};
       return check_folder(db, record.folder_id, workspace);
     } else {
       // A folder's own environment names its folder as parent.
-      if (record.parent_model == "folder") return check_folder(db, record.parent_id, workspace);
-      return Checked<void>{};
+      if (record.parent_model != "folder") return Checked<void>{};
+      if (*old && (*old)->parent_id == record.parent_id) return Checked<void>{};
+      return check_folder(db, record.parent_id, workspace);
     }
   }
 }

@@ -178,10 +178,10 @@ class Exchange {
   SendResult finish(std::optional<SendError> read_error, std::uint64_t bytes_read,
                     std::optional<std::uint64_t> reported_length, std::string body);
   void take_capture();
-  // Closes the record with the error (when the send is persisted) and gives the failure.
+  // Closes the record with the error (when the send is persisted) and gives the failure. The
+  // close is the failure's one write: a record stored closed before it is an ended entry to
+  // another send's prune, which may delete it before the close finds it.
   SendResult fail(SendError error, std::string_view fallback_url = {});
-  // The transport's failure in its own words, closed; `fail` then stores the send's error.
-  void record_transport_error(const std::string& text, std::string_view fallback_url);
   // A record write that failed: nothing more can be stored.
   SendResult write_failed(models::ModelError error);
   std::expected<void, models::ModelError> write_progress();
@@ -256,11 +256,7 @@ SendResult Exchange::run_steps() {
                               context_.resolved_settings.store_cookies.value};
   auto head = transport_->send(std::move(*sendable_), timeline_->channel(), std::move(cookies));
   sendable_.reset();
-  if (!head) {
-    // The client's own text first, as the transport gave it; the send's error replaces it.
-    if (persisted_) record_transport_error(head.error().message(), sent_url);
-    return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
-  }
+  if (!head) return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
   return read_response(*head);
 }
 
@@ -353,15 +349,6 @@ SendResult Exchange::fail(SendError error, std::string_view fallback_url) {
     failure.unrecorded = std::move(stored.error());
   }
   return std::unexpected(std::move(failure));
-}
-
-void Exchange::record_transport_error(const std::string& text, std::string_view fallback_url) {
-  models::HttpResponse record = response_;
-  if (record.url.empty()) record.url = std::string(fallback_url);
-  record.elapsed_dns = timeline_->dns_millis();
-  models::close_failed_http_response(record, text, elapsed_millis(start_));
-  // A failure here leaves the last write standing; the send's own close reports it.
-  (void)timeline_->write(record);
 }
 
 SendResult Exchange::write_failed(models::ModelError error) {

@@ -8,15 +8,19 @@
 
 #include <sys/mount.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "databases_fixture.hpp"
 #include "quib/models/blob_store.hpp"
+#include "quib/models/recording.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/http/text.hpp"
@@ -717,19 +721,69 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
     EXPECT_EQ(record.error, "Failed to send request: " + cause.message());
     EXPECT_EQ(result.error().recorded, record);
     EXPECT_EQ(record.elapsed_headers, record.elapsed);
-    // The record as it went out, closed with the client's own text, then with the send's.
+    // The record as it went out, then closed once, with the send's error.
     const auto writes = writes_of(id);
-    ASSERT_EQ(writes.size(), 3u);
+    ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].state, models::HttpResponseState::Initialized);
     EXPECT_EQ(writes[0].url, c.url);
-    EXPECT_EQ(writes[1].state, models::HttpResponseState::Closed);
-    EXPECT_EQ(writes[1].error, cause.message());
-    EXPECT_EQ(writes[2], record);
+    EXPECT_EQ(writes[1], record);
     if (c.timeout) {
       EXPECT_EQ(cause.message(), "Timeout of 1.5s reached");
       EXPECT_GE(record.elapsed, 1400);  // libcurl counts from its own start, in whole ms
     }
   }
+}
+
+// Sends of one request to a port where nothing listens, many at once: each prunes the history
+// as it starts, and none takes a failed send's record before that send has closed it. Every
+// failure is recorded, and once all have ended the request keeps 20.
+TEST_F(PipelineTest, ManyConcurrentFailingSendsEachKeepTheirRecord) {
+  std::string refused_url;
+  {
+    ht::Server gone([](const ht::Request&) { return ht::reply(""); });
+    refused_url = gone.url();
+  }
+  const auto r = request(refused_url);
+  constexpr int kSends = 2000;
+  constexpr int kAtOnce = 32;
+  asio::io_context io;
+  std::latch ended(kSends);
+  std::atomic<int> recorded = 0;
+  std::mutex mutex;
+  std::vector<std::string> unrecorded;
+  // Each lane sends one after another, so kAtOnce run at any time.
+  models::HttpResponseRecorder recorder(query_manager(), models::UpdateSourceWindow{"main"}, blobs(), responses());
+  std::function<void(int)> next = [&](int left) {
+    if (left == 0) return;
+    // Created as the send command creates it, pruning the history as it goes.
+    models::HttpResponse created;
+    created.request_id = r.id;
+    created.workspace_id = r.workspace_id;
+    auto in = inputs(r, false);
+    in.response = recorder.create(created).value();
+    in.persistence = persistence();
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&, left](std::exception_ptr e, SendResult result) {
+      if (e) std::rethrow_exception(e);
+      if (!result && result.error().recorded) {
+        ++recorded;
+      } else {
+        std::lock_guard lock(mutex);
+        unrecorded.push_back(result ? "sent" : result.error().unrecorded ? result.error().unrecorded->message()
+                                                                         : result.error().error.message());
+      }
+      ended.count_down();
+      next(left - 1);
+    });
+  };
+  for (int lane = 0; lane < kAtOnce; ++lane) next(kSends / kAtOnce + (lane < kSends % kAtOnce ? 1 : 0));
+  io.run();
+  ended.wait();
+  EXPECT_EQ(recorded.load(), kSends);
+  EXPECT_TRUE(unrecorded.empty()) << unrecorded.size() << " unrecorded, the first: " << unrecorded.front();
+  EXPECT_EQ(count("http_responses WHERE request_id = '" + r.id + "'"), 20);
 }
 
 TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {

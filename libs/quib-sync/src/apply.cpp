@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <map>
+
 #include "quib/codec/utf8.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/client_db.hpp"
@@ -156,6 +158,45 @@ std::expected<std::string, Error> write_sync_file(const std::filesystem::path& d
 
 models::DateTime now_for_state() { return models::now_utc(); }
 
+// The records of `records` that the store would refuse for their folder, taken out; each one's
+// refusal goes to `refused` under its id.
+template <class T>
+std::expected<void, models::ModelError> leave_out_misplaced(models::ClientDb& db, std::vector<T>& records,
+                                                            std::map<std::string, std::string>& refused) {
+  std::vector<T> kept;
+  kept.reserve(records.size());
+  for (T& record : records) {
+    auto refusal = db.placement_refusal(record);
+    if (!refusal) return std::unexpected(std::move(refusal.error()));
+    if (*refusal) {
+      refused.emplace(record.id, (*refusal)->payload());
+    } else {
+      kept.push_back(std::move(record));
+    }
+  }
+  records = std::move(kept);
+  return {};
+}
+
+// The state operation of a record left out goes too, and its file is named with the refusal.
+std::vector<std::string> drop_states_of(std::vector<SyncStateOp>& ops,
+                                        const std::map<std::string, std::string>& refused) {
+  std::vector<std::string> named;
+  if (refused.empty()) return named;
+  std::erase_if(ops, [&](const SyncStateOp& op) {
+    const auto left_out = [&](const std::string& id, const std::filesystem::path& rel) {
+      const auto found = refused.find(id);
+      if (found == refused.end()) return false;
+      named.push_back(text_of(rel) + ": " + found->second);
+      return true;
+    };
+    if (const auto* create = std::get_if<SyncStateCreate>(&op)) return left_out(create->model_id, create->rel_path);
+    if (const auto* update = std::get_if<SyncStateUpdate>(&op)) return left_out(update->state.model_id, update->rel_path);
+    return false;
+  });
+  return named;
+}
+
 }  // namespace
 
 void remove_leftover_temporaries(const std::filesystem::path& dir) {
@@ -241,7 +282,7 @@ std::expected<ApplyPlan, Error> apply_sync_ops(std::string_view workspace_id,
   return plan;
 }
 
-std::expected<std::vector<SyncStateOp>, models::ModelError> apply_db_ops(
+std::expected<AppliedRecords, models::ModelError> apply_db_ops(
     models::ClientDb& db, models::BlobManager& blobs, const std::filesystem::path& responses_dir,
     std::string_view workspace_id, const std::filesystem::path& sync_dir, ApplyPlan plan) {
   const models::UpdateSource source = models::UpdateSourceSync{};
@@ -271,6 +312,15 @@ std::expected<std::vector<SyncStateOp>, models::ModelError> apply_db_ops(
   }
 
   auto& lists = plan.to_upsert;
+  std::map<std::string, std::string> refused;
+  auto left_out = leave_out_misplaced(db, lists.environments, refused);
+  if (left_out) left_out = leave_out_misplaced(db, lists.folders, refused);
+  if (left_out) left_out = leave_out_misplaced(db, lists.http_requests, refused);
+  if (left_out) left_out = leave_out_misplaced(db, lists.grpc_requests, refused);
+  if (left_out) left_out = leave_out_misplaced(db, lists.websocket_requests, refused);
+  if (!left_out) return std::unexpected(std::move(left_out.error()));
+  AppliedRecords applied{std::move(plan.state_ops), {}};
+  applied.refused = drop_states_of(applied.state_ops, refused);
   auto stored = models::batch_upsert(db, std::move(lists.workspaces), std::move(lists.environments),
                                      std::move(lists.folders), std::move(lists.http_requests),
                                      std::move(lists.grpc_requests),
@@ -295,7 +345,7 @@ std::expected<std::vector<SyncStateOp>, models::ModelError> apply_db_ops(
       return std::unexpected(std::move(written.error()));
     }
   }
-  return std::move(plan.state_ops);
+  return applied;
 }
 
 std::expected<void, models::ModelError> apply_sync_state_ops(
@@ -342,14 +392,19 @@ std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
                                       const std::vector<SyncOp>& ops) {
   auto plan = apply_sync_ops(workspace_id, sync_dir, ops);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  std::vector<std::string> refused;
   auto done = query_manager.with_tx([&](models::ClientDb& db) -> std::expected<void, models::ModelError> {
-    auto state_ops =
+    auto applied =
         apply_db_ops(db, blobs, responses_dir, workspace_id, sync_dir, std::move(*plan));
-    if (!state_ops) return std::unexpected(std::move(state_ops.error()));
-    return apply_sync_state_ops(db, workspace_id, sync_dir, *state_ops);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    refused = std::move(applied->refused);
+    return apply_sync_state_ops(db, workspace_id, sync_dir, applied->state_ops);
   });
   if (!done) return std::unexpected(Error::model(done.error()));
-  return {};
+  if (refused.empty()) return {};
+  std::string detail;
+  for (const std::string& file : refused) detail += (detail.empty() ? "" : "; ") + file;
+  return std::unexpected(Error(ErrorKind::InvalidSyncFile, std::move(detail) + "; the rest was stored"));
 }
 
 }  // namespace quib::sync

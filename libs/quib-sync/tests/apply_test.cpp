@@ -152,6 +152,52 @@ TEST_F(ApplyTest, WorkspaceRecordsNoteTheirSyncDirectory) {
   EXPECT_EQ((*meta)->setting_sync_dir, dir_.string());
 }
 
+// The folder "fl_0" that the fixtures' folder names was never stored; another workspace then
+// stores a folder of that id. Our folder's file applies again as it is (the folder stays missing
+// to it), while a new file putting a request under their folder is left out and named: the
+// rest of the apply, an unrelated edit among it, is stored all the same, and the file left out
+// is offered again by the next sync.
+TEST_F(ApplyTest, AFileUnderAnotherWorkspacesFolderIsNamedAndTheRestIsStored) {
+  mirror();
+  models::Workspace other;
+  other.id = "wk_other";
+  seed(other);
+  models::Folder theirs;
+  theirs.id = "fl_0";
+  theirs.workspace_id = "wk_other";
+  seed(theirs);
+  const auto kinds = test_support::every_kind();
+  const auto edited = [&](std::size_t kind, std::string name) {
+    SyncModel model = kinds[kind];
+    std::visit([&](auto& r) { r.name = std::move(name); }, model.record);
+    return model;
+  };
+
+  // Ours named it first: our folder and an unrelated request edited, both stored.
+  auto applied = apply({SyncOpDbUpdate{state_of("fl_1"), FsCandidate{edited(2, "Ours still"), "quib.fl_1.yaml", "c1"}},
+                        SyncOpDbUpdate{state_of("rq_1"), FsCandidate{edited(3, "Edited"), "quib.rq_1.yaml", "c2"}}});
+  ASSERT_TRUE(applied) << applied.error().message();
+  auto reader = qm().connect();
+  EXPECT_EQ(models::get_folder(*reader, "fl_1")->name, "Ours still");
+  EXPECT_EQ(models::get_http_request(*reader, "rq_1")->name, "Edited");
+  EXPECT_EQ(state_of("fl_1").checksum, "c1");
+
+  // Theirs first: a new request of ours under it is refused, the edit beside it is not.
+  models::HttpRequest placed = std::get<models::HttpRequest>(kinds[3].record);
+  placed.id = "rq_placed";
+  placed.folder_id = "fl_0";
+  applied = apply({SyncOpDbCreate{FsCandidate{SyncModel{placed}, "quib.rq_placed.yaml", "c3"}},
+                   SyncOpDbUpdate{state_of("rq_1"), FsCandidate{edited(3, "Edited again"), "quib.rq_1.yaml", "c4"}}});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message(),
+            "Invalid sync file: quib.rq_placed.yaml: Folder fl_0 is not in the workspace wk_AbCdEfGhJk; "
+            "the rest was stored");
+  EXPECT_EQ(models::get_http_request(*reader, "rq_placed").error().kind(), models::ModelErrorKind::ModelNotFound);
+  EXPECT_EQ(models::get_http_request(*reader, "rq_1")->name, "Edited again");
+  EXPECT_EQ(state_of("rq_1").checksum, "c4");
+  for (const auto& state : states()) EXPECT_NE(state.model_id, "rq_placed");
+}
+
 TEST_F(ApplyTest, AFailurePartWaySaysWhatWasDone) {
   seed_every_kind();
   // The environment's file name is taken by a directory, so its rename fails.

@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quib/app_client/app.hpp"
 #include "quib/app_client/background.hpp"
@@ -177,6 +181,24 @@ inline std::string ok(std::expected<std::string, std::string> reply) {
 inline std::string new_id(shell::IpcClient& client, const codec::Json& model) {
   return codec::Json::parse(ok(client.rpc("models_upsert", codec::Json{{"model", model}}.dump())))
       .get<std::string>();
+}
+
+// `lanes` clients of their own (from `connect`) side by side, each making `calls_each` calls one
+// after another; returns once every call has answered. `call` is called from the lanes' threads.
+inline void call_side_by_side(int lanes, int calls_each, const std::function<shell::IpcClient()>& connect,
+                              const std::function<void(shell::IpcClient&)>& call) {
+  std::latch answered(static_cast<std::ptrdiff_t>(lanes) * calls_each);
+  std::vector<std::jthread> running;
+  for (int lane = 0; lane < lanes; ++lane) {
+    running.emplace_back([&] {
+      shell::IpcClient client = connect();
+      for (int n = 0; n < calls_each; ++n) {
+        call(client);
+        answered.count_down();
+      }
+    });
+  }
+  answered.wait();
 }
 
 }  // namespace quib::app_client

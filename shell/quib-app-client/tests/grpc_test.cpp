@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <iostream>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/digest/digest.hpp"
 #include "support/grpc_test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -661,6 +663,38 @@ TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
   std::vector<std::int64_t> expected(kReplies);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(ticks, expected);
+}
+
+// Calls of one request to a port where nothing listens, many at once: each stores its record
+// (pruning the history as it goes) and closes it with its failure, and no other call's prune
+// takes it before that close. Once all have ended the request keeps 20.
+TEST(GrpcCalls, ManyConcurrentFailingCallsEachKeepTheirRecord) {
+  GrpcApp app;
+  std::string refused;
+  {
+    http::test_support::Server gone([](const http::test_support::Request&) { return http::test_support::reply(""); });
+    refused = "127.0.0.1:" + std::to_string(gone.port());
+  }
+  const std::string id = app.request({{"url", refused}, {"service", "quib.test.Echo"}, {"method", "Unary"}});
+  // Each failing connect waits out the channel's first attempts: a few calls past the 20 do.
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  call_side_by_side(32, 2, [&] { return app.client(); }, [&](shell::IpcClient& client) {
+    auto reply = client.rpc("cmd_grpc_go", Json{{"requestId", id}, {"protoFiles", Json::array()}}.dump());
+    if (reply) return;
+    std::lock_guard lock(mutex);
+    failures.push_back(reply.error());
+  });
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls unrecorded, the first: " << failures.front();
+  auto db = query_manager_db(app.app());
+  ASSERT_TRUE(db);
+  auto kept = models::list_grpc_connections(*db, app.workspace());  // the request's alone
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->size(), 20u);
+  for (const GrpcConnection& connection : *kept) {
+    EXPECT_EQ(connection.state, GrpcConnectionState::Closed);
+    EXPECT_TRUE(connection.error && !connection.error->empty());
+  }
 }
 
 }  // namespace

@@ -524,5 +524,36 @@ TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {
   EXPECT_EQ(failed["error"], "The WebSocket handshake did not complete within 2000 ms");
 }
 
+
+// Connects of one request to a port where nothing listens, many at once: each stores its record
+// (pruning the history as it goes) and closes it with its failure, and no other connect's prune
+// takes it before that close. Once all have ended the request keeps 20.
+TEST_F(WebsocketTest, ManyConcurrentFailingConnectsEachKeepTheirRecord) {
+  std::string refused;
+  {
+    Server gone([](const Request&) { return http::test_support::reply(""); });
+    refused = "ws://127.0.0.1:" + std::to_string(gone.port()) + "/";
+  }
+  const std::string id = add_request(refused);
+  std::mutex mutex;
+  std::vector<std::string> unrecorded;
+  call_side_by_side(32, 10, [&] { return fixture_.client("main_0"); }, [&](shell::IpcClient& client) {
+    // A refused connect answers its closed record, or why that could not be stored.
+    auto reply = client.rpc("cmd_ws_connect", Json{{"requestId", id}}.dump());
+    if (reply && Json::parse(*reply)["state"] == "closed") return;
+    std::lock_guard lock(mutex);
+    unrecorded.push_back(reply ? *reply : reply.error());
+  });
+  EXPECT_TRUE(unrecorded.empty()) << unrecorded.size() << " connects unrecorded, the first: " << unrecorded.front();
+  auto db = query_manager_db(fixture_.app()).value();
+  auto kept = list_websocket_connections(db, workspace_);  // the request's alone
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->size(), 20u);
+  for (const WebsocketConnection& connection : *kept) {
+    EXPECT_EQ(connection.state, WebsocketConnectionState::Closed);
+    EXPECT_TRUE(connection.error && !connection.error->empty());
+  }
+}
+
 }  // namespace
 }  // namespace quib::app_client

@@ -17,7 +17,6 @@
 namespace quib::models {
 namespace {
 
-
 // Deletes each record through `remove`, in list order, stopping at the first failure.
 template <class T, class Remove>
 std::expected<void, ModelError> delete_each(std::expected<std::vector<T>, ModelError> records,
@@ -41,21 +40,21 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
                                                      const UpdateSource& source,
                                                      std::vector<std::string>& entered) {
   auto requests =
-      delete_each(folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
+      delete_each(folder_children<HttpRequest>(db, folder),
                   [&](const HttpRequest& r) { return delete_http_request(db, r, source); });
   if (!requests) return std::unexpected(std::move(requests.error()));
-  auto grpc = delete_each(list_grpc_requests_by_folder_id(db, folder),
+  auto grpc = delete_each(folder_children<GrpcRequest>(db, folder),
                           [&](const GrpcRequest& r) { return delete_grpc_request(db, r, source); });
   if (!grpc) return std::unexpected(std::move(grpc.error()));
   auto websocket = delete_each(
-      folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
+      folder_children<WebsocketRequest>(db, folder),
       [&](const WebsocketRequest& r) { return delete_websocket_request(db, r, source); });
   if (!websocket) return std::unexpected(std::move(websocket.error()));
   auto environments =
-      delete_each(list_environments_by_parent_id(db, folder),
+      delete_each(folder_children<Environment>(db, folder),
                   [&](const Environment& e) { return delete_environment(db, e, source); });
   if (!environments) return std::unexpected(std::move(environments.error()));
-  auto children = delete_each(list_folders_by_folder_id(db, folder), [&](const Folder& child) {
+  auto children = delete_each(folder_children<Folder>(db, folder), [&](const Folder& child) {
     if (std::ranges::find(entered, child.id) != entered.end()) {
       return std::expected<void, ModelError>();
     }
@@ -67,21 +66,6 @@ std::expected<Folder, ModelError> delete_folder_tree(ClientDb& db, const Folder&
 }
 
 }  // namespace
-
-std::expected<std::vector<Environment>, ModelError> list_environments_by_parent_id(
-    ClientDbReader& db, const Folder& folder) {
-  return folder_children<Environment>(db, folder.workspace_id, folder.id);
-}
-
-std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(ClientDbReader& db,
-                                                                         const Folder& folder) {
-  return folder_children<Folder>(db, folder.workspace_id, folder.id);
-}
-
-std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests_by_folder_id(
-    ClientDbReader& db, const Folder& folder) {
-  return folder_children<GrpcRequest>(db, folder.workspace_id, folder.id);
-}
 
 std::expected<HttpRequest, ModelError> delete_http_request(ClientDb& db, const HttpRequest& request,
                                                            const UpdateSource& source) {

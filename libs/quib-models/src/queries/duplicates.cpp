@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "quib/models/queries/deletes.hpp"
 #include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "columns.hpp"
@@ -47,7 +46,7 @@ std::expected<T, ModelError> duplicate_request(ClientDb& db, const T& request,
   auto taken = sibling_names<T>(db, copy.workspace_id, copy.folder_id);
   if (!taken) return std::unexpected(std::move(taken.error()));
   copy.name = unique_duplicate_name(request.name, *taken);
-  return db.upsert(copy, source);
+  return db.upsert_copy(copy, request.id, source);
 }
 
 // Each request of kind T in `from` stored again in `into`, keeping its name and priority.
@@ -91,24 +90,24 @@ struct FolderCopy {
     auto taken = sibling_names<Folder>(db, copy.workspace_id, copy.folder_id);
     if (!taken) return std::unexpected(std::move(taken.error()));
     copy.name = unique_duplicate_name(folder.name, *taken);
-    auto stored = upsert_folder(db, copy, source);
+    auto stored = db.upsert_copy(copy, folder.id, source);
     if (!stored) return stored;
     made.push_back(stored->id);
 
-    if (auto r = copy_requests(db, folder_children<HttpRequest>(db, folder.workspace_id, folder.id),
+    if (auto r = copy_requests(db, folder_children<HttpRequest>(db, folder),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
-    if (auto r = copy_requests(db, folder_children<WebsocketRequest>(db, folder.workspace_id, folder.id),
+    if (auto r = copy_requests(db, folder_children<WebsocketRequest>(db, folder),
                                stored->id, source); !r) {
       return std::unexpected(std::move(r.error()));
     }
     if (auto r =
-            copy_requests(db, list_grpc_requests_by_folder_id(db, folder), stored->id, source);
+            copy_requests(db, folder_children<GrpcRequest>(db, folder), stored->id, source);
         !r) {
       return std::unexpected(std::move(r.error()));
     }
-    auto environments = list_environments_by_parent_id(db, folder);
+    auto environments = folder_children<Environment>(db, folder);
     if (!environments) return std::unexpected(std::move(environments.error()));
     for (Environment& environment : *environments) {
       environment.id.clear();
@@ -117,7 +116,7 @@ struct FolderCopy {
         return std::unexpected(std::move(r.error()));
       }
     }
-    auto children = list_folders_by_folder_id(db, folder);
+    auto children = folder_children<Folder>(db, folder);
     if (!children) return std::unexpected(std::move(children.error()));
     for (const Folder& child : *children) {
       // Only a cycle can put one of this copy's own folders below the original.
@@ -153,7 +152,7 @@ std::expected<Environment, ModelError> duplicate_environment(ClientDb& db,
   std::vector<std::string> taken;
   for (Environment& other : *all) taken.push_back(std::move(other.name));
   copy.name = unique_duplicate_name(environment.name, taken);
-  return upsert_environment(db, copy, source);
+  return upsert_environment(db, copy, source, environment.id);
 }
 
 std::expected<HttpRequest, ModelError> duplicate_http_request(ClientDb& db,

@@ -63,7 +63,7 @@ std::expected<std::optional<Environment>, ModelError> get_folder_environment(
     ClientDbReader& db, const Folder& folder) {
   // parent_model is not checked: a row of the folder's workspace that names the folder counts
   // whatever it says.
-  auto environments = folder_children<Environment>(db, folder.workspace_id, folder.id);
+  auto environments = folder_children<Environment>(db, folder);
   if (!environments) return std::unexpected(std::move(environments.error()));
   if (environments->empty()) return std::optional<Environment>();
   // Latest update first; ties keep the newest-created-first order of the list.
@@ -117,33 +117,49 @@ std::expected<std::vector<Environment>, ModelError> resolve_environments(
   return chain;
 }
 
+namespace {
+
+// One environment per folder: saving one replaces the others. Best effort, like the name.
+void drop_other_folder_environments(ClientDb& db, const Environment& kept, const UpdateSource& source) {
+  auto siblings = list_environments(db, kept.workspace_id);
+  if (!siblings) siblings.emplace();
+  for (const Environment& sibling : *siblings) {
+    if (sibling.id == kept.id || sibling.parent_model != kFolderParent ||
+        sibling.parent_id != kept.parent_id) {
+      continue;
+    }
+    env_log().warn("Deleting duplicate environment {} for folder {}", sibling.id,
+                   debug_optional(kept.parent_id));
+    (void)db.delete_row(sibling, source);
+  }
+}
+
+}  // namespace
+
 std::expected<Environment, ModelError> upsert_environment(ClientDb& db,
                                                           const Environment& environment,
-                                                          const UpdateSource& source) {
+                                                          const UpdateSource& source,
+                                                          std::string_view copied_from) {
   Environment record = environment;
   std::erase_if(record.variables, [](const EnvironmentVariable& variable) {
     return variable.name.empty() && variable.value.empty();
   });
 
-  if (record.parent_model == kFolderParent) {
-    // One environment per folder: saving one replaces the others. Best effort, like the name.
-    auto siblings = list_environments(db, record.workspace_id);
-    if (!siblings) siblings.emplace();
-    for (const Environment& sibling : *siblings) {
-      if (sibling.id == record.id || sibling.parent_model != kFolderParent ||
-          sibling.parent_id != record.parent_id) {
-        continue;
-      }
-      env_log().warn("Deleting duplicate environment {} for folder {}", sibling.id,
-                     debug_optional(record.parent_id));
-      (void)db.delete_row(sibling, source);
-    }
-    if (record.parent_id) {
-      if (auto folder = get_folder(db, *record.parent_id)) {
-        record.name = folder->name + " Environment";
-      }
+  const bool of_folder = record.parent_model == kFolderParent;
+  if (of_folder && record.parent_id) {
+    // Another workspace's folder is no folder of this one: its name is not taken.
+    if (auto folder = get_folder(db, *record.parent_id); folder && folder->workspace_id == record.workspace_id) {
+      record.name = folder->name + " Environment";
     }
   }
+  if (!copied_from.empty()) {
+    // A copy is judged beside its original, so it is stored before the folder's others (its
+    // original among them) go.
+    auto stored = db.upsert_copy(record, copied_from, source);
+    if (stored && of_folder) drop_other_folder_environments(db, *stored, source);
+    return stored;
+  }
+  if (of_folder) drop_other_folder_environments(db, record, source);
   return db.upsert(record, source);
 }
 

@@ -7,11 +7,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "quib/models/client_db.hpp"
 #include "quib/models/environment.hpp"
+#include "quib/models/folder.hpp"
 #include "bind.hpp"
 #include "columns.hpp"
 
@@ -22,7 +22,7 @@ namespace quib::models {
 template <class T>
 std::string folder_children_text() {
   const RecordKind& kind = record_kind<T>();
-  const std::string_view column = std::is_same_v<T, Environment> ? std::string_view("parent_id") : kFolderId;
+  const std::string_view column = kFolderColumnOf<T>;
   return "SELECT * FROM \"" + std::string(kind.table) + "\" WHERE \"" + std::string(kWorkspaceId) +
          "\" = ?1 AND \"" + std::string(column) + "\" = ?2 ORDER BY \"" + std::string(kind.order_column) +
          (kind.ascending ? "\" ASC" : "\" DESC");
@@ -37,6 +37,13 @@ template <class T>
                                             {std::string(workspace_id), std::string(folder_id)});
   if (!statement) return std::unexpected(std::move(statement.error()));
   return DbContext::collect_rows<T>(**statement);
+}
+
+// What the stored `folder` holds, in its own workspace.
+template <class T>
+[[nodiscard]] std::expected<std::vector<T>, ModelError> folder_children(ClientDbReader& db,
+                                                                        const Folder& folder) {
+  return folder_children<T>(db, folder.workspace_id, folder.id);
 }
 
 }  // namespace quib::models

@@ -89,6 +89,12 @@ class PendingPayloads {
   std::size_t size_ = 0;
 };
 
+// The column naming the folder a record lies in: an environment's `parent_id`, which every
+// lookup of a folder's environment reads whatever `parent_model` says, else `folder_id`.
+template <class T>
+inline constexpr std::string_view kFolderColumnOf =
+    std::is_same_v<T, Environment> ? std::string_view("parent_id") : std::string_view("folder_id");
+
 class ClientDb : public ClientDbReader {
  public:
   // Borrows a write transaction that is already open.
@@ -112,33 +118,41 @@ class ClientDb : public ClientDbReader {
   //
   // A record that lies in a folder (a folder, a request, an environment naming its folder) must
   // lie in one of its own workspace, else it would be deleted with that folder and render its
-  // variables: the write is refused ("Folder {id} is not in the workspace {workspace}") and the
-  // caller's rollback drops the row. The check reads the row as stored, since a folder or
-  // environment keeps its workspace whatever the record says. A folder not stored yet is
-  // allowed (an import or a sync writes requests before folders), and the folder, when this
-  // transaction then stores it, must be of the same workspace as what it already holds.
+  // variables: the write is refused ("Folder {id} is not in the workspace {workspace}") before
+  // anything is written, and the caller may go on or roll back. The workspace judged is the
+  // row's, since a folder or environment keeps its stored one whatever the record says. A folder
+  // not stored yet is allowed (an import or a sync writes requests before folders), and the
+  // folder, when this transaction then stores it, must be of the same workspace as what it
+  // already holds. A row that already names a folder which another workspace stored later may
+  // keep naming it: the folder is missing to it, as to every reader of the folder tree, and a
+  // save must not be refused for a write of someone else's.
   template <TableRecord T>
   [[nodiscard]] std::expected<T, ModelError> upsert(const T& record, const UpdateSource& source) {
-    auto stored = db_.upsert(record, source);
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    return upsert_placed(record, record.id, source);
+  }
+
+  // Stores `copy`, a new record (empty id) made from the stored record `original_id` (a
+  // duplicate): it may name the folder its original names where upsert would let the original
+  // keep it, so that a copy lies beside its original.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<T, ModelError> upsert_copy(const T& copy, std::string_view original_id,
+                                                         const UpdateSource& source) {
+    return upsert_placed(copy, original_id, source);
+  }
+
+  // The refusal upsert would give `record` for the folder it names, judged as upsert judges
+  // it (none when it would take it); nothing is written or remembered. The error is a failure
+  // to read. A caller that stores what it can (a sync) leaves out what this refuses, before
+  // writes that would go with it.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<std::optional<ModelError>, ModelError> placement_refusal(
+      const T& record) {
     if constexpr (kLiesInFolder<T>) {
-      const std::string* created_folder = nullptr;
-      if constexpr (std::is_same_v<T, Folder>) {
-        if (stored->created) created_folder = &stored->record.id;
-      }
-      if (auto placed = check_folder_placement(stored->record.workspace_id,
-                                               parent_folder_of(stored->record), created_folder);
-          !placed) {
-        return std::unexpected(std::move(placed.error()));
-      }
+      return check_folder_placement(placement_query<T>(), record.id, record.workspace_id,
+                                    kKeepsWorkspace<T>, parent_folder_of(record), false);
+    } else {
+      return std::optional<ModelError>();
     }
-    ModelPayload payload{AnyModel(std::in_place_type<T>, stored->record), source,
-                         ModelChangeUpsert{stored->created}};
-    if (auto journalled = record_model_change(payload); !journalled) {
-      return std::unexpected(std::move(journalled.error()));
-    }
-    pending_.push(std::move(payload));
-    return std::move(stored->record);
   }
 
   // Stores new records (a timeline's entries) as upsert does one after the other: the same
@@ -217,8 +231,7 @@ class ClientDb : public ClientDbReader {
   std::vector<std::function<void()>> take_after_commit() { return std::exchange(after_commit_, {}); }
 
  private:
-  // The folder a record lies in: `folder_id`, or an environment's `parent_id`, which every
-  // lookup of a folder's environment reads whatever `parent_model` says.
+  // The folder a record lies in, the value of its kFolderColumnOf column.
   template <class T>
   static constexpr bool kLiesInFolder =
       requires(const T& record) { record.folder_id; } || std::is_same_v<T, Environment>;
@@ -231,12 +244,63 @@ class ClientDb : public ClientDbReader {
     }
   }
 
-  // Refuses `folder_id` when it names a stored folder of another workspace than
-  // `workspace_id`, and a `created_folder` under which this transaction already put a record
-  // of another workspace; remembers a folder not stored yet.
-  [[nodiscard]] std::expected<void, ModelError> check_folder_placement(
-      std::string_view workspace_id, const std::optional<std::string>& folder_id,
-      const std::string* created_folder);
+  // Whether a stored row keeps its workspace whatever the record says (an update does not set it).
+  template <class T>
+  static constexpr bool kKeepsWorkspace =
+      std::ranges::find(T::kind.update_columns, std::string_view("workspace_id")) ==
+      T::kind.update_columns.end();
+
+  // `placed_like` is the row whose folder the record may keep: its own, or a copy's original.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<T, ModelError> upsert_placed(const T& record,
+                                                           std::string_view placed_like,
+                                                           const UpdateSource& source) {
+    if constexpr (kLiesInFolder<T>) {
+      const bool copy = placed_like != record.id;
+      auto refusal = check_folder_placement(placement_query<T>(), placed_like, record.workspace_id,
+                                            kKeepsWorkspace<T> && !copy, parent_folder_of(record),
+                                            true);
+      if (!refusal) return std::unexpected(std::move(refusal.error()));
+      if (*refusal) return std::unexpected(std::move(**refusal));
+    }
+    auto stored = db_.upsert(record, source);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if constexpr (std::is_same_v<T, Folder>) {
+      if (stored->created) {
+        if (auto held = check_created_folder(stored->record.id, stored->record.workspace_id); !held) {
+          return std::unexpected(std::move(held.error()));
+        }
+      }
+    }
+    ModelPayload payload{AnyModel(std::in_place_type<T>, stored->record), source,
+                         ModelChangeUpsert{stored->created}};
+    if (auto journalled = record_model_change(payload); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    pending_.push(std::move(payload));
+    return std::move(stored->record);
+  }
+
+  // One row: the workspace of the folder ?1, and the workspace and folder of the row ?2 of
+  // `table` (NULL where either is not stored).
+  static std::string folder_placement_text(std::string_view table, std::string_view column);
+  template <class T>
+  static const database::StatementKey& placement_query() {
+    static const database::StatementKey query(folder_placement_text(T::kind.table, kFolderColumnOf<T>));
+    return query;
+  }
+  // The refusal of `folder_id` when it names a stored folder of another workspace than the one
+  // the row will have, unless the row `placed_like` of that workspace already names it;
+  // remembers a folder not stored yet when `remember`. `keeps_workspace`: the row
+  // `placed_like` is the record's own, whose stored workspace stays.
+  [[nodiscard]] std::expected<std::optional<ModelError>, ModelError> check_folder_placement(
+      const database::StatementKey& placement, std::string_view placed_like,
+      std::string_view workspace_id, bool keeps_workspace,
+      const std::optional<std::string>& folder_id, bool remember);
+  // Refuses the folder this transaction just created when it already put a record of another
+  // workspace under it.
+  [[nodiscard]] std::expected<void, ModelError> check_created_folder(std::string_view folder_id,
+                                                                     std::string_view workspace_id);
 
   DbWriteContext db_;
   PendingPayloads pending_;

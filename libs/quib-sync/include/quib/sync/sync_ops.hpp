@@ -186,9 +186,18 @@ void remove_leftover_temporaries(const std::filesystem::path& dir);
                                                              const std::filesystem::path& sync_dir,
                                                              const std::vector<SyncOp>& ops);
 
+// What the database phase did: the state operations to record, and the files whose records it
+// left out, each as "{file}: {why}".
+struct AppliedRecords {
+  std::vector<SyncStateOp> state_ops;
+  std::vector<std::string> refused;
+};
+
 // The record writes of the plan inside the caller's write transaction (source `sync`): deletes,
-// one batch upsert, the workspace meta naming the directory. Gives the plan's state operations.
-[[nodiscard]] std::expected<std::vector<SyncStateOp>, models::ModelError> apply_db_ops(
+// one batch upsert, the workspace meta naming the directory. A record the store refuses for the
+// folder it names (a folder of another workspace) is left out with its state operation, so one
+// file cannot cost the others their sync: it is named, and found again by the next sync.
+[[nodiscard]] std::expected<AppliedRecords, models::ModelError> apply_db_ops(
     models::ClientDb& db, models::BlobManager& blobs, const std::filesystem::path& responses_dir,
     std::string_view workspace_id, const std::filesystem::path& sync_dir, ApplyPlan plan);
 
@@ -200,6 +209,8 @@ void remove_leftover_temporaries(const std::filesystem::path& dir);
 // The whole apply: the file phase, then one write transaction with the record writes and the
 // sync states; its change payloads go out only after the commit. A failure of the file phase
 // opens no transaction; a failure inside it rolls everything back (the files stay as written).
+// Records left out for their folder fail the call once the rest is committed, naming their
+// files (InvalidSyncFile).
 [[nodiscard]] std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
                                                    models::BlobManager& blobs,
                                                    const std::filesystem::path& responses_dir,

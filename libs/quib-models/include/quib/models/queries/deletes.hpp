@@ -1,6 +1,5 @@
 // The cascading deletes: a request with its send history, a folder with everything in it, a
-// workspace with every row that belongs to it; and the child lists the folder cascade and the
-// folder copy walk through.
+// workspace with every row that belongs to it.
 #pragma once
 
 #include <expected>
@@ -13,17 +12,6 @@
 namespace quib::models {
 
 class BlobManager;
-
-// The children the folder cascades and copies walk through, newest first: only those of the
-// folder's own workspace (a record of another naming the folder's id is not in it).
-
-// Environments by `parent_id`; `parent_model` is not compared.
-[[nodiscard]] std::expected<std::vector<Environment>, ModelError> list_environments_by_parent_id(
-    ClientDbReader& db, const Folder& folder);
-[[nodiscard]] std::expected<std::vector<Folder>, ModelError> list_folders_by_folder_id(
-    ClientDbReader& db, const Folder& folder);
-[[nodiscard]] std::expected<std::vector<GrpcRequest>, ModelError> list_grpc_requests_by_folder_id(
-    ClientDbReader& db, const Folder& folder);
 
 // A request's history rows (journalled one by one, newest first), then the request. Body
 // files and chunks of the responses stay for the start-up clean-up of orphans.

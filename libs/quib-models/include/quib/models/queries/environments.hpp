@@ -38,10 +38,12 @@ namespace quib::models {
 // environment per folder named after it, no variable rows that are empty in name and value.
 
 // Drops empty variable rows; for a folder environment first deletes the folder's other
-// environments and takes the folder's name ("{} Environment"). Those two steps are best
-// effort; the upsert and its journal row are not.
+// environments and takes the name of the folder, when it is of the environment's workspace
+// ("{} Environment"). Those two steps are best effort; the upsert and its journal row are not.
+// `copied_from`: the stored environment a new one is a copy of (ClientDb::upsert_copy).
 [[nodiscard]] std::expected<Environment, ModelError> upsert_environment(
-    ClientDb& db, const Environment& environment, const UpdateSource& source);
+    ClientDb& db, const Environment& environment, const UpdateSource& source,
+    std::string_view copied_from = {});
 // Deletes the row, then re-creates the base environment if none is left.
 [[nodiscard]] std::expected<Environment, ModelError> delete_environment(
     ClientDb& db, const Environment& environment, const UpdateSource& source);
