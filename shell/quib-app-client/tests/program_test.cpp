@@ -194,6 +194,7 @@ TEST_F(ProgramTest, LargeArgumentsComeFromStandardInputOrAFile) {
   std::ofstream(dir_ / "two.json") << upsert("rq_file_alone");
   std::ofstream(dir_ / "three.json") << upsert("rq_stdin_running");
   std::ofstream(dir_ / "four.json") << upsert("rq_file_running");
+  std::ofstream(dir_ / "five.json") << upsert("rq_at_dash_running");
   ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_big","name":"Big"}})"}).code, 0);
 
   auto stored = [&](const Result& listing, const std::string& id) {
@@ -219,12 +220,15 @@ TEST_F(ProgramTest, LargeArgumentsComeFromStandardInputOrAFile) {
 
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   EXPECT_EQ(run({"call", "models_upsert", "-"}, reading(dir_ / "three.json")).code, 0);
+  // `@-` is standard input too, as curl reads it.
+  EXPECT_EQ(run({"call", "models_upsert", "@-"}, reading(dir_ / "five.json")).code, 0);
   auto running_file = run({"call", "models_upsert", "@" + (dir_ / "four.json").string()});
   EXPECT_EQ(running_file.code, 0) << running_file.err;
   auto running = list();
   ASSERT_EQ(running.code, 0) << running.err;
   EXPECT_TRUE(running.err.empty()) << "a running copy answered: " << running.err;
-  for (const char* id : {"rq_stdin_alone", "rq_file_alone", "rq_stdin_running", "rq_file_running"}) {
+  for (const char* id :
+       {"rq_stdin_alone", "rq_file_alone", "rq_stdin_running", "rq_file_running", "rq_at_dash_running"}) {
     EXPECT_TRUE(stored(running, id)) << id;
   }
 

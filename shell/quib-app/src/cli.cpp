@@ -99,7 +99,8 @@ std::expected<NameAndInput, std::string> name_and_input(
                            "; got also " + in_quotes((*positional)[2]));
   }
   NameAndInput read{(*positional)[0], std::nullopt};
-  if (positional->size() == 2) read.input = (*positional)[1];
+  // `@-` is standard input, as curl reads it; a file named "-" is `@./-`.
+  if (positional->size() == 2) read.input = (*positional)[1] == "@-" ? std::string("-") : (*positional)[1];
   return read;
 }
 

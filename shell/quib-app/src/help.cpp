@@ -254,7 +254,7 @@ int print_help() {
       "copy runs.\n\n";
   text += cli::usage_forms();
   text +=
-      "\nThe JSON argument is JSON text, `-` for standard input, or `@FILE`; with none, standard\n"
+      "\nThe JSON argument is JSON text, `-` (or `@-`) for standard input, or `@FILE`; with none, standard\n"
       "input when it is not a terminal, else {}. Relative paths in it (a `filepath`, say) are\n"
       "taken from your working directory. `--window LABEL` calls as that window of the running\n"
       "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
