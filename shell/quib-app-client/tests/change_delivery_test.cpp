@@ -339,6 +339,30 @@ TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder
   }
 }
 
+// Large rows are read a few at a time whatever the event limit: a pass holds no more than
+// kPollPassBytes of payloads (and its first row), and the next pass goes on at once.
+TEST_F(ChangeDelivery, APollerPassHoldsAtMostItsBytesOfLargeRows) {
+  constexpr std::size_t kRow = 3u << 20;
+  const std::vector<std::string> written = write_named_folders(std::vector<std::size_t>(12, kRow), kBackground);
+  RecordingSink windows;  // no message limit
+  std::vector<std::size_t> passes;
+  std::size_t heard_before = 0;
+  for (bool more = true; more;) {
+    more = poll_model_changes(qm(), windows, cursor_);
+    std::size_t heard = 0;
+    for (const auto& event : windows.events()) heard += event.payloads.size();
+    passes.push_back(heard - heard_before);
+    heard_before = heard;
+  }
+  std::vector<std::string> heard;
+  for (const auto& event : windows.events()) {
+    for (const auto& payload : event.payloads) heard.push_back(id_of(payload));
+  }
+  EXPECT_EQ(heard, written);
+  for (const std::size_t rows : passes) EXPECT_LE(rows, kPollPassBytes / kRow + 1);
+  EXPECT_GE(passes.size(), written.size() / (kPollPassBytes / kRow + 1));
+}
+
 // The journal's texts go to the windows as the store wrote them: the bytes are those the
 // payloads read back and written again would give, for records of every kind in the example
 // workspace and texts that need escapes.
