@@ -350,10 +350,10 @@ int over_link(const std::string& target, int turns) {
       while (reader->Read(&reply)) ++read;
       if (!reader->Finish().ok() || read != stream.messages) die("a plain stream failed");
     };
-    const auto command = [&] {
-      const std::string connection = application.call(id);
-      if (application.server_messages(connection) != stream.messages) die("a recorded stream lost messages");
-    };
+    // Timed to the closed record; its messages are counted after the clock stops, as reading
+    // them all back is no part of recording them.
+    std::vector<std::string> connections;
+    const auto command = [&] { connections.push_back(application.call(id)); };
     StreamFloor floor(application, target, id);
     floor.prepare(text, stream.messages);
     const auto alone = [&] { floor.run(); };
@@ -369,6 +369,9 @@ int over_link(const std::string& target, int turns) {
         command_rates.push_back(megabytes / seconds(command));
         plain_rates.push_back(megabytes / seconds(plain));
       }
+    }
+    for (const std::string& connection : connections) {
+      if (application.server_messages(connection) != stream.messages) die("a recorded stream lost messages");
     }
     std::printf("server streams of %lld replies of %zu bytes, %d each way, medians (range)\n",
                 static_cast<long long>(stream.messages), stream.bytes, turns);

@@ -75,7 +75,8 @@ std::expected<std::vector<JournalRow>, database::Error> read_since(
 
 std::expected<JournalPage, database::Error> read_page(
     database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit, std::size_t max_payload_bytes) {
+    std::int64_t limit, std::size_t max_payload_bytes,
+    const std::function<bool(std::string_view update_source)>& wants_payload) {
   static const database::StatementKey kSince(
       "SELECT id, created_at, payload, update_source FROM model_changes "
       "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
@@ -101,13 +102,18 @@ std::expected<JournalPage, database::Error> read_page(
         row.type(2) != database::ColumnType::Text || row.type(3) != database::ColumnType::Text) {
       return std::unexpected(database::Error::sql("Invalid column type in model_changes row"));
     }
+    const std::string_view source = row.text(3);
+    if (wants_payload && !wants_payload(source)) {
+      page.rows.push_back({row.int64(0), std::string(row.text(1)), {}, std::string(source)});
+      continue;
+    }
     const std::string_view payload = row.text(2);
     if (!page.rows.empty() && payload.size() > max_payload_bytes - std::min(payload_bytes, max_payload_bytes)) {
       page.cut = true;
       break;
     }
     payload_bytes += payload.size();
-    page.rows.push_back({row.int64(0), std::string(row.text(1)), std::string(payload), std::string(row.text(3))});
+    page.rows.push_back({row.int64(0), std::string(row.text(1)), std::string(payload), std::string(source)});
   }
   return page;
 }

@@ -108,6 +108,26 @@ TEST_F(Journal, APageStopsAtItsBytesAndAlwaysReadsItsFirstRow) {
   EXPECT_EQ(rest->rows[0].payload, std::string(10, 'p'));
 }
 
+// Rows a reader turns down by their source come with an empty payload and take none of the
+// page's bytes: a page of large rows passed over holds nothing of them.
+TEST_F(Journal, APageLeavesOutThePayloadsOfTheRowsTurnedDown) {
+  const std::string window = R"({"type":"window","label":"main"})";
+  const std::string sync = R"({"type":"sync"})";
+  std::vector<JournalEntry> entries;
+  for (const auto& [source, size] : std::vector<std::pair<std::string, std::size_t>>{
+           {window, 100}, {sync, 4}, {window, 100}, {window, 100}, {sync, 4}, {sync, 4}}) {
+    entries.push_back({"folder", "fl", "{}", source, std::string(size, 'p')});
+  }
+  ASSERT_TRUE(append(connection(), entries));
+  auto page = read_page(connection(), "", 0, 10, 8, [&](std::string_view source) { return source != window; });
+  ASSERT_TRUE(page) << page.error().text;
+  ASSERT_EQ(page->rows.size(), 5u);  // the sixth row would pass the 8 bytes
+  EXPECT_TRUE(page->cut);
+  for (const JournalRow& row : page->rows) {
+    EXPECT_EQ(row.payload, row.update_source == window ? "" : "pppp") << row.id;
+  }
+}
+
 TEST_F(Journal, ARowOfTheWrongColumnTypeFailsTheRead) {
   ASSERT_TRUE(append(connection(), std::vector<JournalEntry>{{"folder", "fl_1", "{}", "{}", "{}"}}));
   ASSERT_TRUE(connection().execute("UPDATE model_changes SET payload = x'00'"));

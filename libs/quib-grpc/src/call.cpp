@@ -65,6 +65,9 @@ std::string bytes_of(::grpc::ByteBuffer& buffer) {
   std::string out;
   std::vector<::grpc::Slice> slices;
   if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
+  // Sized once: grown slice by slice, a message's string would hold up to twice its bytes,
+  // which the stream's byte budgets do not count.
+  out.reserve(buffer.Length());
   for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   buffer.Clear();
   return out;
@@ -175,10 +178,12 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     }
     bool release = false;
     bool read_on = false;
+    // Copied out before the lock: the buffer is this callback's until the next read starts.
+    std::string bytes = ok ? bytes_of(read_buffer_) : std::string();
     {
       const std::lock_guard lock(mutex_);
       if (ok) {
-        messages_.push_back(bytes_of(read_buffer_));
+        messages_.push_back(std::move(bytes));
         messages_bytes_ += messages_.back().size();
         // The next message is asked for at once, while this one is taken and handled, up to
         // the read-ahead's room; past that the server waits (flow control).

@@ -165,6 +165,23 @@ class ChangeDelivery : public ::testing::Test {
     return ids;
   }
 
+  // Folders of `sizes` written in one transaction and delivered on one road to `windows`: by a
+  // window, through the forwarder (the change channel then closed), or in the background,
+  // through the poller's passes; gives their ids in order.
+  std::vector<std::string> deliver_named_folders(bool forwarded, const std::vector<std::size_t>& sizes,
+                                                 RecordingSink& windows) {
+    if (!forwarded) {
+      auto written = write_named_folders(sizes, kBackground);
+      while (poll_model_changes(qm(), windows, cursor_)) {
+      }
+      return written;
+    }
+    auto written = write_named_folders(sizes, kMain);
+    databases_->change_rx->close();
+    forward_local_model_writes(*databases_->change_rx, windows);
+    return written;
+  }
+
   void exec(const std::string& sql) {
     auto connection = qm().write_pool().get();
     ASSERT_TRUE(connection);
@@ -309,16 +326,7 @@ TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder
   for (const bool forwarded : {true, false}) {
     SCOPED_TRACE(forwarded ? "forwarder" : "poller");
     RecordingSink windows(kLimit);
-    std::vector<std::string> written;
-    if (forwarded) {
-      written = write_named_folders(sizes, kMain);
-      databases_->change_rx->close();
-      forward_local_model_writes(*databases_->change_rx, windows);
-    } else {
-      written = write_named_folders(sizes, kBackground);
-      while (poll_model_changes(qm(), windows, cursor_)) {
-      }
-    }
+    const std::vector<std::string> written = deliver_named_folders(forwarded, sizes, windows);
     auto events = windows.events();
     std::vector<std::string> heard;
     for (const auto& event : events) {
@@ -336,6 +344,26 @@ TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder
       // One batch: all its parts but the last were waited on.
       for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].waited, i + 1 < events.size()) << i;
     }
+  }
+}
+
+// Whatever the message limit, an event holds at most kModelWritesPartBytes of payloads (or one
+// larger payload), on either road: a run of large records is never held as one text.
+TEST_F(ChangeDelivery, AnEventHoldsAtMostItsPartOfLargeRowsOnEitherRoad) {
+  constexpr std::size_t kRow = 3u << 20;
+  std::vector<std::size_t> sizes(8, kRow);
+  sizes[3] = kModelWritesPartBytes + 1000;
+  for (const bool forwarded : {true, false}) {
+    SCOPED_TRACE(forwarded ? "forwarder" : "poller");
+    RecordingSink windows;  // no message limit
+    const std::vector<std::string> written = deliver_named_folders(forwarded, sizes, windows);
+    std::vector<std::string> heard;
+    for (const auto& event : windows.events()) {
+      EXPECT_TRUE(event.text.size() <= kModelWritesPartBytes || event.payloads.size() == 1) << event.text.size();
+      for (const auto& payload : event.payloads) heard.push_back(id_of(payload));
+    }
+    EXPECT_EQ(heard, written);
+    EXPECT_GE(windows.events().size(), 4u);
   }
 }
 

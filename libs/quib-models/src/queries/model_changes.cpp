@@ -1,5 +1,8 @@
 #include "quib/models/queries/model_changes.hpp"
 
+#include <functional>
+#include <variant>
+
 #include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/codec/text_reader.hpp"
@@ -46,17 +49,25 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
 
 std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
-    std::size_t max_payload_bytes) {
-  auto read = changes::read_page(db.connection(), created_at, id, limit, max_payload_bytes);
+    std::size_t max_payload_bytes, bool window_payloads) {
+  const auto from_window = [](std::string_view text) {
+    auto source = codec::from_json_text<UpdateSource>(text);
+    return source && std::holds_alternative<UpdateSourceWindow>(*source);
+  };
+  std::function<bool(std::string_view)> wants_payload;
+  if (!window_payloads) wants_payload = [&](std::string_view source) { return !from_window(source); };
+  auto read = changes::read_page(db.connection(), created_at, id, limit, max_payload_bytes, wants_payload);
   if (!read) return std::unexpected(model_error(std::move(read.error())));
   ModelChangeTexts out;
   out.cut = read->cut;
   out.rows.reserve(read->rows.size());
   for (changes::JournalRow& row : read->rows) {
+    auto source = codec::from_json_text<UpdateSource>(row.update_source);
+    const bool withheld = !window_payloads && source && std::holds_alternative<UpdateSourceWindow>(*source);
     ModelChangeText change{row.id, std::move(row.created_at), std::move(row.payload), UpdateSource{}};
-    if (auto checked = check_payload(change.payload_json); !checked) {
+    if (auto checked = withheld ? std::expected<void, ModelError>() : check_payload(change.payload_json); !checked) {
       change.update_source = std::unexpected(std::move(checked.error()));
-    } else if (auto source = codec::from_json_text<UpdateSource>(row.update_source); !source) {
+    } else if (!source) {
       change.update_source = std::unexpected(unreadable_column(3, source.error()));
     } else {
       change.update_source = std::move(*source);

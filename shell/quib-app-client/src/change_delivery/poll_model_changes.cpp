@@ -23,16 +23,17 @@ std::expected<models::ModelChangeTexts, models::ModelError> read_after(
     std::size_t max_payload_bytes) {
   auto reader = query_manager.connect();
   if (!reader) return std::unexpected(std::move(reader.error()));
+  // Rows a window caused reach the windows by the forwarder: their payloads are not read here.
   return list_model_change_texts_since(*reader, cursor.created_at, cursor.id, kPollBatch,
-                                       max_payload_bytes);
+                                       max_payload_bytes, false);
 }
 
-// The payload bytes of one pass: an event's, less its brackets and commas, and never more than
-// kPollPassBytes.
+// The payload bytes of one pass: an event's (kPollPassBytes at most), less its brackets and
+// commas, so a pass goes in one event.
 std::size_t pass_budget(const WindowEventSink& windows) {
-  const std::size_t event = windows.max_payload_bytes(kModelWritesEvent);
+  const std::size_t event = std::min(windows.max_payload_bytes(kModelWritesEvent), kPollPassBytes);
   const std::size_t punctuation = kPollBatch + 1;
-  return std::min(event > punctuation ? event - punctuation : 0, kPollPassBytes);
+  return event > punctuation ? event - punctuation : 0;
 }
 
 }  // namespace

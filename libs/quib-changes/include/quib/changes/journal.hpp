@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,10 +67,13 @@ struct JournalPage {
 
 // The same, stopping before the row whose payload would bring the payloads read past
 // `max_payload_bytes` (the first row is read whatever its size): a reader that sends what it
-// reads on holds a bounded amount however large the rows.
+// reads on holds a bounded amount however large the rows. A row whose update source
+// `wants_payload` (when given) turns down comes back with an empty payload, not counted: a
+// reader that passes over some rows neither copies nor holds their payloads.
 [[nodiscard]] std::expected<JournalPage, database::Error> read_page(
     database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit, std::size_t max_payload_bytes);
+    std::int64_t limit, std::size_t max_payload_bytes,
+    const std::function<bool(std::string_view update_source)>& wants_payload = {});
 
 // Deletes the rows written more than `hours` hours ago; gives how many. Not itself journalled.
 [[nodiscard]] std::expected<std::int64_t, database::Error> prune(database::Connection& connection,

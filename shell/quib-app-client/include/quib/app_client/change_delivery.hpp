@@ -26,10 +26,14 @@ namespace quib::app_client::models_ext {
 
 inline constexpr std::string_view kModelWritesEvent = "model_writes";
 inline constexpr std::int64_t kPollBatch = 200;
+// The payload bytes one `model_writes` event holds at most (a larger payload goes alone): a
+// stream of large records reaches the windows in events of about this size, so what delivery
+// holds stays within a few of them however fast the records come.
+inline constexpr std::size_t kModelWritesPartBytes = 8u << 20;
 // The payload bytes one pass holds at most: a stream of large records is read a few at a time,
 // so the poller's memory stays within this however large the rows (the first row of a pass is
-// read whatever its size).
-inline constexpr std::size_t kPollPassBytes = 16u << 20;
+// read whatever its size). One event's worth.
+inline constexpr std::size_t kPollPassBytes = kModelWritesPartBytes;
 inline constexpr std::chrono::seconds kPollInterval{1};
 
 spdlog::logger& log();

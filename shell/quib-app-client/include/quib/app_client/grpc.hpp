@@ -74,7 +74,8 @@ class GrpcCallService {
   // (which its record keeps). Past that the reader stops taking messages from the call and the
   // server waits (HTTP/2 flow control); a message larger than that passes alone. Counted in
   // bytes, as 256 messages of up to 64 MiB each (the default receive limit) would be gigabytes.
-  static constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+  // Twice a run, so the next run is read while one is written.
+  static constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
   // A run is stored once its texts reach this; the rest of what was taken waits for the next.
   static constexpr std::size_t kStreamRunBytes = std::size_t{8} << 20;
 

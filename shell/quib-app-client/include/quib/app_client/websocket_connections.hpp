@@ -22,9 +22,11 @@ namespace quib::app_client::ws_ext {
 // Registered by the set-up unless registered before (a test's options win).
 // A forwarder's events per transaction at most, in number and in payload bytes (a message
 // larger than that is a run alone): with the event stream's own bound (ws::ManagerOptions), what
-// a connection's recording holds.
+// a connection's recording holds. A record's text writes a payload one number a byte, up to four
+// times its bytes, and a run's texts are held while it is written and again on their way to the
+// windows: 2 MiB of payloads are some 8 MiB of text.
 inline constexpr std::size_t kEventRun = 256;
-inline constexpr std::size_t kEventRunBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kEventRunBytes = std::size_t{2} << 20;
 
 struct WebsocketService {
   std::shared_ptr<ws::WebsocketManager> manager;

@@ -47,10 +47,12 @@ struct ModelChangeTexts {
 
 // At most `limit` journal rows after the cursor, oldest first, stopping before the row whose
 // payload would bring the payloads read past `max_payload_bytes` (the first is always read).
-// Fails only when the statement fails.
+// With `window_payloads` false, a row a window caused comes with its source and an empty
+// payload, neither read nor counted: for a reader that passes over those rows. Fails only when
+// the statement fails.
 [[nodiscard]] std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
-    std::size_t max_payload_bytes);
+    std::size_t max_payload_bytes, bool window_payloads = true);
 
 // Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
 // Takes the write handle: a reader cannot prune.
