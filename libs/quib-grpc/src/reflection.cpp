@@ -295,9 +295,6 @@ void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries
 
 namespace {
 
-// Bytes a stream's server may send ahead of what the call has read.
-constexpr std::size_t kStreamWindowBytes = std::size_t{4} << 20;
-
 // What a channel is made of, worked out before it is made: the client identity (checked here,
 // by the TLS library, so a key it cannot use fails before any traffic), the roots it trusts when
 // it validates (the ones every TLS client of ours trusts) and the key under which the channels
@@ -348,13 +345,11 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const Grpc
   if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
   // A kept channel left unused lets its connection go.
   arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
-  // A stream's HTTP/2 window is fixed at kStreamWindowBytes: gRPC's bandwidth probing grows it
-  // with what the link passes, not with what the reader takes, so a fast server ran tens of
-  // megabytes ahead of a slow store. Fixed, a slow reader holds the server to it; a message
-  // larger than the window still passes (the library opens the window for the message it
-  // reads), and the window passes kStreamWindowBytes a round trip, more than the store takes.
-  arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(kStreamWindowBytes));
+  // HTTP/2 flow control stays gRPC's own: its bandwidth probing grows a stream's window with
+  // the link's bandwidth-delay product (a reader that stops takes in about 4 MiB twice over),
+  // which a kill can lose. Without the probing the connection's window stays at 64 KiB beside
+  // the message being read, whatever the streams' own windows: a stream of small replies then
+  // passes 64 KiB a round trip (1.2 MB/s over a 50 ms link, against 50).
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (!uri.tls) {

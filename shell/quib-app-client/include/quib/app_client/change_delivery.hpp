@@ -29,7 +29,7 @@ inline constexpr std::int64_t kPollBatch = 200;
 // The payload bytes one `model_writes` event holds at most (a larger payload goes alone): a
 // stream of large records reaches the windows in events of about this size, so what delivery
 // holds stays within a few of them however fast the records come.
-inline constexpr std::size_t kModelWritesPartBytes = 8u << 20;
+inline constexpr std::size_t kModelWritesPartBytes = 4u << 20;
 // The payload bytes one pass holds at most: a stream of large records is read a few at a time,
 // so the poller's memory stays within this however large the rows (the first row of a pass is
 // read whatever its size). One event's worth.
