@@ -581,8 +581,7 @@ TEST(GrpcCalls, ACallWhoseRecordsAreDeletedEndsAndAFullQueueSaysSo) {
   // Deleting the request's connections ends the call; its record does not come back.
   ASSERT_TRUE(app.ipc().rpc("cmd_delete_all_grpc_connections", Json{{"requestId", held}}.dump()));
   auto service = app.app().try_state<GrpcCallService>();
-  for (int i = 0; i < 400 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_EQ(service->tasks->running(), 0u);
+  EXPECT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 60s));
   EXPECT_FALSE(app.connection(*id));
   EXPECT_TRUE(app.events(*id).empty());
 }
@@ -637,8 +636,7 @@ TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
   // The count is noted once the stream's recording has let go of everything; storing the
   // replies takes seconds, and a minute or more under a sanitizer.
   auto service = app.app().try_state<GrpcCallService>();
-  for (int i = 0; i < 12000 && service->tasks->running() > 0; ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(service->tasks->running(), 0u);
+  ASSERT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 300s));
   const GrpcConnection record = app.closed(*id);
   EXPECT_EQ(record.status, 0);
   const std::size_t held = service->tasks->most_held();
