@@ -158,18 +158,64 @@ std::expected<std::string, Error> write_sync_file(const std::filesystem::path& d
 
 models::DateTime now_for_state() { return models::now_utc(); }
 
-// The records of `records` that the store would refuse for their folder, taken out; each one's
-// refusal goes to `refused` under its id.
 template <class T>
-std::expected<void, models::ModelError> leave_out_misplaced(models::ClientDb& db, std::vector<T>& records,
-                                                            std::map<std::string, std::string>& refused) {
+constexpr std::string_view kind_text() {
+  if constexpr (std::is_same_v<T, models::Workspace>) return "Workspace";
+  if constexpr (std::is_same_v<T, models::Environment>) return "Environment";
+  if constexpr (std::is_same_v<T, models::Folder>) return "Folder";
+  if constexpr (std::is_same_v<T, models::HttpRequest>) return "HTTP request";
+  if constexpr (std::is_same_v<T, models::GrpcRequest>) return "gRPC request";
+  if constexpr (std::is_same_v<T, models::WebsocketRequest>) return "WebSocket request";
+}
+
+// Why the sync of `workspace_id` must not write or delete `record`, or none: the record says
+// another workspace, or its id is stored in another. Files and operations are untrusted, and a
+// write by id would change the other workspace's row (a folder or environment keeps its
+// workspace and takes the file's fields, a request moves, a delete removes it), so the record as
+// sent and the row it replaces must both be ours.
+template <class T>
+std::expected<std::optional<std::string>, models::ModelError> other_workspace_refusal(
+    models::ClientDb& db, const T& record, std::string_view workspace_id) {
+  const auto refusal = [&] {
+    return std::optional<std::string>(std::string(kind_text<T>()) + " " + record.id +
+                                      " is not in the workspace " + std::string(workspace_id));
+  };
+  if constexpr (std::is_same_v<T, models::Workspace>) {
+    if (record.id != workspace_id) return refusal();
+  } else {
+    if (record.workspace_id != workspace_id) return refusal();
+    auto stored = db.db().find_optional<T>("id", record.id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored && (*stored)->workspace_id != workspace_id) return refusal();
+  }
+  return std::optional<std::string>();
+}
+
+// Why the store or the sync would refuse to write `record`, or none.
+template <class T>
+std::expected<std::optional<std::string>, models::ModelError> write_refusal(models::ClientDb& db, const T& record,
+                                                                            std::string_view workspace_id) {
+  auto foreign = other_workspace_refusal(db, record, workspace_id);
+  if (!foreign || *foreign) return foreign;
+  auto misplaced = db.placement_refusal(record);
+  if (!misplaced) return std::unexpected(std::move(misplaced.error()));
+  if (*misplaced) return std::optional<std::string>((*misplaced)->payload());
+  return std::optional<std::string>();
+}
+
+// The records of `records` that would be refused, taken out; each one's refusal goes to
+// `refused` under its id.
+template <class T>
+std::expected<void, models::ModelError> leave_out_refused(models::ClientDb& db, std::string_view workspace_id,
+                                                          std::vector<T>& records,
+                                                          std::map<std::string, std::string>& refused) {
   std::vector<T> kept;
   kept.reserve(records.size());
   for (T& record : records) {
-    auto refusal = db.placement_refusal(record);
+    auto refusal = write_refusal(db, record, workspace_id);
     if (!refusal) return std::unexpected(std::move(refusal.error()));
     if (*refusal) {
-      refused.emplace(record.id, (*refusal)->payload());
+      refused.emplace(record.id, std::move(**refusal));
     } else {
       kept.push_back(std::move(record));
     }
@@ -192,6 +238,9 @@ std::vector<std::string> drop_states_of(std::vector<SyncStateOp>& ops,
     };
     if (const auto* create = std::get_if<SyncStateCreate>(&op)) return left_out(create->model_id, create->rel_path);
     if (const auto* update = std::get_if<SyncStateUpdate>(&op)) return left_out(update->state.model_id, update->rel_path);
+    if (const auto* removed = std::get_if<SyncStateDelete>(&op)) {
+      return left_out(removed->state.model_id, removed->state.rel_path);
+    }
     return false;
   });
   return named;
@@ -286,10 +335,17 @@ std::expected<AppliedRecords, models::ModelError> apply_db_ops(
     models::ClientDb& db, models::BlobManager& blobs, const std::filesystem::path& responses_dir,
     std::string_view workspace_id, const std::filesystem::path& sync_dir, ApplyPlan plan) {
   const models::UpdateSource source = models::UpdateSourceSync{};
+  std::map<std::string, std::string> refused;
   for (const SyncModel& model : plan.to_delete) {
     std::expected<void, models::ModelError> deleted = std::visit(
         [&](const auto& r) -> std::expected<void, models::ModelError> {
           using T = std::decay_t<decltype(r)>;
+          auto refusal = other_workspace_refusal(db, r, workspace_id);
+          if (!refusal) return std::unexpected(std::move(refusal.error()));
+          if (*refusal) {
+            refused.emplace(r.id, std::move(**refusal));
+            return {};
+          }
           std::expected<T, models::ModelError> result;
           if constexpr (std::is_same_v<T, models::Workspace>) {
             result = models::delete_workspace(db, r, source, blobs, responses_dir);
@@ -312,12 +368,12 @@ std::expected<AppliedRecords, models::ModelError> apply_db_ops(
   }
 
   auto& lists = plan.to_upsert;
-  std::map<std::string, std::string> refused;
-  auto left_out = leave_out_misplaced(db, lists.environments, refused);
-  if (left_out) left_out = leave_out_misplaced(db, lists.folders, refused);
-  if (left_out) left_out = leave_out_misplaced(db, lists.http_requests, refused);
-  if (left_out) left_out = leave_out_misplaced(db, lists.grpc_requests, refused);
-  if (left_out) left_out = leave_out_misplaced(db, lists.websocket_requests, refused);
+  auto left_out = leave_out_refused(db, workspace_id, lists.workspaces, refused);
+  if (left_out) left_out = leave_out_refused(db, workspace_id, lists.environments, refused);
+  if (left_out) left_out = leave_out_refused(db, workspace_id, lists.folders, refused);
+  if (left_out) left_out = leave_out_refused(db, workspace_id, lists.http_requests, refused);
+  if (left_out) left_out = leave_out_refused(db, workspace_id, lists.grpc_requests, refused);
+  if (left_out) left_out = leave_out_refused(db, workspace_id, lists.websocket_requests, refused);
   if (!left_out) return std::unexpected(std::move(left_out.error()));
   AppliedRecords applied{std::move(plan.state_ops), {}};
   applied.refused = drop_states_of(applied.state_ops, refused);

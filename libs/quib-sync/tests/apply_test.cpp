@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "quib/models/queries/environments.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/sync/log.hpp"
 #include "sync_db_fixture.hpp"
@@ -196,6 +197,103 @@ TEST_F(ApplyTest, AFileUnderAnotherWorkspacesFolderIsNamedAndTheRestIsStored) {
   EXPECT_EQ(models::get_http_request(*reader, "rq_1")->name, "Edited again");
   EXPECT_EQ(state_of("rq_1").checksum, "c4");
   for (const auto& state : states()) EXPECT_NE(state.model_id, "rq_placed");
+}
+
+// Another workspace's records, named by files and operations of ours: whatever workspace they say,
+// the apply writes none of their rows (a folder or environment would keep its workspace and take
+// our fields, a request would move to us), names the file, and stores the rest.
+TEST_F(ApplyTest, RecordsOfAnotherWorkspaceAreNeverWritten) {
+  mirror();
+  models::Workspace other;
+  other.id = "wk_other";
+  other.name = "Theirs";
+  other = seed(other);
+  const auto theirs = [&]<class T>(T record, std::string id) {
+    record.id = std::move(id);
+    record.workspace_id = "wk_other";
+    record.name = "Theirs";
+    return seed(std::move(record));
+  };
+  const models::Folder folder = theirs(models::Folder{}, "fl_theirs");
+  const models::HttpRequest request = theirs(models::HttpRequest{}, "rq_theirs");
+  models::Environment plain;
+  plain.parent_model = "environment";
+  const models::Environment environment = theirs(plain, "ev_theirs");
+
+  const auto row_text = [](const auto& found) { return found ? codec::to_debug(*found) : found.error().message(); };
+  const auto kinds = test_support::every_kind();
+  // Their record as a file of ours would hold it, under `workspace`.
+  const auto as_file = [&](auto record, std::string workspace) {
+    record.workspace_id = std::move(workspace);
+    record.name = "Ours now";
+    if constexpr (requires { record.folder_id; }) record.folder_id = std::nullopt;
+    return SyncModel{record};
+  };
+  // A state of ours naming their record, as only a forged operation brings.
+  const auto our_state_of = [&](const std::string& id) {
+    models::SyncState s = state_of("fl_1");
+    s.id.clear();
+    s.model_id = id;
+    s.rel_path = "quib." + id + ".yaml";
+    return s;
+  };
+  models::Workspace renamed = other;
+  renamed.name = "Ours now";
+  const auto candidate = [](SyncModel model) {
+    const std::string rel = "quib." + model.id() + ".yaml";
+    return FsCandidate{std::move(model), rel, "c"};
+  };
+
+  // The file a calculation of ours finds: their folder's id, our workspace.
+  test_support::spill(dir_ / "quib.fl_theirs.yaml",
+                      sync_model_to_file_bytes(as_file(folder, "wk_AbCdEfGhJk"), "quib.fl_theirs.yaml")->bytes);
+  auto found = ops();
+  ASSERT_EQ(test_support::shown(found), std::vector<std::string>{"db_create(fl_theirs)"});
+  std::filesystem::remove(dir_ / "quib.fl_theirs.yaml");
+
+  struct Row {
+    std::string name;
+    SyncOp op;
+    std::string refusal;  // empty: the operation is skipped as another workspace's
+  };
+  const Row rows[] = {
+      {"folder found by the calculation", found[0],
+       "quib.fl_theirs.yaml: Folder fl_theirs is not in the workspace wk_AbCdEfGhJk"},
+      {"folder saying their workspace", SyncOpDbCreate{candidate(as_file(folder, "wk_other"))}, ""},
+      {"folder saying their workspace, our state",
+       SyncOpDbUpdate{our_state_of("fl_theirs"), candidate(as_file(folder, "wk_other"))},
+       "quib.fl_theirs.yaml: Folder fl_theirs is not in the workspace wk_AbCdEfGhJk"},
+      {"request", SyncOpDbCreate{candidate(as_file(request, "wk_AbCdEfGhJk"))},
+       "quib.rq_theirs.yaml: HTTP request rq_theirs is not in the workspace wk_AbCdEfGhJk"},
+      {"environment", SyncOpDbCreate{candidate(as_file(environment, "wk_AbCdEfGhJk"))},
+       "quib.ev_theirs.yaml: Environment ev_theirs is not in the workspace wk_AbCdEfGhJk"},
+      {"their workspace, our state", SyncOpDbUpdate{our_state_of("wk_other"), candidate(SyncModel{renamed})},
+       "quib.wk_other.yaml: Workspace wk_other is not in the workspace wk_AbCdEfGhJk"},
+      {"folder deleted", SyncOpDbDelete{as_file(folder, "wk_AbCdEfGhJk"), our_state_of("fl_theirs")},
+       "quib.fl_theirs.yaml: Folder fl_theirs is not in the workspace wk_AbCdEfGhJk"},
+  };
+  int edit = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SyncModel ours = kinds[3];
+    const std::string name = "Edit " + std::to_string(++edit);
+    std::get<models::HttpRequest>(ours.record).name = name;
+    auto applied = apply({row.op, SyncOpDbUpdate{state_of("rq_1"), FsCandidate{ours, "quib.rq_1.yaml", name}}});
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(applied) << applied.error().message();
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().message(), "Invalid sync file: " + row.refusal + "; the rest was stored");
+    }
+    auto reader = qm().connect();
+    EXPECT_EQ(row_text(models::get_workspace(*reader, "wk_other")), codec::to_debug(other));
+    EXPECT_EQ(row_text(models::get_folder(*reader, "fl_theirs")), codec::to_debug(folder));
+    EXPECT_EQ(row_text(models::get_http_request(*reader, "rq_theirs")), codec::to_debug(request));
+    EXPECT_EQ(row_text(models::get_environment(*reader, "ev_theirs")), codec::to_debug(environment));
+    EXPECT_EQ(models::get_http_request(*reader, "rq_1")->name, name);
+    EXPECT_EQ(state_of("rq_1").checksum, name);
+    for (const auto& state : states()) EXPECT_FALSE(state.model_id.ends_with("theirs")) << state.model_id;
+  }
 }
 
 TEST_F(ApplyTest, AFailurePartWaySaysWhatWasDone) {

@@ -1,13 +1,14 @@
 // The directory sync commands through `rpc` over the real IPC server, with a real db.sqlite and
-// sync directory: calculate, apply, recalculate to nothing, refuse a forged path, and a watch
-// (whose start removes what a killed apply left) with changes reaching the window until its
-// stop event.
+// sync directory: calculate, apply, recalculate to nothing, refuse a forged path or a file holding
+// another workspace's record, and a watch (whose start removes what a killed apply left) with
+// changes reaching the window until its stop event.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -97,6 +98,47 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
             "Invalid sync file: ../escaped.yaml: the path does not name a file directly in the "
             "sync directory");
   EXPECT_FALSE(std::filesystem::exists(app.data_dir() / "escaped.yaml"));
+}
+
+// A file in our directory that holds the id of another workspace's folder, as someone else put it
+// there: the apply names it and stores the rest, and every record of theirs reads as before.
+TEST(SyncCommands, AFileHoldingAnotherWorkspacesFolderIsRefusedAndTheRestStored) {
+  SyncApp app;
+  auto client = app.client("main_0");
+  const std::string ours = new_id(client, {{"model", "workspace"}, {"name", "Ours"}});
+  const std::string theirs = new_id(client, {{"model", "workspace"}, {"name", "Theirs"}});
+  const std::string folder = new_id(client, {{"model", "folder"}, {"workspaceId", theirs}, {"name", "Theirs"}});
+  const auto records_of = [&](const std::string& workspace) {
+    const Json all = Json::parse(
+        Json::parse(ok(client.rpc("models_workspace_models", Json{{"workspaceId", workspace}}.dump()))).get<std::string>());
+    Json kept = Json::array();
+    for (const auto& record : all) {
+      if (record.value("workspaceId", "") == workspace || record.value("id", "") == workspace) kept.push_back(record);
+    }
+    return kept.dump();
+  };
+  const std::string before = records_of(theirs);
+
+  const auto dir = app.data_dir() / "mirror";
+  std::filesystem::create_directories(dir);
+  const Json request{{"workspaceId", ours}, {"syncDir", dir.string()}};
+  std::ofstream(dir / ("quib." + folder + ".yaml"))
+      << "type: folder\nmodel: folder\nid: " << folder << "\nworkspaceId: " << ours << "\nname: Ours now\n";
+  std::ofstream(dir / "quib.rq_mine.yaml")
+      << "type: http_request\nmodel: http_request\nid: rq_mine\nworkspaceId: " << ours << "\nname: Mine\n";
+  Json apply = request;
+  apply["syncOps"] = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
+  auto refused = client.rpc("cmd_sync_apply", apply.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Invalid sync file: quib." + folder + ".yaml: Folder " + folder +
+                                 " is not in the workspace " + ours + "; the rest was stored");
+  EXPECT_EQ(records_of(theirs), before);
+  EXPECT_NE(records_of(ours).find("rq_mine"), std::string::npos);
+  // The file is offered again, and only it.
+  const Json again = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
+  ASSERT_EQ(again.size(), 1u) << again.dump();
+  EXPECT_EQ(again[0]["type"], "dbCreate");
+  EXPECT_EQ(again[0]["fs"]["model"]["id"], folder);
 }
 
 // The next stream event of `name`, its keys in the order sent, passing over other messages (at

@@ -194,9 +194,12 @@ struct AppliedRecords {
 };
 
 // The record writes of the plan inside the caller's write transaction (source `sync`): deletes,
-// one batch upsert, the workspace meta naming the directory. A record the store refuses for the
-// folder it names (a folder of another workspace) is left out with its state operation, so one
-// file cannot cost the others their sync: it is named, and found again by the next sync.
+// one batch upsert, the workspace meta naming the directory. A record of another workspace (one
+// that says another, or whose id another workspace stores) is neither written nor deleted, and a
+// record the store refuses for the folder it names (a folder of another workspace) is not
+// written: either is left out with its state operation, so one file cannot cost the others
+// their sync; it is named ("{Kind} {id} is not in the workspace {workspace}", or the store's
+// refusal), and found again by the next sync.
 [[nodiscard]] std::expected<AppliedRecords, models::ModelError> apply_db_ops(
     models::ClientDb& db, models::BlobManager& blobs, const std::filesystem::path& responses_dir,
     std::string_view workspace_id, const std::filesystem::path& sync_dir, ApplyPlan plan);
@@ -209,8 +212,8 @@ struct AppliedRecords {
 // The whole apply: the file phase, then one write transaction with the record writes and the
 // sync states; its change payloads go out only after the commit. A failure of the file phase
 // opens no transaction; a failure inside it rolls everything back (the files stay as written).
-// Records left out for their folder fail the call once the rest is committed, naming their
-// files (InvalidSyncFile).
+// Records left out (of another workspace, or under its folder) fail the call once the rest is
+// committed, naming their files (InvalidSyncFile).
 [[nodiscard]] std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
                                                    models::BlobManager& blobs,
                                                    const std::filesystem::path& responses_dir,
