@@ -680,11 +680,8 @@ TEST_F(PipelineTest, CancelBeforeTheHopFailsTheTransport) {
 }
 
 TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
-  std::string refused_url;
-  {
-    ht::Server gone([](const ht::Request&) { return ht::reply(""); });
-    refused_url = gone.url();
-  }
+  const ht::RefusingPort nothing;
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(nothing.port()) + "/";
   ht::Server slow([](const ht::Request&) { return ht::delayed(10s); });
 
   models::ClientCertificate missing;
@@ -738,11 +735,8 @@ TEST_F(PipelineTest, TransportFailuresCloseThePersistedRecord) {
 // as it starts, and none takes a failed send's record before that send has closed it. Every
 // failure is recorded, and once all have ended the request keeps 20.
 TEST_F(PipelineTest, ManyConcurrentFailingSendsEachKeepTheirRecord) {
-  std::string refused_url;
-  {
-    ht::Server gone([](const ht::Request&) { return ht::reply(""); });
-    refused_url = gone.url();
-  }
+  const ht::RefusingPort nothing;
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(nothing.port()) + "/";
   const auto r = request(refused_url);
   constexpr int kSends = 2000;
   constexpr int kAtOnce = 32;

@@ -416,11 +416,8 @@ TEST_F(WsManager, RefusedHandshakesLeaveNothingOpen) {
   with_header.headers.set("X-Evil", "a\r\nInjected: 1");
   auto bad_certificate = request_for(ws_url(refusing));
   bad_certificate.client_certificate = tls::ClientCertificateConfig{"/nonexistent.pem", "/nonexistent.key", {}, {}};
-  int closed_port = 0;
-  {
-    Server gone([](const Request&) { return Response{}; });
-    closed_port = gone.port();
-  }
+  const http::test_support::RefusingPort nothing;
+  const int closed_port = nothing.port();
   struct Case {
     std::string name;
     HandshakeRequest request;

@@ -668,11 +668,8 @@ TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
 // takes it before that close. Once all have ended the request keeps 20.
 TEST(GrpcCalls, ManyConcurrentFailingCallsEachKeepTheirRecord) {
   GrpcApp app;
-  std::string refused;
-  {
-    http::test_support::Server gone([](const http::test_support::Request&) { return http::test_support::reply(""); });
-    refused = "127.0.0.1:" + std::to_string(gone.port());
-  }
+  const http::test_support::RefusingPort nothing;
+  const std::string refused = "127.0.0.1:" + std::to_string(nothing.port());
   const std::string id = app.request({{"url", refused}, {"service", "quib.test.Echo"}, {"method", "Unary"}});
   // Each failing connect waits out the channel's first attempts: a few calls past the 20 do.
   std::mutex mutex;

@@ -62,10 +62,8 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
   ::kill(running_, SIGCONT);
 
   // A server that is not there: the error alone, no connection to speak of.
-  const std::uint16_t port = [] {
-    http::test_support::Server gone(echo);
-    return gone.port();
-  }();
+  const http::test_support::RefusingPort nothing;
+  const std::uint16_t port = nothing.port();
   const Json refused = {{"model", "websocket_request"}, {"id", "wr_refused"}, {"workspaceId", "wk_w"},
                         {"url", "ws://127.0.0.1:" + std::to_string(port) + "/"}};
   ASSERT_EQ(run({"call", "models_upsert", Json{{"model", refused}}.dump()}).code, 0);

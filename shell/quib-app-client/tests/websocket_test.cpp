@@ -529,11 +529,8 @@ TEST_F(WebsocketTest, ASilentServerHoldsUpNoOtherConnection) {
 // (pruning the history as it goes) and closes it with its failure, and no other connect's prune
 // takes it before that close. Once all have ended the request keeps 20.
 TEST_F(WebsocketTest, ManyConcurrentFailingConnectsEachKeepTheirRecord) {
-  std::string refused;
-  {
-    Server gone([](const Request&) { return http::test_support::reply(""); });
-    refused = "ws://127.0.0.1:" + std::to_string(gone.port()) + "/";
-  }
+  const http::test_support::RefusingPort nothing;
+  const std::string refused = "ws://127.0.0.1:" + std::to_string(nothing.port()) + "/";
   const std::string id = add_request(refused);
   std::mutex mutex;
   std::vector<std::string> unrecorded;

@@ -224,4 +224,20 @@ class Http2Server {
   std::uint16_t port_ = 0;
 };
 
+// A port of 127.0.0.1 where nothing listens for as long as this lives: a socket bound to it and
+// never listening, so a connect is refused, and no server of a test running beside it can take
+// the port (as it could one whose server has merely stopped).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace quib::http::test_support
