@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "change_delivery/delivery_room.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/grpc.hpp"
@@ -477,6 +478,11 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
     // At most a run, and the end (when there) last: nothing is read past it.
     QUIB_CHECK(taken.size() <= kStreamBatch);
     QUIB_CHECK(std::ranges::find_if(taken, &StreamItem::last) >= taken.end() - 1);
+    // Not past what the windows have yet to take: a slow window slows the stream.
+    if (auto app = run->call->app.lock()) {
+      auto room = models_ext::delivery_room(*app);
+      co_await std::move(room);
+    }
     bool more = true;
     std::size_t recorded = 0;
     std::size_t texts = 0;

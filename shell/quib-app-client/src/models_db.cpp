@@ -55,6 +55,8 @@ std::expected<void, std::string> models_db_setup(shell::App& app) {
   auto cursor = models_ext::start_cursor();
   app.manage(databases->query_manager);
   app.manage(databases->blob_manager);
+  // Seen by the recorders of streams, which wait while it holds too much (delivery_room).
+  app.manage_shared(databases->change_rx);
 
   auto writes = std::make_shared<ModelWrites>();
   writes->sink = std::make_unique<ShellEventSink>(app);

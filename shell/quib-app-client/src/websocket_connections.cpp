@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "change_delivery/delivery_room.hpp"
 #include "service_work.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/plugins_addon.hpp"
@@ -164,6 +165,8 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     most_run_bytes = std::max(most_run_bytes, run_bytes);
     auto app = weak.lock();
     if (!app) co_return;
+    // Not past what the windows have yet to take: a slow window slows the socket.
+    co_await models_ext::delivery_room(*app);
     auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
       return recorder.received_all(std::move(batch));
     });
