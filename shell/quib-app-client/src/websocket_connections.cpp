@@ -163,10 +163,16 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     }
     QUIB_CHECK(batch.size() <= kEventRun);
     most_run_bytes = std::max(most_run_bytes, run_bytes);
+    // Not past what the windows have yet to take: a slow window slows the socket.
+    {
+      auto locked = weak.lock();
+      if (!locked) co_return;
+      auto room = models_ext::delivery_room(models_ext::change_channel(*locked));
+      locked.reset();
+      co_await std::move(room);
+    }
     auto app = weak.lock();
     if (!app) co_return;
-    // Not past what the windows have yet to take: a slow window slows the socket.
-    co_await models_ext::delivery_room(*app);
     auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
       return recorder.received_all(std::move(batch));
     });
