@@ -479,12 +479,8 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
     QUIB_CHECK(taken.size() <= kStreamBatch);
     QUIB_CHECK(std::ranges::find_if(taken, &StreamItem::last) >= taken.end() - 1);
     // Not past what the windows have yet to take: a slow window slows the stream.
-    {
-      auto app = run->call->app.lock();
-      auto room = models_ext::delivery_room(app ? models_ext::change_channel(*app) : nullptr);
-      app.reset();
-      co_await std::move(room);
-    }
+    auto room = models_ext::delivery_room(run->call->app);
+    co_await std::move(room);
     bool more = true;
     std::size_t recorded = 0;
     std::size_t texts = 0;

@@ -164,13 +164,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     QUIB_CHECK(batch.size() <= kEventRun);
     most_run_bytes = std::max(most_run_bytes, run_bytes);
     // Not past what the windows have yet to take: a slow window slows the socket.
-    {
-      auto locked = weak.lock();
-      if (!locked) co_return;
-      auto room = models_ext::delivery_room(models_ext::change_channel(*locked));
-      locked.reset();
-      co_await std::move(room);
-    }
+    co_await models_ext::delivery_room(weak);
     auto app = weak.lock();
     if (!app) co_return;
     auto recorded = co_await shell::run_blocking(app->runtime(), [&] {

@@ -1,18 +1,19 @@
 #include "delivery_room.hpp"
 
+#include <memory>
+
 #include <boost/asio/this_coro.hpp>
 
+#include "quib/models/change_channel.hpp"
 #include "quib/plugins/async.hpp"
 
 namespace quib::app_client::models_ext {
 
 namespace async = plugins::async;
 
-std::shared_ptr<models::ChangeQueue> change_channel(const shell::App& app) {
-  return app.try_state<models::ChangeQueue>();
-}
-
-boost::asio::awaitable<void> delivery_room(std::shared_ptr<models::ChangeQueue> changes) {
+boost::asio::awaitable<void> delivery_room(shell::WeakApp app) {
+  std::shared_ptr<models::ChangeQueue> changes;
+  if (auto locked = app.lock()) changes = locked->try_state<models::ChangeQueue>();
   if (!changes) co_return;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto bell = std::make_shared<async::Bell>(executor, 1);

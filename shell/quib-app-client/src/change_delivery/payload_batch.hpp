@@ -1,9 +1,10 @@
 // The `model_writes` events of one batch of payloads, built as the payloads come. Each event's
 // JSON array holds whole payloads and stays within kModelWritesPartBytes and what one message to
 // the windows may carry, so a batch of large records reaches the windows in several events, in
-// order, where one text would be too large to send or held whole. A payload too large for any event goes in an event of its own: it does
-// not split, and a window still hears of it. Before the next part of a split batch goes, the one
-// before it has left for every window: the batch is held one part at a time, not queued whole.
+// order, where one text would be too large to send or held whole. A payload too large for any
+// event goes in an event of its own: it does not split, and a window still hears of it. Before
+// the next part of a split batch goes, the one before it has left for every window: the batch is
+// held one part at a time, not queued whole.
 #pragma once
 
 #include <algorithm>
