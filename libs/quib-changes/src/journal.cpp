@@ -104,7 +104,7 @@ std::expected<JournalPage, database::Error> read_page(
     }
     const std::string_view source = row.text(3);
     if (wants_payload && !wants_payload(source)) {
-      page.rows.push_back({row.int64(0), std::string(row.text(1)), {}, std::string(source)});
+      page.rows.push_back({row.int64(0), std::string(row.text(1)), {}, std::string(source), false});
       continue;
     }
     const std::string_view payload = row.text(2);

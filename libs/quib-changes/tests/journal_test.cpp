@@ -125,6 +125,7 @@ TEST_F(Journal, APageLeavesOutThePayloadsOfTheRowsTurnedDown) {
   EXPECT_TRUE(page->cut);
   for (const JournalRow& row : page->rows) {
     EXPECT_EQ(row.payload, row.update_source == window ? "" : "pppp") << row.id;
+    EXPECT_EQ(row.payload_read, row.update_source != window) << row.id;
   }
 }
 

@@ -50,12 +50,13 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
 std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
     std::size_t max_payload_bytes, bool window_payloads) {
-  const auto from_window = [](std::string_view text) {
-    auto source = codec::from_json_text<UpdateSource>(text);
-    return source && std::holds_alternative<UpdateSourceWindow>(*source);
-  };
   std::function<bool(std::string_view)> wants_payload;
-  if (!window_payloads) wants_payload = [&](std::string_view source) { return !from_window(source); };
+  if (!window_payloads) {
+    wants_payload = [](std::string_view text) {
+      auto source = codec::from_json_text<UpdateSource>(text);
+      return !source || !std::holds_alternative<UpdateSourceWindow>(*source);
+    };
+  }
   auto read = changes::read_page(db.connection(), created_at, id, limit, max_payload_bytes, wants_payload);
   if (!read) return std::unexpected(model_error(std::move(read.error())));
   ModelChangeTexts out;
@@ -63,9 +64,9 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
   out.rows.reserve(read->rows.size());
   for (changes::JournalRow& row : read->rows) {
     auto source = codec::from_json_text<UpdateSource>(row.update_source);
-    const bool withheld = !window_payloads && source && std::holds_alternative<UpdateSourceWindow>(*source);
     ModelChangeText change{row.id, std::move(row.created_at), std::move(row.payload), UpdateSource{}};
-    if (auto checked = withheld ? std::expected<void, ModelError>() : check_payload(change.payload_json); !checked) {
+    if (auto checked = row.payload_read ? check_payload(change.payload_json) : std::expected<void, ModelError>();
+        !checked) {
       change.update_source = std::unexpected(std::move(checked.error()));
     } else if (!source) {
       change.update_source = std::unexpected(unreadable_column(3, source.error()));

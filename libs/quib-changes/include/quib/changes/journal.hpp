@@ -44,6 +44,7 @@ struct JournalRow {
   std::string created_at;
   std::string payload;
   std::string update_source;
+  bool payload_read = true;  // false: a reader turned it down by its source (read_page)
 };
 
 // A read that may stop short of its row limit at a byte budget.
