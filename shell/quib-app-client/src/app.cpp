@@ -42,6 +42,7 @@
 #include "quib/app_client/grpc.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
+#include "quib/lifecycle/journal_prune.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/async.hpp"
@@ -402,6 +403,8 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
     // answers; dropping the registry at shutdown stops and joins the sweep.
     app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
         query_manager_state(app), blob_manager_state(app), responses_dir, started));
+    // The journal keeps its last hour for the rest of the run too; stopped and joined likewise.
+    app.manage_shared(std::make_shared<lifecycle::JournalPrune>(query_manager_state(app)));
   }
 
   app.manage(app_commands::build_router());

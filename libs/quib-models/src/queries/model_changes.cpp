@@ -78,13 +78,30 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
   return out;
 }
 
-std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
+namespace {
+
+template <class Prune>
+std::expected<std::int64_t, ModelError> prune_on(ClientDb& db, Prune prune) {
   if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  auto pruned = changes::prune(db.db().transaction().connection(), hours);
+  auto pruned = prune(db.db().transaction().connection());
   if (!pruned) return std::unexpected(model_error(std::move(pruned.error())));
   return *pruned;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
+  return prune_on(db, [&](database::Connection& connection) { return changes::prune(connection, hours); });
+}
+
+std::expected<std::int64_t, ModelError> prune_model_changes_before(ClientDb& db,
+                                                                   std::string_view before,
+                                                                   std::int64_t limit) {
+  return prune_on(db, [&](database::Connection& connection) {
+    return changes::prune_before(connection, before, limit);
+  });
 }
 
 }  // namespace quib::models
