@@ -355,6 +355,9 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
         models::create_websocket_connection(query_manager, rendered->workspace_id, request_id, label));
   });
   if (!created) co_return std::unexpected(std::move(created.error()));
+  // From here a cmd_ws_close of the record ends the connect: its handshake stops at once, or
+  // never begins, and the record is closed with the handshake's error.
+  const ws::Opening opening = service->manager->opening(created->id);
   // A handshake that fails leaves the record `closed` with its error: the command answers it. No
   // temporary may stand in a co_await's expression (g++ 12 destroys it twice): pass a named text.
   const auto closed_with = [&](const std::string& error) {
