@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -548,11 +549,16 @@ int ws(const Ws& ws) {
   if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
-  OnInterrupt close("closing the connection",
-                    [connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
-  auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
+  auto closing = std::make_shared<std::atomic<bool>>(false);  // set on the interrupt's thread
+  OnInterrupt close("closing the connection", [connection, closing] {
+    closing->store(true);
+    send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump());
+  });
+  bool server_closed = false;  // a close frame came: the connection ended as it should
+  auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [&](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
+    if (type == "close") server_closed = true;
     if (type != "text" && type != "binary") return;
     // The message's bytes as they came: text as text, as websocat shows it.
     std::string bytes;
@@ -563,7 +569,13 @@ int ws(const Ws& ws) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
-  return ended ? closed(text_member(*ended, "error")) : ended.error();
+  if (!ended) return ended.error();
+  const std::string error = text_member(*ended, "error");
+  // The record of a connection reset, or dropped by the server, is closed without an error.
+  if (error.empty() && !server_closed && !closing->load()) {
+    return failed("the connection ended without a close frame (reset, or dropped by the server)");
+  }
+  return closed(error);
 }
 
 }  // namespace quib::cli

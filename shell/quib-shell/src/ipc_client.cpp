@@ -64,6 +64,15 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
+// A call's connection that ended under it: the running copy went away (it stops, or was stopped)
+// before it answered.
+std::string lost_or_described(const ErrorCode& ec) {
+  const bool lost = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                    ec == asio::error::broken_pipe || ws_stream::is_closed(ec);
+  if (!lost) return describe(ec);
+  return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+}
+
 }  // namespace
 
 IpcClient::IpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -114,7 +123,7 @@ std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std:
                                       std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
   }
   auto ec = run(ws.write(buffers, true));
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{lost_or_described(ec)});
   return {};
 }
 
@@ -203,7 +212,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   while (true) {
     ws_stream::MessageBuffer buffer(true);
     auto ec = impl_->run(impl_->ws.read(buffer));
-    if (ec) return std::unexpected(describe(ec));
+    if (ec) return std::unexpected(lost_or_described(ec));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
       on_reply(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));

@@ -23,6 +23,7 @@
 #include "quib/models/recording.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -157,6 +158,16 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   co_return codec::to_json_text(outcome.response);
 }
 
+// The largest unsaved reply: one message of a running copy's, less its envelope.
+constexpr std::size_t kLargestUnsavedReply = shell::kMaxMessageBytes - 64;
+
+std::string unsaved_too_large(std::size_t reply, std::size_t body) {
+  return "the unsaved send's reply would be " + std::to_string(reply) + " bytes (its body of " + std::to_string(body) +
+         " bytes as numbers), more than the " + std::to_string(shell::kMaxMessageBytes >> 20) +
+         " MiB one message may hold: a stored send (cmd_send_http_request) keeps the body in a file, and "
+         "cmd_save_response copies it anywhere, at any size";
+}
+
 Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestReq params) {
   shell::App app = window.app();
 
@@ -195,7 +206,12 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
     if (outcome.failure) text += ": " + *outcome.failure;
     co_return std::unexpected(AppError::generic(std::move(text)).message());
   }
-  // Written straight to its text: the body as a list of numbers is several times its size.
+  // Refused before it is built, where it could not go as one message: the body as a list of
+  // numbers is up to four times its size.
+  if (const std::size_t size = commands::ephemeral_response_size(outcome.response, *outcome.body);
+      size > kLargestUnsavedReply) {
+    co_return std::unexpected(unsaved_too_large(size, outcome.body->size()));
+  }
   co_return commands::ephemeral_response_text(outcome.response, *outcome.body);
 }
 
