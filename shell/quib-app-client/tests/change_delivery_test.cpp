@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../src/change_delivery/delivery_room.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/example_workspace.hpp"
