@@ -103,7 +103,10 @@ struct IpcLimits {
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
   // Messages waiting behind the one being written to a session: past either bound the client is
-  // not reading, and the session is closed. One waiting message of any allowed size always fits.
+  // not reading, and the session is closed. One waiting message of any allowed size always fits,
+  // and an event whose sender waits for it to be written (App::emit_all_and_wait: the record
+  // changes) is not counted in bytes: its sender holds one at a time, so a client that reads is
+  // never closed for them whatever their size, and one that takes no byte meets write_timeout.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
   // A message of which no byte could be written for this long closes its session (a peer that
