@@ -12,6 +12,8 @@
 #include <chrono>
 #include <mutex>
 #include <iostream>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -92,7 +94,7 @@ class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Registered before the set-up, so it wins over the program's own.
-    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
+    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = handshake_limit_}));
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
@@ -144,6 +146,7 @@ class WebsocketTest : public ::testing::Test {
     return connection(id).value_or(WebsocketConnection{});
   }
 
+  std::chrono::milliseconds handshake_limit_ = 2s;
   AppFixture fixture_;
   std::optional<shell::IpcClient> client_;
   std::string workspace_;
@@ -609,6 +612,60 @@ TEST_F(WebsocketTest, ManyConcurrentFailingConnectsEachKeepTheirRecord) {
     EXPECT_EQ(connection.state, WebsocketConnectionState::Closed);
     EXPECT_TRUE(connection.error && !connection.error->empty());
   }
+}
+
+
+// A handshake limit that no close has to wait for: a close that is lost shows as a connect
+// that does not end.
+class WebsocketCloseTest : public WebsocketTest {
+ protected:
+  WebsocketCloseTest() { handshake_limit_ = 60s; }
+};
+
+// The server takes the upgrade request and answers it, with five messages, only once released:
+// after the user's close.
+TEST_F(WebsocketCloseTest, ACloseDuringTheHandshakeClosesTheRecordAndNothingIsRecordedAfter) {
+  std::latch waiting{1};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  Server late([&](const Request&) {
+    waiting.count_down();
+    released.wait();
+    return http::test_support::websocket([](WebSocketPeer& peer) {
+      for (int i = 0; i < 5; ++i) peer.send("late " + std::to_string(i));
+      while (peer.read()) {
+      }
+    });
+  });
+  const std::string request_id = add_request("127.0.0.1:" + std::to_string(late.port()) + "/");
+  // Whatever fails, the server is released before it goes.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> go(&release, [](std::promise<void>* promise) {
+    promise->set_value();
+  });
+  auto other = fixture_.client("main_0");
+  std::expected<std::string, std::string> connecting;
+  std::jthread connect_call([&] { connecting = other.rpc("cmd_ws_connect", Json{{"requestId", request_id}}.dump()); });
+  waiting.wait();
+  auto db = query_manager_db(fixture_.app()).value();
+  auto listed = list_websocket_connections(db, workspace_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed.front().id;
+
+  auto closing = call("cmd_ws_close", {{"connectionId", id}});
+  ASSERT_TRUE(closing) << closing.error();
+  EXPECT_EQ((*closing)["state"], "closing");
+  go.reset();  // the server answers now, after the close
+  connect_call.join();
+  ASSERT_TRUE(connecting) << connecting.error();
+  const Json answered = Json::parse(*connecting);
+  EXPECT_EQ(answered["state"], "closed");
+  EXPECT_EQ(answered["error"], "The WebSocket connection was closed before its handshake completed");
+  const auto stored = connection(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, WebsocketConnectionState::Closed);
+  // No open event and none of the server's messages: the socket went with the close.
+  EXPECT_TRUE(events(id).empty());
+  EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
 }
 
 }  // namespace

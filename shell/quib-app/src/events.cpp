@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -536,24 +537,67 @@ int grpc(const Grpc& grpc) {
   return code;
 }
 
+// The connection `quib ws` closes on Ctrl-C: known from its `initialized` record, which the copy
+// tells of while the connect's handshake runs, so a Ctrl-C then closes it at once, not after it
+// opened. Told from the main thread and the interrupt's.
+class ToClose {
+ public:
+  // `id` as a record told it; the connect's answer is `certain`, and wins.
+  void known(const std::string& id, bool certain = false) { close_if(id, certain, false); }
+  void interrupted() { close_if({}, false, true); }
+  bool asked() const {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void close_if(const std::string& id, bool certain, bool interrupt) {
+    std::string closing;
+    {
+      const std::lock_guard lock(mutex_);
+      const bool other = certain && !id_.empty() && id != id_;
+      if (id_.empty() || certain) id_ = id;
+      wanted_ = wanted_ || interrupt;
+      if (!wanted_ || id_.empty() || (asked_ && !other)) return;
+      asked_ = true;
+      closing = id_;
+    }
+    send_call("cmd_ws_close", codec::Json{{"connectionId", closing}}.dump());
+  }
+
+  mutable std::mutex mutex_;
+  std::string id_;
+  bool wanted_ = false;
+  bool asked_ = false;
+};
+
 int ws(const Ws& ws) {
   auto client = connect({});
   if (!client) return client.error();
+  auto to_close = std::make_shared<ToClose>();
+  OnInterrupt close("closing the connection", [to_close] { to_close->interrupted(); });
+  // The first connection of this request written while the call runs is the call's own.
+  client->on_event([&](const std::string& message) {
+    for (const auto& [record, deleted] : written(message)) {
+      if (!deleted && text_member(record, "model") == "websocket_connection" &&
+          text_member(record, "requestId") == ws.request_id && text_member(record, "state") == "initialized") {
+        to_close->known(text_member(record, "id"));
+      }
+    }
+  });
   std::vector<std::string> heard;
   auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}}, heard);
+  client->on_event({});
   if (!reply) return reply.error();
   const codec::Json record = codec::Json::parse(*reply, nullptr, false);
   const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
   if (connection.empty()) return failed("cmd_ws_connect answered " + *reply);
-  // A connection that could not open answers closed, with its error: there is none to speak of.
-  if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
+  to_close->known(connection, true);
+  // A connection that could not open answers closed, with its error: there is none to speak of;
+  // one closed by the user's Ctrl-C is what was asked.
+  if (text_member(record, "state") == "closed") return to_close->asked() ? kExitOk : closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
-  auto closing = std::make_shared<std::atomic<bool>>(false);  // set on the interrupt's thread
-  OnInterrupt close("closing the connection", [connection, closing] {
-    closing->store(true);
-    send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump());
-  });
   bool server_closed = false;  // a close frame came: the connection ended as it should
   auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [&](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
@@ -572,7 +616,7 @@ int ws(const Ws& ws) {
   if (!ended) return ended.error();
   const std::string error = text_member(*ended, "error");
   // The record of a connection reset, or dropped by the server, is closed without an error.
-  if (error.empty() && !server_closed && !closing->load()) {
+  if (error.empty() && !server_closed && !to_close->asked()) {
     return failed("the connection ended without a close frame (reset, or dropped by the server)");
   }
   return closed(error);

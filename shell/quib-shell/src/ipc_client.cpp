@@ -29,6 +29,7 @@ struct IpcClient::Impl {
   std::chrono::milliseconds timeout{30000};
   std::int64_t next_id = 1;
   std::deque<std::string> events;
+  std::function<void(const std::string&)> heard;
 
   // Runs one operation of the stream to its end within the time-out and gives its error.
   ErrorCode run(asio::awaitable<ErrorCode> operation) { return run_within(timeout, std::move(operation)); }
@@ -227,6 +228,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
     auto got = reply.find("id");
     if (got == reply.end()) {
       impl_->events.push_back(std::move(text));
+      if (impl_->heard) impl_->heard(impl_->events.back());
       continue;
     }
     if (*got != id) continue;
@@ -239,6 +241,8 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
     return std::unexpected(error == reply.end() ? std::string("invalid reply") : error->dump());
   }
 }
+
+void IpcClient::on_event(std::function<void(const std::string&)> heard) { impl_->heard = std::move(heard); }
 
 std::vector<std::string> IpcClient::take_events() {
   std::vector<std::string> out(std::make_move_iterator(impl_->events.begin()),

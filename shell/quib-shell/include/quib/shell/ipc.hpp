@@ -188,6 +188,8 @@ class IpcClient {
   [[nodiscard]] std::expected<std::string, std::string> invoke(std::string_view command, std::string_view args_json);
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
+  // Shown each event a call keeps as it comes, while the call still waits (empty: none is).
+  void on_event(std::function<void(const std::string&)> heard);
   void close();
 
  private:
