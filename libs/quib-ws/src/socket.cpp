@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quib/http/text.hpp"
+#include "quib/http/types.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/ws_stream/stream.hpp"
 #include "quib/ws/log.hpp"
@@ -249,7 +250,10 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
 
   HandshakeResponse response;
   response.status = static_cast<std::int32_t>(answer.status);
-  for (auto& [name, value] : answer.headers) response.headers.push_back({lower(name), std::move(value)});
+  // As an HTTP response's: a value of other bytes than visible ASCII is left out with its header,
+  // since as text it would read as bytes the server never sent.
+  for (auto& [name, value] : answer.headers)
+    if (http::is_visible_ascii(value)) response.headers.push_back({lower(name), std::move(value)});
   auto socket = std::make_unique<StreamSocket>(executor, std::move(attempt->tls), std::move(attempt->ws));
   co_return Opened{std::move(socket), std::move(response)};
 }

@@ -306,7 +306,11 @@ TEST_F(WsManager, HandshakeCarriesTheHeadersAndGivesTheAnswer) {
     if (tls) setup = TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false};
     Server server(
         [](const Request&) {
-          return http::test_support::websocket(echo, {{"Set-Cookie", "a=b; Path=/"}, {"X-Server", "Yes"}});
+          return http::test_support::websocket(echo, {{"Set-Cookie", "a=b; Path=/"},
+                                                      {"X-Server", "Yes"},
+                                                      {"X-Utf8", "caf\xc3\xa9"},
+                                                      {"X-Latin", "\xff\xfe"},
+                                                      {"X-Tab", "a\tb c"}});
         },
         setup);
     auto request = request_for(ws_url(server, "/chat?x=0", tls));
@@ -323,6 +327,9 @@ TEST_F(WsManager, HandshakeCarriesTheHeadersAndGivesTheAnswer) {
     }));
     EXPECT_NE(std::ranges::find(headers, Header{"set-cookie", "a=b; Path=/"}), headers.end());
     EXPECT_NE(std::ranges::find(headers, Header{"x-server", "Yes"}), headers.end());
+    // Values beyond visible ASCII are left out with their headers, never turned into other text.
+    EXPECT_NE(std::ranges::find(headers, Header{"x-tab", "a\tb c"}), headers.end());
+    EXPECT_FALSE(std::ranges::any_of(headers, [](const Header& h) { return h.name == "x-utf8" || h.name == "x-latin"; }));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -17,7 +17,6 @@
 #include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
-#include "quib/codec/utf8.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/http/cookies.hpp"
 #include "quib/http/url.hpp"
@@ -109,11 +108,11 @@ std::vector<std::string> set_cookie_values(const ws::HandshakeResponse& response
   return values;
 }
 
-// The answer's headers as the record keeps them; bytes that are not UTF-8 become U+FFFD.
+// The answer's headers as the record keeps them (visible ASCII values only, as they came).
 std::vector<models::HttpResponseHeader> response_rows(const ws::HandshakeResponse& response) {
   std::vector<models::HttpResponseHeader> rows;
   for (const auto& header : response.headers) {
-    rows.push_back({header.name, codec::lossy_utf8(header.value)});
+    rows.push_back({header.name, header.value});
   }
   return rows;
 }
