@@ -38,8 +38,7 @@ template <class T>
 
 std::expected<std::vector<DbCandidate>, Error> db_candidates(models::ClientDbReader& db,
                                                              std::string_view workspace_id,
-                                                             const std::filesystem::path& sync_dir,
-                                                             std::vector<std::string>* warnings) {
+                                                             const std::filesystem::path& sync_dir) {
   std::vector<SyncModel> records;
   auto workspace = models::get_workspace(db, workspace_id);
   if (workspace) {

@@ -43,7 +43,9 @@ TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
                          Row{"unsaved, running copy, SIGTERM", true, false, SIGTERM},
                          Row{"stored, in-process, closed terminal", false, true, SIGHUP}}) {
     SCOPED_TRACE(row.name);
-    if (row.running_copy) ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+    if (row.running_copy) {
+      ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+    }
     SilentAfterHead slow;
     const std::string url = slow.server.url("/slow");
     ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"S"}})"}).code, 0);
@@ -64,8 +66,12 @@ TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
     EXPECT_TRUE(ended.err.ends_with(line)) << ended.err;
     EXPECT_EQ(occurrences(ended.err, "\n"), row.running_copy ? 1u : 2u) << ended.err;
     EXPECT_EQ(slow.closed.get_future().wait_for(120s), std::future_status::ready);
-    if (row.running_copy) EXPECT_EQ(stop_app(), 0);
-    if (row.stored) EXPECT_TRUE(response_states(data_dir(), "rq_slow").ends_with(" stored, 0 open"));
+    if (row.running_copy) {
+      EXPECT_EQ(stop_app(), 0);
+    }
+    if (row.stored) {
+      EXPECT_TRUE(response_states(data_dir(), "rq_slow").ends_with(" stored, 0 open"));
+    }
   }
 }
 
