@@ -403,6 +403,15 @@ bool answers_text(std::string_view command) {
   return command == "cmd_format_json" || command == "cmd_format_graphql";
 }
 
+std::optional<std::string> stopped_on_interrupt(std::string_view command) {
+  if (command == "cmd_send_http_request" || command == "cmd_send_ephemeral_request") return "cancelling the send";
+  if (command == "cmd_grpc_go") return "cancelling the gRPC call";
+  if (command == "cmd_ws_connect") return "closing the WebSocket connection";
+  return std::nullopt;
+}
+
+std::string new_cancel_event() { return "quib://cancel-call/" + shell::random_token().substr(0, 32); }
+
 shell::CallWorkspace call_workspace(const Call& call) {
   if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
   return shell::kWorkspaceOfRecord;

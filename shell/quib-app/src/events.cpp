@@ -83,6 +83,68 @@ void note_interrupt(int) { interrupted = true; }
 
 }  // namespace
 
+OnInterrupt::OnInterrupt(std::string stopping, std::function<void()> stop, bool every_end) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (every_end) {
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+  }
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  waiter_ = std::thread([this, set, stopping = std::move(stopping), stop = std::move(stop)] {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0 || signal == SIGUSR1) return;
+    // From here the ending signals reach this thread alone, with their default action: the end.
+    sigset_t ending = set;
+    sigdelset(&ending, SIGUSR1);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) {
+      if (sigismember(&ending, each) == 1) ::signal(each, SIG_DFL);
+    }
+    interrupted_ = true;
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
+    std::fflush(stderr);
+    stop();
+    sigset_t end;
+    sigemptyset(&end);
+    sigaddset(&end, SIGUSR1);
+    while (::sigwait(&end, &signal) != 0) {
+    }
+  });
+}
+
+OnInterrupt::~OnInterrupt() {
+  ::pthread_kill(waiter_.native_handle(), SIGUSR1);
+  waiter_.join();
+}
+
+void send_event(const std::string& event, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) {
+    (void)client->emit(event, payload);
+    client->close();
+  }
+}
+
+void send_call(const std::string& command, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
+}
+
+void stop_what_started(std::string_view command, std::string_view reply) {
+  const codec::Json value = codec::Json::parse(reply, nullptr, false);
+  if (command == "cmd_grpc_go" && value.is_string()) {
+    send_event(std::string(kGrpcClientMessageEvent) + value.get<std::string>(), R"("Cancel")");
+  } else if (command == "cmd_ws_connect" && value.is_object() && value.value("state", "") != "closed") {
+    send_call("cmd_ws_close", codec::Json{{"connectionId", value.value("id", "")}}.dump());
+  }
+}
+
+
 int emit(const Emit& emit) {
   std::string payload = "null";
   if (emit.argument) {
@@ -316,63 +378,6 @@ std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::stri
     if (!*message) return std::unexpected(failed("the connection did not close"));
     if (auto ended = seen(**message)) return std::move(*ended);
   }
-}
-
-// Ctrl-C, while a connection is followed: `stop` runs once on a thread of its own (with a client
-// of its own), and the following goes on until the connection closes. A second Ctrl-C ends the
-// program at once, by the signal, as curl ends: the stop may wait on a copy that does not answer.
-class OnInterrupt {
- public:
-  template <class Stop>
-  OnInterrupt(std::string_view stopping, Stop stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::thread([set, stopping = std::string(stopping), stop = std::move(stop)] {
-      int signal = 0;
-      if (::sigwait(&set, &signal) != 0 || signal != SIGINT) return;
-      // From here a SIGINT reaches this thread alone, with its default action: the end.
-      ::signal(SIGINT, SIG_DFL);
-      sigset_t interrupt;
-      sigemptyset(&interrupt);
-      sigaddset(&interrupt, SIGINT);
-      ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-      std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
-      std::fflush(stderr);
-      stop();
-      sigset_t end;
-      sigemptyset(&end);
-      sigaddset(&end, SIGUSR1);
-      while (::sigwait(&end, &signal) != 0) {
-      }
-    });
-  }
-  ~OnInterrupt() {
-    ::pthread_kill(waiter_.native_handle(), SIGUSR1);
-    waiter_.join();
-  }
-  OnInterrupt(const OnInterrupt&) = delete;
-  OnInterrupt& operator=(const OnInterrupt&) = delete;
-
- private:
-  std::thread waiter_;
-};
-
-// A client that only sends, for one event from the interrupt's thread.
-void send_event(const std::string& event, const std::string& payload) {
-  shell::IpcClient::Options options;
-  options.events = false;
-  if (auto client = connect(std::move(options))) {
-    (void)client->emit(event, payload);
-    client->close();
-  }
-}
-void send_call(const std::string& command, const std::string& payload) {
-  shell::IpcClient::Options options;
-  options.events = false;
-  if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
 }
 
 // A command that starts a connection, with the hints a call's error gets; the reply, or the

@@ -267,7 +267,11 @@ int print_help() {
       "values, plugin contexts and window-scoped renders need a workspace; the 16 most recently used\n"
       "stay open). With neither, a call naming a stored request, folder or workspace (`requestId`,\n"
       "`folderId`, `workspaceId`) runs in that record's workspace, as a front end open on it would;\n"
-      "members the command does not read are warned of on standard error, to that call alone.\n";
+      "members the command does not read, and what the command's own work warns of (an environment\n"
+      "that is not stored, a sync file that does not read or was left out), are warned of on standard\n"
+      "error, to that call alone. Ctrl-C (or SIGTERM, or a closed terminal) during cmd_send_http_request,\n"
+      "cmd_send_ephemeral_request, cmd_grpc_go or cmd_ws_connect cancels what the call started (the\n"
+      "send, the call, the connection), says so on one line and exits 130.\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
@@ -295,7 +299,8 @@ int print_help() {
       "connection failed: any HTTP status is a success; an `error` in another reply, such as a filter's\n"
       "that does not apply to the body, is part of a success and exits 0); 2 usage (an unknown form,\n"
       "option or command, a JSON argument that does not read or lacks a required field, or a command\n"
-      "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above.\n";
+      "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above;\n"
+      "130 a send or connection cancelled by Ctrl-C.\n";
   std::fputs(text.c_str(), stdout);
   return cli::kExitOk;
 }

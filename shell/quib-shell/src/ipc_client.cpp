@@ -30,6 +30,7 @@ struct IpcClient::Impl {
   std::int64_t next_id = 1;
   std::deque<std::string> events;
   std::function<void(const std::string&)> heard;
+  std::string cancel_event;
 
   // Runs one operation of the stream to its end within the time-out and gives its error.
   ErrorCode run(asio::awaitable<ErrorCode> operation) { return run_within(timeout, std::move(operation)); }
@@ -84,6 +85,7 @@ IpcClient::~IpcClient() = default;
 std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
+  impl->cancel_event = std::move(options.cancel_event);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   auto ec = impl->run(impl->ws.connect(std::span(&endpoint, 1)));
   if (ec) return std::unexpected(ShellError{"cannot connect to 127.0.0.1:" + std::to_string(port) +
@@ -183,6 +185,9 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
     message += R"(,"workspace":)" + Json(workspace.id).dump(-1, ' ', false, Json::error_handler_t::replace);
   } else if (workspace.of_record) {
     message += R"(,"workspaceOfRecord":true)";
+  }
+  if (!impl_->cancel_event.empty()) {
+    message += R"(,"cancel":)" + Json(impl_->cancel_event).dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   message.append(R"(,"payload":)");
   const std::string_view parts[] = {message, payload_json, "}}"};

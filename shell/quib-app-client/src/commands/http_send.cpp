@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/app_client/logging.hpp"
@@ -92,6 +93,13 @@ void release_send(boost::asio::awaitable<SendOutcome>& sending, send::CancelRece
   { auto released = std::move(receiver); }
 }
 
+// The caller's warning of an environment the send goes on without.
+std::string missing_environment(const std::string& id, const AppError& error) {
+  const bool not_found = error.message().find("not found") != std::string::npos;
+  return "environment " + id + (not_found ? " not found" : " could not be read: " + error.message()) +
+         ": sent without it, with the base and folder environments only";
+}
+
 struct Created {
   models::HttpRequest request;
   models::HttpResponse response;
@@ -100,7 +108,14 @@ struct Created {
   Result<std::optional<models::CookieJar>> cookie_jar;
 };
 
+// The caller's cancel of its call stops the send as the cancel event does; held while it runs.
+std::shared_ptr<void> stop_on_caller_cancel(const std::shared_ptr<CallScope>& call, const send::CancelSender& sender) {
+  if (!call) return nullptr;
+  return call->on_cancel([sender] { (void)sender.cancel(); });
+}
+
 Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params) {
+  const auto call = this_call();
   shell::App app = window.app();
   const auto start = send::Clock::now();
   const models::UpdateSource source = window_source(window);
@@ -112,6 +127,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   models::HttpResponse response;
   response.id = models::generate_prefixed_model_id(*models::HttpResponse::kind.id_prefix);
   auto [sender, receiver] = send::cancel_channel();
+  const auto caller_cancel = stop_on_caller_cancel(call, sender);
   const CancelListener listener(app, response.id, std::move(sender), false);
 
   // The lookup gives its connection back before the write transaction starts.
@@ -134,6 +150,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   if (!environment) {
     app_log().warn("Failed to find environment by id {} {}", *params.environment_id,
                    environment.error().message());
+    if (call) call->warn(missing_environment(*params.environment_id, environment.error()));
     environment = std::nullopt;
   }
   auto& cookie_jar = created->cookie_jar;
@@ -169,6 +186,7 @@ std::string unsaved_too_large(std::size_t reply, std::size_t body) {
 }
 
 Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestReq params) {
+  const auto call = this_call();
   shell::App app = window.app();
 
   // Sent as a copy: nothing of it, nor of its response, is stored.
@@ -195,6 +213,7 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   if (!found) co_return std::unexpected(found.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
+  const auto caller_cancel = stop_on_caller_cancel(call, sender);
   const CancelListener listener(app, response.id, std::move(sender), true);
   auto sending = send_http_request(window, params.request, response, std::move(found->environment),
                                    std::move(found->cookie_jar), receiver);

@@ -156,6 +156,9 @@ class IpcClient {
     // False: only the events its calls tell their caller (a call's warnings), none of those
     // sent to its window or to all (a change broadcast as large as the record it carries).
     bool broadcasts = true;
+    // Carried by each rpc call ("cancel"): the event whose emit, while the call runs, stops what
+    // it started (a send). Empty: none.
+    std::string cancel_event = {};
   };
   [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
