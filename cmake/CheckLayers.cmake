@@ -30,7 +30,7 @@ set(layers
   "libs/quib-sync|sync|codec,database,models,digest,files"
   "libs/quib-http|http|codec,models,tls,url,checks"
   "libs/quib-grpc|grpc|codec,models,tls,http,plugins,digest,process"
-  "libs/quib-lifecycle|lifecycle|codec,database,models"
+  "libs/quib-lifecycle|lifecycle|codec,database,changes,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http,url,checks"
   "libs/quib-commands|commands|codec,database,models,templates,plugins,sync,import"

@@ -52,7 +52,7 @@ TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
     const Json request = {{"model", "http_request"}, {"id", "rq_slow"}, {"workspaceId", "wk_s"}, {"url", url}};
     ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
     const Json payload = row.stored ? Json{{"requestId", "rq_slow"}}
-                                    : Json{{"request", request}, {"workspaceId", "wk_s"}};
+                                    : Json{{"request", request}};
     pid_t sending = spawn({"call", row.stored ? "cmd_send_http_request" : "cmd_send_ephemeral_request",
                            payload.dump()},
                           "send");

@@ -603,11 +603,9 @@ int ws(const Ws& ws) {
   if (text_member(record, "state") == "closed") return to_close->asked() ? kExitOk : closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
-  bool server_closed = false;  // a close frame came: the connection ended as it should
-  auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [&](const codec::Json& event) {
+  auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
-    if (type == "close") server_closed = true;
     if (type != "text" && type != "binary") return;
     // The message's bytes as they came: text as text, as websocat shows it.
     std::string bytes;
@@ -618,13 +616,7 @@ int ws(const Ws& ws) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
-  if (!ended) return ended.error();
-  const std::string error = text_member(*ended, "error");
-  // The record of a connection reset, or dropped by the server, is closed without an error.
-  if (error.empty() && !server_closed && !to_close->asked()) {
-    return failed("the connection ended without a close frame (reset, or dropped by the server)");
-  }
-  return closed(error);
+  return ended ? closed(text_member(*ended, "error")) : ended.error();
 }
 
 }  // namespace quib::cli
