@@ -28,6 +28,27 @@ TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// A connection the server drops without a close frame is recorded as closed, without an error;
+// `quib ws` says how it ended, and fails.
+TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
+  http::test_support::Server server([](const http::test_support::Request&) {
+    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+      if (peer.read()) peer.drop();
+    });
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  const auto [following, said, connection] = follow_echo();
+  ASSERT_FALSE(connection.empty());
+  EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  auto ended = finish(following, "ws");
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_EQ(ended.err, said + "quib: the connection ended without a close frame from the server: "
+                              "Connection reset without closing handshake\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `quib ws` ends when its connection's record is deleted while the connection stays open: no close
 // would ever be written.
 TEST_F(ProgramTest, AWebSocketFollowerEndsWhenItsRecordIsDeleted) {
   http::test_support::Server server(echo);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -61,6 +62,8 @@ std::string json_text(std::string_view text) {
 // A log line's level comes coloured for a front end's console; in a line of JSON the codes are
 // noise.
 constexpr std::string_view kLogEvent = "log://log";
+// The copy's warning when a connection's reading fails: a reset, or an end without a close frame.
+constexpr std::string_view kBrokenConnection = "Broken websocket connection: ";
 std::string without_colours(std::string_view json) {
   constexpr std::string_view kEscape = "\\u001b[";
   std::string out;
@@ -353,12 +356,14 @@ int closed(const std::string& error) { return error.empty() ? kExitOk : failed(e
 // the exit status when the following failed. A connection whose record is deleted (its
 // request's history cleared, or pruned by newer ones) ends the following too: its recorders stop
 // with the record, so no closed record would ever come.
+// `each`, when given, sees every message as it came, records or not.
 template <class Show>
 std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::string& id,
                                        std::string_view connection_model, std::vector<std::string> heard,
-                                       Show show) {
+                                       Show show, const std::function<void(const std::string&)>& each = {}) {
   // The closed record; or the failure, once the record is gone.
   auto seen = [&](const std::string& message) -> std::optional<std::expected<codec::Json, int>> {
+    if (each) each(message);
     for (auto& [record, deleted] : written(message)) {
       const bool connection = text_member(record, "model") == connection_model && text_member(record, "id") == id;
       if (connection && deleted) return std::unexpected(failed("the record of connection " + id + " was deleted"));
@@ -603,6 +608,18 @@ int ws(const Ws& ws) {
   if (text_member(record, "state") == "closed") return to_close->asked() ? kExitOk : closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
+  // The record of a connection that ended without a close frame (reset, or dropped by the server)
+  // is closed as one that got it, without an error; the copy's warning says which.
+  std::string broken;
+  const auto warned = [&broken](const std::string& message) {
+    if (message.find(kBrokenConnection) == std::string::npos) return;
+    const codec::Json event = codec::Json::parse(message, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != kLogEvent) return;
+    const auto payload = event.find("payload");
+    const std::string line = payload != event.end() && payload->is_object() ? text_member(*payload, "message") : "";
+    const std::size_t at = line.find(kBrokenConnection);
+    if (at != std::string::npos) broken = without_colours(line.substr(at + kBrokenConnection.size()));
+  };
   auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
@@ -615,8 +632,13 @@ int ws(const Ws& ws) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-  });
-  return ended ? closed(text_member(*ended, "error")) : ended.error();
+  }, warned);
+  if (!ended) return ended.error();
+  const std::string error = text_member(*ended, "error");
+  if (error.empty() && !broken.empty() && !to_close->asked()) {
+    return failed("the connection ended without a close frame from the server: " + broken);
+  }
+  return closed(error);
 }
 
 }  // namespace quib::cli
