@@ -392,8 +392,10 @@ class AnswerMaker {
 // on every road in turn; each ends its call, and the process lives. QUIB_GRPC_ANSWER_RUNS and
 // QUIB_GRPC_ANSWER_SEED make a longer or another run. Run by hand
 // (--gtest_also_run_disabled_tests): gRPC 1.51 still aborts on some answers, inside its call
-// ("assertion failed: !result || recv_initial_metadata_.TransportSize() == 0", seed 2, a
-// server stream), which no channel argument turns off.
+// ("assertion failed: !result || recv_initial_metadata_.TransportSize() == 0", seed 2): response
+// headers that hold any entry and after it a "-bin" entry whose value is not base64 (`x-a: v`,
+// then `x-data-bin: !!!`) fail their parse with the entry already taken, which the call asserts
+// never happens; no channel argument turns it off.
 TEST(HostileServer, DISABLED_GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
   const char* runs_text = std::getenv("QUIB_GRPC_ANSWER_RUNS");
   const char* seed_text = std::getenv("QUIB_GRPC_ANSWER_SEED");
