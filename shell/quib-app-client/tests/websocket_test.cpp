@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <iostream>
 #include <future>
@@ -60,15 +62,30 @@ class WsServer {
                     if (!peer.send(message->data, message->text)) break;
                   }
                 }
-                const std::lock_guard lock(mutex_);
-                ++ended_;
+                {
+                  const std::lock_guard lock(mutex_);
+                  ++ended_;
+                }
+                changed_.notify_all();
               },
               headers);
         }) {}
 
   void keep(std::string data) {
-    const std::lock_guard lock(mutex_);
-    received_.push_back(std::move(data));
+    {
+      const std::lock_guard lock(mutex_);
+      received_.push_back(std::move(data));
+    }
+    changed_.notify_all();
+  }
+  // Whether a session ended, or something was received, within 30 s.
+  bool wait_ended() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return ended_ > 0; });
+  }
+  bool wait_received() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return !received_.empty(); });
   }
   std::vector<std::string> received() const {
     const std::lock_guard lock(mutex_);
@@ -85,6 +102,7 @@ class WsServer {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> received_;
   int ended_ = 0;
   Server server_;
@@ -135,15 +153,30 @@ class WebsocketTest : public ::testing::Test {
     return listed;
   }
 
-  // The connection once it is `closed`; fails the test when that takes more than 5 s.
-  WebsocketConnection closed(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
-      auto found = connection(id);
-      if (found && found->state == WebsocketConnectionState::Closed) return *found;
-      std::this_thread::sleep_for(10ms);
+  // Whether `done` came to hold within 30 s, looked at again at each write the copy tells its
+  // windows of. The listening window is open only while it waits: one that does not read would
+  // hold up the copy's deliveries.
+  bool until(const std::function<bool()>& done) {
+    auto watcher = fixture_.client("main_0");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto message = watcher.receive(left);
+      if (!message || !*message) return done();
     }
-    ADD_FAILURE() << "connection " << id << " was not closed";
-    return connection(id).value_or(WebsocketConnection{});
+    return true;
+  }
+
+  // The connection once it is `closed`; fails the test when that takes more than 30 s.
+  WebsocketConnection closed(const std::string& id) {
+    std::optional<WebsocketConnection> found;
+    const bool ended = until([&] {
+      found = connection(id);
+      return found && found->state == WebsocketConnectionState::Closed;
+    });
+    if (!ended) ADD_FAILURE() << "connection " << id << " was not closed";
+    return found.value_or(WebsocketConnection{});
   }
 
   std::chrono::milliseconds handshake_limit_ = 2s;
@@ -298,7 +331,7 @@ TEST_F(WebsocketTest, SendRecordsWhatWentOutAndTheForwarderWhatCameBack) {
       return event.is_server && event.message_type == WebsocketEventType::Text;
     });
   };
-  for (int i = 0; i < 500 && echoes() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(until([&] { return echoes() >= 2; }));
   ASSERT_TRUE(call("cmd_ws_close", {{"connectionId", id}}));
   closed(id);
 
@@ -505,9 +538,11 @@ TEST_F(WebsocketTest, DeletingConnectionsClosesTheirSocketsFirst) {
   const Json connected = connect(request_id);
   const std::string id = connected["id"];
   ASSERT_TRUE(call("cmd_ws_delete_connections", {{"requestId", request_id}}));
-  for (int i = 0; i < 500 && server.ended() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server.wait_ended());
   EXPECT_EQ(server.ended(), 1);
-  std::this_thread::sleep_for(200ms);
+  // Once its recorder has ended, nothing more can be written for it.
+  const auto& service = fixture_.app().state<ws_ext::WebsocketService>();
+  ASSERT_TRUE(service.forwarders->wait_idle(std::chrono::steady_clock::now() + 30s));
   EXPECT_FALSE(connection(id));
   EXPECT_TRUE(events(id).empty());
 }
@@ -518,12 +553,11 @@ TEST_F(WebsocketTest, AConnectionWhoseEventsCannotBeStoredClosesWithTheErrorAndN
     for (int i = 0; peer.send(std::to_string(i)); ++i) std::this_thread::sleep_for(1ms);
   });
   const std::string id = connect(add_request(server.address()))["id"];
-  for (int i = 0; i < 400 && events(id).size() < 4; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(until([&] { return events(id).size() >= 4; }));
   {
     // The next run waits out the busy time-out and fails: the socket goes.
     WriteLock lock(fixture_.app());
-    for (int i = 0; i < 800 && server.ended() == 0; ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(server.ended(), 1) << "the connection went on after its events could not be stored";
+    ASSERT_TRUE(server.wait_ended()) << "the connection went on after its events could not be stored";
   }
   const WebsocketConnection final = closed(id);
   ASSERT_TRUE(final.error) << "the record does not say why the connection ended";
@@ -557,7 +591,7 @@ TEST_F(WebsocketTest, AConnectThatFailsAfterTheHandshakeClosesItsSocket) {
   auto failed = call("cmd_ws_connect", {{"requestId", request_id}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("Model not found: ")) << failed.error();
-  for (int i = 0; i < 500 && server.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server.wait_received());
   EXPECT_EQ(server.received(), std::vector<std::string>{"ended"});
   EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
 }
