@@ -4,6 +4,19 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 namespace quib::shell {
+namespace {
+
+// Destroys the handlers that a stopped io_context or thread pool still holds, as its destructor
+// would. Asio keeps that step protected; a pointer to the member formed here may be applied to
+// any execution context.
+struct PendingWork : boost::asio::io_context {
+  static void destroy_in(boost::asio::execution_context& context) {
+    void (boost::asio::execution_context::*shut_down)() = &PendingWork::shutdown;
+    (context.*shut_down)();
+  }
+};
+
+}  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
     : guard_(boost::asio::make_work_guard(context_)),
@@ -40,16 +53,33 @@ void Runtime::stop() {
   stopped_ = true;
   guard_.reset();
   context_.stop();
+  bool all_joined = true;
   for (auto& worker : workers_) {
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   }
   for (auto& worker : workers_) {
-    if (worker.joinable()) worker.detach();
+    if (worker.joinable()) {
+      worker.detach();
+      all_joined = false;
+    }
   }
   blocking_.stop();
   outside_.stop();
   blocking_.join();
   outside_.join();
+  // The dropped work goes now, not with the contexts: a task parked on a timer, a socket, a
+  // channel or a pool's queue holds what it uses (the application among them), and the
+  // application owns this runtime, so only this ends that circle. Not from a worker, which may
+  // still be inside run().
+  // A task let go of this way may post work as it goes (a token handed back, a waiter woken):
+  // a second round takes that too.
+  if (all_joined) {
+    for (int round = 0; round < 2; ++round) {
+      PendingWork::destroy_in(context_);
+      PendingWork::destroy_in(blocking_);
+      PendingWork::destroy_in(outside_);
+    }
+  }
 }
 
 }  // namespace quib::shell
