@@ -170,8 +170,7 @@ TEST_F(ProgramTest, AOneMessageGrpcCallRefusesAnInput) {
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_say", server.port(), "Say", R"({"text": "stored"})"));
   ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_count", server.port(), "Count", R"({"text": "stored"})"));
-  // The copy's plugins, registered once its runtime runs, are not the refusals' writes.
-  ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(settle_start_up());
   const auto before = every_row(data_dir());
 
   std::ofstream(dir_ / "one.txt") << "{\"text\": \"given\"}\n";

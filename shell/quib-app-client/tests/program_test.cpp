@@ -790,8 +790,7 @@ TEST_F(ProgramTest, ARefusedCallLeavesEveryRowAsItWas) {
       {"cmd_ws_connect", {{"requestId", "rq_u"}}},  // an HTTP request's id
       {"cmd_send_ephemeral_request", {{"request", http}, {"environmentId", "ev_nope"}}},
   };
-  // The copy's plugins, registered once its runtime runs, are not the calls' writes.
-  ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(settle_start_up());
   const auto before = every_row(data_dir());
   for (const auto& row : cases) {
     SCOPED_TRACE(row.command + " " + row.payload.dump());

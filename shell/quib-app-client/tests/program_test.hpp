@@ -165,6 +165,14 @@ class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
     return result;
   }
 
+  // Waits out the copy's own first writes, which a test that compares every row would otherwise
+  // count as its calls': the bundled plugins, registered once the runtime runs, and the update
+  // check's installation id, made by whichever check comes first (the first window's or this).
+  void settle_start_up() {
+    ASSERT_EQ(run({"call", "cmd_template_function_summaries"}).code, 0);
+    (void)run({"call", "cmd_check_for_updates"});  // its server is not there: only the id matters
+  }
+
   // A workspace and its WebSocket request `wr_echo` to a server on `port`, its message "hello".
   void store_echo_request(std::uint16_t port) {
     ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_w","name":"W"}})"}).code, 0);
