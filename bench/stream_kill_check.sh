@@ -11,9 +11,10 @@
 # stream's loss must stay within its bound.
 #
 # The loss is what the server completed writing and the store does not hold: the gRPC server
-# counts the writes gRPC completed, the WebSocket server the texts its socket took. A completed
-# write is the server's kernel's, not the copy's, so the loss is what the copy held (the bounds
-# of its own code, below) and what was in flight (the transport's and the kernels' buffers).
+# counts the writes gRPC completed (once its flow control let them out), the WebSocket server the
+# texts its socket took. A completed write is one the server let go of, not one the copy has, so
+# the loss is what the copy held (the bounds of its own code, below) and what was in flight (the
+# transports' and the kernels' buffers).
 # The bound of a stream whose messages are B bytes (docs/architecture.md, "Recording" and "The
 # forwarder"), from the code's constants, read here from its source:
 #   gRPC, a reply on the wire B + 5 bytes:
