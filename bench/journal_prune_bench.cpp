@@ -2,23 +2,31 @@
 // of `rate` journalled changes a second (updates of the same 100 workspaces, so only the journal
 // grows), pruned as the program prunes but with the hour shortened to `age` seconds and the
 // minute to `age`/60. Prints every 10 s the journal's rows, the database's pages in use and the
-// size of db.sqlite and its WAL; the figures level off once the first rows pass their age.
+// size of db.sqlite and its WAL, and the longest write of the load in those 10 s (a write waits
+// for a prune batch that holds the writer); the figures level off once the first rows pass their
+// age. Then, the schedule stopped, it times batches of the program's size taken one by one from
+// the journal left (each its own write transaction, as a pass runs them): how long one holds the
+// writer.
 //
 //   ./build/bench/quib_journal_prune_bench [rate=4700] [age_s=60] [run_s=300]
 //
 // 4,700 changes a second for 60 s is the journal of an hour at about 280,000 changes an hour.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quib/changes/cursor.hpp"
 #include "quib/lifecycle/journal_prune.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "quib/models/workspace.hpp"
 
 namespace {
@@ -66,16 +74,18 @@ int main(int argc, char** argv) {
   quib::lifecycle::JournalPruneOptions options;
   options.max_age = seconds(age_s);
   options.interval = milliseconds(age_s * 1000 / 60);
-  quib::lifecycle::JournalPrune prune(qm, options);
+  std::optional<quib::lifecycle::JournalPrune> prune(std::in_place, qm, options);
 
   std::printf("rate %d/s, age %d s, pass every %lld ms\n", rate, age_s,
               static_cast<long long>(options.interval.count()));
-  std::printf("%6s %10s %10s %12s %12s\n", "t (s)", "rows", "pages", "db.sqlite", "db-wal");
+  std::printf("%6s %10s %10s %12s %12s %14s\n", "t (s)", "rows", "pages", "db.sqlite", "db-wal", "longest write");
   const auto start = steady_clock::now();
   constexpr int kTicks = 10;  // transactions a second
   std::int64_t written = 0;
+  duration<double, std::milli> longest{0};
   for (int tick = 0; tick < run_s * kTicks; ++tick) {
     const int count = rate / kTicks;
+    const auto write_start = steady_clock::now();
     auto done = qm.with_tx([&](models::ClientDb& db) -> std::expected<int, models::ModelError> {
       for (int i = 0; i < count; ++i) {
         auto& ws = workspaces[static_cast<std::size_t>(written + i) % workspaces.size()];
@@ -90,16 +100,41 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "write failed: %s\n", done.error().message().c_str());
       return 1;
     }
+    longest = std::max(longest, duration<double, std::milli>(steady_clock::now() - write_start));
     written += count;
     (void)channel->drain();
     if ((tick + 1) % (10 * kTicks) == 0) {
-      std::printf("%6d %10lld %10lld %12ju %12ju\n", (tick + 1) / kTicks,
+      std::printf("%6d %10lld %10lld %12ju %12ju %11.1f ms\n", (tick + 1) / kTicks,
                   static_cast<long long>(scalar(qm, "SELECT COUNT(*) FROM model_changes")),
                   static_cast<long long>(scalar(qm, "SELECT page_count - freelist_count FROM pragma_page_count, pragma_freelist_count")),
-                  size_of(dir / "db.sqlite"), size_of(dir / "db.sqlite-wal"));
+                  size_of(dir / "db.sqlite"), size_of(dir / "db.sqlite-wal"), longest.count());
       std::fflush(stdout);
+      longest = {};
     }
     std::this_thread::sleep_until(start + milliseconds(100) * (tick + 1));
+  }
+
+  // What one batch holds the writer for: the journal left, every row past its age now.
+  prune.reset();
+  const std::string before = quib::changes::journal_time(system_clock::now() + seconds(1));
+  std::vector<double> batches;
+  while (true) {
+    const auto batch_start = steady_clock::now();
+    auto pruned = qm.with_tx([&](models::ClientDb& db) {
+      return models::prune_model_changes_before(db, before, options.batch_rows);
+    });
+    if (!pruned) {
+      std::fprintf(stderr, "prune failed: %s\n", pruned.error().message().c_str());
+      return 1;
+    }
+    if (*pruned < options.batch_rows) break;
+    batches.push_back(duration<double, std::milli>(steady_clock::now() - batch_start).count());
+  }
+  if (!batches.empty()) {
+    std::ranges::sort(batches);
+    std::printf("%zu batches of %lld rows: median %.1f ms, 90th %.1f ms, longest %.1f ms\n", batches.size(),
+                static_cast<long long>(options.batch_rows), batches[batches.size() / 2],
+                batches[batches.size() * 9 / 10], batches.back());
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);

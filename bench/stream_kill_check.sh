@@ -1,113 +1,194 @@
 #!/usr/bin/env bash
-# A running copy killed with SIGKILL while a WebSocket server pushes messages at it as fast as it
-# can and a gRPC server streams replies to a call, then started again: the store must pass
-# `PRAGMA integrity_check`, both connections must be closed (the start-up maintenance closes what
-# the kill interrupted, saying so), and the events stored must be the first ones sent, in order
-# and without a gap, each with its journal row. Events are written in runs of at most 256 a
-# transaction; the kill may lose the run being written and what waited behind it (for WebSocket
-# the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
-# the reader's queue of 256, the reply it holds, the 32 read ahead, together no more than 20 MiB
-# and two replies, and what is in flight between the server's completed writes and the copy: the
-# stream's HTTP/2 window, let in twice by its updates, and the sockets' buffers, measured here at
-# 3.8-6.6 MB and taken as 12 MiB), never a message before a stored one. Three gRPC calls run, of
-# small replies, of 1 KB and of 1 MiB replies; the server prints how many replies of each it
-# wrote, so the replies lost are counted and held to that bound, the small and 1 KB ones with a
-# margin of 1.5 times (the 1 MiB ones fill the recorder's own budget, which a store slower than
-# the server fills by design, so they are held to the bound itself).
-# Usage: bench/stream_kill_check.sh [SECONDS before the kill, default 4]. Needs `build/` (the
-# program, build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Exits 0 when every
-# check holds.
+# A running copy killed with SIGKILL while its streams run as fast as their servers send, then
+# started again, for ROUNDS rounds of each case:
+#   lone   one gRPC server stream of 1 MiB replies
+#   ws     one WebSocket connection the server pushes small texts at
+#   three  three gRPC server streams of 1 MiB replies at once, on one channel
+#   mix    gRPC streams of 10-byte, 1 KB and 1 MiB replies and the WebSocket push, at once
+# Each round the store must pass `PRAGMA integrity_check`, every connection must be closed as
+# interrupted (the start-up maintenance closes what the kill left open), the events stored must
+# be the first ones sent, in order and without a gap, each with its journal row, and each
+# stream's loss must stay within its bound.
+#
+# The loss is what the server completed writing and the store does not hold: the gRPC server
+# counts the writes gRPC completed (once its flow control let them out), the WebSocket server the
+# texts its socket took. A completed write is one the server let go of, not one the copy has, so
+# the loss is what the copy held (the bounds of its own code, below) and what was in flight (the
+# transports' and the kernels' buffers).
+# The bound of a stream whose messages are B bytes (docs/architecture.md, "Recording" and "The
+# forwarder"), from the code's constants, read here from its source:
+#   gRPC, a reply on the wire B + 5 bytes:
+#     held:      the call's read-ahead, min(kReadAhead, ceil(kReadAheadBytes / B)) (CallCore: a
+#                read starts while less than its bytes wait); the recorder's queue and run,
+#                min(kStreamReadAhead + kStreamBatch, max(1, floor(kStreamBytes / B))) (a reply
+#                is taken while it fits, each counted as its bytes or its larger text); the reply
+#                the reader holds while it waits for room: 1;
+#     in flight: what the stream's HTTP/2 window lets the server send beyond what the call has
+#                read, the kernels' socket buffers included (flow control counts what is sent):
+#                gRPC 1.51's bandwidth probing sets the window to 2^25 bytes at most (its window
+#                controller's ceiling) and its updates let in up to twice it, the reply being
+#                read one more: floor(2 * 2^25 / (B + 5)) + 1.
+#   WebSocket, a text on the wire B + 2 bytes (a server's frame of less than 126 bytes):
+#     held:      the forwarder's run, min(kEventRun, ceil(kEventRunBytes / B)); the stream,
+#                min(event_capacity, max(1, floor(event_bytes / B))) (ManagerOptions); the
+#                message the reader holds for room, 1; the frames in Beast's read buffer
+#                (tcp_frame_size, 1536 bytes), floor(1536 / (B + 2));
+#     in flight: the copy's receive buffer and the server's send buffer, at most the kernel's
+#                tcp_rmem and tcp_wmem maxima (read here): floor((rmem + wmem) / (B + 2)).
+# Usage: bench/stream_kill_check.sh [ROUNDS, default 1] [SECONDS before the kill, default 4];
+# QUIB_KILL_CASES chooses the cases (default "lone ws three mix"). Needs `build/` (the program,
+# build/bench/quib_ws_bench and quib_grpc_bench), sqlite3 and jq. Prints a line per stream and
+# round, and exits 0 when every check of every round holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program=${QUIB:-build/shell/quib-app/quib}
 ws_bench=${QUIB_WS_BENCH:-build/bench/quib_ws_bench}
 grpc_bench=${QUIB_GRPC_BENCH:-build/bench/quib_grpc_bench}
 proto=$PWD/libs/quib-grpc/tests/support/proto/grpctest/echo.proto
-seconds=${1:-4}
+
+if [ "${1:-}" != "--round" ]; then
+  rounds=${1:-1}
+  seconds=${2:-4}
+  status=0
+  for round in $(seq "$rounds"); do
+    for case in ${QUIB_KILL_CASES:-lone ws three mix}; do
+      bash "$0" --round "$case" "$seconds" "$round" || status=1
+    done
+  done
+  exit "$status"
+fi
+
+case=$2
+seconds=$3
+round=$4
 work=$(mktemp -d)
 app="" ws_server="" grpc_server=""
 source bench/kill_check_copy.sh
 trap stop_copy_and_servers EXIT
 
+# A constant of the code, as its source states it ("NAME = 256;", "NAME = std::size_t{16} << 20;").
+constant() {  # file, name
+  local value
+  value=$(grep -m1 -E "\b$2 = " "$1" | sed -E 's/.*= *//; s/;.*//; s/std::size_t\{([0-9]+)\}/\1/g')
+  [ -n "$value" ] || { echo "no $2 in $1" >&2; exit 2; }
+  echo $((value))
+}
+smaller() { [ "$1" -lt "$2" ] && echo "$1" || echo "$2"; }
+read_ahead=$(constant libs/quib-grpc/src/call.cpp kReadAhead)
+read_ahead_bytes=$(constant libs/quib-grpc/src/call.cpp kReadAheadBytes)
+stream_queue=$(constant shell/quib-app-client/src/grpc_call.cpp kStreamReadAhead)
+stream_batch=$(constant shell/quib-app-client/src/grpc_call.cpp kStreamBatch)
+stream_bytes=$(constant shell/quib-app-client/include/quib/app_client/grpc.hpp kStreamBytes)
+event_run=$(constant shell/quib-app-client/include/quib/app_client/websocket_connections.hpp kEventRun)
+event_run_bytes=$(constant shell/quib-app-client/include/quib/app_client/websocket_connections.hpp kEventRunBytes)
+event_capacity=$(constant libs/quib-ws/include/quib/ws/manager.hpp event_capacity)
+event_bytes=$(constant libs/quib-ws/include/quib/ws/manager.hpp event_bytes)
+grpc_window=$((1 << 25))  # gRPC 1.51's: its window controller's ceiling, 2^25
+beast_read_buffer=1536    # Beast's tcp_frame_size
+
+# The bounds above, in messages.
+grpc_bound() {  # reply bytes
+  local b=$1 queued
+  queued=$(smaller $((stream_queue + stream_batch)) $((stream_bytes / b)))
+  [ "$queued" -lt 1 ] && queued=1
+  echo "$(($(smaller "$read_ahead" $(((read_ahead_bytes + b - 1) / b))) + queued + 1 + 2 * grpc_window / (b + 5) + 1))"
+}
+ws_bound() {  # text bytes
+  local b=$1 frame=$(($1 + 2)) queued rmem wmem
+  queued=$(smaller "$event_capacity" $((event_bytes / b)))
+  [ "$queued" -lt 1 ] && queued=1
+  rmem=$(awk '{print $3}' /proc/sys/net/ipv4/tcp_rmem)
+  wmem=$(awk '{print $3}' /proc/sys/net/ipv4/tcp_wmem)
+  echo "$(($(smaller "$event_run" $(((event_run_bytes + b - 1) / b))) + queued + 1 + beast_read_buffer / frame + (rmem + wmem) / frame))"
+}
+# One line and one check for a stream: written, stored, lost and the bound, in messages and in
+# megabytes on the wire.
+report_loss() {  # kind, what, written, stored, bound, wire bytes of one
+  local lost=$(($3 - $4))
+  awk -v r="$round" -v c="$case" -v s="$1 $2" -v w="$3" -v k="$4" -v l="$lost" -v b="$5" -v m="$6" 'BEGIN {
+    printf "round %s %-5s %-26s written %8d stored %8d lost %8d (%6.1f MB) bound %8d (%6.1f MB)\n",
+      r, c, s, w, k, l, l * m / 1e6, b, b * m / 1e6 }'
+  check "$1 $2 lost within the bound" "$([ "$lost" -ge 0 ] && [ "$lost" -le "$5" ] && echo yes || echo no)" yes
+}
+
 serve_streams "$ws_bench" "$grpc_bench"
 start_copy || exit 1
 call() { "$program" call "$@"; }
 call models_upsert '{"model":{"model":"workspace","id":"wk_kill","name":"Kill"}}' >/dev/null
-call models_upsert "{\"model\":{\"model\":\"websocket_request\",\"id\":\"ws_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"ws://127.0.0.1:$(head -1 "$work/ws_port")/\",\"message\":\"push 1000000000\"}}" >/dev/null
-kilobyte=$(printf 'k%.0s' $(seq 1000))
-for request in "gr_kill kill" "gr_kill_1k $kilobyte" "gr_kill_1m @1048576"; do
-  set -- $request
-  call models_upsert "{\"model\":{\"model\":\"grpc_request\",\"id\":\"$1\",\"workspaceId\":\"wk_kill\",\"url\":\"127.0.0.1:$(head -1 "$work/grpc_port")\",\"service\":\"quib.test.Echo\",\"method\":\"Count\",\"message\":\"{\\\"text\\\": \\\"$2\\\", \\\"big\\\": 1000000000}\"}}" >/dev/null
+grpc_streams=()  # "request id:text" of each gRPC stream of the case
+ws=false
+case $case in
+  lone) grpc_streams=("gr_kill_1m:@1048576") ;;
+  ws) ws=true ;;
+  # Texts 1 KiB apart, so that the server's lines tell the streams apart.
+  three) grpc_streams=("gr_kill_1m:@1048576" "gr_kill_1m_b:@1049600" "gr_kill_1m_c:@1050624") ;;
+  mix) grpc_streams=("gr_kill:kill" "gr_kill_1k:$(printf 'k%.0s' $(seq 1000))" "gr_kill_1m:@1048576"); ws=true ;;
+  *) echo "unknown case $case" >&2; exit 2 ;;
+esac
+if $ws; then
+  call models_upsert "{\"model\":{\"model\":\"websocket_request\",\"id\":\"ws_kill\",\"workspaceId\":\"wk_kill\",\"url\":\"ws://127.0.0.1:$(head -1 "$work/ws_port")/\",\"message\":\"push 1000000000\"}}" >/dev/null
+fi
+for stream in "${grpc_streams[@]}"; do
+  call models_upsert "{\"model\":{\"model\":\"grpc_request\",\"id\":\"${stream%%:*}\",\"workspaceId\":\"wk_kill\",\"url\":\"127.0.0.1:$(head -1 "$work/grpc_port")\",\"service\":\"quib.test.Echo\",\"method\":\"Count\",\"message\":\"{\\\"text\\\": \\\"${stream#*:}\\\", \\\"big\\\": 1000000000}\"}}" >/dev/null
 done
 
-ws_connection=$(call cmd_ws_connect '{"requestId":"ws_kill"}' | jq -r .id)
-call cmd_ws_send "{\"connectionId\":\"$ws_connection\"}" >/dev/null
-grpc_connection=$(call cmd_grpc_go "{\"requestId\":\"gr_kill\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
-grpc_connection_1k=$(call cmd_grpc_go "{\"requestId\":\"gr_kill_1k\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
-grpc_connection_1m=$(call cmd_grpc_go "{\"requestId\":\"gr_kill_1m\",\"protoFiles\":[\"$proto\"]}" | jq -r .)
+ws_connection=""
+if $ws; then
+  ws_connection=$(call cmd_ws_connect '{"requestId":"ws_kill"}' | jq -r .id)
+  call cmd_ws_send "{\"connectionId\":\"$ws_connection\"}" >/dev/null
+fi
+grpc_connections=()
+for stream in "${grpc_streams[@]}"; do
+  grpc_connections+=("$(call cmd_grpc_go "{\"requestId\":\"${stream%%:*}\",\"protoFiles\":[\"$proto\"]}" | jq -r .)")
+done
 sleep "$seconds"
 kill -9 "$app"
 wait "$app" 2>/dev/null || true
 app=""
-# Both streams end at the server once the copy's connection is gone: its lines say how many
-# replies each wrote.
-for _ in $(seq 200); do [ "$(grep -c '^wrote' "$work/grpc_port")" -ge 3 ] && break; sleep 0.05; done
-mkdir "$work/copy"
-cp "$db" "$db-wal" "$work/copy/" 2>/dev/null || cp "$db" "$work/copy/"
-sq() { sqlite3 "$work/copy/db.sqlite" "$1"; }
-ws_open=$(sq "SELECT state FROM websocket_connections WHERE id = '$ws_connection'")
-grpc_open=$(sq "SELECT state FROM grpc_connections WHERE id = '$grpc_connection'")
-
+# The streams end at the servers once the copy's connections are gone: their lines say how many
+# messages each wrote.
+for _ in $(seq 200); do
+  [ "$(grep -c '^wrote' "$work/grpc_port")" -ge "${#grpc_streams[@]}" ] &&
+    { ! $ws || grep -q '^pushed' "$work/ws_port"; } && break
+  sleep 0.05
+done
 restart_once
 q() { sqlite3 "$db" "$1"; }
+
 # The pushed messages are "pushed N" from 0; the replies carry N as `big` from 0. The event
 # type is kept as JSON text.
-pushed=$(q "SELECT COUNT(*) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
-pushed_last=$(q "SELECT COALESCE(MAX(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)), -1) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
-replies=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
-replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection' AND event_type = '\"server_message\"'")
-echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
-# The replies a call lost: written by the server, not stored. Its bound: 12 MiB in flight (each
-# reply its bytes and a 5-byte prefix on the wire, one more partly in), and what the copy held:
-# the 32 read ahead, the reader's queue of 256, the reply it holds and the run of 256 being
-# written, together no more than 20 MiB and two replies; what is lost stays within two thirds
-# of it (MARGIN 3/2), or within it (1/1).
-lost_check() {  # connection, reply size, margin numerator, margin denominator
-  local written stored bound held
-  written=$(grep "^wrote [0-9]* of $2 bytes" "$work/grpc_port" | awk '{print $2}' | head -1)
-  stored=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$1' AND event_type = '\"server_message\"'")
-  held=$((20 * 1024 * 1024 / ($2 + 5) + 2))
-  [ "$held" -gt 545 ] && held=545
-  bound=$((12 * 1024 * 1024 / ($2 + 5) + 1 + held))
-  echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost," \
-    "$(((written - stored) * ($2 + 5))) bytes on the wire (bound $bound, $((bound * ($2 + 5))) bytes)"
-  check "gRPC replies of $2 bytes lost within the bound, $3/$4 times over" \
-    "$([ -n "$written" ] && [ $(($3 * (written - stored))) -le $(($4 * bound)) ] && echo yes || echo no)" yes
-}
-sizes=$(grep '^wrote' "$work/grpc_port" | awk '{print $4}' | sort -n)
-lost_check "$grpc_connection" "$(sed -n 1p <<<"$sizes")" 3 2
-lost_check "$grpc_connection_1k" "$(sed -n 2p <<<"$sizes")" 3 2
-lost_check "$grpc_connection_1m" "$(sed -n 3p <<<"$sizes")" 1 1
-check "integrity_check" "$(q 'PRAGMA integrity_check')" ok
-check "messages and replies stored" "$([ "$pushed" -gt 0 ] && [ "$replies" -gt 0 ] && echo yes || echo no)" yes
-check "WebSocket messages stored without a gap" "$((pushed_last + 1))" "$pushed"
-check "gRPC replies stored without a gap" "$((replies_last + 1))" "$replies"
-replies_1k=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection_1k' AND event_type = '\"server_message\"'")
-replies_1k_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection_1k' AND event_type = '\"server_message\"'")
-check "1 KB gRPC replies stored without a gap" "$((replies_1k_last + 1))" "$replies_1k"
-replies_1m=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$grpc_connection_1m' AND event_type = '\"server_message\"'")
-replies_1m_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$grpc_connection_1m' AND event_type = '\"server_message\"'")
-check "1 MiB gRPC replies stored without a gap" "$((replies_1m_last + 1))" "$replies_1m"
-check "WebSocket messages in the order sent" \
-  "$(q "SELECT COUNT(*) FROM (SELECT CAST(substr(CAST(message AS TEXT), 8) AS INTEGER) AS n, LAG(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)) OVER (ORDER BY created_at, rowid) AS p FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %') WHERE p IS NOT NULL AND n <> p + 1")" 0
-check "WebSocket connection closed as interrupted" \
-  "$(q "SELECT state || ': ' || error FROM websocket_connections WHERE id = '$ws_connection'")" \
-  "closed: The connection was interrupted and its messages may be incomplete"
-for connection in "$grpc_connection" "$grpc_connection_1k" "$grpc_connection_1m"; do
+if $ws; then
+  pushed=$(q "SELECT COUNT(*) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
+  pushed_last=$(q "SELECT COALESCE(MAX(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)), -1) FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %'")
+  sent=$(grep -m1 '^pushed' "$work/ws_port" | awk '{print $2}')
+  # The texts are "pushed N": those lost are no shorter than the last stored.
+  report_loss WebSocket "texts" "${sent:-0}" "$pushed" "$(ws_bound $((7 + ${#pushed})))" $((9 + ${#sent}))
+  check "WebSocket messages stored" "$([ "$pushed" -gt 0 ] && echo yes || echo no)" yes
+  check "WebSocket messages stored without a gap" "$((pushed_last + 1))" "$pushed"
+  check "WebSocket messages in the order sent" \
+    "$(q "SELECT COUNT(*) FROM (SELECT CAST(substr(CAST(message AS TEXT), 8) AS INTEGER) AS n, LAG(CAST(substr(CAST(message AS TEXT), 8) AS INTEGER)) OVER (ORDER BY created_at, rowid) AS p FROM websocket_events WHERE connection_id = '$ws_connection' AND is_server AND CAST(message AS TEXT) LIKE 'pushed %') WHERE p IS NOT NULL AND n <> p + 1")" 0
+  check "WebSocket connection closed as interrupted" \
+    "$(q "SELECT state || ': ' || error FROM websocket_connections WHERE id = '$ws_connection'")" \
+    "closed: The connection was interrupted and its messages may be incomplete"
+fi
+for i in "${!grpc_streams[@]}"; do
+  connection=${grpc_connections[$i]}
+  text=${grpc_streams[$i]#*:}
+  # The reply's bytes as the server prints them: the text's (N for "@N") and its number's.
+  replies=$(q "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$connection' AND event_type = '\"server_message\"'")
+  replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM grpc_events WHERE connection_id = '$connection' AND event_type = '\"server_message\"'")
+  if [[ $text == @* ]]; then length=${text#@}; else length=${#text}; fi
+  line=$(grep '^wrote' "$work/grpc_port" | awk -v n="$length" '$4 - n > 0 && $4 - n < 16' | head -1 || true)
+  written=$(awk '{print $2}' <<<"$line")
+  bytes=$(awk '{print $4}' <<<"$line")
+  report_loss gRPC "replies of ${bytes:-?} bytes" "${written:-0}" "$replies" "$(grpc_bound "${bytes:-1}")" $((${bytes:-0} + 5))
+  check "gRPC replies stored" "$([ "$replies" -gt 0 ] && echo yes || echo no)" yes
+  check "gRPC replies stored without a gap" "$((replies_last + 1))" "$replies"
   check "gRPC call closed as interrupted" \
     "$(q "SELECT state || ': ' || error FROM grpc_connections WHERE id = '$connection'")" \
     "closed: The call was interrupted and its messages may be incomplete"
 done
+check "integrity_check" "$(q 'PRAGMA integrity_check')" ok
 check "events each with a journal row" \
   "$(q "SELECT (SELECT COUNT(*) FROM websocket_events WHERE id NOT IN (SELECT model_id FROM model_changes)) + (SELECT COUNT(*) FROM grpc_events WHERE id NOT IN (SELECT model_id FROM model_changes))")" 0
 exit "$failed"

@@ -15,7 +15,8 @@
 //   Prints each side's median messages per second, its ratio to the wire, and the time per
 //   recorded event inside its write transactions.
 //   quib_ws_bench serve   serves the echo server on a free port, printed on the first line,
-//                         until killed (for bench/stream_kill_check.sh and stream_memory.sh).
+//                         until killed (for bench/stream_kill_check.sh and stream_memory.sh);
+//                         "pushed N" follows a push its client left, N the texts sent.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -227,8 +228,8 @@ int main(int argc, char** argv) {
   const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
   const std::int64_t count = argc > 1 && !serve ? std::stoll(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
-  http::test_support::Server server([](const http::test_support::Request&) {
-    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+  http::test_support::Server server([serve](const http::test_support::Request&) {
+    return http::test_support::websocket([serve](http::test_support::WebSocketPeer& peer) {
       while (auto message = peer.read()) {
         if (message->data.starts_with("push ")) {
           // "push N" sends N small texts; "push N SIZE" N texts of SIZE bytes, then a close.
@@ -239,7 +240,14 @@ int main(int argc, char** argv) {
           for (long long i = 0; i < many; ++i) {
             std::string text = "pushed " + std::to_string(i);
             if (text.size() < pad) text.resize(pad, 'p');
-            if (!peer.send(text)) return;
+            if (!peer.send(text)) {
+              // Serving, what its socket took: what the client may hold beyond what it stored.
+              if (serve) {
+                std::printf("pushed %lld\n", i);
+                std::fflush(stdout);
+              }
+              return;
+            }
           }
           if (pad > 0) {
             peer.close("pushed");

@@ -119,19 +119,6 @@ std::expected<JournalPage, database::Error> read_page(
   return page;
 }
 
-std::expected<std::int64_t, database::Error> prune(database::Connection& connection,
-                                                   std::int64_t hours) {
-  static const database::StatementKey kPrune(
-      "DELETE FROM model_changes WHERE created_at < STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', ?1)");
-  auto statement = connection.cached(kPrune);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = (*statement)->bind(1, "-" + std::to_string(hours) + " hours"); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  if (auto step = (*statement)->step(); !step) return std::unexpected(std::move(step.error()));
-  return connection.changes();
-}
-
 std::expected<std::int64_t, database::Error> prune_before(database::Connection& connection,
                                                           std::string_view before,
                                                           std::int64_t limit) {

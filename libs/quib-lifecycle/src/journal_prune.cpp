@@ -1,7 +1,6 @@
 #include "quib/lifecycle/journal_prune.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -30,20 +29,20 @@ std::expected<std::int64_t, models::ModelError> prune_journal_before(models::Que
   return total;
 }
 
+std::expected<std::int64_t, models::ModelError> prune_journal(models::QueryManager& queries,
+                                                               const JournalPruneOptions& options,
+                                                               std::stop_token stop) {
+  const std::string before = changes::journal_time(options.now() - options.max_age);
+  return prune_journal_before(queries, before, options.batch_rows, stop);
+}
+
 JournalPrune::JournalPrune(models::QueryManager queries, JournalPruneOptions options)
     : thread_([queries = std::move(queries), options = std::move(options)](std::stop_token stop) mutable {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        while (true) {
-          {
-            std::unique_lock lock(mutex);
-            if (wake.wait_for(lock, stop, options.interval, [] { return false; }) ||
-                stop.stop_requested()) {
-              return;
-            }
-          }
-          const std::string before = changes::journal_time(options.now() - options.max_age);
-          auto pruned = prune_journal_before(queries, before, options.batch_rows, stop);
+        // Each pass waits for the stop alone: released once, when the schedule is dropped.
+        std::binary_semaphore stopped(0);
+        const std::stop_callback on_stop(stop, [&stopped] { stopped.release(); });
+        while (!stopped.try_acquire_for(options.interval)) {
+          auto pruned = prune_journal(queries, options, stop);
           if (!pruned) {
             log().error("Pruning the change journal failed: {}", pruned.error().debug());
           } else if (*pruned > 0) {

@@ -5,18 +5,15 @@
 #include <memory>
 #include <utility>
 
+#include "quib/lifecycle/journal_prune.hpp"
+#include "quib/log/log.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/maintenance.hpp"
-#include "quib/models/queries/model_changes.hpp"
-#include "quib/log/log.hpp"
 
 namespace quib::lifecycle {
 namespace {
 
 std::expected<void, models::ModelError> close_previous_run(models::ClientDb& db) {
-  if (auto pruned = prune_model_changes(db, 1); !pruned) {
-    return std::unexpected(std::move(pruned.error()));
-  }
   for (auto cancel : {&models::cancel_pending_http_responses,
                       &models::cancel_pending_grpc_connections,
                       &models::cancel_pending_websocket_connections}) {
@@ -53,12 +50,14 @@ std::expected<void, models::ModelError> lifecycle_startup_cleanup(
 std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
+  if (auto pruned = prune_journal(query_manager); !pruned) return std::unexpected(std::move(pruned.error()));
   return query_manager.with_tx(
       [&](models::ClientDb& db) { return lifecycle_startup_cleanup(responses_dir, db, blobs); });
 }
 
 std::expected<void, models::ModelError> run_startup_maintenance(
     models::QueryManager& query_manager) {
+  if (auto pruned = prune_journal(query_manager); !pruned) return std::unexpected(std::move(pruned.error()));
   return query_manager.with_tx(close_previous_run);
 }
 

@@ -244,7 +244,8 @@ TEST_F(StartupCleanup, AFailingStepRollsTheEarlierOnesBack) {
   auto done = run_startup_cleanup(qm(), blobs(), responses());
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find("refused"), std::string::npos);
-  EXPECT_EQ(count("FROM model_changes"), 1);
+  // The journal trim went before, in batches of its own, as the running prune's do.
+  EXPECT_EQ(count("FROM model_changes"), 0);
   EXPECT_EQ(text("SELECT state FROM http_responses"), "initialized");
 }
 

@@ -262,7 +262,7 @@ constexpr std::array<bool, 5> kWritesTaking = {
                         std::string, const UpdateSource&>,
     std::is_invocable_v<decltype(&delete_folder_by_id), Db&, std::string_view, const UpdateSource&>,
     std::is_invocable_v<decltype(&upsert_workspace), Db&, const Workspace&, const UpdateSource&>,
-    std::is_invocable_v<decltype(&prune_model_changes), Db&, std::int64_t>,
+    std::is_invocable_v<decltype(&prune_model_changes_before), Db&, std::string_view, std::int64_t>,
 };
 static_assert(std::ranges::none_of(kWritesTaking<ClientDbReader>, std::identity{}));
 static_assert(std::ranges::all_of(kWritesTaking<ClientDb>, std::identity{}));

@@ -2,12 +2,14 @@
 // its prune, and the named journalled writes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "journal_fixture.hpp"
 #include "store_fixture.hpp"
+#include "quib/changes/cursor.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -240,7 +242,9 @@ TEST_F(JournalRead, PruneKeepsARow59MinutesOldAndDropsOne61MinutesOld) {
                      "STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '") + age + "'))");
   }
   const std::string kept = text("SELECT created_at FROM model_changes WHERE id = 1");
-  auto pruned = tx([](ClientDb& db) { return prune_model_changes(db, 1); });
+  // The journal's own time form, an hour before the system clock: SQLite's 'NOW' is that clock.
+  const std::string before = changes::journal_time(std::chrono::system_clock::now() - std::chrono::hours(1));
+  auto pruned = tx([&](ClientDb& db) { return prune_model_changes_before(db, before, 1000); });
   ASSERT_TRUE(pruned) << pruned.error().message();
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(rows("SELECT id, created_at FROM model_changes"),

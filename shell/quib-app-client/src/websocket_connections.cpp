@@ -122,8 +122,9 @@ std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
 }
 
 // A SIGKILL loses at most the run being written (kEventRun, kEventRunBytes) and what waits
-// behind it: the stream's 128 (8 MiB), the message its reader holds for room, and the pings and
-// pongs waiting beside the stream.
+// behind it: the stream's 128 (8 MiB), the message its reader holds for room, the frames in
+// Beast's read buffer, and the pings and pongs waiting beside the stream; beyond the copy, what
+// the sockets' buffers hold (bench/stream_kill_check.sh states the whole bound).
 
 // Records the events of one connection until its stream ends, then the connection `closed`. A
 // run that cannot be written ends the connection, whose record is closed with the error: what

@@ -97,10 +97,6 @@ std::expected<std::int64_t, ModelError> prune_on(ClientDb& db, Prune prune) {
 
 }  // namespace
 
-std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
-  return prune_on(db, [&](database::Connection& connection) { return changes::prune(connection, hours); });
-}
-
 std::expected<std::int64_t, ModelError> prune_model_changes_before(ClientDb& db,
                                                                    std::string_view before,
                                                                    std::int64_t limit) {

@@ -37,6 +37,11 @@ struct JournalPruneOptions {
     models::QueryManager& queries, std::string_view before, std::int64_t batch_rows,
     std::stop_token stop = {});
 
+// The rows past `options.max_age` on `options.now`, `options.batch_rows` at a time: one pass of
+// JournalPrune, and the start-up maintenance's trim.
+[[nodiscard]] std::expected<std::int64_t, models::ModelError> prune_journal(
+    models::QueryManager& queries, const JournalPruneOptions& options = {}, std::stop_token stop = {});
+
 // A pass every `interval` on a thread of its own, the first one interval after it starts (the
 // start-up maintenance has just pruned). A failed pass is logged at error level and the next
 // one tries again. Dropping it asks the thread to stop, between two batches at the latest, and

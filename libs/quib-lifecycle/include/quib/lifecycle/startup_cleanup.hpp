@@ -23,20 +23,22 @@ namespace quib::lifecycle {
 // Target "quib_lifecycle".
 spdlog::logger& log();
 
-// The whole job on the write transaction of `db`: the journal rows older than an hour, the
-// three state updates, then the orphaned bodies in blobs.sqlite and in `responses_dir`, with an
-// info line "Deleted {n} orphaned response bodies" when any went. The first failing step ends
-// it with its error, which the caller's transaction turns into a rollback.
+// On the write transaction of `db`: the three state updates, then the orphaned bodies in
+// blobs.sqlite and in `responses_dir`, with an info line "Deleted {n} orphaned response bodies"
+// when any went. The first failing step ends it with its error, which the caller's transaction
+// turns into a rollback.
 [[nodiscard]] std::expected<void, models::ModelError> lifecycle_startup_cleanup(
     const std::filesystem::path& responses_dir, models::ClientDb& db, models::BlobManager& blobs);
 
-// lifecycle_startup_cleanup in one write transaction of `query_manager`.
+// The whole job: the journal rows older than an hour (prune_journal, in batches of their own),
+// then lifecycle_startup_cleanup in one write transaction of `query_manager`.
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir);
 
-// The journal trim and the three state updates alone, in one write transaction: what must be
-// done before the first command runs (a send of this run must not be closed as left over).
+// The journal trim (in batches, as run_startup_cleanup's), then the three state updates alone in
+// one write transaction: what must be done before the first command runs (a send of this run
+// must not be closed as left over).
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_maintenance(
     models::QueryManager& query_manager);
 

@@ -54,13 +54,9 @@ struct ModelChangeTexts {
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
     std::size_t max_payload_bytes, bool window_payloads = true);
 
-// Deletes the journal rows written more than `hours` hours ago; gives how many. Not journalled.
-// Takes the write handle: a reader cannot prune.
-[[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db,
-                                                                          std::int64_t hours);
-
 // Deletes at most `limit` journal rows written before `before` (the journal's time form, see
-// changes::journal_time); gives how many. Not journalled.
+// changes::journal_time); gives how many. Not journalled. Takes the write handle: a reader
+// cannot prune.
 [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes_before(
     ClientDb& db, std::string_view before, std::int64_t limit);
 
