@@ -1,6 +1,8 @@
-# Checks that includes between our libraries point downward only: each library may include its
-# own headers and those of the libraries below it that it is built on, nothing above and nothing
-# beside. Run as a test: cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayers.cmake
+# Checks that includes and links between our libraries point downward only: each library may
+# include its own headers and those of the libraries below it that it is built on, nothing above
+# and nothing beside, and its targets (tests included) link only those. Run as a test:
+# cmake -DSOURCE_DIR=<repository> [-DLINKS=<build>/layer_links.txt] -P cmake/CheckLayers.cmake
+# (the links as the configure wrote them, cmake/LayerLinks.cmake; without it, includes alone).
 #
 # Each row: the library's directory, the prefix of its headers (quib/<prefix>/), then the prefixes
 # it may include. The table follows the libraries' link lines; a new dependency is added here
@@ -28,7 +30,7 @@ set(layers
   "libs/quib-sync|sync|codec,database,models,digest,files"
   "libs/quib-http|http|codec,models,tls,url,checks"
   "libs/quib-grpc|grpc|codec,models,tls,http,plugins,digest,process"
-  "libs/quib-lifecycle|lifecycle|codec,database,models"
+  "libs/quib-lifecycle|lifecycle|codec,database,changes,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http,url,checks"
   "libs/quib-commands|commands|codec,database,models,templates,plugins,sync,import"
@@ -48,6 +50,25 @@ set(layers
 )
 
 set(faults "")
+# The prefix of the library whose directory holds `dir` (its own or a subdirectory), or none.
+function(owner_of dir out)
+  set(found "")
+  foreach(row IN LISTS layers)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 row_dir)
+    if(dir STREQUAL row_dir OR dir MATCHES "^${row_dir}/")
+      list(GET fields 1 found)
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED LINKS)
+  file(STRINGS "${LINKS}" links)
+else()
+  set(links "")
+endif()
+
 foreach(row IN LISTS layers)
   string(REPLACE "|" ";" fields "${row}")
   list(GET fields 0 dir)
@@ -73,6 +94,17 @@ foreach(row IN LISTS layers)
       endif()
     endforeach()
   endforeach()
+  foreach(link IN LISTS links)
+    string(REPLACE "|" ";" link_fields "${link}")
+    list(GET link_fields 0 from)
+    list(GET link_fields 1 linking)
+    list(GET link_fields 2 to)
+    owner_of("${from}" from_owner)
+    owner_of("${to}" to_owner)
+    if(from_owner STREQUAL own AND to_owner AND NOT to_owner IN_LIST allowed)
+      string(APPEND faults "  ${from}: ${linking} links a target of ${to} (${own} may link: ${allowed})\n")
+    endif()
+  endforeach()
 endforeach()
 
 # Inside the application, the command bodies (src/commands/) sit on its services (the rest of
@@ -89,6 +121,6 @@ foreach(source IN LISTS services)
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "Includes that point up or sideways:\n${faults}")
+  message(FATAL_ERROR "Includes or links that point up or sideways:\n${faults}")
 endif()
-message(STATUS "Every include points down its library's dependencies")
+message(STATUS "Every include and link points down its library's dependencies")

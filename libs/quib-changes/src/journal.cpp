@@ -29,9 +29,10 @@ const database::StatementKey& insert_of(std::size_t rows) {
 
 }  // namespace
 
-std::string journal_time_now() {
+std::string journal_time_now() { return journal_time(std::chrono::system_clock::now()); }
+
+std::string journal_time(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
   const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm utc{};
@@ -126,6 +127,24 @@ std::expected<std::int64_t, database::Error> prune(database::Connection& connect
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = (*statement)->bind(1, "-" + std::to_string(hours) + " hours"); !bound) {
     return std::unexpected(std::move(bound.error()));
+  }
+  if (auto step = (*statement)->step(); !step) return std::unexpected(std::move(step.error()));
+  return connection.changes();
+}
+
+std::expected<std::int64_t, database::Error> prune_before(database::Connection& connection,
+                                                          std::string_view before,
+                                                          std::int64_t limit) {
+  static const database::StatementKey kPruneBefore(
+      "DELETE FROM model_changes WHERE id IN "
+      "(SELECT id FROM model_changes WHERE created_at < ?1 LIMIT ?2)");
+  auto statement = connection.cached(kPruneBefore);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  int index = 1;
+  for (const database::Value& value : {database::Value(std::string(before)), database::Value(limit)}) {
+    if (auto bound = (*statement)->bind(index++, value); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
   }
   if (auto step = (*statement)->step(); !step) return std::unexpected(std::move(step.error()));
   return connection.changes();

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quib::changes {
@@ -62,6 +65,37 @@ TEST(ChangeQueue, AWriterWaitingForRoomIsToldOnceThePayloadsTakenBringItUnder) {
   queue.send({{std::string(50, 'z')}});  // dropped, closed
   queue.when_lighter_than(1, [&] { ++told; });
   EXPECT_EQ(told, 1);
+}
+
+// Across threads, as the recorders and the forwarder use it: a writer on one thread waits for
+// room behind a run larger than the limit, the receiver blocked on another takes it, and the
+// writer is woken on the receiver's thread once the queue is under the limit, never before.
+TEST(ChangeQueue, AWriterWaitingOnOneThreadIsWokenByTheTakeOnAnother) {
+  ChangeQueue<Weighed> queue;
+  std::promise<void> asked;
+  std::promise<std::thread::id> woken;
+  auto told = woken.get_future();
+  std::jthread writer([&] {
+    queue.send({{std::string(40, 'a')}, {std::string(5, 'b')}});  // one run, past the limit alone
+    queue.when_lighter_than(10, [&] { woken.set_value(std::this_thread::get_id()); });
+    asked.set_value();
+  });
+  asked.get_future().wait();
+  writer.join();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // nothing taken yet
+  std::thread::id receiver_id;
+  std::size_t left_when_taken = 0;
+  std::jthread receiver([&] {
+    receiver_id = std::this_thread::get_id();
+    ASSERT_TRUE(queue.receive());  // the 40: 5 left, under the limit
+    left_when_taken = queue.weight();
+    ASSERT_TRUE(queue.receive());
+  });
+  const std::thread::id told_on = told.get();
+  receiver.join();
+  EXPECT_EQ(told_on, receiver_id);
+  EXPECT_EQ(left_when_taken, 5u);
+  EXPECT_EQ(queue.weight(), 0u);
 }
 
 }  // namespace

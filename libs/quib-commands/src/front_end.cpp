@@ -127,16 +127,29 @@ std::string write_json_text(const Json& value) {
   return out;
 }
 
-std::string ephemeral_response_text(const models::HttpResponse& response, std::string_view body) {
-  static constexpr std::string_view kOpen = R"({"response":)";
-  static constexpr std::string_view kBody = R"(,"body":[)";
-  static constexpr std::string_view kClose = "]}";
-  const std::string record = codec::to_json_text(response);
+namespace {
+
+constexpr std::string_view kOpen = R"({"response":)";
+constexpr std::string_view kBody = R"(,"body":[)";
+constexpr std::string_view kClose = "]}";
+
+std::size_t response_text_size(std::string_view record, std::string_view body) {
   std::size_t size = kOpen.size() + record.size() + kBody.size() + kClose.size();
   if (!body.empty()) size += body.size() - 1;  // the commas
   for (const unsigned char byte : body) size += byte < 10 ? 1 : byte < 100 ? 2 : 3;
+  return size;
+}
+
+}  // namespace
+
+std::size_t ephemeral_response_size(const models::HttpResponse& response, std::string_view body) {
+  return response_text_size(codec::to_json_text(response), body);
+}
+
+std::string ephemeral_response_text(const models::HttpResponse& response, std::string_view body) {
+  const std::string record = codec::to_json_text(response);
   std::string out;
-  out.reserve(size);
+  out.reserve(response_text_size(record, body));
   out += kOpen;
   out += record;
   out += kBody;

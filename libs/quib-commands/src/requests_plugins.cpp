@@ -11,7 +11,7 @@ QUIB_RECORD_SCHEMA(CmdPluginsSearchReq, field<&Self::query>("query").required())
 QUIB_RECORD_SCHEMA(CmdPluginsInstallReq, field<&Self::name>("name").required(),
                     field<&Self::version>("version").optional())
 QUIB_RECORD_SCHEMA(CmdPluginsInstallFromDirectoryReq,
-                    field<&Self::directory>("directory").required())
+                    field<&Self::directory>("directory").required().caller_path())
 QUIB_RECORD_SCHEMA(CmdPluginsUninstallReq, field<&Self::plugin_id>("pluginId").required())
 QUIB_RECORD_SCHEMA(CmdPluginInfoReq, field<&Self::id>("id").required())
 

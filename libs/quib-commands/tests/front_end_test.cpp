@@ -114,6 +114,7 @@ TEST(FrontEnd, WrittenRecordsCarryEveryKeyInOrder) {
   const std::string bytes("\x00\x09\x0a\x63\x64\xff", 6);
   const std::string text = ephemeral_response_text(models::HttpResponse{}, bytes);
   EXPECT_EQ(text.size(), text.capacity()) << "reserved at its final size";
+  EXPECT_EQ(ephemeral_response_size(models::HttpResponse{}, bytes), text.size());
   Json sent = Json::parse(text);
   EXPECT_EQ(sent["body"], Json::parse("[0,9,10,99,100,255]"));
   EXPECT_EQ(sent["response"], codec::to_json_value(models::HttpResponse{}));

@@ -12,7 +12,6 @@
 //
 // The codec's reading side is here too: a received message that does not decode as the method's
 // output type ends the call's reading with Internal, as gRPC's own codecs do.
-#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -85,7 +84,7 @@ void keep_callback_queue() {
   static std::once_flag once;
   std::call_once(once, [] {
     static auto* const channel = new std::shared_ptr<::grpc::Channel>(
-        ::grpc::CreateChannel("127.0.0.1:9", ::grpc::InsecureChannelCredentials()));
+        make_channel("127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments()));
     static auto* const context = new ::grpc::ClientContext;
     static auto* const reactor = new ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
     ::grpc::GenericStub(*channel).PrepareBidiStreamingCall(context, "/quib.keep/Queue", ::grpc::StubOptions(), reactor);

@@ -5,6 +5,8 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,15 @@
 #include "quib/tls/tls.hpp"
 
 namespace quib::grpc {
+
+// Every channel of the library is made here, with the arguments all of them share. gRPC's
+// retries are off: its retry layer reads a response's status without checking that there is one,
+// and a server whose trailers hold no grpc-status made it abort the process; without it such a
+// call fails as UNKNOWN "No status received". A call the server refuses (REFUSED_STREAM, or a
+// GOAWAY that came first) then fails as UNAVAILABLE rather than going again on its own.
+[[nodiscard]] std::shared_ptr<::grpc::Channel> make_channel(const std::string& target,
+                                                            const std::shared_ptr<::grpc::ChannelCredentials>& credentials,
+                                                            ::grpc::ChannelArguments arguments);
 
 // What every channel of one request is made with.
 struct ChannelSettings {

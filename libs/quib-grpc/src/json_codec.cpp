@@ -532,8 +532,8 @@ class Reader {
       const bool down = digits.starts_with('-');
       if (down || digits.starts_with('+')) digits.remove_prefix(1);
       // The mantissa's digits shift the exponent by less than the text's length: past that plus
-      // the 20 digits of 64 bits, the value is fractional or too large whatever they are, so
-      // counting can stop there and still decide exactly.
+      // 21 (the 20 digits of 64 bits and one to spare), the value is fractional or too large
+      // whatever they are, so counting can stop there and still decide exactly.
       const auto bound = static_cast<std::int64_t>(text.size()) + 21;
       for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), bound);
       if (down) exponent = -exponent;

@@ -167,8 +167,20 @@ std::expected<std::string, Error> run_protoc(const ProtocPaths& paths, const std
   auto finished = run_program(paths.program, args, limit);
   if (!finished) return std::unexpected(std::move(finished.error()));
   if (finished->exit_code != 0) {
-    return std::unexpected(Error::generic(fmt::format("protoc failed with status {}: {}", finished->exit_code,
-                                                      codec::lossy_utf8(finished->standard_error))));
+    std::string said = codec::lossy_utf8(finished->standard_error);
+    // The compiler is not given the inputs that are not there, and cannot name them itself.
+    for (const fs::path& input : inputs) {
+      std::error_code error;
+      if (fs::exists(plain_name(input), error)) continue;
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+      std::string shown = input.string();
+      if (input.is_relative()) {
+        shown += " (looked for as " + (fs::current_path(error) / input).lexically_normal().string() + ")";
+      }
+      said += "; no file " + codec::lossy_utf8(shown) + " was found";
+    }
+    std::string text = fmt::format("protoc failed with status {}: {}", finished->exit_code, said);
+    return std::unexpected(Error::generic(std::move(text)));
   }
   return read_whole_file(output.path());
 }

@@ -379,7 +379,7 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const Grpc
     }
   }
   if (!credentials) return std::unexpected(Error::generic("Failed to set up the channel's TLS credentials"));
-  auto channel = ::grpc::CreateCustomChannel(uri.target(), credentials, arguments);
+  auto channel = make_channel(uri.target(), credentials, std::move(arguments));
   log("quib_grpc::transport").info("Created gRPC client validate_certs={} client_cert={}",
                                    settings.validate_certificates, settings.client_certificate.has_value());
   return channel;
@@ -393,6 +393,13 @@ bool reusable(::grpc::Channel& channel) {
 }
 
 }  // namespace
+
+std::shared_ptr<::grpc::Channel> make_channel(const std::string& target,
+                                              const std::shared_ptr<::grpc::ChannelCredentials>& credentials,
+                                              ::grpc::ChannelArguments arguments) {
+  arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  return ::grpc::CreateCustomChannel(target, credentials, arguments);
+}
 
 std::expected<std::shared_ptr<::grpc::Channel>, Error> ChannelCache::channel(const GrpcUri& uri,
                                                                              const ChannelSettings& settings) {

@@ -17,6 +17,7 @@
 #include "quib/grpc/handle.hpp"
 #include "quib/plugins/async.hpp"
 #include "support/grpc_test_server.hpp"
+#include "support/runtime.hpp"
 
 namespace quib::grpc {
 namespace {
@@ -24,32 +25,10 @@ namespace {
 namespace asio = boost::asio;
 namespace async = plugins::async;
 using codec::Json;
+using test_support::Runtime;
 using test_support::TempDir;
 using test_support::test_protoc;
 using test_support::TestServer;
-
-// A runtime of two threads, as the application's.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    context_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
-  }
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{context_.get_executor()};
-  std::vector<std::thread> threads_;
-};
 
 // A client stream fed by the test: texts pushed, then closed; every outcome kept.
 struct FedStream {

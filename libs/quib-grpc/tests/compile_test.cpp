@@ -115,6 +115,8 @@ TEST(CompileProtoFiles, FailuresCarryTheCompilersWordsAndLeaveNoFile) {
   auto nothing = compile_proto_files(test_protoc(), {dir.path() / "absent.proto"}, std::chrono::seconds(30));
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().message().starts_with("GRPC error: protoc failed with status 1: ")) << nothing.error().message();
+  EXPECT_TRUE(nothing.error().message().ends_with("; no file " + (dir.path() / "absent.proto").string() + " was found"))
+      << nothing.error().message();
 
   auto no_program = compile_proto_files({test_protoc().include_dir, dir.path() / "no-such-protoc"}, {broken},
                                         std::chrono::seconds(30));

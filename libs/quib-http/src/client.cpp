@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client_impl.hpp"
+#include "quib/codec/c_string.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
@@ -51,6 +52,8 @@ bool environment_proxies(const ParsedUrl& url) {
 }
 
 bool accepted_proxy_url(const std::string& text) {
+  // libcurl would read the text only up to a NUL and take what comes before it.
+  if (codec::holds_nul(text)) return false;
   CURLU* url = curl_url();
   const bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK;
   curl_url_cleanup(url);

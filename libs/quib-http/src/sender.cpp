@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include "client_impl.hpp"
 #include "transfer_loop.hpp"
 #include "quib/codec/c_string.hpp"
-#include "quib/codec/utf8.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
@@ -45,13 +45,10 @@ constexpr std::size_t kUploadBuffer = 64 * 1024;
 // more fields than any real response carries.
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadFields = 1000;
-
-bool visible_ascii(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-}
+// libcurl's own bounds, fixed when it is built (7.88): an HTTP/2 head of 128 KiB as it writes it
+// out, and one HTTP/1.1 field line of 100 KiB.
+constexpr std::size_t kCurlHttp2HeadBytes = 128 * 1024;
+constexpr std::size_t kCurlFieldLineBytes = 100 * 1024;
 
 bool is_token(std::string_view text) { return is_valid_header_name(text); }
 
@@ -154,6 +151,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   std::condition_variable changed_;
   std::string upload_error_;
   std::string head_error_;  // the head broke one of its bounds
+  std::string protocol_error_;  // the connection speaks a protocol the client does not allow
 
   // The head of the current response (a 1xx head is replaced by the next one).
   Headers raw_headers_;
@@ -291,11 +289,28 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     if (result_ == CURLE_OPERATION_TIMEDOUT)
       return Error::timeout(timeout_.value_or(std::chrono::milliseconds(0)));
     if (!upload_error_.empty()) return Error::client("error reading request body: " + upload_error_);
+    if (!protocol_error_.empty()) return Error::client(protocol_error_);
     if (!head_error_.empty()) return Error::client(head_error_);
     if (multi_result_ != CURLM_OK) return Error::client(curl_multi_strerror(multi_result_));
+    if (auto bound = curl_head_bound()) return Error::client(std::move(*bound));
     std::string text = curl_easy_strerror(result_);
     if (error_[0] != '\0') text += std::string(": ") + error_;
     return Error::client(text);
+  }
+
+  // A head that passed one of libcurl's bounds fails in its words ("Out of memory", nghttp2's
+  // "The user callback function failed"), once the status is in and before the head's end.
+  std::optional<std::string> curl_head_bound() const {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_header* pseudo = nullptr;
+    const bool http2_status = curl_easy_header(easy_, ":status", 0, CURLH_PSEUDO, -1, &pseudo) == CURLHE_OK;
+    if (head_done_ || (status == 0 && !http2_status)) return std::nullopt;
+    if (result_ == CURLE_RECV_ERROR && std::string_view(error_).find("returned -902") != std::string_view::npos)
+      return fmt::format("Response headers exceed the limit of {} KiB of HTTP/2", kCurlHttp2HeadBytes / 1024);
+    if (result_ == CURLE_OUT_OF_MEMORY && !http2_status)
+      return fmt::format("Response headers exceed the limit of {} KiB for one field", kCurlFieldLineBytes / 1024);
+    return std::nullopt;
   }
 
   std::expected<std::size_t, std::string> read_body(std::span<char> buffer) {
@@ -402,6 +417,26 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     return tls::lend_client_setup(static_cast<ssl_ctx_st*>(ssl_ctx), self.tls_context_.get())
                ? CURLE_OK
                : CURLE_SSL_CERTPROBLEM;
+  }
+
+  // A client of HTTP/2 alone: over TLS libcurl offers "http/1.1" beside "h2", so a connection
+  // on which the server chose otherwise ends here, once made and before the request is written.
+  static int on_connected(void* user, char*, char*, int, int) {
+    auto& self = *static_cast<Exchange*>(user);
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(self.easy_, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+      return CURL_PREREQFUNC_OK;
+    const unsigned char* alpn = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &length);
+    const std::string chosen(reinterpret_cast<const char*>(alpn), alpn ? length : 0);
+    if (chosen == "h2") return CURL_PREREQFUNC_OK;
+    const std::lock_guard lock(self.mutex_);
+    self.protocol_error_ = fmt::format(
+        "The server chose HTTP/1.1 ({}) and the client is set to HTTP/2 only: the request was not sent",
+        chosen.empty() ? "it agreed to no ALPN protocol" : fmt::format("ALPN {:?}", chosen));
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // Hands over what the owner has read of the request body; with nothing read yet the transfer
@@ -576,6 +611,12 @@ void apply_client(EasySetup& setup, const HttpClient& client) {
   }
 }
 
+void apply_http2_only(EasySetup& setup, const HttpClient& client, const ParsedUrl& url, Exchange& exchange) {
+  if (client.http_version != models::HttpVersion::Http2 || url.scheme != "https") return;
+  setup.set(CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
+  setup.set(CURLOPT_PREREQDATA, &exchange);
+}
+
 void apply_pkcs12_identity(EasySetup& setup, const HttpClient& client) {
   if (!client.identity) return;
   curl_blob blob{const_cast<char*>(client.identity->der.data()), client.identity->der.size(), CURL_BLOB_COPY};
@@ -718,7 +759,7 @@ Headers report_request(const EventSender& events, const std::string& method, con
                                                 url.fragment});
   Headers shown;
   for (auto [name, value] : grouped(sent)) {
-    if (!visible_ascii(value)) value.clear();
+    if (!is_visible_ascii(value)) value.clear();
     emit(events, models::HttpResponseEventHeaderUp{name, value});
     shown.emplace_back(std::move(name), std::move(value));
   }
@@ -766,7 +807,8 @@ void read_head(Exchange& exchange, const std::string& request_url, const EventSe
   for (auto [name, value] : grouped(exchange.raw_headers_)) {
     // The redirect follows the bytes as sent, as curl does; the record keeps them as text.
     if (name == "location" && !response.location) response.location = value;
-    if (!codec::is_utf8(value)) value = codec::lossy_utf8(value);
+    // Any other byte is left out with its header: as text it would read as bytes never sent.
+    if (!is_visible_ascii(value)) continue;
     emit(events, models::HttpResponseEventHeaderDown{name, value});
     response.headers.emplace_back(std::move(name), std::move(value));
   }
@@ -938,6 +980,7 @@ std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request
   apply_proxy(setup, *client_, url);
   if (auto tls_ready = apply_tls(setup, *client_, url, *exchange); !tls_ready)
     return settled(std::unexpected(tls_ready.error()));
+  apply_http2_only(setup, *client_, url, *exchange);
   apply_url(setup, url, request.url, *exchange);
   apply_callbacks(setup, *exchange);
   if (request.timeout && request.timeout->count() > 0) {

@@ -46,4 +46,11 @@ std::string_view sent_header_value(std::string_view value) {
   return value.find_first_not_of(" \t") == std::string_view::npos ? std::string_view() : value;
 }
 
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
 }  // namespace quib::http

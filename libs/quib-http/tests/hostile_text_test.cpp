@@ -118,8 +118,6 @@ TEST(HostileText, NulBytesNeverReachLibcurl) {
        "Client error: builder error: invalid URL " + host_url + "%00.invalid/h: its scheme, host or port holds a NUL byte"},
       {"URL path", {}, host_url + "/n?q=a\0b"s,
        "Client error: builder error: invalid URL " + host_url + "/n?q=***: it holds a NUL byte"},
-      {"proxy URL", through_proxy({host_url + "\0.invalid"s, {}, {}, {}}), "http://example.invalid/",
-       "Client error: could not set up the transfer: the proxy URL holds a NUL byte"},
       {"proxy user", through_proxy({host_url, {}, {}, ProxyAuth{"u\0ser"s, "p"}}), "http://example.invalid/",
        "Client error: could not set up the transfer: the proxy user name holds a NUL byte"},
       {"proxy password", through_proxy({host_url, {}, {}, ProxyAuth{"u", "p\0w"s}}), "http://example.invalid/",

@@ -200,6 +200,13 @@ TEST_F(ProxyTest, EnabledProxyBypassAndSchemes) {
   EXPECT_EQ(origin.requests().size(), 3u);
 }
 
+TEST_F(ProxyTest, AProxyUrlHoldingANulIsSkippedAsOneLibcurlRefuses) {
+  // Its first part alone would be a proxy URL libcurl takes: the whole is not, so the send goes
+  // without it, as with any proxy URL that does not parse.
+  EXPECT_EQ(fetch(ProxyEnabled{proxy.url("") + std::string("\0.invalid", 9), "", "", {}}), "origin saw /x");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(ProxyTest, AnOptionLibcurlRefusesFailsTheSend) {
   // libcurl refuses option strings over 8 MB: the send fails instead of going out without them.
   EXPECT_EQ(fetch(ProxyEnabled{proxy.url(""), "", std::string(9'000'000, 'a'), {}}),

@@ -34,9 +34,6 @@ TEST(Sender, Http11ExchangeReportsEventsInOrder) {
   EXPECT_EQ(response->content_length, 5u);
   EXPECT_EQ(response->remote_addr, "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(body_text(*response), "hello");
-  // Values beyond ASCII are kept as UTF-8 text, invalid bytes replaced.
-  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-utf8", "caf\xc3\xa9"}));
-  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-latin1", "caf\xef\xbf\xbd!"}));
   EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-reply", "yes"}));
   // Same names grouped at the first one's place; odd values reported empty.
   EXPECT_EQ(response->request_headers,
@@ -91,6 +88,60 @@ TEST(Sender, Http2OverTlsWithAlpn) {
   ASSERT_NE(receive, all.end());
   EXPECT_EQ(std::get<models::HttpResponseEventReceiveUrl>(into_response_event_data(*receive)).version,
             "HTTP/2.0");
+}
+
+// A value of any byte beyond visible ASCII (tab aside) leaves its header out of the response and
+// the timeline alike, over either protocol.
+TEST(Sender, ResponseHeaderValuesBeyondVisibleAsciiAreLeftOut) {
+  const auto& pki = test_pki();
+  Server http1([](const Request&) {
+    return reply("ok", 200, {{"X-Utf8", "caf\xc3\xa9"}, {"X-Latin", "\xff\xfe"}, {"X-Del", "a\x7f"},
+                             {"X-Tab", "a\tb c"}});
+  });
+  Http2Server http2(pki.server_cert.string(), pki.server_key.string(), true);
+  ASSERT_NE(http2.port(), 0);
+  HttpConnectionOptions h2;
+  h2.http_version = models::HttpVersion::Http2;
+  for (const auto& [url, options] : {std::pair{http1.url("/odd"), HttpConnectionOptions{}}, std::pair{http2.url("/odd"), h2}}) {
+    SCOPED_TRACE(url);
+    auto events = std::make_shared<EventChannel>();
+    auto response = ClientSender(client(options)).send(get(url), events, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-tab", "a\tb c"}));
+    Headers reported;
+    for (const auto& event : events->drain())
+      if (const auto* down = std::get_if<models::HttpResponseEventHeaderDown>(&event))
+        reported.emplace_back(down->name, down->value);
+    EXPECT_EQ(reported, response->headers);
+    for (const auto& [name, value] : response->headers) {
+      EXPECT_TRUE(is_visible_ascii(value)) << name;
+      EXPECT_TRUE(name != "x-utf8" && name != "x-latin" && name != "x-del") << name;
+    }
+  }
+}
+
+// With HTTP/2 alone, a TLS server that takes "http/1.1" from libcurl's offer gets no request.
+TEST(Sender, Http2OnlyRefusesAConnectionTheServerMadeHttp11) {
+  const auto& pki = test_pki();
+  Server server([](const Request&) { return reply("over http/1.1"); },
+                TlsSetup{pki.server_cert.string(), pki.server_key.string(), ""});
+  HttpConnectionOptions options;
+  options.validate_certificates = false;
+  options.http_version = models::HttpVersion::Http2;
+  auto refused = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Client error: The server chose HTTP/1.1 (ALPN \"http/1.1\") and the client is set to HTTP/2 only: "
+            "the request was not sent");
+  EXPECT_TRUE(server.requests().empty());
+  // The same server with either of the other settings answers over HTTP/1.1.
+  for (const auto version : {models::HttpVersion::Auto, models::HttpVersion::Http1}) {
+    options.http_version = version;
+    auto answered = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(answered->version, "HTTP/1.1");
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Sender, Http2WithPriorKnowledgeOnPlainHttp) {
@@ -286,6 +337,8 @@ TEST(Sender, ResponseHeadBounds) {
   Server server([](const Request& r) {
     Response response = reply("ok");
     const int count = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+    if (r.target.starts_with("/field/"))
+      return reply("ok", 200, {{"X-Big", std::string(std::stoul(r.target.substr(7)), 'v')}});
     const std::size_t size = r.target.starts_with("/wide/") ? 1024 : 1;
     for (int i = 0; i < count; ++i)
       response.headers.emplace_back("X-" + std::string(1, static_cast<char>('A' + i % 3)),
@@ -310,6 +363,7 @@ TEST(Sender, ResponseHeadBounds) {
   const Case cases[] = {
       {"/count/10000", "Client error: Response headers exceed the limit of 1000 fields"},
       {"/wide/300", "Client error: Response headers exceed the limit of 256 KiB"},
+      {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -318,6 +372,25 @@ TEST(Sender, ResponseHeadBounds) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// HTTP/2 heads are bounded by libcurl at 128 KiB (as it writes the fields out), and said so.
+TEST(Sender, Http2HeadBound) {
+  const auto& pki = test_pki();
+  Http2Server server(pki.server_cert.string(), pki.server_key.string(), true);
+  ASSERT_NE(server.port(), 0);
+  HttpConnectionOptions options;
+  options.http_version = models::HttpVersion::Http2;
+  ClientSender sender(client(options));
+  auto within = sender.send(get(server.url("/head/128000")), nullptr, CancelSignal{});
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_GT(within->headers.size(), 128u);
+  for (const char* size : {"140000", "1000000"}) {
+    SCOPED_TRACE(size);
+    auto refused = sender.send(get(server.url(std::string("/head/") + size)), nullptr, CancelSignal{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Client error: Response headers exceed the limit of 128 KiB of HTTP/2");
   }
 }
 

@@ -33,6 +33,16 @@ std::expected<std::size_t, std::string> MultipartReader::read(std::span<char> bu
   return 0;
 }
 
+std::string file_named(const std::string& path) {
+  const std::filesystem::path given(path);
+  if (given.is_absolute()) return path;
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return path + " (looked for as " + (here / given).lexically_normal().string() +
+         ": a relative path is read from the directory the running copy started in; store an absolute one)";
+}
+
 std::expected<http::StreamBody, std::string> open_multipart(MultipartChunks chunks) {
   std::uint64_t total = 0;
   for (const auto& chunk : *chunks) {
@@ -41,9 +51,9 @@ std::expected<http::StreamBody, std::string> open_multipart(MultipartChunks chun
       continue;
     }
     std::error_code ec;
-    if (!std::filesystem::exists(chunk.file, ec) || ec) return std::unexpected("File not found: " + chunk.file);
+    if (!std::filesystem::exists(chunk.file, ec) || ec) return std::unexpected("File not found: " + file_named(chunk.file));
     const auto size = std::filesystem::file_size(chunk.file, ec);
-    if (ec) return std::unexpected("Failed to get file metadata: " + ec.message());
+    if (ec) return std::unexpected("Failed to get file metadata: " + ec.message() + ": " + file_named(chunk.file));
     total += size;
   }
   http::StreamBody body{std::make_unique<MultipartReader>(chunks), total, {}};

@@ -32,6 +32,10 @@ class MultipartReader final : public http::ByteReader {
   std::optional<std::ifstream> file_;
 };
 
+// A body's file `path` as an error names it: a relative one with the path it was looked for at,
+// which is against the directory this process started in, not its caller's.
+[[nodiscard]] std::string file_named(const std::string& path);
+
 // The body over `chunks` from its start, its length from the files' present sizes, and a
 // `reopen` that does the same again. Fails when a file is gone or cannot be sized.
 [[nodiscard]] std::expected<http::StreamBody, std::string> open_multipart(MultipartChunks chunks);

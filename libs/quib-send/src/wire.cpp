@@ -171,9 +171,9 @@ std::expected<http::StreamBody, std::string> open_file_body(const std::string& p
   if (codec::holds_nul(path)) return std::unexpected(std::string(kNulInPath));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("Failed to get file metadata: " + ec.message());
+  if (ec) return std::unexpected("Failed to get file metadata: " + ec.message() + ": " + file_named(path));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Failed to open file: " + std::string(std::strerror(errno)));
+  if (!in) return std::unexpected("Failed to open file: " + std::string(std::strerror(errno)) + ": " + file_named(path));
   http::StreamBody body{std::make_unique<FileReader>(std::move(in)), size, {}};
   body.reopen = [path] { return open_file_body(path); };
   return body;
@@ -346,7 +346,7 @@ std::expected<std::optional<MultipartBody>, Error> build_multipart_body(const Bo
       if (codec::holds_nul(file)) return std::unexpected(Error::request(std::string(kNulInPath)));
       std::error_code ec;
       if (!std::filesystem::exists(file, ec) || ec)
-        return std::unexpected(Error::request("File not found: " + file));
+        return std::unexpected(Error::request("File not found: " + file_named(file)));
       std::string filename = text_member(row, "filename");
       if (filename.empty()) filename = std::filesystem::path(file).filename().string();
       if (filename.empty()) filename = "file";

@@ -235,10 +235,10 @@ TEST_F(PipelineTest, PersistedSendRecordsHeadBodyFileAndTimeline) {
   EXPECT_GT(events->size(), 6u);  // the transport's own entries follow
 }
 
-// What the record keeps of the responses that used to be lost: header values beyond ASCII, a 3xx
-// without Location as the final response, and a streamed upload behind a 307 (sent again whole;
-// its stored copy is the first hop's, once).
-TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
+// What the record keeps of the responses that used to be lost: a 3xx without Location as the
+// final response, and a streamed upload behind a 307 (sent again whole; its stored copy is the
+// first hop's, once). Header values beyond visible ASCII are left out whole.
+TEST_F(PipelineTest, LeavesOutNonAsciiHeadersKeepsFinal3xxAndRedirectedUploads) {
   ht::Server server([](const ht::Request& req) {
     if (req.target == "/moved") return ht::reply("moved body", 301, {{"X-Caf", "caf\xc3\xa9"}, {"X-Old", "\xe9t\xe9"}});
     if (req.target == "/upload") return ht::reply("", 307, {{"Location", "/landing/\xc3\xa9"}});
@@ -255,8 +255,9 @@ TEST_F(PipelineTest, RecordsNonAsciiHeadersFinal3xxAndRedirectedUploads) {
     const auto found = std::ranges::find_if(record.headers, [&](const auto& h) { return h.name == name; });
     return found == record.headers.end() ? std::string("<none>") : found->value;
   };
-  EXPECT_EQ(value_of("x-caf"), "caf\xc3\xa9");
-  EXPECT_EQ(value_of("x-old"), "\xef\xbf\xbdt\xef\xbf\xbd");
+  // Values beyond visible ASCII are left out whole, never stored as other bytes.
+  EXPECT_EQ(value_of("x-caf"), "<none>");
+  EXPECT_EQ(value_of("x-old"), "<none>");
 
   const auto upload = dir_ / "upload.txt";
   std::ofstream(upload, std::ios::binary) << std::string(100000, 'u');

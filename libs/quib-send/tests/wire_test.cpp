@@ -300,6 +300,35 @@ TEST_F(MultipartTest, BinaryBodyAndSettings) {
   auto missing = wire_request(r, settings);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Request failed with Failed to get file metadata: "));
+  EXPECT_TRUE(missing.error().message().ends_with(": " + (dir / "gone").string())) << missing.error().message();
+}
+
+// A missing file is named whole: a relative path with the place it was looked for, which is this
+// process's directory, not that of whoever stored it.
+TEST_F(MultipartTest, AMissingFileIsNamedWhereItWasLookedFor) {
+  const std::string looked_for =
+      " (looked for as " + (std::filesystem::current_path() / "only-here.txt").string() +
+      ": a relative path is read from the directory the running copy started in; store an absolute one)";
+  struct Case {
+    std::string body_type;
+    models::Json body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"binary", {{"filePath", "only-here.txt"}},
+       "Request failed with Failed to get file metadata: No such file or directory: only-here.txt" + looked_for},
+      {"multipart/form-data", {{"form", {{{"name", "f"}, {"file", "only-here.txt"}}}}},
+       "Request failed with File not found: only-here.txt" + looked_for},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body_type);
+    auto r = request("http://x", "post");
+    r.body_type = c.body_type;
+    r.body = c.body.get<std::map<std::string, models::Json>>();
+    auto built = wire_request(r, models::ResolvedRequestSettings{});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -440,12 +440,12 @@ std::expected<void, models::ModelError> apply_sync_state_ops(
   return {};
 }
 
-std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
-                                      models::BlobManager& blobs,
-                                      const std::filesystem::path& responses_dir,
-                                      std::string_view workspace_id,
-                                      const std::filesystem::path& sync_dir,
-                                      const std::vector<SyncOp>& ops) {
+std::expected<std::vector<std::string>, Error> apply_sync(models::QueryManager& query_manager,
+                                                          models::BlobManager& blobs,
+                                                          const std::filesystem::path& responses_dir,
+                                                          std::string_view workspace_id,
+                                                          const std::filesystem::path& sync_dir,
+                                                          const std::vector<SyncOp>& ops) {
   auto plan = apply_sync_ops(workspace_id, sync_dir, ops);
   if (!plan) return std::unexpected(std::move(plan.error()));
   std::vector<std::string> refused;
@@ -457,10 +457,12 @@ std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
     return apply_sync_state_ops(db, workspace_id, sync_dir, applied->state_ops);
   });
   if (!done) return std::unexpected(Error::model(done.error()));
-  if (refused.empty()) return {};
-  std::string detail;
-  for (const std::string& file : refused) detail += (detail.empty() ? "" : "; ") + file;
-  return std::unexpected(Error(ErrorKind::InvalidSyncFile, std::move(detail) + "; the rest was stored"));
+  std::vector<std::string> left_out;
+  for (const std::string& file : refused) {
+    left_out.push_back("Left out sync file " + file);
+    sync_log("sync").warn("{}", left_out.back());
+  }
+  return left_out;
 }
 
 }  // namespace quib::sync

@@ -98,7 +98,12 @@ std::expected<std::vector<DbCandidate>, Error> db_candidates(models::ClientDbRea
 
 std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
     const std::filesystem::path& dir, const std::vector<DbCandidate>& candidates,
-    MissingDirectory missing) {
+    MissingDirectory missing, std::vector<std::string>* warnings) {
+  // Said in the log and, when asked for, to the caller.
+  auto skipping = [&](const std::filesystem::path& path, const std::string& why) {
+    sync_log("sync").warn("Skipping invalid sync file {}: {}", shown_path(path), why);
+    if (warnings != nullptr) warnings->push_back("Skipping invalid sync file " + shown_path(path) + ": " + why);
+  };
   std::error_code ec;
   if (missing == MissingDirectory::Create) {
     std::filesystem::create_directories(dir, ec);
@@ -139,7 +144,7 @@ std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
     if (!bytes) {
       const Error error = Error::io(bytes.error());
       if (track != nullptr) return std::unexpected(invalid_file(path, error.message()));
-      sync_log("sync").warn("Skipping invalid sync file {}: {}", shown_path(path), error.message());
+      skipping(path, error.message());
       continue;
     }
     // A tracked file whose bytes are those of its last write or read holds the record that was
@@ -155,8 +160,7 @@ std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
         sync_model_from_file_bytes(*bytes, path);
     if (!read) {
       if (track != nullptr) return std::unexpected(invalid_file(path, read.error().message()));
-      sync_log("sync").warn("Skipping invalid sync file {}: {}", shown_path(path),
-                            read.error().message());
+      skipping(path, read.error().message());
       continue;
     }
     if (!read->has_value()) {
@@ -166,6 +170,9 @@ std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
       continue;
     }
     SyncFileModel& file = **read;
+    if (warnings != nullptr) {
+      for (const auto& unknown : file.unknown_members) warnings->push_back(shown_path(path) + ": " + unknown);
+    }
     if (track != nullptr) {
       const models::SyncState& state = *track->state;
       if (file.model.id() != state.model_id) {
@@ -233,7 +240,8 @@ std::vector<SyncOp> compute_sync_ops(const std::vector<DbCandidate>& db,
 
 std::expected<std::vector<SyncOp>, Error> calculate_sync_ops(models::ClientDbReader& db,
                                                              std::string_view workspace_id,
-                                                             const std::filesystem::path& sync_dir) {
+                                                             const std::filesystem::path& sync_dir,
+                                                             std::vector<std::string>* warnings) {
   std::error_code ec;
   const auto examined = std::filesystem::status(sync_dir, ec);
   if (ec || !std::filesystem::exists(examined)) return std::unexpected(Error(ErrorKind::InvalidSyncDirectory, shown_path(sync_dir)));
@@ -241,14 +249,15 @@ std::expected<std::vector<SyncOp>, Error> calculate_sync_ops(models::ClientDbRea
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   // Never created here: a directory that went away between the check and the listing (an
   // unmounted drive) would otherwise read as one whose every file was deleted.
-  auto files = read_sync_dir(sync_dir, *candidates, MissingDirectory::Fail);
+  auto files = read_sync_dir(sync_dir, *candidates, MissingDirectory::Fail, warnings);
   if (!files) return std::unexpected(std::move(files.error()));
   std::erase_if(*files, [&](const FsCandidate& f) { return f.model.workspace_id() != workspace_id; });
   return compute_sync_ops(*candidates, *files);
 }
 
-std::expected<std::vector<SyncOp>, Error> calculate_sync_ops_fs(const std::filesystem::path& dir) {
-  auto files = read_sync_dir(dir, {}, MissingDirectory::Create);
+std::expected<std::vector<SyncOp>, Error> calculate_sync_ops_fs(const std::filesystem::path& dir,
+                                                                std::vector<std::string>* warnings) {
+  auto files = read_sync_dir(dir, {}, MissingDirectory::Create, warnings);
   if (!files) return std::unexpected(std::move(files.error()));
   return compute_sync_ops({}, *files);
 }

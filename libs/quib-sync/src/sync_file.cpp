@@ -4,8 +4,11 @@
 #include "quib/sync/sync_file.hpp"
 
 
+#include <algorithm>
+
 #include "file_io.hpp"
 #include "quib/codec/describe.hpp"
+#include "quib/codec/nearest_name.hpp"
 #include "quib/codec/text_reader.hpp"
 #include "quib/codec/text_writer.hpp"
 #include "quib/codec/utf8.hpp"
@@ -93,8 +96,26 @@ void migrate_legacy_environment(detail::Node& map) {
   map.add("parentModel", detail::Node::of_string(is_base ? "workspace" : "environment"));
 }
 
+// The members of a record's map that its table does not read, as an upsert names them:
+// "unknown member `methd` of http_request; did you mean `method`?".
+void note_unknown_members(const detail::Node& map, const codec::Schema& schema, std::string_view kind,
+                          std::vector<std::string>& out) {
+  std::vector<std::string_view> keys{"type"};
+  for (const auto& field : schema.fields) keys.push_back(field.key);
+  for (const auto& entry : map.entries) {
+    const detail::Node& key = entry.key.untagged();
+    if (key.kind != detail::Node::Kind::String || std::ranges::find(keys, key.text) != keys.end()) continue;
+    std::string warning = "unknown member `" + key.text + "` of " + std::string(kind);
+    if (const std::string_view nearest = codec::nearest_name(key.text, keys); !nearest.empty()) {
+      warning += "; did you mean `" + std::string(nearest) + "`?";
+    }
+    out.push_back(std::move(warning));
+  }
+}
+
 template <class R>
-std::expected<SyncModel, std::string> read_kind(const detail::Node& map) {
+std::expected<SyncModel, std::string> read_kind(const detail::Node& map, std::vector<std::string>* unknown) {
+  if (unknown != nullptr) note_unknown_members(map, codec::schema_of<R>(), R::kind.model, *unknown);
   R record{};
   if (auto r = detail::read_record_fields(map, codec::schema_of<R>(), &record); !r) {
     return std::unexpected(r.error().text());
@@ -102,7 +123,7 @@ std::expected<SyncModel, std::string> read_kind(const detail::Node& map) {
   return SyncModel{SyncRecord(std::in_place_type<R>, std::move(record))};
 }
 
-std::expected<SyncModel, std::string> read_envelope(detail::Node tree) {
+std::expected<SyncModel, std::string> read_envelope(detail::Node tree, std::vector<std::string>* unknown = nullptr) {
   detail::Node& top = tree.untagged();
   std::string kind;
   if (top.kind == detail::Node::Kind::Map) {
@@ -113,12 +134,12 @@ std::expected<SyncModel, std::string> read_envelope(detail::Node tree) {
   }
   if (top.kind != detail::Node::Kind::Map) return std::unexpected("expected object for SyncModel");
   if (kind == "environment") migrate_legacy_environment(top);
-  if (kind == kSyncKindNames[0]) return read_kind<models::Workspace>(top);
-  if (kind == kSyncKindNames[1]) return read_kind<models::Environment>(top);
-  if (kind == kSyncKindNames[2]) return read_kind<models::Folder>(top);
-  if (kind == kSyncKindNames[3]) return read_kind<models::HttpRequest>(top);
-  if (kind == kSyncKindNames[4]) return read_kind<models::GrpcRequest>(top);
-  if (kind == kSyncKindNames[5]) return read_kind<models::WebsocketRequest>(top);
+  if (kind == kSyncKindNames[0]) return read_kind<models::Workspace>(top, unknown);
+  if (kind == kSyncKindNames[1]) return read_kind<models::Environment>(top, unknown);
+  if (kind == kSyncKindNames[2]) return read_kind<models::Folder>(top, unknown);
+  if (kind == kSyncKindNames[3]) return read_kind<models::HttpRequest>(top, unknown);
+  if (kind == kSyncKindNames[4]) return read_kind<models::GrpcRequest>(top, unknown);
+  if (kind == kSyncKindNames[5]) return read_kind<models::WebsocketRequest>(top, unknown);
   return std::unexpected(codec::Error::unknown_variant(kind, kSyncKindNames).text);
 }
 
@@ -201,9 +222,10 @@ std::expected<std::optional<SyncFileModel>, Error> sync_model_from_file_bytes(
   auto tree = form == Form::Yaml ? detail::node_from_yaml_text(bytes)
                                  : detail::node_from_json_text(bytes);
   if (!tree) return std::unexpected(Error(kind, std::move(tree.error())));
-  auto model = read_envelope(std::move(*tree));
+  std::vector<std::string> unknown;
+  auto model = read_envelope(std::move(*tree), &unknown);
   if (!model) return std::unexpected(Error(kind, std::move(model.error())));
-  return SyncFileModel{std::move(*model), std::move(checksum)};
+  return SyncFileModel{std::move(*model), std::move(checksum), std::move(unknown)};
 }
 
 bool can_hold_record(const std::filesystem::path& path) {

@@ -189,10 +189,9 @@ TEST_F(ApplyTest, AFileUnderAnotherWorkspacesFolderIsNamedAndTheRestIsStored) {
   placed.folder_id = "fl_0";
   applied = apply({SyncOpDbCreate{FsCandidate{SyncModel{placed}, "quib.rq_placed.yaml", "c3"}},
                    SyncOpDbUpdate{state_of("rq_1"), FsCandidate{edited(3, "Edited again"), "quib.rq_1.yaml", "c4"}}});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(),
-            "Invalid sync file: quib.rq_placed.yaml: Folder fl_0 is not in the workspace wk_AbCdEfGhJk; "
-            "the rest was stored");
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, std::vector<std::string>{
+                          "Left out sync file quib.rq_placed.yaml: Folder fl_0 is not in the workspace wk_AbCdEfGhJk"});
   EXPECT_EQ(models::get_http_request(*reader, "rq_placed").error().kind(), models::ModelErrorKind::ModelNotFound);
   EXPECT_EQ(models::get_http_request(*reader, "rq_1")->name, "Edited again");
   EXPECT_EQ(state_of("rq_1").checksum, "c4");
@@ -279,11 +278,11 @@ TEST_F(ApplyTest, RecordsOfAnotherWorkspaceAreNeverWritten) {
     const std::string name = "Edit " + std::to_string(++edit);
     std::get<models::HttpRequest>(ours.record).name = name;
     auto applied = apply({row.op, SyncOpDbUpdate{state_of("rq_1"), FsCandidate{ours, "quib.rq_1.yaml", name}}});
+    ASSERT_TRUE(applied) << applied.error().message();
     if (row.refusal.empty()) {
-      EXPECT_TRUE(applied) << applied.error().message();
+      EXPECT_TRUE(applied->empty());
     } else {
-      ASSERT_FALSE(applied);
-      EXPECT_EQ(applied.error().message(), "Invalid sync file: " + row.refusal + "; the rest was stored");
+      EXPECT_EQ(*applied, std::vector<std::string>{"Left out sync file " + row.refusal});
     }
     auto reader = qm().connect();
     EXPECT_EQ(row_text(models::get_workspace(*reader, "wk_other")), codec::to_debug(other));

@@ -84,8 +84,9 @@ class SyncDbTest : public ::testing::Test {
     EXPECT_TRUE(calculated) << calculated.error().message();
     return calculated ? *calculated : std::vector<SyncOp>{};
   }
-  std::expected<void, Error> apply(const std::vector<SyncOp>& ops,
-                                   std::string_view workspace = "wk_AbCdEfGhJk") {
+  // The files left out, as their warnings.
+  std::expected<std::vector<std::string>, Error> apply(const std::vector<SyncOp>& ops,
+                                                       std::string_view workspace = "wk_AbCdEfGhJk") {
     return apply_sync(qm(), dbs_->blob_manager, root_ / "responses", workspace, dir_, ops);
   }
   std::vector<models::SyncState> states() {

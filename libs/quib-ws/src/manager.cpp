@@ -48,10 +48,20 @@ struct Connection {
 
 using ConnectionMap = std::unordered_map<std::string, std::shared_ptr<Connection>>;
 
+// A connect under way. A close or disconnect meanwhile marks it and stops its handshake, and the
+// connect then opens nothing.
+struct Pending {
+  bool closed = false;  // under the manager's mutex
+  const std::shared_ptr<HandshakeStop> stop = std::make_shared<HandshakeStop>();
+};
+
+using PendingMap = std::unordered_map<std::string, std::shared_ptr<Pending>>;
+
 }  // namespace detail
 
 using detail::Connection;
 using detail::ConnectionMap;
+using detail::Pending;
 
 namespace {
 
@@ -90,6 +100,7 @@ struct WebsocketManager::State {
   mutable std::mutex mutex;
   ConnectionMap connections;  // sockets that may be written to
   ConnectionMap readers;      // sockets whose reader still runs
+  detail::PendingMap opening;  // ids whose connect has not yet registered a socket
 
   std::shared_ptr<Connection> find(const ConnectionMap& map, std::string_view id) const {
     const std::lock_guard lock(mutex);
@@ -103,6 +114,40 @@ struct WebsocketManager::State {
     auto connection = std::move(found->second);
     map.erase(found);
     return connection;
+  }
+  std::shared_ptr<Pending> pending_for(const std::string& id) {
+    const std::lock_guard lock(mutex);
+    auto& pending = opening[id];
+    if (!pending) pending = std::make_shared<Pending>();
+    return pending;
+  }
+  void drop_pending(const std::string& id, const std::shared_ptr<Pending>& pending) {
+    const std::lock_guard lock(mutex);
+    const auto found = opening.find(id);
+    if (found != opening.end() && found->second == pending) opening.erase(found);
+  }
+  // A connect of `id` under way opens nothing, and its handshake ends at once.
+  void stop_opening(const std::string& id) {
+    std::shared_ptr<Pending> pending;
+    {
+      const std::lock_guard lock(mutex);
+      const auto found = opening.find(id);
+      if (found == opening.end()) return;
+      pending = found->second;
+      pending->closed = true;
+    }
+    pending->stop->stop();
+  }
+  void stop_all_opening() {
+    std::vector<std::shared_ptr<Pending>> stopping;
+    {
+      const std::lock_guard lock(mutex);
+      for (const auto& [id, pending] : opening) {
+        pending->closed = true;
+        stopping.push_back(pending);
+      }
+    }
+    for (const auto& pending : stopping) pending->stop->stop();
   }
   // Removes `connection`'s own entries; a newer socket under the same id stays.
   void forget(const std::shared_ptr<Connection>& connection) {
@@ -228,7 +273,14 @@ std::size_t message_length(const WebsocketMessage& message) { return message.pay
 WebsocketManager::WebsocketManager(ManagerOptions options)
     : state_(std::make_shared<State>(options)) {}
 
+Opening::Opening(Opening&&) noexcept = default;
+Opening& Opening::operator=(Opening&&) noexcept = default;
+Opening::~Opening() {
+  if (state_) state_->drop_pending(id_, pending_);
+}
+
 WebsocketManager::~WebsocketManager() {
+  state_->stop_all_opening();
   ConnectionMap connections;
   ConnectionMap readers;
   {
@@ -242,12 +294,30 @@ WebsocketManager::~WebsocketManager() {
 
 const ManagerOptions& WebsocketManager::options() const { return state_->options; }
 
+Opening WebsocketManager::opening(std::string connection_id) {
+  Opening held;
+  held.pending_ = state_->pending_for(connection_id);
+  held.id_ = std::move(connection_id);
+  held.state_ = state_;
+  return held;
+}
+
 asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
     std::string connection_id, HandshakeRequest request) {
   auto state = state_;
   std::optional<std::size_t> limit;
   if (request.message_size > 0) limit = static_cast<std::size_t>(request.message_size);
-  auto opening = detail::ws_connect(std::move(request), state->options.handshake_limit);
+  const auto stopped = [] { return std::unexpected(Error::websocket(std::string(detail::kStoppedHandshake))); };
+  auto pending = state->pending_for(connection_id);
+  struct Forget {
+    State& state;
+    const std::string& id;
+    const std::shared_ptr<Pending>& pending;
+    ~Forget() { state.drop_pending(id, pending); }
+  } forget{*state, connection_id, pending};
+  // Closed before the handshake could begin.
+  if (pending->stop->stopped()) co_return stopped();
+  auto opening = detail::ws_connect(std::move(request), state->options.handshake_limit, pending->stop);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
@@ -256,10 +326,22 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   auto [events, stream] = async::make_queue<WebsocketMessage>(state->options.event_capacity);
   auto budget = std::make_shared<async::ByteBudget>(state->options.event_bytes);
   std::shared_ptr<Connection> replaced;
+  bool closed = false;
   {
+    // A close that came after the handshake's last step and before this finds the socket in
+    // neither map: it is told here, under the same lock.
     const std::lock_guard lock(state->mutex);
-    replaced = std::exchange(state->connections[connection_id], connection);
-    state->readers[connection_id] = connection;
+    closed = pending->closed;
+    if (!closed) {
+      replaced = std::exchange(state->connections[connection_id], connection);
+      state->readers[connection_id] = connection;
+    }
+  }
+  if (closed) {
+    // No operation runs on the socket yet: it can go from here.
+    connection->socket->abort();
+    manager_log().debug("Connection {} closed during its handshake", connection_id);
+    co_return stopped();
   }
   // Ids are new for every connect; should one come twice, the older socket does not linger.
   if (replaced) abort_socket(replaced);
@@ -304,6 +386,7 @@ asio::awaitable<std::expected<void, Error>> WebsocketManager::send(
 asio::awaitable<void> WebsocketManager::close(std::string connection_id) {
   auto state = state_;
   manager_log().info("Closing websocket");
+  state->stop_opening(connection_id);
   if (auto connection = state->take(state->connections, connection_id)) {
     async::spawn(connection->socket->executor(), manager_log(), "websocket close",
                  close_socket(connection));
@@ -315,6 +398,7 @@ asio::awaitable<void> WebsocketManager::close(std::string connection_id) {
 
 asio::awaitable<void> WebsocketManager::disconnect(std::string connection_id) {
   auto state = state_;
+  state->stop_opening(connection_id);
   if (auto connection = state->take(state->connections, connection_id)) {
     async::spawn(connection->socket->executor(), manager_log(), "websocket close",
                  close_socket(connection));
@@ -332,6 +416,7 @@ asio::awaitable<void> WebsocketManager::disconnect(std::string connection_id) {
 
 asio::awaitable<void> WebsocketManager::disconnect_all() {
   auto state = state_;
+  state->stop_all_opening();
   ConnectionMap connections;
   std::vector<std::shared_ptr<Connection>> readers;
   {

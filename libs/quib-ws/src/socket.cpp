@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quib/http/text.hpp"
+#include "quib/http/types.hpp"
 #include "quib/tls/openssl.hpp"
 #include "quib/ws_stream/stream.hpp"
 #include "quib/ws/log.hpp"
@@ -133,6 +135,14 @@ struct Attempt {
   asio::steady_timer timer;
   bool done = false;
   bool timed_out = false;
+  bool stopped = false;  // by the HandshakeStop
+
+  // What the watchdog and a stop do: the step under way fails at once.
+  void end() {
+    resolver.cancel();
+    ws.close_socket();
+  }
+  bool ended() const { return timed_out || stopped; }
 };
 
 bool is_ip_address(const std::string& host) {
@@ -144,27 +154,45 @@ bool is_ip_address(const std::string& host) {
 asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executor, Url url,
                                                    HandshakeRequest request,
                                                    std::unique_ptr<asio::ssl::context> tls,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   const std::shared_ptr<HandshakeStop>& stop) {
   auto attempt = std::make_shared<Attempt>(executor, std::move(tls));
   attempt->timer.expires_after(limit);
   attempt->timer.async_wait([attempt](const boost::system::error_code& ec) {
     if (ec || attempt->done) return;
     attempt->timed_out = true;
-    attempt->resolver.cancel();
-    attempt->ws.close_socket();
+    attempt->end();
+  });
+  // A stop comes from another thread: it is carried out on the attempt's strand. Between two
+  // steps the flag is what ends it, the step that follows being not yet begun.
+  stop->on_stop([executor, weak = std::weak_ptr<Attempt>(attempt)] {
+    asio::post(executor, [weak] {
+      auto stopping = weak.lock();
+      if (!stopping || stopping->done) return;
+      stopping->stopped = true;
+      stopping->end();
+    });
   });
   struct Disarm {
     Attempt& attempt;
+    HandshakeStop& stop;
     ~Disarm() {
       attempt.done = true;
       attempt.timer.cancel();
+      stop.on_stop({});
     }
-  } disarm{*attempt};
+  } disarm{*attempt, *stop};
   auto fail = [&](std::string text) {
-    if (attempt->timed_out) {
+    if (attempt->stopped) {
+      text = std::string(kStoppedHandshake);
+    } else if (attempt->timed_out) {
       text = fmt::format("The WebSocket handshake did not complete within {} ms", limit.count());
     }
     return std::unexpected(Error::websocket(std::move(text)));
+  };
+  const auto ended = [&]() -> std::optional<std::unexpected<Error>> {
+    if (!attempt->ended()) return std::nullopt;
+    return fail("");
   };
 
   // The resolver and the TLS checks want an IPv6 address without its brackets.
@@ -173,9 +201,11 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   auto [resolve_ec, endpoints] =
       co_await attempt->resolver.async_resolve(host, std::to_string(url.port()), kTuple);
   if (resolve_ec) co_return fail("IO error: " + resolve_ec.message());
+  if (auto end = ended()) co_return std::move(*end);
   const std::vector<tcp::endpoint> addresses(endpoints.begin(), endpoints.end());
   auto connect_ec = co_await attempt->ws.connect(addresses);
   if (connect_ec) co_return fail("IO error: " + connect_ec.message());
+  if (auto end = ended()) co_return std::move(*end);
 
   if (attempt->tls) {
     SSL* ssl = attempt->ws.tls_handle();
@@ -194,6 +224,7 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
       auto refusal = request.validate_certificates ? tls::verify_failure(ssl, host) : std::nullopt;
       co_return fail("TLS error: " + refusal.value_or(tls_ec.message()));
     }
+    if (auto end = ended()) co_return std::move(*end);
   }
 
   ws_stream::Stream& ws = attempt->ws;
@@ -213,19 +244,24 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
     co_return fail(fmt::format("HTTP error: {} {}", answer.status, answer.reason));
   }
   if (handshake_ec) co_return fail("WebSocket protocol error: " + handshake_ec.message());
+  if (auto end = ended()) co_return std::move(*end);
   // The close handshake gets the same limit; a close left unanswered is cut short anyway.
   ws.handshake_timeout(limit);
 
   HandshakeResponse response;
   response.status = static_cast<std::int32_t>(answer.status);
-  for (auto& [name, value] : answer.headers) response.headers.push_back({lower(name), std::move(value)});
+  // As an HTTP response's: a value of other bytes than visible ASCII is left out with its header,
+  // since as text it would read as bytes the server never sent.
+  for (auto& [name, value] : answer.headers)
+    if (http::is_visible_ascii(value)) response.headers.push_back({lower(name), std::move(value)});
   auto socket = std::make_unique<StreamSocket>(executor, std::move(attempt->tls), std::move(attempt->ws));
   co_return Opened{std::move(socket), std::move(response)};
 }
 
 asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_executor strand,
                                                                 HandshakeRequest request,
-                                                                std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit,
+                                                                std::shared_ptr<HandshakeStop> stop) {
   auto url = Url::parse(request.url);
   if (!url) co_return std::unexpected(Error::websocket("URL error: " + url.error()));
   if (url->scheme() != "ws" && url->scheme() != "wss") {
@@ -247,10 +283,10 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
     if (auto applied = tls::configure_ssl_ctx(context->native_handle(), *config); !applied) {
       co_return std::unexpected(Error::tls(applied.error()));
     }
-    auto opening = open(strand, *url, std::move(request), std::move(context), limit);
+    auto opening = open(strand, *url, std::move(request), std::move(context), limit, stop);
     opened = co_await std::move(opening);
   } else {
-    auto opening = open(strand, *url, std::move(request), nullptr, limit);
+    auto opening = open(strand, *url, std::move(request), nullptr, limit, stop);
     opened = co_await std::move(opening);
   }
   if (*opened) {
@@ -262,11 +298,40 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
 
 }  // namespace
 
+bool HandshakeStop::stop() {
+  std::function<void()> end;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    stopped_ = true;
+    end = std::move(end_);
+  }
+  if (end) end();
+  return true;
+}
+
+bool HandshakeStop::stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void HandshakeStop::on_stop(std::function<void()> end) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      end_ = std::move(end);
+      return;
+    }
+  }
+  if (end) end();
+}
+
 asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        std::shared_ptr<HandshakeStop> stop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto opening = asio::co_spawn(strand, connect_on_strand(strand, std::move(request), limit),
+  auto opening = asio::co_spawn(strand, connect_on_strand(strand, std::move(request), limit, std::move(stop)),
                                 asio::use_awaitable);
   auto opened = co_await std::move(opening);
   co_return opened;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,14 +54,36 @@ class Socket {
   virtual void abort() = 0;
 };
 
+// Lets another task end a handshake at once, at whatever step it is (name lookup, TCP, TLS, the
+// upgrade). Thread-safe.
+class HandshakeStop {
+ public:
+  // True the first time; the handshake ends at once, or as soon as it starts.
+  bool stop();
+  bool stopped() const;
+  // Set by the handshake while it runs: `end` is called once by stop(), at once when stop()
+  // came first. Never called under the handshake's own lock.
+  void on_stop(std::function<void()> end);
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopped_ = false;
+  std::function<void()> end_;
+};
+
+inline constexpr std::string_view kStoppedHandshake =
+    "The WebSocket connection was closed before its handshake completed";
+
 struct Opened {
   std::unique_ptr<Socket> socket;
   HandshakeResponse response;
 };
 
-// TCP, TLS for wss, and the RFC 6455 client handshake, all within `limit`. Runs on a new strand
-// of the calling coroutine's executor, which the socket keeps.
+// TCP, TLS for wss, and the RFC 6455 client handshake, all within `limit`, unless `stop` ends
+// it first (kStoppedHandshake). Runs on a new strand of the calling coroutine's executor, which
+// the socket keeps.
 boost::asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request,
-                                                                std::chrono::milliseconds limit);
+                                                                std::chrono::milliseconds limit,
+                                                                std::shared_ptr<HandshakeStop> stop);
 
 }  // namespace quib::ws::detail

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -305,7 +306,11 @@ TEST_F(WsManager, HandshakeCarriesTheHeadersAndGivesTheAnswer) {
     if (tls) setup = TlsSetup{pki.server_cert.string(), pki.server_key.string(), "", false};
     Server server(
         [](const Request&) {
-          return http::test_support::websocket(echo, {{"Set-Cookie", "a=b; Path=/"}, {"X-Server", "Yes"}});
+          return http::test_support::websocket(echo, {{"Set-Cookie", "a=b; Path=/"},
+                                                      {"X-Server", "Yes"},
+                                                      {"X-Utf8", "caf\xc3\xa9"},
+                                                      {"X-Latin", "\xff\xfe"},
+                                                      {"X-Tab", "a\tb c"}});
         },
         setup);
     auto request = request_for(ws_url(server, "/chat?x=0", tls));
@@ -322,6 +327,9 @@ TEST_F(WsManager, HandshakeCarriesTheHeadersAndGivesTheAnswer) {
     }));
     EXPECT_NE(std::ranges::find(headers, Header{"set-cookie", "a=b; Path=/"}), headers.end());
     EXPECT_NE(std::ranges::find(headers, Header{"x-server", "Yes"}), headers.end());
+    // Values beyond visible ASCII are left out with their headers, never turned into other text.
+    EXPECT_NE(std::ranges::find(headers, Header{"x-tab", "a\tb c"}), headers.end());
+    EXPECT_FALSE(std::ranges::any_of(headers, [](const Header& h) { return h.name == "x-utf8" || h.name == "x-latin"; }));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -750,6 +758,134 @@ TEST_F(WsManager, OverTlsAFrameIsOneRecordALargeOneSpansRecordsAndCloseEndsTls) 
   EXPECT_GT(messages[1].records, 1);
   EXPECT_EQ(messages[1].data, large);
   EXPECT_TRUE(server.got_close_notify());
+}
+
+// A server that reads the upgrade request (or, for TLS, nothing: the client waits in its TLS
+// handshake), says so, and answers only once released: with the upgrade and five messages.
+class LateServer {
+ public:
+  explicit LateServer(bool upgrade = true) : upgrade_(upgrade) {}
+  ~LateServer() { release(); }
+  std::uint16_t port() const { return raw_.port(); }
+  // Blocks until the client's handshake waits on this server.
+  void wait_until_waiting() { waiting_.wait(); }
+  void release() {
+    if (!released_.test_and_set()) go_.count_down();
+  }
+  // Whether what the server wrote after its release reached a client that read it: false once
+  // the client's end was found closed. Blocks until the session is over.
+  bool answer_was_read() {
+    finished_.wait();
+    return answer_read_;
+  }
+
+ private:
+  void serve(RawServer::Connection& connection) {
+    const auto request = upgrade_ ? connection.read_until("\r\n\r\n") : std::optional<std::string>("");
+    waiting_.count_down();
+    go_.wait();
+    bool wrote = false;
+    if (auto answer = request ? upgrade_answer(*request) : std::nullopt) {
+      wrote = connection.write(*answer);
+      for (int i = 0; i < 5 && wrote; ++i) wrote = connection.write(frame_bytes(0x81, "late " + std::to_string(i)));
+    }
+    // A client that took the answer sends its frames or waits; one that is gone ends the read.
+    answer_read_ = wrote && connection.read_exact(1).has_value();
+    finished_.count_down();
+  }
+
+  const bool upgrade_;
+  std::latch waiting_{1};
+  std::latch go_{1};
+  std::atomic_flag released_;
+  std::latch finished_{1};
+  bool answer_read_ = false;
+  RawServer raw_{[this](RawServer::Connection& connection) { serve(connection); }};
+};
+
+TEST_F(WsManager, ACloseEndsTheHandshakeAtOnceWhateverItsStep) {
+  // A handshake limit no close has to wait for.
+  manager_ = std::make_unique<WebsocketManager>(ManagerOptions{.handshake_limit = 60s, .close_wait = 0ms});
+  struct Case {
+    std::string_view name;
+    std::string_view scheme;
+    bool upgrade;  // false: the server never answers TLS
+    bool by_disconnect;
+  };
+  for (const auto& c : {Case{"upgrade unanswered", "ws", true, false}, Case{"TLS unanswered", "wss", false, false},
+                        Case{"upgrade unanswered, disconnected", "ws", true, true}}) {
+    SCOPED_TRACE(c.name);
+    LateServer server(c.upgrade);
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto connecting = runtime_.start(manager_->connect("c1", request_for(url)));
+    server.wait_until_waiting();
+    const auto start = std::chrono::steady_clock::now();
+    runtime_.run(c.by_disconnect ? manager_->disconnect("c1") : manager_->close("c1"));
+    ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready) << "the handshake went on after the close";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto connected = connecting.get();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message(), "The WebSocket connection was closed before its handshake completed");
+    EXPECT_FALSE(manager_->is_open("c1"));
+    EXPECT_EQ(manager_->reader_count(), 0u);
+    // The server's answer, after the close, finds the connection gone.
+    server.release();
+    EXPECT_FALSE(server.answer_was_read());
+  }
+}
+
+TEST_F(WsManager, ACloseBeforeTheConnectMakesItOpenNothing) {
+  std::atomic<int> reached{0};
+  RawServer server([&](RawServer::Connection&) { ++reached; });
+  {
+    const Opening opening = manager_->opening("c1");
+    runtime_.run(manager_->close("c1"));
+    auto connected = connect("c1", request_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message(), "The WebSocket connection was closed before its handshake completed");
+  }
+  // Once let go of, the id is a new one: a later connect under it opens.
+  Server echoing([](const Request&) { return http::test_support::websocket(echo); });
+  {
+    const Opening opening = manager_->opening("c2");
+    auto connected = connect("c2", request_for(ws_url(echoing)));
+    ASSERT_TRUE(connected) << connected.error().message();
+    runtime_.run(manager_->disconnect("c2"));
+  }
+  EXPECT_EQ(reached.load(), 0);
+}
+
+TEST_F(WsManager, APeerSeesTheCloseWhileTheEventsWaitForTheirConsumer) {
+  // The socket is let go of only after 30 s: what the peer sees before is the close frame.
+  manager_ = std::make_unique<WebsocketManager>(ManagerOptions{.close_wait = 30s});
+  std::latch all_sent{1};
+  std::promise<std::optional<std::string>> closed_with;
+  Server server([&](const Request&) {
+    return http::test_support::websocket([&](WebSocketPeer& peer) {
+      // More than the event stream holds: the reader waits for room, the socket unread.
+      for (int i = 0; i < 400; ++i) peer.send("message " + std::to_string(i));
+      all_sent.count_down();
+      while (peer.read()) {
+      }
+      closed_with.set_value(peer.client_close());
+    });
+  });
+  auto connected = connect("c1", request_for(ws_url(server)));
+  ASSERT_TRUE(connected);
+  all_sent.wait();
+  // The reader is under way once the first message has come; what it queued by the close stays.
+  ASSERT_EQ(next(connected->events), std::optional(text("message 0")));
+  const std::size_t queued = connected->events.ready();
+  auto closing = runtime_.start(manager_->close("c1"));
+  auto seen = closed_with.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready) << "the close frame waited for the events' consumer";
+  EXPECT_TRUE(seen.get().has_value());
+  EXPECT_EQ(closing.wait_for(0s), std::future_status::timeout);
+  runtime_.run(manager_->disconnect("c1"));
+  // What was read before the close is still handed on.
+  const auto events = drain(connected->events);
+  ASSERT_GE(events.size(), queued);
+  if (!events.empty()) EXPECT_EQ(events[0], text("message 1"));
 }
 
 }  // namespace

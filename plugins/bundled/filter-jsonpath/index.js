@@ -61,6 +61,39 @@ function evaluatorFor(expression) {
   };
 }
 
+const CLOSER = { '[': ']', '(': ')' };
+
+// The library reads an expression whose bracket is left open as if it were closed (`$.a[0` as
+// `$.a[0]`), or blames what stands before the end: an open bracket is refused here, naming what
+// is missing. Within brackets, quoted names and a backtick's escaped character are passed over;
+// outside them a dot's name may hold any of these characters.
+function bracketError(expression) {
+  const open = [];
+  for (let i = 0; i < expression.length; i += 1) {
+    const c = expression[i];
+    if (c === '`') {
+      i += 1;
+    } else if (open.length === 0) {
+      if (c === '[') open.push(i);
+    } else if (c === "'" || c === '"') {
+      let end = i + 1;
+      while (end < expression.length && expression[end] !== c) end += expression[end] === '\\' ? 2 : 1;
+      if (end >= expression.length) return `the \`${c}\` at character ${i} is not closed: \`${c}\` is missing`;
+      i = end;
+    } else if (c === '[' || c === '(') {
+      open.push(i);
+    } else if (c === ']' || c === ')') {
+      const at = open.pop();
+      const expected = CLOSER[expression[at]];
+      if (expected !== c) return `\`${c}\` at character ${i} where \`${expected}\` closes the \`${expression[at]}\` at character ${at}`;
+    }
+  }
+  if (open.length === 0) return null;
+  const missing = open.map((at) => CLOSER[expression[at]]).reverse().join('');
+  const opened = open.map((at) => `\`${expression[at]}\` at character ${at}`).reverse().join(' and the ');
+  return `\`${missing}\` is missing at the end: the ${opened} ${open.length > 1 ? 'are' : 'is'} not closed`;
+}
+
 module.exports.plugin = {
   filter: {
     name: 'JSONPath',
@@ -71,6 +104,8 @@ module.exports.plugin = {
       } catch (error) {
         return { content: '', error: `The body is not JSON: ${errorText(error)}` };
       }
+      const unclosed = bracketError(filter);
+      if (unclosed) return { content: '', error: `Invalid JSONPath expression: ${unclosed}` };
       try {
         const matches = JSONPath({ path: filter, json, wrap: true, eval: evaluatorFor(filter) });
         return { content: JSON.stringify(matches, null, 2) };

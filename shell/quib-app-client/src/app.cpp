@@ -42,6 +42,7 @@
 #include "quib/app_client/grpc.hpp"
 #include "quib/http/manager.hpp"
 #include "quib/keystore/key_store.hpp"
+#include "quib/lifecycle/journal_prune.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/plugins/async.hpp"
@@ -402,6 +403,8 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
     // answers; dropping the registry at shutdown stops and joins the sweep.
     app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
         query_manager_state(app), blob_manager_state(app), responses_dir, started));
+    // The journal keeps its last hour for the rest of the run too; stopped and joined likewise.
+    app.manage_shared(std::make_shared<lifecycle::JournalPrune>(query_manager_state(app)));
   }
 
   app.manage(app_commands::build_router());
@@ -612,6 +615,30 @@ std::expected<fs::path, std::string> data_directory() {
   return paths->data_dir;
 }
 
+void CallCancel::cancel() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mutex_);
+    asked_ = true;
+    stop = stop_;
+  }
+  if (stop) stop();
+}
+
+void CallCancel::arm(std::function<void()> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = stop;
+    if (!asked_) return;
+  }
+  stop();
+}
+
+void CallCancel::disarm() {
+  std::lock_guard lock(mutex_);
+  stop_ = nullptr;
+}
+
 std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto failed = [](std::string text) { return std::unexpected(CallFailure{std::move(text)}); };
   shell::use_private_file_mode();
@@ -623,11 +650,22 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
   options.broadcasts = false;  // as the front's own call: a change broadcast is not read
+  options.cancel_event = call.cancel ? call.cancel_event : std::string();
   auto lock = take_for_call(paths->data_dir,
                             [&] { return shell::connect_running_copy(paths->data_dir, options); });
   if (!lock) return failed(lock.error());
   if (auto* client = std::get_if<shell::IpcClient>(&*lock)) {
+    if (call.cancel) {
+      call.cancel->arm([data_dir = paths->data_dir, event = call.cancel_event] {
+        shell::IpcClient::Options sender;
+        sender.events = false;
+        if (auto cancelling = shell::connect_running_copy(data_dir, std::move(sender))) {
+          (void)cancelling->emit(event, "null");
+        }
+      });
+    }
     auto reply = client->rpc(call.command, call.payload_json, call.cwd, call.workspace);
+    if (call.cancel) call.cancel->disarm();
     if (!reply) return failed(std::move(reply.error()));
     return std::move(*reply);
   }
@@ -675,12 +713,19 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto window = app.get_window(label);
   // The call's warnings, printed as the front prints those a running copy sends.
   auto warn = [](const std::string& warning) { std::fprintf(stderr, "quib: warning: %s\n", warning.c_str()); };
+  const std::string cancel_event = call.cancel ? call.cancel_event : std::string();
   auto future = boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
-                        rpc::JsonText{nullptr, call.payload_json}, call.cwd, call.workspace, warn),
+                        rpc::JsonText{nullptr, call.payload_json}, call.cwd, call.workspace, warn, cancel_event),
       boost::asio::use_future);
+  if (call.cancel) {
+    call.cancel->arm([weak = shell::WeakApp(app), cancel_event] {
+      if (auto running = weak.lock()) running->trigger(cancel_event, "null");
+    });
+  }
   rpc::Outcome outcome = future.get();
+  if (call.cancel) call.cancel->disarm();
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);

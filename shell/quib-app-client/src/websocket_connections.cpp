@@ -17,7 +17,6 @@
 #include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/window_context.hpp"
-#include "quib/codec/utf8.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/http/cookies.hpp"
 #include "quib/http/url.hpp"
@@ -109,11 +108,11 @@ std::vector<std::string> set_cookie_values(const ws::HandshakeResponse& response
   return values;
 }
 
-// The answer's headers as the record keeps them; bytes that are not UTF-8 become U+FFFD.
+// The answer's headers as the record keeps them (visible ASCII values only, as they came).
 std::vector<models::HttpResponseHeader> response_rows(const ws::HandshakeResponse& response) {
   std::vector<models::HttpResponseHeader> rows;
   for (const auto& header : response.headers) {
-    rows.push_back({header.name, codec::lossy_utf8(header.value)});
+    rows.push_back({header.name, header.value});
   }
   return rows;
 }
@@ -355,6 +354,9 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
         models::create_websocket_connection(query_manager, rendered->workspace_id, request_id, label));
   });
   if (!created) co_return std::unexpected(std::move(created.error()));
+  // From here a cmd_ws_close of the record ends the connect: its handshake stops at once, or
+  // never begins, and the record is closed with the handshake's error.
+  const ws::Opening opening = service->manager->opening(created->id);
   // A handshake that fails leaves the record `closed` with its error: the command answers it. No
   // temporary may stand in a co_await's expression (g++ 12 destroys it twice): pass a named text.
   const auto closed_with = [&](const std::string& error) {

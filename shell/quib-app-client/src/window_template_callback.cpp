@@ -1,6 +1,8 @@
 // The template callback of a call from a window: plugin template functions through the plugin
 // manager, the core's own (secure, keychain, keyring) answered natively; and the renders the
 // plugin glue and the form values need.
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -21,12 +23,16 @@ using templates::TemplateError;
 // The environment chain, nearest first, as one variable map.
 boost::asio::awaitable<Result<templates::VariableMap>> environment_variables(
     const shell::Window& window, const std::string& workspace_id,
-    std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id) {
+    std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id,
+    bool* selected_missing) {
   co_return co_await on_pool(window, [&]() -> Result<templates::VariableMap> {
     auto chain = read_db(window.app(), [&](models::ClientDbReader& db) {
       return resolve_environments(db, workspace_id, folder_id, environment_id);
     });
     if (!chain) return std::unexpected(std::move(chain.error()));
+    if (selected_missing != nullptr && environment_id) {
+      *selected_missing = std::ranges::none_of(*chain, [&](const auto& found) { return found.id == *environment_id; });
+    }
     return models::make_vars_hashmap(std::move(*chain));
   });
 }

@@ -50,10 +50,12 @@ boost::asio::awaitable<Result<std::unique_ptr<WindowTemplateCallback>>> template
     const shell::Window& window, plugins::RenderPurpose purpose);
 
 // The variables of the environment chain for a render in `workspace_id` (the folder's
-// environments outwards, the selected environment, the base environment), nearest first.
+// environments outwards, the selected environment, the base environment), nearest first. A
+// selected environment that is not stored is left out; `selected_missing`, when given, says so.
 boost::asio::awaitable<Result<templates::VariableMap>> environment_variables(
     const shell::Window& window, const std::string& workspace_id,
-    std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id);
+    std::optional<std::string_view> folder_id, std::optional<std::string_view> environment_id,
+    bool* selected_missing = nullptr);
 
 }  // namespace quib::app_client
 

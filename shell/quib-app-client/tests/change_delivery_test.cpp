@@ -10,6 +10,7 @@
 #include <limits>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -18,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../src/change_delivery/delivery_room.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/example_workspace.hpp"
@@ -316,8 +322,8 @@ TEST_F(ChangeDelivery, AFailedReadKeepsTheCursor) {
 }
 
 // A batch larger than one event may carry goes in parts, on either road: each part within the
-// limit unless it is one payload that alone passes it, every part but the batch's last waited on
-// before the next goes, and the payloads whole and in order.
+// limit unless it is one payload that alone passes it, every part, the batch's last too, waited
+// on before the next goes, and the payloads whole and in order.
 TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder) {
   constexpr std::size_t kLimit = 3000;
   // Twelve folders of some 1.1 KB and, fifth, one of 5 KB.
@@ -340,10 +346,8 @@ TEST_F(ChangeDelivery, ABatchPastTheEventLimitGoesInPartsWithinItWholeAndInOrder
     const auto big = std::ranges::find_if(events, [&](const auto& e) { return id_of(e.payloads[0]) == written[4]; });
     ASSERT_NE(big, events.end());
     EXPECT_EQ(big->payloads.size(), 1u);
-    if (forwarded) {
-      // One batch: all its parts but the last were waited on.
-      for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].waited, i + 1 < events.size()) << i;
-    }
+    // Every event was waited on: none piles up in a window's session behind another.
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_TRUE(events[i].waited) << i;
   }
 }
 
@@ -425,6 +429,40 @@ TEST_F(ChangeDelivery, ThePollerSendsTheBytesAPayloadReadBackWouldGive) {
   auto events = windows.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, read_back);
+}
+
+// A stream's recorder waiting for the change channel, on the application's runtime: behind a
+// run heavier than the bound alone it waits, and goes on once a take on another thread brings
+// the channel under the bound; a closed channel lets it go at once.
+TEST(DeliveryRoom, ARecorderWaitsForTheChannelToComeUnderItsBoundAndGoesOnOnceTaken) {
+  const fs::path dir = fs::temp_directory_path() / ("quib-delivery-room-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  auto app = shell::App::create({dir.string(), (dir / "logs").string(), ""}, 1, 1);
+  auto changes = std::make_shared<models::ChangeQueue>();
+  app.manage_shared(changes);
+  const auto heavy = [] {
+    models::WebsocketEvent event;
+    event.message.assign(kDeliveryBacklogBytes, 'x');
+    return ModelPayload{models::AnyModel(std::in_place_type<models::WebsocketEvent>, std::move(event)), kMain,
+                        models::ModelChangeUpsert{}};
+  };
+  const auto wait_for_room = [&] {
+    return boost::asio::co_spawn(app.runtime().executor(), delivery_room(shell::WeakApp(app)), boost::asio::use_future);
+  };
+  changes->send({heavy()});
+  auto waiting = wait_for_room();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);  // nothing taken yet
+  std::jthread forwarder([&] { EXPECT_TRUE(changes->receive()); });
+  waiting.get();
+  forwarder.join();
+
+  changes->send({heavy()});
+  auto closing = wait_for_room();
+  changes->close();
+  closing.get();
+  app.shutdown();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

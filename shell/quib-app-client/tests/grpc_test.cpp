@@ -18,6 +18,7 @@
 #include "quib/models/queries/lookups.hpp"
 #include "quib/digest/digest.hpp"
 #include "support/grpc_test_server.hpp"
+#include "support/h2_frame_server.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::app_client {
@@ -531,6 +532,54 @@ TEST(GrpcCalls, TheCommandAnswersAtOnceAndNeverLeavesARecordInitialized) {
   EXPECT_EQ(record.error, "GRPC error: Failed to connect to endpoint");
   EXPECT_EQ(record.status, -1);
   EXPECT_TRUE(app.events(*id).empty());
+}
+
+// A cancel while the channel still connects (the server takes the connection and never answers
+// the preface) ends the call at once, not at the connect's time limit: its record closes as
+// cancelled, with nothing recorded after.
+TEST(GrpcCalls, ACancelWhileTheChannelConnectsClosesTheRecordAtOnce) {
+  grpc::test_support::H2FrameServer silent;
+  GrpcApp app;
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  auto id = app.go(app.request({{"url", silent.url()}, {"service", "quib.test.Echo"}, {"method", "Say"}}),
+                   Json::array({echo_proto.string()}));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(silent.wait_for_connections(1)) << "the call never connected";
+  const auto cancelled = std::chrono::steady_clock::now();
+  app.send(*id, "Cancel");
+  auto service = app.app().try_state<GrpcCallService>();
+  ASSERT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 30s)) << "the cancelled call did not end";
+  const auto took = std::chrono::steady_clock::now() - cancelled;
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const GrpcConnection record = *app.connection(*id);
+  EXPECT_EQ(record.state, GrpcConnectionState::Closed);
+  EXPECT_EQ(record.status, 1);
+  EXPECT_EQ(timeline(app.events(*id)), (Timeline{{kStart, "Connecting to " + record.url}, {kEnd, "Cancelled"}}));
+}
+
+// A server that ends its answer without a status: the call is recorded as failed, saying so.
+TEST(GrpcCalls, AnAnswerWithoutAStatusIsRecordedAsAFailedCall) {
+  namespace h2 = grpc::test_support::h2;
+  grpc::test_support::H2FrameServer server([](grpc::test_support::H2Peer& peer, std::uint32_t stream) {
+    peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message("\x0a\x01x")) +
+               h2::headers(stream, {{"x-other", "1"}}, true));
+  });
+  GrpcApp app;
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  auto service = app.app().try_state<GrpcCallService>();
+  for (const std::string method : {"Say", "Count"}) {
+    SCOPED_TRACE(method);
+    auto id = app.go(app.request({{"url", server.url()}, {"service", "quib.test.Echo"}, {"method", method}}),
+                     Json::array({echo_proto.string()}));
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 30s));
+    const GrpcConnection record = *app.connection(*id);
+    EXPECT_EQ(record.state, GrpcConnectionState::Closed);
+    EXPECT_EQ(record.status, 2);
+    const GrpcEvent end = app.events(*id).back();
+    EXPECT_EQ(end.event_type, kEnd);
+    EXPECT_NE(end.error.value_or("").find("No status received"), std::string::npos) << end.error.value_or("");
+  }
 }
 
 TEST(GrpcCalls, ASecondCallReusesThePoolAndTheTwentyFirstPrunesTheOldest) {

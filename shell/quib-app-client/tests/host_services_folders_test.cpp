@@ -15,6 +15,18 @@
 namespace quib::app_client {
 namespace {
 
+// The warnings a call sent its caller, each after "; warned: ".
+std::string call_warnings(quib::shell::IpcClient& client) {
+  std::string said;
+  for (const auto& message : client.take_events()) {
+    const auto event = quib::codec::Json::parse(message, nullptr, false);
+    if (event.is_object() && event.value("event", "") == quib::shell::kCallWarningEvent) {
+      said += "; warned: " + event["payload"].get<std::string>();
+    }
+  }
+  return said;
+}
+
 using codec::Json;
 using http::test_support::Server;
 using test_support::HostServices;
@@ -153,9 +165,11 @@ TEST_F(HostServices, NoWritePathPutsARecordUnderAnotherWorkspacesFolder) {
              << "\nname: S\nurl: " << server.url("/sync?s=${[ secret ]}") << "\n";
          auto ops = client_->rpc("cmd_sync_calculate_fs", Json{{"dir", sync_dir}}.dump());
          if (!ops) return "calculate: " + ops.error();
+         (void)client_->take_events();
          auto reply = client_->rpc("cmd_sync_apply", Json{{"workspaceId", ours}, {"syncDir", sync_dir},
                                                           {"syncOps", Json::parse(*ops)}}.dump());
-         return reply ? "written: " + *reply : reply.error();
+         // The apply answers null and names the file it left out in a warning to its caller.
+         return reply ? "written: " + *reply + call_warnings(*client_) : reply.error();
        }, "", {{"rq_sync", "/sync"}}},
       // A plugin may write our environments; one naming their folder as its parent, under any
       // parent model, is the folder's environment to every lookup.
@@ -283,8 +297,10 @@ TEST_F(HostServices, ARecordNamingAFolderNotYetStoredNeverLiesUnderAnotherWorksp
     for (const auto& [file, yaml] : files) std::ofstream(std::filesystem::path(sync_dir) / file) << yaml;
     auto ops = client_->rpc("cmd_sync_calculate_fs", Json{{"dir", sync_dir}}.dump());
     if (!ops) return "calculate: " + ops.error();
-    return written(client_->rpc("cmd_sync_apply", Json{{"workspaceId", workspace_id}, {"syncDir", sync_dir},
-                                                      {"syncOps", Json::parse(*ops)}}.dump()));
+    (void)client_->take_events();
+    const std::string applied = written(client_->rpc("cmd_sync_apply", Json{{"workspaceId", workspace_id}, {"syncDir", sync_dir},
+                                                                         {"syncOps", Json::parse(*ops)}}.dump()));
+    return applied + call_warnings(*client_);
   };
   const auto request_yaml = [&](const std::string& id, const std::string& folder, const std::string& name) {
     return "type: http_request\nmodel: http_request\nid: " + id + "\nworkspaceId: " + ours +

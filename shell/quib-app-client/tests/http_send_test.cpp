@@ -472,6 +472,27 @@ TEST_F(HttpSendTest, ACancelEventStopsOnlyItsOwnSend) {
   EXPECT_EQ(log.count("Failed to send cancel event for request SendError { .. }"), 2u);
 }
 
+// A body whose list of numbers would not fit one message is refused before the list is built,
+// with the ways that carry any size.
+TEST_F(HttpSendTest, AnUnsavedReplyTooLargeForOneMessageIsRefusedBeforeItIsBuilt) {
+  constexpr std::uint64_t kBody = std::uint64_t{64} << 20;  // "120," a byte: 256 MiB and more
+  Server server([](const http::test_support::Request&) {
+    http::test_support::Response large;
+    large.generated_size = kBody;
+    return large;
+  });
+  Json request = {{"model", "http_request"}, {"workspaceId", workspace_}, {"url", server.url("/large")}};
+  auto sent = client_->rpc("cmd_send_ephemeral_request", Json{{"request", request}}.dump());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("the unsaved send's reply would be ")) << sent.error();
+  EXPECT_NE(sent.error().find("its body of " + std::to_string(kBody) + " bytes as numbers), more than the 256 MiB"),
+            std::string::npos)
+      << sent.error();
+  EXPECT_TRUE(sent.error().ends_with("a stored send (cmd_send_http_request) keeps the body in a file, and "
+                                     "cmd_save_response copies it anywhere, at any size"))
+      << sent.error();
+}
+
 TEST_F(HttpSendTest, AnUnsavedSendReturnsItsResponseAndBodyAndStoresNothing) {
   Server server([](const http::test_support::Request& request) {
     return http::test_support::reply(request.target == "/empty" ? "" : "unsaved");

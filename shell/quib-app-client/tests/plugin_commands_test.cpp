@@ -205,14 +205,17 @@ TEST_F(PluginCommands, LocalPluginsReloadInfoAndThemes) {
   EXPECT_EQ(handles, 1u);
 
   // A directory without package.json fails to load but is recorded first: enabled, from the
-  // file system, journalled as the calling window's write. Its uninstall finds nothing loaded.
+  // file system, journalled as the calling window's write; the failure names the record kept.
+  // Its uninstall finds nothing loaded.
   fs::create_directories(dir_ / "bare");
   const std::string bare = (dir_ / "bare").string();
-  EXPECT_EQ(error_of("cmd_plugins_install_from_directory", {{"directory", bare}}),
-            "IO error: " + bare + "/package.json: No such file or directory");
+  const std::string failure = error_of("cmd_plugins_install_from_directory", {{"directory", bare}});
   auto kept = records();
   ASSERT_EQ(kept.size(), 2u);
   const models::Plugin recorded = kept[0].directory == bare ? kept[0] : kept[1];
+  EXPECT_EQ(failure, "IO error: " + bare + "/package.json: No such file or directory; its plugins record " +
+                         recorded.id + " was kept, and is loaded again at each start: cmd_plugins_uninstall {\"pluginId\":\"" +
+                         recorded.id + "\"} removes it");
   EXPECT_EQ(recorded.directory, bare);
   EXPECT_TRUE(recorded.enabled);
   EXPECT_EQ(recorded.source, models::PluginSource::Filesystem);

@@ -17,6 +17,9 @@ TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
   EXPECT_NE(save.out.find("responseId  required  string\n"), std::string::npos) << save.out;
   EXPECT_NE(save.out.find("filepath    required  string; a relative path is taken from your working directory"),
             std::string::npos) << save.out;
+  auto plugin = run({"help", "cmd_plugins_install_from_directory"});
+  EXPECT_NE(plugin.out.find("directory  required  string; a relative path is taken from your working directory"),
+            std::string::npos) << plugin.out;
   auto body = run({"help", "cmd_http_response_body"});
   EXPECT_NE(body.out.find("filter      optional  string or null"), std::string::npos) << body.out;
   // What a command's table cannot say, after its members: the unsaved send's reply.

@@ -4,6 +4,7 @@
 // working directory, windows, in-process calls side by side). `quib help`, `listen`, `grpc` and
 // `ws` have files of their own (program_*_test.cpp).
 #include "program_test.hpp"
+#include "support/test_pki.hpp"
 
 namespace quib::app_client::program_test {
 namespace {
@@ -305,7 +306,51 @@ TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
   EXPECT_TRUE(running.err.empty()) << "a running copy answered: " << running.err;
   EXPECT_EQ(read_file(dir_ / "caller_b/out/saved.txt"), "saved body");
   EXPECT_FALSE(fs::exists(dir_ / "out/saved.txt"));
+
+  // A path stored in a record is read by the copy, from where it started: a relative one is
+  // warned of when it is stored and sent, and the send's error says where it was looked for.
+  std::ofstream(dir_ / "caller_b/only-here.txt") << "here";
+  const Json binary = {{"model", "http_request"}, {"id", "rq_file"}, {"workspaceId", "wk_rel"},
+                       {"method", "POST"}, {"url", server.url("/")}, {"bodyType", "binary"},
+                       {"body", {{"filePath", "only-here.txt"}}}};
+  const std::string warning =
+      "quib: warning: `filePath` in the body of http_request is the relative path only-here.txt: the running copy "
+      "reads it from the directory it started in, not the caller's; store an absolute path\n";
+  auto stored = run({"call", "models_upsert", Json{{"model", binary}}.dump()}, in_directory(dir_ / "caller_b"));
+  EXPECT_EQ(stored.code, 0) << stored.err;
+  EXPECT_EQ(stored.err, warning);
+  auto file_sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_file"})"}, in_directory(dir_ / "caller_b"));
+  EXPECT_EQ(file_sent.code, 1);
+  EXPECT_TRUE(file_sent.err.starts_with(warning)) << file_sent.err;
+  EXPECT_NE(file_sent.err.find("No such file or directory: only-here.txt (looked for as " +
+                               (dir_ / "only-here.txt").string() + ": "),
+            std::string::npos)
+      << file_sent.err;
   EXPECT_EQ(stop_app(), 0);
+}
+
+// A transport error the command line can help with is followed by what to do: braces that are
+// text here, a certificate no root signs.
+TEST_F(ProgramTest, TransportErrorsSayWhatToDo) {
+  http::test_support::Server tls([](const http::test_support::Request&) { return http::test_support::reply("ok"); },
+                                 http::test_support::TlsSetup{tls::test_support::test_pki().self_signed_cert.string(),
+                                                              tls::test_support::test_pki().self_signed_key.string(), ""});
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_t","name":"T"}})"}).code, 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"{{base}}/headers", "quib: `{{ }}` is not a template here: write `${[ base ]}` for the variable\n"},
+      {tls.url("/"),
+       "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its environment "
+       "(no setting holds a CA); or send without validating, with `\"settingValidateCertificates\":false` on the "
+       "request or its workspace\n"},
+  };
+  for (const auto& [url, hint] : cases) {
+    SCOPED_TRACE(url);
+    const Json request = {{"model", "http_request"}, {"id", "rq_t"}, {"workspaceId", "wk_t"}, {"url", url}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_t"})"});
+    EXPECT_EQ(sent.code, 1);
+    EXPECT_TRUE(sent.err.ends_with(hint)) << sent.err;
+  }
 }
 
 // In-process calls share the data directory; a copy started meanwhile waits for them, then runs.

@@ -1,5 +1,8 @@
 // `quib ws`: a stored WebSocket request connected from the command line, the server's messages
 // printed as text until the connection or its record ends.
+#include <future>
+#include <latch>
+
 #include "program_test.hpp"
 
 namespace quib::app_client::program_test {
@@ -25,7 +28,6 @@ TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// `quib ws` ends when its connection's record is deleted while the connection stays open: no close
 // would ever be written.
 TEST_F(ProgramTest, AWebSocketFollowerEndsWhenItsRecordIsDeleted) {
   http::test_support::Server server(echo);
@@ -71,6 +73,35 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err.find("connected as"), std::string::npos) << failed.err;
   EXPECT_NE(failed.err.find("refused"), std::string::npos) << failed.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+
+// Ctrl-C while the handshake waits on a server that has not answered: the connection is closed
+// at once, not once the server answers or the handshake's limit passes.
+TEST_F(ProgramTest, AWebSocketInterruptedInItsHandshakeClosesAtOnce) {
+  std::latch waiting{1};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  http::test_support::Server late([&](const http::test_support::Request& request) {
+    waiting.count_down();
+    released.wait();
+    return echo(request);
+  });
+  // Whatever fails, the server is released before it goes.
+  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> go(&release, [](std::promise<void>* promise) {
+    promise->set_value();
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(late.port()));
+  const pid_t following = spawn({"ws", "wr_echo"}, "ws");
+  waiting.wait();
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(following, SIGINT);
+  auto ended = finish(following, "ws");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "quib: closing the connection (Ctrl-C again ends at once)\n");
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -101,8 +101,9 @@ TEST(SyncCommands, CalculateApplyAndRecalculate) {
 }
 
 // A file in our directory that holds the id of another workspace's folder, as someone else put it
-// there: the apply names it and stores the rest, and every record of theirs reads as before.
-TEST(SyncCommands, AFileHoldingAnotherWorkspacesFolderIsRefusedAndTheRestStored) {
+// there: the apply stores the rest and answers null, the file left out named in a warning to its
+// caller, and every record of theirs reads as before.
+TEST(SyncCommands, AFileHoldingAnotherWorkspacesFolderIsLeftOutAndTheRestStored) {
   SyncApp app;
   auto client = app.client("main_0");
   const std::string ours = new_id(client, {{"model", "workspace"}, {"name", "Ours"}});
@@ -128,10 +129,17 @@ TEST(SyncCommands, AFileHoldingAnotherWorkspacesFolderIsRefusedAndTheRestStored)
       << "type: http_request\nmodel: http_request\nid: rq_mine\nworkspaceId: " << ours << "\nname: Mine\n";
   Json apply = request;
   apply["syncOps"] = Json::parse(ok(client.rpc("cmd_sync_calculate", request.dump())));
-  auto refused = client.rpc("cmd_sync_apply", apply.dump());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Invalid sync file: quib." + folder + ".yaml: Folder " + folder +
-                                 " is not in the workspace " + ours + "; the rest was stored");
+  (void)client.take_events();
+  EXPECT_EQ(ok(client.rpc("cmd_sync_apply", apply.dump())), "null");
+  // The file left out is named to the caller alone.
+  const std::string left_out = "Left out sync file quib." + folder + ".yaml: Folder " + folder +
+                               " is not in the workspace " + ours;
+  std::vector<Json> warnings;
+  for (const auto& message : client.take_events()) {
+    const Json event = Json::parse(message);
+    if (event["event"] == shell::kCallWarningEvent) warnings.push_back(event["payload"]);
+  }
+  EXPECT_EQ(warnings, std::vector<Json>{left_out});
   EXPECT_EQ(records_of(theirs), before);
   EXPECT_NE(records_of(ours).find("rq_mine"), std::string::npos);
   // The file is offered again, and only it.

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <mutex>
 #include <iostream>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "quib/app_client/change_delivery.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/websocket_connections.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -91,7 +94,7 @@ class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Registered before the set-up, so it wins over the program's own.
-    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
+    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = handshake_limit_}));
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
@@ -143,6 +146,7 @@ class WebsocketTest : public ::testing::Test {
     return connection(id).value_or(WebsocketConnection{});
   }
 
+  std::chrono::milliseconds handshake_limit_ = 2s;
   AppFixture fixture_;
   std::optional<shell::IpcClient> client_;
   std::string workspace_;
@@ -363,8 +367,7 @@ TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNo
   // Closed once the forwarder has stored everything, which takes seconds here, and a minute or
   // more under a sanitizer.
   auto service = fixture_.app().try_state<ws_ext::WebsocketService>();
-  for (int i = 0; i < 30000 && service->forwarders->running() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(service->forwarders->running(), 0u);
+  ASSERT_TRUE(service->forwarders->wait_idle(std::chrono::steady_clock::now() + 300s));
   EXPECT_EQ(connection(connected["id"])->state, WebsocketConnectionState::Closed);
   const std::size_t held = service->forwarders->most_held();
   const std::size_t message = payload.size() + 2;
@@ -379,6 +382,65 @@ TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNo
     ASSERT_TRUE(text.starts_with(std::to_string(i) + "p")) << "message " << i;
   }
   EXPECT_EQ(recorded.back().message_type, WebsocketEventType::Close);
+}
+
+// Each message's change is larger than what a window's session may hold waiting, and the
+// window reads only once the stream is recorded, then on: it hears every message's change, in
+// order, and its session stays open. The record changes go one event at a time, each waited on,
+// so none waits behind another in the session; before, the events piled up until the session
+// was closed for not reading.
+TEST(WebsocketDelivery, AWindowThatReadsHearsEveryLargeMessageAndStaysOpen) {
+  // 8 MiB in all, under what the change channel holds before the recording waits for the window;
+  // several runs, each in parts of some 4 MiB, which a window not reading yet leaves queued.
+  constexpr int kMessages = 16;
+  const std::string payload(512 << 10, 'm');  // some 2 MiB as the record's JSON
+  WsServer server([&](WebSocketPeer& peer) {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!peer.send(std::to_string(i) + payload)) return;
+    }
+    peer.close("done");
+  });
+  AppFixture fixture;
+  fixture.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
+  shell::IpcLimits limits;
+  limits.max_queued_bytes = 64 << 10;
+  fixture.start(true, limits);
+  shell::IpcClient::Options calling{fixture.token(), "main_0", "", std::chrono::seconds(60)};
+  calling.broadcasts = false;
+  auto caller = shell::IpcClient::connect(fixture.port(), calling);
+  ASSERT_TRUE(caller) << caller.error().text;
+  shell::IpcClient window = fixture.client("main_0");
+  const std::string workspace = new_id(*caller, {{"model", "workspace"}, {"name", "W"}});
+  const std::string request = new_id(*caller, {{"model", "websocket_request"}, {"workspaceId", workspace},
+                                               {"url", server.address()}});
+  auto connected = caller->rpc("cmd_ws_connect", Json{{"requestId", request}}.dump());
+  ASSERT_TRUE(connected) << connected.error();
+  const std::string id = Json::parse(*connected)["id"];
+  auto service = fixture.app().try_state<ws_ext::WebsocketService>();
+  ASSERT_TRUE(service->forwarders->wait_idle(std::chrono::steady_clock::now() + 300s));
+  auto db = query_manager_db(fixture.app()).value();
+  auto stored = list_websocket_events(db, id).value();
+  ASSERT_EQ(stored.size(), kMessages + 2u);  // the open, the messages, the close
+
+  std::vector<std::string> heard;  // the ids of the connection's events, as their changes came
+  while (heard.size() < stored.size()) {
+    auto message = window.receive();
+    ASSERT_TRUE(message) << "the window's session was closed after " << heard.size() << " events: "
+                         << message.error().text;
+    const Json parsed = Json::parse(*message);
+    if (parsed.value("event", "") != models_ext::kModelWritesEvent) continue;
+    for (const Json& change : parsed["payload"]) {
+      const Json& model = change["model"];
+      if (model.value("model", "") == "websocket_event" && model.value("connectionId", "") == id) {
+        heard.push_back(model["id"].get<std::string>());
+      }
+    }
+  }
+  std::vector<std::string> written;
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it) written.push_back(it->id);
+  EXPECT_EQ(heard, written);
+  // Still open: it answers a call.
+  EXPECT_TRUE(window.rpc("models_get_settings", "{}")) << "the window's session was closed";
 }
 
 TEST_F(WebsocketTest, MessageSizeLimitsBothWays) {
@@ -550,6 +612,60 @@ TEST_F(WebsocketTest, ManyConcurrentFailingConnectsEachKeepTheirRecord) {
     EXPECT_EQ(connection.state, WebsocketConnectionState::Closed);
     EXPECT_TRUE(connection.error && !connection.error->empty());
   }
+}
+
+
+// A handshake limit that no close has to wait for: a close that is lost shows as a connect
+// that does not end.
+class WebsocketCloseTest : public WebsocketTest {
+ protected:
+  WebsocketCloseTest() { handshake_limit_ = 60s; }
+};
+
+// The server takes the upgrade request and answers it, with five messages, only once released:
+// after the user's close.
+TEST_F(WebsocketCloseTest, ACloseDuringTheHandshakeClosesTheRecordAndNothingIsRecordedAfter) {
+  std::latch waiting{1};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  Server late([&](const Request&) {
+    waiting.count_down();
+    released.wait();
+    return http::test_support::websocket([](WebSocketPeer& peer) {
+      for (int i = 0; i < 5; ++i) peer.send("late " + std::to_string(i));
+      while (peer.read()) {
+      }
+    });
+  });
+  const std::string request_id = add_request("127.0.0.1:" + std::to_string(late.port()) + "/");
+  // Whatever fails, the server is released before it goes.
+  std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> go(&release, [](std::promise<void>* promise) {
+    promise->set_value();
+  });
+  auto other = fixture_.client("main_0");
+  std::expected<std::string, std::string> connecting;
+  std::jthread connect_call([&] { connecting = other.rpc("cmd_ws_connect", Json{{"requestId", request_id}}.dump()); });
+  waiting.wait();
+  auto db = query_manager_db(fixture_.app()).value();
+  auto listed = list_websocket_connections(db, workspace_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string id = listed.front().id;
+
+  auto closing = call("cmd_ws_close", {{"connectionId", id}});
+  ASSERT_TRUE(closing) << closing.error();
+  EXPECT_EQ((*closing)["state"], "closing");
+  go.reset();  // the server answers now, after the close
+  connect_call.join();
+  ASSERT_TRUE(connecting) << connecting.error();
+  const Json answered = Json::parse(*connecting);
+  EXPECT_EQ(answered["state"], "closed");
+  EXPECT_EQ(answered["error"], "The WebSocket connection was closed before its handshake completed");
+  const auto stored = connection(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, WebsocketConnectionState::Closed);
+  // No open event and none of the server's messages: the socket went with the close.
+  EXPECT_TRUE(events(id).empty());
+  EXPECT_EQ(fixture_.app().state<ws_ext::WebsocketService>().manager->reader_count(), 0u);
 }
 
 }  // namespace

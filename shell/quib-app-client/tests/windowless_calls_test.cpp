@@ -195,7 +195,8 @@ TEST_F(WindowlessCalls, OnlyAFailureExitsOne) {
 }
 
 // A JSONPath expression that does not read says where in the expression the error is, whatever
-// the filter script around it (the evaluator reads each `@` name spelled out).
+// the filter script around it (the evaluator reads each `@` name spelled out); one whose bracket
+// is left open names what is missing, where the library would read it as closed.
 TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
   http::test_support::Server server([](const http::test_support::Request&) {
     return http::test_support::reply(R"({"book":[{"price":1}]})", 200, {{"Content-Type", "application/json"}});
@@ -207,7 +208,13 @@ TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
   ASSERT_EQ(sent.code, 0) << sent.err;
   const std::string id = Json::parse(sent.out)["id"].get<std::string>();
   const std::pair<std::string, std::string> cases[] = {
-      {"$.book[?(@.price <", R"(Unexpected "?" at character 7)"},
+      {"$.book[?(@.price <)]", "Expected expression after < at character 18"},
+      {"$.book[?(@.price <", "`)]` is missing at the end: the `(` at character 8 and the `[` at character 6 are not closed"},
+      {"$.book[", "`]` is missing at the end: the `[` at character 6 is not closed"},
+      {"$.book[0", "`]` is missing at the end: the `[` at character 6 is not closed"},
+      {"$.book[?(@.price < 9)", "`]` is missing at the end: the `[` at character 6 is not closed"},
+      {"$.book[0)", "`)` at character 8 where `]` closes the `[` at character 6"},
+      {R"($.book[?(@.t == "a])", R"(the `"` at character 16 is not closed: `"` is missing)"},
       {"$.book[?(@.price < 10 +)]", "Expected expression after + at character 23"},
       {"$.book[?(@root.x && @property ==)]", "Expected expression after == at character 32"},
   };

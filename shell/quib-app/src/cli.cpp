@@ -403,6 +403,15 @@ bool answers_text(std::string_view command) {
   return command == "cmd_format_json" || command == "cmd_format_graphql";
 }
 
+std::optional<std::string> stopped_on_interrupt(std::string_view command) {
+  if (command == "cmd_send_http_request" || command == "cmd_send_ephemeral_request") return "cancelling the send";
+  if (command == "cmd_grpc_go") return "cancelling the gRPC call";
+  if (command == "cmd_ws_connect") return "closing the WebSocket connection";
+  return std::nullopt;
+}
+
+std::string new_cancel_event() { return "quib://cancel-call/" + shell::random_token().substr(0, 32); }
+
 shell::CallWorkspace call_workspace(const Call& call) {
   if (!call.workspace.empty() || !call.window.empty()) return call.workspace;
   return shell::kWorkspaceOfRecord;
@@ -427,13 +436,33 @@ constexpr std::string_view kNeedsWorkspace =
 constexpr std::string_view kNoReflection =
     "quib: the server may not offer reflection: give the service's files instead, as "
     "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)";
+constexpr std::string_view kUntrustedCertificate =
+    "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its "
+    "environment (no setting holds a CA); or send without validating, with `\"settingValidateCertificates\":false` "
+    "on the request or its workspace";
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
     // What a reflection request gets from a server that offers none.
     {"Method not found!", kNoReflection},
     {"GRPC error: Unimplemented (12)", kNoReflection},
+    // libcurl's words, then OpenSSL's (WebSocket, gRPC).
+    {"SSL certificate problem", kUntrustedCertificate},
+    {"certificate verify failed", kUntrustedCertificate},
 };
+
+// A URL written with the braces other clients template with, which are text here: the tag to
+// write instead, for the name between the first pair.
+std::string braces_hint(std::string_view error) {
+  const auto open = error.find("{{");
+  if (error.find("invalid URL") == std::string_view::npos || open == std::string_view::npos) return {};
+  std::string_view name = error.substr(open + 2);
+  name = name.substr(0, name.find("}}"));
+  name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+  name = name.substr(0, name.find_last_not_of(' ') + 1);
+  if (name.empty() || name.find_first_of("{}/ \"") != std::string_view::npos) name = "name";
+  return "quib: `{{ }}` is not a template here: write `${[ " + std::string(name) + " ]}` for the variable";
+}
 
 // Colours as jq 1.7.1 gives them by default: null in grey, which a dark terminal still shows
 // (bold black, jq 1.7's, is unreadable there).
@@ -651,12 +680,15 @@ void print_error_hints(std::string_view error) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(hint.size()), hint.data());
     printed.push_back(hint);
   }
+  if (const std::string braces = braces_hint(error); !braces.empty()) std::fprintf(stderr, "%s\n", braces.c_str());
 }
 
 int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text,
                 std::string_view payload) {
   if (!reply) {
-    std::fprintf(stderr, "%s\n", reply.error().c_str());
+    // The copy's own going, not the command's error.
+    const bool stopping = reply.error().starts_with(shell::copy_stopping_error().text);
+    std::fprintf(stderr, "%s%s\n", stopping ? "quib: " : "", reply.error().c_str());
     if (const std::string member = member_of_error(payload, reply.error()); !member.empty()) {
       std::fprintf(stderr, "quib: the value is the request's `%s`\n", member.c_str());
     }
@@ -692,6 +724,7 @@ int print_reply(const std::expected<std::string_view, std::string>& reply, bool 
   const ReplyOutcome outcome = reply_outcome(*reply);
   if (outcome.record && !outcome.error.empty()) {
     std::fprintf(stderr, "quib: %s\n", outcome.error.c_str());
+    print_error_hints(outcome.error);
     return kExitFailed;
   }
   if (fail && outcome.status >= 400) {

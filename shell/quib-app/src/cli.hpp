@@ -168,6 +168,14 @@ void print_error_hints(std::string_view error);
 // than one is.
 std::string member_of_error(std::string_view payload, std::string_view error);
 
+// An interrupted call (Ctrl-C, SIGTERM, a closed terminal), as a shell gives SIGINT's.
+inline constexpr int kExitInterrupted = 130;
+// What an interrupt of a call of `command` stops, as the line saying so names it ("cancelling the
+// send"): the commands that send or connect. None for the others, which end at once.
+std::optional<std::string> stopped_on_interrupt(std::string_view command);
+// A fresh name for the event that cancels one call.
+std::string new_cancel_event();
+
 // Whether `command` answers text to be read (a formatter's output).
 bool answers_text(std::string_view command);
 

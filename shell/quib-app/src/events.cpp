@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -80,6 +82,68 @@ std::atomic<bool> interrupted{false};
 void note_interrupt(int) { interrupted = true; }
 
 }  // namespace
+
+OnInterrupt::OnInterrupt(std::string stopping, std::function<void()> stop, bool every_end) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (every_end) {
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+  }
+  sigaddset(&set, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  waiter_ = std::thread([this, set, stopping = std::move(stopping), stop = std::move(stop)] {
+    int signal = 0;
+    if (::sigwait(&set, &signal) != 0 || signal == SIGUSR1) return;
+    // From here the ending signals reach this thread alone, with their default action: the end.
+    sigset_t ending = set;
+    sigdelset(&ending, SIGUSR1);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) {
+      if (sigismember(&ending, each) == 1) ::signal(each, SIG_DFL);
+    }
+    interrupted_ = true;
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
+    std::fflush(stderr);
+    stop();
+    sigset_t end;
+    sigemptyset(&end);
+    sigaddset(&end, SIGUSR1);
+    while (::sigwait(&end, &signal) != 0) {
+    }
+  });
+}
+
+OnInterrupt::~OnInterrupt() {
+  ::pthread_kill(waiter_.native_handle(), SIGUSR1);
+  waiter_.join();
+}
+
+void send_event(const std::string& event, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) {
+    (void)client->emit(event, payload);
+    client->close();
+  }
+}
+
+void send_call(const std::string& command, const std::string& payload) {
+  shell::IpcClient::Options options;
+  options.events = false;
+  if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
+}
+
+void stop_what_started(std::string_view command, std::string_view reply) {
+  const codec::Json value = codec::Json::parse(reply, nullptr, false);
+  if (command == "cmd_grpc_go" && value.is_string()) {
+    send_event(std::string(kGrpcClientMessageEvent) + value.get<std::string>(), R"("Cancel")");
+  } else if (command == "cmd_ws_connect" && value.is_object() && value.value("state", "") != "closed") {
+    send_call("cmd_ws_close", codec::Json{{"connectionId", value.value("id", "")}}.dump());
+  }
+}
+
 
 int emit(const Emit& emit) {
   std::string payload = "null";
@@ -316,63 +380,6 @@ std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::stri
   }
 }
 
-// Ctrl-C, while a connection is followed: `stop` runs once on a thread of its own (with a client
-// of its own), and the following goes on until the connection closes. A second Ctrl-C ends the
-// program at once, by the signal, as curl ends: the stop may wait on a copy that does not answer.
-class OnInterrupt {
- public:
-  template <class Stop>
-  OnInterrupt(std::string_view stopping, Stop stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    waiter_ = std::thread([set, stopping = std::string(stopping), stop = std::move(stop)] {
-      int signal = 0;
-      if (::sigwait(&set, &signal) != 0 || signal != SIGINT) return;
-      // From here a SIGINT reaches this thread alone, with its default action: the end.
-      ::signal(SIGINT, SIG_DFL);
-      sigset_t interrupt;
-      sigemptyset(&interrupt);
-      sigaddset(&interrupt, SIGINT);
-      ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
-      std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
-      std::fflush(stderr);
-      stop();
-      sigset_t end;
-      sigemptyset(&end);
-      sigaddset(&end, SIGUSR1);
-      while (::sigwait(&end, &signal) != 0) {
-      }
-    });
-  }
-  ~OnInterrupt() {
-    ::pthread_kill(waiter_.native_handle(), SIGUSR1);
-    waiter_.join();
-  }
-  OnInterrupt(const OnInterrupt&) = delete;
-  OnInterrupt& operator=(const OnInterrupt&) = delete;
-
- private:
-  std::thread waiter_;
-};
-
-// A client that only sends, for one event from the interrupt's thread.
-void send_event(const std::string& event, const std::string& payload) {
-  shell::IpcClient::Options options;
-  options.events = false;
-  if (auto client = connect(std::move(options))) {
-    (void)client->emit(event, payload);
-    client->close();
-  }
-}
-void send_call(const std::string& command, const std::string& payload) {
-  shell::IpcClient::Options options;
-  options.events = false;
-  if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
-}
-
 // A command that starts a connection, with the hints a call's error gets; the reply, or the
 // exit status (the error's text in `failure`). `heard` gets the events that came while it ran: a
 // connection that ends at once has its records there, before the reply.
@@ -535,21 +542,67 @@ int grpc(const Grpc& grpc) {
   return code;
 }
 
+// The connection `quib ws` closes on Ctrl-C: known from its `initialized` record, which the copy
+// tells of while the connect's handshake runs, so a Ctrl-C then closes it at once, not after it
+// opened. Told from the main thread and the interrupt's.
+class ToClose {
+ public:
+  // `id` as a record told it; the connect's answer is `certain`, and wins.
+  void known(const std::string& id, bool certain = false) { close_if(id, certain, false); }
+  void interrupted() { close_if({}, false, true); }
+  bool asked() const {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  void close_if(const std::string& id, bool certain, bool interrupt) {
+    std::string closing;
+    {
+      const std::lock_guard lock(mutex_);
+      const bool other = certain && !id_.empty() && id != id_;
+      if (id_.empty() || certain) id_ = id;
+      wanted_ = wanted_ || interrupt;
+      if (!wanted_ || id_.empty() || (asked_ && !other)) return;
+      asked_ = true;
+      closing = id_;
+    }
+    send_call("cmd_ws_close", codec::Json{{"connectionId", closing}}.dump());
+  }
+
+  mutable std::mutex mutex_;
+  std::string id_;
+  bool wanted_ = false;
+  bool asked_ = false;
+};
+
 int ws(const Ws& ws) {
   auto client = connect({});
   if (!client) return client.error();
+  auto to_close = std::make_shared<ToClose>();
+  OnInterrupt close("closing the connection", [to_close] { to_close->interrupted(); });
+  // The first connection of this request written while the call runs is the call's own.
+  client->on_event([&](const std::string& message) {
+    for (const auto& [record, deleted] : written(message)) {
+      if (!deleted && text_member(record, "model") == "websocket_connection" &&
+          text_member(record, "requestId") == ws.request_id && text_member(record, "state") == "initialized") {
+        to_close->known(text_member(record, "id"));
+      }
+    }
+  });
   std::vector<std::string> heard;
   auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}}, heard);
+  client->on_event({});
   if (!reply) return reply.error();
   const codec::Json record = codec::Json::parse(*reply, nullptr, false);
   const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
   if (connection.empty()) return failed("cmd_ws_connect answered " + *reply);
-  // A connection that could not open answers closed, with its error: there is none to speak of.
-  if (text_member(record, "state") == "closed") return closed(text_member(record, "error"));
+  to_close->known(connection, true);
+  // A connection that could not open answers closed, with its error: there is none to speak of;
+  // one closed by the user's Ctrl-C is what was asked.
+  if (text_member(record, "state") == "closed") return to_close->asked() ? kExitOk : closed(text_member(record, "error"));
   std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
   std::fflush(stderr);
-  OnInterrupt close("closing the connection",
-                    [connection] { send_call("cmd_ws_close", codec::Json{{"connectionId", connection}}.dump()); });
   auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");

@@ -3,9 +3,40 @@
 // has windows and listeners: without one each is a usage error that says to start one.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
 #include "cli.hpp"
 
 namespace quib::cli {
+
+// Ctrl-C (SIGINT; with `every_end` also SIGTERM and a closed terminal's SIGHUP) while something
+// runs that can be stopped: `stop` runs once on a thread of its own, after the line
+// "quib: STOPPING (Ctrl-C again ends at once)", and what runs goes on to its end. A second signal
+// ends the program at once, by the signal, as curl ends: the stop may wait on a copy that does
+// not answer. Made before the threads that must not take the signals are started.
+class OnInterrupt {
+ public:
+  OnInterrupt(std::string stopping, std::function<void()> stop, bool every_end = false);
+  ~OnInterrupt();
+  OnInterrupt(const OnInterrupt&) = delete;
+  OnInterrupt& operator=(const OnInterrupt&) = delete;
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  std::atomic<bool> interrupted_{false};
+  std::thread waiter_;
+};
+
+// A client of the running copy of its own, that only sends: one event, or one call.
+void send_event(const std::string& event, const std::string& payload);
+void send_call(const std::string& command, const std::string& payload);
+
+// After an interrupted call of `command` answered `reply`: stops what the reply names and the
+// command's cancel could not reach, a gRPC call or a WebSocket connection made by then.
+void stop_what_started(std::string_view command, std::string_view reply);
 
 // Each gives the exit status.
 int emit(const Emit& emit);

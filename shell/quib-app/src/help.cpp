@@ -167,8 +167,9 @@ struct RecordNote {
 constexpr RecordNote kRecordNotes[] = {
     {"http_request", R"x(
 Bodies: `bodyType` says how the send reads `body`. The send adds no Content-Type header but
-multipart's, so a request gives its own; a file path is absolute. Without `bodyType` (null) no
-body goes. "binary", "graphql" and the two form types are read as below; any other `bodyType`
+multipart's, so a request gives its own. A file path is absolute: the running copy reads a
+relative one from the directory it started in (it is warned of when stored and sent). Without
+`bodyType` (null) no body goes. "binary", "graphql" and the two form types are read as below; any other `bodyType`
 (a content type) sends `body.text` (for application/json without its comments, unless
 `sendJsonComments` is true). Form rows take `enabled` (default true) and, in multipart, `file`,
 `filename` and `contentType`; a GraphQL GET puts the query in the URL. One example of each, the
@@ -219,7 +220,9 @@ The reply is not the response record a stored send (cmd_send_http_request) answe
 response's body, one number (0 to 255) a byte. Neither is stored: the request and its response stay
 out of the request's history, and cmd_http_response_body and the other response commands do not find
 the response's id. With jq, the body as it came: jq '.body[]' | perl -ne 'print chr'; a text body
-in ASCII also as jq -r '.body | implode'.
+in ASCII also as jq -r '.body | implode'. The reply is one message of at most 256 MiB, and each
+byte takes up to four in it: a larger one is refused. A stored send keeps its body in a file, and
+cmd_save_response copies it anywhere: they carry any size.
 )x"},
 };
 
@@ -256,13 +259,19 @@ int print_help() {
   text +=
       "\nThe JSON argument is JSON text, `-` (or `@-`) for standard input, or `@FILE`; with none, standard\n"
       "input when it is not a terminal, else {}. Relative paths in it (a `filepath`, say) are\n"
-      "taken from your working directory. `--window LABEL` calls as that window of the running\n"
+      "taken from your working directory; a path stored in a record (a body's `filePath`, a form\n"
+      "row's `file`) is read by the running copy wherever it started, so it is stored absolute (a\n"
+      "relative one is warned of). `--window LABEL` calls as that window of the running\n"
       "copy (main_0 is the first; cmd_new_main_window opens main_1, main_2, ...); `--workspace ID`\n"
       "as the workspace's call window, workspace_ID, opened for the call when it is not open (secure\n"
       "values, plugin contexts and window-scoped renders need a workspace; the 16 most recently used\n"
       "stay open). With neither, a call naming a stored request, folder or workspace (`requestId`,\n"
       "`folderId`, `workspaceId`) runs in that record's workspace, as a front end open on it would;\n"
-      "members the command does not read are warned of on standard error, to that call alone.\n";
+      "members the command does not read, and what the command's own work warns of (an environment\n"
+      "that is not stored, a sync file that does not read or was left out), are warned of on standard\n"
+      "error, to that call alone. Ctrl-C (or SIGTERM, or a closed terminal) during cmd_send_http_request,\n"
+      "cmd_send_ephemeral_request, cmd_grpc_go or cmd_ws_connect cancels what the call started (the\n"
+      "send, the call, the connection), says so on one line and exits 130.\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";
@@ -290,7 +299,8 @@ int print_help() {
       "connection failed: any HTTP status is a success; an `error` in another reply, such as a filter's\n"
       "that does not apply to the body, is part of a success and exits 0); 2 usage (an unknown form,\n"
       "option or command, a JSON argument that does not read or lacks a required field, or a command\n"
-      "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above.\n";
+      "that needs a running copy when none runs); 22 with --fail, a response whose status is 400 or above;\n"
+      "130 a send or connection cancelled by Ctrl-C.\n";
   std::fputs(text.c_str(), stdout);
   return cli::kExitOk;
 }

@@ -4,6 +4,7 @@
 // in-process when none runs) and prints its JSON reply; `quib help` describes the commands and
 // the records.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,22 @@ int call(const cli::Call& call) {
   if (auto checked = cli::check_json(payload->view()); !checked) return cli::argument_error(checked.error());
   // A name the table does not know is a usage error, whether a copy runs or not.
   if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
-  auto reply = app_client::call_command(
-      {call.command, payload->view(), call.window, cli::working_directory(), cli::call_workspace(call)});
+  app_client::CallRequest request{call.command, payload->view(), call.window, cli::working_directory(),
+                                  cli::call_workspace(call)};
+  // A call that sends or connects is cancelled on an interrupt; the signals are taken before the
+  // application's threads start, so that they reach the interrupt's thread alone.
+  app_client::CallCancel cancel;
+  std::optional<cli::OnInterrupt> interrupt;
+  if (auto stopping = cli::stopped_on_interrupt(call.command)) {
+    request.cancel_event = cli::new_cancel_event();
+    request.cancel = &cancel;
+    interrupt.emplace(*stopping, [&cancel] { cancel.cancel(); }, true);
+  }
+  auto reply = app_client::call_command(request);
+  if (interrupt && interrupt->interrupted()) {
+    if (reply) cli::stop_what_started(call.command, *reply);
+    return cli::kExitInterrupted;
+  }
   if (!reply && reply.error().usage) return cli::argument_error(reply.error().text);
   if (!reply) return cli::print_reply(std::unexpected(std::move(reply.error().text)), false, false, payload->view());
   return cli::print_reply(std::move(*reply), call.fail, cli::answers_text(call.command));

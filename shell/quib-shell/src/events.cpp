@@ -88,7 +88,9 @@ std::expected<void, ShellError> App::deliver(std::optional<std::string_view> lab
   if (!front_end) return {};
   // One text for every window it goes to, its payload moved in; `sent` goes with its last holder.
   if (payload_json.empty()) payload_json = "null";
-  const FrontEnd::Message message(new FrontEnd::EventText{event_head(event), std::move(payload_json)},
+  // `sent` owns no pointer, only its deleter: what counts is that there is one.
+  const bool awaited = sent.use_count() != 0;
+  const FrontEnd::Message message(new FrontEnd::EventText{event_head(event), std::move(payload_json), awaited},
                                   [sent = std::move(sent)](const FrontEnd::EventText* text) { delete text; });
   if (!label) {
     front_end->send_event("", message);

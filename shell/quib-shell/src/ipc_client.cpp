@@ -29,6 +29,8 @@ struct IpcClient::Impl {
   std::chrono::milliseconds timeout{30000};
   std::int64_t next_id = 1;
   std::deque<std::string> events;
+  std::function<void(const std::string&)> heard;
+  std::string cancel_event;
 
   // Runs one operation of the stream to its end within the time-out and gives its error.
   ErrorCode run(asio::awaitable<ErrorCode> operation) { return run_within(timeout, std::move(operation)); }
@@ -64,6 +66,15 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
+// A call's connection that ended under it: the running copy went away (it stops, or was stopped)
+// before it answered.
+std::string lost_or_described(const ErrorCode& ec) {
+  const bool lost = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                    ec == asio::error::broken_pipe || ws_stream::is_closed(ec);
+  if (!lost) return describe(ec);
+  return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+}
+
 }  // namespace
 
 IpcClient::IpcClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -74,6 +85,7 @@ IpcClient::~IpcClient() = default;
 std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Options options) {
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
+  impl->cancel_event = std::move(options.cancel_event);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   auto ec = impl->run(impl->ws.connect(std::span(&endpoint, 1)));
   if (ec) return std::unexpected(ShellError{"cannot connect to 127.0.0.1:" + std::to_string(port) +
@@ -114,7 +126,7 @@ std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std:
                                       std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
   }
   auto ec = run(ws.write(buffers, true));
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{lost_or_described(ec)});
   return {};
 }
 
@@ -174,6 +186,9 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
   } else if (workspace.of_record) {
     message += R"(,"workspaceOfRecord":true)";
   }
+  if (!impl_->cancel_event.empty()) {
+    message += R"(,"cancel":)" + Json(impl_->cancel_event).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
   message.append(R"(,"payload":)");
   const std::string_view parts[] = {message, payload_json, "}}"};
   return call(id, parts, on_reply);
@@ -203,7 +218,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   while (true) {
     ws_stream::MessageBuffer buffer(true);
     auto ec = impl_->run(impl_->ws.read(buffer));
-    if (ec) return std::unexpected(describe(ec));
+    if (ec) return std::unexpected(lost_or_described(ec));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
       on_reply(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
@@ -218,6 +233,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
     auto got = reply.find("id");
     if (got == reply.end()) {
       impl_->events.push_back(std::move(text));
+      if (impl_->heard) impl_->heard(impl_->events.back());
       continue;
     }
     if (*got != id) continue;
@@ -230,6 +246,8 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
     return std::unexpected(error == reply.end() ? std::string("invalid reply") : error->dump());
   }
 }
+
+void IpcClient::on_event(std::function<void(const std::string&)> heard) { impl_->heard = std::move(heard); }
 
 std::vector<std::string> IpcClient::take_events() {
   std::vector<std::string> out(std::make_move_iterator(impl_->events.begin()),

@@ -79,6 +79,9 @@ struct Outgoing {
       : head(std::move(head_)), body(std::move(body_)), tail(tail_) {}
   explicit Outgoing(FrontEnd::Message event_) : event(std::move(event_)) {}
   std::size_t size() const { return event ? event->size() : head.size() + body.size() + tail.size(); }
+  // What it counts against the session's queue: nothing for an event its sender waits on, which
+  // holds one at a time and is let go of when the session closes.
+  std::size_t queued_size() const { return event && event->awaited ? 0 : size(); }
   std::array<asio::const_buffer, 3> buffers() const {
     if (event) {
       return {asio::buffer(event->head), asio::buffer(event->payload),
@@ -447,13 +450,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueue(Outgoing message) {
     if (closed_) return;
     if (!queue_.empty() && (queue_.size() + 1 > limits_.max_queued_messages ||
-                            queue_bytes_ + message.size() > limits_.max_queued_bytes)) {
+                            queue_bytes_ + message.queued_size() > limits_.max_queued_bytes)) {
       log().warn("Closed the IPC session of window {}: it does not read its messages ({} waiting)",
                  label_, queue_.size());
       close_now();
       return;
     }
-    queue_bytes_ += message.size();
+    queue_bytes_ += message.queued_size();
     queue_.push_back(std::move(message));
     queued_ = queue_.size();
     start_writing();
@@ -473,7 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
       while (!queue_.empty() && !closed_) {
         Outgoing message = std::move(queue_.front());
         queue_.pop_front();
-        queue_bytes_ -= message.size();
+        queue_bytes_ -= message.queued_size();
         queued_ = queue_.size() + 1;
         write_started_ = Clock::now().time_since_epoch().count();
         const auto parts = message.buffers();

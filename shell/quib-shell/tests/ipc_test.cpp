@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -95,6 +96,26 @@ TEST_F(IpcFixture, CallsAreRoutedByShapeAndWindow) {
     SCOPED_TRACE(k.message);
     EXPECT_EQ(exchange(c, k.message), Json::parse(k.reply));
   }
+}
+
+// A call whose copy stops before it answers says so, rather than the socket's word alone.
+TEST_F(IpcFixture, ACallWhoseCopyStopsUnderItSaysSo) {
+  std::promise<void> taken;
+  std::function<void(std::expected<std::string, std::string>)> unanswered;
+  app_.set_invoke_handler([&](Invocation& invocation) {
+    unanswered = std::move(invocation.reply);  // never answered
+    taken.set_value();
+    return true;
+  });
+  auto c = client();
+  auto call = std::async(std::launch::async, [&] { return c.invoke("hang", "{}"); });
+  taken.get_future().wait();
+  server_->stop();
+  const auto outcome = call.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("the running copy is stopping: the connection ended before the reply ("))
+      << outcome.error();
+  unanswered = nullptr;
 }
 
 TEST_F(IpcFixture, AMessageThatDoesNotParseIsAnsweredWithItsIdAndTheFault) {

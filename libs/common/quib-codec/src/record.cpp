@@ -1,7 +1,11 @@
 // The record engine: object and array forms in the three read dialects, and the writers, all
 // driven by a record's field table. The dialects differ only where their callers rely on it:
 // surplus array elements, the order in which object members are met, and error positions.
+#include <algorithm>
+
 #include "bytes.hpp"
+#include "quib/codec/c_string.hpp"
+#include "quib/codec/json.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/number_text.hpp"
 #include "quib/codec/schema.hpp"
@@ -69,6 +73,21 @@ std::string_view Schema::printed_name() const {
   if (!debug_name.empty()) return debug_name;
   const auto sep = name.rfind("::");
   return sep == std::string_view::npos ? name : name.substr(sep + 2);
+}
+
+Status FieldDesc::check_path(const void* record) const {
+  // Paths are short, and only path fields come here: their value form is the simplest walk
+  // over a text, a list of texts or an absent one alike.
+  const Json value = write_value(record);
+  auto holds_nul = [](const Json& text) {
+    return text.is_string() && codec::holds_nul(text.get_ref<const std::string&>());
+  };
+  bool nul = holds_nul(value);
+  if (value.is_array()) nul = std::any_of(value.begin(), value.end(), holds_nul);
+  if (!nul) return {};
+  std::string text = "invalid value: `";
+  text.append(key).append("` holds a NUL byte, which no file path can hold");
+  return std::unexpected(Error{ErrorKind::InvalidValue, std::move(text)});
 }
 
 Status read_record_members_text(TextReader& reader, const Schema& schema, void* record, bool first,

@@ -216,6 +216,20 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
     }
     ctx.use_certificate_chain_file(tls->cert_file);
     ctx.use_private_key_file(tls->key_file, asio::ssl::context::pem);
+    // Its ALPN list is "http/1.1" alone, as an HTTP/1.1-only server announces.
+    SSL_CTX_set_alpn_select_cb(
+        ctx.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned in_len,
+           void*) {
+          static const unsigned char kOurs[] = "\x08http/1.1";
+          unsigned char* chosen = nullptr;
+          if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs - 1, in, in_len) !=
+              OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+          *out = chosen;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
     if (!tls->client_ca_file.empty()) {
       ctx.load_verify_file(tls->client_ca_file);
       ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <variant>
+#include <vector>
 
 #include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
@@ -50,10 +51,13 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
 std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
     std::size_t max_payload_bytes, bool window_payloads) {
+  // Each row's source read once: by the page's choice of payloads when it asks, in row order
+  // (the row it stopped before comes last), else here.
+  std::vector<std::expected<UpdateSource, codec::Error>> sources;
   std::function<bool(std::string_view)> wants_payload;
   if (!window_payloads) {
-    wants_payload = [](std::string_view text) {
-      auto source = codec::from_json_text<UpdateSource>(text);
+    wants_payload = [&sources](std::string_view text) {
+      const auto& source = sources.emplace_back(codec::from_json_text<UpdateSource>(text));
       return !source || !std::holds_alternative<UpdateSourceWindow>(*source);
     };
   }
@@ -62,8 +66,9 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
   ModelChangeTexts out;
   out.cut = read->cut;
   out.rows.reserve(read->rows.size());
-  for (changes::JournalRow& row : read->rows) {
-    auto source = codec::from_json_text<UpdateSource>(row.update_source);
+  for (std::size_t i = 0; i < read->rows.size(); ++i) {
+    changes::JournalRow& row = read->rows[i];
+    auto source = i < sources.size() ? std::move(sources[i]) : codec::from_json_text<UpdateSource>(row.update_source);
     ModelChangeText change{row.id, std::move(row.created_at), std::move(row.payload), UpdateSource{}};
     if (auto checked = row.payload_read ? check_payload(change.payload_json) : std::expected<void, ModelError>();
         !checked) {
@@ -78,13 +83,30 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
   return out;
 }
 
-std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
+namespace {
+
+template <class Prune>
+std::expected<std::int64_t, ModelError> prune_on(ClientDb& db, Prune prune) {
   if (auto open = db.db().transaction().check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
-  auto pruned = changes::prune(db.db().transaction().connection(), hours);
+  auto pruned = prune(db.db().transaction().connection());
   if (!pruned) return std::unexpected(model_error(std::move(pruned.error())));
   return *pruned;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db, std::int64_t hours) {
+  return prune_on(db, [&](database::Connection& connection) { return changes::prune(connection, hours); });
+}
+
+std::expected<std::int64_t, ModelError> prune_model_changes_before(ClientDb& db,
+                                                                   std::string_view before,
+                                                                   std::int64_t limit) {
+  return prune_on(db, [&](database::Connection& connection) {
+    return changes::prune_before(connection, before, limit);
+  });
 }
 
 }  // namespace quib::models

@@ -15,8 +15,11 @@ namespace quib::app_client::models_ext {
 inline constexpr std::size_t kDeliveryBacklogBytes = std::size_t{16} << 20;
 
 // Completes once the application's change channel weighs less than kDeliveryBacklogBytes (at
-// once when it does, when it is closed, or when the application or its store is gone). Holds
-// the channel, not the application, while it waits.
+// once when it does, when it is closed, or when the application or its store is gone), whatever
+// the size of the run that follows: a run larger than the bound waits for the channel to come
+// under it, and the forwarder takes one event at a time from there. Holds nothing while it
+// waits, neither the application nor the channel: the channel keeps only a weak hold on the
+// waiting task's bell.
 boost::asio::awaitable<void> delivery_room(shell::WeakApp app);
 
 }  // namespace quib::app_client::models_ext

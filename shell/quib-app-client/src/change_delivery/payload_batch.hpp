@@ -2,9 +2,10 @@
 // JSON array holds whole payloads and stays within kModelWritesPartBytes and what one message to
 // the windows may carry, so a batch of large records reaches the windows in several events, in
 // order, where one text would be too large to send or held whole. A payload too large for any
-// event goes in an event of its own: it does not split, and a window still hears of it. Before
-// the next part of a split batch goes, the one before it has left for every window: the batch is
-// held one part at a time, not queued whole.
+// event goes in an event of its own: it does not split, and a window still hears of it. Every
+// event, the last of a batch too, has left for every window before the next goes: what delivery
+// holds is one event at a time, never a queue of them in a window's session, and a stream's
+// records wait in the change channel instead, where their recorder sees them (delivery_room).
 #pragma once
 
 #include <algorithm>
@@ -55,16 +56,15 @@ class PayloadBatch {
     json_ += payload_json;
   }
 
-  // Emits what the batch holds still.
+  // Emits what the batch holds still, returning once the windows have taken it.
   void finish() {
     if (json_.empty()) return;
-    json_ += ']';
-    report(windows_.emit_all(kModelWritesEvent, std::exchange(json_, {})));
+    send_part("");
   }
 
  private:
-  // Sends the part built so far and returns once the windows have taken it; `next` opens the
-  // part after it.
+  // Sends the part built so far and returns once the windows have taken it (or `stop` is
+  // asked); `next` opens the part after it.
   void send_part(std::string next) {
     json_ += ']';
     report(windows_.emit_all_and_wait(kModelWritesEvent, std::exchange(json_, std::move(next)), stop_));

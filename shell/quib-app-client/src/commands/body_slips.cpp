@@ -3,6 +3,7 @@
 #include "body_slips.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 namespace quib::app_client::app_commands {
@@ -61,12 +62,27 @@ bool sent_by_some_body_type(std::string_view member) {
   return std::ranges::find(kBodyMembers, member, &BodyMember::member) != std::end(kBodyMembers);
 }
 
+void note_relative_paths(BodySeen& body, std::string_view member, const models::Json& value) {
+  auto note = [&](std::string where, const models::Json& path) {
+    if (!path.is_string()) return;
+    const auto& text = path.get_ref<const std::string&>();
+    if (!text.empty() && std::filesystem::path(text).is_relative()) body.relative_paths.emplace_back(std::move(where), text);
+  };
+  if (member == "filePath") note("filePath", value);
+  if (member != "form" || !value.is_array()) return;
+  for (std::size_t row = 0; row < value.size(); ++row) {
+    const auto file = value[row].is_object() ? value[row].find("file") : value[row].end();
+    if (file != value[row].end()) note("form[" + std::to_string(row) + "].file", *file);
+  }
+}
+
 BodySeen body_seen(const models::HttpRequest& request) {
   BodySeen seen;
   seen.body_type = request.body_type;
   seen.member_count = request.body.size();
   for (const auto& [member, value] : request.body) {
     if (sent_by_some_body_type(member)) seen.members.emplace_back(member, first_character(value));
+    note_relative_paths(seen, member, value);
   }
   return seen;
 }
@@ -74,6 +90,11 @@ BodySeen body_seen(const models::HttpRequest& request) {
 std::vector<std::string> body_slips(const BodySeen& body, std::string_view record) {
   std::vector<std::string> slips;
   const std::string name(record);
+  for (const auto& [where, path] : body.relative_paths) {
+    slips.push_back("`" + where + "` in the body of " + name + " is the relative path " + path +
+                    ": the running copy reads it from the directory it started in, not the caller's; store an "
+                    "absolute path");
+  }
   if (!body.body_type) {
     if (body.member_count > 0) slips.push_back("body of " + name + " has members but no `bodyType`: none of them is sent");
     return slips;

@@ -20,7 +20,12 @@ struct BodySeen {
   std::optional<std::string> body_type;  // none: absent or null
   std::vector<std::pair<std::string, int>> members;
   std::size_t member_count = 0;  // all its members, sent by some bodyType or not
+  // Its file paths that are relative: `filePath`, and each form row's `file` ("form[1].file").
+  std::vector<std::pair<std::string, std::string>> relative_paths;  // where, the path
 };
+
+// Notes in `body` the relative file paths of a body's `member` (its JSON value).
+void note_relative_paths(BodySeen& body, std::string_view member, const models::Json& value);
 
 // Whether some bodyType sends `member`: the members a BodySeen notes.
 [[nodiscard]] bool sent_by_some_body_type(std::string_view member);
@@ -29,7 +34,8 @@ struct BodySeen {
 [[nodiscard]] BodySeen body_seen(const models::HttpRequest& request);
 
 // One warning for each slip, `record` naming the request ("http_request"). None where all that
-// is written is sent (an empty body sends nothing and loses nothing).
+// is written is sent (an empty body sends nothing and loses nothing). A relative file path is
+// one: the running copy reads it from the directory it started in, wherever its caller is.
 [[nodiscard]] std::vector<std::string> body_slips(const BodySeen& body, std::string_view record);
 
 }  // namespace quib::app_client::app_commands

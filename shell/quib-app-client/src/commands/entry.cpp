@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "call_scope.hpp"
 #include "front_choices.hpp"
 #include "quib/app_client/commands.hpp"
 #include "quib/app_client/services.hpp"
@@ -168,12 +169,34 @@ boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords
   });
 }
 
+// The caller's cancel, heard while the call runs.
+class CancelHeard {
+ public:
+  CancelHeard(shell::App app, const std::string& event, const std::shared_ptr<CallScope>& scope) : app_(std::move(app)) {
+    if (event.empty()) return;
+    id_ = app_.listen(event, [weak = std::weak_ptr<CallScope>(scope)](shell::ListenerId, const std::string&) {
+      if (auto call = weak.lock()) call->cancel();
+    });
+  }
+  CancelHeard(const CancelHeard&) = delete;
+  CancelHeard& operator=(const CancelHeard&) = delete;
+  ~CancelHeard() {
+    if (id_) app_.unlisten(*id_);
+  }
+
+ private:
+  shell::App app_;
+  std::optional<shell::ListenerId> id_;
+};
+
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
                                                   Payload payload, std::string cwd, shell::CallWorkspace called_in,
-                                                  Warn warn) {
+                                                  Warn warn, std::string cancel_event) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
+  const auto scope = std::make_shared<CallScope>(warn);
+  const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
   std::optional<NamedRecords> named;
   std::string workspace = std::move(called_in.id);
   if (called_in.of_record) {
@@ -205,7 +228,10 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
     window_hold = std::move(found->hold);
   }
   auto dispatching = dispatch_to(router, cmd, std::move(window), std::move(payload), cwd);
+  // The body starts on this thread within the co_await, before anything else runs here.
+  set_call_on_thread(scope);
   rpc::Outcome outcome = co_await std::move(dispatching);
+  set_call_on_thread(nullptr);
   // Let go where blocking work may run: the windows it leaves idle beyond the limit close. A
   // connection or a watch the command left open does not hold its window.
   if (window_hold) co_await shell::run_blocking(app_of_call.runtime(), [&] { window_hold.reset(); });
@@ -218,16 +244,16 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          codec::Json payload, std::string cwd, shell::CallWorkspace workspace,
-                                         std::function<void(const std::string&)> warn) {
+                                         std::function<void(const std::string&)> warn, std::string cancel_event) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn));
+                      std::move(workspace), std::move(warn), std::move(cancel_event));
 }
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          rpc::JsonText payload, std::string cwd, shell::CallWorkspace workspace,
-                                         std::function<void(const std::string&)> warn) {
+                                         std::function<void(const std::string&)> warn, std::string cancel_event) {
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn));
+                      std::move(workspace), std::move(warn), std::move(cancel_event));
 }
 
 namespace {
@@ -310,6 +336,12 @@ bool handle_invoke(shell::Invocation& invocation) {
   } else if (auto of_record = small_member(args, "workspaceOfRecord"); of_record && *of_record == true) {
     workspace = shell::kWorkspaceOfRecord;
   }
+  // The event its caller emits to cancel what the call started (a name of the event rule).
+  std::string cancel_event;
+  if (auto given = small_member(args, "cancel");
+      given && given->is_string() && shell::check_event_name(given->get<std::string>())) {
+    cancel_event = given->get<std::string>();
+  }
   shell::App app = invocation.window.app();
   const Router& router = app.state<Router>();
   std::string name = cmd->get<std::string>();
@@ -322,9 +354,9 @@ bool handle_invoke(shell::Invocation& invocation) {
   }
   auto call = args.is_text()
                   ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
-                                 std::move(cwd), std::move(workspace), std::move(warn))
+                                 std::move(cwd), std::move(workspace), std::move(warn), cancel_event)
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
-                                 std::move(workspace), std::move(warn));
+                                 std::move(workspace), std::move(warn), cancel_event);
   // Called once, when the call ends: with its outcome, or with what escaped it.
   reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;

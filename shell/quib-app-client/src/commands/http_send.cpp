@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/http_request.hpp"
 #include "quib/app_client/logging.hpp"
@@ -23,6 +24,7 @@
 #include "quib/models/recording.hpp"
 #include "quib/send/cancel.hpp"
 #include "quib/send/context.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -91,6 +93,13 @@ void release_send(boost::asio::awaitable<SendOutcome>& sending, send::CancelRece
   { auto released = std::move(receiver); }
 }
 
+// The caller's warning of an environment the send goes on without.
+std::string missing_environment(const std::string& id, const AppError& error) {
+  const bool not_found = error.message().find("not found") != std::string::npos;
+  return "environment " + id + (not_found ? " not found" : " could not be read: " + error.message()) +
+         ": sent without it, with the base and folder environments only";
+}
+
 struct Created {
   models::HttpRequest request;
   models::HttpResponse response;
@@ -99,7 +108,14 @@ struct Created {
   Result<std::optional<models::CookieJar>> cookie_jar;
 };
 
+// The caller's cancel of its call stops the send as the cancel event does; held while it runs.
+std::shared_ptr<void> stop_on_caller_cancel(const std::shared_ptr<CallScope>& call, const send::CancelSender& sender) {
+  if (!call) return nullptr;
+  return call->on_cancel([sender] { (void)sender.cancel(); });
+}
+
 Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params) {
+  const auto call = this_call();
   shell::App app = window.app();
   const auto start = send::Clock::now();
   const models::UpdateSource source = window_source(window);
@@ -111,6 +127,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   models::HttpResponse response;
   response.id = models::generate_prefixed_model_id(*models::HttpResponse::kind.id_prefix);
   auto [sender, receiver] = send::cancel_channel();
+  const auto caller_cancel = stop_on_caller_cancel(call, sender);
   const CancelListener listener(app, response.id, std::move(sender), false);
 
   // The lookup gives its connection back before the write transaction starts.
@@ -133,6 +150,7 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   if (!environment) {
     app_log().warn("Failed to find environment by id {} {}", *params.environment_id,
                    environment.error().message());
+    if (call) call->warn(missing_environment(*params.environment_id, environment.error()));
     environment = std::nullopt;
   }
   auto& cookie_jar = created->cookie_jar;
@@ -157,7 +175,18 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   co_return codec::to_json_text(outcome.response);
 }
 
+// The largest unsaved reply: one message of a running copy's, less its envelope.
+constexpr std::size_t kLargestUnsavedReply = shell::kMaxMessageBytes - 64;
+
+std::string unsaved_too_large(std::size_t reply, std::size_t body) {
+  return "the unsaved send's reply would be " + std::to_string(reply) + " bytes (its body of " + std::to_string(body) +
+         " bytes as numbers), more than the " + std::to_string(shell::kMaxMessageBytes >> 20) +
+         " MiB one message may hold: a stored send (cmd_send_http_request) keeps the body in a file, and "
+         "cmd_save_response copies it anywhere, at any size";
+}
+
 Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestReq params) {
+  const auto call = this_call();
   shell::App app = window.app();
 
   // Sent as a copy: nothing of it, nor of its response, is stored.
@@ -184,6 +213,7 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   if (!found) co_return std::unexpected(found.error().message());
 
   auto [sender, receiver] = send::cancel_channel();
+  const auto caller_cancel = stop_on_caller_cancel(call, sender);
   const CancelListener listener(app, response.id, std::move(sender), true);
   auto sending = send_http_request(window, params.request, response, std::move(found->environment),
                                    std::move(found->cookie_jar), receiver);
@@ -195,7 +225,12 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
     if (outcome.failure) text += ": " + *outcome.failure;
     co_return std::unexpected(AppError::generic(std::move(text)).message());
   }
-  // Written straight to its text: the body as a list of numbers is several times its size.
+  // Refused before it is built, where it could not go as one message: the body as a list of
+  // numbers is up to four times its size.
+  if (const std::size_t size = commands::ephemeral_response_size(outcome.response, *outcome.body);
+      size > kLargestUnsavedReply) {
+    co_return std::unexpected(unsaved_too_large(size, outcome.body->size()));
+  }
   co_return commands::ephemeral_response_text(outcome.response, *outcome.body);
 }
 

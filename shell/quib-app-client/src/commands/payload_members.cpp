@@ -100,6 +100,13 @@ class MemberCheck {
     return codec::read_members(reader_, [&](const std::string& member) {
       ++body.member_count;
       if (sent_by_some_body_type(member)) body.members.emplace_back(member, reader_.peek_ws());
+      // The members that hold paths are read, the rest passed over: a text body may be large.
+      if (member == "filePath" || member == "form") {
+        models::Json value;
+        if (!reader_.parse_json(value)) return false;
+        note_relative_paths(body, member, value);
+        return true;
+      }
       return bool(reader_.skip_value());
     });
   }

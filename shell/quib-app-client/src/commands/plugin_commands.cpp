@@ -152,11 +152,24 @@ Future cmd_plugins_install_from_directory(shell::Window window, CmdPluginsInstal
   auto manager = co_await std::move(waiting);
   if (!manager) co_return failed(manager.error());
   auto installing = plugins::install::install_from_directory(*manager, query_manager_state(window.app()),
-                                                            call_context(window), std::move(request.directory),
+                                                            call_context(window), request.directory,
                                                             window_source(window));
   auto stored = co_await std::move(installing);
-  if (!stored) co_return failed(stored.error());
-  co_return codec::to_json_text(*stored);
+  if (stored) co_return codec::to_json_text(*stored);
+  // A directory that does not load keeps its record, which loads it again at each start: the
+  // failure says so, with the id that removes it.
+  std::string error = failed(stored.error()).error();
+  auto kept = co_await on_pool(window, [&] {
+    return read_db(window.app(),
+                   [&](models::ClientDbReader& db) { return models::get_plugin_by_directory(db, request.directory); });
+  });
+  if (kept && *kept) {
+    error += fmt::format(
+        "; its plugins record {} was kept, and is loaded again at each start: cmd_plugins_uninstall "
+        "{{\"pluginId\":\"{}\"}} removes it",
+        (*kept)->id, (*kept)->id);
+  }
+  co_return std::unexpected(std::move(error));
 }
 
 Future cmd_plugins_uninstall(shell::Window window, CmdPluginsUninstallReq request) {

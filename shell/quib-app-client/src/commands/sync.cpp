@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/app_error.hpp"
 #include "quib/codec/describe.hpp"
@@ -44,22 +45,34 @@ Result<JsonText> ops_text(std::expected<std::vector<sync::SyncOp>, sync::Error> 
   return JsonText{std::move(*text)};
 }
 
+void warn_caller_of(const std::vector<std::string>& warnings) {
+  for (const auto& warning : warnings) warn_caller(warning);
+}
+
 Result<JsonText> calculate(const shell::Window& w, const CmdSyncCalculateReq& request) {
   auto db = query_manager_db(w.app());
   if (!db) return std::unexpected(no_connection(db.error()));
-  return ops_text(sync::calculate_sync_ops(*db, request.workspace_id, request.sync_dir));
+  std::vector<std::string> warnings;
+  auto ops = sync::calculate_sync_ops(*db, request.workspace_id, request.sync_dir, &warnings);
+  warn_caller_of(warnings);
+  return ops_text(std::move(ops));
 }
 
 Result<JsonText> calculate_fs(const shell::Window&, const CmdSyncCalculateFsReq& request) {
-  return ops_text(sync::calculate_sync_ops_fs(request.dir));
+  std::vector<std::string> warnings;
+  auto ops = sync::calculate_sync_ops_fs(request.dir, &warnings);
+  warn_caller_of(warnings);
+  return ops_text(std::move(ops));
 }
 
+// The files whose records were left out do not fail the apply: the rest is committed.
 Result<codec::Json> apply(const shell::Window& w, const CmdSyncApplyReq& request) {
   shell::App app = w.app();
   auto applied = sync::apply_sync(query_manager_state(app), blob_manager_state(app),
                                   app.state<ResponsesDir>().path, request.workspace_id,
                                   request.sync_dir, request.sync_ops);
   if (!applied) return std::unexpected(sync_error(applied.error()));
+  warn_caller_of(*applied);
   return codec::Json(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/graphql_format.hpp"
 #include "quib/app_client/plugins_addon.hpp"
@@ -42,9 +43,15 @@ AppError template_failure(const TemplateError& error) {
 }
 
 Future cmd_render_template(shell::Window window, CmdRenderTemplateReq request) {
+  const auto call = this_call();
+  bool missing = false;
   auto vars = co_await environment_variables(window, request.workspace_id, std::nullopt,
-                                 view(request.environment_id));
+                                 view(request.environment_id), &missing);
   if (!vars) co_return std::unexpected(vars.error().message());
+  if (missing && call) {
+    call->warn("environment " + *request.environment_id + " not found: rendered without it, with the base "
+               "environment only");
+  }
   auto callback =
       co_await template_callback(window, request.purpose.value_or(RenderPurpose::Preview));
   if (!callback) co_return std::unexpected(callback.error().message());

@@ -80,4 +80,10 @@ struct JournalPage {
 [[nodiscard]] std::expected<std::int64_t, database::Error> prune(database::Connection& connection,
                                                                  std::int64_t hours);
 
+// Deletes at most `limit` of the rows written before `before` (the journal's time form), found
+// through the index on `created_at`; gives how many. A caller that prunes while others write
+// runs one such batch per transaction, so no writer waits long.
+[[nodiscard]] std::expected<std::int64_t, database::Error> prune_before(
+    database::Connection& connection, std::string_view before, std::int64_t limit);
+
 }  // namespace quib::changes

@@ -58,6 +58,8 @@ struct WatchStartResult {
 // in one pass into a text reserved at its final size: the list of numbers is up to four times
 // the body, and no copy of it is made on the way.
 std::string ephemeral_response_text(const models::HttpResponse& response, std::string_view body);
+// The size of that text.
+std::size_t ephemeral_response_size(const models::HttpResponse& response, std::string_view body);
 
 struct FontLists {
   std::vector<std::string> editor_fonts;

@@ -47,5 +47,9 @@ std::optional<std::string> header_value_refusal(std::string_view name, std::stri
 // The value as it goes on the wire: one of only spaces and tabs is the empty value, which the
 // server reads anyway (it trims them); libcurl would otherwise leave the header out.
 std::string_view sent_header_value(std::string_view value);
+// Whether a value is visible ASCII (bytes 32 to 126, or tab): the only header values a response
+// record lists, over HTTP and the WebSocket handshake alike; text of any other bytes would not
+// be the bytes the server sent.
+bool is_visible_ascii(std::string_view value);
 
 }  // namespace quib::http

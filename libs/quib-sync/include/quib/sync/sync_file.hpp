@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quib/codec/codec.hpp"
 #include "quib/models/environment.hpp"
@@ -93,6 +94,9 @@ struct SyncFileBytes {
 struct SyncFileModel {
   SyncModel model;
   std::string checksum;  // of the bytes it was read from
+  // Its members that the record's table does not read: "unknown member `methd` of
+  // http_request; did you mean `method`?".
+  std::vector<std::string> unknown_members = {};
 };
 
 // SHA-1 of the bytes as 40 lowercase hexadecimal digits.

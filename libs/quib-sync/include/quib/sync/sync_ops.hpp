@@ -123,27 +123,30 @@ enum class MissingDirectory : std::uint8_t { Create, Fail };
 // The sync files directly in `dir`, in listing order. A tracked file (named by a state of a
 // Modified or Unmodified candidate) that is not a regular readable sync file of its record fails
 // with InvalidSyncFile; an untracked one is skipped (with a warning when it should have read),
-// and an untracked temporary file of atomic_write is not even read.
+// and an untracked temporary file of atomic_write is not even read. `warnings`, when given, also
+// gets each skipped file's warning and the members of each file read that its record's table
+// does not read ("{file}: unknown member ...").
 // A missing directory is created, or with MissingDirectory::Fail an InvalidSyncDirectory: a
 // directory that vanished must not read as one whose files were all deleted. A tracked file
 // whose checksum is its state's is not parsed again: its candidate carries the tracked record,
 // which the decision does not look at when the checksums agree.
 [[nodiscard]] std::expected<std::vector<FsCandidate>, Error> read_sync_dir(
     const std::filesystem::path& dir, const std::vector<DbCandidate>& candidates,
-    MissingDirectory missing = MissingDirectory::Create);
+    MissingDirectory missing = MissingDirectory::Create, std::vector<std::string>* warnings = nullptr);
 
 // The decision table: one operation per record id at most, in no defined order. Cannot fail.
 std::vector<SyncOp> compute_sync_ops(const std::vector<DbCandidate>& db,
                                      const std::vector<FsCandidate>& fs);
 
 // The whole calculation of a workspace against its directory: InvalidSyncDirectory when
-// `sync_dir` cannot be examined; files of other workspaces are left out.
+// `sync_dir` cannot be examined; files of other workspaces are left out. `warnings` as for
+// read_sync_dir.
 [[nodiscard]] std::expected<std::vector<SyncOp>, Error> calculate_sync_ops(
     models::ClientDbReader& db, std::string_view workspace_id,
-    const std::filesystem::path& sync_dir);
+    const std::filesystem::path& sync_dir, std::vector<std::string>* warnings = nullptr);
 // A directory alone: every record found becomes a dbCreate; the directory is created if missing.
 [[nodiscard]] std::expected<std::vector<SyncOp>, Error> calculate_sync_ops_fs(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, std::vector<std::string>* warnings = nullptr);
 
 // ---- applying ----
 
@@ -212,14 +215,12 @@ struct AppliedRecords {
 // The whole apply: the file phase, then one write transaction with the record writes and the
 // sync states; its change payloads go out only after the commit. A failure of the file phase
 // opens no transaction; a failure inside it rolls everything back (the files stay as written).
-// Records left out (of another workspace, or under its folder) fail the call once the rest is
-// committed, naming their files (InvalidSyncFile).
-[[nodiscard]] std::expected<void, Error> apply_sync(models::QueryManager& query_manager,
-                                                   models::BlobManager& blobs,
-                                                   const std::filesystem::path& responses_dir,
-                                                   std::string_view workspace_id,
-                                                   const std::filesystem::path& sync_dir,
-                                                   const std::vector<SyncOp>& ops);
+// Records left out (of another workspace, or under its folder) do not fail the call: the rest
+// is committed, and each file left out is logged and given back as a warning,
+// "Left out sync file {file}: {why}".
+[[nodiscard]] std::expected<std::vector<std::string>, Error> apply_sync(
+    models::QueryManager& query_manager, models::BlobManager& blobs, const std::filesystem::path& responses_dir,
+    std::string_view workspace_id, const std::filesystem::path& sync_dir, const std::vector<SyncOp>& ops);
 
 // Whole-file writes through a temporary file and a rename (quib-files).
 using files::atomic_write;

@@ -43,7 +43,7 @@ struct HandshakeRequest {
 
 struct HandshakeResponse {
   std::int32_t status = 0;
-  std::vector<Header> headers;  // in the order received, names in lower case
+  std::vector<Header> headers;  // in the order received, names in lower case; visible ASCII values only
 };
 
 // Why a handshake cannot carry this header, or none when it can: the name must be an HTTP token

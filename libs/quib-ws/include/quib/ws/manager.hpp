@@ -66,6 +66,8 @@ struct Connected {
   EventStream events;
 };
 
+class Opening;
+
 class WebsocketManager {
  public:
   explicit WebsocketManager(ManagerOptions options = {});
@@ -76,9 +78,13 @@ class WebsocketManager {
 
   const ManagerOptions& options() const;
 
+  // Holds `connection_id` as being opened until its connect: see Opening.
+  Opening opening(std::string connection_id);
+
   // Runs the handshake and registers the socket under `connection_id`, starting its reader.
   // Fails with TlsError (the TLS configuration) or WebSocketErr (the URL, a refused header, the
-  // network, TLS, the handshake or its time limit); nothing stays open then.
+  // network, TLS, the handshake or its time limit, a close or disconnect of the id before the
+  // socket was registered); nothing stays open then.
   boost::asio::awaitable<std::expected<Connected, Error>> connect(std::string connection_id,
                                                                   HandshakeRequest request);
 
@@ -91,7 +97,8 @@ class WebsocketManager {
       std::function<boost::asio::awaitable<void>()> after_sent = {});
 
   // Unregisters the connection, sends the close, waits `close_wait` whatever happens, then stops
-  // its reader if it still runs. Logs "Closing websocket"; never fails.
+  // its reader if it still runs; a connect of the id still under way ends at once and opens
+  // nothing. Logs "Closing websocket"; never fails.
   boost::asio::awaitable<void> close(std::string connection_id);
   // The same, but waits only until the reader has ended or `disconnect_wait` has passed: for
   // connections whose record is going away.
@@ -107,6 +114,27 @@ class WebsocketManager {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+namespace detail {
+struct Pending;
+}
+
+// A connection id held as being opened, from before its connect (WebsocketManager::opening): a
+// close or disconnect of the id meanwhile makes that connect fail at once. Let go of once the
+// connect is over or will not be made.
+class Opening {
+ public:
+  Opening() = default;
+  Opening(Opening&&) noexcept;
+  Opening& operator=(Opening&&) noexcept;
+  ~Opening();
+
+ private:
+  friend class WebsocketManager;
+  std::shared_ptr<WebsocketManager::State> state_;
+  std::string id_;
+  std::shared_ptr<detail::Pending> pending_;
 };
 
 // The length `send` compares with the limit: the payload's bytes (a close counts its reason).

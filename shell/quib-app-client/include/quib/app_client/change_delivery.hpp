@@ -42,8 +42,9 @@ spdlog::logger& log();
 changes::ModelChangeCursor start_cursor();
 
 // Emits the window-caused payloads of the channel, batching what is already queued; drops the
-// others. A batch larger than one event may carry goes in several, each waited on before the
-// next until `stop` is asked. Blocks its thread; returns once the channel is closed and drained.
+// others. A batch larger than one event may carry goes in several; every event is waited on
+// before the next until `stop` is asked. Blocks its thread; returns once the channel is closed
+// and drained.
 void forward_local_model_writes(models::ChangeQueue& changes, WindowEventSink& windows,
                                 std::stop_token stop = {});
 

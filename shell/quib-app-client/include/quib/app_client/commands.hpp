@@ -58,16 +58,21 @@ std::optional<std::string_view> needs_running_copy(std::string_view command);
 // given, names the workspace to call in: the call runs as the workspace's call window
 // (call_window_on_workspace); shell::kWorkspaceOfRecord: as a front end open on the workspace
 // of the record the payload names would, the members the command does not read told to
-// `warn`, one warning each.
+// `warn`, one warning each. The warnings the command's own work raises about what the caller
+// handed over (a record or a file it names) go to `warn` too. `cancel_event`, when given, is an
+// in-process event heard while the call runs: it stops what the call started (a send, a
+// connection being made), as the stop of each such command says.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, codec::Json payload,
                                          std::string cwd = {}, shell::CallWorkspace workspace = {},
-                                         std::function<void(const std::string&)> warn = {});
+                                         std::function<void(const std::string&)> warn = {},
+                                         std::string cancel_event = {});
 // The same on the payload's JSON text (checked to read), which the command reads itself.
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router,
                                          std::string cmd, rpc::JsonText payload,
                                          std::string cwd = {}, shell::CallWorkspace workspace = {},
-                                         std::function<void(const std::string&)> warn = {});
+                                         std::function<void(const std::string&)> warn = {},
+                                         std::string cancel_event = {});
 
 // The windows of the calls that name no window (`quib call` with --workspace, or naming a stored
 // record): one per workspace, labelled with this prefix and the workspace's id, never a main
@@ -100,8 +105,8 @@ void resolve_caller_paths(const codec::Schema& schema, codec::Json& payload,
 // read: the command's own error says why.
 std::vector<std::string> unknown_members(const Router& router, std::string_view command, std::string_view payload);
 
-// The application's command handler: accepts exactly "rpc" (its args: "cmd", "payload" and an
-// optional "cwd") and starts each call as a task of its
+// The application's command handler: accepts exactly "rpc" (its args: "cmd", "payload" and the
+// optional "cwd", "workspace", "workspaceOfRecord" and "cancel", the event that cancels it) and starts each call as a task of its
 // own on the runtime, whose end replies once, whether the call returned or threw; declines every
 // other name (the shell answers it).
 bool handle_invoke(shell::Invocation& invocation);

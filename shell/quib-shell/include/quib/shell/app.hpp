@@ -324,6 +324,8 @@ class FrontEnd {
   struct EventText {
     std::string head;  // {"event":...,"payload":
     std::string payload;
+    // Its sender waits for it to leave before it sends the next (App::emit_all_and_wait).
+    bool awaited = false;
     static constexpr std::string_view tail = "}";
     std::size_t size() const { return head.size() + payload.size() + tail.size(); }
     std::string whole() const { return head + payload + std::string(tail); }

@@ -103,7 +103,10 @@ struct IpcLimits {
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
   // Messages waiting behind the one being written to a session: past either bound the client is
-  // not reading, and the session is closed. One waiting message of any allowed size always fits.
+  // not reading, and the session is closed. One waiting message of any allowed size always fits,
+  // and an event whose sender waits for it to be written (App::emit_all_and_wait: the record
+  // changes) is not counted in bytes: its sender holds one at a time, so a client that reads is
+  // never closed for them whatever their size, and one that takes no byte meets write_timeout.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
   // A message of which no byte could be written for this long closes its session (a peer that
@@ -153,6 +156,9 @@ class IpcClient {
     // False: only the events its calls tell their caller (a call's warnings), none of those
     // sent to its window or to all (a change broadcast as large as the record it carries).
     bool broadcasts = true;
+    // Carried by each rpc call ("cancel"): the event whose emit, while the call runs, stops what
+    // it started (a send). Empty: none.
+    std::string cancel_event = {};
   };
   [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
@@ -185,6 +191,8 @@ class IpcClient {
   [[nodiscard]] std::expected<std::string, std::string> invoke(std::string_view command, std::string_view args_json);
   // Events received while waiting for replies, oldest first; taken out.
   std::vector<std::string> take_events();
+  // Shown each event a call keeps as it comes, while the call still waits (empty: none is).
+  void on_event(std::function<void(const std::string&)> heard);
   void close();
 
  private:

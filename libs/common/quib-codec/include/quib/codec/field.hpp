@@ -56,7 +56,11 @@ class Field {
   // A member that has no column (it is derived when a row is read, or not kept).
   constexpr Field not_stored() const { return with([](FieldDesc& f) { f.stored = false; }); }
   // A path on the caller's side (see FieldDesc::caller_path).
-  constexpr Field caller_path() const { return with([](FieldDesc& f) { f.caller_path = true; }); }
+  constexpr Field caller_path() const {
+    return with([](FieldDesc& f) { f.caller_path = f.path = true; });
+  }
+  // A file or directory path taken as it is (see FieldDesc::path).
+  constexpr Field path() const { return with([](FieldDesc& f) { f.path = true; }); }
 
   // The field as the engine sees it, with the member's offset in `record`.
   FieldDesc placed_in(const R& record) const {

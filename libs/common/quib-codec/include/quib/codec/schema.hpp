@@ -85,6 +85,9 @@ struct FieldDesc {
   // A file or directory on the caller's side: a relative one names a place in the caller's
   // working directory, not the running copy's.
   bool caller_path = false;
+  // The text names a file or directory (every caller path does): a NUL byte in it, which the
+  // system calls would read as its end, fails the read with the field's key.
+  bool path = false;
   std::string_view debug_name;     // empty: the key in snake_case
   std::string_view column;         // empty: the key in snake_case
   std::size_t offset = 0;          // of the member within its record
@@ -92,13 +95,16 @@ struct FieldDesc {
   const MemberColumnOps* column_codec = nullptr;
 
   [[nodiscard]] Status read_text(TextReader& r, void* record) const {
-    return codec->read_text(r, member(record));
+    auto read = codec->read_text(r, member(record));
+    return read && path ? check_path(record) : read;
   }
   [[nodiscard]] Status read_value(Json&& v, void* record) const {
-    return codec->read_value(std::move(v), member(record));
+    auto read = codec->read_value(std::move(v), member(record));
+    return read && path ? check_path(record) : read;
   }
   [[nodiscard]] Status read_content(Content&& c, void* record) const {
-    return codec->read_content(std::move(c), member(record));
+    auto read = codec->read_content(std::move(c), member(record));
+    return read && path ? check_path(record) : read;
   }
   void write_text(std::string& out, const void* record) const {
     codec->write_text(out, member(record));
@@ -121,6 +127,8 @@ struct FieldDesc {
   }
 
  private:
+  // The member of a path field as read: refused when one of its texts holds a NUL byte.
+  [[nodiscard]] Status check_path(const void* record) const;
   void* member(void* record) const { return static_cast<std::byte*>(record) + offset; }
   const void* member(const void* record) const {
     return static_cast<const std::byte*>(record) + offset;

@@ -59,4 +59,9 @@ struct ModelChangeTexts {
 [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes(ClientDb& db,
                                                                           std::int64_t hours);
 
+// Deletes at most `limit` journal rows written before `before` (the journal's time form, see
+// changes::journal_time); gives how many. Not journalled.
+[[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes_before(
+    ClientDb& db, std::string_view before, std::int64_t limit);
+
 }  // namespace quib::models

@@ -1,0 +1,456 @@
+// Answers a gRPC server library would never send, played frame by frame: each ends its call as a
+// failure that says why, on every kind of call and over TLS, and none ends the process. Beside
+// them a call that meets a GOAWAY or a refused stream, generated answers, and a cancel while the
+// channel still connects.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "quib/grpc/handle.hpp"
+#include "support/grpc_test_server.hpp"
+#include "support/h2_frame_server.hpp"
+#include "support/runtime.hpp"
+#include "support/test_pki.hpp"
+
+namespace quib::grpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace h2 = test_support::h2;
+using test_support::H2FrameServer;
+using test_support::H2Peer;
+using test_support::Runtime;
+using test_support::test_protoc;
+using namespace std::chrono_literals;
+
+// The ways the program opens a call.
+enum class Road : std::uint8_t { Unary, ServerStream, ClientStream, Bidirectional, Reflection };
+
+std::string_view road_name(Road road) {
+  switch (road) {
+    case Road::Unary: return "unary";
+    case Road::ServerStream: return "server stream";
+    case Road::ClientStream: return "client stream";
+    case Road::Bidirectional: return "bidirectional";
+    case Road::Reflection: return "reflection";
+  }
+  return "";
+}
+
+// An EchoReply {text: "x"}.
+const std::string kReply = "\x0a\x01x";
+
+PoolRequest frame_request(const H2FrameServer& server, bool reflection = false) {
+  const auto echo = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  return PoolRequest{"gr_frames", server.url(), reflection ? std::vector<std::filesystem::path>{}
+                                                           : std::vector<std::filesystem::path>{echo},
+                     {}, 0, false, std::nullopt};
+}
+
+// A client stream of one text, then its end.
+ClientStream one_text() {
+  auto sent = std::make_shared<bool>(false);
+  return ClientStream{[sent]() -> asio::awaitable<std::optional<std::string>> {
+                        if (std::exchange(*sent, true)) co_return std::nullopt;
+                        co_return std::string("{}");
+                      },
+                      [](ClientMessageOutcome) -> asio::awaitable<void> { co_return; }};
+}
+
+// How a stream ended: "ok", or the text of its failure.
+asio::awaitable<std::string> drained(std::expected<ResponseStream, Error> opened) {
+  if (!opened) co_return opened.error().message();
+  while (true) {
+    auto next = co_await opened->next();
+    if (!next) co_return next.error().text();
+    if (!*next) co_return "ok";
+  }
+}
+
+asio::awaitable<std::string> call_on(GrpcClientConnection& connection, Road road) {
+  switch (road) {
+    case Road::Unary: {
+      auto said = co_await connection.unary("quib.test.Echo", "Say", "{}", {}, {});
+      co_return said ? "ok" : said.error().message();
+    }
+    case Road::ServerStream: {
+      auto opened = co_await connection.server_streaming("quib.test.Echo", "Count", "{}", {});
+      co_return co_await drained(std::move(opened));
+    }
+    case Road::ClientStream: {
+      auto gathered = co_await connection.client_streaming("quib.test.Echo", "Gather", one_text(), {}, {});
+      co_return gathered ? "ok" : gathered.error().message();
+    }
+    case Road::Bidirectional: {
+      auto opened = co_await connection.streaming("quib.test.Echo", "Chat", one_text(), {}, {});
+      co_return co_await drained(std::move(opened));
+    }
+    case Road::Reflection: break;
+  }
+  co_return "not a call";
+}
+
+// How one call on `road` to the server ended ("ok", or its failure's text), made as the program
+// makes it: on a connection from the handle (its pool compiled once), or a listing of the
+// services by reflection.
+std::string outcome(GrpcHandle& handle, Runtime& runtime, const H2FrameServer& server, Road road) {
+  if (road == Road::Reflection) {
+    auto services = handle.services(frame_request(server, true));
+    return services ? "ok" : services.error().message();
+  }
+  auto connection = handle.connect(frame_request(server));
+  if (!connection) return "connect: " + connection.error().message();
+  auto ending = asio::co_spawn(runtime.context(), call_on(*connection, road), asio::use_future);
+  if (ending.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    return "hung";
+  }
+  return ending.get();
+}
+
+using Script = H2FrameServer::Script;
+
+// The head, one good message, then `trailers`.
+Script answered_with(h2::Fields trailers) {
+  return [trailers](H2Peer& peer, std::uint32_t stream) {
+    peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+               h2::headers(stream, trailers, true));
+  };
+}
+
+Script trailers_only(h2::Fields fields) {
+  return [fields](H2Peer& peer, std::uint32_t stream) { peer.write(h2::headers(stream, fields, true)); };
+}
+
+struct HostileCase {
+  std::string name;
+  Script script;
+  std::string error;  // what the failure's text holds
+  std::vector<Road> roads = {Road::Unary};
+};
+
+const std::vector<HostileCase>& hostile_cases() {
+  const std::string no_status = "No status received";
+  const std::vector<Road> calls = {Road::Unary, Road::ServerStream, Road::ClientStream, Road::Bidirectional};
+  std::vector<Road> every = calls;
+  every.push_back(Road::Reflection);
+  static const std::vector<HostileCase> cases = {
+      // Reflection takes the message as its answer, and finds no reflection in it.
+      {"trailers without grpc-status", answered_with({{"x-other", "1"}}), no_status, calls},
+      {"trailers-only without grpc-status", trailers_only(h2::grpc_head()), no_status, every},
+      {"a status that is not a number", answered_with(h2::grpc_trailers("abc")), "Unknown (2)"},
+      {"a status out of range", answered_with(h2::grpc_trailers("99", "ninety-nine")),
+       "Unknown status code 99 (99): ninety-nine"},
+      {"a length prefix longer than the body",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply, 100)) +
+                    h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       // gRPC drops a message cut short by the stream's end: a server stream ends as if whole.
+       "Internal (13): Missing response message."},
+      {"RST_STREAM in the middle of a message",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply, 100)) +
+                    h2::rst_stream(stream, h2::kInternalError));
+       },
+       "Internal (13)",
+       {Road::Unary, Road::ServerStream}},
+      {"GOAWAY in the middle of a stream",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::goaway(stream, h2::kInternalError, "going") + h2::data(stream, h2::message(kReply, 40)));
+         peer.close();
+       },
+       "Unavailable (14)",
+       {Road::ServerStream, Road::Bidirectional}},
+      {"the connection closed in the middle of a frame",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string whole = h2::data(stream, h2::message(std::string(64, 'x')));
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + whole.substr(0, 30));
+         peer.close();
+       },
+       "Unavailable (14)",
+       {Road::Unary, Road::ServerStream}},
+  };
+  return cases;
+}
+
+TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  H2FrameServer plain([](H2Peer&, std::uint32_t) {});
+  const auto& pki = tls::test_support::test_pki();
+  H2FrameServer tls_server([](H2Peer&, std::uint32_t) {},
+                           H2FrameServer::Tls{pki.self_signed_cert, pki.self_signed_key});
+  for (const auto& c : hostile_cases()) {
+    for (const Road road : c.roads) {
+      for (H2FrameServer* server : {&plain, &tls_server}) {
+        const bool tls = server == &tls_server;
+        // Over TLS the two roads that make their channel differently: a call and reflection.
+        if (tls && road != Road::Unary && road != Road::Reflection) continue;
+        SCOPED_TRACE(c.name + ", " + std::string(road_name(road)) + (tls ? ", TLS" : ""));
+        server->play(c.script);
+        const std::string text = outcome(handle, runtime, *server, road);
+        EXPECT_NE(text, "ok");
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+// gRPC's retries are off: a call the server turns away before it began is not sent again behind
+// the user's back. It fails as unavailable, and the next call, on a connection of its own, goes
+// through.
+TEST(HostileServer, ACallMeetingAGoawayOrARefusedStreamFailsAndTheNextGoesThrough) {
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  const Script good = answered_with(h2::grpc_trailers("0"));
+  struct Case {
+    std::string name;
+    Script script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a refused stream",
+       [](H2Peer& peer, std::uint32_t stream) { peer.write(h2::rst_stream(stream, h2::kRefusedStream)); },
+       "Unavailable (14)"},
+      {"a GOAWAY that names an earlier stream",
+       [](H2Peer& peer, std::uint32_t) {
+         peer.write(h2::goaway(0, h2::kNoError, "restarting"));
+         peer.close();
+       },
+       "Unavailable (14)"},
+  };
+  H2FrameServer server(good);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(outcome(handle, runtime, server, Road::Unary), "ok");
+    server.play(c.script);
+    const int before = server.streams();
+    const std::string text = outcome(handle, runtime, server, Road::Unary);
+    std::cout << c.name << ": " << text << "\n";
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(server.streams(), before + 1) << "the call was sent again";
+    server.play(good);
+    EXPECT_EQ(outcome(handle, runtime, server, Road::Unary), "ok");
+  }
+}
+
+// ---- generated answers ----
+
+// A random answer of frames: heads and trailers of fields good and bad, messages whole, cut,
+// compressed or of the wrong length, and frames of every type on streams the client did or did
+// not open, with settings, window updates, pings and HPACK no encoder would write.
+class AnswerMaker {
+ public:
+  explicit AnswerMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string answer(std::uint32_t stream) {
+    std::string out;
+    const int frames = pick(1, 6);
+    for (int i = 0; i < frames; ++i) out += one_frame(stream);
+    if (chance(8)) out.resize(static_cast<std::size_t>(pick(0, static_cast<int>(out.size()))));  // cut anywhere
+    return out;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool chance(int in) { return pick(0, in - 1) == 0; }
+  std::string bytes(int most) {
+    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
+    for (auto& c : out) c = static_cast<char>(pick(0, 255));
+    return out;
+  }
+  template <class T>
+  T one_of(std::initializer_list<T> values) {
+    return *(values.begin() + pick(0, static_cast<int>(values.size()) - 1));
+  }
+  std::string text_of(std::initializer_list<const char*> values) { return one_of(values); }
+
+  h2::Fields fields(bool head) {
+    h2::Fields out;
+    if (head || chance(6)) out.emplace_back(":status", text_of({"200", "200", "200", "404", "503", "abc", "", "1000"}));
+    if (head || chance(6)) {
+      out.emplace_back("content-type",
+                       text_of({"application/grpc", "application/grpc", "application/grpc+proto", "text/html", ""}));
+    }
+    const int more = pick(0, 4);
+    for (int i = 0; i < more; ++i) {
+      switch (pick(0, 9)) {
+        case 0:
+        case 1:
+          out.emplace_back("grpc-status", text_of({"0", "2", "5", "13", "16", "17", "99", "-1", "4294967296", "abc",
+                                                   "", " 0", "0x1", "1e3"}));
+          break;
+        case 2: out.emplace_back("grpc-message", chance(4) ? bytes(20) : text_of({"plain", "%zz", "%", "%e2%82"})); break;
+        case 3: out.emplace_back("grpc-encoding", text_of({"gzip", "identity", "deflate", "bogus", ""})); break;
+        case 4: out.emplace_back("x-data-bin", chance(4) ? bytes(8) : text_of({"aGk=", "!!!", "a", ""})); break;
+        case 5: out.emplace_back(text_of({"X-Upper", ":path", ":authority", "", "te", "connection"}), "v"); break;
+        case 6: out.emplace_back("grpc-status-details-bin", bytes(16)); break;
+        case 7: out.emplace_back("x-other", bytes(12)); break;
+        case 8: out.emplace_back("grpc-accept-encoding", text_of({"gzip", "zzz", ""})); break;
+        default: out.emplace_back(bytes(6), bytes(6)); break;
+      }
+    }
+    return out;
+  }
+
+  std::string message() {
+    const std::string body = chance(2) ? kReply : bytes(40);
+    std::optional<std::uint32_t> length;
+    if (chance(4)) length = static_cast<std::uint32_t>(pick(0, 200));
+    if (chance(12)) length = 0xffffffffu;
+    const auto flag = static_cast<std::uint8_t>(chance(5) ? one_of({1, 2, 255}) : 0);
+    std::string out = h2::message(body, length, flag);
+    if (chance(6)) out.resize(static_cast<std::size_t>(pick(0, static_cast<int>(out.size()))));
+    return out;
+  }
+
+  std::uint32_t stream_of(std::uint32_t stream) {
+    if (!chance(6)) return stream;
+    return one_of<std::uint32_t>({0, stream + 2, stream + 1, 0x7fffffff});
+  }
+
+  std::string one_frame(std::uint32_t stream) {
+    std::string payload;
+    switch (pick(0, 15)) {
+      case 0:
+      case 1:
+      case 2: {
+        std::string block = h2::header_block(fields(true));
+        std::uint8_t flags = h2::kEndHeaders;
+        if (chance(3)) flags |= h2::kEndStream;
+        if (chance(10)) flags = static_cast<std::uint8_t>(pick(0, 255));
+        if (chance(8)) block = bytes(30);  // HPACK no encoder writes (indexes past the tables, ...)
+        return h2::frame(h2::kHeaders, flags, stream_of(stream), block);
+      }
+      case 3:
+      case 4: {
+        const auto flags = static_cast<std::uint8_t>(chance(8) ? h2::kEndStream : h2::kEndHeaders | h2::kEndStream);
+        return h2::frame(h2::kHeaders, flags, stream_of(stream), h2::header_block(fields(false)));
+      }
+      case 5:
+      case 6:
+      case 7: {
+        auto flags = static_cast<std::uint8_t>(chance(4) ? h2::kEndStream : 0);
+        std::string body = message();
+        if (chance(10)) {
+          flags |= h2::kPadded;
+          body = std::string(1, static_cast<char>(pick(0, 255))) + body;  // the pad's length, often too long
+        }
+        return h2::frame(h2::kData, flags, stream_of(stream), body);
+      }
+      case 8:
+        h2::put32(payload, static_cast<std::uint32_t>(pick(0, 15)));
+        return h2::frame(h2::kRstStream, 0, stream_of(stream), payload);
+      case 9:
+        return h2::goaway(one_of<std::uint32_t>({0, stream, stream + 2}), static_cast<std::uint32_t>(pick(0, 13)),
+                          bytes(8));
+      case 10: {
+        const int settings = pick(0, 3);
+        for (int i = 0; i < settings; ++i) {
+          const auto id = static_cast<std::uint16_t>(pick(0, 9));
+          payload.push_back(static_cast<char>(id >> 8));
+          payload.push_back(static_cast<char>(id & 0xff));
+          h2::put32(payload,
+                    one_of<std::uint32_t>({0, 1, 2, 16383, 16384, 65535, 0x7fffffff, 0x80000000u, 0xffffffffu}));
+        }
+        if (chance(8)) payload += bytes(3);  // not a multiple of six
+        return h2::frame(h2::kSettings, chance(8) ? h2::kAck : 0, chance(10) ? stream : 0, payload);
+      }
+      case 11:
+        h2::put32(payload, one_of<std::uint32_t>({0, 1, 65535, 0x7fffffff, 0x80000000u}));
+        return h2::frame(h2::kWindowUpdate, 0, one_of<std::uint32_t>({0, stream, stream + 2}), payload);
+      case 12:
+        return h2::frame(h2::kPing, chance(2) ? h2::kAck : 0, chance(10) ? stream : 0, bytes(chance(4) ? 12 : 8));
+      case 13:
+        h2::put32(payload, stream + 1);
+        payload += h2::header_block({{":method", "GET"}, {":path", "/"}});
+        return h2::frame(h2::kPushPromise, h2::kEndHeaders, stream, payload);
+      case 14:
+        return h2::frame(h2::kContinuation, chance(2) ? h2::kEndHeaders : 0, stream_of(stream),
+                         h2::header_block(fields(false)));
+      default:
+        return h2::frame(static_cast<std::uint8_t>(one_of({int{h2::kPriority}, 10, 11, 0xff})),
+                         static_cast<std::uint8_t>(pick(0, 255)), stream_of(stream), bytes(10));
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+// Runs of generated answers, the connection closed after each (which ends what it left open),
+// on every road in turn; each ends its call, and the process lives. QUIB_GRPC_ANSWER_RUNS and
+// QUIB_GRPC_ANSWER_SEED make a longer or another run. Run by hand
+// (--gtest_also_run_disabled_tests): gRPC 1.51 still aborts on some answers, inside its call
+// ("assertion failed: !result || recv_initial_metadata_.TransportSize() == 0", seed 2, a
+// server stream), which no channel argument turns off.
+TEST(HostileServer, DISABLED_GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
+  const char* runs_text = std::getenv("QUIB_GRPC_ANSWER_RUNS");
+  const char* seed_text = std::getenv("QUIB_GRPC_ANSWER_SEED");
+  const int runs = runs_text ? std::atoi(runs_text) : 300;
+  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  H2FrameServer server([](H2Peer&, std::uint32_t) {});
+  const Road roads[] = {Road::Unary, Road::ServerStream, Road::ClientStream, Road::Bidirectional, Road::Reflection};
+  std::map<std::string, int> endings;
+  const auto started = std::chrono::steady_clock::now();
+  for (int run = 0; run < runs; ++run) {
+    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    server.play([run_seed](H2Peer& peer, std::uint32_t stream) {
+      AnswerMaker maker(run_seed);
+      peer.write(maker.answer(stream));
+      peer.close();
+    });
+    const Road road = roads[static_cast<std::size_t>(run) % std::size(roads)];
+    SCOPED_TRACE("seed " + std::to_string(run_seed) + ", " + std::string(road_name(road)));
+    const std::string text = outcome(handle, runtime, server, road);
+    ++endings[text.substr(0, text.find(':'))];
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::cout << runs << " generated answers (seeds from " << seed << ") in " << took.count() << " ms, ended as:\n";
+  for (const auto& [ending, count] : endings) std::cout << "  " << count << "  " << ending << "\n";
+}
+
+// ---- a cancel while the channel connects ----
+
+// A server that takes the connection and never answers the preface (nor a TLS hello): the
+// channel waits to connect, and a cancel then ends the call at once, not at the connect's time
+// limit.
+TEST(HostileServer, ACancelWhileTheChannelConnectsEndsTheCallAtOnce) {
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  const auto& pki = tls::test_support::test_pki();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    H2FrameServer silent({}, tls ? std::optional(H2FrameServer::Tls{pki.self_signed_cert, pki.self_signed_key})
+                                 : std::nullopt);
+    auto connection = handle.connect(frame_request(silent));
+    ASSERT_TRUE(connection) << connection.error().message();
+    // The call and its cancel on one strand: a cancellation signal is not for two threads.
+    auto strand = asio::make_strand(runtime.context());
+    asio::cancellation_signal cancel;
+    auto calling = asio::co_spawn(strand, call_on(*connection, Road::Unary),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(silent.wait_for_connections(1)) << "the call never connected";
+    const auto cancelled = std::chrono::steady_clock::now();
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(calling.wait_for(30s), std::future_status::ready) << "the cancelled call did not end";
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_THROW(calling.get(), boost::system::system_error);
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+}  // namespace
+}  // namespace quib::grpc

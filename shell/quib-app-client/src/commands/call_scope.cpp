@@ -1,0 +1,56 @@
+#include "call_scope.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace quib::app_client::app_commands {
+namespace {
+thread_local std::shared_ptr<CallScope> current;
+}  // namespace
+
+std::shared_ptr<void> CallScope::on_cancel(std::function<void()> stop) {
+  std::uint64_t id = 0;
+  bool registered = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      id = next_++;
+      stops_.emplace(id, std::move(stop));
+      registered = true;
+    }
+  }
+  if (!registered) {
+    stop();
+    return nullptr;
+  }
+  return std::shared_ptr<void>(nullptr, [weak = weak_from_this(), id](void*) {
+    if (auto scope = weak.lock()) {
+      std::lock_guard lock(scope->mutex_);
+      scope->stops_.erase(id);
+    }
+  });
+}
+
+void CallScope::cancel() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (auto& [id, stop] : stops_) stops.push_back(std::move(stop));
+    stops_.clear();
+  }
+  for (auto& stop : stops) stop();
+}
+
+std::shared_ptr<CallScope> this_call() { return current; }
+
+void set_call_on_thread(std::shared_ptr<CallScope> scope) { current = std::move(scope); }
+
+CallOnThread::CallOnThread(std::shared_ptr<CallScope> scope) : before_(std::exchange(current, std::move(scope))) {}
+CallOnThread::~CallOnThread() { current = std::move(before_); }
+
+void warn_caller(const std::string& warning) {
+  if (current) current->warn(warning);
+}
+
+}  // namespace quib::app_client::app_commands

@@ -1,0 +1,66 @@
+// What one call tells its own caller while it runs (the warnings its work raises), and what stops
+// the work it started when its caller cancels it. The entry makes one for each call and sets it
+// on the thread the command's body starts on, just before the body starts: a body takes it with
+// this_call() before its first suspension, and the blocking work of a body reaches it through
+// the CallOnThread its body set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace quib::app_client::app_commands {
+
+class CallScope : public std::enable_shared_from_this<CallScope> {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+  explicit CallScope(Warn warn = {}) : warn_(std::move(warn)) {}
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // To the caller alone; nothing when it hears no warnings. The log is the raiser's to write.
+  void warn(const std::string& warning) const {
+    if (warn_) warn_(warning);
+  }
+
+  // `stop` runs once when the caller cancels the call (at once when it has already), until the
+  // hold given back goes: the work it stops has ended by then.
+  [[nodiscard]] std::shared_ptr<void> on_cancel(std::function<void()> stop);
+  // Runs every stop registered, each once, outside the lock; any thread.
+  void cancel();
+
+ private:
+  Warn warn_;
+  std::mutex mutex_;
+  bool cancelled_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> stops_;
+};
+
+// The scope of the call whose body starts on this thread; none outside a call.
+std::shared_ptr<CallScope> this_call();
+
+// Sets `scope` as this thread's call, for the body about to start here (the entry's).
+void set_call_on_thread(std::shared_ptr<CallScope> scope);
+
+// Sets `scope` as this thread's call while it lasts (the entry before a body starts, a body's
+// blocking work on its pool thread).
+class CallOnThread {
+ public:
+  explicit CallOnThread(std::shared_ptr<CallScope> scope);
+  ~CallOnThread();
+  CallOnThread(const CallOnThread&) = delete;
+  CallOnThread& operator=(const CallOnThread&) = delete;
+
+ private:
+  std::shared_ptr<CallScope> before_;
+};
+
+// A warning of the call running on this thread to its caller; nothing outside a call.
+void warn_caller(const std::string& warning);
+
+}  // namespace quib::app_client::app_commands

@@ -1,0 +1,116 @@
+// `quib call` of a command that sends, interrupted: what it started is cancelled (the server sees
+// its connection close, the record closes), one line says so and the exit status is 130; and the
+// warnings a command's own work raises (an environment that is not stored, a sync file that does
+// not read or holds a misspelt member) reach the caller's standard error.
+#include "program_test.hpp"
+
+namespace quib::app_client::program_test {
+namespace {
+
+using http::test_support::RawServer;
+
+// A server that never answers: it tells when a request's head has come, and when the client let
+// the connection go.
+struct SilentAfterHead {
+  std::promise<void> received;
+  std::promise<void> closed;
+  RawServer server{[this](RawServer::Connection& connection) {
+    if (!connection.read_until("\r\n\r\n")) return;
+    received.set_value();
+    (void)connection.read_until("no more");
+    closed.set_value();
+  }};
+};
+
+// How many responses of `request_id` are stored, and how many of them are not closed.
+std::string response_states(const fs::path& data_dir, const std::string& request_id) {
+  auto db = database::Connection::open((data_dir / "db.sqlite").string());
+  if (!db) return "no database";
+  auto rows = db->prepare("SELECT count(*), sum(state <> 'closed') FROM http_responses WHERE request_id = '" +
+                          request_id + "'");
+  if (!rows || !rows->step().value_or(false)) return "not read";
+  return std::string(rows->row().text(0)) + " stored, " + std::string(rows->row().text(1)) + " open";
+}
+
+TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
+  struct Row {
+    const char* name;
+    bool running_copy;
+    bool stored;
+    int signal;
+  };
+  for (const Row& row : {Row{"stored, running copy, Ctrl-C", true, true, SIGINT},
+                         Row{"unsaved, running copy, SIGTERM", true, false, SIGTERM},
+                         Row{"stored, in-process, closed terminal", false, true, SIGHUP}}) {
+    SCOPED_TRACE(row.name);
+    if (row.running_copy) {
+      ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+    }
+    SilentAfterHead slow;
+    const std::string url = slow.server.url("/slow");
+    ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"S"}})"}).code, 0);
+    const Json request = {{"model", "http_request"}, {"id", "rq_slow"}, {"workspaceId", "wk_s"}, {"url", url}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+    const Json payload = row.stored ? Json{{"requestId", "rq_slow"}}
+                                    : Json{{"request", request}};
+    pid_t sending = spawn({"call", row.stored ? "cmd_send_http_request" : "cmd_send_ephemeral_request",
+                           payload.dump()},
+                          "send");
+    auto received = slow.received.get_future();
+    ASSERT_EQ(received.wait_for(120s), std::future_status::ready);
+    ::kill(sending, row.signal);
+    auto ended = finish(sending, "send");
+    EXPECT_EQ(ended.code, 130) << ended.err;
+    EXPECT_EQ(ended.out, "");
+    const std::string line = "quib: cancelling the send (Ctrl-C again ends at once)\n";
+    EXPECT_TRUE(ended.err.ends_with(line)) << ended.err;
+    EXPECT_EQ(occurrences(ended.err, "\n"), row.running_copy ? 1u : 2u) << ended.err;
+    EXPECT_EQ(slow.closed.get_future().wait_for(120s), std::future_status::ready);
+    if (row.running_copy) {
+      EXPECT_EQ(stop_app(), 0);
+    }
+    if (row.stored) {
+      EXPECT_TRUE(response_states(data_dir(), "rq_slow").ends_with(" stored, 0 open"));
+    }
+  }
+}
+
+TEST_F(ProgramTest, WarningsOfACommandsOwnWorkReachTheCaller) {
+  http::test_support::Server server([](const http::test_support::Request&) { return http::test_support::reply("ok"); });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_e","name":"E"}})"}).code, 0);
+  const Json request = {{"model", "http_request"}, {"id", "rq_e"}, {"workspaceId", "wk_e"}, {"url", server.url("/")}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_e","environmentId":"ev_devv"})"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err,
+            "quib: warning: environment ev_devv not found: sent without it, with the base and folder environments "
+            "only\n");
+  auto rendered = run({"call", "cmd_render_template",
+                       R"({"template":"x","workspaceId":"wk_e","environmentId":"ev_devv"})"});
+  EXPECT_EQ(rendered.code, 0) << rendered.err;
+  EXPECT_EQ(rendered.err, "quib: warning: environment ev_devv not found: rendered without it, with the base "
+                          "environment only\n");
+
+  const fs::path dir = dir_ / "mirror";
+  fs::create_directories(dir);
+  std::ofstream(dir / "quib.rq_bad.yaml") << "type: http_request\nmodel: http_request\nid: rq_bad\nurl: [unclosed\n";
+  std::ofstream(dir / "quib.rq_methd.yaml")
+      << "type: http_request\nmodel: http_request\nid: rq_methd\nworkspaceId: wk_e\nmethd: POST\n";
+  auto calculated = run({"call", "cmd_sync_calculate", Json{{"workspaceId", "wk_e"}, {"syncDir", dir}}.dump()});
+  EXPECT_EQ(calculated.code, 0) << calculated.err;
+  EXPECT_NE(calculated.err.find("quib: warning: Skipping invalid sync file " + (dir / "quib.rq_bad.yaml").string() +
+                                ": Yaml error: "),
+            std::string::npos)
+      << calculated.err;
+  EXPECT_NE(calculated.err.find("quib: warning: " + (dir / "quib.rq_methd.yaml").string() +
+                                ": unknown member `methd` of http_request; did you mean `method`?\n"),
+            std::string::npos)
+      << calculated.err;
+  EXPECT_EQ(occurrences(calculated.err, "\n"), 2u) << calculated.err;
+  EXPECT_EQ(stop_app(), 0);
+}
+
+}  // namespace
+}  // namespace quib::app_client::program_test
