@@ -96,7 +96,8 @@ void SendPool::loop() {
     if (ended) {
       job->step = nullptr;
       live_.erase(job->live);
-      changed_.notify_all();
+      if (live_.empty()) changed_.notify_all();  // a stopping pool's threads may leave
+      ended_.notify_all();
     } else if (std::exchange(job->rerun, false)) {
       queue_.push_back(std::move(job));
     }
@@ -115,9 +116,9 @@ SendStopReport SendPool::stop(std::optional<std::chrono::milliseconds> limit) {
   changed_.notify_all();
   const auto ended = [&] { return live_.empty(); };
   if (limit) {
-    changed_.wait_for(lock, *limit, ended);
+    ended_.wait_for(lock, *limit, ended);
   } else {
-    changed_.wait(lock, ended);
+    ended_.wait(lock, ended);
   }
   report.unfinished = live_.size();
   if (report.unfinished > 0) return report;

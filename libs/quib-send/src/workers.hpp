@@ -76,7 +76,10 @@ class SendPool final : public boost::asio::execution_context::service {
   std::optional<std::string> start_thread_locked();
 
   mutable checks::TrackedMutex mutex_;
+  // The threads wait on `changed_` alone (work in line, or the stop's end), so a wake meant for
+  // a thread never goes to a stop waiting on `ended_`.
   std::condition_variable_any changed_;
+  std::condition_variable_any ended_;  // a send has ended
   std::deque<std::shared_ptr<Job>> queue_;
   // Every send not yet ended: in line, on a thread, or parked on the network.
   std::list<std::shared_ptr<Job>> live_;
