@@ -1,7 +1,15 @@
 #include "transfer_loop.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "quib/http/log.hpp"
 
@@ -14,13 +22,22 @@ TransferLoop& TransferLoop::shared() {
 
 TransferLoop::TransferLoop() {
   multi_ = curl_multi_init();
-  if (!multi_) {
-    log("quib_http::client").critical("could not create the transfer loop's multi handle");
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event woken{};
+  woken.events = EPOLLIN;
+  woken.data.fd = wake_;
+  if (!multi_ || epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &woken) != 0) {
+    log("quib_http::client").critical("could not create the transfer loop");
     std::abort();
   }
   // Each transfer keeps a connection of its own, as with a multi handle of its own: none is
   // multiplexed onto another send's HTTP/2 connection (its TLS set-up and identity are its own).
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &TransferLoop::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &TransferLoop::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -29,9 +46,42 @@ TransferLoop::~TransferLoop() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  curl_multi_wakeup(multi_);
+  wake();
   thread_.join();
   curl_multi_cleanup(multi_);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void TransferLoop::wake() {
+  const std::uint64_t one = 1;
+  // A full counter still wakes the loop; nothing else can fail here.
+  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+}
+
+int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto& self = *static_cast<TransferLoop*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event wanted{};
+  wanted.data.fd = socket;
+  if (what & CURL_POLL_IN) wanted.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) wanted.events |= EPOLLOUT;
+  if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &wanted) != 0 && errno == ENOENT)
+    ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &wanted);
+  return 0;
+}
+
+int TransferLoop::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& self = *static_cast<TransferLoop*>(user);
+  if (timeout_ms < 0) {
+    self.timer_due_.reset();
+  } else {
+    self.timer_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
 }
 
 void TransferLoop::post(Verb verb, std::shared_ptr<LoopTransfer> transfer) {
@@ -40,7 +90,7 @@ void TransferLoop::post(Verb verb, std::shared_ptr<LoopTransfer> transfer) {
     if (verb == Verb::Add) ++adding_;
     commands_.push_back({verb, std::move(transfer)});
   }
-  curl_multi_wakeup(multi_);
+  wake();
 }
 
 void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Add, std::move(transfer)); }
@@ -97,12 +147,26 @@ void TransferLoop::apply(Command& command) {
 }
 
 void TransferLoop::run() {
+  using std::chrono::steady_clock;
+  // How late a cancel is seen at most; sockets, timers and commands wake the loop sooner.
+  constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+  constexpr int kEventsAtOnce = 256;
   std::vector<Command> commands;
   std::vector<CURL*> ending;
+  epoll_event events[kEventsAtOnce];
   const auto end_all = [&](CURLcode result, CURLMcode multi_result, bool canceled) {
     for (const auto& entry : active_) ending.push_back(entry.first);
     for (CURL* easy : ending) end(easy, result, multi_result, canceled);
     ending.clear();
+  };
+  const auto act = [&](curl_socket_t socket, int what) {
+    int running = 0;
+    const CURLMcode code = curl_multi_socket_action(multi_, socket, what, &running);
+    // A socket libcurl has just let go of is no failure of the loop.
+    if (code != CURLM_OK && code != CURLM_BAD_SOCKET) {
+      log("quib_http::client").error("The transfer loop failed: {}", curl_multi_strerror(code));
+      end_all(CURLE_FAILED_INIT, code, false);
+    }
   };
   while (true) {
     {
@@ -113,10 +177,9 @@ void TransferLoop::run() {
     for (auto& command : commands) apply(command);
     commands.clear();
 
-    int running = 0;
-    if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-      log("quib_http::client").error("The transfer loop failed: {}", curl_multi_strerror(code));
-      end_all(CURLE_FAILED_INIT, code, false);
+    if (timer_due_ && *timer_due_ <= steady_clock::now()) {
+      timer_due_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
@@ -127,10 +190,27 @@ void TransferLoop::run() {
     for (CURL* easy : ending) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
     ending.clear();
 
-    // The 100 ms bound is how late a cancel is seen; sockets, timers and commands wake it sooner.
-    if (const CURLMcode code = curl_multi_poll(multi_, nullptr, 0, 100, nullptr); code != CURLM_OK) {
-      log("quib_http::client").error("The transfer loop could not wait: {}", curl_multi_strerror(code));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no busy spin
+    auto wait = kCancelCheck;
+    if (timer_due_) {
+      const auto due = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - steady_clock::now());
+      wait = std::clamp(due, std::chrono::milliseconds(0), kCancelCheck);
+    }
+    const int ready = ::epoll_wait(epoll_, events, kEventsAtOnce, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+      log("quib_http::client").error("The transfer loop could not wait: {}", std::strerror(errno));
+      std::this_thread::sleep_for(kCancelCheck);  // no busy spin
+    }
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.fd == wake_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
+        continue;
+      }
+      int what = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) what |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) what |= CURL_CSELECT_ERR;
+      act(events[i].data.fd, what);
     }
   }
   // The process is ending: what is still on the loop ends as cancelled.

@@ -1,14 +1,18 @@
-// The one thread that drives every transfer of the process: one libcurl multi handle, waited on
-// with curl_multi_poll and woken by curl_multi_wakeup when a transfer is added, resumed or
-// dropped. Nothing on it waits for anything but the sockets: the transfers' callbacks only move
-// bytes in memory, and whatever a transfer needs from a file, the store or a window is done by
-// its owner on the owner's thread.
+// The one thread that drives every transfer of the process: one libcurl multi handle on its
+// socket interface, the sockets libcurl names waited on with epoll and woken through an eventfd
+// when a transfer is added, resumed or dropped. A turn acts only on the sockets that are ready
+// and the timers that are due, so transfers that wait (a server that never answers) cost the
+// others nothing. Nothing on it waits for anything but the sockets: the transfers' callbacks only
+// move bytes in memory, and whatever a transfer needs from a file, the store or a window is done
+// by its owner on the owner's thread.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,12 +57,19 @@ class TransferLoop {
   };
 
   void post(Verb verb, std::shared_ptr<LoopTransfer> transfer);
+  void wake();
   void run();
   void apply(Command& command);
   void end(CURL* easy, CURLcode result, CURLMcode multi_result, bool canceled);
   void count_active();
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
   CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd in the epoll set
+  // When libcurl wants its timers run; none: no timer is set. Only the loop's thread touches it.
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
   mutable std::mutex mutex_;
   std::vector<Command> commands_;
   std::size_t adding_ = 0;
