@@ -15,7 +15,8 @@
 //                              entries), N times, 5 rounds.
 //   quib_send_bench alone stored|unsaved|curl [N]   N (1,000) of one kind only, untimed: for
 //                              `strace -c` or `perf` on one kind of send.
-//   quib_send_bench held [N] [MS]   N (1,000) stored sends to a server that never answers, each
+//   quib_send_bench held [N] [MS] [unsaved]   N (1,000) sends (stored, or unsaved) to a server
+//                              that never answers, each
 //                              with a timeout of MS (10,000) ms, beside 200 sequential small stored
 //                              sends to a healthy server on the same context (before, while and
 //                              after they are held); prints the healthy sends' medians, the
@@ -149,9 +150,9 @@ class PipelineSide {
   // its error.
   void start_send(boost::asio::io_context& io, const models::HttpRequest& request,
                   std::optional<send::CancelReceiver> cancel, std::int32_t timeout_ms,
-                  std::function<void(std::optional<std::string> error)> done) {
+                  std::function<void(std::optional<std::string> error)> done, bool stored = true) {
     Phases parts;
-    auto inputs = make_inputs(request, true, std::move(cancel), parts);
+    auto inputs = make_inputs(request, stored, std::move(cancel), parts);
     inputs.context.resolved_settings.request_timeout.value = timeout_ms;
     boost::asio::co_spawn(io, send::send_http_request(std::move(inputs)),
                           [done = std::move(done)](std::exception_ptr, auto outcome) {
@@ -408,7 +409,7 @@ long resident_kib() {
 // one execution context; beside them, small stored sends to a healthy server one after another
 // on the same context, timed before, while and after they are held. One more held send, with no
 // timeout, is cancelled.
-int held_sends(int total, int timeout_ms) {
+int held_sends(int total, int timeout_ms, bool held_stored) {
   constexpr int kHealthy = 200;
   bench::BenchHttpServer healthy;
   SilentServer silent(total + 16);
@@ -453,12 +454,14 @@ int held_sends(int total, int timeout_ms) {
       if (error && error->find("Timeout") != std::string::npos) ++timed_out;
       late_ms.push_back(late);
       changed.notify_all();
-    });
+    }, held_stored);
   }
   auto [canceller, receiver] = send::cancel_channel();
   std::promise<Clock::time_point> cancelled;
   pipeline.start_send(io, held_request, receiver, 0, [&](std::optional<std::string>) { cancelled.set_value(Clock::now()); });
   const double asking = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  // The held sends' first writes done, so the healthy ones are timed beside waiting sends only.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const double during = healthy_median();
   const std::size_t threads_during = entries("/proc/self/task");
@@ -481,8 +484,8 @@ int held_sends(int total, int timeout_ms) {
   keep_running.reset();
   runner.join();
 
-  std::printf("%d held sends (timeout %d ms) asked in %.0f ms; %d sequential small stored sends beside them\n",
-              total, timeout_ms, asking, kHealthy);
+  std::printf("%d held %s sends (timeout %d ms) asked in %.0f ms; %d sequential small stored sends beside them\n",
+              total, held_stored ? "stored" : "unsaved", timeout_ms, asking, kHealthy);
   std::printf("  healthy send, median: before %.0f us, while held %.0f us (%.2fx), after %.0f us\n", before,
               during, during / before, after);
   std::printf("  while held: %d ended, threads %zu -> %zu, open files %zu -> %zu, resident %ld -> %ld MiB"
@@ -635,7 +638,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "alone" && argc > 2) return sends_alone(argv[2], argc > 3 ? std::stoi(argv[3]) : 1000);
     if (mode == "held")
-      return held_sends(argc > 2 ? std::stoi(argv[2]) : 1000, argc > 3 ? std::stoi(argv[3]) : 10000);
+      return held_sends(argc > 2 ? std::stoi(argv[2]) : 1000, argc > 3 ? std::stoi(argv[3]) : 10000,
+                        argc <= 4 || std::string_view(argv[4]) != "unsaved");
     if (mode == "tls") return tls_sends(argc > 2 ? std::stoi(argv[2]) : 200);
     if (mode == "big" && argc > 2) return big_send(argv[2], true);
     if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);

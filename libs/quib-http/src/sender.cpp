@@ -244,7 +244,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
       wake = std::exchange(wake_, nullptr);
     }
     changed_.notify_all();
-    if (wake) wake();
+    if (wake) TransferLoop::shared().wake_owner(std::move(wake));
   }
 
   // Reads more of a streamed request body when the transfer asked for it: on the owner's

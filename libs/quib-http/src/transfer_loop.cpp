@@ -15,6 +15,10 @@
 
 namespace quib::http {
 
+namespace {
+thread_local bool on_loop_thread = false;
+}  // namespace
+
 TransferLoop& TransferLoop::shared() {
   static TransferLoop loop;
   return loop;
@@ -102,6 +106,14 @@ std::size_t TransferLoop::size() const {
   return active_count_ + adding_;
 }
 
+void TransferLoop::wake_owner(std::function<void()> wake) {
+  if (on_loop_thread) {
+    wakes_.push_back(std::move(wake));
+  } else {
+    wake();
+  }
+}
+
 void TransferLoop::count_active() {
   const std::lock_guard lock(mutex_);
   active_count_ = active_.size();
@@ -154,6 +166,12 @@ void TransferLoop::run() {
   std::vector<Command> commands;
   std::vector<CURL*> ending;
   epoll_event events[kEventsAtOnce];
+  on_loop_thread = true;
+  const auto wake_owners = [&] {
+    auto wakes = std::move(wakes_);
+    wakes_.clear();
+    for (auto& wake : wakes) wake();
+  };
   const auto end_all = [&](CURLcode result, CURLMcode multi_result, bool canceled) {
     for (const auto& entry : active_) ending.push_back(entry.first);
     for (CURL* easy : ending) end(easy, result, multi_result, canceled);
@@ -189,6 +207,7 @@ void TransferLoop::run() {
       if (transfer->canceled()) ending.push_back(easy);
     for (CURL* easy : ending) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
     ending.clear();
+    wake_owners();
 
     auto wait = kCancelCheck;
     if (timer_due_) {
@@ -215,6 +234,7 @@ void TransferLoop::run() {
   }
   // The process is ending: what is still on the loop ends as cancelled.
   end_all(CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
+  wake_owners();
 }
 
 }  // namespace quib::http

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class TransferLoop {
   void drop(std::shared_ptr<LoopTransfer> transfer);
   // The transfers on the loop now, those still being added included.
   std::size_t size() const;
+  // Calls `wake` at once, or, on the loop's thread, once the loop's turn is over: an owner woken
+  // by a head then finds the body and the end that came in the same turn.
+  void wake_owner(std::function<void()> wake);
 
  private:
   enum class Verb { Add, Resume, Drop };
@@ -75,8 +79,9 @@ class TransferLoop {
   std::size_t adding_ = 0;
   std::size_t active_count_ = 0;  // active_.size(), for size() from other threads
   bool stopping_ = false;
-  // Only the loop's thread touches this.
+  // Only the loop's thread touches these.
   std::unordered_map<CURL*, std::shared_ptr<LoopTransfer>> active_;
+  std::vector<std::function<void()>> wakes_;  // owners to wake at the end of the turn
   std::thread thread_;
 };
 
