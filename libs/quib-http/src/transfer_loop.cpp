@@ -214,7 +214,10 @@ void TransferLoop::run() {
       const auto due = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - steady_clock::now());
       wait = std::clamp(due, std::chrono::milliseconds(0), kCancelCheck);
     }
-    const int ready = ::epoll_wait(epoll_, events, kEventsAtOnce, static_cast<int>(wait.count()));
+    // With nothing on the loop only a command wakes it: an idle process is not woken ten times a
+    // second.
+    const int wait_ms = active_.empty() && !timer_due_ ? -1 : static_cast<int>(wait.count());
+    const int ready = ::epoll_wait(epoll_, events, kEventsAtOnce, wait_ms);
     if (ready < 0 && errno != EINTR) {
       log("quib_http::client").error("The transfer loop could not wait: {}", std::strerror(errno));
       std::this_thread::sleep_for(kCancelCheck);  // no busy spin
