@@ -63,7 +63,7 @@ void TransferLoop::wake() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
 }
 
-int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* socket_data) {
   auto& self = *static_cast<TransferLoop*>(user);
   if (what == CURL_POLL_REMOVE) {
     ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
@@ -73,8 +73,13 @@ int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, v
   wanted.data.fd = socket;
   if (what & CURL_POLL_IN) wanted.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) wanted.events |= EPOLLOUT;
-  if (::epoll_ctl(self.epoll_, EPOLL_CTL_MOD, socket, &wanted) != 0 && errno == ENOENT)
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_ADD, socket, &wanted);
+  // A socket libcurl names for the first time has no data assigned yet; libcurl forgets it with
+  // the socket.
+  const int verb = socket_data ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(self.epoll_, verb, socket, &wanted) != 0) {
+    ::epoll_ctl(self.epoll_, verb == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &wanted);
+  }
+  if (!socket_data) curl_multi_assign(self.multi_, socket, &self);
   return 0;
 }
 
