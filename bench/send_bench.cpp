@@ -15,6 +15,12 @@
 //                              entries), N times, 5 rounds.
 //   quib_send_bench alone stored|unsaved|curl [N]   N (1,000) of one kind only, untimed: for
 //                              `strace -c` or `perf` on one kind of send.
+//   quib_send_bench held [N] [MS] [unsaved]   N (1,000) sends (stored, or unsaved) to a server
+//                              that never answers, each
+//                              with a timeout of MS (10,000) ms, beside 200 sequential small stored
+//                              sends to a healthy server on the same context (before, while and
+//                              after they are held); prints the healthy sends' medians, the
+//                              threads, files and memory held, a cancel's time and the timeouts'.
 //   quib_send_bench serve      runs the benchmark server until killed; prints its port.
 //   quib_send_bench big URL    one pipeline send of URL into a fresh data directory; prints the
 //                              throughput. Timed whole beside `curl -o` by send_big_bench.sh.
@@ -22,12 +28,17 @@
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <openssl/x509.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +47,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <iostream>
 #include <random>
 #include <string>
@@ -85,13 +99,21 @@ class PipelineSide {
     auto stored = databases_->query_manager.with_tx(
         [&](models::ClientDb& db) { return upsert_workspace(db, workspace, source); });
     if (!stored) throw std::runtime_error(stored.error().message());
-    request_.workspace_id = stored->id;
-    request_.url = url;
-    request_.name = "Bench";
-    auto request = databases_->query_manager.with_tx(
-        [&](models::ClientDb& db) { return db.upsert(request_, source); });
-    if (!request) throw std::runtime_error(request.error().message());
-    request_ = *request;
+    workspace_id_ = stored->id;
+    request_ = add_request(url);
+  }
+
+  // A further request of the workspace, to `url`.
+  models::HttpRequest add_request(const std::string& url) {
+    models::HttpRequest request;
+    request.workspace_id = workspace_id_;
+    request.url = url;
+    request.name = "Bench";
+    auto source = models::UpdateSource(models::UpdateSourceBackground{});
+    auto stored = databases_->query_manager.with_tx(
+        [&](models::ClientDb& db) { return db.upsert(request, source); });
+    if (!stored) throw std::runtime_error(stored.error().message());
+    return *stored;
   }
   ~PipelineSide() {
     databases_.reset();
@@ -107,14 +129,53 @@ class PipelineSide {
   // One send as the send command runs it (`stored`), or as an unsaved send runs (no record, no
   // timeline stored, the body in memory); the body size on success.
   std::int64_t send_once(bool stored = true) {
+    Phases parts;
+    auto inputs = make_inputs(request_, stored, std::nullopt, parts);
+    const auto t2 = Clock::now();
+    auto done = boost::asio::co_spawn(io_, send::send_http_request(std::move(inputs)),
+                                      boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    auto outcome = done.get();
+    if (!outcome) throw std::runtime_error(outcome.error().error.message());
+    if (stored) {
+      phases.create += parts.create;
+      phases.context += parts.context;
+      phases.pipeline += Clock::now() - t2;
+    }
+    return outcome->response.content_length.value_or(-1);
+  }
+
+  // A stored send started on `io`, which runs elsewhere; `done` hears whether it succeeded, or
+  // its error.
+  void start_send(boost::asio::io_context& io, const models::HttpRequest& request,
+                  std::optional<send::CancelReceiver> cancel, std::int32_t timeout_ms,
+                  std::function<void(std::optional<std::string> error)> done, bool stored = true) {
+    Phases parts;
+    auto inputs = make_inputs(request, stored, std::move(cancel), parts);
+    inputs.context.resolved_settings.request_timeout.value = timeout_ms;
+    boost::asio::co_spawn(io, send::send_http_request(std::move(inputs)),
+                          [done = std::move(done)](std::exception_ptr, auto outcome) {
+                            if (outcome) {
+                              done(std::nullopt);
+                            } else {
+                              done(outcome.error().error.message());
+                            }
+                          });
+  }
+
+  // The inputs of one send as the send command makes them; the command's write and the context
+  // load are timed into `parts`.
+  send::SendInputs make_inputs(const models::HttpRequest& request, bool stored,
+                               std::optional<send::CancelReceiver> cancel, Phases& parts) {
     auto& queries = databases_->query_manager;
     const auto source = models::UpdateSource(models::UpdateSourceWindow{"main_0"});
     auto t0 = Clock::now();
     std::optional<models::HttpResponse> created;
     if (stored) {
       models::HttpResponse response;
-      response.workspace_id = request_.workspace_id;
-      response.request_id = request_.id;
+      response.workspace_id = request.workspace_id;
+      response.request_id = request.id;
       models::HttpResponseRecorder recorder(queries, source, databases_->blob_manager,
                                             dir_ / "responses");
       auto written = recorder.create(response);
@@ -122,14 +183,15 @@ class PipelineSide {
       created = std::move(*written);
     }
     auto t1 = Clock::now();
-    auto context = send::load_send_context(queries, request_, std::nullopt, std::nullopt);
+    auto context = send::load_send_context(queries, request, std::nullopt, std::nullopt);
     if (!context) throw std::runtime_error(context.error().message());
     auto t2 = Clock::now();
 
     send::SendInputs inputs;
     inputs.transport = std::make_shared<send::ConnectionManagerTransport>(
-        send::make_send_hook(*context, "pctx_bench", manager_, std::nullopt));
+        send::make_send_hook(*context, "pctx_bench", manager_, cancel));
     inputs.context = std::move(*context);
+    inputs.cancel = std::move(cancel);
     if (stored) {
       inputs.response = std::move(created);
       inputs.persistence = send::PersistenceContext{source, queries, databases_->blob_manager,
@@ -139,18 +201,9 @@ class PipelineSide {
     }
     inputs.template_callback = std::make_shared<NoFunctions>();
     inputs.blocking = blocking_.get_executor();
-    auto done = boost::asio::co_spawn(io_, send::send_http_request(std::move(inputs)),
-                                      boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    auto outcome = done.get();
-    if (!outcome) throw std::runtime_error(outcome.error().error.message());
-    if (stored) {
-      phases.create += t1 - t0;
-      phases.context += t2 - t1;
-      phases.pipeline += Clock::now() - t2;
-    }
-    return outcome->response.content_length.value_or(-1);
+    parts.create += t1 - t0;
+    parts.context += t2 - t1;
+    return inputs;
   }
 
   struct RecordTimes {
@@ -199,6 +252,7 @@ class PipelineSide {
   }
 
   Phases phases;
+  const models::HttpRequest& request() const { return request_; }
 
   void print_phases(int sends) const {
     const auto per = [&](Clock::duration d) {
@@ -213,6 +267,7 @@ class PipelineSide {
  private:
   std::filesystem::path dir_;
   std::optional<models::Databases> databases_;
+  std::string workspace_id_;
   models::HttpRequest request_;
   http::HttpConnectionManager manager_;
   boost::asio::io_context io_;
@@ -306,6 +361,144 @@ int small_sends(int total) {
   sides.print({{curl, "libcurl"}});
   pipeline.print_phases(total);
   return 0;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes each connection and
+// nobody answers.
+class SilentServer {
+ public:
+  explicit SilentServer(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("the silent server could not listen");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::size_t entries(const char* dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                                std::filesystem::directory_iterator()));
+}
+
+// What the allocator has handed out and not had back, in MiB (arenas and mapped blocks).
+long allocated_mib() {
+  const auto info = ::mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) >> 20);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// `total` stored sends to a silent server, each with a timeout of `timeout_ms`, asked at once on
+// one execution context; beside them, small stored sends to a healthy server one after another
+// on the same context, timed before, while and after they are held. One more held send, with no
+// timeout, is cancelled.
+int held_sends(int total, int timeout_ms, bool held_stored) {
+  constexpr int kHealthy = 200;
+  bench::BenchHttpServer healthy;
+  SilentServer silent(total + 16);
+  PipelineSide pipeline(healthy.url("/small"));
+  const auto held_request = pipeline.add_request(silent.url());
+  boost::asio::io_context io;
+  auto keep_running = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+
+  // The median time of kHealthy sequential healthy sends, in microseconds.
+  const auto healthy_median = [&] {
+    std::vector<double> times;
+    for (int i = 0; i < kHealthy; ++i) {
+      std::promise<std::optional<std::string>> ended;
+      const auto start = Clock::now();
+      pipeline.start_send(io, pipeline.request(), std::nullopt, 0,
+                          [&](std::optional<std::string> error) { ended.set_value(std::move(error)); });
+      if (auto error = ended.get_future().get()) throw std::runtime_error(*error);
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::ranges::sort(times);
+    return times[times.size() / 2];
+  };
+
+  const double before = healthy_median();
+  const std::size_t threads_before = entries("/proc/self/task");
+  const std::size_t files_before = entries("/proc/self/fd");
+  const long resident_before = resident_kib();
+  const long allocated_before = allocated_mib();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0, timed_out = 0;
+  std::vector<double> late_ms;  // each past its timeout, from when it was asked
+  const auto asked = Clock::now();
+  for (int i = 0; i < total; ++i) {
+    const auto at = Clock::now();
+    pipeline.start_send(io, held_request, std::nullopt, timeout_ms, [&, at](std::optional<std::string> error) {
+      const double late = std::chrono::duration<double, std::milli>(Clock::now() - at).count() - timeout_ms;
+      const std::lock_guard lock(mutex);
+      ++ended;
+      if (error && error->find("Timeout") != std::string::npos) ++timed_out;
+      late_ms.push_back(late);
+      changed.notify_all();
+    }, held_stored);
+  }
+  auto [canceller, receiver] = send::cancel_channel();
+  std::promise<Clock::time_point> cancelled;
+  pipeline.start_send(io, held_request, receiver, 0, [&](std::optional<std::string>) { cancelled.set_value(Clock::now()); });
+  const double asking = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+  // The held sends' first writes done, so the healthy ones are timed beside waiting sends only.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const double during = healthy_median();
+  const std::size_t threads_during = entries("/proc/self/task");
+  const std::size_t files_during = entries("/proc/self/fd");
+  const long resident_during = resident_kib();
+  const long allocated_during = allocated_mib();
+  int ended_during = 0;
+  {
+    const std::lock_guard lock(mutex);
+    ended_during = ended;
+  }
+  const auto cancel_at = Clock::now();
+  if (!canceller.cancel()) throw std::runtime_error("the cancelled send had ended");
+  const double cancel_ms = std::chrono::duration<double, std::milli>(cancelled.get_future().get() - cancel_at).count();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ended == total; });
+  }
+  const double after = healthy_median();
+  keep_running.reset();
+  runner.join();
+
+  std::printf("%d held %s sends (timeout %d ms) asked in %.0f ms; %d sequential small stored sends beside them\n",
+              total, held_stored ? "stored" : "unsaved", timeout_ms, asking, kHealthy);
+  std::printf("  healthy send, median: before %.0f us, while held %.0f us (%.2fx), after %.0f us\n", before,
+              during, during / before, after);
+  std::printf("  while held: %d ended, threads %zu -> %zu, open files %zu -> %zu, resident %ld -> %ld MiB"
+              " (allocated %ld -> %ld MiB)\n",
+              ended_during, threads_before, threads_during, files_before, files_during, resident_before / 1024,
+              resident_during / 1024, allocated_before, allocated_during);
+  std::printf("  the cancelled send ended %.1f ms after its cancel\n", cancel_ms);
+  std::ranges::sort(late_ms);
+  std::printf("  %d of %d ended by their timeout, past it (from when each was asked) by %.0f ms at least, "
+              "%.0f median, %.0f at the 90th percentile, %.0f at most\n",
+              timed_out, total, late_ms.front(), late_ms[late_ms.size() / 2], late_ms[late_ms.size() * 9 / 10],
+              late_ms.back());
+  return timed_out == total ? 0 : 1;
 }
 
 int sends_alone(const std::string& kind, int total) {
@@ -444,6 +637,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "alone" && argc > 2) return sends_alone(argv[2], argc > 3 ? std::stoi(argv[3]) : 1000);
+    if (mode == "held")
+      return held_sends(argc > 2 ? std::stoi(argv[2]) : 1000, argc > 3 ? std::stoi(argv[3]) : 10000,
+                        argc <= 4 || std::string_view(argv[4]) != "unsaved");
     if (mode == "tls") return tls_sends(argc > 2 ? std::stoi(argv[2]) : 200);
     if (mode == "big" && argc > 2) return big_send(argv[2], true);
     if (mode == "big-unsaved" && argc > 2) return big_send(argv[2], false);

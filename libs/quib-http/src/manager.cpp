@@ -66,8 +66,38 @@ std::size_t HttpConnectionManager::size() const {
   return clients_.size();
 }
 
-HttpSendOutcome HttpSendHook::send(SendableHttpRequest request, const EventSender& events,
-                                   CookieOptions cookies) const {
+namespace {
+
+// The transaction with the client it runs on; the client's resolver reports to this send's
+// events while a step runs.
+class HookedSend final : public PendingResponse {
+ public:
+  HookedSend(BuiltClient built, TransactionOptions transaction, SendableHttpRequest request,
+             CancelSignal cancel, EventSender events)
+      : built_(std::move(built)), sender_(built_.client), events_(events) {
+    transaction.sender = &sender_;
+    transaction_ = start_transaction(std::move(transaction), std::move(request), std::move(cancel), std::move(events));
+  }
+
+  std::optional<std::expected<SendableHttpResponse, Error>> step() override {
+    built_.resolver->set_event_sender(events_);
+    auto outcome = transaction_->step();
+    built_.resolver->set_event_sender(nullptr);
+    return outcome;
+  }
+  bool arm(std::function<void()> wake) override { return transaction_->arm(std::move(wake)); }
+
+ private:
+  BuiltClient built_;
+  ClientSender sender_;
+  EventSender events_;
+  std::unique_ptr<PendingResponse> transaction_;
+};
+
+}  // namespace
+
+HttpSendStart HttpSendHook::start(SendableHttpRequest request, const EventSender& events,
+                                  CookieOptions cookies) const {
   // The URL is parsed here once; the transaction, the sender and libcurl take this parse.
   if (!request.parsed_url) request.parsed_url = parse_url(request.url);
   std::optional<tls::ClientCertificateConfig> certificate;
@@ -78,14 +108,19 @@ HttpSendOutcome HttpSendHook::send(SendableHttpRequest request, const EventSende
                                 std::move(certificate), validate_certificates, http_version};
   auto built = manager->get_client(options);
   if (!built) return ClientCreationError{built.error()};
-  built->resolver->set_event_sender(events);
-  ClientSender sender(built->client);
-  TransactionOptions transaction{10, std::move(cookies.store), &sender, cookies.send_cookies,
+  TransactionOptions transaction{10, std::move(cookies.store), nullptr, cookies.send_cookies,
                                  cookies.store_cookies};
   // Without a cancel receiver the send is never cancelled.
-  const CancelSignal signal = cancel.value_or(CancelSignal{});
-  auto result = execute(transaction, std::move(request), signal, events);
-  built->resolver->set_event_sender(nullptr);
+  CancelSignal signal = cancel.value_or(CancelSignal{});
+  return std::unique_ptr<PendingResponse>(std::make_unique<HookedSend>(
+      std::move(*built), std::move(transaction), std::move(request), std::move(signal), events));
+}
+
+HttpSendOutcome HttpSendHook::send(SendableHttpRequest request, const EventSender& events,
+                                   CookieOptions cookies) const {
+  auto started = start(std::move(request), events, std::move(cookies));
+  if (auto* failed = std::get_if<ClientCreationError>(&started)) return std::move(*failed);
+  auto result = wait_for(*std::get<std::unique_ptr<PendingResponse>>(started));
   if (!result) return result.error();
   return std::move(*result);
 }

@@ -1,6 +1,7 @@
-// One exchange over libcurl's multi interface, driven by the caller's thread: `send` runs it
-// until the response head is in, then the body reader pulls the rest on demand, pausing the
-// transfer while the reader is behind. Cancelling is checked at least every 100 ms.
+// One exchange over libcurl's multi interface, driven by the process's transfer loop: `start`
+// hands the transfer to the loop and the pending hop gives the response once its head is in;
+// the body reader takes the rest as it arrives, the transfer pausing while the reader is behind.
+// Cancelling is seen by the loop at least every 100 ms.
 #include "quib/http/sender.hpp"
 
 #include <curl/curl.h>
@@ -9,13 +10,16 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
 
 #include "client_impl.hpp"
+#include "transfer_loop.hpp"
 #include "quib/codec/c_string.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
@@ -34,6 +38,8 @@ using text::trim;
 constexpr std::size_t kReceiveBufferSize = 512 * 1024;
 constexpr std::size_t kPendingLimit = kReceiveBufferSize;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
+// The request body read ahead of the transfer, on the owner's thread.
+constexpr std::size_t kUploadBuffer = 64 * 1024;
 // The response head's bounds (all heads of the exchange, 1xx and trailers included), so a
 // hostile server cannot make a send hold or record an endless head: Chromium's 256 KiB, and far
 // more fields than any real response carries.
@@ -79,17 +85,49 @@ bool declares_chunked(const Headers& headers) {
   });
 }
 
-// The state of one transfer, owned by the response body once `send` returns.
-class Exchange {
+// What libcurl knows of the final head, read on the loop's thread when the head is in (the
+// handle is the loop's while the transfer runs).
+struct HeadInfo {
+  long status = 0, version = 0, port = 0;
+  std::string effective_url;
+  std::string ip;
+  curl_off_t length = -1;
+};
+
+HeadInfo head_info(CURL* easy) {
+  HeadInfo info;
+  char* effective_url = nullptr;
+  char* ip = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &info.status);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &info.version);
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &info.port);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &info.length);
+  if (effective_url) info.effective_url = effective_url;
+  if (ip) info.ip = ip;
+  return info;
+}
+
+// The state of one transfer, shared by its owner (the pending head, then the response body) and
+// the transfer loop while the loop drives it. The callbacks run on the loop's thread and only
+// move bytes in memory; whatever waits (reading the request body from its source, handing the
+// response body on) is the owner's, on the owner's thread. `mutex_` guards what both sides see.
+class Exchange final : public LoopTransfer, public BodyWaiter, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(CancelSignal cancel) : cancel_(std::move(cancel)) {
     easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    // A name cache of its own, as with a multi handle of its own: one send's resolved
+    // addresses never reach another's.
+    share_ = curl_share_init();
+    if (share_ && curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
   }
-  ~Exchange() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
+  ~Exchange() override {
     curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
     curl_slist_free_all(headers_);
     curl_slist_free_all(resolve_);
   }
@@ -97,18 +135,20 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* resolve_ = nullptr;
-  bool added_ = false;
   char error_[CURL_ERROR_SIZE] = {};
 
   // Kept alive for the transfer.
   std::shared_ptr<Curl_URL> url_;
   std::shared_ptr<ssl_ctx_st> tls_context_;
   std::shared_ptr<const std::string> upload_bytes_;
-  std::unique_ptr<ByteReader> upload_stream_;
+  std::unique_ptr<ByteReader> upload_stream_;  // read on the owner's thread only
   std::optional<std::chrono::milliseconds> timeout_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::string upload_error_;
   std::string head_error_;  // the head broke one of its bounds
   std::string protocol_error_;  // the connection speaks a protocol the client does not allow
@@ -118,48 +158,131 @@ class Exchange {
   bool head_done_ = false;
   std::size_t head_bytes_ = 0;
   std::size_t head_fields_ = 0;
+  std::optional<HeadInfo> head_info_;
+  bool head_taken_ = false;  // the owner reads the body now
 
   std::string pending_;
   std::size_t pending_pos_ = 0;
   bool paused_ = false;
+  // The request body on its way from the owner's thread to the loop's.
+  std::string upload_buffer_;
+  std::size_t upload_pos_ = 0;
+  bool upload_end_ = false;
+  bool upload_wanted_ = false;  // the owner should read more of it
+  bool upload_paused_ = false;  // the transfer waits for it
+  bool started_ = false;
   bool done_ = false;
+  bool canceled_ = false;  // the loop removed it on cancel
+  bool without_waiting_ = false;
   CURLcode result_ = CURLE_OK;
   CURLMcode multi_result_ = CURLM_OK;  // a failure of the multi handle itself
   CancelSignal cancel_;
+  std::function<void()> wake_;
 
-  CURLMcode start() {
-    const CURLMcode code = curl_multi_add_handle(multi_, easy_);
-    added_ = code == CURLM_OK;
-    return code;
+  CURL* easy() const override { return easy_; }
+  bool canceled() const override { return cancel_.is_canceled(); }
+
+  void ended(CURLcode result, CURLMcode multi_result, bool canceled) override {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      result_ = result;
+      multi_result_ = multi_result;
+      canceled_ = canceled;
+      if (!head_info_) head_info_ = head_info(easy_);
+    }
+    signal();
   }
 
-  // Runs the transfer until `ready` holds or it ends; false when the send was cancelled.
-  bool drive(const std::function<bool()>& ready) {
-    while (!ready() && !done_) {
-      if (cancel_.is_canceled()) return false;
-      int running = 0;
-      if (const CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
-        fail_multi(code);
+  void start() {
+    fill_upload();
+    started_ = true;
+    TransferLoop::shared().add(shared_from_this());
+  }
+
+  // The owner lets go: a transfer still running leaves the loop.
+  void abandon() {
+    bool running = false;
+    {
+      const std::lock_guard lock(mutex_);
+      running = started_ && !done_;
+      wake_ = nullptr;
+    }
+    if (running) TransferLoop::shared().drop(shared_from_this());
+  }
+
+  // Whether the owner has something to do: the head or body bytes it waits for, the end, a
+  // cancel, or more of the request body to read.
+  bool ready_locked() const {
+    if (upload_wanted_ || done_ || cancel_.is_canceled()) return true;
+    return head_taken_ ? pending_pos_ < pending_.size() : head_done_;
+  }
+
+  void read_without_waiting() override {
+    const std::lock_guard lock(mutex_);
+    without_waiting_ = true;
+  }
+
+  bool arm(std::function<void()> wake) override {
+    const std::lock_guard lock(mutex_);
+    if (ready_locked()) return false;
+    wake_ = std::move(wake);
+    return true;
+  }
+
+  // Waits on this thread until the owner has something to do.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_locked(); });
+  }
+
+  // Tells the owner that something changed; called by the loop's side with no lock held.
+  void signal() {
+    std::function<void()> wake;
+    {
+      const std::lock_guard lock(mutex_);
+      wake = std::exchange(wake_, nullptr);
+    }
+    changed_.notify_all();
+    if (wake) TransferLoop::shared().wake_owner(std::move(wake));
+  }
+
+  // Reads more of a streamed request body when the transfer asked for it: on the owner's
+  // thread, since the source is a file or a reader that stores what it reads.
+  void fill_upload() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!upload_stream_ || upload_end_ || !upload_error_.empty()) return;
+      if (started_ && !upload_wanted_) return;
+      upload_wanted_ = false;
+    }
+    std::string bytes;
+    std::string error;
+    bool end = false;
+    char chunk[kUploadChunk];
+    while (bytes.size() < kUploadBuffer) {
+      auto n = upload_stream_->read(std::span<char>(chunk, sizeof chunk));
+      if (!n) {
+        error = n.error();
         break;
       }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        done_ = true;
-        result_ = msg->data.result;
+      if (*n == 0) {
+        end = true;
+        break;
       }
-      if (ready() || done_) break;
-      // A failed wait would otherwise turn the loop into a busy spin.
-      if (const CURLMcode code = curl_multi_poll(multi_, nullptr, 0, 100, nullptr); code != CURLM_OK)
-        fail_multi(code);
+      bytes.append(chunk, *n);
     }
-    return !cancel_.is_canceled() || ready() || done_;
-  }
-
-  void fail_multi(CURLMcode code) {
-    done_ = true;
-    result_ = CURLE_FAILED_INIT;
-    multi_result_ = code;
+    bool resume = false;
+    {
+      const std::lock_guard lock(mutex_);
+      upload_buffer_.erase(0, upload_pos_);
+      upload_pos_ = 0;
+      upload_buffer_ += bytes;
+      upload_end_ = end;
+      if (!error.empty()) upload_error_ = std::move(error);
+      resume = std::exchange(upload_paused_, false);
+    }
+    if (resume) TransferLoop::shared().resume(shared_from_this());
   }
 
   Error failure() const {
@@ -192,6 +315,8 @@ class Exchange {
 
   std::expected<std::size_t, std::string> read_body(std::span<char> buffer) {
     while (true) {
+      fill_upload();
+      std::unique_lock lock(mutex_);
       if (pending_pos_ < pending_.size()) {
         const std::size_t n = std::min(buffer.size(), pending_.size() - pending_pos_);
         std::memcpy(buffer.data(), pending_.data() + pending_pos_, n);
@@ -202,24 +327,38 @@ class Exchange {
         }
         return n;
       }
+      if (canceled_) return std::unexpected(Error::canceled().message());
       if (done_) {
         if (result_ != CURLE_OK) return std::unexpected(failure().message());
         return 0;
       }
-      if (paused_) {
-        paused_ = false;
-        // A transfer that stays paused would wait here until cancelled.
-        if (const CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
-          done_ = true;
-          result_ = code;
-          continue;
-        }
+      if (cancel_.is_canceled()) return std::unexpected(Error::canceled().message());
+      // A transfer that stays paused would wait here until cancelled.
+      if (std::exchange(paused_, false)) {
+        lock.unlock();
+        TransferLoop::shared().resume(shared_from_this());
+        lock.lock();
       }
-      if (!drive([&] { return pending_pos_ < pending_.size(); }))
-        return std::unexpected(Error::canceled().message());
+      if (without_waiting_ && !ready_locked()) return std::unexpected(std::string(kWouldBlock));
+      changed_.wait(lock, [&] { return ready_locked(); });
     }
   }
 
+  // Runs the header logic below under the lock, and tells the owner once the head is in.
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    bool head_now = false;
+    std::size_t taken = 0;
+    {
+      const std::lock_guard lock(self.mutex_);
+      const bool before = self.head_done_;
+      taken = on_header(data, size, count, user);
+      head_now = !before && self.head_done_;
+      if (head_now) self.head_info_ = head_info(self.easy_);
+    }
+    if (head_now) self.signal();
+    return taken;
+  }
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
@@ -259,11 +398,15 @@ class Exchange {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
-    if (self.pending_.size() - self.pending_pos_ >= kPendingLimit) {
-      self.paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
+    {
+      const std::lock_guard lock(self.mutex_);
+      if (self.pending_.size() - self.pending_pos_ >= kPendingLimit) {
+        self.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      self.pending_.append(data, size * count);
     }
-    self.pending_.append(data, size * count);
+    self.signal();
     return size * count;
   }
 
@@ -289,29 +432,51 @@ class Exchange {
     SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &length);
     const std::string chosen(reinterpret_cast<const char*>(alpn), alpn ? length : 0);
     if (chosen == "h2") return CURL_PREREQFUNC_OK;
+    const std::lock_guard lock(self.mutex_);
     self.protocol_error_ = fmt::format(
         "The server chose HTTP/1.1 ({}) and the client is set to HTTP/2 only: the request was not sent",
         chosen.empty() ? "it agreed to no ALPN protocol" : fmt::format("ALPN {:?}", chosen));
     return CURL_PREREQFUNC_ABORT;
   }
 
+  // Hands over what the owner has read of the request body; with nothing read yet the transfer
+  // pauses until the owner has read more.
   static std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<Exchange*>(user);
-    const std::size_t want = std::min(size * count, kUploadChunk);
-    auto n = self.upload_stream_->read(std::span<char>(buffer, want));
-    if (!n) {
-      self.upload_error_ = n.error();
-      return CURL_READFUNC_ABORT;
+    std::size_t n = 0;
+    {
+      const std::lock_guard lock(self.mutex_);
+      const std::size_t held = self.upload_buffer_.size() - self.upload_pos_;
+      if (held > 0) {
+        n = std::min(size * count, held);
+        std::memcpy(buffer, self.upload_buffer_.data() + self.upload_pos_, n);
+        self.upload_pos_ += n;
+        // Read ahead once the buffer runs low, so the transfer seldom waits.
+        const bool low = held - n < kUploadBuffer / 2;
+        if (!low || self.upload_end_ || !self.upload_error_.empty() || self.upload_wanted_) return n;
+        self.upload_wanted_ = true;
+      } else if (!self.upload_error_.empty()) {
+        return CURL_READFUNC_ABORT;
+      } else if (self.upload_end_) {
+        return 0;
+      } else {
+        self.upload_wanted_ = true;
+        self.upload_paused_ = true;
+      }
     }
-    return *n;
+    self.signal();
+    return n > 0 ? n : CURL_READFUNC_PAUSE;
   }
 };
 
 // The raw body: reads the exchange and reports each delivery's size.
 class CountingReader final : public ByteReader {
  public:
-  CountingReader(std::unique_ptr<Exchange> exchange, EventSender events)
+  CountingReader(std::shared_ptr<Exchange> exchange, EventSender events)
       : exchange_(std::move(exchange)), events_(std::move(events)) {}
+  ~CountingReader() override { exchange_->abandon(); }
+  CountingReader(const CountingReader&) = delete;
+  CountingReader& operator=(const CountingReader&) = delete;
   std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
     auto n = exchange_->read_body(buffer);
     if (n && *n > 0) emit(events_, models::HttpResponseEventChunkReceived{*n});
@@ -319,10 +484,9 @@ class CountingReader final : public ByteReader {
   }
 
  private:
-  std::unique_ptr<Exchange> exchange_;
+  std::shared_ptr<Exchange> exchange_;
   EventSender events_;
 };
-
 std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<std::string>& addresses) {
   std::string entry = host + ":" + std::to_string(port) + ":";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -413,6 +577,9 @@ constexpr LongOption kEveryTransfer[] = {
     {CURLOPT_FORBID_REUSE, 1L},
     {CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L},
     {CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferSize)},
+    // The roots are read for each transfer, as with a multi handle of its own: the shared one
+    // would otherwise keep the first transfer's store for a day.
+    {CURLOPT_CA_CACHE_TIMEOUT, 0L},
 };
 constexpr LongOption kValidated[] = {{CURLOPT_SSL_VERIFYPEER, 1L}, {CURLOPT_SSL_VERIFYHOST, 2L}};
 // Unvalidated connections also accept the small keys, old digests and old protocol versions of
@@ -529,10 +696,11 @@ void apply_url(EasySetup& setup, const ParsedUrl& url, const std::string& text, 
 
 void apply_callbacks(EasySetup& setup, Exchange& exchange) {
   setup.set(CURLOPT_ERRORBUFFER, exchange.error_);
-  setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  setup.set(CURLOPT_HEADERFUNCTION, &Exchange::on_header_line);
   setup.set(CURLOPT_HEADERDATA, &exchange);
   setup.set(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   setup.set(CURLOPT_WRITEDATA, &exchange);
+  if (exchange.share_) setup.set(CURLOPT_SHARE, exchange.share_);
 }
 
 // The method and the body libcurl sends; gives whether the request has a body.
@@ -616,17 +784,11 @@ std::expected<void, Error> resolve_host(EasySetup& setup, const HttpClient& clie
 // The final head as libcurl read it, into `response`, and on the timeline.
 void read_head(Exchange& exchange, const std::string& request_url, const EventSender& events,
                SendableHttpResponse& response) {
-  CURL* easy = exchange.easy_;
-  long status = 0, version = 0, port = 0;
-  char* effective_url = nullptr;
-  char* ip = nullptr;
-  curl_off_t length = -1;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective_url);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const HeadInfo info = exchange.head_info_.value_or(HeadInfo{});
+  const long status = info.status, version = info.version, port = info.port;
+  const char* effective_url = info.effective_url.empty() ? nullptr : info.effective_url.c_str();
+  const char* ip = info.ip.c_str();
+  const curl_off_t length = info.length;
 
   response.status = static_cast<std::uint16_t>(status);
   response.status_reason = status_reason(response.status);
@@ -713,51 +875,139 @@ std::expected<void, Error> SendableHttpResponse::drain() {
   }
 }
 
+namespace {
+
+// One hop whose head is on its way; `step` gives the response once the head is in.
+class PendingHop final : public PendingResponse {
+ public:
+  PendingHop(std::shared_ptr<Exchange> exchange, std::string request_url, EventSender events,
+             SendableHttpResponse response)
+      : exchange_(std::move(exchange)), request_url_(std::move(request_url)), events_(std::move(events)),
+        response_(std::move(response)) {}
+  ~PendingHop() override {
+    if (exchange_) exchange_->abandon();
+  }
+  PendingHop(const PendingHop&) = delete;
+  PendingHop& operator=(const PendingHop&) = delete;
+
+  std::optional<std::expected<SendableHttpResponse, Error>> step() override {
+    exchange_->fill_upload();
+    auto& exchange = *exchange_;
+    {
+      const std::lock_guard lock(exchange.mutex_);
+      if (!exchange.head_done_ && !exchange.done_ && !exchange.cancel_.is_canceled()) return std::nullopt;
+      if (!exchange.head_done_ && (exchange.canceled_ || (!exchange.done_ && exchange.cancel_.is_canceled())))
+        return std::unexpected(Error::canceled());
+      if (!exchange.head_done_ && exchange.result_ != CURLE_OK) return std::unexpected(exchange.failure());
+      exchange.head_taken_ = true;
+      read_head(exchange, request_url_, events_, response_);
+      response_.complete = exchange.done_ && exchange.result_ == CURLE_OK;
+    }
+    response_.waiter = exchange_;
+    response_.body = std::make_unique<CountingReader>(std::move(exchange_), events_);
+    return std::move(response_);
+  }
+
+  bool arm(std::function<void()> wake) override { return exchange_->arm(std::move(wake)); }
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+  std::string request_url_;
+  EventSender events_;
+  SendableHttpResponse response_;
+};
+
+class Settled final : public PendingResponse {
+ public:
+  explicit Settled(std::expected<SendableHttpResponse, Error> outcome) : outcome_(std::move(outcome)) {}
+  std::optional<std::expected<SendableHttpResponse, Error>> step() override { return std::move(outcome_); }
+  bool arm(std::function<void()>) override { return false; }
+
+ private:
+  std::expected<SendableHttpResponse, Error> outcome_;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingResponse> settled(std::expected<SendableHttpResponse, Error> outcome) {
+  return std::make_unique<Settled>(std::move(outcome));
+}
+
+std::expected<SendableHttpResponse, Error> wait_for(PendingResponse& pending) {
+  struct Woken {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool woken = false;
+  };
+  while (true) {
+    if (auto outcome = pending.step()) return std::move(*outcome);
+    auto woken = std::make_shared<Woken>();
+    const bool armed = pending.arm([woken] {
+      {
+        const std::lock_guard lock(woken->mutex);
+        woken->woken = true;
+      }
+      woken->changed.notify_all();
+    });
+    if (!armed) continue;
+    std::unique_lock lock(woken->mutex);
+    woken->changed.wait(lock, [&] { return woken->woken; });
+  }
+}
+
+std::unique_ptr<PendingResponse> HttpSender::start(SendableHttpRequest request, const EventSender& events,
+                                                   const CancelSignal& cancel) {
+  return settled(send(std::move(request), events, cancel));
+}
+
 std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpRequest request,
                                                               const EventSender& events,
                                                               const CancelSignal& cancel) {
-  if (auto initialized = ensure_curl_initialized(); !initialized)
-    return std::unexpected(initialized.error());
+  return wait_for(*start(std::move(request), events, cancel));
+}
+
+std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request, const EventSender& events,
+                                                     const CancelSignal& cancel) {
+  if (auto initialized = ensure_curl_initialized(); !initialized) return settled(std::unexpected(initialized.error()));
   auto checked = checked_url(request);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return settled(std::unexpected(checked.error()));
   const ParsedUrl& url = *checked;
 
-  auto exchange = std::make_unique<Exchange>(cancel);
-  if (!exchange->easy_ || !exchange->multi_) return std::unexpected(Error::client("could not create a transfer"));
+  auto exchange = std::make_shared<Exchange>(cancel);
+  if (!exchange->easy_) return settled(std::unexpected(Error::client("could not create a transfer")));
   EasySetup setup(exchange->easy_);
   apply_client(setup, *client_);
   apply_proxy(setup, *client_, url);
   if (auto tls_ready = apply_tls(setup, *client_, url, *exchange); !tls_ready)
-    return std::unexpected(tls_ready.error());
+    return settled(std::unexpected(tls_ready.error()));
   apply_http2_only(setup, *client_, url, *exchange);
   apply_url(setup, url, request.url, *exchange);
   apply_callbacks(setup, *exchange);
   if (request.timeout && request.timeout->count() > 0) {
     exchange->timeout_ = request.timeout;
-    setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    // Counted from when the send was asked, redirects included, when the caller says when.
+    auto left = *request.timeout;
+    if (request.deadline) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
+                                                                  std::chrono::steady_clock::now());
+    }
+    setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
   }
   Headers sent;
   for (const auto& [name, value] : request.headers)
     if (!name.empty()) sent.emplace_back(name, sent_header_value(value));
   const bool has_body = apply_method_and_body(setup, request, sent, *exchange);
   apply_headers(setup, sent, has_body, *exchange);
-  if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
+  if (auto ready = setup.result(); !ready) return settled(std::unexpected(ready.error()));
 
   SendableHttpResponse response;
   response.request_headers = report_request(events, request.method, url, sent);
+  // On this thread, never on the transfer loop's: a slow resolver holds this send only.
   if (auto resolved = resolve_host(setup, *client_, url, *exchange); !resolved)
-    return std::unexpected(resolved.error());
+    return settled(std::unexpected(resolved.error()));
 
-  if (const CURLMcode code = exchange->start(); code != CURLM_OK)
-    return std::unexpected(
-        Error::client(std::string("could not start the transfer: ") + curl_multi_strerror(code)));
-  if (!exchange->drive([&] { return exchange->head_done_; })) return std::unexpected(Error::canceled());
-  if (!exchange->head_done_ && exchange->result_ != CURLE_OK) return std::unexpected(exchange->failure());
-
-  read_head(*exchange, request.url, events, response);
-  response.complete = exchange->done_ && exchange->result_ == CURLE_OK;
-  response.body = std::make_unique<CountingReader>(std::move(exchange), events);
-  return response;
+  exchange->start();
+  return std::make_unique<PendingHop>(std::move(exchange), request.url, events, std::move(response));
 }
 
 }  // namespace quib::http

@@ -90,26 +90,67 @@ std::expected<std::string, Error> redirect_target(std::string_view current, std:
   return *next;
 }
 
-std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& options,
-                                                   SendableHttpRequest request,
-                                                   const CancelSignal& cancel,
-                                                   const EventSender& events) {
-  auto& logger = log("quib_http::transaction");
-  std::uint64_t hops = 0;
-  std::optional<SendableBody> body = std::move(request.body);
-  std::string url = std::move(request.url);
-  std::string method = std::move(request.method);
-  Headers headers = std::move(request.headers);
-  // Each hop's URL is parsed once, here or above, and the parse goes down with the hop.
-  std::optional<ParsedUrl> parsed =
-      request.parsed_url ? std::move(request.parsed_url) : parse_url(url);
+namespace {
 
-  while (true) {
-    if (cancel.is_canceled()) return std::unexpected(Error::canceled());
+// The hops of one request, each taken as far as it goes without waiting on the network.
+class Transaction final : public PendingResponse {
+ public:
+  Transaction(TransactionOptions options, SendableHttpRequest request, CancelSignal cancel, EventSender events)
+      : options_(std::move(options)),
+        cancel_(std::move(cancel)),
+        events_(std::move(events)),
+        timeout_(request.timeout),
+        deadline_(request.deadline),
+        follow_redirects_(request.follow_redirects),
+        body_(std::move(request.body)),
+        url_(std::move(request.url)),
+        method_(std::move(request.method)),
+        headers_(std::move(request.headers)),
+        // Each hop's URL is parsed once, here or above, and the parse goes down with the hop.
+        parsed_(request.parsed_url ? std::move(request.parsed_url) : parse_url(url_)) {}
 
-    Headers hop_headers = headers;
-    if (options.send_cookies && options.cookie_store && parsed) {
-      if (auto cookie = options.cookie_store->get_cookie_header(*parsed)) {
+  std::optional<std::expected<SendableHttpResponse, Error>> step() override {
+    while (true) {
+      switch (phase_) {
+        case Phase::Hop: start_hop(); break;
+        case Phase::Head: {
+          auto response = hop_->step();
+          if (!response) return std::nullopt;
+          hop_.reset();
+          if (!*response) return std::unexpected(response->error());
+          response_ = std::move(**response);
+          if (auto final = take_head()) return final;
+          break;
+        }
+        case Phase::Drain: {
+          auto drained = drain_step();
+          if (!drained) return std::nullopt;
+          if (auto final = after_drain(std::move(*drained))) return final;
+          break;
+        }
+      }
+    }
+  }
+
+  bool arm(std::function<void()> wake) override {
+    if (phase_ == Phase::Head) return hop_->arm(std::move(wake));
+    if (phase_ == Phase::Drain && response_.waiter) return response_.waiter->arm(std::move(wake));
+    return false;
+  }
+
+ private:
+  enum class Phase { Hop, Head, Drain };
+
+  void start_hop() {
+    if (cancel_.is_canceled()) {
+      hop_ = settled(std::unexpected(Error::canceled()));
+      phase_ = Phase::Head;
+      return;
+    }
+    auto& logger = log("quib_http::transaction");
+    Headers hop_headers = headers_;
+    if (options_.send_cookies && options_.cookie_store && parsed_) {
+      if (auto cookie = options_.cookie_store->get_cookie_header(*parsed_)) {
         logger.debug("Injecting Cookie header: {}", redacted_cookie_header(*cookie));
         const auto existing = std::ranges::find_if(hop_headers, [](const Header& h) { return iequals(h.first, "cookie"); });
         if (existing != hop_headers.end()) existing->second += "; " + *cookie;
@@ -118,76 +159,140 @@ std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& opt
     }
 
     std::optional<SendableBody> hop_body;
-    std::optional<BytesBody> retained;
-    // How a stream body is read again for a 307 or 308; none when its source cannot be.
-    std::function<std::expected<StreamBody, std::string>()> reopen;
-    const bool had_body = body.has_value();
-    if (body) {
-      if (auto* bytes = std::get_if<BytesBody>(&*body)) retained = *bytes;
-      if (auto* stream = std::get_if<StreamBody>(&*body)) reopen = stream->reopen;
-      hop_body = std::move(body);
-      body.reset();
+    retained_.reset();
+    reopen_ = nullptr;
+    had_body_ = body_.has_value();
+    if (body_) {
+      if (auto* bytes = std::get_if<BytesBody>(&*body_)) retained_ = *bytes;
+      if (auto* stream = std::get_if<StreamBody>(&*body_)) reopen_ = stream->reopen;
+      hop_body = std::move(body_);
+      body_.reset();
     }
 
-    SendableHttpRequest hop{url, method, std::move(hop_headers), std::move(hop_body), request.timeout,
-                            request.follow_redirects, parsed};
-    auto response = options.sender->send(std::move(hop), events, cancel);
-    if (!response) return std::unexpected(response.error());
+    SendableHttpRequest hop{url_, method_, std::move(hop_headers), std::move(hop_body), timeout_,
+                            follow_redirects_, parsed_, deadline_};
+    hop_ = options_.sender->start(std::move(hop), events_, cancel_);
+    phase_ = Phase::Head;
+  }
 
-    if (options.store_cookies && options.cookie_store && parsed) {
+  // The head of a hop: the final response, or none when a redirect is followed.
+  std::optional<std::expected<SendableHttpResponse, Error>> take_head() {
+    auto& logger = log("quib_http::transaction");
+    if (options_.store_cookies && options_.cookie_store && parsed_) {
       std::vector<std::string> set_cookies;
-      for (const auto& [name, value] : response->headers)
+      for (const auto& [name, value] : response_.headers)
         if (iequals(name, "set-cookie")) set_cookies.push_back(value);
       if (!set_cookies.empty()) {
         logger.debug("Storing {} cookies from response", set_cookies.size());
-        options.cookie_store->store_cookies_from_response(*parsed, set_cookies);
+        options_.cookie_store->store_cookies_from_response(*parsed_, set_cookies);
       }
     }
 
-    if (!is_redirect(response->status) || !request.follow_redirects) return response;
+    if (!is_redirect(response_.status) || !follow_redirects_) return std::move(response_);
     // A 3xx without a Location leads nowhere: it is the final response, as curl and browsers
     // take it.
-    if (!response->location) return response;
-    if (hops >= options.max_redirects) {
-      // The exceeded limit is the error to report; a failing drain would only hide it.
-      (void)response->drain();
-      return std::unexpected(
-          Error::request("Maximum redirect limit (" + std::to_string(options.max_redirects) + ") exceeded"));
+    if (!response_.location) return std::move(response_);
+    over_limit_ = hops_ >= options_.max_redirects;
+    if (!over_limit_) emit(events_, models::HttpResponseEventInfo{"Ignoring the response body"});
+    if (!response_.body) {
+      return after_drain(std::unexpected(Error::request("Response body has already been consumed")));
     }
-    emit(events, models::HttpResponseEventInfo{"Ignoring the response body"});
-    if (auto drained = response->drain(); !drained) return std::unexpected(drained.error());
+    phase_ = Phase::Drain;
+    return std::nullopt;
+  }
 
-    auto next = redirect_target(url, *response->location);
+  // Reads the redirect's body to its end: none while it waits on the network.
+  std::optional<std::expected<void, Error>> drain_step() {
+    if (response_.waiter) response_.waiter->read_without_waiting();
+    char buffer[8192];
+    while (true) {
+      auto n = response_.body->read(buffer);
+      if (!n && would_block(n.error())) return std::nullopt;
+      if (!n) return std::unexpected(Error::request("Failed to drain response body: " + n.error()));
+      if (*n == 0) return std::expected<void, Error>{};
+    }
+  }
+
+  std::optional<std::expected<SendableHttpResponse, Error>> after_drain(std::expected<void, Error> drained) {
+    response_.body.reset();
+    if (over_limit_) {
+      // The exceeded limit is the error to report; a failing drain would only hide it.
+      return std::unexpected(
+          Error::request("Maximum redirect limit (" + std::to_string(options_.max_redirects) + ") exceeded"));
+    }
+    if (!drained) return std::unexpected(drained.error());
+
+    auto next = redirect_target(url_, *response_.location);
     if (!next) return std::unexpected(next.error());
-    url = std::move(*next);
-    std::optional<ParsedUrl> next_parsed = parse_url(url);
+    url_ = std::move(*next);
+    std::optional<ParsedUrl> next_parsed = parse_url(url_);
 
-    const std::uint16_t status = response->status;
-    const bool becomes_get = status == 303 || ((status == 301 || status == 302) && method == "POST");
-    auto dropped = drop_cross_origin_headers(headers, parsed, next_parsed);
-    parsed = std::move(next_parsed);
+    const std::uint16_t status = response_.status;
+    const bool becomes_get = status == 303 || ((status == 301 || status == 302) && method_ == "POST");
+    auto dropped = drop_cross_origin_headers(headers_, parsed_, next_parsed);
+    parsed_ = std::move(next_parsed);
     if (becomes_get) {
-      method = "GET";
-      drop_body_headers(headers, dropped);
-    } else if (retained) {
-      body = SendableBody(*retained);
-    } else if (had_body && !reopen) {
+      method_ = "GET";
+      drop_body_headers(headers_, dropped);
+    } else if (retained_) {
+      body_ = SendableBody(*retained_);
+    } else if (had_body_ && !reopen_) {
       return std::unexpected(
           Error::request("Cannot follow redirect: request body was a stream and cannot be resent"));
-    } else if (had_body) {
-      auto again = reopen();
+    } else if (had_body_) {
+      auto again = reopen_();
       if (!again) {
         return std::unexpected(
             Error::request("Cannot follow redirect: request body could not be read again: " + again.error()));
       }
-      body = SendableBody(std::move(*again));
+      body_ = SendableBody(std::move(*again));
     }
     // Shown in the send's timeline, which never shows a password.
-    emit(events, RedirectEvent{redacted_url(url, UrlRedaction::PasswordOnly), status,
-                               becomes_get ? RedirectBehavior::DropBody : RedirectBehavior::Preserve,
-                               becomes_get && had_body, std::move(dropped)});
-    ++hops;
+    emit(events_, RedirectEvent{redacted_url(url_, UrlRedaction::PasswordOnly), status,
+                                becomes_get ? RedirectBehavior::DropBody : RedirectBehavior::Preserve,
+                                becomes_get && had_body_, std::move(dropped)});
+    ++hops_;
+    response_ = SendableHttpResponse{};
+    phase_ = Phase::Hop;
+    return std::nullopt;
   }
+
+  TransactionOptions options_;
+  CancelSignal cancel_;
+  EventSender events_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool follow_redirects_ = true;
+  std::optional<SendableBody> body_;
+  std::string url_;
+  std::string method_;
+  Headers headers_;
+  std::optional<ParsedUrl> parsed_;
+
+  Phase phase_ = Phase::Hop;
+  std::uint64_t hops_ = 0;
+  std::unique_ptr<PendingResponse> hop_;
+  SendableHttpResponse response_;
+  std::optional<BytesBody> retained_;
+  // How a stream body is read again for a 307 or 308; none when its source cannot be.
+  std::function<std::expected<StreamBody, std::string>()> reopen_;
+  bool had_body_ = false;
+  bool over_limit_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PendingResponse> start_transaction(TransactionOptions options, SendableHttpRequest request,
+                                                   CancelSignal cancel, EventSender events) {
+  return std::make_unique<Transaction>(std::move(options), std::move(request), std::move(cancel), std::move(events));
+}
+
+std::expected<SendableHttpResponse, Error> execute(const TransactionOptions& options,
+                                                   SendableHttpRequest request,
+                                                   const CancelSignal& cancel,
+                                                   const EventSender& events) {
+  Transaction transaction(options, std::move(request), cancel, events);
+  return wait_for(transaction);
 }
 
 }  // namespace quib::http

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "quib/http/client.hpp"
@@ -447,6 +448,59 @@ TEST(ErrorText, MessagesAndDurations) {
   EXPECT_EQ(Error::request("x").message(), "Request failed with x");
   EXPECT_EQ(Error::tls(tls::Error::generic("y")).message(), "TLS error: y");
   EXPECT_EQ(Error::body_read("z").message(), "Failed to read response body: z");
+}
+
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Sends whose server never answers are driven by one loop: they hold no thread, a healthy send
+// beside them answers at once, each ends at its own timeout, and a cancel ends one at once.
+TEST(Sender, HeldSendsHoldNoThreadOtherSendsGoOnAndEachEndsAtItsTimeout) {
+  constexpr int kHeld = 200;
+  const auto timeout = std::chrono::milliseconds(3000);
+  SilentListener silent(kHeld + 8);
+  Server healthy([](const Request&) { return reply("fine"); });
+  ClientSender sender(client());
+  const std::size_t threads_before = thread_count();
+  const auto asked = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<PendingResponse>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    auto request = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+    request.timeout = timeout;
+    held.push_back(sender.start(std::move(request), nullptr, CancelSignal{}));
+  }
+  CancelSignal cancel;
+  auto request = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  request.timeout = timeout;
+  auto cancelled = sender.start(std::move(request), nullptr, cancel);
+  ASSERT_TRUE(silent.wait_for_connection());
+
+  const auto healthy_start = std::chrono::steady_clock::now();
+  auto answered = sender.send(get(healthy.url()), nullptr, CancelSignal{});
+  const auto healthy_took = std::chrono::steady_clock::now() - healthy_start;
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(body_text(*answered), "fine");
+  EXPECT_LT(healthy_took, timeout / 3);
+  EXPECT_LE(thread_count(), threads_before + 2);  // the transfer loop, started once per process
+
+  const auto cancel_start = std::chrono::steady_clock::now();
+  cancel.cancel();
+  auto ended = wait_for(*cancelled);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::RequestCanceledError);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_start, timeout / 3);
+
+  for (auto& pending : held) {
+    auto outcome = wait_for(*pending);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::RequestTimeout) << outcome.error().message();
+  }
+  const auto all_took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(all_took, timeout);
+  EXPECT_LT(all_took, timeout * 2);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The send pipeline. Rendering and authentication are awaited on the caller's coroutine (they may
 // call plugins); the file work of body building runs on the blocking executor; everything from
-// the first record write to the closed record (the exchange) is one blocking function on a thread
-// of the send pool, since the HTTP layer blocks for the response head and for each body read.
+// the first record write to the closed record (the exchange) runs in steps on the send pool: a
+// step goes as far as it can without waiting on the network, and the send is parked (on no
+// thread) until the transfer loop says its head or more of its body is in.
 //
 // Every stage of the exchange is its own write, made when it happens, so a window sees it at
 // once: the record with its URL and request headers before anything is sent, `connected` with
@@ -51,6 +52,15 @@ std::expected<http::SendableHttpResponse, http::Error> ConnectionManagerTranspor
     return std::unexpected(std::move(failed->error));
   }
   return std::unexpected(std::move(std::get<http::Error>(outcome)));
+}
+
+std::unique_ptr<http::PendingResponse> ConnectionManagerTransport::start(http::SendableHttpRequest request,
+                                                                         const http::EventSender& events,
+                                                                         http::CookieOptions cookies) {
+  auto started = hook_.start(std::move(request), events, std::move(cookies));
+  if (auto* failed = std::get_if<http::ClientCreationError>(&started))
+    return http::settled(std::unexpected(std::move(failed->error)));
+  return std::move(std::get<std::unique_ptr<http::PendingResponse>>(started));
 }
 
 http::HttpSendHook make_send_hook(const SendContext& context, std::string connection_id,
@@ -158,7 +168,9 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  SendResult run();
+  // Goes as far as it can: the result once the send has ended, none when it is parked with
+  // `again` armed.
+  std::optional<SendResult> step(const std::function<void()>& again);
 
  private:
   static models::HttpResponse fresh_response() {
@@ -169,11 +181,14 @@ class Exchange {
     return response;
   }
 
-  SendResult run_steps();
+  SendResult end(SendResult result);
+  std::optional<SendResult> advance();
+  std::optional<SendResult> begin();
+  std::optional<SendResult> begin_body();
+  std::optional<SendResult> read_some();
   void prepare_record();
   void start_request_body_storage();
   void start_timeline();
-  SendResult read_response(http::SendableHttpResponse& head);
   std::expected<void, SendError> record_head(const http::SendableHttpResponse& head);
   SendResult finish(std::optional<SendError> read_error, std::uint64_t bytes_read,
                     std::optional<std::uint64_t> reported_length, std::string body);
@@ -207,10 +222,46 @@ class Exchange {
   bool timeline_registered_ = false;
   std::filesystem::path body_file_path_;
   BodyFile body_file_;
+
+  enum class Phase { Begin, Head, Body };
+  Phase phase_ = Phase::Begin;
+  std::string sent_url_;
+  std::unique_ptr<http::PendingResponse> pending_;
+  http::SendableHttpResponse head_;
+  // The body as it is read, step after step.
+  std::unique_ptr<http::ByteReader> reader_;
+  bool keep_in_memory_ = false;
+  std::string kept_;
+  std::unique_ptr<char[]> storage_;
+  std::uint64_t bytes_read_ = 0;
+  Clock::time_point last_write_;
+  std::optional<SendError> read_error_;
 };
 
-SendResult Exchange::run() {
-  SendResult result = run_steps();
+std::optional<SendResult> Exchange::step(const std::function<void()>& again) {
+  while (true) {
+    if (auto result = advance()) return end(std::move(*result));
+    const bool armed = phase_ == Phase::Head ? pending_->arm(again) : head_.waiter && head_.waiter->arm(again);
+    if (armed) return std::nullopt;
+  }
+}
+
+std::optional<SendResult> Exchange::advance() {
+  if (phase_ == Phase::Begin) {
+    if (auto failed = begin()) return failed;
+  }
+  if (phase_ == Phase::Head) {
+    auto head = pending_->step();
+    if (!head) return std::nullopt;
+    pending_.reset();
+    if (!*head) return fail(SendError::http(SendErrorKind::SendRequest, head->error()), sent_url_);
+    head_ = std::move(**head);
+    if (auto failed = begin_body()) return failed;
+  }
+  return read_some();
+}
+
+SendResult Exchange::end(SendResult result) {
   // The send has ended before its result is handed back: a later cancel finds no reader.
   cancel_.reset();
   if (timeline_registered_) pool_.timelines().remove(timeline_);
@@ -225,7 +276,7 @@ SendResult Exchange::run() {
   return result;
 }
 
-SendResult Exchange::run_steps() {
+std::optional<SendResult> Exchange::begin() {
   prepare_record();
   persisted_ = persistence_ && !response_.request_id.empty();
   if (persisted_) {
@@ -250,14 +301,14 @@ SendResult Exchange::run_steps() {
   if (persisted_) start_request_body_storage();
   start_timeline();
 
-  const std::string sent_url = sendable_->url;
+  sent_url_ = sendable_->url;
   http::CookieOptions cookies{context_.cookie_store,
                               context_.resolved_settings.send_cookies.value,
                               context_.resolved_settings.store_cookies.value};
-  auto head = transport_->send(std::move(*sendable_), timeline_->channel(), std::move(cookies));
+  pending_ = transport_->start(std::move(*sendable_), timeline_->channel(), std::move(cookies));
   sendable_.reset();
-  if (!head) return fail(SendError::http(SendErrorKind::SendRequest, head.error()), sent_url);
-  return read_response(*head);
+  phase_ = Phase::Head;
+  return std::nullopt;
 }
 
 void Exchange::prepare_record() {
@@ -405,7 +456,8 @@ std::expected<void, models::ModelError> Exchange::write_progress() {
   return {};
 }
 
-SendResult Exchange::read_response(http::SendableHttpResponse& head) {
+std::optional<SendResult> Exchange::begin_body() {
+  auto& head = head_;
   if (auto recorded = record_head(head); !recorded) return fail(std::move(recorded.error()));
   // A body that came whole with its head is in the file within the same instant: the close,
   // which carries the head too, is then the head's write. Any body still on its way is waited
@@ -415,27 +467,32 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
   }
   auto reader = head.body_reader();
   if (!reader) return fail(SendError::http(SendErrorKind::ReadResponseBody, reader.error()));
-
-  const bool keep_in_memory = !body_sink_ && !persisted_;
-  std::string kept;
+  reader_ = std::move(*reader);
+  // The body's reads give way instead of waiting: the send is parked between them.
+  if (head.waiter) head.waiter->read_without_waiting();
+  keep_in_memory_ = !body_sink_ && !persisted_;
   // Not zeroed: a small body would pay for clearing all of it.
-  const auto storage = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
-  const std::span<char> buffer(storage.get(), kReadBufferSize);
-  std::uint64_t bytes_read = 0;
-  auto last_write = Clock::now();
-  std::optional<SendError> read_error;
+  storage_ = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  last_write_ = Clock::now();
+  phase_ = Phase::Body;
+  return std::nullopt;
+}
+
+std::optional<SendResult> Exchange::read_some() {
+  const std::span<char> buffer(storage_.get(), kReadBufferSize);
   while (!canceled()) {
-    auto n = (*reader)->read(buffer);
+    auto n = reader_->read(buffer);
+    if (!n && http::would_block(n.error())) return std::nullopt;
     if (!n) {
       // A cancelled transfer fails its read: that ends the body like its end would.
       if (!canceled()) {
-        read_error = SendError::http(SendErrorKind::ReadResponseBody, http::Error::body_read(n.error()));
+        read_error_ = SendError::http(SendErrorKind::ReadResponseBody, http::Error::body_read(n.error()));
       }
       break;
     }
     if (*n == 0) break;
     const std::string_view chunk(buffer.data(), *n);
-    bytes_read += *n;
+    bytes_read_ += *n;
     if (body_file_.is_open()) {
       if (auto written = body_file_.write(chunk); !written) {
         response_.content_length = models::clamp_count(body_file_.written());
@@ -444,22 +501,23 @@ SendResult Exchange::read_response(http::SendableHttpResponse& head) {
     }
     if (body_sink_) {
       body_sink_(chunk);
-    } else if (keep_in_memory) {
-      kept.append(chunk);
+    } else if (keep_in_memory_) {
+      kept_.append(chunk);
     }
     const auto now = Clock::now();
-    if (now - last_write >= kProgressInterval) {
-      response_.content_length = models::clamp_count(bytes_read);
+    if (now - last_write_ >= kProgressInterval) {
+      response_.content_length = models::clamp_count(bytes_read_);
       if (auto written = write_progress(); !written) return write_failed(std::move(written.error()));
-      last_write = now;
+      last_write_ = now;
     }
   }
   if (auto closed = body_file_.close(); !closed) {
-    response_.content_length = models::clamp_count(bytes_read);
+    response_.content_length = models::clamp_count(bytes_read_);
     return fail(SendError::io(SendErrorKind::WriteResponseBody, body_file_path_, closed.error()));
   }
-  reader->reset();
-  return finish(std::move(read_error), bytes_read, head.content_length, std::move(kept));
+  reader_.reset();
+  storage_.reset();
+  return finish(std::move(read_error_), bytes_read_, head_.content_length, std::move(kept_));
 }
 
 SendResult Exchange::finish(std::optional<SendError> read_error, std::uint64_t bytes_read,
@@ -586,9 +644,10 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
   const std::optional<PersistenceContext> persistence = inputs.persistence;
   const models::HttpRequest request = inputs.context.request;
   auto& pool = detail::send_pool(co_await asio::this_coro::executor);
-  std::function<SendResult()> work =
-      [exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered),
-                                             std::move(*sendable), pool)]() { return exchange->run(); };
+  if (sendable->timeout) sendable->deadline = start + *sendable->timeout;  // queue time included
+  std::function<std::optional<SendResult>(const std::function<void()>&)> work =
+      [exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered), std::move(*sendable), pool)](
+          const std::function<void()>& again) { return exchange->step(again); };
   std::function<SendResult(std::string)> refused = [](std::string reason) -> SendResult {
     return std::unexpected(SendFailure{SendError::start(std::move(reason)), {}, {}});
   };

@@ -1,5 +1,6 @@
 // The send pool: threads started as sends need them, up to kMaxSendThreads, and kept for the
-// next send (a thread start costs more than a small send's transfer). A thread that cannot start
+// next send (a thread start costs more than a small send's transfer). A send waiting on the
+// network is parked, on no thread, so the bound holds only the sends' own work. A thread that cannot start
 // is logged; the send waits for a running thread, or fails when there is none.
 #include "workers.hpp"
 
@@ -17,25 +18,37 @@ SendPool::~SendPool() { stop(std::nullopt); }
 
 void SendPool::shutdown() { stop(std::nullopt); }
 
-std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSignal> cancel,
-                                                  std::function<void()> work) {
+std::optional<std::string> SendPool::start_thread_locked() {
+  if (queue_.size() <= idle_ || threads_.size() >= kMaxSendThreads) return std::nullopt;
+  try {
+    threads_.emplace_back([this] { loop(); });
+  } catch (const std::system_error& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSignal> cancel, Step step) {
   std::optional<std::string> not_started;  // logged once the lock is let go
   std::size_t running = 0;
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) return std::unexpected(std::string("the program is shutting down"));
-    queue_.push_back(std::make_shared<Job>(Job{std::move(cancel), std::move(work)}));
-    if (queue_.size() > idle_ && threads_.size() < kMaxSendThreads) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::system_error& error) {
-        if (threads_.empty()) {
-          queue_.pop_back();
-          return std::unexpected("no thread could be started for it: " + std::string(error.what()));
-        }
-        not_started = error.what();
-        running = threads_.size();
+    auto job = std::make_shared<Job>(Job{std::move(cancel), std::move(step), {}, {}, false, false});
+    job->live = live_.insert(live_.end(), job);
+    // The wake holds the job weakly: a parked send belongs to the pool, not to its transfer.
+    job->again = [this, weak = std::weak_ptr<Job>(job)] {
+      if (auto parked = weak.lock()) requeue(parked);
+    };
+    queue_.push_back(job);
+    if (auto error = start_thread_locked()) {
+      if (threads_.empty()) {
+        queue_.pop_back();
+        live_.erase(job->live);
+        return std::unexpected("no thread could be started for it: " + *error);
       }
+      not_started = std::move(error);
+      running = threads_.size();
     }
     changed_.notify_one();
   }
@@ -45,23 +58,49 @@ std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSign
   return {};
 }
 
+void SendPool::requeue(const std::shared_ptr<Job>& job) {
+  std::optional<std::string> not_started;
+  {
+    const std::lock_guard lock(mutex_);
+    if (job->running) {
+      job->rerun = true;
+      return;
+    }
+    if (!job->step) return;  // ended
+    queue_.push_back(job);
+    not_started = start_thread_locked();
+    changed_.notify_one();
+  }
+  if (not_started) log().warn("No further send thread could be started ({}); the send waits in line", *not_started);
+}
+
 void SendPool::loop() {
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;
-    changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    // While stopping, a thread stays as long as sends are parked: they come back to end.
+    changed_.wait(lock, [&] { return !queue_.empty() || (stopping_ && live_.empty()); });
     --idle_;
-    if (queue_.empty()) return;  // stopping, and nothing left in line
+    if (queue_.empty()) return;  // stopping, and nothing left
     auto job = std::move(queue_.front());
     queue_.pop_front();
-    const auto entry = running_.insert(running_.end(), job);
+    job->running = true;
     if (stopping_ && job->cancel) job->cancel->cancel();
     lock.unlock();
-    job->work();
-    job->work = nullptr;  // what the send owned goes before it counts as ended
+    const bool ended = job->step(job->again);
+    if (ended) {
+      Step finished = std::move(job->step);  // what the send owned goes before it counts as ended
+    }
     lock.lock();
-    running_.erase(entry);
-    changed_.notify_all();
+    job->running = false;
+    if (ended) {
+      job->step = nullptr;
+      live_.erase(job->live);
+      if (live_.empty()) changed_.notify_all();  // a stopping pool's threads may leave
+      ended_.notify_all();
+    } else if (std::exchange(job->rerun, false)) {
+      queue_.push_back(std::move(job));
+    }
   }
 }
 
@@ -69,22 +108,19 @@ SendStopReport SendPool::stop(std::optional<std::chrono::milliseconds> limit) {
   std::unique_lock lock(mutex_);
   SendStopReport report;
   if (!stopping_.exchange(true)) {
-    report.cancelled = queue_.size() + running_.size();
-    for (const auto& job : queue_) {
-      if (job->cancel) job->cancel->cancel();
-    }
-    for (const auto& job : running_) {
+    report.cancelled = live_.size();
+    for (const auto& job : live_) {
       if (job->cancel) job->cancel->cancel();
     }
   }
   changed_.notify_all();
-  const auto ended = [&] { return queue_.empty() && running_.empty(); };
+  const auto ended = [&] { return live_.empty(); };
   if (limit) {
-    changed_.wait_for(lock, *limit, ended);
+    ended_.wait_for(lock, *limit, ended);
   } else {
-    changed_.wait(lock, ended);
+    ended_.wait(lock, ended);
   }
-  report.unfinished = queue_.size() + running_.size();
+  report.unfinished = live_.size();
   if (report.unfinished > 0) return report;
   std::vector<std::thread> threads = std::move(threads_);
   threads_.clear();

@@ -1,6 +1,8 @@
 // The send pool of one execution context (see quib/send/workers.hpp) and the await of a send's
-// blocking work on it. A finished send resumes its coroutine on the coroutine's own executor;
-// the pool is joined before the context's scheduler goes, so it never posts into a destroyed one.
+// blocking work on it. A send is run in steps: a step that would wait on the network parks the
+// send (it holds no thread) until the transfer loop wakes it into the line again. A finished
+// send resumes its coroutine on the coroutine's own executor; the pool is joined before the
+// context's scheduler goes, so it never posts into a destroyed one.
 #pragma once
 
 #include <atomic>
@@ -41,11 +43,15 @@ class SendPool final : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(context) {}
   ~SendPool() override;
 
-  // Queues `work` for the next free thread, starting one when none is free and the pool is below
-  // kMaxSendThreads. Refused with the reason once the pool is stopping, or when it has no thread
-  // and none can start; a thread that cannot start while others run leaves the work in line.
-  [[nodiscard]] std::expected<void, std::string> submit(std::optional<http::CancelSignal> cancel,
-                                                        std::function<void()> work);
+  // One step of a send: true once the send has ended; false when it is parked, having armed
+  // `again` (which puts it back in line; safe to call from any thread, at any time).
+  using Step = std::function<bool(const std::function<void()>& again)>;
+
+  // Queues the send's first step for the next free thread, starting one when none is free and
+  // the pool is below kMaxSendThreads. Refused with the reason once the pool is stopping, or when
+  // it has no thread and none can start; a thread that cannot start while others run leaves the
+  // work in line.
+  [[nodiscard]] std::expected<void, std::string> submit(std::optional<http::CancelSignal> cancel, Step step);
   // Whether a stop has begun (its sends were cancelled by it, not by their users).
   bool stopping() const { return stopping_.load(); }
   TimelineWriter& timelines() { return writer_; }
@@ -56,16 +62,27 @@ class SendPool final : public boost::asio::execution_context::service {
  private:
   struct Job {
     std::optional<http::CancelSignal> cancel;
-    std::function<void()> work;
+    Step step;
+    std::function<void()> again;
+    std::list<std::shared_ptr<Job>>::iterator live;
+    bool running = false;
+    bool rerun = false;  // woken while its step ran
   };
 
   void shutdown() override;
   void loop();
+  void requeue(const std::shared_ptr<Job>& job);
+  // Starts a thread when the line is longer than the idle threads; the error when none could.
+  std::optional<std::string> start_thread_locked();
 
   mutable checks::TrackedMutex mutex_;
+  // The threads wait on `changed_` alone (work in line, or the stop's end), so a wake meant for
+  // a thread never goes to a stop waiting on `ended_`.
   std::condition_variable_any changed_;
+  std::condition_variable_any ended_;  // a send has ended
   std::deque<std::shared_ptr<Job>> queue_;
-  std::list<std::shared_ptr<Job>> running_;
+  // Every send not yet ended: in line, on a thread, or parked on the network.
+  std::list<std::shared_ptr<Job>> live_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   std::atomic<bool> stopping_{false};
@@ -77,8 +94,9 @@ SendPool& send_pool(const boost::asio::any_io_executor& executor);
 // Runs `work()` on the pool of the awaiting coroutine's context and resumes the caller on its
 // executor with the result; `refused(reason)` is the result when the pool will not take it.
 // `cancel` is set when the pool stops before the work ends.
+// `step(again)` gives the result, or none when it has armed `again` to be run once more.
 template <class R>
-boost::asio::awaitable<R> run_on_send_pool(std::function<R()> work,
+boost::asio::awaitable<R> run_on_send_pool(std::function<std::optional<R>(const std::function<void()>& again)> step,
                                            std::optional<http::CancelSignal> cancel,
                                            std::function<R(std::string)> refused) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -94,7 +112,12 @@ boost::asio::awaitable<R> run_on_send_pool(std::function<R()> work,
       });
     };
     auto submitted = send_pool(executor).submit(
-        std::move(cancel), [complete, work = std::move(work)]() mutable { complete(work()); });
+        std::move(cancel), [complete, step = std::move(step)](const std::function<void()>& again) mutable {
+          auto result = step(again);
+          if (!result) return false;
+          complete(std::move(*result));
+          return true;
+        });
     if (!submitted) complete(refused(std::move(submitted.error())));
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -624,6 +626,109 @@ TEST_F(PipelineTest, TwoHundredConcurrentSendsUseABoundedNumberOfThreads) {
 
 // A disk that fills while the body is written: the record is closed with the error and the
 // bytes that reached the file.
+std::size_t process_thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Sends whose server accepts and never answers wait on no thread: with far more of them held
+// than the pool has threads, a send to a healthy server answers at once, each held send ends at
+// its own timeout counted from when it was asked (its record closed with it), and a cancel ends
+// one at once.
+TEST_F(PipelineTest, HeldSendsHoldNoThreadAndEachEndsAtItsOwnTimeout) {
+  constexpr int kHeld = 100;
+  ht::SilentListener silent(kHeld + 8);
+  ht::Server healthy([](const ht::Request&) { return ht::reply("fine"); });
+  const auto held_request = request("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
+  asio::io_context io;
+  auto keep_running = asio::make_work_guard(io);
+  std::jthread runner([&] { io.run(); });
+  // However the test leaves, the runner ends before it is joined (destroying the context then
+  // cancels what is left).
+  struct Stop {
+    asio::io_context& io;
+    ~Stop() { io.stop(); }
+  } stop{io};
+  const std::size_t threads_before = process_thread_count();
+
+  struct Ended {
+    std::optional<SendResult> result;
+    Clock::time_point at;
+  };
+  const auto spawn = [&](SendInputs in, Ended& ended, std::latch& done) {
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+    in.blocking = pool_.get_executor();
+    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
+      if (e) std::rethrow_exception(e);
+      ended.at = Clock::now();
+      ended.result = std::move(r);
+      done.count_down();
+    });
+  };
+
+  struct Held {
+    std::chrono::milliseconds timeout;
+    Clock::time_point asked;
+    Ended ended;
+  };
+  std::vector<Held> held(kHeld);
+  std::latch all_held_ended(kHeld);
+  for (int i = 0; i < kHeld; ++i) {
+    auto in = inputs(held_request);
+    held[i].timeout = 1000ms + 250ms * (i % 4);
+    in.context.resolved_settings.request_timeout.value = static_cast<std::int32_t>(held[i].timeout.count());
+    held[i].asked = Clock::now();
+    spawn(std::move(in), held[i].ended, all_held_ended);
+  }
+  // One more held send, with no timeout of its own, that its user cancels.
+  auto cancelled_in = inputs(held_request);
+  auto [canceller, receiver] = cancel_channel();
+  cancelled_in.cancel = receiver;
+  Ended cancelled;
+  std::latch cancelled_ended(1);
+  spawn(std::move(cancelled_in), cancelled, cancelled_ended);
+  ASSERT_TRUE(silent.wait_for_connection());
+
+  Ended answered;
+  std::latch answered_ended(1);
+  const auto healthy_asked = Clock::now();
+  spawn(inputs(request(healthy.url())), answered, answered_ended);
+  answered_ended.wait();
+  ASSERT_TRUE(*answered.result) << answered.result->error().error.message();
+  EXPECT_EQ((*answered.result)->response.status, 200);
+  EXPECT_LT(answered.at - healthy_asked, 500ms);
+  EXPECT_FALSE(all_held_ended.try_wait());
+  // The pool's threads, its timeline writer, the transfer loop and the healthy server's
+  // connection: not a thread for each held send.
+  EXPECT_LE(process_thread_count(), threads_before + kMaxSendThreads + 4);
+
+  const auto cancel_asked = Clock::now();
+  ASSERT_TRUE(canceller.cancel());
+  cancelled_ended.wait();
+  EXPECT_LT(cancelled.at - cancel_asked, 500ms);
+  ASSERT_FALSE(*cancelled.result);
+  EXPECT_EQ(cancelled.result->error().error.message(), "Failed to send request: Request canceled");
+  ASSERT_TRUE(cancelled.result->error().recorded);
+  EXPECT_EQ(cancelled.result->error().recorded->state, models::HttpResponseState::Closed);
+
+  all_held_ended.wait();
+  for (int i = 0; i < kHeld; ++i) {
+    SCOPED_TRACE(i);
+    const auto& [timeout, asked, ended] = held[i];
+    ASSERT_FALSE(*ended.result);
+    const auto& failure = ended.result->error();
+    ASSERT_EQ(failure.error.kind(), SendErrorKind::SendRequest);
+    EXPECT_EQ(std::get<http::Error>(failure.error.cause()).kind(), http::ErrorKind::RequestTimeout);
+    ASSERT_TRUE(failure.recorded);
+    EXPECT_EQ(failure.recorded->state, models::HttpResponseState::Closed);
+    EXPECT_EQ(failure.recorded->error, failure.error.message());
+    // libcurl's timer is set in whole milliseconds.
+    EXPECT_GE(ended.at - asked, timeout - 2ms);
+    EXPECT_LT(ended.at - asked, timeout + 1s);
+  }
+}
+
 TEST_F(PipelineTest, ABodyWriteOnAFullDiskIsRecordedWithItsError) {
   std::filesystem::create_directories(responses());
   if (::mount("tmpfs", responses().c_str(), "tmpfs", 0, "size=1m") != 0) {

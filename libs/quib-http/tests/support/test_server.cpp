@@ -271,13 +271,13 @@ bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limi
   return impl_->requested_cv.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
-SilentListener::SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+SilentListener::SilentListener(int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-  ::listen(fd_, 4);
+  ::listen(fd_, backlog);
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
 }

@@ -138,10 +138,11 @@ class Server {
 // answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
 Handler forwarding_proxy();
 
-// A listening socket on 127.0.0.1 that never accepts: the kernel completes TCP, nobody answers.
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes TCP (for up to
+// `backlog` clients at once), nobody answers.
 class SilentListener {
  public:
-  SilentListener();
+  explicit SilentListener(int backlog = 4);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;

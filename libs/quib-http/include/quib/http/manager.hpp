@@ -76,6 +76,7 @@ struct ClientCreationError {
 };
 
 using HttpSendOutcome = std::variant<SendableHttpResponse, Error, ClientCreationError>;
+using HttpSendStart = std::variant<std::unique_ptr<PendingResponse>, ClientCreationError>;
 
 struct HttpSendHook {
   std::string connection_id;
@@ -89,6 +90,8 @@ struct HttpSendHook {
 
   HttpSendOutcome send(SendableHttpRequest request, const EventSender& events,
                        CookieOptions cookies) const;
+  // The same without waiting on the network (see PendingResponse).
+  HttpSendStart start(SendableHttpRequest request, const EventSender& events, CookieOptions cookies) const;
 };
 
 }  // namespace quib::http

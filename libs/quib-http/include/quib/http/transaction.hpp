@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct TransactionOptions {
                                                                  SendableHttpRequest request,
                                                                  const CancelSignal& cancel,
                                                                  const EventSender& events);
+
+// The same run in steps, for a caller that must not wait on the network (see PendingResponse).
+[[nodiscard]] std::unique_ptr<PendingResponse> start_transaction(TransactionOptions options,
+                                                                 SendableHttpRequest request,
+                                                                 CancelSignal cancel, EventSender events);
 
 // The next URL of a redirect from `current` to the Location text (RFC 3986 resolution, after
 // `encode_location`). A Location that does not resolve is named without its secrets.

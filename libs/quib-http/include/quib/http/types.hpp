@@ -28,6 +28,8 @@ struct SendableHttpRequest {
   // `url` as parsed on the way down, when a layer above has parsed it: the layers below take it
   // instead of parsing the text again. Set only together with `url`.
   std::optional<ParsedUrl> parsed_url;
+  // When `timeout` runs out, counted from when the send was asked; none: from each hop's start.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // A Cookie value merges into the existing Cookie header; another existing name gets the new
   // value in its first header; else the pair is appended.

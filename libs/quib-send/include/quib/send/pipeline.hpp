@@ -43,14 +43,21 @@ class AuthHook {
       http::SendableHttpRequest& request) = 0;
 };
 
-// Gets a client and runs the network transaction (redirects, cookies). Blocking: the pipeline
-// calls it on a thread of the send pool. Timeline entries go to `events`.
+// Gets a client and runs the network transaction (redirects, cookies). Timeline entries go to
+// `events`. The pipeline calls `start` on a thread of the send pool and steps what it gives, so a
+// send waiting on the network holds no thread; `send` is the same run whole, waiting.
 class TransportHook {
  public:
   virtual ~TransportHook() = default;
   [[nodiscard]] virtual std::expected<http::SendableHttpResponse, http::Error> send(
       http::SendableHttpRequest request, const http::EventSender& events,
       http::CookieOptions cookies) = 0;
+  // By default the whole `send`, for transports that never wait on the network.
+  [[nodiscard]] virtual std::unique_ptr<http::PendingResponse> start(http::SendableHttpRequest request,
+                                                                     const http::EventSender& events,
+                                                                     http::CookieOptions cookies) {
+    return http::settled(send(std::move(request), events, std::move(cookies)));
+  }
 };
 
 // The command road's transport: the connection manager's cached client for the send's
@@ -64,6 +71,9 @@ class ConnectionManagerTransport final : public TransportHook {
   [[nodiscard]] std::expected<http::SendableHttpResponse, http::Error> send(
       http::SendableHttpRequest request, const http::EventSender& events,
       http::CookieOptions cookies) override;
+  [[nodiscard]] std::unique_ptr<http::PendingResponse> start(http::SendableHttpRequest request,
+                                                             const http::EventSender& events,
+                                                             http::CookieOptions cookies) override;
 
  private:
   http::HttpSendHook hook_;

@@ -1,6 +1,8 @@
-// The threads that run the sends awaited from one execution context: a bounded pool of transfer
-// threads, started as sends need them and reused, and one timeline writer. A send that finds
-// every thread busy waits in line. The pool belongs to the context (an Asio service): stopping
+// The threads that run the sends awaited from one execution context: a bounded pool of threads,
+// started as sends need them and reused, and one timeline writer. The threads do a send's own
+// work (records, files, the body's hand-over); while it waits on the network a send holds none
+// (the process's transfer loop drives every transfer), so no peer can keep other sends waiting.
+// A step that finds every thread busy waits in line. The pool belongs to the context (an Asio service): stopping
 // it, or destroying the context, cancels the running sends and joins the threads.
 #pragma once
 
@@ -15,7 +17,7 @@ class execution_context;
 
 namespace quib::send {
 
-// At most this many sends transfer at once per context.
+// At most this many sends do their own work at once per context.
 inline constexpr std::size_t kMaxSendThreads = 32;
 
 struct SendStopReport {

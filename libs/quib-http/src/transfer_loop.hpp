@@ -1,0 +1,88 @@
+// The one thread that drives every transfer of the process: one libcurl multi handle on its
+// socket interface, the sockets libcurl names waited on with epoll and woken through an eventfd
+// when a transfer is added, resumed or dropped. A turn acts only on the sockets that are ready
+// and the timers that are due, so transfers that wait (a server that never answers) cost the
+// others nothing. Nothing on it waits for anything but the sockets: the transfers' callbacks only
+// move bytes in memory, and whatever a transfer needs from a file, the store or a window is done
+// by its owner on the owner's thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quib::http {
+
+// A transfer as the loop drives it.
+class LoopTransfer {
+ public:
+  virtual ~LoopTransfer() = default;
+  virtual CURL* easy() const = 0;
+  // Checked on every turn of the loop (at least every 100 ms): a cancelled transfer is removed.
+  virtual bool canceled() const = 0;
+  // The transfer has left the loop: its result, a failure of the multi handle itself, or its
+  // cancel. Called once, on the loop's thread; no callback of it runs after.
+  virtual void ended(CURLcode result, CURLMcode multi_result, bool canceled) = 0;
+};
+
+class TransferLoop {
+ public:
+  // Started on first use; stopped and joined when the process ends.
+  static TransferLoop& shared();
+
+  TransferLoop();
+  ~TransferLoop();
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
+
+  void add(std::shared_ptr<LoopTransfer> transfer);
+  // Lets a paused transfer go on (curl_easy_pause must be called where the multi handle is).
+  void resume(std::shared_ptr<LoopTransfer> transfer);
+  // Removes a transfer its owner no longer wants; its end is not reported.
+  void drop(std::shared_ptr<LoopTransfer> transfer);
+  // The transfers on the loop now, those still being added included.
+  std::size_t size() const;
+  // Calls `wake` at once, or, on the loop's thread, once the loop's turn is over: an owner woken
+  // by a head then finds the body and the end that came in the same turn.
+  void wake_owner(std::function<void()> wake);
+
+ private:
+  enum class Verb { Add, Resume, Drop };
+  struct Command {
+    Verb verb;
+    std::shared_ptr<LoopTransfer> transfer;
+  };
+
+  void post(Verb verb, std::shared_ptr<LoopTransfer> transfer);
+  void wake();
+  void run();
+  void apply(Command& command);
+  void end(CURL* easy, CURLcode result, CURLMcode multi_result, bool canceled);
+  void count_active();
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+
+  CURLM* multi_ = nullptr;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd in the epoll set
+  // When libcurl wants its timers run; none: no timer is set. Only the loop's thread touches it.
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  mutable std::mutex mutex_;
+  std::vector<Command> commands_;
+  std::size_t adding_ = 0;
+  std::size_t active_count_ = 0;  // active_.size(), for size() from other threads
+  bool stopping_ = false;
+  // Only the loop's thread touches these.
+  std::unordered_map<CURL*, std::shared_ptr<LoopTransfer>> active_;
+  std::vector<std::function<void()>> wakes_;  // owners to wake at the end of the turn
+  std::thread thread_;
+};
+
+}  // namespace quib::http
