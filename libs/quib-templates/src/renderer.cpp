@@ -87,6 +87,9 @@ RenderResult<std::string> render_tokens(Tokens tokens, const Context& ctx, unsig
 
 RenderResult<std::string> render_template_at_depth(std::string text, const Context& ctx,
                                                    unsigned depth) {
+  // Without a tag's opener the text renders as itself (its bytes pass the parse unchanged, even
+  // those that are not UTF-8): a large message is not decoded, parsed and copied again.
+  if (depth + 2 <= kMaxRenderDepth && text.find("${[") == std::string::npos) co_return text;
   auto tokens = parse_template(text);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
   co_return co_await render_tokens(std::move(*tokens), ctx, depth + 1);

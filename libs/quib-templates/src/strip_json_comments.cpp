@@ -133,7 +133,14 @@ std::optional<std::string_view> read_quoted_run(std::string_view text, std::size
 }
 
 std::string strip_json_comments(std::string_view text) {
-  return remove_trailing_commas(drop_blank_lines(remove_comments(text)));
+  // Each pass copies the text, so one that has nothing to strip is left out: a large message is
+  // copied once. Strings are not told apart here, so a pass is only ever run needlessly.
+  const bool comments = text.find("//") != std::string_view::npos || text.find("/*") != std::string_view::npos;
+  std::string lines = comments ? drop_blank_lines(remove_comments(text)) : drop_blank_lines(text);
+  for (std::size_t comma = lines.find(','); comma != std::string::npos; comma = lines.find(',', comma + 1)) {
+    if (closes_next(lines, comma + 1)) return remove_trailing_commas(lines);
+  }
+  return lines;
 }
 
 std::string maybe_strip_json_comments(std::string_view text) {

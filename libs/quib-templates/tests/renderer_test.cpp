@@ -50,6 +50,8 @@ TEST(Renderer, LiteralsVariablesAndNesting) {
   } cases[] = {
       {"", ""},
       {"no tags here", "no tags here"},
+      {"not UTF-8 \xff\xed\xb2\x80, a \\\\ pair", "not UTF-8 \xff\xed\xb2\x80, a \\\\ pair"},
+      {"\\${[ name ]} ${[ name ]}", "${[ name ]} World"},
       {"${[ true ]}|${[ false ]}|${[ null ]}|", "true|false||"},
       {"Hello ${[ name ]}!", "Hello World!"},
       {"${[ outer ]}", "abc"},

@@ -816,7 +816,7 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
     return fail(std::move(error));
   };
 
-  std::string text = rendered->message.empty() ? "{}" : rendered->message;
+  std::string text = rendered->message.empty() ? "{}" : std::move(rendered->message);
   WindowTemplateCallback message_callback(app, context, plugins::RenderPurpose::Send);
   auto rendering_message = templates::render_template_string(std::move(text), inputs->chain, message_callback,
                                                              templates::RenderErrorPolicy::fail);
