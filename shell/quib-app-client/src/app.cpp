@@ -4,6 +4,7 @@
 #include "quib/app_client/app.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -451,6 +452,18 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   return {};
 }
 
+// Every send, connection and stream holds a descriptor for as long as its peer keeps it, and a
+// desktop session's soft limit (1,024) is far below its hard one: peers that hold a thousand
+// sends open would otherwise leave none for the database, the windows or the next send.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "warning: could not raise the open-file limit: %s\n", std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> app_setup(shell::App& app) { return setup(app, true); }
@@ -458,6 +471,7 @@ std::expected<void, std::string> app_setup_shared(shell::App& app) { return setu
 
 int app_run(std::vector<std::string> args, std::string program) {
   shell::use_private_file_mode();
+  raise_open_file_limit();
   // Blocks of 256 KiB and more (a stream's messages, their texts, large replies) are mapped on
   // their own and unmapped when freed. glibc would otherwise raise that threshold to the largest
   // block freed so far (up to 32 MiB) and carve such blocks from the arenas of whichever threads

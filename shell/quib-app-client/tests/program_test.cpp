@@ -3,6 +3,10 @@
 // command line's forms (usage errors, JSON arguments from standard input and files, the caller's
 // working directory, windows, in-process calls side by side). `quib help`, `listen`, `grpc` and
 // `ws` have files of their own (program_*_test.cpp).
+#include <sys/resource.h>
+
+#include <sstream>
+
 #include "program_test.hpp"
 #include "support/test_pki.hpp"
 
@@ -65,6 +69,31 @@ TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsClean
   EXPECT_NE(log.find("  export QUIB_DATA_DIR=" + data_dir().string() + "\n", banner), std::string::npos)
       << log;
   EXPECT_EQ(log.find(info->token), std::string::npos) << "the token is never logged";
+}
+
+// Peers can hold many sends open at once, each with its socket: the copy takes the whole
+// open-file limit it is allowed, not a desktop session's soft 1,024.
+TEST_F(ProgramTest, TheCopyTakesTheOpenFileLimitItIsAllowed) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 512 || ours.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "the hard limit is " << ours.rlim_max;
+  rlimit lowered = ours;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool started = static_cast<bool>(start_app());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(started) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  std::istringstream limits(read_file(fs::path("/proc") / std::to_string(running_) / "limits"));
+  std::string soft;
+  std::string hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, std::to_string(ours.rlim_max));
+  EXPECT_EQ(hard, std::to_string(ours.rlim_max));
+  EXPECT_EQ(stop_app(), 0);
 }
 
 TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
