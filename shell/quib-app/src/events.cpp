@@ -47,7 +47,7 @@ std::expected<shell::IpcClient, int> connect(shell::IpcClient::Options options) 
   if (!fs::exists(*data_dir / shell::kConnectionFileName)) {
     return std::unexpected(argument_error(start_a_copy(data_dir->string())));
   }
-  auto client = shell::connect_running_copy(*data_dir, std::move(options));
+  auto client = shell::connect_running_copy(*data_dir, std::move(options), say_waiting_for_a_session);
   if (!client) {
     return std::unexpected(failed("cannot reach the copy running on " + data_dir->string() + ": " +
                                   client.error().text));
@@ -136,6 +136,14 @@ void send_call(const std::string& command, const std::string& payload) {
   shell::IpcClient::Options options;
   options.events = false;
   if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
+}
+
+void say_waiting_for_a_session() {
+  std::fprintf(stderr,
+               "quib: the running copy's %zu sessions are all busy with calls; waiting for one to end "
+               "(Ctrl-C stops)\n",
+               shell::IpcLimits{}.max_sessions);
+  std::fflush(stderr);
 }
 
 void stop_what_started(std::string_view command, std::string_view reply) {

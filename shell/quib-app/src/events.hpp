@@ -37,6 +37,8 @@ void send_call(const std::string& command, const std::string& payload);
 // After an interrupted call of `command` answered `reply`: stops what the reply names and the
 // command's cancel could not reach, a gRPC call or a WebSocket connection made by then.
 void stop_what_started(std::string_view command, std::string_view reply);
+// Said once when the running copy has no session free: every one is a call still running.
+void say_waiting_for_a_session();
 
 // Each gives the exit status.
 int emit(const Emit& emit);

@@ -44,7 +44,7 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   const auto stopping = cli::stopped_on_interrupt(call.command);
   if (stopping) options.cancel_event = cli::new_cancel_event();
   const std::string cancel_event = options.cancel_event;
-  auto client = shell::connect_running_copy(*data_dir, std::move(options));
+  auto client = shell::connect_running_copy(*data_dir, std::move(options), cli::say_waiting_for_a_session);
   // It runs, and will not take the call: running it in-process beside it is no answer.
   if (!client && (shell::is_session_limit(client.error()) || shell::is_copy_stopping(client.error()))) {
     std::fprintf(stderr, "quib: %s\n", client.error().text.c_str());

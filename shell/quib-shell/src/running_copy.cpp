@@ -19,7 +19,8 @@ ShellError copy_stopping_error() { return ShellError{"the running copy is stoppi
 bool is_copy_stopping(const ShellError& error) { return error.text == copy_stopping_error().text; }
 
 std::expected<IpcClient, ShellError> connect_running_copy(const std::filesystem::path& data_dir,
-                                                          IpcClient::Options options) {
+                                                          IpcClient::Options options,
+                                                          const std::function<void()>& waiting) {
   auto info = read_connection_file(data_dir / kConnectionFileName);
   if (!info) return std::unexpected(info.error());
   options.token = info->token;
@@ -28,6 +29,7 @@ std::expected<IpcClient, ShellError> connect_running_copy(const std::filesystem:
   while (true) {
     auto client = IpcClient::connect(info->port, options);
     if (client || !is_session_limit(client.error())) return client;
+    if (waiting && wait == std::chrono::milliseconds(20)) waiting();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return client;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(wait, deadline - now));

@@ -207,9 +207,12 @@ class IpcClient {
 // A client of the copy that runs on `data_dir` (its connection file names the port and token);
 // an error when there is none or it does not answer. A copy whose sessions are all busy is
 // asked again, less and less often, until the options' time-out; then the error is
-// session_limit_error's. A copy that is stopping is not asked again (copy_stopping_error).
+// session_limit_error's. `waiting`, when given, is told once, at the first such refusal, so a
+// person is not left to guess why nothing happens. A copy that is stopping is not asked again
+// (copy_stopping_error).
 [[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
-    const std::filesystem::path& data_dir, IpcClient::Options options);
+    const std::filesystem::path& data_dir, IpcClient::Options options,
+    const std::function<void()>& waiting = {});
 
 // "the running copy is at its limit of 64 sessions": a copy that refused a session because
 // every one it holds is busy (its refusal says no more than its HTTP status).
