@@ -6,7 +6,8 @@
 # and without a gap, each with its journal row. Events are written in runs of at most 256 a
 # transaction; the kill may lose the run being written and what waited behind it (for WebSocket
 # the stream's 128 and the message its reader holds, with pings and pongs beside them; for gRPC
-# the reader's queue of 256, the reply it holds, the 32 read ahead, together no more than 20 MiB
+# the reader's queue of 256, the 256 taken from it and converted while a run is written, the reply
+# it holds, the 32 read ahead, together no more than 20 MiB
 # and two replies, and what is in flight between the server's completed writes and the copy: the
 # stream's HTTP/2 window, let in twice by its updates, and the sockets' buffers, measured here at
 # 3.8-6.6 MB and taken as 12 MiB), never a message before a stored one. Three gRPC calls run, of
@@ -69,15 +70,15 @@ replies_last=$(q "SELECT COALESCE(MAX(json_extract(content, '\$.big')), -1) FROM
 echo "stored before the restart: $pushed WebSocket messages (connection $ws_open), $replies gRPC replies (call $grpc_open)"
 # The replies a call lost: written by the server, not stored. Its bound: 12 MiB in flight (each
 # reply its bytes and a 5-byte prefix on the wire, one more partly in), and what the copy held:
-# the 32 read ahead, the reader's queue of 256, the reply it holds and the run of 256 being
-# written, together no more than 20 MiB and two replies; what is lost stays within two thirds
+# the 32 read ahead, the reader's queue of 256, the reply it holds, the run of 256 being written
+# and the 256 converted beside it, together no more than 20 MiB and two replies; what is lost stays within two thirds
 # of it (MARGIN 3/2), or within it (1/1).
 lost_check() {  # connection, reply size, margin numerator, margin denominator
   local written stored bound held
   written=$(grep "^wrote [0-9]* of $2 bytes" "$work/grpc_port" | awk '{print $2}' | head -1)
   stored=$(sqlite3 "$work/copy/db.sqlite" "SELECT COUNT(*) FROM grpc_events WHERE connection_id = '$1' AND event_type = '\"server_message\"'")
   held=$((20 * 1024 * 1024 / ($2 + 5) + 2))
-  [ "$held" -gt 545 ] && held=545
+  [ "$held" -gt 801 ] && held=801
   bound=$((12 * 1024 * 1024 / ($2 + 5) + 1 + held))
   echo "gRPC replies of $2 bytes: $written written, $stored stored, $((written - stored)) lost," \
     "$(((written - stored) * ($2 + 5))) bytes on the wire (bound $bound, $((bound * ($2 + 5))) bytes)"
