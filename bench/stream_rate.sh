@@ -54,8 +54,8 @@ sq() { sqlite3 -cmd '.timeout 5000' "$work/$1/data/db.sqlite" "$2"; }
 
 for side in base new; do
   mkdir -p "$work/$side/data" "$work/$side/state"
-  as "$side" "$(program_of "$side")" >>"$work/$side.log" 2>&1 &
-  pids+=($!)
+  QUIB_DATA_DIR=$work/$side/data XDG_STATE_HOME=$work/$side/state "$(program_of "$side")" >>"$work/$side.log" 2>&1 &
+  pids+=($!)  # the copy itself (the front becomes the program), which SIGTERM stops
   for _ in $(seq 400); do
     [ -f "$work/$side/data/ipc.json" ] && call "$side" models_get_settings '{}' >/dev/null 2>&1 && break
     sleep 0.05
