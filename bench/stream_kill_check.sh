@@ -20,8 +20,9 @@
 #   gRPC, a reply on the wire B + 5 bytes:
 #     held:      the call's read-ahead, min(kReadAhead, ceil(kReadAheadBytes / B)) (CallCore: a
 #                read starts while less than its bytes wait); the recorder's queue and run,
-#                min(kStreamReadAhead + kStreamBatch, max(1, floor(kStreamBytes / B))) (a reply
-#                is taken while it fits, each counted as its bytes or its larger text); the reply
+#                min(kStreamReadAhead + 2 kStreamBatch, max(1, floor(kStreamBytes / B))) (the queue,
+#                the run being written and the next one converted beside it; a reply is taken
+#                while it fits, each counted as its bytes or its larger text); the reply
 #                the reader holds while it waits for room: 1;
 #     in flight: what the stream's HTTP/2 window lets the server send beyond what the call has
 #                read, the kernels' socket buffers included (flow control counts what is sent):
@@ -89,7 +90,7 @@ beast_read_buffer=1536    # Beast's tcp_frame_size
 # The bounds above, in messages.
 grpc_bound() {  # reply bytes
   local b=$1 queued
-  queued=$(smaller $((stream_queue + stream_batch)) $((stream_bytes / b)))
+  queued=$(smaller $((stream_queue + 2 * stream_batch)) $((stream_bytes / b)))
   [ "$queued" -lt 1 ] && queued=1
   echo "$(($(smaller "$read_ahead" $(((read_ahead_bytes + b - 1) / b))) + queued + 1 + 2 * grpc_window / (b + 5) + 1))"
 }

@@ -2,6 +2,8 @@
 #include "quib/models/websocket.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -36,7 +38,42 @@ struct MessageByteCodec : codec::Codec<std::uint8_t> {
     return codec::IntegerCodec<std::uint8_t, U64Name>::read_content(std::move(c), out);
   }
 };
-using MessageCodec = codec::ListCodec<std::uint8_t, MessageByteCodec>;
+// A message is written as the list writer writes it, but each byte's digits come from a table
+// into room made once: a recorded stream writes every message twice (its journal row and the
+// windows' event), a list of a number a byte.
+struct MessageCodec : codec::ListCodec<std::uint8_t, MessageByteCodec> {
+  static void write_text(std::string& out, const std::vector<std::uint8_t>& bytes) {
+    // Each byte's digits, then their count.
+    static constexpr auto kDigits = [] {
+      std::array<std::array<char, 4>, 256> table{};
+      for (int b = 0; b < 256; ++b) {
+        auto& digits = table[static_cast<std::size_t>(b)];
+        std::size_t n = 0;
+        if (b >= 100) digits[n++] = static_cast<char>('0' + b / 100);
+        if (b >= 10) digits[n++] = static_cast<char>('0' + b / 10 % 10);
+        digits[n++] = static_cast<char>('0' + b % 10);
+        digits[3] = static_cast<char>(n);
+      }
+      return table;
+    }();
+    std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;  // brackets and commas
+    for (const std::uint8_t byte : bytes) size += static_cast<std::size_t>(kDigits[byte][3]);
+    const std::size_t start = out.size();
+    // Three bytes of slack: every byte's digits are copied as three.
+    out.resize_and_overwrite(start + size + 3, [&](char* text, std::size_t) {
+      char* at = text + start;
+      *at++ = '[';
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) *at++ = ',';
+        const auto& digits = kDigits[bytes[i]];
+        std::memcpy(at, digits.data(), 3);
+        at += digits[3];
+      }
+      *at++ = ']';
+      return start + size;
+    });
+  }
+};
 
 // The bytes go into a BLOB column as they are, never as JSON; anything else stored there fails
 // the row.

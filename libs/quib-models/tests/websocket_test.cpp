@@ -144,6 +144,23 @@ TEST(WebsocketJson, WritersAndEveryReadFormRoundTrip) {
   expect_surplus_fails(sample_ws_event(), 10);
 }
 
+// Every byte value, of one, two and three digits, in both writers, and read back.
+TEST(WebsocketJson, AMessageOfEveryByteWritesEachAsItsNumber) {
+  WebsocketEvent event;
+  std::string expected = "[";
+  for (int b = 0; b < 256; ++b) {
+    event.message.push_back(static_cast<std::uint8_t>(255 - b));
+    expected += (b > 0 ? "," : "") + std::to_string(255 - b);
+  }
+  expected += "]";
+  const std::string text = codec::to_json_text(event);
+  EXPECT_NE(text.find("\"message\":" + expected + ","), std::string::npos) << text;
+  EXPECT_EQ(codec::to_json_value(event)["message"].dump(), expected);
+  auto back = codec::from_json_text<WebsocketEvent>(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->message, event.message);
+}
+
 TEST(WebsocketJson, RequestArrayPositionsDifferFromTheGrpcRequest) {
   // Position 7 is the map here and the optional text in a gRPC request; 8 the other way round.
   constexpr std::string_view kHead = R"(["m","i","2024-01-01T00:00:00","2024-01-01T00:00:00","w",null,)";

@@ -394,12 +394,14 @@ asio::awaitable<void> forever() {
 }
 
 // What the stream's reader hands its recorder: a message, or the end (the status, or none with
-// the trailers).
+// the trailers). A message comes as its bytes and is recorded as its text, made before its run's
+// write; one that does not convert ends the recording there.
 struct StreamItem {
   std::expected<std::optional<std::string>, grpc::GrpcStatus> next;
   std::map<std::string, std::string> trailers;
+  std::optional<std::string> unreadable;  // why the message did not convert
 
-  bool last() const { return !next || !*next; }
+  bool last() const { return unreadable || !next || !*next; }
 };
 
 // A stream's messages recorded at most this many to a transaction.
@@ -419,7 +421,7 @@ asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<S
   while (true) {
     auto reading = stream.next();
     auto next = co_await std::move(reading);
-    StreamItem item{std::move(next), {}};
+    StreamItem item{std::move(next), {}, std::nullopt};
     const bool last = item.last();
     if (last && item.next) item.trailers = grpc::metadata_to_map(stream.trailers());
     auto room = budget->take(bytes_of(item));
@@ -432,51 +434,92 @@ asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<S
   co_await std::move(waiting);
 }
 
-// One message or the end as events; false once the recording ends. A message's bytes are let go
-// of once its text is made, which the run holds (`texts`) until stored.
-bool record_item(Events& events, RunningCall& run, StreamItem& item, async::ByteBudget& budget, std::size_t& texts) {
+// Each message's bytes made its text, in order, on the blocking pool (a conversion may fetch
+// types by reflection). A message's bytes are let go of once its text is made, which the
+// recording holds until stored. The first message that does not convert ends the batch: what
+// came after it is never recorded.
+void convert_items(RunningCall& run, std::deque<StreamItem>& batch, async::ByteBudget& budget) {
+  for (auto item = batch.begin(); item != batch.end(); ++item) {
+    if (item->last()) return;
+    std::string& bytes = **item->next;
+    auto json = run.connection.message_to_json(run.method.output_type, bytes, run.metadata);
+    const std::size_t size = bytes.size();
+    std::string().swap(bytes);
+    if (!json) {
+      budget.give_back(size);
+      item->unreadable = json.error().message();
+      for (auto after = std::next(item); after != batch.end(); ++after) budget.give_back(bytes_of(*after));
+      batch.erase(std::next(item), batch.end());
+      return;
+    }
+    budget.add(json->size());
+    budget.give_back(size);
+    bytes = std::move(*json);
+  }
+}
+
+// One converted message or the end as events; false once the recording ends.
+bool record_item(Events& events, StreamItem& item, std::size_t& texts) {
   if (!item.next) {
     const grpc::GrpcStatus& status = item.next.error();
     (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
+    return false;
+  }
+  if (item.unreadable) {
+    (void)events.keep(events.recorder.response_unreadable(*item.unreadable));
     return false;
   }
   if (!*item.next) {
     (void)events.keep(events.recorder.stream_complete(item.trailers));
     return false;
   }
-  auto json = run.connection.message_to_json(run.method.output_type, **item.next, run.metadata);
-  const std::size_t bytes = bytes_of(item);
-  std::string().swap(**item.next);
-  if (!json) {
-    budget.give_back(bytes);
-    (void)events.keep(events.recorder.response_unreadable(json.error().message()));
-    return false;
-  }
-  texts += json->size();
-  budget.add(json->size());
-  budget.give_back(bytes);
-  events.recorder.hold_server_message(std::move(*json));
+  texts += (*item.next)->size();
+  events.recorder.hold_server_message(std::move(**item.next));
   return true;
 }
 
+// Takes into `batch` what the reader has handed on, without waiting when `wait` is false, up to
+// a run and never past the end.
+asio::awaitable<void> take_items(async::Receiver<StreamItem>& items, std::deque<StreamItem>& batch, bool wait) {
+  if (wait && batch.empty()) {
+    auto first = co_await items.receive();
+    if (!first) co_return;
+    batch.push_back(std::move(*first));
+  }
+  while (batch.size() < kStreamBatch && (batch.empty() || !batch.back().last()) && items.size() > 0) {
+    auto more = co_await items.receive();
+    if (!more) break;
+    batch.push_back(std::move(*more));
+  }
+}
+
+// Takes what the reader has handed on meanwhile and converts it, when nothing of the stream's
+// end is taken yet.
+asio::awaitable<void> take_and_convert(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem>& items,
+                                       std::deque<StreamItem>& batch, std::shared_ptr<async::ByteBudget> budget) {
+  auto taking = take_items(items, batch, false);
+  co_await std::move(taking);
+  if (batch.empty()) co_return;
+  auto converting = on_blocking(run->call->app, [&] { convert_items(*run, batch, *budget); });
+  if (!co_await std::move(converting)) batch.clear();  // the application is gone
+}
+
 // Records what the reader hands on: what has come meanwhile goes in one transaction, so a busy
-// stream is written in runs and a quiet one's message at once.
+// stream is written in runs and a quiet one's message at once. The messages that come while a
+// run is written are converted meanwhile, so a run's trip holds its writes alone.
 asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items,
                                       std::shared_ptr<async::ByteBudget> budget) {
-  std::deque<StreamItem> taken;  // from the reader, not yet recorded: a run stopped by its texts leaves some
+  using namespace asio::experimental::awaitable_operators;
+  std::deque<StreamItem> taken;  // converted, not yet recorded: a run stopped by its texts leaves some
   while (true) {
     if (taken.empty()) {
-      auto first = co_await items.receive();
-      if (!first) co_return;
-      taken.push_back(std::move(*first));
+      auto taking = take_items(items, taken, true);
+      co_await std::move(taking);
+      if (taken.empty()) co_return;
+      auto converting = on_blocking(run->call->app, [&] { convert_items(*run, taken, *budget); });
+      if (!co_await std::move(converting)) co_return;
     }
-    while (taken.size() < kStreamBatch && !taken.back().last() && items.size() > 0) {
-      auto more = co_await items.receive();
-      if (!more) break;
-      taken.push_back(std::move(*more));
-    }
-    // At most a run, and the end (when there) last: nothing is read past it.
-    QUIB_CHECK(taken.size() <= kStreamBatch);
+    // The end (when there) last: nothing is read past it.
     QUIB_CHECK(std::ranges::find_if(taken, &StreamItem::last) >= taken.end() - 1);
     // Not past what the windows have yet to take: a slow window slows the stream.
     auto room = models_ext::delivery_room(run->call->app);
@@ -486,15 +529,23 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
     std::size_t texts = 0;
     auto writing = write_events(run, [&](Events& events) {
       for (StreamItem& item : taken) {
-        more = record_item(events, *run, item, *budget, texts);
+        more = record_item(events, item, texts);
         ++recorded;
-        if (!more || texts >= kStreamRunBytes) return;
+        if (!more || texts >= kStreamRunBytes || recorded == kStreamBatch) return;
       }
     });
-    const bool written = co_await std::move(writing);
+    std::deque<StreamItem> following;
+    const bool ends = taken.back().last();
+    bool written = false;
+    if (ends) {
+      written = co_await std::move(writing);
+    } else {
+      written = co_await (std::move(writing) && take_and_convert(run, items, following, budget));
+    }
     budget->give_back(texts);
     taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(recorded));
     if (!written || !more) co_return;
+    std::ranges::move(following, std::back_inserter(taken));
   }
 }
 

@@ -20,7 +20,9 @@
 namespace quib::database::detail {
 
 inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpoint
-inline constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
+// The commit that checkpoints inline waits for the syncs, a stall of a tenth of a second or more
+// on a slow disk: past this many pages (128 MB) only, so a busy stream meets it seldom.
+inline constexpr int kInlineCheckpointPages = 32 * kCheckpointPages;
 
 // Owned by the pool, which closes every connection it watches before destroying it; destroying
 // it stops the thread and joins it. Its own connection is opened on the thread, on first need,
