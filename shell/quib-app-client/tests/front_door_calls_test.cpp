@@ -98,7 +98,9 @@ TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
   auto refused = call({"models_get_settings", "{}"});
   refuser.join();
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "quib: the running copy is stopping\n");
+  EXPECT_EQ(refused.err,
+            "quib: the running copy's 64 sessions are all busy with calls; waiting for one to end (Ctrl-C stops)\n"
+            "quib: the running copy is stopping\n");
   EXPECT_EQ(answered, refusals.size());
 }
 

@@ -368,7 +368,9 @@ TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
   server.release();
   auto answered = finish(waiting, "waiting");
   EXPECT_EQ(answered.code, 0) << answered.err;
-  EXPECT_EQ(answered.err, "");
+  // Told once why it waits, not left to guess.
+  EXPECT_EQ(answered.err, "quib: the running copy's 64 sessions are all busy with calls; waiting for one to end "
+                          "(Ctrl-C stops)\n");
   EXPECT_EQ(stop_app(), 0);
 }
 
