@@ -336,7 +336,11 @@ struct Written {
 
 // The records a `model_writes` event carries; none for another event.
 std::vector<Written> written(const std::string& message) {
-  const codec::Json event = codec::Json::parse(message, nullptr, false);
+  // The codec's reader: a stream's events carry each record whole (a reply's text among it),
+  // and this reads their strings runs at a time, where nlohmann's lexer goes byte by byte.
+  codec::Json event;
+  codec::TextReader reader(message);
+  if (!reader.parse_json(event) || !reader.finish()) event = nullptr;
   std::vector<Written> records;
   if (!event.is_object() || event.value("event", "") != "model_writes") return records;
   const auto payload = event.find("payload");

@@ -176,7 +176,25 @@ Status TextReader::read_string(std::string_view* out) {
 Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
   scratch_.clear();
   pos_ = start;
+  const char* data = text_.data();
+  const std::size_t size = text_.size();
   for (;;) {
+    // The plain run up to the next byte that needs a look goes in whole, eight bytes a test.
+    std::size_t run = pos_;
+    while (run + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, data + run, 8);
+      const std::uint64_t stops = string_stops(w) & kHighs;
+      if (stops != 0) {
+        run += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+        break;
+      }
+      run += 8;
+    }
+    if (run > pos_) {
+      scratch_.append(data + pos_, run - pos_);
+      pos_ = run;
+    }
     if (pos_ >= text_.size()) {
       return std::unexpected(error_at_pos(ErrorKind::Eof, "EOF while parsing a string"));
     }

@@ -91,6 +91,24 @@ TEST(TextReader, SkippingAStringRefusesWhatReadingRefuses) {
   }
 }
 
+// Strings with escapes are read in plain runs between them: the value is nlohmann's, whatever
+// the runs' lengths against the eight-byte steps.
+TEST(TextReader, EscapedStringsReadAsTheReferenceParserReadsThem) {
+  for (std::size_t run : {0, 1, 7, 8, 9, 15, 16, 17, 64}) {
+    const std::string plain(run, 'x');
+    for (const std::string& text :
+         {"[\"\\\"" + plain + "\\n" + plain + "\"]", "[\"" + plain + "\\u00e9" + plain + "\xC3\xA9" + plain + "\\\\\"]",
+          "{\"k\":\"{\\\"text\\\":\\\"" + plain + "\\\"}\"}"}) {
+      SCOPED_TRACE(text);
+      Json ours;
+      TextReader reader(text);
+      ASSERT_TRUE(reader.parse_json(ours));
+      ASSERT_TRUE(reader.finish());
+      EXPECT_EQ(ours, Json::parse(text));
+    }
+  }
+}
+
 TEST(TextReader, NumbersKeepTheirKind) {
   auto v = from_json_text<Json>(R"([0, 18446744073709551615, 18446744073709551616, -9223372036854775808,
                                     -9223372036854775809, -0, 1.0, 1e2, "\u00e9\ud83d\ude00"])");
