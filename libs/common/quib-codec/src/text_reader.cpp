@@ -81,6 +81,19 @@ std::uint64_t string_stops(std::uint64_t w) {
          ((w - kOnes * 0x20) & ~w) | w;
 }
 
+// From `i`, eight bytes at a time, to the first byte that needs a look (string_stops), or to
+// where fewer than eight bytes are left: a plain run's end, which may be no further than `i`.
+std::size_t plain_run_end(const char* data, std::size_t i, std::size_t size) {
+  while (i + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    const std::uint64_t stops = string_stops(w) & kHighs;
+    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
 constexpr const char* kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kInvalidUtf8 = "invalid unicode code point";
@@ -127,17 +140,7 @@ Status TextReader::read_string(std::string_view* out) {
   const std::size_t size = text_.size();
   std::size_t i = start;
   for (;;) {
-    // Eight bytes at a time to the first byte that needs a look.
-    while (i + 8 <= size) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      const std::uint64_t stops = string_stops(w) & kHighs;
-      if (stops != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        break;
-      }
-      i += 8;
-    }
+    i = plain_run_end(data, i, size);
     if (i >= size) break;
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c == '"') {
@@ -179,18 +182,8 @@ Status TextReader::parse_string_slow(std::size_t start, std::string_view& out) {
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
-    // The plain run up to the next byte that needs a look goes in whole, eight bytes a test.
-    std::size_t run = pos_;
-    while (run + 8 <= size) {
-      std::uint64_t w;
-      std::memcpy(&w, data + run, 8);
-      const std::uint64_t stops = string_stops(w) & kHighs;
-      if (stops != 0) {
-        run += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
-        break;
-      }
-      run += 8;
-    }
+    // The plain run up to the next byte that needs a look goes in whole.
+    const std::size_t run = plain_run_end(data, pos_, size);
     if (run > pos_) {
       scratch_.append(data + pos_, run - pos_);
       pos_ = run;
