@@ -885,7 +885,9 @@ TEST_F(WsManager, APeerSeesTheCloseWhileTheEventsWaitForTheirConsumer) {
   // What was read before the close is still handed on.
   const auto events = drain(connected->events);
   ASSERT_GE(events.size(), queued);
-  if (!events.empty()) EXPECT_EQ(events[0], text("message 1"));
+  if (!events.empty()) {
+    EXPECT_EQ(events[0], text("message 1"));
+  }
 }
 
 }  // namespace
