@@ -86,6 +86,7 @@ class HookedSend final : public PendingResponse {
     return outcome;
   }
   bool arm(std::function<void()> wake) override { return transaction_->arm(std::move(wake)); }
+  std::optional<std::uint16_t> ended() const override { return transaction_->ended(); }
 
  private:
   BuiltClient built_;

@@ -38,6 +38,8 @@ using text::trim;
 constexpr std::size_t kReceiveBufferSize = 512 * 1024;
 constexpr std::size_t kPendingLimit = kReceiveBufferSize;  // body bytes held before the transfer pauses
 constexpr std::size_t kUploadChunk = 4096;
+// The most of a whole body whose end may be taken on the thread that heard it.
+constexpr std::size_t kLightBody = 64 * 1024;
 // The request body read ahead of the transfer, on the owner's thread.
 constexpr std::size_t kUploadBuffer = 64 * 1024;
 // The response head's bounds (all heads of the exchange, 1xx and trailers included), so a
@@ -85,7 +87,7 @@ bool declares_chunked(const Headers& headers) {
   });
 }
 
-// What libcurl knows of the final head, read on the loop's thread when the head is in (the
+// What libcurl knows of the final head, read in the loop's turn when the head is in (the
 // handle is the loop's while the transfer runs).
 struct HeadInfo {
   long status = 0, version = 0, port = 0;
@@ -110,8 +112,8 @@ HeadInfo head_info(CURL* easy) {
 }
 
 // The state of one transfer, shared by its owner (the pending head, then the response body) and
-// the transfer loop while the loop drives it. The callbacks run on the loop's thread and only
-// move bytes in memory; whatever waits (reading the request body from its source, handing the
+// the transfer loop while the loop drives it. The callbacks run in the loop's turns (on its
+// thread, or on the adding thread's first turn) and only move bytes in memory; whatever waits (reading the request body from its source, handing the
 // response body on) is the owner's, on the owner's thread. `mutex_` guards what both sides see.
 class Exchange final : public LoopTransfer, public BodyWaiter, public std::enable_shared_from_this<Exchange> {
  public:
@@ -910,6 +912,20 @@ class PendingHop final : public PendingResponse {
 
   bool arm(std::function<void()> wake) override { return exchange_->arm(std::move(wake)); }
 
+  std::optional<std::uint16_t> ended() const override {
+    if (!exchange_) return std::nullopt;
+    const std::lock_guard lock(exchange_->mutex_);
+    // A streamed request body may still be read from its source.
+    if (!exchange_->done_ || exchange_->upload_stream_) return std::nullopt;
+    if (!exchange_->head_done_ || exchange_->result_ != CURLE_OK || !exchange_->head_info_) return 0;
+    // Only a small body as it came: decoding one may take far longer than its size says.
+    const bool encoded = std::ranges::any_of(exchange_->raw_headers_, [](const Header& h) {
+      return iequals(h.first, "content-encoding") && !iequals(trim(h.second, " \t"), "identity");
+    });
+    if (encoded || exchange_->pending_.size() - exchange_->pending_pos_ > kLightBody) return std::nullopt;
+    return static_cast<std::uint16_t>(exchange_->head_info_->status);
+  }
+
  private:
   std::shared_ptr<Exchange> exchange_;
   std::string request_url_;
@@ -922,6 +938,7 @@ class Settled final : public PendingResponse {
   explicit Settled(std::expected<SendableHttpResponse, Error> outcome) : outcome_(std::move(outcome)) {}
   std::optional<std::expected<SendableHttpResponse, Error>> step() override { return std::move(outcome_); }
   bool arm(std::function<void()>) override { return false; }
+  std::optional<std::uint16_t> ended() const override { return outcome_ ? outcome_->status : 0; }
 
  private:
   std::expected<SendableHttpResponse, Error> outcome_;

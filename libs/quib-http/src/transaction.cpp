@@ -138,6 +138,14 @@ class Transaction final : public PendingResponse {
     return false;
   }
 
+  // A redirect to follow starts another hop: only the final one's end counts.
+  std::optional<std::uint16_t> ended() const override {
+    if (phase_ != Phase::Head || !hop_) return std::nullopt;
+    const auto status = hop_->ended();
+    if (!status || (follow_redirects_ && is_redirect(*status))) return std::nullopt;
+    return status;
+  }
+
  private:
   enum class Phase { Hop, Head, Drain };
 

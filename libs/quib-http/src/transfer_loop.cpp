@@ -1,7 +1,9 @@
 #include "transfer_loop.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +18,11 @@
 namespace quib::http {
 
 namespace {
-thread_local bool on_loop_thread = false;
+using std::chrono::steady_clock;
+// How late a cancel is seen at most; sockets, timers and commands wake the loop sooner.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// Set while this thread drives the multi handle: an owner's wake waits for the turn's end.
+thread_local bool in_turn = false;
 }  // namespace
 
 TransferLoop& TransferLoop::shared() {
@@ -28,10 +34,14 @@ TransferLoop::TransferLoop() {
   multi_ = curl_multi_init();
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event woken{};
-  woken.events = EPOLLIN;
-  woken.data.fd = wake_;
-  if (!multi_ || epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &woken) != 0) {
+  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  const auto watch = [&](int fd) {
+    epoll_event wanted{};
+    wanted.events = EPOLLIN;
+    wanted.data.fd = fd;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &wanted) == 0;
+  };
+  if (!multi_ || epoll_ < 0 || wake_ < 0 || timer_ < 0 || !watch(wake_) || !watch(timer_)) {
     log("quib_http::client").critical("could not create the transfer loop");
     std::abort();
   }
@@ -53,6 +63,7 @@ TransferLoop::~TransferLoop() {
   wake();
   thread_.join();
   curl_multi_cleanup(multi_);
+  ::close(timer_);
   ::close(wake_);
   ::close(epoll_);
 }
@@ -63,23 +74,37 @@ void TransferLoop::wake() {
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
 }
 
-int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* socket_data) {
-  auto& self = *static_cast<TransferLoop*>(user);
+void TransferLoop::watch(curl_socket_t socket, int what, bool known) {
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(self.epoll_, EPOLL_CTL_DEL, socket, nullptr);
-    return 0;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return;
   }
   epoll_event wanted{};
   wanted.data.fd = socket;
   if (what & CURL_POLL_IN) wanted.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) wanted.events |= EPOLLOUT;
+  const int verb = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(epoll_, verb, socket, &wanted) != 0) {
+    ::epoll_ctl(epoll_, verb == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &wanted);
+  }
+}
+
+int TransferLoop::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* socket_data) {
+  auto& self = *static_cast<TransferLoop*>(user);
   // A socket libcurl names for the first time has no data assigned yet; libcurl forgets it with
   // the socket.
-  const int verb = socket_data ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(self.epoll_, verb, socket, &wanted) != 0) {
-    ::epoll_ctl(self.epoll_, verb == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &wanted);
+  const bool known = socket_data != nullptr;
+  if (!known && what != CURL_POLL_REMOVE) curl_multi_assign(self.multi_, socket, &self);
+  if (!self.holding_sockets_) {
+    self.watch(socket, what, known);
+    return 0;
   }
-  if (!socket_data) curl_multi_assign(self.multi_, socket, &self);
+  const auto held = std::ranges::find(self.held_sockets_, socket, &HeldSocket::socket);
+  if (held == self.held_sockets_.end()) {
+    self.held_sockets_.push_back({socket, what, known});
+  } else {
+    held->what = what;
+  }
   return 0;
 }
 
@@ -102,7 +127,37 @@ void TransferLoop::post(Verb verb, std::shared_ptr<LoopTransfer> transfer) {
   wake();
 }
 
-void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Add, std::move(transfer)); }
+void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) {
+  std::unique_lock turn(turn_, std::defer_lock);
+  if (in_turn || !turn.try_lock()) return post(Verb::Add, std::move(transfer));
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) {
+      turn.unlock();
+      return post(Verb::Add, std::move(transfer));
+    }
+  }
+  in_turn = true;
+  // The loop's thread sleeps until a socket, the timerfd or a command wakes it: a first
+  // transfer counts its cancel check from now, so adding it wakes nobody.
+  if (active_.empty()) cancel_check_due_ = steady_clock::now() + kCancelCheck;
+  CURL* easy = transfer->easy();
+  const CURLMcode code = curl_multi_add_handle(multi_, easy);
+  if (code == CURLM_OK) active_.emplace(easy, transfer);
+  count_active();
+  if (code != CURLM_OK) {
+    transfer->ended(CURLE_FAILED_INIT, code, false);
+  } else {
+    act_at_once();
+    take_ended();
+  }
+  arm_timer();
+  auto wakes = std::move(wakes_);
+  wakes_.clear();
+  in_turn = false;
+  turn.unlock();
+  wake_owners(wakes);
+}
 void TransferLoop::resume(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Resume, std::move(transfer)); }
 void TransferLoop::drop(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Drop, std::move(transfer)); }
 
@@ -112,7 +167,7 @@ std::size_t TransferLoop::size() const {
 }
 
 void TransferLoop::wake_owner(std::function<void()> wake) {
-  if (on_loop_thread) {
+  if (in_turn) {
     wakes_.push_back(std::move(wake));
   } else {
     wake();
@@ -163,35 +218,116 @@ void TransferLoop::apply(Command& command) {
   }
 }
 
+void TransferLoop::wake_owners(std::vector<std::function<void()>>& wakes) {
+  for (auto& wake : wakes) wake();
+  wakes.clear();
+}
+
+void TransferLoop::act(curl_socket_t socket, int what) {
+  int running = 0;
+  const CURLMcode code = curl_multi_socket_action(multi_, socket, what, &running);
+  // A socket libcurl has just let go of is no failure of the loop.
+  if (code == CURLM_OK || code == CURLM_BAD_SOCKET) return;
+  log("quib_http::client").error("The transfer loop failed: {}", curl_multi_strerror(code));
+  for (const auto& entry : active_) ending_.push_back(entry.first);
+  for (CURL* easy : ending_) end(easy, CURLE_FAILED_INIT, code, false);
+  ending_.clear();
+}
+
+void TransferLoop::act_due_timers() {
+  // A timer libcurl sets for at once (a new transfer's) is run in the same turn, a few times
+  // at most: the rest waits for the timerfd.
+  for (int i = 0; i < 4 && timer_due_ && *timer_due_ <= steady_clock::now(); ++i) {
+    timer_due_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+}
+
+void TransferLoop::act_at_once() {
+  // The sockets named here go to epoll only at the end: one already ready (a connect on this
+  // host done, the request written, an answer in) is acted on now, and the loop's thread is
+  // woken for none of it.
+  constexpr int kRounds = 8;
+  holding_sockets_ = true;
+  act_due_timers();
+  std::vector<pollfd> ready;
+  for (int round = 0; round < kRounds; ++round) {
+    ready.clear();
+    for (const auto& held : held_sockets_) {
+      short events = 0;
+      if (held.what != CURL_POLL_REMOVE && (held.what & CURL_POLL_IN)) events |= POLLIN;
+      if (held.what != CURL_POLL_REMOVE && (held.what & CURL_POLL_OUT)) events |= POLLOUT;
+      if (events != 0) ready.push_back({held.socket, events, 0});
+    }
+    if (ready.empty() || ::poll(ready.data(), ready.size(), 0) <= 0) break;
+    for (const auto& polled : ready) {
+      int what = 0;
+      if (polled.revents & (POLLIN | POLLHUP)) what |= CURL_CSELECT_IN;
+      if (polled.revents & POLLOUT) what |= CURL_CSELECT_OUT;
+      if (polled.revents & POLLERR) what |= CURL_CSELECT_ERR;
+      if (what != 0) act(polled.fd, what);
+    }
+    act_due_timers();
+  }
+  holding_sockets_ = false;
+  for (const auto& held : held_sockets_) {
+    // A socket gone before it reached epoll needs nothing more.
+    if (held.known || held.what != CURL_POLL_REMOVE) watch(held.socket, held.what, held.known);
+  }
+  held_sockets_.clear();
+}
+
+void TransferLoop::take_ended() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result, CURLM_OK, false);
+  }
+}
+
+void TransferLoop::arm_timer() {
+  std::optional<TimePoint> due = timer_due_;
+  if (!active_.empty() && (!due || cancel_check_due_ < *due)) due = cancel_check_due_;
+  if (due == armed_) return;
+  itimerspec spec{};  // all zero: disarmed
+  if (due) {
+    using std::chrono::duration_cast;
+    using std::chrono::nanoseconds;
+    // steady_clock is CLOCK_MONOTONIC; a time already past fires at once.
+    const auto at = std::max<std::int64_t>(duration_cast<nanoseconds>(due->time_since_epoch()).count(), 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  }
+  if (::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+    armed_ = due;
+  } else {
+    armed_.reset();
+    wake();  // the loop's thread then sets it again
+  }
+}
+
 void TransferLoop::run() {
-  using std::chrono::steady_clock;
-  // How late a cancel is seen at most; sockets, timers and commands wake the loop sooner.
-  constexpr auto kCancelCheck = std::chrono::milliseconds(100);
   constexpr int kEventsAtOnce = 256;
   std::vector<Command> commands;
-  std::vector<CURL*> ending;
+  std::vector<std::function<void()>> wakes;
   epoll_event events[kEventsAtOnce];
-  on_loop_thread = true;
-  const auto wake_owners = [&] {
-    auto wakes = std::move(wakes_);
-    wakes_.clear();
-    for (auto& wake : wakes) wake();
-  };
-  const auto end_all = [&](CURLcode result, CURLMcode multi_result, bool canceled) {
-    for (const auto& entry : active_) ending.push_back(entry.first);
-    for (CURL* easy : ending) end(easy, result, multi_result, canceled);
-    ending.clear();
-  };
-  const auto act = [&](curl_socket_t socket, int what) {
-    int running = 0;
-    const CURLMcode code = curl_multi_socket_action(multi_, socket, what, &running);
-    // A socket libcurl has just let go of is no failure of the loop.
-    if (code != CURLM_OK && code != CURLM_BAD_SOCKET) {
-      log("quib_http::client").error("The transfer loop failed: {}", curl_multi_strerror(code));
-      end_all(CURLE_FAILED_INIT, code, false);
-    }
-  };
+  int ready = 0;
+  std::unique_lock turn(turn_);
   while (true) {
+    in_turn = true;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_ || fd == timer_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
+        if (fd == timer_) armed_.reset();
+        continue;
+      }
+      int what = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) what |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) what |= CURL_CSELECT_ERR;
+      act(fd, what);
+    }
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
@@ -200,49 +336,41 @@ void TransferLoop::run() {
     for (auto& command : commands) apply(command);
     commands.clear();
 
-    if (timer_due_ && *timer_due_ <= steady_clock::now()) {
-      timer_due_.reset();
-      act(CURL_SOCKET_TIMEOUT, 0);
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) end(msg->easy_handle, msg->data.result, CURLM_OK, false);
-    }
+    act_due_timers();
+    take_ended();
     for (const auto& [easy, transfer] : active_)
-      if (transfer->canceled()) ending.push_back(easy);
-    for (CURL* easy : ending) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
-    ending.clear();
-    wake_owners();
+      if (transfer->canceled()) ending_.push_back(easy);
+    for (CURL* easy : ending_) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
+    ending_.clear();
+    cancel_check_due_ = steady_clock::now() + kCancelCheck;
+    // With nothing on the loop and no timer the timerfd is off: an idle process is not woken
+    // ten times a second.
+    arm_timer();
 
-    auto wait = kCancelCheck;
-    if (timer_due_) {
-      const auto due = std::chrono::ceil<std::chrono::milliseconds>(*timer_due_ - steady_clock::now());
-      wait = std::clamp(due, std::chrono::milliseconds(0), kCancelCheck);
-    }
-    // With nothing on the loop only a command wakes it: an idle process is not woken ten times a
-    // second.
-    const int wait_ms = active_.empty() && !timer_due_ ? -1 : static_cast<int>(wait.count());
-    const int ready = ::epoll_wait(epoll_, events, kEventsAtOnce, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      log("quib_http::client").error("The transfer loop could not wait: {}", std::strerror(errno));
-      std::this_thread::sleep_for(kCancelCheck);  // no busy spin
-    }
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd == wake_) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
-        continue;
+    wakes = std::move(wakes_);
+    wakes_.clear();
+    in_turn = false;
+    turn.unlock();
+    wake_owners(wakes);
+    ready = ::epoll_wait(epoll_, events, kEventsAtOnce, -1);
+    if (ready < 0) {
+      if (errno != EINTR) {
+        log("quib_http::client").error("The transfer loop could not wait: {}", std::strerror(errno));
+        std::this_thread::sleep_for(kCancelCheck);  // no busy spin
       }
-      int what = 0;
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) what |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) what |= CURL_CSELECT_OUT;
-      if (events[i].events & EPOLLERR) what |= CURL_CSELECT_ERR;
-      act(events[i].data.fd, what);
+      ready = 0;
     }
+    turn.lock();
   }
   // The process is ending: what is still on the loop ends as cancelled.
-  end_all(CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
-  wake_owners();
+  for (const auto& entry : active_) ending_.push_back(entry.first);
+  for (CURL* easy : ending_) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
+  ending_.clear();
+  wakes = std::move(wakes_);
+  wakes_.clear();
+  in_turn = false;
+  turn.unlock();
+  wake_owners(wakes);
 }
 
 }  // namespace quib::http

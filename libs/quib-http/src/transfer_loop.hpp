@@ -1,8 +1,10 @@
 // The one thread that drives every transfer of the process: one libcurl multi handle on its
-// socket interface, the sockets libcurl names waited on with epoll and woken through an eventfd
-// when a transfer is added, resumed or dropped. A turn acts only on the sockets that are ready
-// and the timers that are due, so transfers that wait (a server that never answers) cost the
-// others nothing. Nothing on it waits for anything but the sockets: the transfers' callbacks only
+// socket interface, the sockets libcurl names waited on with epoll, its timers and the cancel
+// checks on a timerfd, woken through an eventfd when a transfer is resumed or dropped. A turn
+// acts only on the sockets that are ready and the timers that are due, so transfers that wait (a
+// server that never answers) cost the others nothing. A transfer is added by the adding thread
+// itself when no turn is under way: its first actions (the connect, the request written) then
+// start at once, without waiting for the loop's thread to wake. Nothing on it waits for anything but the sockets: the transfers' callbacks only
 // move bytes in memory, and whatever a transfer needs from a file, the store or a window is done
 // by its owner on the owner's thread.
 #pragma once
@@ -42,6 +44,8 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
+  // Runs the transfer's first actions on this thread when the multi handle is free, else hands
+  // it to the loop's thread.
   void add(std::shared_ptr<LoopTransfer> transfer);
   // Lets a paused transfer go on (curl_easy_pause must be called where the multi handle is).
   void resume(std::shared_ptr<LoopTransfer> transfer);
@@ -49,8 +53,8 @@ class TransferLoop {
   void drop(std::shared_ptr<LoopTransfer> transfer);
   // The transfers on the loop now, those still being added included.
   std::size_t size() const;
-  // Calls `wake` at once, or, on the loop's thread, once the loop's turn is over: an owner woken
-  // by a head then finds the body and the end that came in the same turn.
+  // Calls `wake` at once, or, during a turn, once the turn is over (and its lock let go): an
+  // owner woken by a head then finds the body and the end that came in the same turn.
   void wake_owner(std::function<void()> wake);
 
  private:
@@ -63,25 +67,51 @@ class TransferLoop {
   void post(Verb verb, std::shared_ptr<LoopTransfer> transfer);
   void wake();
   void run();
+  // Runs libcurl's due timers and takes the ended transfers; with `turn_` held.
+  void act(curl_socket_t socket, int what);
+  void act_due_timers();
+  // A thread adding a transfer: acts on its sockets while they are ready at once.
+  void act_at_once();
+  void watch(curl_socket_t socket, int what, bool known);
+  void take_ended();
+  // Sets the timerfd to the next due timer or cancel check; with `turn_` held.
+  void arm_timer();
+  void wake_owners(std::vector<std::function<void()>>& wakes);
   void apply(Command& command);
   void end(CURL* easy, CURLcode result, CURLMcode multi_result, bool canceled);
   void count_active();
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   CURLM* multi_ = nullptr;
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd in the epoll set
-  // When libcurl wants its timers run; none: no timer is set. Only the loop's thread touches it.
-  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  int timer_ = -1;  // a timerfd in the epoll set
+  // Held by the thread that drives the multi handle (the loop's during a turn, or a thread adding
+  // a transfer); the members below it are touched only with it held.
+  std::mutex turn_;
+  // When libcurl wants its timers run; none: no timer is set.
+  std::optional<TimePoint> timer_due_;
+  TimePoint cancel_check_due_{};
+  std::optional<TimePoint> armed_;  // what the timerfd is set to
+  std::unordered_map<CURL*, std::shared_ptr<LoopTransfer>> active_;
+  std::vector<std::function<void()>> wakes_;  // owners to wake once the turn is over
+  std::vector<CURL*> ending_;
+  // Sockets named while `holding_sockets_`, given to epoll when the turn lets them go.
+  struct HeldSocket {
+    curl_socket_t socket;
+    int what;
+    bool known;  // in the epoll set already
+  };
+  std::vector<HeldSocket> held_sockets_;
+  bool holding_sockets_ = false;
   mutable std::mutex mutex_;
   std::vector<Command> commands_;
   std::size_t adding_ = 0;
   std::size_t active_count_ = 0;  // active_.size(), for size() from other threads
   bool stopping_ = false;
-  // Only the loop's thread touches these.
-  std::unordered_map<CURL*, std::shared_ptr<LoopTransfer>> active_;
-  std::vector<std::function<void()>> wakes_;  // owners to wake at the end of the turn
   std::thread thread_;
 };
 

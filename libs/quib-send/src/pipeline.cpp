@@ -171,6 +171,9 @@ class Exchange {
   // Goes as far as it can: the result once the send has ended, none when it is parked with
   // `again` armed.
   std::optional<SendResult> step(const std::function<void()>& again);
+  // Whether what is left touches no record, file or sink and waits for nothing: a send that
+  // stores nothing, whose exchange is over. Asked only while the send is parked.
+  bool ends_in_memory() const;
 
  private:
   static models::HttpResponse fresh_response() {
@@ -244,6 +247,11 @@ std::optional<SendResult> Exchange::step(const std::function<void()>& again) {
     const bool armed = phase_ == Phase::Head ? pending_->arm(again) : head_.waiter && head_.waiter->arm(again);
     if (armed) return std::nullopt;
   }
+}
+
+bool Exchange::ends_in_memory() const {
+  if (persistence_ || body_sink_ || phase_ != Phase::Head || !pending_) return false;
+  return pending_->ended().has_value();
 }
 
 std::optional<SendResult> Exchange::advance() {
@@ -645,13 +653,16 @@ asio::awaitable<SendResult> send_http_request(SendInputs inputs) {
   const models::HttpRequest request = inputs.context.request;
   auto& pool = detail::send_pool(co_await asio::this_coro::executor);
   if (sendable->timeout) sendable->deadline = start + *sendable->timeout;  // queue time included
+  auto exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered), std::move(*sendable), pool);
+  // A send that stores nothing ends on the thread that hears its response's end.
+  std::function<bool()> light = [exchange] { return exchange->ends_in_memory(); };
   std::function<std::optional<SendResult>(const std::function<void()>&)> work =
-      [exchange = std::make_shared<Exchange>(std::move(inputs), std::move(*rendered), std::move(*sendable), pool)](
-          const std::function<void()>& again) { return exchange->step(again); };
+      [exchange = std::move(exchange)](const std::function<void()>& again) { return exchange->step(again); };
   std::function<SendResult(std::string)> refused = [](std::string reason) -> SendResult {
     return std::unexpected(SendFailure{SendError::start(std::move(reason)), {}, {}});
   };
-  auto running = detail::run_on_send_pool<SendResult>(std::move(work), std::move(cancel), std::move(refused));
+  auto running = detail::run_on_send_pool<SendResult>(std::move(work), std::move(cancel), std::move(refused),
+                                                      std::move(light));
   auto result = co_await std::move(running);
   if (!result && result.error().error.kind() == SendErrorKind::StartSend) {
     auto failing = early_failure(std::move(result.error().error), response, persistence, request,

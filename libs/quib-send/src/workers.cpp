@@ -28,13 +28,14 @@ std::optional<std::string> SendPool::start_thread_locked() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSignal> cancel, Step step) {
+std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSignal> cancel, Step step,
+                                                  std::function<bool()> light) {
   std::optional<std::string> not_started;  // logged once the lock is let go
   std::size_t running = 0;
   {
     const std::lock_guard lock(mutex_);
     if (stopping_) return std::unexpected(std::string("the program is shutting down"));
-    auto job = std::make_shared<Job>(Job{std::move(cancel), std::move(step), {}, {}, false, false});
+    auto job = std::make_shared<Job>(Job{std::move(cancel), std::move(step), std::move(light), {}, {}, false, false});
     job->live = live_.insert(live_.end(), job);
     // The wake holds the job weakly: a parked send belongs to the pool, not to its transfer.
     job->again = [this, weak = std::weak_ptr<Job>(job)] {
@@ -60,6 +61,7 @@ std::expected<void, std::string> SendPool::submit(std::optional<http::CancelSign
 
 void SendPool::requeue(const std::shared_ptr<Job>& job) {
   std::optional<std::string> not_started;
+  bool mine = false;
   {
     const std::lock_guard lock(mutex_);
     if (job->running) {
@@ -67,11 +69,47 @@ void SendPool::requeue(const std::shared_ptr<Job>& job) {
       return;
     }
     if (!job->step) return;  // ended
-    queue_.push_back(job);
-    not_started = start_thread_locked();
-    changed_.notify_one();
+    // A light step runs on the waking thread; a stopping pool's threads cancel what they take.
+    mine = job->light && !stopping_;
+    if (mine) {
+      job->running = true;
+    } else {
+      queue_.push_back(job);
+      not_started = start_thread_locked();
+      changed_.notify_one();
+    }
+  }
+  if (mine) {
+    // The job is this thread's alone now: its state may be looked at and its step run.
+    const bool here = job->light();
+    const bool ended = here && job->step(job->again);
+    if (ended) {
+      Step finished = std::move(job->step);  // what the send owned goes before it counts as ended
+      std::function<bool()> light = std::move(job->light);
+    }
+    const std::lock_guard lock(mutex_);
+    if (!here) job->rerun = true;  // not light after all: the pool's threads take it
+    const bool in_line = !ended && job->rerun;
+    stepped_locked(job, ended);
+    if (in_line) {
+      not_started = start_thread_locked();
+      changed_.notify_one();
+    }
   }
   if (not_started) log().warn("No further send thread could be started ({}); the send waits in line", *not_started);
+}
+
+void SendPool::stepped_locked(std::shared_ptr<Job> job, bool ended) {
+  job->running = false;
+  if (ended) {
+    job->step = nullptr;
+    job->light = nullptr;
+    live_.erase(job->live);
+    if (live_.empty()) changed_.notify_all();  // a stopping pool's threads may leave
+    ended_.notify_all();
+  } else if (std::exchange(job->rerun, false)) {
+    queue_.push_back(std::move(job));
+  }
 }
 
 void SendPool::loop() {
@@ -90,17 +128,10 @@ void SendPool::loop() {
     const bool ended = job->step(job->again);
     if (ended) {
       Step finished = std::move(job->step);  // what the send owned goes before it counts as ended
+      std::function<bool()> light = std::move(job->light);
     }
     lock.lock();
-    job->running = false;
-    if (ended) {
-      job->step = nullptr;
-      live_.erase(job->live);
-      if (live_.empty()) changed_.notify_all();  // a stopping pool's threads may leave
-      ended_.notify_all();
-    } else if (std::exchange(job->rerun, false)) {
-      queue_.push_back(std::move(job));
-    }
+    stepped_locked(std::move(job), ended);
   }
 }
 

@@ -51,7 +51,11 @@ class SendPool final : public boost::asio::execution_context::service {
   // the pool is below kMaxSendThreads. Refused with the reason once the pool is stopping, or when
   // it has no thread and none can start; a thread that cannot start while others run leaves the
   // work in line.
-  [[nodiscard]] std::expected<void, std::string> submit(std::optional<http::CancelSignal> cancel, Step step);
+  // `light` (may be empty) says whether the parked send's next step may run on the thread that
+  // wakes it, the transfer loop's: a step that touches no file, store or network and waits for
+  // nothing, so its result reaches the caller without another thread's wake.
+  [[nodiscard]] std::expected<void, std::string> submit(std::optional<http::CancelSignal> cancel, Step step,
+                                                        std::function<bool()> light = {});
   // Whether a stop has begun (its sends were cancelled by it, not by their users).
   bool stopping() const { return stopping_.load(); }
   TimelineWriter& timelines() { return writer_; }
@@ -63,6 +67,7 @@ class SendPool final : public boost::asio::execution_context::service {
   struct Job {
     std::optional<http::CancelSignal> cancel;
     Step step;
+    std::function<bool()> light;
     std::function<void()> again;
     std::list<std::shared_ptr<Job>>::iterator live;
     bool running = false;
@@ -71,7 +76,10 @@ class SendPool final : public boost::asio::execution_context::service {
 
   void shutdown() override;
   void loop();
+  // Puts a parked send back in line, or runs its step here when it is light.
   void requeue(const std::shared_ptr<Job>& job);
+  // After a step: an ended send leaves, one woken while it ran goes back in line.
+  void stepped_locked(std::shared_ptr<Job> job, bool ended);
   // Starts a thread when the line is longer than the idle threads; the error when none could.
   std::optional<std::string> start_thread_locked();
 
@@ -98,7 +106,8 @@ SendPool& send_pool(const boost::asio::any_io_executor& executor);
 template <class R>
 boost::asio::awaitable<R> run_on_send_pool(std::function<std::optional<R>(const std::function<void()>& again)> step,
                                            std::optional<http::CancelSignal> cancel,
-                                           std::function<R(std::string)> refused) {
+                                           std::function<R(std::string)> refused,
+                                           std::function<bool()> light = {}) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto initiation = [&](auto handler) {
     using Handler = decltype(handler);
@@ -117,7 +126,8 @@ boost::asio::awaitable<R> run_on_send_pool(std::function<std::optional<R>(const 
           if (!result) return false;
           complete(std::move(*result));
           return true;
-        });
+        },
+        std::move(light));
     if (!submitted) complete(refused(std::move(submitted.error())));
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

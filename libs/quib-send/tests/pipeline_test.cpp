@@ -936,6 +936,58 @@ TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   EXPECT_TRUE(std::holds_alternative<models::HttpResponseEventSetting>(heard[0]));
 }
 
+// Sends that store nothing end on the thread that hears their response, when what is left is
+// in memory: many at once, of every kind (a small body, one to decode, one too large for that, a
+// redirect, a refused connection), each gets its own outcome.
+TEST_F(PipelineTest, UnsavedSendsAtOnceEachGetTheirOwnOutcome) {
+  const std::string large(200 * 1024, 'x');
+  ht::Server server([&](const ht::Request& q) {
+    const std::string n = q.target.substr(q.target.rfind('/') + 1);
+    if (q.target.starts_with("/gzip/")) return ht::reply(ht::gzip("gzip " + n), 200, {{"Content-Encoding", "gzip"}});
+    if (q.target.starts_with("/moved/")) return ht::reply("", 302, {{"Location", "/plain/" + n}});
+    if (q.target.starts_with("/large/")) return ht::reply(large + n);
+    return ht::reply("plain " + n);
+  });
+  const ht::RefusingPort nothing;
+  struct Case {
+    std::string path;
+    std::function<std::string(const std::string&)> body;  // none: the send fails
+  };
+  const Case cases[] = {
+      {"/plain/", [](const std::string& n) { return "plain " + n; }},
+      {"/gzip/", [](const std::string& n) { return "gzip " + n; }},
+      {"/moved/", [](const std::string& n) { return "plain " + n; }},
+      {"/large/", [&](const std::string& n) { return large + n; }},
+      {"", nullptr},
+  };
+  asio::io_context io;
+  int ended = 0;
+  constexpr int kEach = 12;
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto& c : cases) {
+      const std::string n = std::to_string(i);
+      auto r = request(c.body ? server.url(c.path + n) : "http://127.0.0.1:" + std::to_string(nothing.port()) + "/");
+      auto in = inputs(r, false);
+      in.transport = std::make_shared<ConnectionManagerTransport>(
+          make_send_hook(in.context, "pctx_test", manager_, in.cancel));
+      in.blocking = pool_.get_executor();
+      asio::co_spawn(io, send_http_request(std::move(in)), [&, c, n](std::exception_ptr e, SendResult result) {
+        if (e) std::rethrow_exception(e);
+        ++ended;
+        if (!c.body) {
+          EXPECT_FALSE(result) << "a refused connection succeeded";
+          return;
+        }
+        ASSERT_TRUE(result) << c.path << n << ": " << result.error().error.message();
+        EXPECT_EQ(std::get<BodyInMemory>(result->body).bytes, c.body(n)) << c.path << n;
+      });
+    }
+  }
+  io.run();
+  EXPECT_EQ(ended, kEach * static_cast<int>(std::size(cases)));
+  EXPECT_EQ(count("http_responses"), 0);
+}
+
 TEST_F(PipelineTest, FailingAuthenticationClosesTheRecordBeforeAnythingIsSent) {
   ht::Server server([](const ht::Request&) { return ht::reply("never"); });
   auto in = inputs(request(server.url()));

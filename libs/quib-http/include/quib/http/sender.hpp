@@ -39,7 +39,7 @@ class BodyWaiter {
   virtual ~BodyWaiter() = default;
   virtual void read_without_waiting() = 0;
   // False when a read may go on now; else keeps `wake` and calls it once, from the transfer
-  // loop's thread (so it must not block), when one may.
+  // loop's thread or the one that added the transfer (so it must not block), when one may.
   [[nodiscard]] virtual bool arm(std::function<void()> wake) = 0;
 };
 
@@ -80,8 +80,12 @@ class PendingResponse {
   virtual ~PendingResponse() = default;
   [[nodiscard]] virtual std::optional<std::expected<SendableHttpResponse, Error>> step() = 0;
   // False when a step may go on at once; else keeps `wake` and calls it once, from the transfer
-  // loop's thread (so it must not block), when one may.
+  // loop's thread or the one that added the transfer (so it must not block), when one may.
   [[nodiscard]] virtual bool arm(std::function<void()> wake) = 0;
+  // The final status once the exchange is over and `step` gives its outcome from memory (0 for a
+  // failure): no other hop is started and nothing is read from a file. None while it runs, and
+  // whenever a step may do more than that.
+  [[nodiscard]] virtual std::optional<std::uint16_t> ended() const { return std::nullopt; }
 };
 
 // An outcome already there.
