@@ -105,7 +105,8 @@ void SendPool::stepped_locked(std::shared_ptr<Job> job, bool ended) {
     job->step = nullptr;
     job->light = nullptr;
     live_.erase(job->live);
-    if (live_.empty()) changed_.notify_all();  // a stopping pool's threads may leave
+    // A stopping pool's threads may leave; others are not woken for nothing.
+    if (stopping_ && live_.empty()) changed_.notify_all();
     ended_.notify_all();
   } else if (std::exchange(job->rerun, false)) {
     queue_.push_back(std::move(job));
