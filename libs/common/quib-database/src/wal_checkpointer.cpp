@@ -103,6 +103,8 @@ void WalCheckpointer::loop() {
       // the log grows until the committing connection checkpoints it.
       if (auto opened = Connection::open(path_); opened && init_connection(*opened)) {
         own = std::make_unique<Connection>(std::move(*opened));
+        // Its checkpoints never wait for a lock: another try comes at the next pause.
+        sqlite3_busy_timeout(own->handle(), 0);
       }
     }
     int log = -1;
@@ -112,6 +114,12 @@ void WalCheckpointer::loop() {
       if (observer_.starts) observer_.starts();
       result = sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                          &copied);
+      if (result == SQLITE_OK && log > 0 && copied == log) {
+        // Nothing left to copy: the log starts over now unless a writer or a reader of its
+        // frames is there this instant (then the next commit tries it, as SQLite does).
+        (void)sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
+                                        nullptr);
+      }
       if (observer_.ended) observer_.ended(log, copied);
     }
     // Tried again at the next pause when another checkpoint held the log, or when a reader held

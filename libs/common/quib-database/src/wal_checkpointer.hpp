@@ -5,11 +5,11 @@
 // by `wake` pages since the thread was last woken, the thread runs a passive checkpoint on a
 // connection of its own, which waits for no reader or writer. Once the log has that many pages,
 // frames that no pass has seen (the writers went on meanwhile) are copied at the first pause of
-// kQuiet in the commits, so the log is copied whole whenever the writes pause and the next commit
-// writes it again from its start. Under writes without such a pause the thread stays a little behind and
-// the log grows; once it reaches `ceiling` pages the committing connection waits for the thread's
-// pass, if one runs, and checkpoints the rest itself (little: the thread has copied the most) as
-// SQLite would, and the log starts over.
+// kQuiet in the commits, so the log is copied whole whenever the writes pause, and then starts
+// over. Under writes without such a pause the thread stays a little behind and the log grows;
+// once it reaches `ceiling` pages the committing connection waits for the thread's pass, if one
+// runs, and checkpoints the rest itself (little: the thread has copied the most) as SQLite
+// would, and the log starts over.
 #pragma once
 
 #include <chrono>
@@ -25,9 +25,9 @@ namespace quib::database::detail {
 
 inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpoint
 // The commit that checkpoints inline waits for the syncs, a stall of a tenth of a second or more
-// on a slow disk: past this many pages (128 MB) only, which a stream reaches only if its writes
-// never pause for kQuiet.
-inline constexpr int kInlineCheckpointPages = 32 * kCheckpointPages;
+// on a slow disk: past this many pages (256 MB) only, which a stream reaches only if its writes
+// never pause for kQuiet (a WebSocket stream of 16,384 x 1 KiB writes some 38,000 pages).
+inline constexpr int kInlineCheckpointPages = 64 * kCheckpointPages;
 inline constexpr std::chrono::milliseconds kQuiet{10};
 
 struct CheckpointLimits {

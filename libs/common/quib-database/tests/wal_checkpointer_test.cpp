@@ -48,7 +48,7 @@ TEST(WalCheckpointer, TheLogStartsOverOnceItsWritesPause) {
   // No wake comes for the last commits' pages: the pause itself brings the pass.
   ASSERT_TRUE(passes.wait_caught_up());
   const auto length = fs::file_size(path + "-wal");
-  ASSERT_GT(length, 500 * kFrameBytes);
+  ASSERT_GT(length, 30 * kFrameBytes);  // a commit at least (the log may have started over already)
 
   // The next commit writes from the log's start: the file does not grow, the log is short.
   ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(100))"));

@@ -44,8 +44,10 @@ class WalDurabilityTest : public ::testing::Test {
   static Connection open_writer(const std::string& path) {
     auto connection = Connection::open(path);
     EXPECT_TRUE(connection) << connection.error().text;
-    EXPECT_TRUE(connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                    "PRAGMA wal_autocheckpoint = 0"));
+    // The busy time-out as the program's connections have it: a checkpoint starting the log
+    // over holds the write lock for an instant.
+    EXPECT_TRUE(connection->execute("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                                    "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0"));
     EXPECT_TRUE(connection->execute(
         "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, tx INTEGER, payload BLOB)"));
     return std::move(*connection);
@@ -437,8 +439,9 @@ TEST_F(WalDurabilityTest, CommitsIntoALogThatStartedOverSurviveAKill) {
   constexpr long long kStartedOver = 1'000'000;
   const ChildRun run = run_child(
       [&](auto say) {
+        // Every commit wakes the thread: each leaves a log it copies, however short.
         Passes passes;
-        detail::WalCheckpointer checkpointer(db, {.wake = 20, .ceiling = 1'000'000},
+        detail::WalCheckpointer checkpointer(db, {.wake = 1, .ceiling = 1'000'000},
                                              passes.observer());
         Connection writer = open_writer(db);
         checkpointer.watch(writer);
