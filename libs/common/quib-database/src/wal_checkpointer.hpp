@@ -2,15 +2,19 @@
 // copying the log back into the file and syncing both: SQLite otherwise does that inside the
 // COMMIT that takes the log past 1,000 pages, a stall of milliseconds every few dozen sends.
 // The pool's write connections report the log's size after each commit; each time it has grown
-// by kCheckpointPages since the thread was last woken, the thread runs a passive checkpoint on a
-// connection of its own, which waits for no reader or writer. The log starts over at the first
-// commit after a checkpoint that left nothing behind. Under writes without a pause the thread is
-// always a little behind, so the log only grows; once it reaches kInlineCheckpointPages the
-// committing connection checkpoints the rest (little: the thread has copied the most) as SQLite
+// by `wake` pages since the thread was last woken, the thread runs a passive checkpoint on a
+// connection of its own, which waits for no reader or writer. Once the log has that many pages,
+// frames that no pass has seen (the writers went on meanwhile) are copied at the first pause of
+// kQuiet in the commits, so the log is copied whole whenever the writes pause, and then starts
+// over. Under writes without such a pause the thread stays a little behind and the log grows;
+// once it reaches `ceiling` pages the committing connection waits for the thread's pass, if one
+// runs, and checkpoints the rest itself (little: the thread has copied the most) as SQLite
 // would, and the log starts over.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,15 +25,32 @@ namespace quib::database::detail {
 
 inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpoint
 // The commit that checkpoints inline waits for the syncs, a stall of a tenth of a second or more
-// on a slow disk: past this many pages (128 MB) only, so a busy stream meets it seldom.
-inline constexpr int kInlineCheckpointPages = 32 * kCheckpointPages;
+// on a slow disk: past this many pages (256 MB) only, which a stream reaches only if its writes
+// never pause for kQuiet (a WebSocket stream of 16,384 x 1 KiB writes some 38,000 pages).
+inline constexpr int kInlineCheckpointPages = 64 * kCheckpointPages;
+inline constexpr std::chrono::milliseconds kQuiet{10};
+
+struct CheckpointLimits {
+  int wake = kCheckpointPages;
+  int ceiling = kInlineCheckpointPages;
+};
+
+// For tests: a commit left the log with `pages` (told on the committing thread); a pass starts,
+// and ended with the log's frames and those copied into the file (-1 each when it could not run;
+// both told on the checkpointer's thread).
+struct CheckpointObserver {
+  std::function<void(int pages)> committed;
+  std::function<void()> starts;
+  std::function<void(int log, int copied)> ended;
+};
 
 // Owned by the pool, which closes every connection it watches before destroying it; destroying
 // it stops the thread and joins it. Its own connection is opened on the thread, on first need,
 // and closed there.
 class WalCheckpointer {
  public:
-  explicit WalCheckpointer(std::string path);
+  explicit WalCheckpointer(std::string path, CheckpointLimits limits = {},
+                           CheckpointObserver observer = {});
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -46,12 +67,19 @@ class WalCheckpointer {
   void loop();
 
   std::string path_;
+  const CheckpointLimits limits_;
+  const CheckpointObserver observer_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool due_ = false;      // guarded by mutex_
-  int woken_at_ = 0;      // the log's pages when the thread was last woken; guarded by mutex_
-  bool stopped_ = false;  // guarded by mutex_
-  int checkpoints_ = 0;   // guarded by mutex_
+  std::condition_variable passed_;  // a pass ended, for a commit at the ceiling
+  bool due_ = false;          // guarded by mutex_
+  bool pending_ = false;      // a log of `wake` pages has frames no pass has seen; guarded by mutex_
+  int woken_at_ = 0;          // the log's pages when the thread was last woken; guarded by mutex_
+  long long commits_ = 0;     // commits reported; guarded by mutex_
+  bool running_ = false;      // the thread runs a pass; guarded by mutex_
+  int inline_ = 0;            // commits checkpointing at the ceiling; guarded by mutex_
+  bool stopped_ = false;      // guarded by mutex_
+  int checkpoints_ = 0;       // guarded by mutex_
   std::thread thread_;
 };
 

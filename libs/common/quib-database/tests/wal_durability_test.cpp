@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "quib/database/pool.hpp"
 #include "quib/database/sqlite.hpp"
 #include "quib/database/transaction.hpp"
+#include "checkpoint_passes.hpp"
+#include "wal_checkpointer.hpp"
 
 namespace quib::database {
 namespace {
@@ -39,8 +44,10 @@ class WalDurabilityTest : public ::testing::Test {
   static Connection open_writer(const std::string& path) {
     auto connection = Connection::open(path);
     EXPECT_TRUE(connection) << connection.error().text;
-    EXPECT_TRUE(connection->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
-                                    "PRAGMA wal_autocheckpoint = 0"));
+    // The busy time-out as the program's connections have it: a checkpoint starting the log
+    // over holds the write lock for an instant.
+    EXPECT_TRUE(connection->execute("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                                    "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0"));
     EXPECT_TRUE(connection->execute(
         "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, tx INTEGER, payload BLOB)"));
     return std::move(*connection);
@@ -132,6 +139,17 @@ TEST_F(WalDurabilityTest, EveryCommitIsInTheFileWhenCommitReturns) {
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
 }
 
+// Every acknowledged transaction is there, each whole (its 1 + tx % 37 rows), and the file is sound.
+void expect_whole(const std::string& db, long long acknowledged) {
+  PlainReader reader(db);
+  EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
+  EXPECT_GE(reader.number("SELECT max(tx) FROM t"), acknowledged);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM (SELECT tx, count(*) AS n FROM t GROUP BY tx "
+                          "HAVING n <> 1 + tx % 37)"),
+            0);
+  EXPECT_EQ(reader.number("SELECT count(DISTINCT tx) FROM t"), reader.number("SELECT max(tx) FROM t"));
+}
+
 // A writer killed at an arbitrary point loses no transaction whose COMMIT had returned.
 TEST_F(WalDurabilityTest, AKilledWriterLosesNothingItHadCommitted) {
   int pipe_fds[2];
@@ -160,26 +178,25 @@ TEST_F(WalDurabilityTest, AKilledWriterLosesNothingItHadCommitted) {
   ::close(pipe_fds[0]);
   ASSERT_EQ(acknowledged, 300);
 
-  PlainReader reader(db);
-  EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
-  EXPECT_GE(reader.number("SELECT max(tx) FROM t"), acknowledged);
-  // Whole transactions only: each has its 1 + tx % 37 rows.
-  EXPECT_EQ(reader.number("SELECT count(*) FROM (SELECT tx, count(*) AS n FROM t GROUP BY tx "
-                          "HAVING n <> 1 + tx % 37)"),
-            0);
-  EXPECT_EQ(reader.number("SELECT count(DISTINCT tx) FROM t"), reader.number("SELECT max(tx) FROM t"));
+  expect_whole(db, acknowledged);
 }
 
 // Runs `body` in a child process forked before this one opens the database; its result is the
-// numbers the child wrote to the pipe, the last of them first. The child is killed with SIGKILL
-// once it has written `until` numbers (0: it ends on its own).
+// numbers the child wrote to the pipe, in order. The child is killed with SIGKILL once `until`
+// holds for what it has written (no `until`: it ends on its own).
 struct ChildRun {
   std::vector<long long> said;
   int status = 0;
 };
 
+using Until = std::function<bool(const std::vector<long long>&)>;
+
+Until after(std::size_t count) {
+  return [count](const std::vector<long long>& said) { return said.size() == count; };
+}
+
 template <class Body>
-ChildRun run_child(Body body, std::size_t until) {
+ChildRun run_child(Body body, const Until& until) {
   ChildRun run;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return run;
@@ -195,7 +212,7 @@ ChildRun run_child(Body body, std::size_t until) {
   ::close(pipe_fds[1]);
   for (long long value; ::read(pipe_fds[0], &value, sizeof value) == sizeof value;) {
     run.said.push_back(value);
-    if (until != 0 && run.said.size() == until) {
+    if (until && until(run.said)) {
       ::kill(child, SIGKILL);
       break;
     }
@@ -307,7 +324,7 @@ TEST_F(WalDurabilityTest, AcknowledgedTransactionsWithRewrittenFramesSurviveAKil
         // Idle until killed.
         for (;;) ::pause();
       },
-      3);
+      after(3));
   ASSERT_EQ(run.said.size(), 3u);
   ASSERT_TRUE(WIFSIGNALED(run.status)) << "the writer stopped on its own: " << run.status;
   PlainReader reader(db);
@@ -339,7 +356,7 @@ TEST_F(WalDurabilityTest, ALogWriteThatFailsPartWayIsNeverAReportedSuccess) {
         say(insert(writer, 2, 40, 1000).empty() ? 1 : 0);
         // Closed as the program would close it, with the limit still in force.
       },
-      0);
+      nullptr);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   ASSERT_EQ(run.said.size(), 1u);
   const bool reported_ok = run.said[0] == 1;
@@ -353,6 +370,142 @@ TEST_F(WalDurabilityTest, ALogWriteThatFailsPartWayIsNeverAReportedSuccess) {
   } else {
     EXPECT_EQ(second, 0);
   }
+}
+
+// A writer whose checkpoints run on the pools' thread, killed while that thread copies the log
+// into the file, or while a commit at the ceiling does: the next start finds every
+// acknowledged transaction whole, and the store takes writes again.
+TEST_F(WalDurabilityTest, AKillInTheMiddleOfACheckpointLosesNothingCommitted) {
+  constexpr long long kPassStarts = -1;
+  constexpr long long kCeilingReached = -2;
+  struct Case {
+    const char* name;
+    long long marker;
+    long long count;  // killed at this many of the marker
+  };
+  const Case cases[] = {
+      {"the thread's first pass", kPassStarts, 1},
+      {"a later pass of the thread", kPassStarts, 6},
+      {"a commit's own checkpoint at the ceiling", kCeilingReached, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path() + suffix);
+    const std::string db = path();
+    const ChildRun run = run_child(
+        [&](auto say) {
+          constexpr int kCeiling = 400;
+          detail::WalCheckpointer checkpointer(
+              db, {.wake = 50, .ceiling = kCeiling},
+              {.committed = [&](int pages) { if (pages >= kCeiling) say(kCeilingReached); },
+               .starts = [&] { say(kPassStarts); },
+               .ended = {}});
+          Connection writer = open_writer(db);
+          checkpointer.watch(writer);
+          for (int tx = 1;; ++tx) {
+            if (!insert(writer, tx, 1 + tx % 37, 700).empty()) ::_exit(2);
+            say(tx);
+          }
+        },
+        [&](const std::vector<long long>& said) {
+          return std::count(said.begin(), said.end(), c.marker) == c.count;
+        });
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "the writer stopped on its own: " << run.status;
+    const long long acknowledged = *std::max_element(run.said.begin(), run.said.end());
+    ASSERT_GT(acknowledged, 0);
+    expect_whole(db, acknowledged);
+    // The transaction after the last acknowledged one may be there too.
+    const long long next = PlainReader(db).number("SELECT max(tx) FROM t") + 1;
+    {
+      PoolOptions options;
+      options.path = db;
+      options.checkpoint_in_background = true;
+      auto pool = DbPool::open(options);
+      ASSERT_TRUE(pool) << pool.error().text;
+      auto connection = pool->get();
+      ASSERT_TRUE(connection);
+      ASSERT_EQ(insert(connection->get(), static_cast<int>(next), 1 + static_cast<int>(next % 37), 700),
+                "");
+    }
+    expect_whole(db, next);
+  }
+}
+
+// Once the thread has copied the whole log, the next commits write it again from its start, over
+// frames of the log before; the writer killed idle after them loses none of them, and none of
+// the old frames comes back.
+TEST_F(WalDurabilityTest, CommitsIntoALogThatStartedOverSurviveAKill) {
+  const std::string db = path();
+  constexpr long long kStartedOver = 1'000'000;
+  const ChildRun run = run_child(
+      [&](auto say) {
+        // Every commit wakes the thread: each leaves a log it copies, however short.
+        Passes passes;
+        detail::WalCheckpointer checkpointer(db, {.wake = 1, .ceiling = 1'000'000},
+                                             passes.observer());
+        Connection writer = open_writer(db);
+        checkpointer.watch(writer);
+        for (int tx = 1; tx <= 30; ++tx) {
+          if (!insert(writer, tx, 1 + tx % 37, 700).empty()) ::_exit(2);
+          say(tx);
+        }
+        if (!passes.wait_caught_up()) ::_exit(4);
+        const auto length = fs::file_size(db + "-wal");
+        for (int tx = 31; tx <= 33; ++tx) {
+          if (!insert(writer, tx, 1 + tx % 37, 700).empty()) ::_exit(2);
+          say(tx);
+        }
+        say(fs::file_size(db + "-wal") == length ? kStartedOver : 0);
+        for (;;) ::pause();
+      },
+      after(34));
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "the writer stopped on its own: " << run.status;
+  ASSERT_EQ(run.said.size(), 34u);
+  EXPECT_EQ(run.said.back(), kStartedOver) << "the log grew instead of starting over";
+  expect_whole(db, 33);
+  PlainReader reader(db);
+  EXPECT_EQ(reader.number("SELECT max(tx) FROM t"), 33);
+}
+
+// A checkpoint whose copy into the file fails part way (the file cannot grow past a size limit),
+// and the writer killed after it: the file takes its pages from the log again at the next start.
+TEST_F(WalDurabilityTest, ACheckpointThatFailsPartWayLosesNothing) {
+  const std::string db = path();
+  const ChildRun run = run_child(
+      [&](auto say) {
+        Connection writer = open_writer(db);
+        if (!insert(writer, 1, 1000, 4000).empty()) ::_exit(2);
+        if (!writer.execute("PRAGMA wal_checkpoint(TRUNCATE)")) ::_exit(2);
+        const auto size = fs::file_size(db);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{static_cast<rlim_t>(size + 100'000), static_cast<rlim_t>(size + 100'000)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+        Passes passes;
+        detail::WalCheckpointer checkpointer(db, {.wake = 20, .ceiling = 1'000'000},
+                                             passes.observer());
+        checkpointer.watch(writer);
+        // Some 60 pages: the log takes them, the file cannot.
+        if (!insert(writer, 2, 60, 4000).empty()) ::_exit(3);
+        say(1);
+        if (!passes.wait_ended()) ::_exit(4);
+        say(fs::file_size(db) > size ? 1 : 0);
+        bool whole = false;
+        {
+          const std::lock_guard lock(passes.mutex);
+          whole = passes.log > 0 && passes.copied == passes.log;
+        }
+        say(whole ? 1 : 0);
+        for (;;) ::pause();
+      },
+      after(3));
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "the writer stopped on its own: " << run.status;
+  ASSERT_EQ(run.said.size(), 3u);
+  EXPECT_EQ(run.said[1], 1) << "the copy wrote nothing into the file";
+  EXPECT_EQ(run.said[2], 0) << "the copy did not fail";
+  PlainReader reader(db);
+  EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reader.number("SELECT count(*) FROM t WHERE tx = 1 AND length(payload) = 4000"), 1000);
+  EXPECT_EQ(reader.number("SELECT count(*) FROM t WHERE tx = 2 AND length(payload) = 4000"), 60);
 }
 
 }  // namespace

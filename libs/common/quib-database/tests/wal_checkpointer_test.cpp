@@ -1,0 +1,89 @@
+// The write pools' checkpointer, with limits of a few pages: the log is copied whole and starts
+// over once the writes pause, and a writer that never pauses keeps it under the ceiling.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "quib/database/pool.hpp"
+#include "quib/database/sqlite.hpp"
+#include "checkpoint_passes.hpp"
+#include "temp_dir.hpp"
+#include "wal_checkpointer.hpp"
+
+namespace quib::database {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+
+Connection open_watched(const std::string& path, detail::WalCheckpointer& checkpointer) {
+  auto connection = Connection::open(path);
+  EXPECT_TRUE(connection && init_connection(*connection));
+  checkpointer.watch(*connection);
+  return std::move(*connection);
+}
+
+// The log's frames now, from a passive checkpoint of the test's own (nothing left to copy).
+int log_frames(Connection& connection) {
+  int log = -1;
+  int copied = -1;
+  sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  return log;
+}
+
+TEST(WalCheckpointer, TheLogStartsOverOnceItsWritesPause) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  Passes passes;
+  detail::WalCheckpointer checkpointer(path, {.wake = 10, .ceiling = 1'000'000}, passes.observer());
+  Connection writer = open_watched(path, checkpointer);
+  ASSERT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
+  // Each commit some 30 pages, past the wake: the last pass may have started before the last
+  // commit, and the one after it is what copies the log whole.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(120000))"));
+  // No wake comes for the last commits' pages: the pause itself brings the pass.
+  ASSERT_TRUE(passes.wait_caught_up());
+  const auto length = fs::file_size(path + "-wal");
+  ASSERT_GT(length, 30 * kFrameBytes);  // a commit at least (the log may have started over already)
+
+  // The next commit writes from the log's start: the file does not grow, the log is short.
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(100))"));
+  EXPECT_EQ(fs::file_size(path + "-wal"), length);
+  EXPECT_LT(log_frames(writer), 10);
+  auto count = writer.prepare("SELECT count(*), sum(length(x)) FROM t");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(count->row().int64(0), 21);
+  EXPECT_EQ(count->row().int64(1), 20 * 120000 + 100);
+}
+
+// However the thread's passes fall beside the commits (they run after nearly every commit here),
+// the log's file never grows past the ceiling and the commit that crossed it.
+TEST(WalCheckpointer, AWriterThatNeverPausesKeepsTheLogUnderTheCeiling) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  constexpr int kCeiling = 300;
+  Passes passes;
+  {
+    detail::WalCheckpointer checkpointer(path, {.wake = 10, .ceiling = kCeiling}, passes.observer());
+    Connection writer = open_watched(path, checkpointer);
+    ASSERT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(120000))"));
+    }
+    // 9,000 pages written, each commit about 31 of them.
+    EXPECT_LE(fs::file_size(path + "-wal"), 32 + (kCeiling + 40) * kFrameBytes);
+    EXPECT_GT(passes.starts(), 0);
+  }
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader);
+  auto check = reader->prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && check->step().value_or(false));
+  EXPECT_EQ(check->row().text(0), "ok");
+}
+
+}  // namespace
+}  // namespace quib::database
