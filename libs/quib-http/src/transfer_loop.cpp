@@ -141,22 +141,12 @@ void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) {
   // The loop's thread sleeps until a socket, the timerfd or a command wakes it: a first
   // transfer counts its cancel check from now, so adding it wakes nobody.
   if (active_.empty()) cancel_check_due_ = steady_clock::now() + kCancelCheck;
-  CURL* easy = transfer->easy();
-  const CURLMcode code = curl_multi_add_handle(multi_, easy);
-  if (code == CURLM_OK) active_.emplace(easy, transfer);
-  count_active();
-  if (code != CURLM_OK) {
-    transfer->ended(CURLE_FAILED_INIT, code, false);
-  } else {
+  if (put_on(transfer, false)) {
     act_at_once();
     take_ended();
   }
   arm_timer();
-  auto wakes = std::move(wakes_);
-  wakes_.clear();
-  in_turn = false;
-  turn.unlock();
-  wake_owners(wakes);
+  end_turn(turn);
 }
 void TransferLoop::resume(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Resume, std::move(transfer)); }
 void TransferLoop::drop(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Drop, std::move(transfer)); }
@@ -189,20 +179,39 @@ void TransferLoop::end(CURL* easy, CURLcode result, CURLMcode multi_result, bool
   transfer->ended(result, multi_result, canceled);
 }
 
+bool TransferLoop::put_on(const std::shared_ptr<LoopTransfer>& transfer, bool posted) {
+  CURL* easy = transfer->easy();
+  const CURLMcode code = curl_multi_add_handle(multi_, easy);
+  if (code == CURLM_OK) active_.emplace(easy, transfer);
+  {
+    const std::lock_guard lock(mutex_);
+    if (posted) --adding_;
+    active_count_ = active_.size();
+  }
+  if (code != CURLM_OK) transfer->ended(CURLE_FAILED_INIT, code, false);
+  return code == CURLM_OK;
+}
+
+void TransferLoop::end_all(CURLcode result, CURLMcode multi_result, bool canceled) {
+  for (const auto& entry : active_) ending_.push_back(entry.first);
+  for (CURL* easy : ending_) end(easy, result, multi_result, canceled);
+  ending_.clear();
+}
+
+void TransferLoop::end_turn(std::unique_lock<std::mutex>& turn) {
+  auto wakes = std::move(wakes_);
+  wakes_.clear();
+  in_turn = false;
+  turn.unlock();
+  for (auto& wake : wakes) wake();
+}
+
 void TransferLoop::apply(Command& command) {
   CURL* easy = command.transfer->easy();
   switch (command.verb) {
-    case Verb::Add: {
-      const CURLMcode code = curl_multi_add_handle(multi_, easy);
-      if (code == CURLM_OK) active_.emplace(easy, command.transfer);
-      {
-        const std::lock_guard lock(mutex_);
-        --adding_;
-        active_count_ = active_.size();
-      }
-      if (code != CURLM_OK) command.transfer->ended(CURLE_FAILED_INIT, code, false);
+    case Verb::Add:
+      (void)put_on(command.transfer, true);
       return;
-    }
     case Verb::Resume:
       if (!active_.contains(easy)) return;
       if (const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
@@ -218,20 +227,13 @@ void TransferLoop::apply(Command& command) {
   }
 }
 
-void TransferLoop::wake_owners(std::vector<std::function<void()>>& wakes) {
-  for (auto& wake : wakes) wake();
-  wakes.clear();
-}
-
 void TransferLoop::act(curl_socket_t socket, int what) {
   int running = 0;
   const CURLMcode code = curl_multi_socket_action(multi_, socket, what, &running);
   // A socket libcurl has just let go of is no failure of the loop.
   if (code == CURLM_OK || code == CURLM_BAD_SOCKET) return;
   log("quib_http::client").error("The transfer loop failed: {}", curl_multi_strerror(code));
-  for (const auto& entry : active_) ending_.push_back(entry.first);
-  for (CURL* easy : ending_) end(easy, CURLE_FAILED_INIT, code, false);
-  ending_.clear();
+  end_all(CURLE_FAILED_INIT, code, false);
 }
 
 void TransferLoop::act_due_timers() {
@@ -308,7 +310,6 @@ void TransferLoop::arm_timer() {
 void TransferLoop::run() {
   constexpr int kEventsAtOnce = 256;
   std::vector<Command> commands;
-  std::vector<std::function<void()>> wakes;
   epoll_event events[kEventsAtOnce];
   int ready = 0;
   std::unique_lock turn(turn_);
@@ -347,11 +348,7 @@ void TransferLoop::run() {
     // ten times a second.
     arm_timer();
 
-    wakes = std::move(wakes_);
-    wakes_.clear();
-    in_turn = false;
-    turn.unlock();
-    wake_owners(wakes);
+    end_turn(turn);
     ready = ::epoll_wait(epoll_, events, kEventsAtOnce, -1);
     if (ready < 0) {
       if (errno != EINTR) {
@@ -363,14 +360,8 @@ void TransferLoop::run() {
     turn.lock();
   }
   // The process is ending: what is still on the loop ends as cancelled.
-  for (const auto& entry : active_) ending_.push_back(entry.first);
-  for (CURL* easy : ending_) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
-  ending_.clear();
-  wakes = std::move(wakes_);
-  wakes_.clear();
-  in_turn = false;
-  turn.unlock();
-  wake_owners(wakes);
+  end_all(CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
+  end_turn(turn);
 }
 
 }  // namespace quib::http

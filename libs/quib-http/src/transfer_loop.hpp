@@ -4,9 +4,9 @@
 // acts only on the sockets that are ready and the timers that are due, so transfers that wait (a
 // server that never answers) cost the others nothing. A transfer is added by the adding thread
 // itself when no turn is under way: its first actions (the connect, the request written) then
-// start at once, without waiting for the loop's thread to wake. Nothing on it waits for anything but the sockets: the transfers' callbacks only
-// move bytes in memory, and whatever a transfer needs from a file, the store or a window is done
-// by its owner on the owner's thread.
+// start at once, without waiting for the loop's thread to wake. Nothing on it waits for anything
+// but the sockets: the transfers' callbacks only move bytes in memory, and whatever a transfer
+// needs from a file, the store or a window is done by its owner on the owner's thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -30,7 +30,8 @@ class LoopTransfer {
   // Checked on every turn of the loop (at least every 100 ms): a cancelled transfer is removed.
   virtual bool canceled() const = 0;
   // The transfer has left the loop: its result, a failure of the multi handle itself, or its
-  // cancel. Called once, on the loop's thread; no callback of it runs after.
+  // cancel. Called once, in a turn (on the loop's thread, or on a thread adding a transfer); no
+  // callback of it runs after.
   virtual void ended(CURLcode result, CURLMcode multi_result, bool canceled) = 0;
 };
 
@@ -67,18 +68,23 @@ class TransferLoop {
   void post(Verb verb, std::shared_ptr<LoopTransfer> transfer);
   void wake();
   void run();
-  // Runs libcurl's due timers and takes the ended transfers; with `turn_` held.
+  // What follows runs in a turn, with `turn_` held.
+  // One socket's readiness (or CURL_SOCKET_TIMEOUT) handed to libcurl.
   void act(curl_socket_t socket, int what);
   void act_due_timers();
   // A thread adding a transfer: acts on its sockets while they are ready at once.
   void act_at_once();
   void watch(curl_socket_t socket, int what, bool known);
   void take_ended();
-  // Sets the timerfd to the next due timer or cancel check; with `turn_` held.
+  // Sets the timerfd to the next due timer or cancel check.
   void arm_timer();
-  void wake_owners(std::vector<std::function<void()>>& wakes);
   void apply(Command& command);
+  // Puts a transfer on the multi handle (`posted`: it came as a command); one refused ends at once.
+  bool put_on(const std::shared_ptr<LoopTransfer>& transfer, bool posted);
   void end(CURL* easy, CURLcode result, CURLMcode multi_result, bool canceled);
+  void end_all(CURLcode result, CURLMcode multi_result, bool canceled);
+  // Lets the multi handle go, then wakes the owners the turn named.
+  void end_turn(std::unique_lock<std::mutex>& turn);
   void count_active();
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);

@@ -1,7 +1,7 @@
 // The send pool: threads started as sends need them, up to kMaxSendThreads, and kept for the
 // next send (a thread start costs more than a small send's transfer). A send waiting on the
-// network is parked, on no thread, so the bound holds only the sends' own work. A thread that cannot start
-// is logged; the send waits for a running thread, or fails when there is none.
+// network is parked, on no thread, so the bound holds only the sends' own work. A thread that
+// cannot start is logged; the send waits for a running thread, or fails when there is none.
 #include "workers.hpp"
 
 #include <system_error>
@@ -82,11 +82,7 @@ void SendPool::requeue(const std::shared_ptr<Job>& job) {
   if (mine) {
     // The job is this thread's alone now: its state may be looked at and its step run.
     const bool here = job->light();
-    const bool ended = here && job->step(job->again);
-    if (ended) {
-      Step finished = std::move(job->step);  // what the send owned goes before it counts as ended
-      std::function<bool()> light = std::move(job->light);
-    }
+    const bool ended = here && run_step(*job);
     const std::lock_guard lock(mutex_);
     if (!here) job->rerun = true;  // not light after all: the pool's threads take it
     const bool in_line = !ended && job->rerun;
@@ -97,6 +93,16 @@ void SendPool::requeue(const std::shared_ptr<Job>& job) {
     }
   }
   if (not_started) log().warn("No further send thread could be started ({}); the send waits in line", *not_started);
+}
+
+bool SendPool::run_step(Job& job) {
+  const bool ended = job.step(job.again);
+  if (ended) {
+    // What the send owned goes before it counts as ended.
+    Step finished = std::move(job.step);
+    std::function<bool()> light = std::move(job.light);
+  }
+  return ended;
 }
 
 void SendPool::stepped_locked(std::shared_ptr<Job> job, bool ended) {
@@ -126,11 +132,7 @@ void SendPool::loop() {
     job->running = true;
     if (stopping_ && job->cancel) job->cancel->cancel();
     lock.unlock();
-    const bool ended = job->step(job->again);
-    if (ended) {
-      Step finished = std::move(job->step);  // what the send owned goes before it counts as ended
-      std::function<bool()> light = std::move(job->light);
-    }
+    const bool ended = run_step(*job);
     lock.lock();
     stepped_locked(std::move(job), ended);
   }

@@ -78,6 +78,8 @@ class SendPool final : public boost::asio::execution_context::service {
   void loop();
   // Puts a parked send back in line, or runs its step here when it is light.
   void requeue(const std::shared_ptr<Job>& job);
+  // Runs a job's step on this thread, its lock not held; whether the send has ended.
+  static bool run_step(Job& job);
   // After a step: an ended send leaves, one woken while it ran goes back in line.
   void stepped_locked(std::shared_ptr<Job> job, bool ended);
   // Starts a thread when the line is longer than the idle threads; the error when none could.

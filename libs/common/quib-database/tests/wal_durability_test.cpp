@@ -28,6 +28,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In a child: no file of this process grows past `bytes`, and a write that would fails (instead
+// of the signal ending the process).
+bool limit_file_size(std::uintmax_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 class WalDurabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -350,9 +358,7 @@ TEST_F(WalDurabilityTest, ALogWriteThatFailsPartWayIsNeverAReportedSuccess) {
         std::error_code error;
         const auto log_size = fs::file_size(db + "-wal", error);
         if (error) ::_exit(4);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{static_cast<rlim_t>(log_size + 6000), static_cast<rlim_t>(log_size + 6000)};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+        if (!limit_file_size(log_size + 6000)) ::_exit(5);
         say(insert(writer, 2, 40, 1000).empty() ? 1 : 0);
         // Closed as the program would close it, with the limit still in force.
       },
@@ -477,9 +483,7 @@ TEST_F(WalDurabilityTest, ACheckpointThatFailsPartWayLosesNothing) {
         if (!insert(writer, 1, 1000, 4000).empty()) ::_exit(2);
         if (!writer.execute("PRAGMA wal_checkpoint(TRUNCATE)")) ::_exit(2);
         const auto size = fs::file_size(db);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{static_cast<rlim_t>(size + 100'000), static_cast<rlim_t>(size + 100'000)};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+        if (!limit_file_size(size + 100'000)) ::_exit(5);
         Passes passes;
         detail::WalCheckpointer checkpointer(db, {.wake = 20, .ceiling = 1'000'000},
                                              passes.observer());
