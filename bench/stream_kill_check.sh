@@ -21,7 +21,7 @@
 #     held:      the call's read-ahead, min(kReadAhead, ceil(kReadAheadBytes / B)) (CallCore: a
 #                read starts while less than its bytes wait); the recorder's queue and run,
 #                min(kStreamReadAhead + 2 kStreamBatch, max(1, floor(kStreamBytes / B))) (the queue,
-#                the run being written and the next one converted beside it; a reply is taken
+#                the run being written and the next one converted ahead of it; a reply is taken
 #                while it fits, each counted as its bytes or its larger text); the reply
 #                the reader holds while it waits for room: 1;
 #     in flight: what the stream's HTTP/2 window lets the server send beyond what the call has

@@ -478,47 +478,62 @@ bool record_item(Events& events, StreamItem& item, std::size_t& texts) {
   return true;
 }
 
-// Takes into `batch` what the reader has handed on, without waiting when `wait` is false, up to
-// a run and never past the end.
-asio::awaitable<void> take_items(async::Receiver<StreamItem>& items, std::deque<StreamItem>& batch, bool wait) {
+// Takes into `batch` what has been handed on, without waiting when `wait` is false, up to
+// `most` (a run at most) and never past the end.
+asio::awaitable<void> take_items(async::Receiver<StreamItem>& items, std::deque<StreamItem>& batch, bool wait,
+                                 std::size_t most = kStreamBatch) {
+  QUIB_CHECK(most >= 1 && most <= kStreamBatch);
   if (wait && batch.empty()) {
     auto first = co_await items.receive();
     if (!first) co_return;
     batch.push_back(std::move(*first));
   }
-  while (batch.size() < kStreamBatch && (batch.empty() || !batch.back().last()) && items.size() > 0) {
+  while (batch.size() < most && (batch.empty() || !batch.back().last()) && items.size() > 0) {
     auto more = co_await items.receive();
     if (!more) break;
     batch.push_back(std::move(*more));
   }
 }
 
-// Takes what the reader has handed on meanwhile and converts it, when nothing of the stream's
-// end is taken yet.
-asio::awaitable<void> take_and_convert(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem>& items,
-                                       std::deque<StreamItem>& batch, std::shared_ptr<async::ByteBudget> budget) {
-  auto taking = take_items(items, batch, false);
-  co_await std::move(taking);
-  if (batch.empty()) co_return;
-  auto converting = on_blocking(run->call->app, [&] { convert_items(*run, batch, *budget); });
-  if (!co_await std::move(converting)) batch.clear();  // the application is gone
+// Converts what the reader hands on ahead of its recording, on the blocking pool, into
+// `converted`, where the writes take it from; the end (or a message that does not convert) is
+// the last it hands on. What it holds and what waits in `converted` stay within a run: a stream
+// holds its queue, the run being written and the next one. Once it has handed on what it could
+// it lets go of `converted` and waits to be cancelled: the writes end the recording.
+asio::awaitable<void> convert_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem>& items,
+                                       async::Sender<StreamItem> converted,
+                                       const async::Receiver<StreamItem>& waiting,
+                                       std::shared_ptr<async::ByteBudget> budget) {
+  std::deque<StreamItem> batch;
+  while (true) {
+    auto taking = take_items(items, batch, true, kStreamBatch - waiting.size());
+    co_await std::move(taking);
+    if (batch.empty()) break;
+    auto converting = on_blocking(run->call->app, [&] { convert_items(*run, batch, *budget); });
+    if (!co_await std::move(converting)) break;  // the application is gone
+    const bool ends = batch.back().last();
+    for (StreamItem& item : batch) {
+      auto sending = converted.send(std::move(item));
+      if (!co_await std::move(sending)) co_return;  // the writes ended
+    }
+    batch.clear();
+    if (ends) break;
+  }
+  converted = async::Sender<StreamItem>();
+  auto waiting_for_cancel = forever();
+  co_await std::move(waiting_for_cancel);
 }
 
-// Records what the reader hands on: what has come meanwhile goes in one transaction, so a busy
-// stream is written in runs and a quiet one's message at once. The messages that come while a
-// run is written are converted meanwhile, so a run's trip holds its writes alone.
-asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items,
-                                      std::shared_ptr<async::ByteBudget> budget) {
-  using namespace asio::experimental::awaitable_operators;
-  std::deque<StreamItem> taken;  // converted, not yet recorded: a run stopped by its texts leaves some
+// Records the converted messages: what has come meanwhile goes in one transaction, so a busy
+// stream is written in runs and a quiet one's message at once. Ends once the stream's end is
+// stored, or a write fails or finds the record gone.
+asio::awaitable<void> write_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem>& converted,
+                                     std::shared_ptr<async::ByteBudget> budget) {
+  std::deque<StreamItem> taken;  // not yet recorded: a run stopped by its texts leaves some
   while (true) {
-    if (taken.empty()) {
-      auto taking = take_items(items, taken, true);
-      co_await std::move(taking);
-      if (taken.empty()) co_return;
-      auto converting = on_blocking(run->call->app, [&] { convert_items(*run, taken, *budget); });
-      if (!co_await std::move(converting)) co_return;
-    }
+    auto taking = take_items(converted, taken, taken.empty());
+    co_await std::move(taking);
+    if (taken.empty()) co_return;
     // The end (when there) last: nothing is read past it.
     QUIB_CHECK(std::ranges::find_if(taken, &StreamItem::last) >= taken.end() - 1);
     // Not past what the windows have yet to take: a slow window slows the stream.
@@ -534,19 +549,23 @@ asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::R
         if (!more || texts >= kStreamRunBytes || recorded == kStreamBatch) return;
       }
     });
-    std::deque<StreamItem> following;
-    const bool ends = taken.back().last();
-    bool written = false;
-    if (ends) {
-      written = co_await std::move(writing);
-    } else {
-      written = co_await (std::move(writing) && take_and_convert(run, items, following, budget));
-    }
+    const bool written = co_await std::move(writing);
     budget->give_back(texts);
     taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(recorded));
     if (!written || !more) co_return;
-    std::ranges::move(following, std::back_inserter(taken));
   }
+}
+
+// Records what the reader hands on; the next messages are converted while a run is written, so
+// a run's trip holds its writes alone.
+asio::awaitable<void> record_messages(std::shared_ptr<RunningCall> run, async::Receiver<StreamItem> items,
+                                      std::shared_ptr<async::ByteBudget> budget) {
+  using namespace asio::experimental::awaitable_operators;
+  // One short of a run: with the one the converter takes at least, a run.
+  auto [sender, receiver] = async::make_queue<StreamItem>(kStreamBatch - 1);
+  auto both = write_messages(run, receiver, budget) ||
+              convert_messages(run, items, std::move(sender), receiver, budget);
+  (void)co_await std::move(both);
 }
 
 // The stream read on while its messages are recorded; once the recording ends (the stream's end

@@ -6,7 +6,8 @@
 // connection of its own, which waits for no reader or writer. Once the log has that many pages,
 // frames that no pass has seen (the writers went on meanwhile) are copied at the first pause of
 // kQuiet in the commits, so the log is copied whole whenever the writes pause, and then starts
-// over. Under writes without such a pause the thread stays a little behind and the log grows;
+// over (in the midst of a burst, only once it is `restart` pages long). Under writes without
+// such a pause the thread stays a little behind and the log grows;
 // once it reaches `ceiling` pages the committing connection waits for the thread's pass, if one
 // runs, and checkpoints the rest itself (little: the thread has copied the most) as SQLite
 // would, and the log starts over.
@@ -29,10 +30,15 @@ inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpo
 // never pause for kQuiet (a WebSocket stream of 16,384 x 1 KiB writes some 38,000 pages).
 inline constexpr int kInlineCheckpointPages = 64 * kCheckpointPages;
 inline constexpr std::chrono::milliseconds kQuiet{10};
+// A log copied whole starts over at the next pause of the commits, or at once past this many
+// pages (64 MB), which a stream reaches only if its writes never pause.
+inline constexpr int kRestartPages = 16 * kCheckpointPages;
 
 struct CheckpointLimits {
   int wake = kCheckpointPages;
   int ceiling = kInlineCheckpointPages;
+  int restart = kRestartPages;
+  std::chrono::milliseconds quiet = kQuiet;
 };
 
 // For tests: a commit left the log with `pages` (told on the committing thread); a pass starts,

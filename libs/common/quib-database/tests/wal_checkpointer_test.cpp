@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "quib/database/pool.hpp"
@@ -83,6 +84,42 @@ TEST(WalCheckpointer, AWriterThatNeverPausesKeepsTheLogUnderTheCeiling) {
   auto check = reader->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check && check->step().value_or(false));
   EXPECT_EQ(check->row().text(0), "ok");
+}
+
+// In the midst of a burst (no pause comes: the quiet the thread waits for is an hour) the passes
+// copy the log whole and never take the write lock, so no commit waits for one: a restart
+// checkpoint would hold that lock, and the commit beside it sleep in SQLite's busy handler.
+TEST(WalCheckpointer, APassInTheMidstOfABurstNeverHoldsACommitBack) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  std::mutex mutex;
+  int whole = 0;  // passes that copied the log whole
+  detail::CheckpointObserver observer{{}, {}, [&](int log, int copied) {
+                                        const std::lock_guard lock(mutex);
+                                        if (log > 0 && copied == log) ++whole;
+                                      }};
+  int waits = 0;  // the writer's, for a lock another connection held
+  {
+    detail::WalCheckpointer checkpointer(path, {.wake = 10, .ceiling = 1'000'000, .quiet = std::chrono::hours(1)},
+                                         observer);
+    Connection writer = open_watched(path, checkpointer);
+    ASSERT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
+    sqlite3_busy_handler(
+        writer.handle(),
+        [](void* count, int) {
+          ++*static_cast<int*>(count);
+          return 1;  // tried again at once
+        },
+        &waits);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(120000))"));
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(waits, 0);
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader);
+  auto count = reader->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count && count->step().value_or(false));
+  EXPECT_EQ(count->row().int64(0), 300);
 }
 
 }  // namespace
