@@ -112,12 +112,14 @@ void WalCheckpointer::loop() {
     int log = -1;
     int copied = -1;
     int result = SQLITE_ERROR;
+    bool whole = false;  // the pass copied the whole log
     bool restarted = false;
     if (own) {
       if (observer_.starts) observer_.starts();
       result = sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                          &copied);
-      if (result == SQLITE_OK && log > 0 && copied == log && (paused || log >= limits_.restart)) {
+      whole = result == SQLITE_OK && log > 0 && copied == log;
+      if (whole && (paused || log >= limits_.restart)) {
         // Nothing left to copy: the log starts over now unless a writer or a reader of its
         // frames is there this instant (then the next commit tries it, as SQLite does). Not in
         // the midst of a burst while the log is short: the restart holds the write lock, and the
@@ -139,7 +141,7 @@ void WalCheckpointer::loop() {
     if (result == SQLITE_OK) ++checkpoints_;
     if (result == SQLITE_BUSY || (result == SQLITE_OK && copied < log && moved)) pending_ = true;
     // A log copied whole in the midst of a burst starts over at its next pause.
-    if (result == SQLITE_OK && log > 0 && copied == log && !restarted) pending_ = true;
+    if (whole && !restarted) pending_ = true;
     lock.unlock();
     passed_.notify_all();
     lock.lock();

@@ -21,6 +21,7 @@ struct Passes {
   int last_commits_at_start = -1;
   int log = -1;
   int copied = -1;
+  int whole = 0;  // passes that copied the whole log they found
 
   detail::CheckpointObserver observer() {
     return {[this](int) {
@@ -39,6 +40,7 @@ struct Passes {
                 last_commits_at_start = commits_at_start;
                 log = pages;
                 copied = done;
+                if (pages > 0 && done == pages) ++whole;
               }
               ended.notify_all();
             }};
@@ -59,6 +61,10 @@ struct Passes {
   int starts() {
     const std::lock_guard lock(mutex);
     return started;
+  }
+  int wholes() {
+    const std::lock_guard lock(mutex);
+    return whole;
   }
 };
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "quib/database/pool.hpp"
@@ -92,16 +91,11 @@ TEST(WalCheckpointer, AWriterThatNeverPausesKeepsTheLogUnderTheCeiling) {
 TEST(WalCheckpointer, APassInTheMidstOfABurstNeverHoldsACommitBack) {
   TempDir dir;
   const std::string path = dir.file("db.sqlite");
-  std::mutex mutex;
-  int whole = 0;  // passes that copied the log whole
-  detail::CheckpointObserver observer{{}, {}, [&](int log, int copied) {
-                                        const std::lock_guard lock(mutex);
-                                        if (log > 0 && copied == log) ++whole;
-                                      }};
+  Passes passes;
   int waits = 0;  // the writer's, for a lock another connection held
   {
     detail::WalCheckpointer checkpointer(path, {.wake = 10, .ceiling = 1'000'000, .quiet = std::chrono::hours(1)},
-                                         observer);
+                                         passes.observer());
     Connection writer = open_watched(path, checkpointer);
     ASSERT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
     sqlite3_busy_handler(
@@ -113,7 +107,7 @@ TEST(WalCheckpointer, APassInTheMidstOfABurstNeverHoldsACommitBack) {
         &waits);
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(120000))"));
   }
-  EXPECT_GT(whole, 0);
+  EXPECT_GT(passes.wholes(), 0);
   EXPECT_EQ(waits, 0);
   auto reader = Connection::open(path);
   ASSERT_TRUE(reader);
