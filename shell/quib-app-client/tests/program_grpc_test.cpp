@@ -1,5 +1,8 @@
 // `quib grpc` and `quib stream`: a stored gRPC request called from the command line, its messages
 // printed and its status the exit status, an input's lines the messages of a client stream.
+#include <cstdint>
+#include <cstring>
+
 #include "program_test.hpp"
 
 namespace quib::app_client::program_test {
@@ -207,6 +210,46 @@ TEST_F(ProgramTest, AFollowedGrpcCallEndsWhenItsRecordIsDeleted) {
   EXPECT_TRUE(ended.err.ends_with(" was deleted\n")) << ended.err;
   ::kill(listening, SIGINT);
   finish(listening, "listen");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Whether the main thread of process `pid` blocks `signal` (the program takes it on a thread of
+// its own from then on), waited for as wait_for waits for a file's text.
+bool takes_signal(pid_t pid, int signal) {
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  for (int i = 0; i < 800; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// `quib grpc` ended by Ctrl-C, SIGTERM or a closed terminal cancels its call, as `quib call` does:
+// a call left behind would go on in the copy for as long as its server kept it open.
+TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_chat", server.port(), "Chat"));
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    // A bidirectional call without an input stays open until it is cancelled.
+    const pid_t following = spawn({"grpc", "gr_chat"}, "grpc");
+    ASSERT_TRUE(takes_signal(following, signal));
+    ::kill(following, signal);
+    auto ended = finish(following, "grpc");
+    EXPECT_EQ(ended.code, 1) << ended.err;
+    EXPECT_EQ(ended.err, "quib: cancelling the call (Ctrl-C again ends at once)\nquib: gRPC status 1 CANCELLED\n");
+  }
+  auto db = database::Connection::open((data_dir() / "db.sqlite").string());
+  ASSERT_TRUE(db);
+  auto calls = db->prepare("SELECT count(*), sum(state = 'closed' AND status = 1) FROM grpc_connections "
+                           "WHERE request_id = 'gr_chat'");
+  ASSERT_TRUE(calls && calls->step().value_or(false));
+  EXPECT_EQ(calls->row().int64(0), 3);
+  EXPECT_EQ(calls->row().int64(1), 3);
   EXPECT_EQ(stop_app(), 0);
 }
 

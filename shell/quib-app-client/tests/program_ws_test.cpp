@@ -1,5 +1,7 @@
 // `quib ws`: a stored WebSocket request connected from the command line, the server's messages
 // printed as text until the connection or its record ends.
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <latch>
 
@@ -25,6 +27,24 @@ TEST_F(ProgramTest, AWebSocketEchoPrintsAsText) {
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_EQ(ended.out, "echo: hello\necho: hello\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// SIGTERM and a closed terminal close the connection as Ctrl-C does: one left behind would stay
+// open in the running copy, unseen.
+TEST_F(ProgramTest, AWebSocketFollowerEndedAnotherWayClosesItsConnection) {
+  http::test_support::Server server(echo);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const auto [following, said, connection] = follow_echo();
+    ASSERT_FALSE(connection.empty());
+    ::kill(following, signal);
+    auto ended = finish(following, "ws");
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(ended.err, said + "quib: closing the connection (Ctrl-C again ends at once)\n");
+  }
   EXPECT_EQ(stop_app(), 0);
 }
 

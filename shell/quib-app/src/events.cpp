@@ -253,11 +253,12 @@ std::optional<std::string> not_json(std::string_view line) {
 std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd,
                                  bool& some_not_json) {
   const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
-  // Ctrl-C cancels the call: the read of the input is interrupted, not restarted.
+  // Ctrl-C (or SIGTERM, or a closed terminal) cancels the call: the read of the input is
+  // interrupted, not restarted.
   struct sigaction action{};
   action.sa_handler = note_interrupt;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  for (int each : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(each, &action, nullptr);
 
   std::size_t number = 0;  // of the line, blank ones counted, as an editor counts them
   auto send_line = [&](std::string_view line) -> std::expected<void, shell::ShellError> {
@@ -519,8 +520,11 @@ int grpc(const Grpc& grpc) {
   if (grpc.input) {
     if (auto ended = send_messages(*client, connection, fd, some_not_json)) return *ended;
   }
-  OnInterrupt cancel("cancelling the call",
-                     [connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); });
+  // As for `quib call`: a call left running when its command is ended another way would go on
+  // in the copy, unseen, for as long as its server keeps it open.
+  OnInterrupt cancel(
+      "cancelling the call",
+      [connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); }, true);
   std::string end_error;  // the error of the call's end, which says its status
   auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
     const std::string type = text_member(event, "eventType");
@@ -597,7 +601,7 @@ int ws(const Ws& ws) {
   auto client = connect({});
   if (!client) return client.error();
   auto to_close = std::make_shared<ToClose>();
-  OnInterrupt close("closing the connection", [to_close] { to_close->interrupted(); });
+  OnInterrupt close("closing the connection", [to_close] { to_close->interrupted(); }, true);
   // The first connection of this request written while the call runs is the call's own.
   client->on_event([&](const std::string& message) {
     for (const auto& [record, deleted] : written(message)) {
