@@ -397,16 +397,21 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
   EXPECT_EQ(count("grpc_events"), 0);  // held, not written
   auto written = held.write_held();
   ASSERT_TRUE(written) << written.error().message();
-  ASSERT_EQ(written->size(), 4u);
-  EXPECT_EQ(written->at(2).content, "{\"r\":2}");
+  EXPECT_EQ(written->stored, 4u);
+  EXPECT_TRUE(written->ended);
+  EXPECT_EQ(written->end_status, 0);
   EXPECT_EQ(held.held(), 0u);
   auto reader = query_manager().connect().value();
   auto calls = list_grpc_events(reader, call_record.id);
   ASSERT_TRUE(calls);
   std::ranges::reverse(*calls);
-  EXPECT_EQ(*calls, *written);
+  ASSERT_EQ(calls->size(), 4u);
+  EXPECT_EQ(calls->at(2).content, "{\"r\":2}");
   EXPECT_EQ(grpc_final_status(*calls), 0);
-  EXPECT_EQ(changes().drain().size(), 4u);
+  // The windows are told of each event as it is stored, moved there whole.
+  const auto told = changes().drain();
+  ASSERT_EQ(told.size(), 4u);
+  for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(std::get<GrpcEvent>(told[i].model), calls->at(i));
 
   // Gone: nothing of the run is stored, and the error says why.
   ASSERT_TRUE(tx([&](ClientDb& db) { return delete_grpc_connection(db, call_record, kMain); }));

@@ -301,12 +301,10 @@ struct Events {
       (void)keep(std::unexpected(std::move(stored.error())));
       return;
     }
-    QUIB_CHECK(stored->size() == held);  // all or none
-    for (const models::GrpcEvent& event : *stored) {
-      if (event.event_type == models::GrpcEventType::ConnectionEnd) {
-        QUIB_CHECK(!run.end_status);  // nothing is recorded after a call's end
-        run.end_status = event.status.value_or(kUnavailable);
-      }
+    QUIB_CHECK(stored->stored == held);  // all or none
+    if (stored->ended) {
+      QUIB_CHECK(!run.end_status);  // nothing is recorded after a call's end
+      run.end_status = stored->end_status.value_or(kUnavailable);
     }
   }
 

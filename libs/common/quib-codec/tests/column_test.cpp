@@ -79,6 +79,12 @@ TEST(Column, MembersMapToStorageClasses) {
   EXPECT_EQ(to_column("settingRequestMessageSize", s),
             ColumnValue(std::string(R"({"enabled":false,"value":67108864})")));
   EXPECT_EQ(to_column("source", s), ColumnValue());
+  // A writer may bind a plain text member itself instead of its column's copy; no other member
+  // gives itself out, whether its column is text made from it (a date, an enum, JSON) or none.
+  for (const auto& f : stored_schema().fields) {
+    SCOPED_TRACE(f.key);
+    EXPECT_EQ(f.stored_text(&s), f.key == "name" ? &s.name : nullptr);
+  }
 }
 
 TEST(Column, ReadingChecksStorageClassesAndFallsBackOnBadJson) {

@@ -67,9 +67,10 @@ WebsocketEvent websocket_event(std::string_view connection_id, std::string_view 
 
 // Events of one connection in one transaction: its row is found once, and the events go in as
 // new rows many to a statement, each with its journal row, as one transaction each would leave
-// them.
+// them. With `hand_over` the events move into the windows' notices and none comes back.
 std::expected<std::vector<WebsocketEvent>, ModelError> record_websocket_events(
-    QueryManager& query_manager, std::vector<WebsocketEvent> events, std::string_view label) {
+    QueryManager& query_manager, std::vector<WebsocketEvent> events, std::string_view label,
+    bool hand_over) {
   if (events.empty()) return events;
   // A batch is new rows of one connection: only the first event's connection is looked for.
   QUIB_CHECK(std::ranges::all_of(events, [&](const WebsocketEvent& event) {
@@ -82,7 +83,10 @@ std::expected<std::vector<WebsocketEvent>, ModelError> record_websocket_events(
         if (auto found = stored<WebsocketConnection>(db, events.front().connection_id); !found) {
           return std::unexpected(std::move(found.error()));
         }
-        return db.insert_new(std::move(events), window(label));
+        if (!hand_over) return db.insert_new(std::move(events), window(label));
+        auto stored = db.insert_new_given(std::move(events), window(label));
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return std::vector<WebsocketEvent>();
       });
 }
 
@@ -91,7 +95,7 @@ std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& q
                                                                  std::string_view label) {
   std::vector<WebsocketEvent> one;
   one.push_back(std::move(event));
-  auto stored = record_websocket_events(query_manager, std::move(one), label);
+  auto stored = record_websocket_events(query_manager, std::move(one), label, false);
   if (!stored) return std::unexpected(std::move(stored.error()));
   QUIB_CHECK(stored->size() == 1);
   return std::move(stored->front());
@@ -292,7 +296,7 @@ std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
     events.push_back(websocket_event(connection_.id, request_id_, workspace_id_, message.type,
                                      true, std::move(message.payload)));
   }
-  auto stored = record_websocket_events(*query_manager_, std::move(events), label_);
+  auto stored = record_websocket_events(*query_manager_, std::move(events), label_, true);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (close) server_closed_ = true;
   return {};

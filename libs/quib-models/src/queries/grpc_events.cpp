@@ -39,18 +39,29 @@ GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
   }
   std::vector<GrpcEvent> one;
   one.push_back(std::move(event));
-  auto stored = write(std::move(one));
+  auto stored = write(std::move(one), false);
   if (!stored) return std::unexpected(std::move(stored.error()));
   QUIB_CHECK(stored->size() == 1);
   return std::move(stored->front());
 }
 
-std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write_held() {
-  return write(std::exchange(held_, {}));
+std::expected<HeldGrpcEvents, ModelError> GrpcEventRecorder::write_held() {
+  std::vector<GrpcEvent> events = std::exchange(held_, {});
+  HeldGrpcEvents held{events.size(), false, std::nullopt};
+  for (const GrpcEvent& event : events) {
+    if (event.event_type != GrpcEventType::ConnectionEnd) continue;
+    held.ended = true;
+    held.end_status = event.status;
+  }
+  if (events.empty()) return held;
+  if (auto stored = write(std::move(events), true); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return held;
 }
 
 std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write(
-    std::vector<GrpcEvent> events) {
+    std::vector<GrpcEvent> events, bool hand_over) {
   if (events.empty()) return events;
   // A batch is new rows of this one call: only its connection's row is looked for below, so an
   // event of another call would be stored without its own being found, and an id would
@@ -68,7 +79,10 @@ std::expected<std::vector<GrpcEvent>, ModelError> GrpcEventRecorder::write(
             !found) {
           return std::unexpected(std::move(found.error()));
         }
-        return db.insert_new(std::move(events), source);
+        if (!hand_over) return db.insert_new(std::move(events), source);
+        auto stored = db.insert_new_given(std::move(events), source);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return std::vector<GrpcEvent>();
       });
 }
 

@@ -162,26 +162,22 @@ class ClientDb : public ClientDbReader {
   template <TableRecord T>
   [[nodiscard]] std::expected<std::vector<T>, ModelError> insert_new(std::vector<T> records,
                                                                      const UpdateSource& source) {
-    static_assert(!kLiesInFolder<T>,
-                  "a record in a folder is stored through upsert, which checks its folder");
-    auto inserted = db_.insert_new(records, source);
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    std::vector<ModelPayload> payloads;
-    payloads.reserve(*inserted);
-    for (std::size_t i = 0; i < *inserted; ++i) {
-      payloads.push_back({AnyModel(std::in_place_type<T>, records[i]), source, ModelChangeUpsert{true}});
-    }
-    if (auto journalled = record_model_changes(payloads); !journalled) {
-      return std::unexpected(std::move(journalled.error()));
-    }
-    // Payloads are wide: a run's are handed over whole, not moved one by one into another list.
-    pending_.push_run(std::move(payloads));
-    for (std::size_t i = *inserted; i < records.size(); ++i) {
-      auto stored = upsert(records[i], source);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      records[i] = std::move(*stored);
+    if (auto stored = insert_new_rows(records, source, Keep::copies); !stored) {
+      return std::unexpected(std::move(stored.error()));
     }
     return records;
+  }
+
+  // As insert_new, for a caller that takes nothing back: each stored record moves into its
+  // queued payload instead of being copied there (a stream's messages may be megabytes each).
+  // Gives how many were stored, all of them.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<std::size_t, ModelError> insert_new_given(std::vector<T> records,
+                                                                        const UpdateSource& source) {
+    if (auto stored = insert_new_rows(records, source, Keep::none); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    return records.size();
   }
 
   // Removes the row with the record's id and journals the record as passed; a row that is
@@ -231,6 +227,37 @@ class ClientDb : public ClientDbReader {
   std::vector<std::function<void()>> take_after_commit() { return std::exchange(after_commit_, {}); }
 
  private:
+  enum class Keep : std::uint8_t { copies, none };
+
+  // insert_new's work: with Keep::none the inserted records are moved out into their payloads,
+  // and `records` keeps only those that went through upsert.
+  template <TableRecord T>
+  [[nodiscard]] std::expected<void, ModelError> insert_new_rows(std::vector<T>& records,
+                                                                const UpdateSource& source, Keep keep) {
+    static_assert(!kLiesInFolder<T>,
+                  "a record in a folder is stored through upsert, which checks its folder");
+    auto inserted = db_.insert_new(records, source);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    std::vector<ModelPayload> payloads;
+    payloads.reserve(*inserted);
+    for (std::size_t i = 0; i < *inserted; ++i) {
+      AnyModel model = keep == Keep::copies ? AnyModel(std::in_place_type<T>, records[i])
+                                            : AnyModel(std::in_place_type<T>, std::move(records[i]));
+      payloads.push_back({std::move(model), source, ModelChangeUpsert{true}});
+    }
+    if (auto journalled = record_model_changes(payloads); !journalled) {
+      return std::unexpected(std::move(journalled.error()));
+    }
+    // Payloads are wide: a run's are handed over whole, not moved one by one into another list.
+    pending_.push_run(std::move(payloads));
+    for (std::size_t i = *inserted; i < records.size(); ++i) {
+      auto stored = upsert(records[i], source);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      records[i] = std::move(*stored);
+    }
+    return {};
+  }
+
   // The folder a record lies in, the value of its kFolderColumnOf column.
   template <class T>
   static constexpr bool kLiesInFolder =

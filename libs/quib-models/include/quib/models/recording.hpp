@@ -207,6 +207,14 @@ struct GrpcStreamFailure {
   std::optional<GrpcStatusInfo> status;
 };
 
+// What a holding recorder's write_held() stored: how many events, and the status of the call's
+// end (its `connection_end`) when that was among them.
+struct HeldGrpcEvents {
+  std::size_t stored = 0;
+  bool ended = false;
+  std::optional<std::int32_t> end_status;
+};
+
 // The events of one call, each a new row from a copy of the call's base event (workspace,
 // request and connection ids), stored as the window `label`. Borrows `query_manager`. A copy
 // may record from another task (the outgoing messages of a streaming call): recordings hold
@@ -224,8 +232,9 @@ class GrpcEventRecorder {
   // A recorder of the same call that holds its events for write_held().
   [[nodiscard]] GrpcEventRecorder holding() const;
   // The held events stored, all or none (ModelNotFound when the call's record is gone); the
-  // recorder holds none afterwards either way.
-  [[nodiscard]] std::expected<std::vector<GrpcEvent>, ModelError> write_held();
+  // recorder holds none afterwards either way. The events move into the windows' notices: none
+  // is copied, and none comes back.
+  [[nodiscard]] std::expected<HeldGrpcEvents, ModelError> write_held();
   std::size_t held() const { return held_.size(); }
 
   [[nodiscard]] Result connection_start(std::string_view url,
@@ -251,8 +260,9 @@ class GrpcEventRecorder {
 
  private:
   [[nodiscard]] Result record(GrpcEvent event);
+  // With `hand_over` the events move into the windows' notices and none comes back.
   [[nodiscard]] std::expected<std::vector<GrpcEvent>, ModelError> write(
-      std::vector<GrpcEvent> events);
+      std::vector<GrpcEvent> events, bool hand_over);
   [[nodiscard]] Result ended(std::string_view content, const GrpcStreamFailure& failure);
 
   QueryManager* query_manager_;

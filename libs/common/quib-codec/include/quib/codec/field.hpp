@@ -183,7 +183,14 @@ template <class Col, class M>
 struct ColumnOpsOf {
   [[nodiscard]] static ColumnResult to_column(const void* m);
   [[nodiscard]] static Status from_column(ColumnValue&& value, void* m);
-  static constexpr MemberColumnOps ops{&to_column, &from_column};
+  static const std::string* stored_text(const void* m) {
+    if constexpr (std::is_same_v<Col, ColumnCodec<std::string>> && std::is_same_v<M, std::string>) {
+      return static_cast<const std::string*>(m);
+    } else {
+      return nullptr;
+    }
+  }
+  static constexpr MemberColumnOps ops{&to_column, &from_column, &stored_text};
 };
 
 // A column codec's writer gives a ColumnValue, or a ColumnResult when it can refuse.

@@ -71,6 +71,9 @@ struct MemberCodecOps {
 struct MemberColumnOps {
   ColumnResult (*to_column)(const void*);
   Status (*from_column)(ColumnValue&&, void*);
+  // A text member stored as it is: the member itself, which a writer may bind without a copy
+  // (a stream's message texts may be megabytes); null for every other member.
+  const std::string* (*stored_text)(const void*);
 };
 
 // One field as the record engine sees it: the record type erased. Made only by `field<>()`
@@ -124,6 +127,10 @@ struct FieldDesc {
   }
   [[nodiscard]] Status from_column(ColumnValue&& value, void* record) const {
     return column_codec->from_column(std::move(value), member(record));
+  }
+  // The member when its column is its text as it is (to_column would give a copy of it).
+  const std::string* stored_text(const void* record) const {
+    return column_codec->stored_text(member(record));
   }
 
  private:
