@@ -4,9 +4,13 @@
 // prepared statement for each table, in transactions of the copy's runs, WAL, synchronous NORMAL,
 // foreign keys on as on the copy's write connection, and no checkpoint inside the timing.
 //
-//   quib_store_floor SOURCE_DB CONNECTION_ID [ROUNDS] [RUN] [RUN_BYTES]
-//     ROUNDS (5) fresh databases, each written whole; a transaction closes after RUN (256)
+//   quib_store_floor SOURCE_DB CONNECTION_ID [ROUNDS] [RUN] [RUN_BYTES] [INTO]
+//     ROUNDS (5) databases, each written whole; a transaction closes after RUN (256)
 //     events or once their contents reach RUN_BYTES (8 MiB), as the copy's runs close.
+//     INTO "fresh" (the default): each round's database is made new by the migrations. "copy":
+//     each is a backup of SOURCE_DB itself, the rows the copy already holds beside them, and the
+//     events go in again under fresh ids from the program's generator (as the copy's would), so
+//     the writes meet the indexes a copy with that history has.
 //   Prints the events a round wrote and each round's events per second, then the median.
 #include <sqlite3.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "quib/models/ids.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
@@ -168,29 +173,61 @@ Source read_source(const fs::path& path, const std::string& connection_id) {
   return source;
 }
 
-// One round: a fresh migrated database, the connection's parents copied from the source, then
-// the timed writes. Events per second.
+// A backup of the source, whole, as the round's database.
+void back_up(const fs::path& source_path, const fs::path& into) {
+  sqlite3* source = nullptr;
+  sqlite3* target = nullptr;
+  if (sqlite3_open_v2(source_path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_open(into.c_str(), &target) != SQLITE_OK) {
+    die("cannot open the databases of a backup");
+  }
+  sqlite3_busy_timeout(source, 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+  if (backup == nullptr) die(std::string("backup: ") + sqlite3_errmsg(target));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) die("backup: " + std::string(sqlite3_errstr(stepped)));
+  sqlite3_close(source);
+  sqlite3_close(target);
+}
+
+// One round: a fresh migrated database with the connection's parents copied from the source, or
+// a backup of the source; then the timed writes. Events per second.
 double round(const fs::path& source_path, const std::string& connection_id, const Source& source, std::size_t run,
-             std::size_t run_bytes) {
+             std::size_t run_bytes, bool into_copy) {
   const fs::path dir = fs::temp_directory_path() / ("quib_store_floor_" + std::to_string(std::random_device{}()));
-  {
+  if (into_copy) {
+    fs::create_directories(dir);
+    back_up(source_path, dir / "db.sqlite");
+  } else {
     auto databases = models::init(dir / "db.sqlite", dir / "blobs.sqlite");
     if (!databases) die(databases.error().message());
   }
   sqlite3* db = nullptr;
-  if (sqlite3_open((dir / "db.sqlite").c_str(), &db) != SQLITE_OK) die("cannot open the fresh database");
+  if (sqlite3_open((dir / "db.sqlite").c_str(), &db) != SQLITE_OK) die("cannot open the round's database");
   // As the copy's write connection has it; its checkpoints run on a thread of their own.
   exec(db, "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
            "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 0");
-  exec(db, "ATTACH DATABASE 'file:" + source_path.string() + "?mode=ro' AS source");
-  const auto copy = [&](const std::string& table, const std::string& id) {
-    exec(db, "INSERT OR IGNORE INTO main." + table + " SELECT * FROM source." + table + " WHERE id = '" + id + "'");
-  };
-  copy("workspaces", source.workspace_id);
-  copy(source.tables.requests, source.request_id);
-  copy(source.tables.connections, connection_id);
-  exec(db, "DETACH DATABASE source");
+  if (!into_copy) {
+    exec(db, "ATTACH DATABASE 'file:" + source_path.string() + "?mode=ro' AS source");
+    const auto copy = [&](const std::string& table, const std::string& id) {
+      exec(db, "INSERT OR IGNORE INTO main." + table + " SELECT * FROM source." + table + " WHERE id = '" + id + "'");
+    };
+    copy("workspaces", source.workspace_id);
+    copy(source.tables.requests, source.request_id);
+    copy(source.tables.connections, connection_id);
+    exec(db, "DETACH DATABASE source");
+  }
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  // In a backup the copy's rows are there already: each event goes in again under an id of its
+  // own, made before the clock starts (the id is the row's first column, the journal row's second).
+  std::vector<Value> fresh_ids;
+  if (into_copy) {
+    const std::string prefix = source.recorded.front().event[0].text.substr(0, 2);
+    for (std::size_t i = 0; i < source.recorded.size(); ++i) {
+      fresh_ids.push_back(Value{SQLITE_TEXT, 0, models::generate_prefixed_model_id(prefix)});
+    }
+  }
 
   std::string insert = "INSERT INTO " + source.tables.events + " (";
   std::string marks;
@@ -211,9 +248,13 @@ double round(const fs::path& source_path, const std::string& connection_id, cons
     std::size_t bytes = 0;
     for (std::size_t taken = 0; i < source.recorded.size() && taken < run && bytes < run_bytes; ++i, ++taken) {
       const Recorded& recorded = source.recorded[i];
-      for (std::size_t c = 0; c < recorded.event.size(); ++c) bind_value(event, static_cast<int>(c) + 1, recorded.event[c]);
+      for (std::size_t c = 0; c < recorded.event.size(); ++c) {
+        bind_value(event, static_cast<int>(c) + 1, into_copy && c == 0 ? fresh_ids[i] : recorded.event[c]);
+      }
       step_done(db, event);
-      for (std::size_t c = 0; c < recorded.journal.size(); ++c) bind_value(journal, static_cast<int>(c) + 1, recorded.journal[c]);
+      for (std::size_t c = 0; c < recorded.journal.size(); ++c) {
+        bind_value(journal, static_cast<int>(c) + 1, into_copy && c == 1 ? fresh_ids[i] : recorded.journal[c]);
+      }
       step_done(db, journal);
       bytes += recorded.content_bytes;
     }
@@ -230,7 +271,7 @@ double round(const fs::path& source_path, const std::string& connection_id, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) die("usage: quib_store_floor SOURCE_DB CONNECTION_ID [ROUNDS] [RUN] [RUN_BYTES]");
+  if (argc < 3) die("usage: quib_store_floor SOURCE_DB CONNECTION_ID [ROUNDS] [RUN] [RUN_BYTES] [fresh|copy]");
   for (spdlog::logger* logger : {&models::log(), &models::migrate_log(), &models::blob_manager_log()}) {
     logger->set_level(spdlog::level::off);
   }
@@ -239,9 +280,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::size_t run = argc > 4 ? std::stoul(argv[4]) : 256;
   const std::size_t run_bytes = argc > 5 ? std::stoul(argv[5]) : std::size_t{8} << 20;
+  const std::string into = argc > 6 ? argv[6] : "fresh";
+  if (into != "fresh" && into != "copy") die("INTO is fresh or copy, not " + into);
   const Source source = read_source(source_path, connection_id);
   std::vector<double> rates;
-  for (int i = 0; i < rounds; ++i) rates.push_back(round(source_path, connection_id, source, run, run_bytes));
+  for (int i = 0; i < rounds; ++i) {
+    rates.push_back(round(source_path, connection_id, source, run, run_bytes, into == "copy"));
+  }
   std::printf("%zu events of %s", source.recorded.size(), source.tables.events.c_str());
   for (const double rate : rates) std::printf(" %.0f", rate);
   std::ranges::sort(rates);

@@ -3,7 +3,9 @@
 # for the same rows. One copy of each tree runs throughout (its data under a directory of its
 # own); each round records every case once with each, and times quib_store_floor (SQLite alone
 # writing again, in the copy's runs, the rows the second tree's copy stored for that case's first
-# stream), the three in an order that rotates from round to round. A recording is timed from the
+# stream) twice: into a fresh database ("floor") and into a backup of that copy's own database,
+# under fresh ids ("floor in the copy's own"), which meets the indexes the copy's history has
+# grown. The four go in an order that rotates from round to round. A recording is timed from the
 # call that starts it to the closed record's own time (`updated_at`), so polling for the close
 # adds nothing to it. The servers are the second tree's `quib_grpc_bench serve` and
 # `quib_ws_bench serve` ("push N SIZE": N texts of SIZE bytes, then a close).
@@ -120,14 +122,16 @@ for spec in "${cases[@]}"; do
   record base "$kind" "$count" "$size" >/dev/null
   run_bytes=$((8 << 20))
   [ "$kind" = ws ] && run_bytes=$((2 << 20))
-  declare -A rates=([base]="" [new]="" [floor]="")
-  sides=(base new floor)
+  declare -A rates=([base]="" [new]="" [floor]="" [owned]="")
+  sides=(base new floor owned)
   for ((r = 0; r < rounds; r++)); do
-    for ((k = 0; k < 3; k++)); do
-      side=${sides[$(((r + k) % 3))]}
-      if [ "$side" = floor ]; then
-        events_per_s=$(as new "$new_build/bench/quib_store_floor" "$work/new/data/db.sqlite" "$floor_id" 1 256 "$run_bytes" | awk '/^median/ {print $2}')
-        rates[floor]+=" $(awk -v e="$events_per_s" -v s="$size" 'BEGIN {printf "%.2f", e * s / 1e6}')"
+    for ((k = 0; k < 4; k++)); do
+      side=${sides[$(((r + k) % 4))]}
+      if [ "$side" = floor ] || [ "$side" = owned ]; then
+        into=fresh
+        [ "$side" = owned ] && into=copy
+        events_per_s=$(as new "$new_build/bench/quib_store_floor" "$work/new/data/db.sqlite" "$floor_id" 1 256 "$run_bytes" "$into" | awk '/^median/ {print $2}')
+        rates[$side]+=" $(awk -v e="$events_per_s" -v s="$size" 'BEGIN {printf "%.2f", e * s / 1e6}')"
       else
         read -r _ seconds < <(record "$side" "$kind" "$count" "$size")
         rates[$side]+=" $(rate "$count" "$size" "$seconds")"
@@ -135,7 +139,8 @@ for spec in "${cases[@]}"; do
     done
   done
   b=$(echo "${rates[base]}" | median) n=$(echo "${rates[new]}" | median) f=$(echo "${rates[floor]}" | median)
+  o=$(echo "${rates[owned]}" | median)
   echo "$kind $count x $size, MB/s (rounds):"
-  echo "  before $b (${rates[base]# }), after $n (${rates[new]# }), floor $f (${rates[floor]# })"
-  awk -v b="$b" -v n="$n" -v f="$f" 'BEGIN {printf "  after/before %.2fx, before/floor %.2fx, after/floor %.2fx\n", n / b, b / f, n / f}'
+  echo "  before $b (${rates[base]# }), after $n (${rates[new]# }), floor $f (${rates[floor]# }), floor in the copy's own $o (${rates[owned]# })"
+  awk -v b="$b" -v n="$n" -v f="$f" -v o="$o" 'BEGIN {printf "  after/before %.2fx, before/floor %.2fx, after/floor %.2fx, before/own floor %.2fx, after/own floor %.2fx\n", n / b, b / f, n / f, b / o, n / o}'
 done
