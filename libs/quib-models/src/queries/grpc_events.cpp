@@ -50,6 +50,7 @@ std::expected<HeldGrpcEvents, ModelError> GrpcEventRecorder::write_held() {
   HeldGrpcEvents held{events.size(), false, std::nullopt};
   for (const GrpcEvent& event : events) {
     if (event.event_type != GrpcEventType::ConnectionEnd) continue;
+    QUIB_CHECK(!held.ended);  // a call has one end, and nothing is held after it
     held.ended = true;
     held.end_status = event.status;
   }
