@@ -2,8 +2,8 @@
 // its reader stops at 100 levels and its writer quotes 64-bit integers and indents by one space,
 // while requests may nest 127 levels and responses show 64-bit integers as numbers, with every
 // field written (defaults too) and two spaces per level. Texts are read with the codec's reader
-// (its nesting budget and error positions); responses are written through nlohmann's ordered
-// JSON, fields in field-number order.
+// (its nesting budget and error positions); responses are built as nlohmann's ordered JSON,
+// fields in field-number order, and written as its indented dump writes them.
 #include <fmt/format.h>
 #include "quib/codec/json.hpp"
 #include <spdlog/spdlog.h>
@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "descriptors.hpp"
+#include "pretty_json.hpp"
 #include "quib/codec/base64.hpp"
 #include "quib/codec/describe.hpp"
 #include "quib/codec/json.hpp"
@@ -941,7 +942,7 @@ std::expected<std::string, std::string> write_json_message(const DescriptorPool:
   Writer writer(pool);
   auto written = writer.message(message);
   if (!written) return std::unexpected(std::move(written.error()));
-  return written->dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+  return pretty_json_text(*written);
 }
 
 std::vector<std::string> any_type_names(std::string_view json) {
