@@ -84,15 +84,13 @@ void WalCheckpointer::loop() {
   while (true) {
     wake_.wait(lock, [this] { return due_ || pending_ || stopped_; });
     if (stopped_) break;
-    bool paused = false;  // the pass comes at a pause of the commits
     if (!due_) {
-      // Frames no pass has seen: copied at the first pause of the commits, so that the log
-      // starts over at the next one.
+      // Frames no pass has seen: copied at the first pause of the commits, so that the writer
+      // after it starts the log over.
       const long long seen = commits_;
       if (wake_.wait_for(lock, limits_.quiet, [this] { return due_ || stopped_; }) || commits_ != seen) {
         continue;
       }
-      paused = true;
     }
     wake_.wait(lock, [this] { return inline_ == 0 || stopped_; });
     if (stopped_) break;
@@ -112,22 +110,10 @@ void WalCheckpointer::loop() {
     int log = -1;
     int copied = -1;
     int result = SQLITE_ERROR;
-    bool whole = false;  // the pass copied the whole log
-    bool restarted = false;
     if (own) {
       if (observer_.starts) observer_.starts();
       result = sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                          &copied);
-      whole = result == SQLITE_OK && log > 0 && copied == log;
-      if (whole && (paused || log >= limits_.restart)) {
-        // Nothing left to copy: the log starts over now unless a writer or a reader of its
-        // frames is there this instant (then the next commit tries it, as SQLite does). Not in
-        // the midst of a burst while the log is short: the restart holds the write lock, and the
-        // commit that waits for it sleeps in SQLite's busy handler, then syncs the new header.
-        (void)sqlite3_wal_checkpoint_v2(own->handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                        nullptr);
-        restarted = true;
-      }
       if (observer_.ended) observer_.ended(log, copied);
     }
     // Tried again at the next pause when another checkpoint held the log, or when a reader held
@@ -140,8 +126,6 @@ void WalCheckpointer::loop() {
     running_ = false;
     if (result == SQLITE_OK) ++checkpoints_;
     if (result == SQLITE_BUSY || (result == SQLITE_OK && copied < log && moved)) pending_ = true;
-    // A log copied whole in the midst of a burst starts over at its next pause.
-    if (whole && !restarted) pending_ = true;
     lock.unlock();
     passed_.notify_all();
     lock.lock();

@@ -5,9 +5,11 @@
 // by `wake` pages since the thread was last woken, the thread runs a passive checkpoint on a
 // connection of its own, which waits for no reader or writer. Once the log has that many pages,
 // frames that no pass has seen (the writers went on meanwhile) are copied at the first pause of
-// kQuiet in the commits, so the log is copied whole whenever the writes pause, and then starts
-// over (in the midst of a burst, only once it is `restart` pages long). Under writes without
-// such a pause the thread stays a little behind and the log grows;
+// kQuiet in the commits, so the log is copied whole whenever the writes pause, and the writer
+// that begins next starts it over, as SQLite does. No restart checkpoint: it takes the write
+// lock and copies under it whatever came after the pass, so the commit behind it waits that long
+// (a pass's length under a stream of large messages) and then sleeps on in SQLite's busy
+// handler. Under writes without such a pause the thread stays a little behind and the log grows;
 // once it reaches `ceiling` pages the committing connection waits for the thread's pass, if one
 // runs, and checkpoints the rest itself (little: the thread has copied the most) as SQLite
 // would, and the log starts over.
@@ -30,14 +32,10 @@ inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpo
 // never pause for kQuiet (a WebSocket stream of 16,384 x 1 KiB writes some 38,000 pages).
 inline constexpr int kInlineCheckpointPages = 64 * kCheckpointPages;
 inline constexpr std::chrono::milliseconds kQuiet{10};
-// A log copied whole starts over at the next pause of the commits, or at once past this many
-// pages (64 MB), which a stream reaches only if its writes never pause.
-inline constexpr int kRestartPages = 16 * kCheckpointPages;
 
 struct CheckpointLimits {
   int wake = kCheckpointPages;
   int ceiling = kInlineCheckpointPages;
-  int restart = kRestartPages;
   std::chrono::milliseconds quiet = kQuiet;
 };
 
