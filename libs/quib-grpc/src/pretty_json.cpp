@@ -29,48 +29,45 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits, end);
 }
 
+void append_value(std::string& out, const OrderedJson& value, std::size_t indent);
+
+// An object's or an array's members, one to a line at the next level, its closing bracket back
+// at `indent`; an empty one as its two brackets.
+template <class AppendMember>
+void append_members(std::string& out, const OrderedJson& value, std::size_t indent, char open, char close,
+                    AppendMember append_member) {
+  out += open;
+  if (value.empty()) {
+    out += close;
+    return;
+  }
+  out += '\n';
+  const std::size_t inner = indent + kIndentStep;
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ",\n";
+    first = false;
+    out.append(inner, ' ');
+    append_member(it, inner);
+  }
+  out += '\n';
+  out.append(indent, ' ');
+  out += close;
+}
+
 void append_value(std::string& out, const OrderedJson& value, std::size_t indent) {
   switch (value.type()) {
-    case OrderedJson::value_t::object: {
-      if (value.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      const std::size_t inner = indent + kIndentStep;
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ",\n";
-        first = false;
-        out.append(inner, ' ');
+    case OrderedJson::value_t::object:
+      append_members(out, value, indent, '{', '}', [&](auto it, std::size_t inner) {
         append_string(out, it.key());
         out += ": ";
         append_value(out, it.value(), inner);
-      }
-      out += '\n';
-      out.append(indent, ' ');
-      out += '}';
+      });
       return;
-    }
-    case OrderedJson::value_t::array: {
-      if (value.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      const std::size_t inner = indent + kIndentStep;
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ",\n";
-        first = false;
-        out.append(inner, ' ');
-        append_value(out, element, inner);
-      }
-      out += '\n';
-      out.append(indent, ' ');
-      out += ']';
+    case OrderedJson::value_t::array:
+      append_members(out, value, indent, '[', ']',
+                     [&](auto it, std::size_t inner) { append_value(out, *it, inner); });
       return;
-    }
     case OrderedJson::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
     case OrderedJson::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case OrderedJson::value_t::null: out += "null"; return;

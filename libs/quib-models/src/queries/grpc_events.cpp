@@ -54,7 +54,6 @@ std::expected<HeldGrpcEvents, ModelError> GrpcEventRecorder::write_held() {
     held.ended = true;
     held.end_status = event.status;
   }
-  if (events.empty()) return held;
   if (auto stored = write(std::move(events), true); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
