@@ -12,6 +12,7 @@
 //
 // The codec's reading side is here too: a received message that does not decode as the method's
 // output type ends the call's reading with Internal, as gRPC's own codecs do.
+#include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -20,9 +21,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <variant>
 
 #include "client.hpp"
@@ -30,6 +33,10 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/plugins/async.hpp"
+
+// gRPC's own writer of its log lines (what it writes with no function of ours set); exported by
+// its library, declared only in its internal headers.
+void gpr_default_log(gpr_log_func_args* args);
 
 namespace quib::grpc {
 namespace {
@@ -91,6 +98,42 @@ void keep_callback_queue() {
   });
 }
 
+// gRPC's log, which writes an assertion's line just before it aborts. The assertions a peer's
+// answer can reach, inside the library's answer to whether a call ended with trailers alone (see
+// CallCore::InternalTrailersOnly), are thrown instead, on the thread that asks, back to that
+// question. Every other line goes to gRPC's own writer.
+struct TrailersOnlyAssertion {
+  std::string line;
+};
+
+constexpr std::string_view kAssertionFailed = "assertion failed: ";
+
+thread_local bool asking_trailers_only = false;
+
+class AskingTrailersOnly {
+ public:
+  AskingTrailersOnly() { asking_trailers_only = true; }
+  ~AskingTrailersOnly() { asking_trailers_only = false; }
+  AskingTrailersOnly(const AskingTrailersOnly&) = delete;
+  AskingTrailersOnly& operator=(const AskingTrailersOnly&) = delete;
+};
+
+void log_from_grpc(gpr_log_func_args* args) {
+  if (asking_trailers_only && args->severity == GPR_LOG_SEVERITY_ERROR &&
+      std::string_view(args->message).starts_with(kAssertionFailed)) {
+    std::string line = fmt::format("{}:{}] {}", args->file, args->line, args->message);
+    // gpr_log made the line with vasprintf and frees it once this returns, which the throw skips.
+    std::free(const_cast<char*>(args->message));
+    throw TrailersOnlyAssertion{std::move(line)};
+  }
+  gpr_default_log(args);
+}
+
+void catch_trailers_only_assertion() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_function(log_from_grpc); });
+}
+
 bool writes_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ServerStreaming; }
 bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ClientStreaming; }
 
@@ -121,6 +164,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
                                          const MetadataEntries& metadata, CallShape shape,
                                          const std::string* message, Decoder decode) {
     keep_callback_queue();
+    catch_trailers_only_assertion();
     auto core = std::make_shared<CallCore>(std::move(channel), shape, std::move(decode));
     add_metadata(core->context_, metadata);
     core->self_ = core;
@@ -143,6 +187,23 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       : channel_(std::move(channel)), shape_(shape), decode_(std::move(decode)) {}
 
   // ---- the gRPC library's callbacks (its threads) ----
+
+  // Asked by the library before OnReadInitialMetadataDone. Its answer is read-only, and asserts
+  // (in Debian's gRPC 1.51, which keeps its debug assertions) that a call ending with trailers
+  // alone took no headers, encoding each one it took to count them. A response whose header block
+  // fails its parse part way (`x-a: v`, then `x-data-bin: !!!`) ends so with the entries before
+  // the fault taken, and one whose `te` is not "trailers" holds an entry whose encoding asserts:
+  // either would abort the process. The answer there is "trailers alone", as a gRPC built
+  // without assertions gives, and the call fails with the status it ended with.
+  bool InternalTrailersOnly(const grpc_call* call) const override {
+    AskingTrailersOnly asking;
+    try {
+      return ClientBidiReactor::InternalTrailersOnly(call);
+    } catch (const TrailersOnlyAssertion& assertion) {
+      manager_log().warn("A response gRPC asserts against ({}): the call ends with trailers alone", assertion.line);
+      return true;
+    }
+  }
 
   void OnReadInitialMetadataDone(bool ok) override {
     const std::lock_guard lock(mutex_);
@@ -181,7 +242,9 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     std::string bytes = ok ? bytes_of(read_buffer_) : std::string();
     {
       const std::lock_guard lock(mutex_);
-      if (ok) {
+      if (ok && headers_done_ && !headers_ok_) {
+        read_on = true;  // drained: see drain_reader
+      } else if (ok) {
         messages_.push_back(std::move(bytes));
         messages_bytes_ += messages_.back().size();
         // The next message is asked for at once, while this one is taken and handled, up to
@@ -232,7 +295,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       const std::lock_guard lock(mutex_);
       if (headers_ok_) co_return headers_;
     }
-    release_reader();
+    drain_reader();
     co_await until([this] { return done_; });
     const std::lock_guard lock(mutex_);
     reads_ended_ = true;
@@ -344,6 +407,19 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       release = take_hold(reader_held_);
     }
     if (release) RemoveHold();
+  }
+
+  // A call that ended without headers has no messages for its reader, but a peer may have sent
+  // some ahead of its headers, and the library gives the trailers (and so the call's end) only
+  // once those are read: the reader reads on, dropping what comes, until the reads end, and lets
+  // go there. Without it such a call never ended, even once its connection closed.
+  void drain_reader() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (reads_ended_ || !reader_held_ || read_pending_) return;
+      read_pending_ = true;
+    }
+    StartRead(&read_buffer_);
   }
 
   // The owner is gone before the call ended: it is cancelled, and lets go.

@@ -180,6 +180,34 @@ const std::vector<HostileCase>& hostile_cases() {
        },
        "Unavailable (14)",
        {Road::Unary, Road::ServerStream}},
+      // The two that gRPC 1.51 asserts against, as it answers whether the call ended with
+      // trailers alone: a header block whose parse fails after an entry was taken, and a `te`
+      // that is not "trailers".
+      {"a -bin header that is not base64, after another",
+       [](H2Peer& peer, std::uint32_t stream) {
+         auto fields = h2::grpc_head();
+         fields.emplace_back("x-a", "v");
+         fields.emplace_back("x-data-bin", "!!!");
+         peer.write(h2::headers(stream, fields, false));
+       },
+       "Unknown (2)", every},
+      {"a te that is not trailers, in a header block never ended",
+       [](H2Peer& peer, std::uint32_t stream) {
+         auto fields = h2::grpc_head();
+         fields.emplace_back("te", "v");
+         peer.write(h2::frame(h2::kHeaders, 0, stream, h2::header_block(fields)));
+         peer.close();
+       },
+       "Unavailable (14)", calls},
+      // gRPC gives a stream's trailers only once the messages before them are read, and a
+      // message can come ahead of the headers.
+      {"a message ahead of trailers alone",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::data(stream, h2::message(kReply)) + h2::headers(stream, h2::grpc_trailers("5"), true));
+         peer.close();
+       },
+       "NotFound (5)",
+       {Road::Unary, Road::ServerStream}},
   };
   return cases;
 }
@@ -390,13 +418,12 @@ class AnswerMaker {
 
 // Runs of generated answers, the connection closed after each (which ends what it left open),
 // on every road in turn; each ends its call, and the process lives. QUIB_GRPC_ANSWER_RUNS and
-// QUIB_GRPC_ANSWER_SEED make a longer or another run. Run by hand
-// (--gtest_also_run_disabled_tests): gRPC 1.51 still aborts on some answers, inside its call
-// ("assertion failed: !result || recv_initial_metadata_.TransportSize() == 0", seed 2): response
-// headers that hold any entry and after it a "-bin" entry whose value is not base64 (`x-a: v`,
-// then `x-data-bin: !!!`) fail their parse with the entry already taken, which the call asserts
-// never happens; no channel argument turns it off.
-TEST(HostileServer, DISABLED_GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
+// QUIB_GRPC_ANSWER_SEED make a longer or another run. 30,000 of them (seeds 1 to 30,000) met one
+// answer that still aborts the process inside gRPC 1.51 (seed 14,202 on a server stream): a header
+// block never ended that holds `:scheme` or `:method` with a value gRPC does not know, which its
+// encoder aborts on, with no line in its log, as it counts the headers of a call that ended with
+// trailers alone.
+TEST(HostileServer, GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
   const char* runs_text = std::getenv("QUIB_GRPC_ANSWER_RUNS");
   const char* seed_text = std::getenv("QUIB_GRPC_ANSWER_SEED");
   const int runs = runs_text ? std::atoi(runs_text) : 300;
