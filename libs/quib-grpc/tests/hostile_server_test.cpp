@@ -418,11 +418,11 @@ class AnswerMaker {
 
 // Runs of generated answers, the connection closed after each (which ends what it left open),
 // on every road in turn; each ends its call, and the process lives. QUIB_GRPC_ANSWER_RUNS and
-// QUIB_GRPC_ANSWER_SEED make a longer or another run. 30,000 of them (seeds 1 to 30,000) met one
-// answer that still aborts the process inside gRPC 1.51 (seed 14,202 on a server stream): a header
-// block never ended that holds `:scheme` or `:method` with a value gRPC does not know, which its
-// encoder aborts on, with no line in its log, as it counts the headers of a call that ended with
-// trailers alone.
+// QUIB_GRPC_ANSWER_SEED make a longer or another run. Runs from seeds 1 to 40,000 met two answers
+// that still abort the process inside gRPC 1.51 (seed 14,202 on a server stream is one): a
+// header block never ended that holds `:scheme` or `:method` with a value gRPC does not know, which
+// its encoder aborts on, with no line in its log, as it counts the headers of a call that ended
+// with trailers alone.
 TEST(HostileServer, GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
   const char* runs_text = std::getenv("QUIB_GRPC_ANSWER_RUNS");
   const char* seed_text = std::getenv("QUIB_GRPC_ANSWER_SEED");

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -228,7 +230,11 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   }
 
   ws_stream::Stream& ws = attempt->ws;
-  ws.read_message_max(request.message_size > 0 ? static_cast<std::uint64_t>(request.message_size) : 0);
+  // No limit (a setting of 0 or less) reads up to the largest limit the setting can name. Beast
+  // makes room for a frame's declared length before its bytes come: with none at all, a peer
+  // declaring a frame of exabytes failed that allocation and ended the program.
+  ws.read_message_max(static_cast<std::uint64_t>(request.message_size > 0 ? request.message_size
+                                                                          : std::numeric_limits<std::int32_t>::max()));
   ws.write_buffer_bytes(kWriteBufferBytes);
   // One frame per message, as the peer is sent it.
   ws.auto_fragment(false);

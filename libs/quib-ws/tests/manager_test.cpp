@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -634,6 +636,129 @@ TEST_F(WsManager, ATextThatIsNotUtf8FailsTheConnectionWhateverItsFrames) {
     served.wait();
     EXPECT_EQ(answered, c.fails ? 1007u : 1000u);
     EXPECT_EQ(log.contains("Broken websocket connection: The WebSocket frame payload was not valid utf8"), c.fails);
+  }
+}
+
+// With no limit set (0 or less), a frame declaring more than any message could hold fails its
+// connection as one over a limit does: the reader made room for the declared length before its
+// bytes came, and the failed allocation ended the program.
+TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
+  for (const std::int32_t limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    RawServer server([](RawServer::Connection& connection) {
+      const auto request = connection.read_until("\r\n\r\n");
+      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      // FIN and binary, then the longest length a frame can declare, and a few of its bytes.
+      if (!answer || !connection.write(*answer + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10) + "abc")) {
+        return;
+      }
+      while (auto frame = client_frame(connection)) {
+        if (frame->first == 0x8) return;
+      }
+    });
+    LogCapture log;
+    auto connected = connect("c1", request_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/", limit));
+    ASSERT_TRUE(connected) << connected.error().message();
+    EXPECT_TRUE(drain(connected->events).empty());
+    EXPECT_TRUE(log.contains("The WebSocket message exceeded the locally configured limit"));
+    EXPECT_EQ(manager_->reader_count(), 0u);
+  }
+}
+
+// ---- generated answers ----
+
+// A random answer after the upgrade: frames of every opcode, reserved bits and masks set, lengths
+// short, long and past the frame, fragments and control frames of every size, closes of every
+// code and text, bytes that are no frame at all; then the server reads what the client sends for
+// a while and closes.
+class FrameMaker {
+ public:
+  explicit FrameMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string answer() {
+    std::string out;
+    const int frames = pick(1, 8);
+    for (int i = 0; i < frames; ++i) out += frame();
+    return out;
+  }
+
+  bool chance(int one_in) { return pick(1, one_in) == 1; }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  std::string bytes(int most) {
+    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
+    for (char& c : out) c = static_cast<char>(pick(0, 255));
+    return out;
+  }
+  std::string payload() {
+    switch (pick(0, 5)) {
+      case 0: return "";
+      case 1: return "hello";
+      case 2: return "\xC3\x28";  // not UTF-8
+      case 3: return std::string(static_cast<std::size_t>(pick(120, 70'000)), 'x');
+      case 4: return std::string("\x03\xE8", 2) + "bye";
+      default: return bytes(200);
+    }
+  }
+
+  std::string frame() {
+    if (chance(12)) return bytes(20);  // no frame at all
+    const int opcodes[] = {0x0, 0x1, 0x2, 0x8, 0x9, 0xA, 0x3, 0x7, 0xB, 0xF};
+    unsigned char head = static_cast<unsigned char>(opcodes[pick(0, 9)]);
+    if (!chance(4)) head |= 0x80;                                          // FIN
+    if (chance(8)) head |= static_cast<unsigned char>(pick(1, 7) << 4);  // reserved bits
+    std::string body = payload();
+    std::string out = frame_bytes(head, body);
+    if (chance(10)) {  // masked, as no server may send
+      out[1] = static_cast<char>(out[1] | 0x80);
+      out.insert(out.begin() + (out.size() - body.size()), 4, 'm');
+    }
+    if (chance(10)) {  // a length the frame does not hold: more, or the most a length can say
+      const std::string head_bytes = chance(2) ? std::string("\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 9)
+                                               : std::string("\x7e\xff\xff", 3);
+      out = std::string(1, static_cast<char>(head)) + head_bytes + body;
+    }
+    if (chance(10)) out.resize(out.size() / 2);  // cut short
+    return out;
+  }
+
+  std::mt19937 random_;
+};
+
+// Each generated answer ends its connection's events within the drain's limit, leaves no reader,
+// and the process lives. QUIB_WS_ANSWER_RUNS and QUIB_WS_ANSWER_SEED make a longer or another run.
+TEST_F(WsManager, GeneratedAnswersEndTheirConnectionAndNeverTheProcess) {
+  const char* runs_text = std::getenv("QUIB_WS_ANSWER_RUNS");
+  const char* seed_text = std::getenv("QUIB_WS_ANSWER_SEED");
+  const int runs = runs_text ? std::atoi(runs_text) : 200;
+  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  for (int run = 0; run < runs; ++run) {
+    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    SCOPED_TRACE("seed " + std::to_string(run_seed));
+    RawServer server([run_seed](RawServer::Connection& connection) {
+      struct Closes {
+        int fd;
+        ~Closes() { ::shutdown(fd, SHUT_RDWR); }
+      } closes{connection.fd()};
+      FrameMaker maker(run_seed);
+      const auto request = connection.read_until("\r\n\r\n");
+      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      // A close last, which a client the frames left whole answers.
+      if (!answer || !connection.write(*answer + maker.answer() + frame_bytes(0x88, "\x03\xE8"))) return;
+      // What the client sends until its close, at most a little while: a client still reading a
+      // frame the answer cut short sends nothing, and the end of the connection ends that read.
+      const timeval wait{0, 300'000};
+      ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      while (auto frame = client_frame(connection)) {
+        if (frame->first == 0x8) break;
+      }
+    });
+    auto connected = connect("c1", request_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_TRUE(connected) << connected.error().message();
+    (void)drain(connected->events);
+    EXPECT_EQ(manager_->reader_count(), 0u);
+    runtime_.run(manager_->disconnect_all());
   }
 }
 
