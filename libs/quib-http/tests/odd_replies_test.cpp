@@ -1,6 +1,10 @@
 // Replies that bend HTTP, written byte for byte by a raw server: what the response keeps of
 // them (its headers, its decoded body or the read error) and what the cookie jar stores.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <random>
 
 #include "quib/http/manager.hpp"
 #include "support/http_testing.hpp"
@@ -15,10 +19,12 @@ struct Received {
   std::vector<models::Cookie> cookies;
 };
 
-// One GET through the transaction, with a jar that stores, to a server that answers `reply`.
+// One GET through the transaction, with a jar that stores, to a server that answers `reply` and
+// then ends the connection.
 Received receive(const std::string& reply) {
   test_support::RawServer server([&reply](test_support::RawServer::Connection& connection) {
     if (connection.read_until("\r\n\r\n")) connection.write(reply);
+    ::shutdown(connection.fd(), SHUT_RDWR);
   });
   HttpConnectionManager manager;
   HttpSendHook hook;
@@ -121,6 +127,95 @@ TEST(OddReplies, ChunkedTrailersAreNotHeaders) {
                                   {"transfer-encoding", "chunked"},
                                   {"trailer", "Server, Set-Cookie"}}));
   EXPECT_TRUE(got.cookies.empty());
+}
+
+// A random reply: status lines good and bad, fields of every kind (lengths that disagree with
+// the body, codings stacked and unknown, chunked bodies with sizes past their data or not
+// numbers, cookies of odd attributes, event streams), bodies compressed, cut or random.
+class ReplyMaker {
+ public:
+  explicit ReplyMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string reply() {
+    std::string out = one_of({"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
+                              "HTTP/1.1 302 Found", "HTTP/1.0 200 OK", "HTTP/1.1 999 Odd", "HTTP/1.1 abc",
+                              "HTTP/2 200", "ICY 200 OK", ""});
+    out += "\r\n";
+    std::string body = this->body();
+    bool chunked = false;
+    const int fields = pick(0, 6);
+    for (int i = 0; i < fields; ++i) {
+      switch (pick(0, 7)) {
+        case 0:
+          out += "Content-Length: " +
+                 one_of({std::to_string(body.size()), std::to_string(body.size() + 10), "0", "-1",
+                         "18446744073709551616", "abc", std::to_string(body.size()) + ", 5"}) + "\r\n";
+          break;
+        case 1:
+          out += "Transfer-Encoding: " + one_of({"chunked", "gzip, chunked", "identity", "bogus"}) + "\r\n";
+          chunked = chunked || chance(2);
+          break;
+        case 2:
+          out += "Content-Encoding: " + one_of({"gzip", "deflate", "br", "zstd", "gzip, br", "bogus", ""}) + "\r\n";
+          break;
+        case 3:
+          out += "Set-Cookie: " + one_of({"a=1", "b=2; Domain=127.0.0.1; Path=/", "c=; Expires=Thu, 01 Jan 1970",
+                                          "d=4; Max-Age=abc", "=nameless", "e=5; Domain=.com", bytes(30)}) + "\r\n";
+          break;
+        case 4: out += "Content-Type: " + one_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) + "\r\n"; break;
+        case 5: out += "Location: " + one_of({"/next", "http://127.0.0.1:1/", "", bytes(20)}) + "\r\n"; break;
+        case 6: out += bytes(40) + "\r\n"; break;  // no field at all
+        default: out += " folded\r\n"; break;
+      }
+    }
+    out += "\r\n";
+    if (chunked) {
+      out += one_of({"5\r\nhello\r\n0\r\n\r\n", "ffffffffffffffff\r\nx\r\n", "zz\r\n", "3\r\nab", "0\r\n"});
+    } else {
+      out += body;
+    }
+    if (chance(6)) out.resize(out.size() / 2);  // cut short
+    return out;
+  }
+
+ private:
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  bool chance(int one_in) { return pick(1, one_in) == 1; }
+  std::string one_of(std::initializer_list<std::string> choices) {
+    return *(choices.begin() + pick(0, static_cast<int>(choices.size()) - 1));
+  }
+  std::string bytes(int most) {
+    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
+    for (char& c : out) c = static_cast<char>(pick(0, 255));
+    return out;
+  }
+  std::string body() {
+    const std::string text = one_of({"", "hello", "data: one\n\nevent: x\ndata: two\n\n", "{\"a\":1}"});
+    switch (pick(0, 5)) {
+      case 0: return test_support::gzip(text);
+      case 1: return test_support::gzip(text, -15);
+      case 2: return test_support::brotli(text);
+      case 3: return test_support::zstd(text);
+      case 4: return bytes(300);
+      default: return text;
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+// Each generated reply ends its send, with a response or an error, and the process lives.
+// QUIB_HTTP_REPLY_RUNS and QUIB_HTTP_REPLY_SEED make a longer or another run.
+TEST(OddReplies, GeneratedRepliesEndTheirSendAndNeverTheProcess) {
+  const char* runs_text = std::getenv("QUIB_HTTP_REPLY_RUNS");
+  const char* seed_text = std::getenv("QUIB_HTTP_REPLY_SEED");
+  const int runs = runs_text ? std::atoi(runs_text) : 200;
+  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  for (int run = 0; run < runs; ++run) {
+    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    SCOPED_TRACE("seed " + std::to_string(run_seed));
+    (void)receive(ReplyMaker(run_seed).reply());
+  }
 }
 
 }  // namespace
