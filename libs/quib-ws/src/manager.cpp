@@ -317,7 +317,8 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   } forget{*state, connection_id, pending};
   // Closed before the handshake could begin.
   if (pending->stop->stopped()) co_return stopped();
-  auto opening = detail::ws_connect(std::move(request), state->options.handshake_limit, pending->stop);
+  auto opening = detail::ws_connect(std::move(request), {state->options.handshake_limit, state->options.close_wait},
+                                    pending->stop);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 

@@ -156,8 +156,9 @@ bool is_ip_address(const std::string& host) {
 asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executor, Url url,
                                                    HandshakeRequest request,
                                                    std::unique_ptr<asio::ssl::context> tls,
-                                                   std::chrono::milliseconds limit,
+                                                   ConnectLimits limits,
                                                    const std::shared_ptr<HandshakeStop>& stop) {
+  const std::chrono::milliseconds limit = limits.handshake;
   auto attempt = std::make_shared<Attempt>(executor, std::move(tls));
   attempt->timer.expires_after(limit);
   attempt->timer.async_wait([attempt](const boost::system::error_code& ec) {
@@ -253,6 +254,10 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   if (auto end = ended()) co_return std::move(*end);
   // The close handshake gets the same limit; a close left unanswered is cut short anyway.
   ws.handshake_timeout(limit);
+  // Beast's timer leaves out the end of TCP after the close frames, which a client waits for
+  // from the server, even once its own failure sent the close: it gets what a close of ours
+  // leaves for the server's answer.
+  ws.teardown_limit(limits.teardown);
 
   HandshakeResponse response;
   response.status = static_cast<std::int32_t>(answer.status);
@@ -266,7 +271,7 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
 
 asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_executor strand,
                                                                 HandshakeRequest request,
-                                                                std::chrono::milliseconds limit,
+                                                                ConnectLimits limits,
                                                                 std::shared_ptr<HandshakeStop> stop) {
   auto url = Url::parse(request.url);
   if (!url) co_return std::unexpected(Error::websocket("URL error: " + url.error()));
@@ -289,10 +294,10 @@ asio::awaitable<std::expected<Opened, Error>> connect_on_strand(asio::any_io_exe
     if (auto applied = tls::configure_ssl_ctx(context->native_handle(), *config); !applied) {
       co_return std::unexpected(Error::tls(applied.error()));
     }
-    auto opening = open(strand, *url, std::move(request), std::move(context), limit, stop);
+    auto opening = open(strand, *url, std::move(request), std::move(context), limits, stop);
     opened = co_await std::move(opening);
   } else {
-    auto opening = open(strand, *url, std::move(request), nullptr, limit, stop);
+    auto opening = open(strand, *url, std::move(request), nullptr, limits, stop);
     opened = co_await std::move(opening);
   }
   if (*opened) {
@@ -332,12 +337,11 @@ void HandshakeStop::on_stop(std::function<void()> end) {
   if (end) end();
 }
 
-asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request,
-                                                        std::chrono::milliseconds limit,
+asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request, ConnectLimits limits,
                                                         std::shared_ptr<HandshakeStop> stop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(executor);
-  auto opening = asio::co_spawn(strand, connect_on_strand(strand, std::move(request), limit, std::move(stop)),
+  auto opening = asio::co_spawn(strand, connect_on_strand(strand, std::move(request), limits, std::move(stop)),
                                 asio::use_awaitable);
   auto opened = co_await std::move(opening);
   co_return opened;

@@ -79,11 +79,15 @@ struct Opened {
   HandshakeResponse response;
 };
 
-// TCP, TLS for wss, and the RFC 6455 client handshake, all within `limit`, unless `stop` ends
-// it first (kStoppedHandshake). Runs on a new strand of the calling coroutine's executor, which
-// the socket keeps.
-boost::asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request,
-                                                                std::chrono::milliseconds limit,
+struct ConnectLimits {
+  std::chrono::milliseconds handshake;  // TCP, TLS and the upgrade together; a close handshake too
+  std::chrono::milliseconds teardown;   // the peer's end of TCP (or TLS) after the close frames
+};
+
+// TCP, TLS for wss, and the RFC 6455 client handshake, all within `limits.handshake`, unless
+// `stop` ends it first (kStoppedHandshake). Runs on a new strand of the calling coroutine's
+// executor, which the socket keeps.
+boost::asio::awaitable<std::expected<Opened, Error>> ws_connect(HandshakeRequest request, ConnectLimits limits,
                                                                 std::shared_ptr<HandshakeStop> stop);
 
 }  // namespace quib::ws::detail

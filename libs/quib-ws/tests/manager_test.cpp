@@ -641,7 +641,9 @@ TEST_F(WsManager, ATextThatIsNotUtf8FailsTheConnectionWhateverItsFrames) {
 
 // With no limit set (0 or less), a frame declaring more than any message could hold fails its
 // connection as one over a limit does: the reader made room for the declared length before its
-// bytes came, and the failed allocation ended the program.
+// bytes came, and the failed allocation ended the program. The server here never answers the
+// client's close nor ends TCP, which a client waits for: the connection still ends, at the
+// teardown's limit, where it stayed open for good.
 TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
   for (const std::int32_t limit : {0, -1}) {
     SCOPED_TRACE(limit);
@@ -652,8 +654,7 @@ TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
       if (!answer || !connection.write(*answer + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10) + "abc")) {
         return;
       }
-      while (auto frame = client_frame(connection)) {
-        if (frame->first == 0x8) return;
+      while (client_frame(connection)) {
       }
     });
     LogCapture log;

@@ -60,7 +60,8 @@ TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
   ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
   const auto [following, said, connection] = follow_echo();
   ASSERT_FALSE(connection.empty());
-  EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  const auto sent = run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()});
+  EXPECT_EQ(sent.code, 0) << sent.err;
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 1);
   EXPECT_EQ(ended.err, said + "quib: the connection ended without a close frame from the server: "

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -63,11 +64,35 @@ class TcpTransport final : public Transport {
     tcp_.async_write_some(parts, std::move(handler));
   }
   void teardown(beast::role_type role, DoneHandler handler) override {
-    using ws::async_teardown;
-    async_teardown(role, tcp_.socket(), std::move(handler));
+    if (!teardown_limit) {
+      using ws::async_teardown;
+      async_teardown(role, tcp_.socket(), std::move(handler));
+      return;
+    }
+    asio::co_spawn(tcp_.get_executor(), bounded_teardown(role, *teardown_limit),
+                   [handler = std::move(handler)](std::exception_ptr, ErrorCode ec) mutable { handler(ec); });
   }
 
  private:
+  // Beast's teardown, its reads through the stream and so under its time limit: a client waits for
+  // the server to end TCP (RFC 6455), even after failing the connection itself, and a peer that
+  // never ends it held the connection for good. At the limit the stream closes the socket, and
+  // the connection has ended as a teardown ends it: the close's own outcome is the one to tell.
+  asio::awaitable<ErrorCode> bounded_teardown(beast::role_type role, Duration limit) {
+    ErrorCode ec;
+    if (role == beast::role_type::server) tcp_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    tcp_.expires_after(limit);
+    std::array<char, 2048> discarded;
+    while (true) {
+      auto [read_ec, size] = co_await tcp_.async_read_some(asio::buffer(discarded), kTuple);
+      if (read_ec == asio::error::eof || read_ec == beast::error::timeout || (!read_ec && size == 0)) break;
+      if (read_ec) co_return read_ec;
+    }
+    if (role == beast::role_type::client) tcp_.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    tcp_.socket().close(ec);
+    co_return ErrorCode{};
+  }
+
   TcpStream tcp_;
 };
 
@@ -218,6 +243,7 @@ void Stream::handshake_timeout(Duration limit) {
   impl_->ws.set_option(ws::stream_base::timeout{limit, ws::stream_base::none(), false});
 }
 void Stream::read_message_max(std::uint64_t bytes) { impl_->ws.read_message_max(bytes); }
+void Stream::teardown_limit(Duration limit) { impl_->transport().teardown_limit = limit; }
 void Stream::write_buffer_bytes(std::size_t bytes) { impl_->ws.write_buffer_bytes(bytes); }
 void Stream::auto_fragment(bool on) { impl_->ws.auto_fragment(on); }
 void Stream::on_control(std::function<void(ControlFrame, std::string_view)> handler) {

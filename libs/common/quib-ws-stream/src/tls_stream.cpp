@@ -27,7 +27,17 @@ class TlsTransport final : public Transport {
   }
   void teardown(beast::role_type role, DoneHandler handler) override {
     using beast::websocket::async_teardown;
-    async_teardown(role, tls_, std::move(handler));
+    if (!teardown_limit) {
+      async_teardown(role, tls_, std::move(handler));
+      return;
+    }
+    // Its close_notify reads go through the TCP stream, under that stream's time limit; reaching
+    // it ends the connection as the teardown would (see the TCP transport's).
+    tls_.next_layer().expires_after(*teardown_limit);
+    auto executor = handler.get_executor();
+    async_teardown(role, tls_, asio::bind_executor(std::move(executor), [handler = std::move(handler)](ErrorCode ec) mutable {
+                     handler(ec == beast::error::timeout ? ErrorCode{} : ec);
+                   }));
   }
 
  private:

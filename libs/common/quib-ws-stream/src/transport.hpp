@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -73,7 +74,9 @@ class Transport {
   virtual void read_some(std::span<const asio::mutable_buffer> parts, IoHandler handler) = 0;
   virtual void write_some(std::span<const asio::const_buffer> parts, IoHandler handler) = 0;
   // The end of the connection once the close frames are through: over TLS, its close_notify.
+  // Past `teardown_limit`, when one is set, the connection ends without the peer's end.
   virtual void teardown(beast::role_type role, DoneHandler handler) = 0;
+  std::optional<Duration> teardown_limit;
 
   // Ends the connection at once, as a time limit does.
   void close() {

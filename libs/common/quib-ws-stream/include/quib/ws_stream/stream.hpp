@@ -117,6 +117,9 @@ class Stream {
   // no idle time-out, no keep-alive pings.
   void handshake_timeout(Duration limit);
   void read_message_max(std::uint64_t bytes);  // 0: no limit
+  // How long the end of the connection waits for the peer's end of TCP (or of TLS) once the close
+  // frames are through, or once a failed read sent its own; without one, as long as it takes.
+  void teardown_limit(Duration limit);
   void write_buffer_bytes(std::size_t bytes);
   void auto_fragment(bool on);
   // Ping, pong and close frames from the peer while a read runs; called on the stream's executor.
