@@ -40,9 +40,35 @@ enum class WellKnown : std::uint8_t {
   None, Any, Timestamp, Duration, FieldMask, Struct, Value, ListValue, Wrapper, Empty
 };
 
+// Whether `type` has the fields of `standard`: their numbers, types, labels and message or enum
+// types, and a map's entry fields too (the writers read those by number as well).
+bool same_fields(const pb::Descriptor* type, const pb::Descriptor* standard, bool entries = true) {
+  if (type->field_count() != standard->field_count()) return false;
+  for (int i = 0; i < standard->field_count(); ++i) {
+    const pb::FieldDescriptor* want = standard->field(i);
+    const pb::FieldDescriptor* got = type->FindFieldByNumber(want->number());
+    if (got == nullptr || got->type() != want->type() || got->is_repeated() != want->is_repeated() ||
+        got->is_map() != want->is_map() || (got->real_containing_oneof() == nullptr) != (want->real_containing_oneof() == nullptr)) {
+      return false;
+    }
+    if (want->message_type() != nullptr) {
+      if (got->message_type()->full_name() != want->message_type()->full_name()) return false;
+      if (want->is_map() && entries && !same_fields(got->message_type(), want->message_type(), false)) return false;
+    }
+    if (want->enum_type() != nullptr && got->enum_type()->full_name() != want->enum_type()->full_name()) return false;
+  }
+  return true;
+}
+
+// A type is taken as a well-known one by its name only with that type's fields: a server's
+// reflection, or a proto file, may give the name to another shape, which the writers and readers
+// below would use by field numbers it does not have (a reflection misuse protobuf aborts on, or
+// a field that is not there at all).
 WellKnown well_known(const pb::Descriptor* type) {
   const std::string& name = type->full_name();
   if (!name.starts_with("google.protobuf.")) return WellKnown::None;
+  const pb::Descriptor* standard = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+  if (standard != type && (standard == nullptr || !same_fields(type, standard))) return WellKnown::None;
   const std::string_view short_name = std::string_view(name).substr(16);
   if (short_name == "Any") return WellKnown::Any;
   if (short_name == "Timestamp") return WellKnown::Timestamp;

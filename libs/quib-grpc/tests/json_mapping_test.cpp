@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "grpctest/json_mapping.pb.h"
 #include "quib/codec/json.hpp"
 #include "quib/grpc/compile.hpp"
@@ -319,6 +321,38 @@ TEST_F(JsonMapping, WritesEveryScalarAndWellKnownTypeByTheStandardRules) {
     // What we write reads back as the same message.
     EXPECT_EQ(shown(our_read(*ours)), shown(message));
   }
+}
+
+// A server's reflection (or a proto file) may give a well-known type's name to another shape: such
+// a type is written and read as the message it is. Taken by its name, its writer used fields it
+// lacks: protobuf aborted on the reflection misuse, or a missing field crashed the process.
+TEST(JsonMappingNames, ATypeNamedAsAWellKnownOneButShapedOtherwiseIsAPlainMessage) {
+  test_support::TempDir dir;
+  dir.write("fake/names.proto", R"(syntax = "proto3";
+package google.protobuf;
+message Timestamp { string seconds = 1; }
+message Duration { }
+message Any { repeated string type_url = 1; }
+message Struct { map<string, string> fields = 1; }
+)");
+  const auto holder = dir.write("fake/holder.proto", R"(syntax = "proto3";
+package fake;
+import "fake/names.proto";
+message Holder {
+  google.protobuf.Timestamp at = 1;
+  google.protobuf.Duration took = 2;
+  google.protobuf.Any any = 3;
+  google.protobuf.Struct fields = 4;
+}
+)");
+  auto pool = compile_proto_files(test_support::test_protoc(), {holder}, std::chrono::seconds(30));
+  ASSERT_TRUE(pool) << pool.error().message();
+  const std::string json = R"({"at": {"seconds": "x"}, "took": {}, "any": {"typeUrl": ["a"]}, "fields": {"fields": {"k": "v"}}})";
+  auto bytes = pool->json_to_binary("fake.Holder", json, JsonInput::Whole);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto written = pool->binary_to_json("fake.Holder", *bytes);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(nlohmann::json::parse(*written), nlohmann::json::parse(json));
 }
 
 }  // namespace
