@@ -2,6 +2,8 @@
 // listing with each method's input schema, and the pool's JSON conversions.
 #include "descriptors.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "protoc_run.hpp"
@@ -42,8 +44,25 @@ const pb::Descriptor* DescriptorPool::Impl::message(std::string_view full_name) 
   return pool.FindMessageTypeByName(std::string(full_name));
 }
 
+namespace {
+
+// Weak fields are protobuf's internal feature that its dynamic messages do not take: reading or
+// writing one aborts the process, so a file that marks one (a proto file or a server's
+// reflection may) is refused.
+bool has_weak_field(const pb::DescriptorProto& message) {
+  const auto weak = [](const pb::FieldDescriptorProto& field) { return field.options().weak(); };
+  return std::ranges::any_of(message.field(), weak) || std::ranges::any_of(message.extension(), weak) ||
+         std::ranges::any_of(message.nested_type(), has_weak_field);
+}
+
+}  // namespace
+
 std::expected<void, std::string> add_file(DescriptorPool::Impl& pool, const pb::FileDescriptorProto& file) {
   if (pool.pool.FindFileByName(file.name()) != nullptr) return {};
+  if (std::ranges::any_of(file.message_type(), has_weak_field) ||
+      std::ranges::any_of(file.extension(), [](const auto& field) { return field.options().weak(); })) {
+    return std::unexpected(file.name() + ": weak fields are not supported");
+  }
   CollectErrors errors;
   const pb::FileDescriptor* built = pool.pool.BuildFileCollectingErrors(file, &errors);
   if (built == nullptr) return std::unexpected(errors.text.empty() ? "refused" : errors.text);

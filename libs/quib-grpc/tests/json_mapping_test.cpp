@@ -355,5 +355,19 @@ message Holder {
   EXPECT_EQ(nlohmann::json::parse(*written), nlohmann::json::parse(json));
 }
 
+// A weak field, which protobuf's dynamic messages do not take (reading one aborted the process),
+// refuses its file with a reason.
+TEST(JsonMappingNames, AFileWithAWeakFieldIsRefused) {
+  test_support::TempDir dir;
+  const auto file = dir.write("weak/weak.proto", R"(syntax = "proto2";
+package weak;
+message Node { optional Node next = 1 [weak = true]; }
+)");
+  auto pool = compile_proto_files(test_support::test_protoc(), {file}, std::chrono::seconds(30));
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message().find("weak.proto: weak fields are not supported"), std::string::npos)
+      << pool.error().message();
+}
+
 }  // namespace
 }  // namespace quib::grpc
