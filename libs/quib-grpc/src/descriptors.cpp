@@ -49,9 +49,10 @@ namespace {
 // Weak fields are protobuf's internal feature that its dynamic messages do not take: reading or
 // writing one aborts the process, so a file that marks one (a proto file or a server's
 // reflection may) is refused.
+bool is_weak(const pb::FieldDescriptorProto& field) { return field.options().weak(); }
+
 bool has_weak_field(const pb::DescriptorProto& message) {
-  const auto weak = [](const pb::FieldDescriptorProto& field) { return field.options().weak(); };
-  return std::ranges::any_of(message.field(), weak) || std::ranges::any_of(message.extension(), weak) ||
+  return std::ranges::any_of(message.field(), is_weak) || std::ranges::any_of(message.extension(), is_weak) ||
          std::ranges::any_of(message.nested_type(), has_weak_field);
 }
 
@@ -59,8 +60,7 @@ bool has_weak_field(const pb::DescriptorProto& message) {
 
 std::expected<void, std::string> add_file(DescriptorPool::Impl& pool, const pb::FileDescriptorProto& file) {
   if (pool.pool.FindFileByName(file.name()) != nullptr) return {};
-  if (std::ranges::any_of(file.message_type(), has_weak_field) ||
-      std::ranges::any_of(file.extension(), [](const auto& field) { return field.options().weak(); })) {
+  if (std::ranges::any_of(file.message_type(), has_weak_field) || std::ranges::any_of(file.extension(), is_weak)) {
     return std::unexpected(file.name() + ": weak fields are not supported");
   }
   CollectErrors errors;

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "pretty_json.hpp"
@@ -48,7 +51,8 @@ bool same_fields(const pb::Descriptor* type, const pb::Descriptor* standard, boo
     const pb::FieldDescriptor* want = standard->field(i);
     const pb::FieldDescriptor* got = type->FindFieldByNumber(want->number());
     if (got == nullptr || got->type() != want->type() || got->is_repeated() != want->is_repeated() ||
-        got->is_map() != want->is_map() || (got->real_containing_oneof() == nullptr) != (want->real_containing_oneof() == nullptr)) {
+        got->is_map() != want->is_map() ||
+        (got->real_containing_oneof() == nullptr) != (want->real_containing_oneof() == nullptr)) {
       return false;
     }
     if (want->message_type() != nullptr) {
@@ -60,6 +64,45 @@ bool same_fields(const pb::Descriptor* type, const pb::Descriptor* standard, boo
   return true;
 }
 
+// The well-known types by their names under "google.protobuf.", each with protobuf's own
+// descriptor of it, looked up once: the generated pool locks for every lookup.
+struct StandardType {
+  std::string_view short_name;
+  WellKnown kind;
+  const pb::Descriptor* descriptor;
+};
+
+const std::vector<StandardType>& standard_types() {
+  static const std::vector<StandardType> types = [] {
+    constexpr std::pair<std::string_view, WellKnown> kinds[] = {
+        {"Any", WellKnown::Any},
+        {"Timestamp", WellKnown::Timestamp},
+        {"Duration", WellKnown::Duration},
+        {"FieldMask", WellKnown::FieldMask},
+        {"Struct", WellKnown::Struct},
+        {"Value", WellKnown::Value},
+        {"ListValue", WellKnown::ListValue},
+        {"Empty", WellKnown::Empty},
+        {"DoubleValue", WellKnown::Wrapper},
+        {"FloatValue", WellKnown::Wrapper},
+        {"Int64Value", WellKnown::Wrapper},
+        {"UInt64Value", WellKnown::Wrapper},
+        {"Int32Value", WellKnown::Wrapper},
+        {"UInt32Value", WellKnown::Wrapper},
+        {"BoolValue", WellKnown::Wrapper},
+        {"StringValue", WellKnown::Wrapper},
+        {"BytesValue", WellKnown::Wrapper},
+    };
+    std::vector<StandardType> out;
+    for (const auto& [short_name, kind] : kinds) {
+      const std::string name = "google.protobuf." + std::string(short_name);
+      out.push_back({short_name, kind, pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name)});
+    }
+    return out;
+  }();
+  return types;
+}
+
 // A type is taken as a well-known one by its name only with that type's fields: a server's
 // reflection, or a proto file, may give the name to another shape, which the writers and readers
 // below would use by field numbers it does not have (a reflection misuse protobuf aborts on, or
@@ -67,22 +110,13 @@ bool same_fields(const pb::Descriptor* type, const pb::Descriptor* standard, boo
 WellKnown well_known(const pb::Descriptor* type) {
   const std::string& name = type->full_name();
   if (!name.starts_with("google.protobuf.")) return WellKnown::None;
-  const pb::Descriptor* standard = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
-  if (standard != type && (standard == nullptr || !same_fields(type, standard))) return WellKnown::None;
   const std::string_view short_name = std::string_view(name).substr(16);
-  if (short_name == "Any") return WellKnown::Any;
-  if (short_name == "Timestamp") return WellKnown::Timestamp;
-  if (short_name == "Duration") return WellKnown::Duration;
-  if (short_name == "FieldMask") return WellKnown::FieldMask;
-  if (short_name == "Struct") return WellKnown::Struct;
-  if (short_name == "Value") return WellKnown::Value;
-  if (short_name == "ListValue") return WellKnown::ListValue;
-  if (short_name == "Empty") return WellKnown::Empty;
-  static constexpr std::string_view kWrappers[] = {"DoubleValue", "FloatValue",  "Int64Value",
-                                                   "UInt64Value", "Int32Value",  "UInt32Value",
-                                                   "BoolValue",   "StringValue", "BytesValue"};
-  if (std::ranges::find(kWrappers, short_name) != std::end(kWrappers)) return WellKnown::Wrapper;
-  return WellKnown::None;
+  const auto& types = standard_types();
+  const auto found = std::ranges::find(types, short_name, &StandardType::short_name);
+  if (found == types.end()) return WellKnown::None;
+  const pb::Descriptor* standard = found->descriptor;
+  if (standard != type && (standard == nullptr || !same_fields(type, standard))) return WellKnown::None;
+  return found->kind;
 }
 
 // Types whose JSON form is not an object of their fields: inside an Any they stand under "value".

@@ -347,7 +347,8 @@ message Holder {
 )");
   auto pool = compile_proto_files(test_support::test_protoc(), {holder}, std::chrono::seconds(30));
   ASSERT_TRUE(pool) << pool.error().message();
-  const std::string json = R"({"at": {"seconds": "x"}, "took": {}, "any": {"typeUrl": ["a"]}, "fields": {"fields": {"k": "v"}}})";
+  const std::string json =
+      R"({"at": {"seconds": "x"}, "took": {}, "any": {"typeUrl": ["a"]}, "fields": {"fields": {"k": "v"}}})";
   auto bytes = pool->json_to_binary("fake.Holder", json, JsonInput::Whole);
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto written = pool->binary_to_json("fake.Holder", *bytes);

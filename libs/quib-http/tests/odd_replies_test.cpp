@@ -162,7 +162,10 @@ class ReplyMaker {
           out += "Set-Cookie: " + one_of({"a=1", "b=2; Domain=127.0.0.1; Path=/", "c=; Expires=Thu, 01 Jan 1970",
                                           "d=4; Max-Age=abc", "=nameless", "e=5; Domain=.com", bytes(30)}) + "\r\n";
           break;
-        case 4: out += "Content-Type: " + one_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) + "\r\n"; break;
+        case 4:
+          out += "Content-Type: " + one_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) +
+                 "\r\n";
+          break;
         case 5: out += "Location: " + one_of({"/next", "http://127.0.0.1:1/", "", bytes(20)}) + "\r\n"; break;
         case 6: out += bytes(40) + "\r\n"; break;  // no field at all
         default: out += " folded\r\n"; break;

@@ -35,9 +35,10 @@ class TlsTransport final : public Transport {
     // it ends the connection as the teardown would (see the TCP transport's).
     tls_.next_layer().expires_after(*teardown_limit);
     auto executor = handler.get_executor();
-    async_teardown(role, tls_, asio::bind_executor(std::move(executor), [handler = std::move(handler)](ErrorCode ec) mutable {
-                     handler(ec == beast::error::timeout ? ErrorCode{} : ec);
-                   }));
+    auto ended = [handler = std::move(handler)](ErrorCode ec) mutable {
+      handler(ec == beast::error::timeout ? ErrorCode{} : ec);
+    };
+    async_teardown(role, tls_, asio::bind_executor(std::move(executor), std::move(ended)));
   }
 
  private:
