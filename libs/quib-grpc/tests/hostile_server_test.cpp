@@ -136,6 +136,7 @@ struct HostileCase {
   Script script;
   std::string error;  // what the failure's text holds
   std::vector<Road> roads = {Road::Unary};
+  std::string or_error = {};  // the other text it may hold, where gRPC has two roads to the end
 };
 
 const std::vector<HostileCase>& hostile_cases() {
@@ -190,7 +191,8 @@ const std::vector<HostileCase>& hostile_cases() {
          fields.emplace_back("x-data-bin", "!!!");
          peer.write(h2::headers(stream, fields, false));
        },
-       "Unknown (2)", every},
+       // The stream is removed, or the connection ends first, whichever gRPC's threads reach.
+       "Unknown (2)", every, "Unavailable (14)"},
       {"a te that is not trailers, in a header block never ended",
        [](H2Peer& peer, std::uint32_t stream) {
          auto fields = h2::grpc_head();
@@ -206,8 +208,8 @@ const std::vector<HostileCase>& hostile_cases() {
          peer.write(h2::data(stream, h2::message(kReply)) + h2::headers(stream, h2::grpc_trailers("5"), true));
          peer.close();
        },
-       "NotFound (5)",
-       {Road::Unary, Road::ServerStream}},
+       // Or the close reaches gRPC first, as a write of the client's that meets it.
+       "NotFound (5)", {Road::Unary, Road::ServerStream}, "Unavailable (14)"},
   };
   return cases;
 }
@@ -229,7 +231,9 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
         server->play(c.script);
         const std::string text = outcome(handle, runtime, *server, road);
         EXPECT_NE(text, "ok");
-        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        const bool says_why = text.find(c.error) != std::string::npos ||
+                              (!c.or_error.empty() && text.find(c.or_error) != std::string::npos);
+        EXPECT_TRUE(says_why) << text;
       }
     }
   }
