@@ -122,6 +122,16 @@ class AppFixture {
     EXPECT_TRUE(client) << client.error().text;
     return std::move(*client);
   }
+  // A client that hears only what its own calls tell it. A client with broadcasts that a test
+  // never reads holds every recording behind its window's room, until its session is closed for
+  // not reading (a minute).
+  shell::IpcClient caller(std::string window = "") {
+    shell::IpcClient::Options options{token_, std::move(window), "", std::chrono::seconds(60)};
+    options.broadcasts = false;
+    auto client = shell::IpcClient::connect(server_->port(), std::move(options));
+    EXPECT_TRUE(client) << client.error().text;
+    return std::move(*client);
+  }
 
   shell::App& app() { return app_; }
   std::uint16_t port() const { return server_->port(); }

@@ -35,13 +35,14 @@ using namespace std::chrono_literals;
 
 class GrpcApp : public AppFixture {
  public:
-  GrpcApp() {
+  // `reads_broadcasts` false: the test's client hears only its own calls (AppFixture::caller).
+  explicit GrpcApp(bool reads_broadcasts = true) {
     // The compiler laid out beside the program, as the set-up finds it among the resources.
     const std::filesystem::path program_dir = std::filesystem::path(QUIB_PROGRAM).parent_path();
     app().manage_shared(std::make_shared<grpc::GrpcHandle>(
         grpc::ProtocPaths{program_dir / "vendored/protoc/include", program_dir / "vendored/protoc/quibprotoc"}));
     start();
-    client_.emplace(client());
+    client_.emplace(reads_broadcasts ? client() : caller());
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
   }
 
@@ -676,7 +677,7 @@ TEST(GrpcCalls, AStreamWhoseEventsCannotBeStoredEndsWithTheErrorAndNoGap) {
 // every reply in order. Before, it held what 256 queued, 256 in a run and 32 read ahead came to.
 TEST(GrpcCalls, AStreamOfLargeRepliesHoldsItsByteBudgetAndLosesNone) {
   TestServer server;
-  GrpcApp app;
+  GrpcApp app(false);  // nothing reads the broadcasts
   constexpr int kReplies = 48;
   const std::string text(1 << 20, 'x');
   auto id = app.go(app.echo_request(server, "Count",

@@ -396,6 +396,7 @@ TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNo
     }
     peer.close("done");
   });
+  client_.emplace(fixture_.caller("main_0"));  // the test reads no broadcasts
   const Json connected = connect(add_request(server.address()));
   // Closed once the forwarder has stored everything, which takes seconds here, and a minute or
   // more under a sanitizer.
