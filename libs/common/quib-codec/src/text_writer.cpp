@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bytes.hpp"
 #include "quib/codec/number_text.hpp"
@@ -33,12 +36,26 @@ constexpr auto kEscape = make_escape_table();
 
 namespace {
 
-// The offset of the first byte from `i` on that needs an escape, or text.size(); eight bytes at a
-// time.
+// The offset of the first byte from `i` on that needs an escape, or text.size(); sixteen bytes
+// at a time where SSE2 is (every x86-64), then eight.
 std::size_t next_escape(std::string_view text, std::size_t i) {
   using bytes::kHighs;
   using bytes::kOnes;
   const char* data = text.data();
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i control16 = _mm_set1_epi8(0x1f);
+  while (i + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // A byte at most 0x1f (unsigned) is its own minimum with 0x1f.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+                                       _mm_cmpeq_epi8(_mm_min_epu8(v, control16), v));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= text.size()) {
     std::uint64_t w;
     std::memcpy(&w, data + i, 8);

@@ -170,6 +170,27 @@ TEST(TextWriter, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(to_json_text(v), "\"q\\\"b\\\\n\\nc\\u0001 t\\t/\x7f\xC3\xA9\\b\\f\\r\"");
 }
 
+// Each byte, at each offset of texts that end inside, at and past the writer's blocks of
+// sixteen and eight bytes, is written as nlohmann's dump writes it (bytes from 0x80 on, which
+// the dump reads as UTF-8, go as they are).
+TEST(TextWriter, EachByteAtEachOffsetIsEscapedAsTheReferenceEscapesIt) {
+  int mismatches = 0;
+  for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 24, 40}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        const std::string expected = byte < 0x80 ? Json(text).dump() : "\"" + text + "\"";
+        const std::string written = to_json_text(Json(text));
+        if (written != expected && ++mismatches <= 5) {
+          ADD_FAILURE() << "byte " << byte << " at " << at << " of " << length << ": " << written;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(TextWriter, AsciiEscapingOfWholeTexts) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
