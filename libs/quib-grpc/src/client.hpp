@@ -77,10 +77,12 @@ class ChannelCache {
 
 // A pool filled by server reflection: the services the server lists (but the reflection service
 // itself), each with its files and their imports, fetched by name where the server left them out.
+// A stop requested on `stop` ends the request waiting and every one after it: "Cancelled".
 [[nodiscard]] std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri,
                                                                 const ChannelSettings& settings,
                                                                 const MetadataMap& metadata,
-                                                                const Limits& limits, ChannelCache& channels);
+                                                                const Limits& limits, ChannelCache& channels,
+                                                                std::stop_token stop = {});
 
 struct GrpcClientConnection::Impl {
   std::shared_ptr<::grpc::Channel> channel;

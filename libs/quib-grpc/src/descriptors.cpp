@@ -138,8 +138,8 @@ std::expected<std::string, Error> DescriptorPool::binary_to_json(std::string_vie
 
 std::expected<DescriptorPool, Error> compile_proto_files(const ProtocPaths& paths,
                                                          const std::vector<std::filesystem::path>& inputs,
-                                                         std::chrono::milliseconds limit) {
-  auto bytes = run_protoc(paths, inputs, limit);
+                                                         std::chrono::milliseconds limit, std::stop_token stop) {
+  auto bytes = run_protoc(paths, inputs, limit, std::move(stop));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   pb::FileDescriptorSet set;
   if (!set.ParseFromString(*bytes)) {

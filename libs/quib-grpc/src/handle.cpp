@@ -56,41 +56,46 @@ void GrpcHandle::invalidate_pool(std::string_view request_id, std::string_view u
   pools_.erase(key);
 }
 
-std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& request) const {
-  if (!request.proto_files.empty()) return compile_proto_files(protoc_, request.proto_files, limits_.protoc);
+std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& request,
+                                                            std::stop_token stop) const {
+  if (!request.proto_files.empty()) {
+    return compile_proto_files(protoc_, request.proto_files, limits_.protoc, std::move(stop));
+  }
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_, *channels_);
+  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_, *channels_, std::move(stop));
 }
 
-std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request) {
+std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request, std::stop_token stop) {
   if (auto cached = get_pool(request.request_id, request.uri, request.proto_files)) return std::move(*cached);
-  auto built = build_pool(request);
+  auto built = build_pool(request, std::move(stop));
   if (!built) return std::unexpected(std::move(built.error()));
   const std::lock_guard lock(mutex_);
   pools_.insert_or_assign(make_pool_key(request.request_id, request.uri, request.proto_files), *built);
   return std::move(*built);
 }
 
-std::expected<void, Error> GrpcHandle::reflect(const PoolRequest& request) {
-  auto pool = ensure_pool(request);
+std::expected<void, Error> GrpcHandle::reflect(const PoolRequest& request, std::stop_token stop) {
+  auto pool = ensure_pool(request, std::move(stop));
   if (!pool) return std::unexpected(std::move(pool.error()));
   return {};
 }
 
-std::expected<std::vector<ServiceDefinition>, Error> GrpcHandle::services(const PoolRequest& request) {
+std::expected<std::vector<ServiceDefinition>, Error> GrpcHandle::services(const PoolRequest& request,
+                                                                         std::stop_token stop) {
   invalidate_pool(request.request_id, request.uri, request.proto_files);
   log("quib_grpc::manager").info("Reflecting gRPC services for {} at {}", request.request_id,
                                  http::redacted_url(request.uri));
-  auto pool = ensure_pool(request);
+  auto pool = ensure_pool(request, std::move(stop));
   if (!pool) return std::unexpected(std::move(pool.error()));
   return services_from_pool(*pool);
 }
 
 std::vector<ServiceDefinition> GrpcHandle::services_from_pool(const DescriptorPool& pool) { return pool.services(); }
 
-std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest& request) {
-  auto pool = ensure_pool(request);
+std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest& request,
+                                                               std::stop_token stop) {
+  auto pool = ensure_pool(request, std::move(stop));
   if (!pool) return std::unexpected(std::move(pool.error()));
   return open(request, *pool);
 }

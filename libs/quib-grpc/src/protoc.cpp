@@ -78,17 +78,25 @@ class TemporaryFile {
   fs::path path_;
 };
 
+}  // namespace
+
+Error cancelled() { return Error::generic("Cancelled"); }
+
+namespace {
+
 std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::expected<process::OutputRun, Error> run_program(const fs::path& program,
                                                      const std::vector<std::string>& args,
-                                                     std::chrono::milliseconds limit) {
+                                                     std::chrono::milliseconds limit, std::stop_token stop) {
   // The program is a path, never a name to look up on PATH.
   std::string program_text = program.string();
   if (!program_text.empty() && program_text.find('/') == std::string::npos) program_text = "./" + program_text;
   process::RunOptions options;
   options.limit = limit;
+  options.stop = stop;
   auto finished = process::run_output({std::move(program_text), args, {}}, options);
+  if (!finished && stop.stop_requested()) return std::unexpected(cancelled());
   if (!finished) {
     const bool late = finished.error().code == std::errc::timed_out;
     return std::unexpected(Error::generic(
@@ -159,12 +167,12 @@ std::vector<std::string> protoc_arguments(const ProtocPaths& paths, const std::v
 }
 
 std::expected<std::string, Error> run_protoc(const ProtocPaths& paths, const std::vector<fs::path>& inputs,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, std::stop_token stop) {
   const TemporaryFile output;
   const auto args = protoc_arguments(paths, inputs, output.path());
   log("quib_grpc::reflection").info("Invoking protoc with {}", fmt::join(args, " "));
 
-  auto finished = run_program(paths.program, args, limit);
+  auto finished = run_program(paths.program, args, limit, std::move(stop));
   if (!finished) return std::unexpected(std::move(finished.error()));
   if (finished->exit_code != 0) {
     std::string said = codec::lossy_utf8(finished->standard_error);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,13 @@
 
 namespace quib::grpc {
 
+// A pool's building stopped by its caller's request: GenericError "Cancelled".
+Error cancelled();
+
 // The serialized FileDescriptorSet the compiler wrote for `inputs`; its temporary file is gone
-// when this returns, whatever happened.
+// when this returns, whatever happened. A stop requested on `stop` kills the compiler.
 [[nodiscard]] std::expected<std::string, Error> run_protoc(
     const ProtocPaths& paths, const std::vector<std::filesystem::path>& inputs,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, std::stop_token stop = {});
 
 }  // namespace quib::grpc

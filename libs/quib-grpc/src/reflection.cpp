@@ -18,8 +18,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "client.hpp"
+#include "protoc_run.hpp"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "quib/codec/base64.hpp"
@@ -66,21 +68,26 @@ GrpcStatus status_of(const ::grpc::Status& status) {
   return GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), {}};
 }
 
-// One request at a time, each a call of its own with a deadline.
+// One request at a time, each a call of its own with a deadline; a stop requested on `stop`
+// cancels the one waiting and fails every one after it.
 class ReflectionClient {
  public:
   [[nodiscard]] static std::expected<ReflectionClient, Error> connect(const GrpcUri& uri,
                                                                       const ChannelSettings& settings,
                                                                       std::chrono::milliseconds limit,
-                                                                      ChannelCache& channels) {
+                                                                      ChannelCache& channels,
+                                                                      std::stop_token stop = {}) {
     auto channel = channels.channel(uri, settings);
     if (!channel) return std::unexpected(std::move(channel.error()));
     ReflectionClient client;
     client.v1_ = v1::ServerReflection::NewStub(*channel);
     client.v1alpha_ = v1alpha::ServerReflection::NewStub(*channel);
     client.limit_ = limit;
+    client.stop_ = std::move(stop);
     return client;
   }
+
+  bool stopped() const { return stop_.stop_requested(); }
 
   // The answer, which holds a message_response. v1alpha answers come back as v1 messages:
   // the two versions share their fields.
@@ -92,8 +99,10 @@ class ReflectionClient {
       const bool alpha = use_v1alpha_;
       v1::ServerReflectionResponse answer;
       bool answered = false;
+      if (stopped()) return std::unexpected(cancelled());
       const auto status = alpha ? exchange_v1alpha(request, *entries, answer, answered)
                                 : exchange(*v1_, request, *entries, answer, answered);
+      if (stopped()) return std::unexpected(cancelled());
       if (answered) {
         if (answer.message_response_case() == v1::ServerReflectionResponse::MESSAGE_RESPONSE_NOT_SET) {
           return std::unexpected(Error::generic("No reflection response"));
@@ -129,6 +138,7 @@ class ReflectionClient {
     ::grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + limit_);
     add_metadata(context, metadata);
+    const std::stop_callback cancel(stop_, [&context] { context.TryCancel(); });
     auto stream = stub.ServerReflectionInfo(&context);
     // A refused request shows in the read and the status, not here.
     (void)stream->Write(request);
@@ -157,6 +167,7 @@ class ReflectionClient {
   std::unique_ptr<v1alpha::ServerReflection::Stub> v1alpha_;
   bool use_v1alpha_ = false;
   std::chrono::milliseconds limit_{0};
+  std::stop_token stop_;
 };
 
 v1::ServerReflectionRequest list_services_request() {
@@ -437,8 +448,8 @@ std::expected<std::shared_ptr<::grpc::Channel>, Error> ChannelCache::channel(con
 
 std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const ChannelSettings& settings,
                                                   const MetadataMap& metadata, const Limits& limits,
-                                                  ChannelCache& channels) {
-  auto client = ReflectionClient::connect(uri, settings, limits.reflection_request, channels);
+                                                  ChannelCache& channels, std::stop_token stop) {
+  auto client = ReflectionClient::connect(uri, settings, limits.reflection_request, channels, std::move(stop));
   if (!client) return std::unexpected(std::move(client.error()));
   auto listing = client->request(list_services_request(), metadata);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -467,6 +478,8 @@ std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const Chan
     // Added per service, so the next answer's shared imports are found in the pool.
     add_gathered(*pool, walk.take_files());
   }
+  // The requests after the stop failed at once and were skipped as failures: the pool is not whole.
+  if (client->stopped()) return std::unexpected(cancelled());
   return DescriptorPool(std::move(pool));
 }
 

@@ -2,7 +2,14 @@
 // file, and pools built from .proto files through the handle.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "quib/grpc/compile.hpp"
 #include "quib/grpc/handle.hpp"
@@ -137,6 +144,33 @@ TEST(CompileProtoFiles, ACompilerPastItsTimeIsStopped) {
   EXPECT_EQ(pool.error().message(), "GRPC error: Failed to run protoc: it did not finish within 300 ms and was stopped");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(temp.files(), 0u);
+}
+
+// The caller's stop, while the compiler runs, kills it and its child: the build fails as
+// cancelled, long before the compiler's own end, and nothing is cached.
+TEST(CompileProtoFiles, AStopWhileTheCompilerRunsEndsTheBuildAsCancelled) {
+  TempDir dir;
+  const fs::path started = dir.path() / "started";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  const auto program = dir.write("slow-protoc", "#!/bin/sh\nsleep 30 &\necho > '" + started.string() + "'\nsleep 30\n");
+  fs::permissions(program, fs::perms::owner_all);
+  const auto file = dir.write("shop.proto", std::string(kTwoServices));
+  GrpcHandle handle({test_protoc().include_dir, program});
+  std::stop_source stopping;
+  const PoolRequest request{"gr_1", "http://127.0.0.1:1", {file}, {}, 0, true, std::nullopt};
+  std::thread stopper([&] {
+    std::ifstream(started).get();  // the compiler has begun once it opens its end
+    stopping.request_stop();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto listed = handle.services(request, stopping.get_token());
+  // Lets the stopper go if the compiler never opened its end.
+  if (const int end = ::open(started.c_str(), O_WRONLY | O_NONBLOCK); end >= 0) ::close(end);
+  stopper.join();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "GRPC error: Cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_FALSE(handle.get_pool("gr_1", request.uri, request.proto_files));
 }
 
 TEST(HandleCompileRoad, TheReflectionCommandPicksUpAnEditedFileWhileCallsKeepTheCachedPool) {

@@ -13,7 +13,10 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "quib/grpc/handle.hpp"
 #include "support/grpc_test_server.hpp"
@@ -237,6 +240,28 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
       }
     }
   }
+}
+
+// The caller's stop, while a server that never answers is asked by reflection, ends the request
+// at once as cancelled (rather than at its deadline), and caches nothing.
+TEST(HostileServer, AStopWhileReflectionWaitsEndsItAsCancelled) {
+  GrpcHandle handle(test_protoc());
+  std::promise<void> asked;
+  std::once_flag once;
+  const auto tell = [&] { std::call_once(once, [&] { asked.set_value(); }); };
+  H2FrameServer silent([&](H2Peer&, std::uint32_t) { tell(); });
+  std::stop_source stopping;
+  const PoolRequest request = frame_request(silent, true);
+  std::thread stopper([&, seen = asked.get_future()] {
+    seen.wait();
+    stopping.request_stop();
+  });
+  auto listed = handle.services(request, stopping.get_token());
+  tell();  // lets the stopper go if the server was never asked
+  stopper.join();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "GRPC error: Cancelled");
+  EXPECT_FALSE(handle.get_pool(request.request_id, request.uri, request.proto_files));
 }
 
 // gRPC's retries are off: a call the server turns away before it began is not sent again behind

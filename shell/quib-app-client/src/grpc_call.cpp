@@ -789,16 +789,25 @@ namespace {
 // The connection of a call: from the cache where the request's pool is there, else on the pool
 // for outside work, as building one waits on the server or the compiler.
 asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_call(
-    shell::App app, const grpc::PoolRequest& request) {
+    shell::App app, const grpc::PoolRequest& request, std::stop_token stop) {
   grpc::GrpcHandle& handle = grpc_handle_state(app);
   if (auto cached = handle.connect_cached(request)) co_return std::move(*cached);
   std::optional<std::expected<grpc::GrpcClientConnection, grpc::Error>> connected;
   auto connecting = shell::run_outside(app.runtime(), [&] {
-    connected.emplace(handle.connect(request));
+    connected.emplace(handle.connect(request, stop));
     return true;
   });
   (void)co_await std::move(connecting);
   co_return std::move(*connected);
+}
+
+// What each event of the call starts from.
+models::GrpcEvent base_event(const models::GrpcRequest& rendered, const std::string& connection_id) {
+  models::GrpcEvent base;
+  base.workspace_id = rendered.workspace_id;
+  base.request_id = rendered.id;
+  base.connection_id = connection_id;
+  return base;
 }
 
 // grpc_go's work, as one job of the blocking pool: its reads and writes run in place, one after
@@ -806,7 +815,7 @@ asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_
 // function, the plugins, or a pool to be built.
 asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, std::string request_id,
                                                          std::optional<std::string> environment_id,
-                                                         std::vector<std::string> proto_files) {
+                                                         std::vector<std::string> proto_files, std::stop_token stop) {
   shell::App app = window.app();
   const std::string label = window.label();
   auto service = app.try_state<GrpcCallService>();
@@ -851,8 +860,16 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   pool_request.client_certificate = tls::find_client_certificate(rendered->url, inputs->client_certificates);
 
   start = models::RecordingClock::now();
-  auto connecting = connect_call(app, pool_request);
+  auto connecting = connect_call(app, pool_request, stop);
   auto connected = co_await std::move(connecting);
+  if (stop.stop_requested()) {
+    // Cancelled before the call ran, as one cancelled while it runs closes.
+    models::GrpcEventRecorder recorder(query_manager, base_event(*rendered, id), label);
+    if (auto recorded = recorder.cancelled(); !recorded) report(recorded.error(), "a cancelled gRPC call");
+    auto closed = lift(models::cancel_grpc_connection(query_manager, start, id, label));
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    co_return id;
+  }
   if (!connected) {
     // Not the command's failure: the record tells it.
     const std::string error = connected.error().message();
@@ -865,12 +882,8 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   if (!method) co_return fail(grpc_failure(method.error()));
 
   // The front end's client messages, from now on.
-  models::GrpcEvent base;
-  base.workspace_id = rendered->workspace_id;
-  base.request_id = rendered->id;
-  base.connection_id = id;
-  auto call =
-      std::make_shared<CallContext>(CallContext{shell::WeakApp(app), query_manager, std::move(base), label, id});
+  auto call = std::make_shared<CallContext>(
+      CallContext{shell::WeakApp(app), query_manager, base_event(*rendered, id), label, id});
   auto messages = std::make_shared<ClientMessages>();
   auto [inbox_sender, inbox] = async::make_queue<std::string>(kClientMessageRoom);
   auto [queue_sender, queue] = async::make_queue<std::string>(kClientMessageRoom);
@@ -914,12 +927,14 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
 
 asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
                                                               std::optional<std::string> environment_id,
-                                                              std::vector<std::string> proto_files) {
+                                                              std::vector<std::string> proto_files,
+                                                              std::stop_token stop) {
   shell::App app = window.app();
   // Run to its end once begun, like every job of the pool (see on_blocking).
   auto going = asio::co_spawn(
       app.runtime().blocking(),
-      go(std::move(window), std::move(request_id), std::move(environment_id), std::move(proto_files)),
+      go(std::move(window), std::move(request_id), std::move(environment_id), std::move(proto_files),
+         std::move(stop)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(going);
 }

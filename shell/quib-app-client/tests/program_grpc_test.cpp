@@ -2,6 +2,8 @@
 // printed and its status the exit status, an input's lines the messages of a client stream.
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "program_test.hpp"
 
@@ -227,29 +229,44 @@ bool takes_signal(pid_t pid, int signal) {
   return false;
 }
 
+// How many calls of `request_id` the copy on `data_dir` recorded, and how many of them closed
+// as cancelled; {-1, -1} when they cannot be read.
+std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::path& data_dir,
+                                                      const std::string& request_id) {
+  auto db = database::Connection::open((data_dir / "db.sqlite").string());
+  if (!db) return {-1, -1};
+  auto calls = db->prepare("SELECT count(*), ifnull(sum(state = 'closed' AND status = 1), 0) FROM grpc_connections "
+                           "WHERE request_id = ?");
+  if (!calls || !calls->bind(1, database::Value(request_id)) || !calls->step().value_or(false)) return {-1, -1};
+  return {calls->row().int64(0), calls->row().int64(1)};
+}
+
 // `quib grpc` ended by Ctrl-C, SIGTERM or a closed terminal cancels its call, as `quib call` does:
-// a call left behind would go on in the copy for as long as its server kept it open.
+// a call left behind would go on in the copy for as long as its server kept it open. So does a
+// Ctrl-C while the call starts, its server asked for its services by reflection and never
+// answering: `quib grpc` ends at once rather than at the reflection's deadline, and no call
+// starts in the copy behind it.
 TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   grpc::test_support::TestServer server;
+  const http::test_support::SilentListener silent;
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_chat", server.port(), "Chat"));
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal));
-    // A bidirectional call without an input stays open until it is cancelled.
-    const pid_t following = spawn({"grpc", "gr_chat"}, "grpc");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_silent", silent.port(), "Say"));
+  const auto cancelled_by = [&](const std::string& request, int signal, const std::function<bool()>& started) {
+    SCOPED_TRACE(request + ", " + ::strsignal(signal));
+    const pid_t following = spawn({"grpc", request}, "grpc");
+    ASSERT_TRUE(started());
     ASSERT_TRUE(takes_signal(following, signal));
     ::kill(following, signal);
     auto ended = finish(following, "grpc");
     EXPECT_EQ(ended.code, 1) << ended.err;
     EXPECT_EQ(ended.err, "quib: cancelling the call (Ctrl-C again ends at once)\nquib: gRPC status 1 CANCELLED\n");
-  }
-  auto db = database::Connection::open((data_dir() / "db.sqlite").string());
-  ASSERT_TRUE(db);
-  auto calls = db->prepare("SELECT count(*), sum(state = 'closed' AND status = 1) FROM grpc_connections "
-                           "WHERE request_id = 'gr_chat'");
-  ASSERT_TRUE(calls && calls->step().value_or(false));
-  EXPECT_EQ(calls->row().int64(0), 3);
-  EXPECT_EQ(calls->row().int64(1), 3);
+  };
+  // A bidirectional call without an input stays open until it is cancelled.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) cancelled_by("gr_chat", signal, [] { return true; });
+  cancelled_by("gr_silent", SIGINT, [&] { return silent.wait_for_connection(); });
+  EXPECT_EQ(cancelled_calls(data_dir(), "gr_chat"), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+  EXPECT_EQ(cancelled_calls(data_dir(), "gr_silent"), (std::pair<std::int64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(stop_app(), 0);
 }
 

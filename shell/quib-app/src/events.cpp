@@ -497,14 +497,50 @@ int stream(const Stream& stream) {
   return some_not_json ? kExitFailed : kExitOk;
 }
 
+// What an interrupt of `quib grpc` stops: the command while it starts the call (the server asked
+// by reflection, the files compiled), then the call. Any thread.
+class CallToCancel {
+ public:
+  explicit CallToCancel(std::string command_cancel) : command_cancel_(std::move(command_cancel)) {}
+  void started(const std::string& connection) {
+    const std::lock_guard lock(mutex_);
+    connection_ = connection;
+  }
+  void cancel() const {
+    std::string connection;
+    {
+      const std::lock_guard lock(mutex_);
+      connection = connection_;
+    }
+    if (connection.empty()) {
+      send_event(command_cancel_, "null");
+    } else {
+      send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
+    }
+  }
+
+ private:
+  const std::string command_cancel_;
+  mutable std::mutex mutex_;
+  std::string connection_;
+};
+
 int grpc(const Grpc& grpc) {
   const int fd = grpc.input ? open_input(grpc.input) : STDIN_FILENO;
   if (fd < 0) return kExitUsage;
-  auto client = connect({});
+  shell::IpcClient::Options options;
+  options.cancel_event = new_cancel_event();
+  auto to_cancel = std::make_shared<CallToCancel>(options.cancel_event);
+  auto client = connect(std::move(options));
   if (!client) return client.error();
   if (grpc.input) {
     if (auto refused = refuse_one_message_input(*client, grpc)) return *refused;
   }
+  // As for `quib call`: a call left running when its command is ended another way would go on
+  // in the copy, unseen, for as long as its server keeps it open. An interrupt while the call
+  // starts stops the start; a start that had answered meanwhile has its call cancelled below.
+  // Either way the record's close is told as a later cancel's is.
+  OnInterrupt cancel("cancelling the call", [to_cancel] { to_cancel->cancel(); }, true);
   std::vector<std::string> heard;
   std::string failure;
   auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}},
@@ -516,15 +552,12 @@ int grpc(const Grpc& grpc) {
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
+  to_cancel->started(connection);
+  if (cancel.interrupted()) stop_what_started("cmd_grpc_go", *reply);
   bool some_not_json = false;
-  if (grpc.input) {
+  if (grpc.input && !cancel.interrupted()) {
     if (auto ended = send_messages(*client, connection, fd, some_not_json)) return *ended;
   }
-  // As for `quib call`: a call left running when its command is ended another way would go on
-  // in the copy, unseen, for as long as its server keeps it open.
-  OnInterrupt cancel(
-      "cancelling the call",
-      [connection] { send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")"); }, true);
   std::string end_error;  // the error of the call's end, which says its status
   auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
     const std::string type = text_member(event, "eventType");

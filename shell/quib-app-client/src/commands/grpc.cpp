@@ -3,7 +3,9 @@
 // work is grpc_go (grpc_call.cpp). Reads and the pool's build run on the blocking pool; rendering
 // and the authentication metadata on the command's task.
 #include <filesystem>
+#include <stop_token>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/url_scheme.hpp"
@@ -59,8 +61,13 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
 }
 
 Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
+  // The caller's cancel stops the call's start where it waits on the server or the compiler.
+  std::stop_source stopping;
+  const auto call = this_call();
+  const std::shared_ptr<void> held =
+      call ? call->on_cancel([stopping]() mutable { stopping.request_stop(); }) : nullptr;
   auto going = grpc_go(window, std::move(request.request_id), std::move(request.environment_id),
-                       std::move(request.proto_files));
+                       std::move(request.proto_files), stopping.get_token());
   auto id = co_await std::move(going);
   if (!id) co_return std::unexpected(id.error().message());
   co_return codec::to_json_text(*id);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ std::vector<std::string> protoc_arguments(const ProtocPaths& paths,
 // Runs the compiler and loads what it wrote. GenericError "Failed to run protoc: {why}" when it
 // cannot be run or does not end within `limit` (it is then killed), GenericError "protoc failed
 // with status {code}: {stderr}" when it ends with another status than 0, IOError, GrpcDecodeError
-// or DescriptorError when its output cannot be read, decoded or resolved.
+// or DescriptorError when its output cannot be read, decoded or resolved. A stop requested on
+// `stop` kills it: GenericError "Cancelled".
 [[nodiscard]] std::expected<DescriptorPool, Error> compile_proto_files(
     const ProtocPaths& paths, const std::vector<std::filesystem::path>& inputs,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, std::stop_token stop = {});
 
 }  // namespace quib::grpc

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,16 +76,19 @@ class GrpcHandle {
                        const std::vector<std::filesystem::path>& proto_files);
 
   // Builds the request's pool when none is cached: by compiling its proto files, or by server
-  // reflection when it has none. A failure leaves the cache as it was.
-  [[nodiscard]] std::expected<void, Error> reflect(const PoolRequest& request);
+  // reflection when it has none. A failure leaves the cache as it was. A stop requested on
+  // `stop` (here and below) ends the building where it waits, on the server or the compiler:
+  // GenericError "Cancelled".
+  [[nodiscard]] std::expected<void, Error> reflect(const PoolRequest& request, std::stop_token stop = {});
   // Drops the cached pool, builds it again and lists its services.
   [[nodiscard]] std::expected<std::vector<ServiceDefinition>, Error> services(
-      const PoolRequest& request);
+      const PoolRequest& request, std::stop_token stop = {});
   static std::vector<ServiceDefinition> services_from_pool(const DescriptorPool& pool);
 
   // The connection of one call: the cached pool (built first when missing) and a channel that
   // connects lazily, so an unreachable server shows up at the first call.
-  [[nodiscard]] std::expected<GrpcClientConnection, Error> connect(const PoolRequest& request);
+  [[nodiscard]] std::expected<GrpcClientConnection, Error> connect(const PoolRequest& request,
+                                                                   std::stop_token stop = {});
   // connect() without building: none when the request's pool is not cached, so that a caller
   // which must not wait on the network or the compiler can take that to a thread that may.
   [[nodiscard]] std::optional<std::expected<GrpcClientConnection, Error>> connect_cached(
@@ -94,8 +98,10 @@ class GrpcHandle {
   [[nodiscard]] std::expected<GrpcClientConnection, Error> open(const PoolRequest& request,
                                                                 const DescriptorPool& pool);
   // The cached pool, or a new one built and stored.
-  [[nodiscard]] std::expected<DescriptorPool, Error> ensure_pool(const PoolRequest& request);
-  [[nodiscard]] std::expected<DescriptorPool, Error> build_pool(const PoolRequest& request) const;
+  [[nodiscard]] std::expected<DescriptorPool, Error> ensure_pool(const PoolRequest& request,
+                                                                 std::stop_token stop);
+  [[nodiscard]] std::expected<DescriptorPool, Error> build_pool(const PoolRequest& request,
+                                                                std::stop_token stop) const;
 
   ProtocPaths protoc_;
   Limits limits_;
