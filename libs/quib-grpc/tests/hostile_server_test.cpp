@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -139,7 +140,8 @@ struct HostileCase {
   Script script;
   std::string error;  // what the failure's text holds
   std::vector<Road> roads = {Road::Unary};
-  std::string or_error = {};  // the other text it may hold, where gRPC has two roads to the end
+  // The other texts it may hold instead, where gRPC's threads can reach the end more ways than one.
+  std::vector<std::string> or_errors = {};
 };
 
 const std::vector<HostileCase>& hostile_cases() {
@@ -194,8 +196,8 @@ const std::vector<HostileCase>& hostile_cases() {
          fields.emplace_back("x-data-bin", "!!!");
          peer.write(h2::headers(stream, fields, false));
        },
-       // The stream is removed, or the connection ends first, whichever gRPC's threads reach.
-       "Unknown (2)", every, "Unavailable (14)"},
+       // The stream is removed, or the connection ends first (which reflection words as its own).
+       "Unknown (2)", every, {"Unavailable (14)", "Failed to connect to endpoint"}},
       {"a te that is not trailers, in a header block never ended",
        [](H2Peer& peer, std::uint32_t stream) {
          auto fields = h2::grpc_head();
@@ -212,7 +214,7 @@ const std::vector<HostileCase>& hostile_cases() {
          peer.close();
        },
        // Or the close reaches gRPC first, as a write of the client's that meets it.
-       "NotFound (5)", {Road::Unary, Road::ServerStream}, "Unavailable (14)"},
+       "NotFound (5)", {Road::Unary, Road::ServerStream}, {"Unavailable (14)"}},
   };
   return cases;
 }
@@ -235,7 +237,9 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
         const std::string text = outcome(handle, runtime, *server, road);
         EXPECT_NE(text, "ok");
         const bool says_why = text.find(c.error) != std::string::npos ||
-                              (!c.or_error.empty() && text.find(c.or_error) != std::string::npos);
+                              std::ranges::any_of(c.or_errors, [&](const std::string& other) {
+                                return text.find(other) != std::string::npos;
+                              });
         EXPECT_TRUE(says_why) << text;
       }
     }
