@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "quib/grpc/handle.hpp"
+#include "support/generated_runs.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/h2_frame_server.hpp"
 #include "support/runtime.hpp"
@@ -311,9 +312,9 @@ TEST(HostileServer, ACallMeetingAGoawayOrARefusedStreamFailsAndTheNextGoesThroug
 // A random answer of frames: heads and trailers of fields good and bad, messages whole, cut,
 // compressed or of the wrong length, and frames of every type on streams the client did or did
 // not open, with settings, window updates, pings and HPACK no encoder would write.
-class AnswerMaker {
+class AnswerMaker : http::test_support::RandomDraws {
  public:
-  explicit AnswerMaker(std::uint32_t seed) : random_(seed) {}
+  using RandomDraws::RandomDraws;
 
   std::string answer(std::uint32_t stream) {
     std::string out;
@@ -324,18 +325,6 @@ class AnswerMaker {
   }
 
  private:
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-  bool chance(int in) { return pick(0, in - 1) == 0; }
-  std::string bytes(int most) {
-    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
-    for (auto& c : out) c = static_cast<char>(pick(0, 255));
-    return out;
-  }
-  template <class T>
-  T one_of(std::initializer_list<T> values) {
-    return *(values.begin() + pick(0, static_cast<int>(values.size()) - 1));
-  }
-  std::string text_of(std::initializer_list<const char*> values) { return one_of(values); }
 
   h2::Fields fields(bool head) {
     h2::Fields out;
@@ -446,7 +435,6 @@ class AnswerMaker {
     }
   }
 
-  std::mt19937 random_;
 };
 
 // Runs of generated answers, the connection closed after each (which ends what it left open),
@@ -457,10 +445,7 @@ class AnswerMaker {
 // its encoder aborts on, with no line in its log, as it counts the headers of a call that ended
 // with trailers alone.
 TEST(HostileServer, GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
-  const char* runs_text = std::getenv("QUIB_GRPC_ANSWER_RUNS");
-  const char* seed_text = std::getenv("QUIB_GRPC_ANSWER_SEED");
-  const int runs = runs_text ? std::atoi(runs_text) : 300;
-  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  const auto [runs, first_seed] = http::test_support::generated_runs("QUIB_GRPC_ANSWER", 300);
   GrpcHandle handle(test_protoc());
   Runtime runtime;
   H2FrameServer server([](H2Peer&, std::uint32_t) {});
@@ -468,7 +453,7 @@ TEST(HostileServer, GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
   std::map<std::string, int> endings;
   const auto started = std::chrono::steady_clock::now();
   for (int run = 0; run < runs; ++run) {
-    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    const std::uint32_t run_seed = first_seed + static_cast<std::uint32_t>(run);
     server.play([run_seed](H2Peer& peer, std::uint32_t stream) {
       AnswerMaker maker(run_seed);
       peer.write(maker.answer(stream));
@@ -480,7 +465,7 @@ TEST(HostileServer, GeneratedAnswersEndTheirCallsAndNeverTheProcess) {
     ++endings[text.substr(0, text.find(':'))];
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  std::cout << runs << " generated answers (seeds from " << seed << ") in " << took.count() << " ms, ended as:\n";
+  std::cout << runs << " generated answers (seeds from " << first_seed << ") in " << took.count() << " ms, ended as:\n";
   for (const auto& [ending, count] : endings) std::cout << "  " << count << "  " << ending << "\n";
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "quib/http/manager.hpp"
+#include "support/generated_runs.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
@@ -132,12 +133,12 @@ TEST(OddReplies, ChunkedTrailersAreNotHeaders) {
 // A random reply: status lines good and bad, fields of every kind (lengths that disagree with
 // the body, codings stacked and unknown, chunked bodies with sizes past their data or not
 // numbers, cookies of odd attributes, event streams), bodies compressed, cut or random.
-class ReplyMaker {
+class ReplyMaker : test_support::RandomDraws {
  public:
-  explicit ReplyMaker(std::uint32_t seed) : random_(seed) {}
+  using RandomDraws::RandomDraws;
 
   std::string reply() {
-    std::string out = one_of({"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
+    std::string out = text_of({"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
                               "HTTP/1.1 302 Found", "HTTP/1.0 200 OK", "HTTP/1.1 999 Odd", "HTTP/1.1 abc",
                               "HTTP/2 200", "ICY 200 OK", ""});
     out += "\r\n";
@@ -148,32 +149,32 @@ class ReplyMaker {
       switch (pick(0, 7)) {
         case 0:
           out += "Content-Length: " +
-                 one_of({std::to_string(body.size()), std::to_string(body.size() + 10), "0", "-1",
+                 text_of({std::to_string(body.size()), std::to_string(body.size() + 10), "0", "-1",
                          "18446744073709551616", "abc", std::to_string(body.size()) + ", 5"}) + "\r\n";
           break;
         case 1:
-          out += "Transfer-Encoding: " + one_of({"chunked", "gzip, chunked", "identity", "bogus"}) + "\r\n";
+          out += "Transfer-Encoding: " + text_of({"chunked", "gzip, chunked", "identity", "bogus"}) + "\r\n";
           chunked = chunked || chance(2);
           break;
         case 2:
-          out += "Content-Encoding: " + one_of({"gzip", "deflate", "br", "zstd", "gzip, br", "bogus", ""}) + "\r\n";
+          out += "Content-Encoding: " + text_of({"gzip", "deflate", "br", "zstd", "gzip, br", "bogus", ""}) + "\r\n";
           break;
         case 3:
-          out += "Set-Cookie: " + one_of({"a=1", "b=2; Domain=127.0.0.1; Path=/", "c=; Expires=Thu, 01 Jan 1970",
+          out += "Set-Cookie: " + text_of({"a=1", "b=2; Domain=127.0.0.1; Path=/", "c=; Expires=Thu, 01 Jan 1970",
                                           "d=4; Max-Age=abc", "=nameless", "e=5; Domain=.com", bytes(30)}) + "\r\n";
           break;
         case 4:
-          out += "Content-Type: " + one_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) +
+          out += "Content-Type: " + text_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) +
                  "\r\n";
           break;
-        case 5: out += "Location: " + one_of({"/next", "http://127.0.0.1:1/", "", bytes(20)}) + "\r\n"; break;
+        case 5: out += "Location: " + text_of({"/next", "http://127.0.0.1:1/", "", bytes(20)}) + "\r\n"; break;
         case 6: out += bytes(40) + "\r\n"; break;  // no field at all
         default: out += " folded\r\n"; break;
       }
     }
     out += "\r\n";
     if (chunked) {
-      out += one_of({"5\r\nhello\r\n0\r\n\r\n", "ffffffffffffffff\r\nx\r\n", "zz\r\n", "3\r\nab", "0\r\n"});
+      out += text_of({"5\r\nhello\r\n0\r\n\r\n", "ffffffffffffffff\r\nx\r\n", "zz\r\n", "3\r\nab", "0\r\n"});
     } else {
       out += body;
     }
@@ -182,18 +183,8 @@ class ReplyMaker {
   }
 
  private:
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-  bool chance(int one_in) { return pick(1, one_in) == 1; }
-  std::string one_of(std::initializer_list<std::string> choices) {
-    return *(choices.begin() + pick(0, static_cast<int>(choices.size()) - 1));
-  }
-  std::string bytes(int most) {
-    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
-    for (char& c : out) c = static_cast<char>(pick(0, 255));
-    return out;
-  }
   std::string body() {
-    const std::string text = one_of({"", "hello", "data: one\n\nevent: x\ndata: two\n\n", "{\"a\":1}"});
+    const std::string text = text_of({"", "hello", "data: one\n\nevent: x\ndata: two\n\n", "{\"a\":1}"});
     switch (pick(0, 5)) {
       case 0: return test_support::gzip(text);
       case 1: return test_support::gzip(text, -15);
@@ -203,19 +194,14 @@ class ReplyMaker {
       default: return text;
     }
   }
-
-  std::mt19937 random_;
 };
 
 // Each generated reply ends its send, with a response or an error, and the process lives.
 // QUIB_HTTP_REPLY_RUNS and QUIB_HTTP_REPLY_SEED make a longer or another run.
 TEST(OddReplies, GeneratedRepliesEndTheirSendAndNeverTheProcess) {
-  const char* runs_text = std::getenv("QUIB_HTTP_REPLY_RUNS");
-  const char* seed_text = std::getenv("QUIB_HTTP_REPLY_SEED");
-  const int runs = runs_text ? std::atoi(runs_text) : 200;
-  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  const auto [runs, first_seed] = test_support::generated_runs("QUIB_HTTP_REPLY", 200);
   for (int run = 0; run < runs; ++run) {
-    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    const std::uint32_t run_seed = first_seed + static_cast<std::uint32_t>(run);
     SCOPED_TRACE("seed " + std::to_string(run_seed));
     (void)receive(ReplyMaker(run_seed).reply());
   }

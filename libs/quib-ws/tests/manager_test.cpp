@@ -31,6 +31,7 @@
 #include "quib/codec/base64.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
+#include "support/generated_runs.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 #include "support/test_pki.hpp"
@@ -672,9 +673,9 @@ TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
 // short, long and past the frame, fragments and control frames of every size, closes of every
 // code and text, bytes that are no frame at all; then the server reads what the client sends for
 // a while and closes.
-class FrameMaker {
+class FrameMaker : public http::test_support::RandomDraws {
  public:
-  explicit FrameMaker(std::uint32_t seed) : random_(seed) {}
+  using RandomDraws::RandomDraws;
 
   std::string answer() {
     std::string out;
@@ -683,15 +684,7 @@ class FrameMaker {
     return out;
   }
 
-  bool chance(int one_in) { return pick(1, one_in) == 1; }
-
  private:
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-  std::string bytes(int most) {
-    std::string out(static_cast<std::size_t>(pick(0, most)), '\0');
-    for (char& c : out) c = static_cast<char>(pick(0, 255));
-    return out;
-  }
   std::string payload() {
     switch (pick(0, 5)) {
       case 0: return "";
@@ -724,18 +717,14 @@ class FrameMaker {
     return out;
   }
 
-  std::mt19937 random_;
 };
 
 // Each generated answer ends its connection's events within the drain's limit, leaves no reader,
 // and the process lives. QUIB_WS_ANSWER_RUNS and QUIB_WS_ANSWER_SEED make a longer or another run.
 TEST_F(WsManager, GeneratedAnswersEndTheirConnectionAndNeverTheProcess) {
-  const char* runs_text = std::getenv("QUIB_WS_ANSWER_RUNS");
-  const char* seed_text = std::getenv("QUIB_WS_ANSWER_SEED");
-  const int runs = runs_text ? std::atoi(runs_text) : 200;
-  const auto seed = static_cast<std::uint32_t>(seed_text ? std::atoll(seed_text) : 1);
+  const auto [runs, first_seed] = http::test_support::generated_runs("QUIB_WS_ANSWER", 200);
   for (int run = 0; run < runs; ++run) {
-    const std::uint32_t run_seed = seed + static_cast<std::uint32_t>(run);
+    const std::uint32_t run_seed = first_seed + static_cast<std::uint32_t>(run);
     SCOPED_TRACE("seed " + std::to_string(run_seed));
     RawServer server([run_seed](RawServer::Connection& connection) {
       struct Closes {
