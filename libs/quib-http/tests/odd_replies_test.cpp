@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-#include <random>
-
 #include "quib/http/manager.hpp"
 #include "support/generated_runs.hpp"
 #include "support/http_testing.hpp"
@@ -139,8 +136,8 @@ class ReplyMaker : test_support::RandomDraws {
 
   std::string reply() {
     std::string out = text_of({"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 304 Not Modified",
-                              "HTTP/1.1 302 Found", "HTTP/1.0 200 OK", "HTTP/1.1 999 Odd", "HTTP/1.1 abc",
-                              "HTTP/2 200", "ICY 200 OK", ""});
+                               "HTTP/1.1 302 Found", "HTTP/1.0 200 OK", "HTTP/1.1 999 Odd", "HTTP/1.1 abc",
+                               "HTTP/2 200", "ICY 200 OK", ""});
     out += "\r\n";
     std::string body = this->body();
     bool chunked = false;
@@ -150,7 +147,7 @@ class ReplyMaker : test_support::RandomDraws {
         case 0:
           out += "Content-Length: " +
                  text_of({std::to_string(body.size()), std::to_string(body.size() + 10), "0", "-1",
-                         "18446744073709551616", "abc", std::to_string(body.size()) + ", 5"}) + "\r\n";
+                          "18446744073709551616", "abc", std::to_string(body.size()) + ", 5"}) + "\r\n";
           break;
         case 1:
           out += "Transfer-Encoding: " + text_of({"chunked", "gzip, chunked", "identity", "bogus"}) + "\r\n";
@@ -161,7 +158,7 @@ class ReplyMaker : test_support::RandomDraws {
           break;
         case 3:
           out += "Set-Cookie: " + text_of({"a=1", "b=2; Domain=127.0.0.1; Path=/", "c=; Expires=Thu, 01 Jan 1970",
-                                          "d=4; Max-Age=abc", "=nameless", "e=5; Domain=.com", bytes(30)}) + "\r\n";
+                                           "d=4; Max-Age=abc", "=nameless", "e=5; Domain=.com", bytes(30)}) + "\r\n";
           break;
         case 4:
           out += "Content-Type: " + text_of({"text/event-stream", "application/json", "text/plain; charset=bogus"}) +

@@ -19,7 +19,6 @@
 #include <future>
 #include <latch>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -673,7 +672,7 @@ TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
 // short, long and past the frame, fragments and control frames of every size, closes of every
 // code and text, bytes that are no frame at all; then the server reads what the client sends for
 // a while and closes.
-class FrameMaker : public http::test_support::RandomDraws {
+class FrameMaker : http::test_support::RandomDraws {
  public:
   using RandomDraws::RandomDraws;
 
@@ -716,7 +715,6 @@ class FrameMaker : public http::test_support::RandomDraws {
     if (chance(10)) out.resize(out.size() / 2);  // cut short
     return out;
   }
-
 };
 
 // Each generated answer ends its connection's events within the drain's limit, leaves no reader,
