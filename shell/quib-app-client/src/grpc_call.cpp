@@ -112,6 +112,14 @@ void report(const models::ModelError& error, std::string_view what) {
   if (!deleted_meanwhile(error)) calls_log().warn("Failed to record {}: {}", what, error.message());
 }
 
+// A cancelled call's end, before it ran or while it runs: its "Cancelled" event, then its record
+// closed with status 1.
+std::expected<models::GrpcConnection, models::ModelError> close_cancelled(CallContext& call,
+                                                                          models::RecordingClock::time_point start) {
+  if (auto recorded = call.recorder().cancelled(); !recorded) report(recorded.error(), "a cancelled gRPC call");
+  return models::cancel_grpc_connection(call.query_manager, start, call.connection_id, call.label);
+}
+
 // "Failed to send message: {why}", written on the blocking pool: the listener runs on the
 // thread that delivers the front end's events and must not wait for the database.
 void record_refused_later(const std::shared_ptr<CallContext>& call, std::string why) {
@@ -316,10 +324,7 @@ struct Events {
 void close_record(RunningCall& run, bool cancelled) {
   CallContext& call = *run.call;
   if (cancelled) {
-    auto recorded = call.recorder().cancelled();
-    if (!recorded) report(recorded.error(), "a cancelled gRPC call");
-    auto closed = models::cancel_grpc_connection(call.query_manager, run.start, call.connection_id, call.label);
-    if (!closed) report(closed.error(), "a gRPC connection");
+    if (auto closed = close_cancelled(call, run.start); !closed) report(closed.error(), "a gRPC connection");
     return;
   }
   if (run.write_error) {
@@ -801,15 +806,6 @@ asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_
   co_return std::move(*connected);
 }
 
-// What each event of the call starts from.
-models::GrpcEvent base_event(const models::GrpcRequest& rendered, const std::string& connection_id) {
-  models::GrpcEvent base;
-  base.workspace_id = rendered.workspace_id;
-  base.request_id = rendered.id;
-  base.connection_id = connection_id;
-  return base;
-}
-
 // grpc_go's work, as one job of the blocking pool: its reads and writes run in place, one after
 // another, each write its own transaction; it waits (holding no thread) only for a template
 // function, the plugins, or a pool to be built.
@@ -859,14 +855,19 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   // The certificate is chosen for the URL as typed.
   pool_request.client_certificate = tls::find_client_certificate(rendered->url, inputs->client_certificates);
 
+  models::GrpcEvent base;
+  base.workspace_id = rendered->workspace_id;
+  base.request_id = rendered->id;
+  base.connection_id = id;
+  auto call =
+      std::make_shared<CallContext>(CallContext{shell::WeakApp(app), query_manager, std::move(base), label, id});
+
   start = models::RecordingClock::now();
   auto connecting = connect_call(app, pool_request, stop);
   auto connected = co_await std::move(connecting);
   if (stop.stop_requested()) {
-    // Cancelled before the call ran, as one cancelled while it runs closes.
-    models::GrpcEventRecorder recorder(query_manager, base_event(*rendered, id), label);
-    if (auto recorded = recorder.cancelled(); !recorded) report(recorded.error(), "a cancelled gRPC call");
-    auto closed = lift(models::cancel_grpc_connection(query_manager, start, id, label));
+    // Cancelled before the call ran: closed as one cancelled while it runs.
+    auto closed = lift(close_cancelled(*call, start));
     if (!closed) co_return std::unexpected(std::move(closed.error()));
     co_return id;
   }
@@ -882,8 +883,6 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   if (!method) co_return fail(grpc_failure(method.error()));
 
   // The front end's client messages, from now on.
-  auto call = std::make_shared<CallContext>(
-      CallContext{shell::WeakApp(app), query_manager, base_event(*rendered, id), label, id});
   auto messages = std::make_shared<ClientMessages>();
   auto [inbox_sender, inbox] = async::make_queue<std::string>(kClientMessageRoom);
   auto [queue_sender, queue] = async::make_queue<std::string>(kClientMessageRoom);
