@@ -117,27 +117,25 @@ class AppFixture {
     server_ = std::move(*server);
   }
 
-  shell::IpcClient client(std::string window = "") {
-    auto client = shell::IpcClient::connect(server_->port(), {token_, std::move(window), "", std::chrono::seconds(60)});
-    EXPECT_TRUE(client) << client.error().text;
-    return std::move(*client);
-  }
+  shell::IpcClient client(std::string window = "") { return connected(std::move(window), true); }
   // A client that hears only what its own calls tell it. A client with broadcasts that a test
   // never reads holds every recording behind its window's room, until its session is closed for
   // not reading (a minute).
-  shell::IpcClient caller(std::string window = "") {
-    shell::IpcClient::Options options{token_, std::move(window), "", std::chrono::seconds(60)};
-    options.broadcasts = false;
-    auto client = shell::IpcClient::connect(server_->port(), std::move(options));
-    EXPECT_TRUE(client) << client.error().text;
-    return std::move(*client);
-  }
+  shell::IpcClient caller(std::string window = "") { return connected(std::move(window), false); }
 
   shell::App& app() { return app_; }
   std::uint16_t port() const { return server_->port(); }
   const std::string& token() const { return token_; }
 
  private:
+  shell::IpcClient connected(std::string window, bool broadcasts) {
+    shell::IpcClient::Options options{token_, std::move(window), "", std::chrono::seconds(60)};
+    options.broadcasts = broadcasts;
+    auto client = shell::IpcClient::connect(server_->port(), std::move(options));
+    EXPECT_TRUE(client) << client.error().text;
+    return std::move(*client);
+  }
+
   std::filesystem::path dir_;
   shell::App app_;
   std::string token_ = shell::random_token();
