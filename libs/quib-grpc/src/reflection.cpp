@@ -465,6 +465,7 @@ std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const Chan
     if (name == "grpc.reflection.v1alpha.ServerReflection" || name == "grpc.reflection.v1.ServerReflection") continue;
     reflection_log().debug("Fetching descriptors for {}", name);
     auto answer = client->request(symbol_request(name), metadata);
+    if (client->stopped()) return std::unexpected(cancelled());
     if (!answer) {
       reflection_log().warn("Error fetching file descriptor for service {}: {}", name, answer.error().debug());
       continue;
@@ -478,7 +479,7 @@ std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const Chan
     // Added per service, so the next answer's shared imports are found in the pool.
     add_gathered(*pool, walk.take_files());
   }
-  // The requests after the stop failed at once and were skipped as failures: the pool is not whole.
+  // A stop inside the walk over imports failed its requests, which it skips: the pool is not whole.
   if (client->stopped()) return std::unexpected(cancelled());
   return DescriptorPool(std::move(pool));
 }
