@@ -1,5 +1,5 @@
 // What the application's services and its command bodies share: results that carry an AppError,
-// reads over a pooled connection, and work on the blocking pool or on the pool for outside work.
+// reads over a pooled connection, and work on the blocking pool or on the threads for outside work.
 #pragma once
 
 #include <expected>
@@ -68,8 +68,8 @@ auto on_pool(const shell::Window& window, Work work)
   return shell::run_through(AppPoolTrip{window.app(), false}, std::move(work));
 }
 
-// `work()`, which waits on the network or another program, on the pool for outside work: a slow
-// peer never holds a thread that database work needs.
+// `work()`, which waits on the network or another program, on the threads for outside work: a slow
+// peer never holds a thread that database work or another peer's caller needs.
 template <class Work>
 auto on_outside(const shell::Window& window, Work work)
     -> boost::asio::awaitable<std::invoke_result_t<Work&>> {

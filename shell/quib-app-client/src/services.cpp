@@ -16,7 +16,8 @@ namespace quib::app_client {
 
 boost::asio::awaitable<void> AppPoolTrip::operator()(std::move_only_function<void()> task) {
   auto& runtime = app.runtime();
-  return shell::run_task(outside ? runtime.outside() : runtime.blocking(), std::move(task));
+  if (outside) return shell::run_task(runtime.outside(), std::move(task));
+  return shell::run_task(runtime.blocking(), std::move(task));
 }
 
 std::optional<std::filesystem::path> response_body_file(const shell::App& app,

@@ -59,7 +59,7 @@ auto blocking(const shell::App& app, Work work) -> asio::awaitable<std::invoke_r
   co_return result;
 }
 
-// `work`, which waits on the network, on the pool for outside work.
+// `work`, which waits on the network, on the threads for outside work.
 template <class Work>
 auto outside(const shell::App& app, Work work) -> asio::awaitable<std::invoke_result_t<Work&>> {
   auto running = shell::run_outside(app.runtime(), std::ref(work));

@@ -122,15 +122,19 @@ class AppFixture {
   // never reads holds every recording behind its window's room, until its session is closed for
   // not reading (a minute).
   shell::IpcClient caller(std::string window = "") { return connected(std::move(window), false); }
+  // Such a client whose calls its test cancels by triggering `cancel_event`, as `quib call`
+  // cancels a send on Ctrl-C.
+  shell::IpcClient cancelled_by(std::string cancel_event) { return connected("", false, std::move(cancel_event)); }
 
   shell::App& app() { return app_; }
   std::uint16_t port() const { return server_->port(); }
   const std::string& token() const { return token_; }
 
  private:
-  shell::IpcClient connected(std::string window, bool broadcasts) {
+  shell::IpcClient connected(std::string window, bool broadcasts, std::string cancel_event = "") {
     shell::IpcClient::Options options{token_, std::move(window), "", std::chrono::seconds(60)};
     options.broadcasts = broadcasts;
+    options.cancel_event = std::move(cancel_event);
     auto client = shell::IpcClient::connect(server_->port(), std::move(options));
     EXPECT_TRUE(client) << client.error().text;
     return std::move(*client);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "app_fixture.hpp"
 #include "quib/process/process.hpp"
 #include "quib/sync/sync_file.hpp"
+#include "support/test_server.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -361,6 +365,44 @@ TEST(GitCommands, DamagedRepositoriesHoldNoThreadTheOtherCommandsNeed) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(codec::Json::parse(*again)["relaDir"], "w");
   fs::remove_all(sound);
+}
+
+// Fetches from a remote that never answers hold none of the lane's threads: with more of them
+// waiting than the lane has threads, the status of the repository still answers. They fail once
+// the remote lets their connections go.
+TEST(GitCommands, ARemoteThatNeverAnswersHoldsUpNoOtherGitWork) {
+  GitApp app(GitLimits{.threads = 2, .local = std::chrono::seconds(30)});
+  constexpr int kFetches = 3;
+  std::mutex mutex;
+  std::condition_variable asked;
+  int heads = 0;
+  auto remote = std::make_unique<http::test_support::RawServer>([&](http::test_support::RawServer::Connection& peer) {
+    if (!peer.read_until("\r\n\r\n")) return;
+    {
+      std::lock_guard lock(mutex);
+      ++heads;
+    }
+    asked.notify_all();
+    (void)peer.read_until("never");
+  });
+  git_in(app.repo, "git remote add origin " + remote->url("/r.git"));
+  auto fetching = app.client(60s);
+  for (int id = 1; id <= kFetches; ++id) {
+    ASSERT_TRUE(fetching.send_text(call(id, "cmd_git_fetch_all", {{"dir", app.repo.string()}}).dump()));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(asked.wait_for(lock, 60s, [&] { return heads >= kFetches; })) << heads << " fetches asked";
+  }
+  auto client = app.client(60s);
+  auto status = client.rpc("cmd_git_status", args({{"dir", (app.repo / "w").string()}}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(codec::Json::parse(*status)["relaDir"], "w");
+
+  remote.reset();
+  for (const auto& [id, reply] : replies(fetching, kFetches)) {
+    EXPECT_TRUE(reply.value("error", "").starts_with("Git error: ")) << reply.dump();
+  }
 }
 
 // A watch whose git work is held by a damaged repository still stops at once, and the service's

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <numeric>
@@ -16,6 +17,7 @@
 #include "quib/app_client/grpc.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "quib/shell/runtime.hpp"
 #include "quib/digest/digest.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/h2_frame_server.hpp"
@@ -556,6 +558,53 @@ TEST(GrpcCalls, ACancelWhileTheChannelConnectsClosesTheRecordAtOnce) {
   EXPECT_EQ(record.state, GrpcConnectionState::Closed);
   EXPECT_EQ(record.status, 1);
   EXPECT_EQ(timeline(app.events(*id)), (Timeline{{kStart, "Connecting to " + record.url}, {kEnd, "Cancelled"}}));
+}
+
+// Calls and reflections whose server never answers hold no thread that another call needs: with
+// more of them waiting on its reflection than the copy keeps threads for, a request's own .proto
+// files still reflect while they wait. Each waiting one then ends cancelled by its caller: a call
+// with its record closed as cancelled, a reflection with its error.
+TEST(GrpcCalls, StartsWaitingOnASilentServerHoldUpNoOtherRequest) {
+  grpc::test_support::H2FrameServer silent;
+  GrpcApp app;
+  constexpr std::size_t kWaiting = shell::Runtime::kOutsideThreads + 4;
+  std::vector<std::string> requests;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    requests.push_back(app.request({{"url", silent.url()}, {"service", "quib.test.Echo"}, {"method", "Say"}}));
+  }
+  const auto cancel_event = [](std::size_t i) { return "quib://cancel-call/waiting-" + std::to_string(i); };
+  std::vector<std::expected<std::string, std::string>> replies(kWaiting);
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> waiting;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&, i, client = app.cancelled_by(cancel_event(i))]() mutable {
+      replies[i] = client.rpc(i % 2 == 0 ? "cmd_grpc_go" : "cmd_grpc_reflect",
+                              Json{{"requestId", requests[i]}, {"protoFiles", Json::array()}}.dump());
+      ++answered;
+    });
+  }
+  // Each start waiting on the server holds a thread of its own.
+  auto& outside = app.app().runtime().outside();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (outside.threads() < kWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(outside.threads(), kWaiting);
+
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  auto reflected = app.reflect(app.request({{"url", silent.url()}}), Json::array({echo_proto.string()}));
+  ASSERT_TRUE(reflected) << reflected.error();
+  EXPECT_EQ(Json::parse(*reflected)[0]["name"], "quib.test.Echo");
+  EXPECT_EQ(answered, 0) << "the reflection waited for calls of a silent server";
+
+  for (std::size_t i = 0; i < kWaiting; ++i) app.app().trigger(cancel_event(i), "null");
+  waiting.clear();
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(replies[i], std::unexpected(std::string("GRPC error: Cancelled")));
+      continue;
+    }
+    ASSERT_TRUE(replies[i]) << replies[i].error();
+    EXPECT_EQ(app.closed(Json::parse(*replies[i]).get<std::string>()).status, 1);
+  }
 }
 
 // A server that ends its answer without a status: the call is recorded as failed, saying so.

@@ -265,6 +265,14 @@ TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   // A bidirectional call without an input stays open until it is cancelled.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) cancelled_by("gr_chat", signal, [] { return true; });
   cancelled_by("gr_silent", SIGINT, [&] { return silent.wait_for_connection(); });
+  // `quib call` of the reflection alone, too.
+  const pid_t reflecting = spawn({"call", "cmd_grpc_reflect", R"({"requestId":"gr_silent","protoFiles":[]})"}, "reflect");
+  ASSERT_TRUE(silent.wait_for_connection());
+  ASSERT_TRUE(takes_signal(reflecting, SIGINT));
+  ::kill(reflecting, SIGINT);
+  auto reflected = finish(reflecting, "reflect");
+  EXPECT_EQ(reflected.code, 130) << reflected.err;
+  EXPECT_EQ(reflected.err, "quib: cancelling the reflection (Ctrl-C again ends at once)\n");
   EXPECT_EQ(cancelled_calls(data_dir(), "gr_chat"), (std::pair<std::int64_t, std::int64_t>{3, 3}));
   EXPECT_EQ(cancelled_calls(data_dir(), "gr_silent"), (std::pair<std::int64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(stop_app(), 0);

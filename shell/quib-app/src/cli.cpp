@@ -406,6 +406,7 @@ bool answers_text(std::string_view command) {
 std::optional<std::string> stopped_on_interrupt(std::string_view command) {
   if (command == "cmd_send_http_request" || command == "cmd_send_ephemeral_request") return "cancelling the send";
   if (command == "cmd_grpc_go") return "cancelling the gRPC call";
+  if (command == "cmd_grpc_reflect") return "cancelling the reflection";
   if (command == "cmd_ws_connect") return "closing the WebSocket connection";
   return std::nullopt;
 }

@@ -1,7 +1,12 @@
 // Worker threads of the runtime and its blocking pool.
 #include "quib/shell/runtime.hpp"
 
+#include <exception>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 
 namespace quib::shell {
 namespace {
@@ -21,7 +26,7 @@ struct PendingWork : boost::asio::io_context {
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
     : guard_(boost::asio::make_work_guard(context_)),
       blocking_(blocking == 0 ? 1 : blocking),
-      outside_(outside == 0 ? 1 : outside) {
+      outside_(outside, kOutsideThreadsMost) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -42,6 +47,33 @@ boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_
       },
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   co_await std::move(running);
+}
+
+boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task) {
+  // The task runs on its thread; the caller resumes on its own executor, which its handler
+  // keeps busy until then. A cancel of the caller is not passed on, as above.
+  auto initiate = [&threads](auto handler, std::move_only_function<void()> work) {
+    auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    threads.post([handler = std::move(handler), busy = std::move(busy), work = std::move(work)]() mutable {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      work = nullptr;
+      auto executor = busy.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+      busy.reset();
+    });
+  };
+  auto running = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable, std::move(task));
+  co_await std::move(running);
+}
+
+boost::asio::awaitable<void> OutsideTrip::operator()(std::move_only_function<void()> task) const {
+  return run_task(*threads, std::move(task));
 }
 
 boost::asio::awaitable<void> PoolTrip::operator()(std::move_only_function<void()> task) const {
@@ -66,7 +98,6 @@ void Runtime::stop() {
   blocking_.stop();
   outside_.stop();
   blocking_.join();
-  outside_.join();
   // The dropped work goes now, not with the contexts: a task parked on a timer, a socket, a
   // channel or a pool's queue holds what it uses (the application among them), and the
   // application owns this runtime, so only this ends that circle. Not from a worker, which may
@@ -77,7 +108,7 @@ void Runtime::stop() {
     for (int round = 0; round < 2; ++round) {
       PendingWork::destroy_in(context_);
       PendingWork::destroy_in(blocking_);
-      PendingWork::destroy_in(outside_);
+      outside_.drop_pending();
     }
   }
 }

@@ -86,7 +86,7 @@ Future blocking(shell::Window window, RequestOf<work> request) {
   return body_detail::run_body<work>(std::move(window), std::move(request), body_detail::Pool::blocking);
 }
 
-// The same for work that waits on the network or another program, on the pool for outside work.
+// The same for work that waits on the network or another program, on the threads for outside work.
 template <auto work>
 Future outside(shell::Window window, RequestOf<work> request) {
   return body_detail::run_body<work>(std::move(window), std::move(request), body_detail::Pool::outside);

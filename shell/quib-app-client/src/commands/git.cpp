@@ -1,8 +1,9 @@
-// The git commands: each reads its request, runs one operation of the git library on the git
-// service's lane (never on the blocking pool: a damaged repository may hold its thread for ever)
-// and answers with the result. Work on the repository alone is given up after the service's
-// limit (staging and unstaging then write nothing: the index is never left half changed);
-// exchanges with remotes wait as long as they take (the runner's stop kills them at shutdown).
+// The git commands: each reads its request, runs one operation of the git library and answers
+// with the result. Work on the repository alone runs on the git service's lane (never on the
+// blocking pool: a damaged repository may hold its thread for ever) and is given up after the
+// service's limit (staging and unstaging then write nothing: the index is never left half
+// changed); exchanges with remotes run on the outside threads and wait as long as they take
+// (the runner's stop kills them at shutdown).
 // Status, branch information and the worktree status are written in their fields' order; the
 // other results as JSON values, keys in byte order. The worktree watch streams through the git
 // service.
@@ -174,9 +175,18 @@ Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::ty
       return write_json_text(codec::to_json_value(*result));
     }
   };
-  auto answer = co_await on_lane(git, limit, std::move(run));
-  if (!answer) co_return std::unexpected(answer.error().message());
-  co_return std::move(*answer);
+  if constexpr (reach == Reach::Remote) {
+    // An exchange with a remote waits on its peer for as long as that takes, so it runs on an
+    // outside thread of its own: on the lane, a few silent remotes would hold every thread from
+    // the other repositories' work.
+    auto answer = co_await on_outside(window, [&run] { return run(std::stop_token{}); });
+    if (!answer) co_return std::unexpected(answer.error().message());
+    co_return std::move(*answer);
+  } else {
+    auto answer = co_await on_lane(git, limit, std::move(run));
+    if (!answer) co_return std::unexpected(answer.error().message());
+    co_return std::move(*answer);
+  }
 }
 
 // Calls `step` for each path in order and stops at the first failure; earlier paths keep their

@@ -3,7 +3,9 @@
 // work is grpc_go (grpc_call.cpp). Reads and the pool's build run on the blocking pool; rendering
 // and the authentication metadata on the command's task.
 #include <filesystem>
+#include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "call_scope.hpp"
 #include "command_body.hpp"
@@ -22,7 +24,17 @@ using commands::CmdGrpcReflectReq;
 
 AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
 
+// The caller's cancel stops what waits on the server or the compiler: a stop source that
+// `this_call()`'s cancel requests, held while the command runs.
+std::pair<std::stop_source, std::shared_ptr<void>> stopped_by_caller() {
+  std::stop_source stopping;
+  const auto call = this_call();
+  std::shared_ptr<void> held = call ? call->on_cancel([stopping]() mutable { stopping.request_stop(); }) : nullptr;
+  return {std::move(stopping), std::move(held)};
+}
+
 Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
+  const auto [stopping, held] = stopped_by_caller();
   auto inputs = co_await on_pool(
       window, [&] { return load_grpc_request_inputs(window.app(), request.request_id, request.environment_id); });
   if (!inputs) co_return std::unexpected(inputs.error().message());
@@ -52,7 +64,7 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
   pool_request.validate_certificates = inputs->validate_certificates;
 
   auto text = co_await on_outside(window, [&]() -> Result<std::string> {
-    auto services = grpc_handle_state(window.app()).services(pool_request);
+    auto services = grpc_handle_state(window.app()).services(pool_request, stopping.get_token());
     if (!services) return std::unexpected(grpc_failure(services.error()));
     return codec::to_json_text(*services);
   });
@@ -61,11 +73,8 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
 }
 
 Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
-  // The caller's cancel stops the call's start where it waits on the server or the compiler.
-  std::stop_source stopping;
-  const auto call = this_call();
-  const std::shared_ptr<void> held =
-      call ? call->on_cancel([stopping]() mutable { stopping.request_stop(); }) : nullptr;
+  // The call's start stops where it waits.
+  const auto [stopping, held] = stopped_by_caller();
   auto going = grpc_go(window, std::move(request.request_id), std::move(request.environment_id),
                        std::move(request.proto_files), stopping.get_token());
   auto id = co_await std::move(going);

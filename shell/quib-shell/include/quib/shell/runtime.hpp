@@ -1,12 +1,17 @@
 // The asynchronous runtime: one io_context run by a few worker threads (coroutines, sockets,
-// timers), a thread pool for blocking work (database, files), and a second one for blocking work
-// that waits on the outside (the network, another program): a slow server never holds a thread
-// that database work needs. Includes Asio: only the few sources that start tasks include this
-// header.
+// timers), a thread pool for blocking work (database, files), and threads for blocking work that
+// waits on the outside (the network, another program): a slow server never holds a thread that
+// database work needs, nor one that another server's caller waits for. Includes Asio: only the
+// few sources that start tasks include this header.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -22,10 +27,49 @@
 
 namespace quib::shell {
 
+// Threads for tasks that wait on the outside: each task runs on a thread free at once, or on one
+// started for it, so a server that never answers holds only the thread of its own task. The
+// `kept` threads start with it; at most `most` run at once (tasks past that wait their turn),
+// and a thread beyond the kept ones ends once it has had no task for `idle_end`.
+class OutsideThreads {
+ public:
+  OutsideThreads(std::size_t kept, std::size_t most, std::chrono::milliseconds idle_end = std::chrono::minutes(1));
+  ~OutsideThreads();
+  OutsideThreads(const OutsideThreads&) = delete;
+  OutsideThreads& operator=(const OutsideThreads&) = delete;
+
+  // Nothing once stopped.
+  void post(std::move_only_function<void()> task);
+  // Lets the running tasks end and joins every thread; the tasks still waiting stay, unrun.
+  void stop();
+  // Destroys the tasks a stop left unrun.
+  void drop_pending();
+  // The threads that run or wait for a task.
+  std::size_t threads() const;
+
+ private:
+  // Under the lock.
+  void start_thread();
+  void run(std::list<std::thread>::iterator self);
+
+  const std::size_t kept_;
+  const std::size_t most_;
+  const std::chrono::milliseconds idle_end_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::list<std::thread> ended_;  // ended for want of work, not joined yet
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 class Runtime {
  public:
   Runtime(std::size_t workers, std::size_t blocking, std::size_t outside = kOutsideThreads);
+  // The outside threads kept while none waits, and the most that run at once.
   static constexpr std::size_t kOutsideThreads = 16;
+  static constexpr std::size_t kOutsideThreadsMost = 256;
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -33,7 +77,7 @@ class Runtime {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
-  boost::asio::thread_pool& outside() { return outside_; }
+  OutsideThreads& outside() { return outside_; }
 
   // Ends the workers once running handlers return; pending work is dropped. Idempotent.
   void stop();
@@ -42,7 +86,7 @@ class Runtime {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool blocking_;
-  boost::asio::thread_pool outside_;
+  OutsideThreads outside_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
@@ -50,10 +94,18 @@ class Runtime {
 // Runs `task()` on `pool` and resumes the caller once it has returned, or rethrows what it threw.
 // The one place that spawns onto a pool: Asio's co_spawn is compiled once, not once per caller.
 boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_only_function<void()> task);
+// The same on the outside threads.
+boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task);
 
 // A task's trip to `pool` (run_task).
 struct PoolTrip {
   boost::asio::thread_pool* pool;
+  boost::asio::awaitable<void> operator()(std::move_only_function<void()> task) const;
+};
+
+// A task's trip to the outside threads.
+struct OutsideTrip {
+  OutsideThreads* threads;
   boost::asio::awaitable<void> operator()(std::move_only_function<void()> task) const;
 };
 
@@ -93,10 +145,10 @@ auto run_blocking(Runtime& runtime, F work) -> boost::asio::awaitable<std::invok
   return run_on(runtime.blocking(), std::move(work));
 }
 
-// On the pool for work that waits on the outside.
+// On the threads for work that waits on the outside.
 template <class F>
 auto run_outside(Runtime& runtime, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  return run_on(runtime.outside(), std::move(work));
+  return run_through(OutsideTrip{&runtime.outside()}, std::move(work));
 }
 
 class App;

@@ -1,0 +1,121 @@
+// The runtime's threads for work that waits on the outside: a task that never ends holds its own
+// thread alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+
+#include "quib/shell/runtime.hpp"
+
+namespace quib::shell {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Far past any wait of a passing run: a guard against a hang, not a timing.
+constexpr auto kHang = 60s;
+
+// Opens a gate once, at the latest when the test ends, so that no task is left waiting.
+struct Opens {
+  std::latch& gate;
+  bool opened = false;
+  void now() {
+    if (!std::exchange(opened, true)) gate.count_down();
+  }
+  ~Opens() { now(); }
+};
+
+// Each task waits on a peer that answers nothing until the gate opens, as a silent server does.
+TEST(OutsideThreads, TasksThatNeverEndLeaveTheNextOneAThreadOfItsOwn) {
+  constexpr int kWaiting = 40;
+  std::atomic<int> started = 0;
+  std::latch gate(1);
+  Runtime runtime(1, 1, 2);
+  Opens opens{gate};
+  std::vector<std::future<int>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<int> {
+          co_return co_await run_outside(runtime, [&] {
+            ++started;
+            gate.wait();
+            return 1;
+          });
+        },
+        asio::use_future));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (started < kWaiting && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(started, kWaiting) << "every waiting task runs at once";
+  EXPECT_EQ(runtime.outside().threads(), static_cast<std::size_t>(kWaiting));
+
+  auto next = asio::co_spawn(
+      runtime.executor(), [&]() -> asio::awaitable<int> { co_return co_await run_outside(runtime, [] { return 7; }); },
+      asio::use_future);
+  ASSERT_EQ(next.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(next.get(), 7);
+
+  opens.now();
+  for (auto& each : waiting) {
+    ASSERT_EQ(each.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(each.get(), 1);
+  }
+}
+
+TEST(OutsideThreads, ATasksFailureReachesItsCaller) {
+  Runtime runtime(1, 1, 1);
+  auto failing = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<int> {
+        co_return co_await run_outside(runtime, []() -> int { throw std::runtime_error("refused"); });
+      },
+      asio::use_future);
+  ASSERT_EQ(failing.wait_for(kHang), std::future_status::ready);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+// Past the most, tasks wait for a thread; once the work is gone, the threads beyond the kept
+// ones end.
+TEST(OutsideThreads, RunAtMostTheirBoundAndEndThoseBeyondTheKeptWhenIdle) {
+  OutsideThreads threads(1, 3, 5ms);
+  std::latch gate(1);
+  std::latch ran(5);
+  std::atomic<int> running = 0;
+  std::atomic<int> most_running = 0;
+  for (int i = 0; i < 5; ++i) {
+    threads.post([&] {
+      const int now = ++running;
+      for (int seen = most_running; now > seen && !most_running.compare_exchange_weak(seen, now);) {
+      }
+      gate.wait();
+      --running;
+      ran.count_down();
+    });
+  }
+  EXPECT_EQ(threads.threads(), 3u);
+  gate.count_down();
+  ran.wait();
+  EXPECT_LE(most_running.load(), 3);
+
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (threads.threads() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(threads.threads(), 1u);
+
+  // A retired thread is joined, and a task posted after it runs.
+  std::promise<void> again;
+  threads.post([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(kHang), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace quib::shell
