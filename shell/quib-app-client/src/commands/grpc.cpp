@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <stop_token>
-#include <utility>
 
 #include "call_scope.hpp"
 #include "command_body.hpp"
@@ -24,17 +23,24 @@ using commands::CmdGrpcReflectReq;
 
 AppError grpc_failure(const grpc::Error& error) { return AppError::generic(error.message()); }
 
-// The caller's cancel stops what waits on the server or the compiler: a stop source that
-// `this_call()`'s cancel requests, held while the command runs.
-std::pair<std::stop_source, std::shared_ptr<void>> stopped_by_caller() {
-  std::stop_source stopping;
-  const auto call = this_call();
-  std::shared_ptr<void> held = call ? call->on_cancel([stopping]() mutable { stopping.request_stop(); }) : nullptr;
-  return {std::move(stopping), std::move(held)};
-}
+// The caller's cancel stops what waits on the server or the compiler: a stop that this_call()'s
+// cancel requests while this lives. Made before the command's first suspension.
+class StopOnCancel {
+ public:
+  StopOnCancel() {
+    if (const auto call = this_call()) {
+      held_ = call->on_cancel([source = source_]() mutable { source.request_stop(); });
+    }
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+  std::shared_ptr<void> held_;
+};
 
 Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
-  const auto [stopping, held] = stopped_by_caller();
+  const StopOnCancel stopping;
   auto inputs = co_await on_pool(
       window, [&] { return load_grpc_request_inputs(window.app(), request.request_id, request.environment_id); });
   if (!inputs) co_return std::unexpected(inputs.error().message());
@@ -64,7 +70,7 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
   pool_request.validate_certificates = inputs->validate_certificates;
 
   auto text = co_await on_outside(window, [&]() -> Result<std::string> {
-    auto services = grpc_handle_state(window.app()).services(pool_request, stopping.get_token());
+    auto services = grpc_handle_state(window.app()).services(pool_request, stopping.token());
     if (!services) return std::unexpected(grpc_failure(services.error()));
     return codec::to_json_text(*services);
   });
@@ -74,9 +80,9 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
 
 Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
   // The call's start stops where it waits.
-  const auto [stopping, held] = stopped_by_caller();
+  const StopOnCancel stopping;
   auto going = grpc_go(window, std::move(request.request_id), std::move(request.environment_id),
-                       std::move(request.proto_files), stopping.get_token());
+                       std::move(request.proto_files), stopping.token());
   auto id = co_await std::move(going);
   if (!id) co_return std::unexpected(id.error().message());
   co_return codec::to_json_text(*id);
