@@ -4,6 +4,14 @@
 #include "git_fixture.hpp"
 #include "quib/codec/codec.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 namespace quib::git {
 namespace {
 
@@ -379,6 +387,55 @@ TEST(GitProgram, CloneIntoMissingParents) {
   EXPECT_EQ(value_text(*cloned), R"({"type":"success"})");
   EXPECT_EQ(read_file(repo.temp / "x/y/clone/quib.a.yaml"), "a\n");
   EXPECT_EQ(git_clone(GitRunner(), "x", fs::path("/")).error().message(), "Git error: Invalid clone directory");
+}
+
+// A port on 127.0.0.1 that never accepts: the kernel completes a client's connection, and
+// nobody answers it.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // Whether a client's connection waits to be accepted, within 30 s.
+  bool connected() const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 30000) > 0;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A clone stopped half way, its remote never answering, leaves no directory behind: git is let
+// remove what it made, as on a Ctrl-C.
+TEST(GitProgram, AStoppedCloneLeavesNoDirectory) {
+  TempDir temp;
+  const SilentPort silent;
+  const fs::path made = temp / "c";
+  GitRunner runner;
+  std::thread stopper([&] {
+    // Once git has made the repository and asks the remote.
+    if (silent.connected()) {
+      for (int i = 0; i < 6000 && !fs::exists(made / ".git"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.stop();
+  });
+  auto cloned = git_clone(runner, "http://127.0.0.1:" + std::to_string(silent.port()) + "/r.git", made);
+  stopper.join();
+  ASSERT_FALSE(cloned);
+  EXPECT_FALSE(fs::exists(made)) << "a half-made clone was left";
 }
 
 TEST(GitProgram, MaskedUrlCredentials) {

@@ -148,7 +148,23 @@ IoFailure stopped() {
   return IoFailure{std::make_error_code(std::errc::operation_canceled), "stopped"};
 }
 
+// Ends the child's process group as a terminal's Ctrl-C would let it end, then for certain:
+// SIGTERM first, which git among others takes to remove what it has half made (a clone's
+// directory, a lock file), and SIGKILL for whatever is still running `kTermGrace` later.
+constexpr auto kTermGrace = std::chrono::milliseconds(1000);
+
 void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGTERM);
+  const auto killed_at = Clock::now() + kTermGrace;
+  // The leader is waited for without being reaped: until it is, its id cannot name another
+  // process group, so the group's kill below reaches only what it started.
+  while (Clock::now() < killed_at) {
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0 || info.si_pid == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -317,11 +333,14 @@ std::expected<Collected, IoFailure> run_collecting(const HiddenCommand& command,
   ex.output_text = &collected.output;
   ex.error_text = &collected.error;
   const bool finished = exchange(ex, deadline, stop_pipe->read.get());
-  ex = Exchange{};
   if (!finished) {
+    // Its pipes stay open until it has ended: a program undoing its work may still write, and a
+    // closed pipe would end it with SIGPIPE half way.
     kill_and_reap(*pid);
+    ex = Exchange{};
     return std::unexpected(options.stop.stop_requested() ? stopped() : timed_out());
   }
+  ex = Exchange{};
   auto status = wait_until(*pid, deadline, options.stop);
   if (!status) return std::unexpected(status.error());
   collected.status = *status;

@@ -132,6 +132,39 @@ TEST(Process, RunOutputWithoutLimitEndsOnAStopRequest) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "stopped");
 }
+
+// A run ended early lets its program undo what it half made (SIGTERM, as git removes a clone's
+// directory), and kills a program that stays on all the same.
+TEST(Process, AStoppedRunLetsItsProgramCleanUpAndKillsOneThatStaysOn) {
+  struct Case {
+    const char* name;
+    const char* on_term;  // the script's trap
+    bool cleans_up;
+  };
+  for (const Case& each : {Case{"cleans up", "echo undone > \"$0\"/undone; exit 1", true},
+                           Case{"ignores the request", "", false}}) {
+    SCOPED_TRACE(each.name);
+    const auto dir = std::filesystem::temp_directory_path() / ("quib-process-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      // Once the trap is set.
+      for (int i = 0; i < 6000 && !std::filesystem::exists(dir / "started"); ++i) std::this_thread::sleep_for(5ms);
+      stop.request_stop();
+    });
+    RunOptions options;
+    options.stop = stop.get_token();
+    const std::string script =
+        std::string("trap '") + each.on_term + "' TERM; : > \"$0\"/started; while :; do sleep 1; done";
+    auto run = run_output(HiddenCommand{"sh", {"-c", script, dir.string()}, {}}, options);
+    stopper.join();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message, "stopped");
+    EXPECT_EQ(std::filesystem::exists(dir / "undone"), each.cleans_up);
+    std::filesystem::remove_all(dir);
+  }
+}
 #pragma GCC diagnostic pop
 
 }  // namespace

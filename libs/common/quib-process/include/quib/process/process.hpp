@@ -1,7 +1,8 @@
 // The project's one way to run another program: no shell, standard streams away from the
-// terminal, a process group of its own that is killed whole when the run ends early (a time
-// limit or a stop request), and every byte of output read while the program runs, so a chatty
-// program never blocks on a full pipe. Nothing here reads the program's output for meaning.
+// terminal, a process group of its own that is ended whole when the run ends early (a time
+// limit or a stop request: SIGTERM, so that a program can undo what it half made, and SIGKILL a
+// second later), and every byte of output read while the program runs, so a chatty program
+// never blocks on a full pipe. Nothing here reads the program's output for meaning.
 //
 // Thread-safety: the functions keep no state; any thread may call them, each run blocks its
 // caller until the program has ended and been reaped.
