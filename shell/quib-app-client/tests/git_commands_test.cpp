@@ -368,8 +368,8 @@ TEST(GitCommands, DamagedRepositoriesHoldNoThreadTheOtherCommandsNeed) {
 }
 
 // Fetches from a remote that never answers hold none of the lane's threads: with more of them
-// waiting than the lane has threads, the status of the repository still answers. They fail once
-// the remote lets their connections go.
+// waiting than the lane has threads, the status of the repository still answers. Each ends on
+// its caller's cancel, or fails once the remote lets its connection go.
 TEST(GitCommands, ARemoteThatNeverAnswersHoldsUpNoOtherGitWork) {
   GitApp app(GitLimits{.threads = 2, .local = std::chrono::seconds(30)});
   constexpr int kFetches = 3;
@@ -387,8 +387,11 @@ TEST(GitCommands, ARemoteThatNeverAnswersHoldsUpNoOtherGitWork) {
   });
   git_in(app.repo, "git remote add origin " + remote->url("/r.git"));
   auto fetching = app.client(60s);
+  const auto cancel_event = [](int id) { return "quib://cancel-call/fetch-" + std::to_string(id); };
   for (int id = 1; id <= kFetches; ++id) {
-    ASSERT_TRUE(fetching.send_text(call(id, "cmd_git_fetch_all", {{"dir", app.repo.string()}}).dump()));
+    codec::Json fetch = call(id, "cmd_git_fetch_all", {{"dir", app.repo.string()}});
+    fetch["args"]["cancel"] = cancel_event(id);
+    ASSERT_TRUE(fetching.send_text(fetch.dump()));
   }
   {
     std::unique_lock lock(mutex);
@@ -399,10 +402,15 @@ TEST(GitCommands, ARemoteThatNeverAnswersHoldsUpNoOtherGitWork) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(codec::Json::parse(*status)["relaDir"], "w");
 
-  remote.reset();
-  for (const auto& [id, reply] : replies(fetching, kFetches)) {
-    EXPECT_TRUE(reply.value("error", "").starts_with("Git error: ")) << reply.dump();
+  // Two are cancelled while the remote still holds them; the last ends with the remote.
+  for (int id = 1; id < kFetches; ++id) app.fixture.app().trigger(cancel_event(id), "null");
+  for (const auto& [id, reply] : replies(fetching, kFetches - 1)) {
+    EXPECT_LT(id, kFetches);
+    EXPECT_EQ(reply.value("error", ""), "Git error: failed to run git fetch: stopped") << reply.dump();
   }
+  remote.reset();
+  const codec::Json last = replies(fetching, 1).begin()->second;
+  EXPECT_TRUE(last.value("error", "").starts_with("Git error: Failed to fetch: ")) << last.dump();
 }
 
 // A watch whose git work is held by a damaged repository still stops at once, and the service's

@@ -407,6 +407,13 @@ std::optional<std::string> stopped_on_interrupt(std::string_view command) {
   if (command == "cmd_send_http_request" || command == "cmd_send_ephemeral_request") return "cancelling the send";
   if (command == "cmd_grpc_go") return "cancelling the gRPC call";
   if (command == "cmd_grpc_reflect") return "cancelling the reflection";
+  if (command == "cmd_git_clone") return "cancelling the clone";
+  if (command == "cmd_git_fetch_all") return "cancelling the fetch";
+  if (command == "cmd_git_push") return "cancelling the push";
+  if (command == "cmd_git_pull" || command == "cmd_git_pull_force_reset" || command == "cmd_git_pull_merge") {
+    return "cancelling the pull";
+  }
+  if (command == "cmd_git_delete_remote_branch") return "cancelling the remote branch's delete";
   if (command == "cmd_ws_connect") return "closing the WebSocket connection";
   return std::nullopt;
 }

@@ -270,9 +270,11 @@ int print_help() {
       "members the command does not read, and what the command's own work warns of (an environment\n"
       "that is not stored, a sync file that does not read or was left out), are warned of on standard\n"
       "error, to that call alone. Ctrl-C (or SIGTERM, or a closed terminal) during cmd_send_http_request,\n"
-      "cmd_send_ephemeral_request, cmd_grpc_go, cmd_grpc_reflect or cmd_ws_connect cancels what the\n"
-      "call started (the send, the call, the reflection, the connection), says so on one line and\n"
-      "exits 130.\n";
+      "cmd_send_ephemeral_request, cmd_grpc_go, cmd_grpc_reflect, cmd_ws_connect or a git command that\n"
+      "reaches a remote (cmd_git_clone, cmd_git_fetch_all, cmd_git_push, cmd_git_pull and its two forms,\n"
+      "cmd_git_delete_remote_branch) cancels what the call started (the send, the call, the reflection,\n"
+      "the connection, git itself, which is let undo what it half made), says so on one line and exits\n"
+      "130.\n";
   auto data_dir = app_client::data_directory();
   text += "The data directory is $QUIB_DATA_DIR, else $XDG_DATA_HOME/<identifier>";
   text += data_dir ? "\n(here: " + data_dir->string() + ").\n" : ".\n";

@@ -9,6 +9,7 @@
 // service.
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "../git_service.hpp"
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/commands/front_end.hpp"
 #include "quib/commands/requests_git.hpp"
@@ -158,7 +160,19 @@ Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::ty
   GitService& git = service(window);
   std::optional<std::chrono::milliseconds> limit;
   if (reach == Reach::Local) limit = git.limits().local;
-  auto run = [tools = git.tools(),
+  GitTools tools = git.tools();
+  // An exchange with a remote runs its git under a runner of its own, stopped by the service's
+  // stop (the shutdown) and by its caller's cancel, as `quib call` sends on Ctrl-C.
+  const std::stop_token shutdown = tools.runner.stop_token();
+  if constexpr (reach == Reach::Remote) tools.runner = git::GitRunner(tools.runner.program());
+  auto stop_exchange = [runner = tools.runner]() mutable { runner.stop(); };
+  std::optional<std::stop_callback<decltype(stop_exchange)>> on_shutdown;
+  std::shared_ptr<void> on_cancel;
+  if constexpr (reach == Reach::Remote) {
+    on_shutdown.emplace(shutdown, stop_exchange);
+    if (const auto call = this_call()) on_cancel = call->on_cancel(stop_exchange);
+  }
+  auto run = [tools = std::move(tools),
               request = std::move(request)](std::stop_token stop) -> Result<std::string> {
     auto result = [&] {
       if constexpr (std::is_invocable_v<decltype(work), const GitTools&, decltype(request)&,
