@@ -3,6 +3,7 @@
 // warnings a command's own work raises (an environment that is not stored, a sync file that does
 // not read or holds a misspelt member) reach the caller's standard error.
 #include "program_test.hpp"
+#include "quib/process/process.hpp"
 
 namespace quib::app_client::program_test {
 namespace {
@@ -73,6 +74,27 @@ TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
       EXPECT_TRUE(response_states(data_dir(), "rq_slow").ends_with(" stored, 0 open"));
     }
   }
+}
+
+// A git exchange with a remote that never answers: the interrupt stops git in the copy too, so
+// the remote sees its connection go.
+TEST_F(ProgramTest, AnInterruptStopsTheGitExchangeItStarted) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+  SilentAfterHead slow;
+  const fs::path repo = dir_ / "repo";
+  auto made = process::run_output(
+      process::HiddenCommand{"sh", {"-c", "git init -q \"$0\" && git -C \"$0\" remote add origin \"$1\"",
+                                    repo.string(), slow.server.url("/r.git")}, {}}, {});
+  ASSERT_TRUE(made && made->exit_code == 0);
+  const pid_t fetching = spawn({"call", "cmd_git_fetch_all", Json{{"dir", repo.string()}}.dump()}, "fetch");
+  auto received = slow.received.get_future();
+  ASSERT_EQ(received.wait_for(120s), std::future_status::ready);
+  ::kill(fetching, SIGINT);
+  auto ended = finish(fetching, "fetch");
+  EXPECT_EQ(ended.code, 130) << ended.err;
+  EXPECT_EQ(ended.err, "quib: cancelling the fetch (Ctrl-C again ends at once)\n");
+  EXPECT_EQ(slow.closed.get_future().wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(stop_app(), 0);
 }
 
 TEST_F(ProgramTest, WarningsOfACommandsOwnWorkReachTheCaller) {
