@@ -791,8 +791,8 @@ void stop_grpc_calls(const shell::App& app, std::chrono::milliseconds limit) {
 
 namespace {
 
-// The connection of a call: from the cache where the request's pool is there, else on the pool
-// for outside work, as building one waits on the server or the compiler.
+// The connection of a call: from the cache where the request's pool is there, else on the
+// outside threads, as building one waits on the server or the compiler.
 asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_call(
     shell::App app, const grpc::PoolRequest& request, std::stop_token stop) {
   grpc::GrpcHandle& handle = grpc_handle_state(app);

@@ -154,26 +154,10 @@ struct GitRequestOf<R (*)(const GitTools&, const Req&, std::stop_token)> {
   using type = Req;
 };
 
-// The body of a git command: `work(tools, request)` on the lane, its result written as `text`.
-template <auto work, Reach reach = Reach::Local, Text text = Text::Fields>
-Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::type request) {
-  GitService& git = service(window);
-  std::optional<std::chrono::milliseconds> limit;
-  if (reach == Reach::Local) limit = git.limits().local;
-  GitTools tools = git.tools();
-  // An exchange with a remote runs its git under a runner of its own, stopped by the service's
-  // stop (the shutdown) and by its caller's cancel, as `quib call` sends on Ctrl-C.
-  const std::stop_token shutdown = tools.runner.stop_token();
-  if constexpr (reach == Reach::Remote) tools.runner = git::GitRunner(tools.runner.program());
-  auto stop_exchange = [runner = tools.runner]() mutable { runner.stop(); };
-  std::optional<std::stop_callback<decltype(stop_exchange)>> on_shutdown;
-  std::shared_ptr<void> on_cancel;
-  if constexpr (reach == Reach::Remote) {
-    on_shutdown.emplace(shutdown, stop_exchange);
-    if (const auto call = this_call()) on_cancel = call->on_cancel(stop_exchange);
-  }
-  auto run = [tools = std::move(tools),
-              request = std::move(request)](std::stop_token stop) -> Result<std::string> {
+// `work(tools, request)` as the lane's or an outside thread's work, its result written as `text`.
+template <auto work, Text text, class Request>
+LaneWork written_work(GitTools tools, Request request) {
+  return [tools = std::move(tools), request = std::move(request)](std::stop_token stop) -> Result<std::string> {
     auto result = [&] {
       if constexpr (std::is_invocable_v<decltype(work), const GitTools&, decltype(request)&,
                                         std::stop_token>) {
@@ -189,15 +173,32 @@ Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::ty
       return write_json_text(codec::to_json_value(*result));
     }
   };
+}
+
+// The body of a git command: `work(tools, request)`, its result written as `text`. Work on the
+// repository alone runs on the lane. An exchange with a remote waits on its peer for as long as
+// that takes, so it runs on an outside thread of its own: on the lane, a few silent remotes
+// would hold every thread from the other repositories' work. Its git runs under a runner of its
+// own, stopped by the service's stop (the shutdown) and by its caller's cancel, as `quib call`
+// sends on Ctrl-C.
+template <auto work, Reach reach = Reach::Local, Text text = Text::Fields>
+Future lane_body(shell::Window window, typename GitRequestOf<decltype(work)>::type request) {
+  GitService& git = service(window);
+  GitTools tools = git.tools();
   if constexpr (reach == Reach::Remote) {
-    // An exchange with a remote waits on its peer for as long as that takes, so it runs on an
-    // outside thread of its own: on the lane, a few silent remotes would hold every thread from
-    // the other repositories' work.
+    const std::stop_token shutdown = tools.runner.stop_token();
+    tools.runner = git::GitRunner(tools.runner.program());
+    auto stop_exchange = [runner = tools.runner]() mutable { runner.stop(); };
+    const std::stop_callback on_shutdown(shutdown, stop_exchange);
+    const auto call = this_call();
+    const std::shared_ptr<void> on_cancel = call ? call->on_cancel(stop_exchange) : nullptr;
+    auto run = written_work<work, text>(std::move(tools), std::move(request));
     auto answer = co_await on_outside(window, [&run] { return run(std::stop_token{}); });
     if (!answer) co_return std::unexpected(answer.error().message());
     co_return std::move(*answer);
   } else {
-    auto answer = co_await on_lane(git, limit, std::move(run));
+    auto run = written_work<work, text>(std::move(tools), std::move(request));
+    auto answer = co_await on_lane(git, git.limits().local, std::move(run));
     if (!answer) co_return std::unexpected(answer.error().message());
     co_return std::move(*answer);
   }

@@ -38,7 +38,7 @@ class OutsideThreads {
   OutsideThreads(const OutsideThreads&) = delete;
   OutsideThreads& operator=(const OutsideThreads&) = delete;
 
-  // Nothing once stopped.
+  // Once stopped, the task is kept unrun for drop_pending.
   void post(std::move_only_function<void()> task);
   // Lets the running tasks end and joins every thread; the tasks still waiting stay, unrun.
   void stop();
