@@ -561,6 +561,32 @@ asio::awaitable<std::pair<Next, std::string>> next_text(
   co_return result;
 }
 
+// Requests `stop` once the call is finishing (its end, or the caller letting go of it).
+asio::awaitable<void> stop_once_finishing(std::shared_ptr<CallCore> core, std::shared_ptr<std::stop_source> stop) {
+  auto finishing = core->until_finishing();
+  co_await std::move(finishing);
+  stop->request_stop();
+}
+
+// A reflection exchange of the client stream through `blocking`, stopped where it waits on the
+// server once the call is finishing: a cancelled call lets go of its writer at once. False when
+// the call finished first: its text is then neither sent nor reported.
+asio::awaitable<bool> fetch_until_finishing(BlockingRunner blocking, std::shared_ptr<CallCore> core,
+                                            std::function<void(std::stop_token)> fetch) {
+  auto race = [](BlockingRunner runner, std::shared_ptr<CallCore> call,
+                 std::function<void(std::stop_token)> work) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stop = std::make_shared<std::stop_source>();
+    auto either = run_work(std::move(runner), [&work, token = stop->get_token()] { work(token); }) ||
+                  stop_once_finishing(std::move(call), stop);
+    auto first = co_await std::move(either);
+    co_return first.index() == 0;
+  };
+  auto raced = async::on_strand(race(std::move(blocking), std::move(core), std::move(fetch)));
+  const bool fetched = co_await std::move(raced);
+  co_return fetched;
+}
+
 // The writing side of a client-streaming or bidirectional call: each text converted as the call
 // is ready for it; the half-close once the texts end. It lets go of the call however it ends.
 asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::Impl> impl,
@@ -580,9 +606,10 @@ asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::I
     }
     if (impl->use_reflection) {
       std::expected<void, Error> fetched;
-      auto fetching =
-          run_work(blocking, [&] { fetched = fetch_any_types(*impl, any_type_names(text), metadata, false); });
-      co_await std::move(fetching);
+      auto fetching = fetch_until_finishing(blocking, core, [&](std::stop_token stop) {
+        fetched = fetch_any_types(*impl, any_type_names(text), metadata, false, std::move(stop));
+      });
+      if (!co_await std::move(fetching)) co_return;
       if (!fetched) manager_log().warn("Failed to resolve Any types: {}", fetched.error().message());
     }
     auto bytes = encode_request(*impl, input_type, text, JsonInput::FirstValue);

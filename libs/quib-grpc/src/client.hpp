@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -102,9 +103,11 @@ struct GrpcClientConnection::Impl {
                                                                JsonInput input);
 
 // Asks the server for the files that define the Any types `names` the connection's pool lacks,
-// and adds them. `response` chooses the texts of the received-message road.
+// and adds them. `response` chooses the texts of the received-message road. A stop ends the
+// exchange under way at once, failing with "Cancelled".
 [[nodiscard]] std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connection,
                                                          const std::vector<std::string>& names,
-                                                         const MetadataMap& metadata, bool response);
+                                                         const MetadataMap& metadata, bool response,
+                                                         std::stop_token stop = {});
 
 }  // namespace quib::grpc

@@ -171,7 +171,8 @@ std::expected<std::string, Error> GrpcClientConnection::encode_message(std::stri
 }
 
 std::expected<std::string, Error> GrpcClientConnection::message_to_json(std::string_view type, std::string_view bytes,
-                                                                        const MetadataMap& metadata) {
+                                                                        const MetadataMap& metadata,
+                                                                        std::stop_token stop) {
   auto decode = [&]() -> std::expected<std::unique_ptr<pb::Message>, Error> {
     const pb::Descriptor* descriptor = impl_->pool->message(type);
     if (descriptor == nullptr) return std::unexpected(Error::generic(fmt::format("Failed to find message {}", type)));
@@ -185,7 +186,8 @@ std::expected<std::string, Error> GrpcClientConnection::message_to_json(std::str
       if (!first) return std::unexpected(std::move(first.error()));
       names = any_type_names(**first);
     }
-    if (auto fetched = fetch_any_types(*impl_, {names.begin(), names.end()}, metadata, true); !fetched) {
+    if (auto fetched = fetch_any_types(*impl_, {names.begin(), names.end()}, metadata, true, std::move(stop));
+        !fetched) {
       return std::unexpected(std::move(fetched.error()));
     }
   }

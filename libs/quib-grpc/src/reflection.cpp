@@ -485,7 +485,7 @@ std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const Chan
 }
 
 std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connection, const std::vector<std::string>& names,
-                                           const MetadataMap& metadata, bool response) {
+                                           const MetadataMap& metadata, bool response, std::stop_token stop) {
   if (names.empty()) return {};
   auto has_message = [&connection](const std::string& name) {
     const std::shared_lock lock(connection.pool_lock);
@@ -496,7 +496,7 @@ std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connectio
     return connection.pool->pool.FindFileByName(name) != nullptr;
   };
   auto client = ReflectionClient::connect(connection.uri, with_user_agent(connection.settings, metadata),
-                                          connection.limits.reflection_request, *connection.channels);
+                                          connection.limits.reflection_request, *connection.channels, std::move(stop));
   if (!client) return std::unexpected(std::move(client.error()));
   FileWalk walk(*client, metadata, connection.limits, has_file);
   for (const std::string& name : names) {
@@ -507,6 +507,7 @@ std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connectio
       reflection_log().info("Adding file descriptor for {} from reflection", name);
     }
     auto answer = client->request(symbol_request(name), metadata);
+    if (client->stopped()) return std::unexpected(cancelled());
     if (!answer) {
       return std::unexpected(Error::generic(fmt::format("Error sending reflection request for {}@type \"{}\": {}",
                                                         response ? "response " : "", name, answer.error().debug())));

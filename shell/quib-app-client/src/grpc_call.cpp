@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <stop_token>
 #include <utility>
 #include <variant>
 
@@ -82,14 +83,27 @@ asio::awaitable<bool> on_blocking(shell::WeakApp weak, std::move_only_function<v
   co_return true;
 }
 
-asio::awaitable<void> run_work_blocking(shell::WeakApp weak, std::function<void()> work) {
-  auto running = on_blocking(std::move(weak), std::move_only_function<void()>(std::move(work)));
+// `work(stop)` on the threads for work that waits on the outside: a message's Any types may be
+// fetched from the server by reflection, which a silent server holds for its time limit, so it
+// never runs on the blocking pool, whose few threads every window's database work needs. A
+// cancel of the caller meanwhile requests the stop; the caller resumes once the work returned.
+// False when the application is gone and it did not run.
+asio::awaitable<bool> on_outside_stoppable(shell::WeakApp weak, std::move_only_function<void(std::stop_token)> work) {
+  auto app = weak.lock();
+  if (!app) co_return false;
+  auto running = shell::run_stoppable(app->runtime().outside(), std::move(work));
+  co_await std::move(running);
+  co_return true;
+}
+
+asio::awaitable<void> run_work_outside(shell::WeakApp weak, std::function<void()> work) {
+  auto running = on_outside_stoppable(std::move(weak), [work = std::move(work)](std::stop_token) { work(); });
   (void)co_await std::move(running);
 }
 
 // Where the library's calls run their reflection exchanges.
-grpc::BlockingRunner blocking_runner(const shell::WeakApp& weak) {
-  return [weak](std::function<void()> work) { return run_work_blocking(weak, std::move(work)); };
+grpc::BlockingRunner outside_runner(const shell::WeakApp& weak) {
+  return [weak](std::function<void()> work) { return run_work_outside(weak, std::move(work)); };
 }
 
 // What every part of one call writes with.
@@ -378,10 +392,10 @@ std::expected<models::GrpcEvent, models::ModelError> record_failure(models::Grpc
   return stream ? recorder.stream_failed(failure) : recorder.request_failed(failure);
 }
 
-// A single response: its headers (trailers merged), the message and the end.
-void record_response(Events& events, RunningCall& run, const grpc::UnaryResponse& response) {
+// A single response: its headers (trailers merged), the message (`json`, its text) and the end.
+void record_response(Events& events, const grpc::UnaryResponse& response,
+                     std::expected<std::string, grpc::Error> json) {
   if (!events.keep(events.recorder.response_received(grpc::metadata_to_map(response.metadata)))) return;
-  auto json = run.connection.message_to_json(run.method.output_type, response.message, run.metadata);
   if (!json) {
     (void)events.keep(events.recorder.response_unreadable(json.error().message()));
     return;
@@ -437,15 +451,16 @@ asio::awaitable<void> read_messages(grpc::ResponseStream stream, async::Sender<S
   co_await std::move(waiting);
 }
 
-// Each message's bytes made its text, in order, on the blocking pool (a conversion may fetch
-// types by reflection). A message's bytes are let go of once its text is made, which the
-// recording holds until stored. The first message that does not convert ends the batch: what
-// came after it is never recorded.
-void convert_items(RunningCall& run, std::deque<StreamItem>& batch, async::ByteBudget& budget) {
+// Each message's bytes made its text, in order (on_outside_stoppable: a conversion may fetch types by
+// reflection, which `stop` ends). A message's bytes are let go of once its text is made, which
+// the recording holds until stored. The first message that does not convert ends the batch:
+// what came after it is never recorded.
+void convert_items(RunningCall& run, std::deque<StreamItem>& batch, async::ByteBudget& budget,
+                   const std::stop_token& stop) {
   for (auto item = batch.begin(); item != batch.end(); ++item) {
     if (item->last()) return;
     std::string& bytes = **item->next;
-    auto json = run.connection.message_to_json(run.method.output_type, bytes, run.metadata);
+    auto json = run.connection.message_to_json(run.method.output_type, bytes, run.metadata, stop);
     const std::size_t size = bytes.size();
     std::string().swap(bytes);
     if (!json) {
@@ -498,7 +513,7 @@ asio::awaitable<void> take_items(async::Receiver<StreamItem>& items, std::deque<
   }
 }
 
-// Converts what the reader hands on ahead of its recording, on the blocking pool, into
+// Converts what the reader hands on ahead of its recording, on the outside threads, into
 // `converted`, where the writes take it from; the end (or a message that does not convert) is
 // the last it hands on. What it holds and what waits in `converted` stay within a run: a stream
 // holds its queue, the run being written and the next one. Once it has handed on what it could
@@ -512,7 +527,8 @@ asio::awaitable<void> convert_messages(std::shared_ptr<RunningCall> run, async::
     auto taking = take_items(items, batch, true, kStreamBatch - waiting.size());
     co_await std::move(taking);
     if (batch.empty()) break;
-    auto converting = on_blocking(run->call->app, [&] { convert_items(*run, batch, *budget); });
+    auto converting =
+        on_outside_stoppable(run->call->app, [&](std::stop_token stop) { convert_items(*run, batch, *budget, stop); });
     if (!co_await std::move(converting)) break;  // the application is gone
     const bool ends = batch.back().last();
     for (StreamItem& item : batch) {
@@ -612,13 +628,22 @@ grpc::ClientStream client_stream(const RunningCall& run) {
 // once the call has returned; a client stream's messages were recorded as they went.
 asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, bool request_first,
                                              std::expected<grpc::UnaryResponse, grpc::Error> response) {
+  // The message's text, made before the trip that records it.
+  std::optional<std::expected<std::string, grpc::Error>> json;
+  if (response) {
+    auto converting = on_outside_stoppable(run->call->app, [&](std::stop_token stop) {
+      json = run->connection.message_to_json(run->method.output_type, response->message, run->metadata,
+                                             std::move(stop));
+    });
+    if (!co_await std::move(converting)) co_return;  // the application is gone
+  }
   auto writing = write_events(run, [&](Events& events) {
     if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!response) {
       (void)events.keep(record_failure(events.recorder, response.error(), false));
       return;
     }
-    record_response(events, *run, *response);
+    record_response(events, *response, std::move(*json));
   });
   co_await std::move(writing);
 }
@@ -645,7 +670,7 @@ asio::awaitable<void> read_opened_stream(std::shared_ptr<RunningCall> run, bool 
 // (or when its record is gone).
 asio::awaitable<void> grpc_invoke_task(std::shared_ptr<RunningCall> run) {
   const auto& method = run->method;
-  const auto blocking = blocking_runner(run->call->app);
+  const auto blocking = outside_runner(run->call->app);
   if (!method.client_streaming && !method.server_streaming) {
     auto calling = run->connection.unary(method.service, method.name, run->message, run->metadata, blocking);
     auto response = co_await std::move(calling);

@@ -75,11 +75,13 @@ inline shell::WindowConfig labelled(std::string label) {
 // and the set-up step (the real command table), otherwise the test registers its own table.
 class AppFixture {
  public:
+  static constexpr std::size_t kBlockingThreads = 4;  // the blocking pool's
+
   // `plugins` in place of the test plugins alone.
   explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir(),
                       std::optional<plugins_ext::PluginPaths> plugins = std::nullopt)
       : dir_(std::move(dir)),
-        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, 4)) {
+        app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, kBlockingThreads)) {
     app_.add_addon(window_addon());
     if (with_models) {
       app_.add_addon(models_db_addon());

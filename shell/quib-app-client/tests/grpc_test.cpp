@@ -607,6 +607,44 @@ TEST(GrpcCalls, StartsWaitingOnASilentServerHoldUpNoOtherRequest) {
   }
 }
 
+// A reply whose Any holds a type the copy must ask the server for, and a client message naming
+// one, wait on that reflection on threads of their own: with more of them waiting on a server
+// that never answers it than the blocking pool has threads, the copy's database work goes on.
+// Each waiting call then ends at once on its cancel, its record closed as cancelled.
+TEST(GrpcCalls, MessagesWaitingOnTheReflectionOfTheirTypesHoldUpNoDatabaseWork) {
+  TestServer server({"--stall-symbol", "quib.extra.Order"});
+  GrpcApp app;
+  const std::string order = R"({"text": "x", "big": 2, "tags": ["order"]})";
+  const std::vector<std::string> methods{"Count", "Say", "Chat"};
+  const std::size_t waiting = AppFixture::kBlockingThreads + methods.size();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    const std::string& method = methods[i % methods.size()];
+    auto id = app.go(app.echo_request(server, method, method == "Chat" ? "" : order));
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+    // The client message's Any names the type; the reply to it never comes.
+    if (method == "Chat") {
+      app.send(*id, {{"Message", R"({"extra": {"@type": "type.googleapis.com/quib.extra.Order", "id": "o"}})"}});
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.held_reflections() < static_cast<int>(waiting) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server.held_reflections(), static_cast<int>(waiting));
+
+  EXPECT_FALSE(app.request({{"name", "written while they wait"}}).empty());
+  EXPECT_EQ(server.held_reflections(), static_cast<int>(waiting)) << "the database waited for the reflections";
+
+  for (const std::string& id : ids) app.send(id, "Cancel");
+  for (const std::string& id : ids) {
+    const GrpcConnection record = app.closed(id);
+    EXPECT_EQ(record.status, 1);
+    EXPECT_EQ(app.events(id).back().content, "Cancelled");
+  }
+}
+
 // A server that ends its answer without a status: the call is recorded as failed, saying so.
 TEST(GrpcCalls, AnAnswerWithoutAStatusIsRecordedAsAFailedCall) {
   namespace h2 = grpc::test_support::h2;

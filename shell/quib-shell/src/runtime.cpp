@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -64,6 +65,38 @@ boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_fu
       work = nullptr;
       auto executor = busy.get_executor();
       boost::asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+      busy.reset();
+    });
+  };
+  auto running = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+      initiate, boost::asio::use_awaitable, std::move(task));
+  co_await std::move(running);
+}
+
+boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
+                                           std::move_only_function<void(std::stop_token)> task) {
+  // The cancel reaches the task through its stop alone: the slot's handler only requests it, and
+  // is taken off the slot on the caller's executor just before the caller resumes, so no cancel
+  // comes after the operation has ended.
+  auto initiate = [&threads](auto handler, std::move_only_function<void(std::stop_token)> work) {
+    auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    std::stop_source stop;
+    if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) mutable { stop.request_stop(); });
+    threads.post([handler = std::move(handler), busy = std::move(busy), work = std::move(work), slot,
+                  token = stop.get_token()]() mutable {
+      std::exception_ptr failure;
+      try {
+        work(token);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      work = nullptr;
+      auto executor = busy.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler), failure, slot]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(failure);
+      });
       busy.reset();
     });
   };

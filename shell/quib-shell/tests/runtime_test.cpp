@@ -4,13 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "quib/shell/runtime.hpp"
@@ -82,6 +90,46 @@ TEST(OutsideThreads, ATasksFailureReachesItsCaller) {
       asio::use_future);
   ASSERT_EQ(failing.wait_for(kHang), std::future_status::ready);
   EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+// A cancel of the caller reaches a stoppable task through its token where it waits, and the
+// caller resumes only once the task has returned; without a cancel the token never stops.
+TEST(OutsideThreads, ACancelOfTheCallerStopsAStoppableTaskWhereItWaits) {
+  Runtime runtime(2, 1, 1);
+  auto strand = asio::make_strand(runtime.executor());
+  asio::steady_timer started(strand, asio::steady_timer::time_point::max());
+  std::atomic<bool> returned = false;
+  auto waits = [&](std::stop_token stop) {
+    asio::post(strand, [&] { started.cancel(); });
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    returned = true;
+  };
+  auto cancelled = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto either = run_stoppable(runtime.outside(), waits) || started.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(either);
+        co_return returned.load();
+      },
+      asio::use_future);
+  ASSERT_EQ(cancelled.wait_for(kHang), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get()) << "the caller resumed before its task returned";
+
+  auto plain = asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<bool> {
+        bool stopped = true;
+        auto running = run_stoppable(runtime.outside(), [&](std::stop_token stop) { stopped = stop.stop_requested(); });
+        co_await std::move(running);
+        co_return stopped;
+      },
+      asio::use_future);
+  ASSERT_EQ(plain.wait_for(kHang), std::future_status::ready);
+  EXPECT_FALSE(plain.get());
 }
 
 // Past the most, tasks wait for a thread; once the work is gone, the threads beyond the kept

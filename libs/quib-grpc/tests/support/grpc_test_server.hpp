@@ -126,24 +126,24 @@ class TestServer {
   }
 
   // The Echo calls the server is running now; -1 when it does not answer.
-  int open_calls() {
-    const std::string ask = "open\n";
-    if (::write(stdin_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return -1;
-    const std::string line = read_line();
-    if (!line.starts_with("OPEN ")) return -1;
-    return std::stoi(line.substr(5));
-  }
+  int open_calls() { return static_cast<int>(ask("open", "OPEN ")); }
 
   // The Count replies the server has written so far, over all its calls; -1 when it does not answer.
-  std::int64_t written() {
-    const std::string ask = "written\n";
-    if (::write(stdin_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return -1;
-    const std::string line = read_line();
-    if (!line.starts_with("WRITTEN ")) return -1;
-    return std::stoll(line.substr(8));
-  }
+  std::int64_t written() { return ask("written", "WRITTEN "); }
+
+  // The reflection requests --stall-symbol holds now; -1 when it does not answer.
+  int held_reflections() { return static_cast<int>(ask("held", "HELD ")); }
 
  private:
+  // The number the server answers `command` with, after `prefix`; -1 when it does not answer.
+  std::int64_t ask(const std::string& command, const std::string& prefix) {
+    const std::string line_out = command + "\n";
+    if (::write(stdin_, line_out.data(), line_out.size()) != static_cast<ssize_t>(line_out.size())) return -1;
+    const std::string line = read_line();
+    if (!line.starts_with(prefix)) return -1;
+    return std::stoll(line.substr(prefix.size()));
+  }
+
   // One line of the server's output, without its line feed; empty after 20 s without one.
   std::string read_line() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -6,9 +6,12 @@
 //
 //   quib_grpc_test_server [--reflection v1|none] [--tls CERT KEY] [--omit-imports]
 //                         [--cycle] [--chain N] [--require KEY=VALUE]... [--broken]
+//                         [--stall-symbol NAME]
 //
 // --omit-imports answers each file without its imports, so a client must fetch them by name.
 // --broken serves quib.test.Broken, whose answers decode as no message.
+// --stall-symbol holds each reflection request for the file of NAME unanswered until the client
+// cancels it (at most 30 s); "held" on standard input answers "HELD n", the requests held now.
 // --cycle adds a service whose file imports itself; --chain N one whose file starts a chain of N
 // imports (served one at a time). --require refuses reflection requests without that metadata.
 #include <grpcpp/generic/async_generic_service.h>
@@ -49,10 +52,12 @@ struct Options {
   int chain = 0;
   int port = 0;  // 0: a free one
   std::multimap<std::string, std::string> required;
+  std::string stall_symbol;
 };
 
 // Behaviours picked by the request: the text "fail" fails the call; tags add metadata, hold a
-// stream open until the client cancels, or end it early.
+// stream open until the client cancels, end it early, or ("order") answer with a quib.extra.Order
+// in `extra`, a type the request never named.
 bool tagged(const quib::test::EchoRequest& request, const std::string& tag) {
   for (const auto& t : request.tags()) {
     if (t == tag) return true;
@@ -65,6 +70,8 @@ std::atomic<int> open_calls{0};
 // The Count replies whose write completed: past what the client's flow control lets through, a
 // write waits, so this shows how much a client that stopped reading has taken in.
 std::atomic<std::int64_t> count_written{0};
+// The reflection requests --stall-symbol holds now.
+std::atomic<int> held_reflections{0};
 struct OpenCall {
   OpenCall() { ++open_calls; }
   ~OpenCall() { --open_calls; }
@@ -75,6 +82,18 @@ struct OpenCall {
 // Holds a call until the client cancels it, at most 30 s.
 void hold_until_cancelled(grpc::ServerContext* context) {
   for (int i = 0; i < 3000 && !context->IsCancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The reply's `extra`: the request's, or an order when the request is tagged so.
+void set_extra(const quib::test::EchoRequest& request, quib::test::EchoReply& reply) {
+  if (!tagged(request, "order")) {
+    *reply.mutable_extra() = request.extra();
+    return;
+  }
+  quib::extra::Order order;
+  order.set_id("o-1");
+  order.set_total(7);
+  reply.mutable_extra()->PackFrom(order);
 }
 
 class EchoService final : public quib::test::Echo::Service {
@@ -105,7 +124,7 @@ class EchoService final : public quib::test::Echo::Service {
     reply->set_text(request->text());
     reply->set_big(request->big());
     reply->set_ratio(request->ratio());
-    *reply->mutable_extra() = request->extra();
+    set_extra(*request, *reply);
     return grpc::Status::OK;
   }
   grpc::Status Count(grpc::ServerContext* context, const quib::test::EchoRequest* request,
@@ -117,7 +136,7 @@ class EchoService final : public quib::test::Echo::Service {
       quib::test::EchoReply reply;
       reply.set_text(request->text());
       reply.set_big(i);
-      *reply.mutable_extra() = request->extra();
+      set_extra(*request, reply);
       if (!writer->Write(reply)) break;
       ++count_written;
     }
@@ -156,7 +175,7 @@ class EchoService final : public quib::test::Echo::Service {
     while (stream->Read(&request)) {
       quib::test::EchoReply reply;
       reply.set_text(request.text());
-      *reply.mutable_extra() = request.extra();
+      set_extra(request, reply);
       stream->Write(reply);
       // Ends the call while the client may still be sending.
       if (request.text() == "bye") break;
@@ -239,6 +258,12 @@ class ReflectionV1 final : public v1::ServerReflection::Service {
     }
     v1::ServerReflectionRequest request;
     while (stream->Read(&request)) {
+      if (!options_.stall_symbol.empty() && request.file_containing_symbol() == options_.stall_symbol) {
+        ++held_reflections;
+        hold_until_cancelled(context);
+        --held_reflections;
+        return {grpc::StatusCode::CANCELLED, "held"};
+      }
       v1::ServerReflectionResponse response;
       *response.mutable_original_request() = request;
       answer(request, response);
@@ -329,6 +354,8 @@ int main(int argc, char** argv) {
       options.broken = true;
     } else if (arg == "--port" && i + 1 < argc) {
       options.port = std::stoi(argv[++i]);
+    } else if (arg == "--stall-symbol" && i + 1 < argc) {
+      options.stall_symbol = argv[++i];
     } else if (arg == "--chain" && i + 1 < argc) {
       options.chain = std::stoi(argv[++i]);
     } else if (arg == "--require" && i + 1 < argc) {
@@ -378,6 +405,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "open") std::cout << "OPEN " << open_calls.load() << std::endl;
     if (line == "written") std::cout << "WRITTEN " << count_written.load() << std::endl;
+    if (line == "held") std::cout << "HELD " << held_reflections.load() << std::endl;
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -63,10 +64,12 @@ class GrpcClientConnection {
                                                                  std::string_view json,
                                                                  JsonInput input) const;
   // A received message as JSON text; with reflection, the Any types it holds are fetched first
-  // and the message is read again against the grown pool.
+  // and the message is read again against the grown pool. That fetch waits on the server: a
+  // stop ends it at once, and the message then fails "Cancelled".
   [[nodiscard]] std::expected<std::string, Error> message_to_json(std::string_view type,
                                                                   std::string_view bytes,
-                                                                  const MetadataMap& metadata);
+                                                                  const MetadataMap& metadata,
+                                                                  std::stop_token stop = {});
 
   // The calls. Each looks the method up by the service's full name and the method's short name
   // ("Failed to find service" / "Failed to find method"), reads the request text as a message of

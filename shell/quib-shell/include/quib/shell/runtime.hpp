@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -96,6 +97,11 @@ class Runtime {
 boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_only_function<void()> task);
 // The same on the outside threads.
 boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task);
+// The same for a task that can stop where it waits: a cancel of the caller requests the stop of
+// the token it is given, and the caller still resumes only once the task has returned. The caller
+// runs on a strand (the cancel and the task's end meet there).
+boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
+                                           std::move_only_function<void(std::stop_token)> task);
 
 // A task's trip to `pool` (run_task).
 struct PoolTrip {
