@@ -530,10 +530,10 @@ class CallGuard {
   std::shared_ptr<CallCore> core_;
 };
 
-// Runs `work` through `blocking`, or in place without one.
-asio::awaitable<void> run_work(BlockingRunner blocking, std::function<void()> work) {
+// Runs `work` through `blocking`, or in place (never stopped) without one.
+asio::awaitable<void> run_work(BlockingRunner blocking, std::function<void(std::stop_token)> work) {
   if (!blocking) {
-    work();
+    work({});
     co_return;
   }
   // Made apart from its co_await: g++ 12 destroys temporaries of a co_await expression twice.
@@ -569,15 +569,16 @@ asio::awaitable<void> stop_once_finishing(std::shared_ptr<CallCore> core, std::s
 }
 
 // A reflection exchange of the client stream through `blocking`, stopped where it waits on the
-// server once the call is finishing: a cancelled call lets go of its writer at once. False when
-// the call finished first: its text is then neither sent nor reported.
+// server once the call is finishing: a cancelled call lets go of its writer at once (no caller
+// cancels the task that writes, so the call's end is its stop). False when the call finished
+// first: its text is then neither sent nor reported.
 asio::awaitable<bool> fetch_until_finishing(BlockingRunner blocking, std::shared_ptr<CallCore> core,
                                             std::function<void(std::stop_token)> fetch) {
   auto race = [](BlockingRunner runner, std::shared_ptr<CallCore> call,
                  std::function<void(std::stop_token)> work) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
     auto stop = std::make_shared<std::stop_source>();
-    auto either = run_work(std::move(runner), [&work, token = stop->get_token()] { work(token); }) ||
+    auto either = run_work(std::move(runner), [&work, token = stop->get_token()](std::stop_token) { work(token); }) ||
                   stop_once_finishing(std::move(call), stop);
     auto first = co_await std::move(either);
     co_return first.index() == 0;
@@ -726,7 +727,9 @@ asio::awaitable<std::expected<UnaryResponse, Error>> GrpcClientConnection::unary
     std::string service, std::string method, std::string message, MetadataMap metadata, BlockingRunner blocking) {
   if (impl_->use_reflection) {
     std::expected<void, Error> fetched;
-    auto fetching = run_work(blocking, [&] { fetched = fetch_descriptor_for_type(message, metadata); });
+    auto fetching = run_work(blocking, [&](std::stop_token stop) {
+      fetched = fetch_descriptor_for_type(message, metadata, std::move(stop));
+    });
     co_await std::move(fetching);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
   }

@@ -150,9 +150,10 @@ std::expected<MethodInfo, Error> GrpcClientConnection::method(std::string_view s
 }
 
 std::expected<void, Error> GrpcClientConnection::fetch_descriptor_for_type(std::string_view json,
-                                                                           const MetadataMap& metadata) {
+                                                                           const MetadataMap& metadata,
+                                                                           std::stop_token stop) {
   if (!impl_->use_reflection) return {};
-  return fetch_any_types(*impl_, any_type_names(json), metadata, false);
+  return fetch_any_types(*impl_, any_type_names(json), metadata, false, std::move(stop));
 }
 
 std::expected<std::string, Error> encode_request(const GrpcClientConnection::Impl& connection, std::string_view type,

@@ -96,14 +96,14 @@ asio::awaitable<bool> on_outside_stoppable(shell::WeakApp weak, std::move_only_f
   co_return true;
 }
 
-asio::awaitable<void> run_work_outside(shell::WeakApp weak, std::function<void()> work) {
-  auto running = on_outside_stoppable(std::move(weak), [work = std::move(work)](std::stop_token) { work(); });
+asio::awaitable<void> run_work_outside(shell::WeakApp weak, std::function<void(std::stop_token)> work) {
+  auto running = on_outside_stoppable(std::move(weak), std::move(work));
   (void)co_await std::move(running);
 }
 
 // Where the library's calls run their reflection exchanges.
 grpc::BlockingRunner outside_runner(const shell::WeakApp& weak) {
-  return [weak](std::function<void()> work) { return run_work_outside(weak, std::move(work)); };
+  return [weak](std::function<void(std::stop_token)> work) { return run_work_outside(weak, std::move(work)); };
 }
 
 // What every part of one call writes with.

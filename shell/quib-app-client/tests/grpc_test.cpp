@@ -607,26 +607,30 @@ TEST(GrpcCalls, StartsWaitingOnASilentServerHoldUpNoOtherRequest) {
   }
 }
 
-// A reply whose Any holds a type the copy must ask the server for, and a client message naming
-// one, wait on that reflection on threads of their own: with more of them waiting on a server
-// that never answers it than the blocking pool has threads, the copy's database work goes on.
-// Each waiting call then ends at once on its cancel, its record closed as cancelled.
+// A reply whose Any holds a type the copy must ask the server for, and a request or client
+// message naming one, wait on that reflection on threads of their own: with more of them waiting
+// on a server that never answers it than the blocking pool has threads, the copy's database work
+// goes on. Each waiting call then ends at once on its cancel, its record closed as cancelled.
 TEST(GrpcCalls, MessagesWaitingOnTheReflectionOfTheirTypesHoldUpNoDatabaseWork) {
   TestServer server({"--stall-symbol", "quib.extra.Order"});
   GrpcApp app;
-  const std::string order = R"({"text": "x", "big": 2, "tags": ["order"]})";
-  const std::vector<std::string> methods{"Count", "Say", "Chat"};
-  const std::size_t waiting = AppFixture::kBlockingThreads + methods.size();
+  const std::string reply_order = R"({"text": "x", "big": 2, "tags": ["order"]})";
+  const std::string order = R"({"extra": {"@type": "type.googleapis.com/quib.extra.Order", "id": "o"}})";
+  struct Waiting {
+    std::string method;
+    std::string message;
+    std::string client_message;
+  };
+  const std::vector<Waiting> kinds{{"Count", reply_order, ""}, {"Say", reply_order, ""}, {"Say", order, ""},
+                                   {"Chat", "", order}};
+  const std::size_t waiting = AppFixture::kBlockingThreads + kinds.size();
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < waiting; ++i) {
-    const std::string& method = methods[i % methods.size()];
-    auto id = app.go(app.echo_request(server, method, method == "Chat" ? "" : order));
+    const Waiting& kind = kinds[i % kinds.size()];
+    auto id = app.go(app.echo_request(server, kind.method, kind.message));
     ASSERT_TRUE(id) << id.error();
     ids.push_back(*id);
-    // The client message's Any names the type; the reply to it never comes.
-    if (method == "Chat") {
-      app.send(*id, {{"Message", R"({"extra": {"@type": "type.googleapis.com/quib.extra.Order", "id": "o"}})"}});
-    }
+    if (!kind.client_message.empty()) app.send(*id, {{"Message", kind.client_message}});
   }
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (server.held_reflections() < static_cast<int>(waiting) && std::chrono::steady_clock::now() < deadline) {

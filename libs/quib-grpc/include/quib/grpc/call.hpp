@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,9 @@
 namespace quib::grpc {
 
 // Runs work that may block its thread (a reflection exchange for the Any types of a text) where
-// blocking is allowed, and resumes the caller once it has run.
-using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
+// blocking is allowed, and resumes the caller once it has run. The work stops where it waits once
+// its token is stopped, which the runner requests when the caller is cancelled meanwhile.
+using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void(std::stop_token)> work)>;
 
 // A text of a client stream once it was read: sent as a message (`text` is the text), or refused
 // (`text` is the JSON reader's error).

@@ -56,9 +56,11 @@ class GrpcClientConnection {
                                                         std::string_view method) const;
 
   // Fetches, by reflection, the types that the "@type" members of a request text name and the
-  // pool lacks. A text that does not parse names none. Does nothing without reflection.
+  // pool lacks. A text that does not parse names none. Does nothing without reflection. A stop
+  // ends the exchange under way ("Cancelled").
   [[nodiscard]] std::expected<void, Error> fetch_descriptor_for_type(std::string_view json,
-                                                                     const MetadataMap& metadata);
+                                                                     const MetadataMap& metadata,
+                                                                     std::stop_token stop = {});
   // A request text as the encoding of `type` (DescriptorPool::json_to_binary over this pool).
   [[nodiscard]] std::expected<std::string, Error> encode_message(std::string_view type,
                                                                  std::string_view json,
