@@ -50,37 +50,20 @@ boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_
   co_await std::move(running);
 }
 
-boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task) {
-  // The task runs on its thread; the caller resumes on its own executor, which its handler
-  // keeps busy until then. A cancel of the caller is not passed on, as above.
-  auto initiate = [&threads](auto handler, std::move_only_function<void()> work) {
-    auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    threads.post([handler = std::move(handler), busy = std::move(busy), work = std::move(work)]() mutable {
-      std::exception_ptr failure;
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      work = nullptr;
-      auto executor = busy.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-      busy.reset();
-    });
-  };
-  auto running = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-      initiate, boost::asio::use_awaitable, std::move(task));
-  co_await std::move(running);
-}
+namespace {
 
-boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
-                                           std::move_only_function<void(std::stop_token)> task) {
-  // The cancel reaches the task through its stop alone: the slot's handler only requests it, and
-  // is taken off the slot on the caller's executor just before the caller resumes, so no cancel
-  // comes after the operation has ended.
-  auto initiate = [&threads](auto handler, std::move_only_function<void(std::stop_token)> work) {
+// A task on the outside threads. It runs on its thread; the caller resumes on its own executor,
+// which its handler keeps busy until then. A `stoppable` task hears its caller's cancel through
+// its stop alone (Asio 1.81's co_spawn stops the program when a cancel reaches a coroutine on its
+// way back): the slot's handler only requests the stop, and is taken off the slot on the caller's
+// executor just before the caller resumes, so no cancel comes after the operation has ended.
+// Otherwise a cancel is not passed on, as with the pool.
+boost::asio::awaitable<void> run_outside_task(OutsideThreads& threads,
+                                              std::move_only_function<void(std::stop_token)> task, bool stoppable) {
+  auto initiate = [&threads, stoppable](auto handler, std::move_only_function<void(std::stop_token)> work) {
     auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (!stoppable) slot = {};
     std::stop_source stop;
     if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) mutable { stop.request_stop(); });
     threads.post([handler = std::move(handler), busy = std::move(busy), work = std::move(work), slot,
@@ -103,6 +86,17 @@ boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
   auto running = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
       initiate, boost::asio::use_awaitable, std::move(task));
   co_await std::move(running);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task) {
+  return run_outside_task(threads, [task = std::move(task)](std::stop_token) mutable { task(); }, false);
+}
+
+boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
+                                           std::move_only_function<void(std::stop_token)> task) {
+  return run_outside_task(threads, std::move(task), true);
 }
 
 boost::asio::awaitable<void> OutsideTrip::operator()(std::move_only_function<void()> task) const {

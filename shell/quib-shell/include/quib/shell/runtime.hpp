@@ -98,8 +98,8 @@ boost::asio::awaitable<void> run_task(boost::asio::thread_pool& pool, std::move_
 // The same on the outside threads.
 boost::asio::awaitable<void> run_task(OutsideThreads& threads, std::move_only_function<void()> task);
 // The same for a task that can stop where it waits: a cancel of the caller requests the stop of
-// the token it is given, and the caller still resumes only once the task has returned. The caller
-// runs on a strand (the cancel and the task's end meet there).
+// the token it is given, and the caller still resumes only once the task has returned. A caller
+// that can be cancelled runs on a strand (the cancel and the task's end meet there).
 boost::asio::awaitable<void> run_stoppable(OutsideThreads& threads,
                                            std::move_only_function<void(std::stop_token)> task);
 
