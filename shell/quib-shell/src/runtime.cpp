@@ -64,7 +64,8 @@ boost::asio::awaitable<void> run_outside_task(OutsideThreads& threads,
     auto busy = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     if (!stoppable) slot = {};
-    std::stop_source stop;
+    // A stop state only where a cancel can reach the task.
+    std::stop_source stop = slot.is_connected() ? std::stop_source() : std::stop_source(std::nostopstate);
     if (slot.is_connected()) slot.assign([stop](boost::asio::cancellation_type) mutable { stop.request_stop(); });
     threads.post([handler = std::move(handler), busy = std::move(busy), work = std::move(work), slot,
                   token = stop.get_token()]() mutable {
