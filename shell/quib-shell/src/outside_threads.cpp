@@ -21,6 +21,8 @@ void OutsideThreads::start_thread() {
     threads_.erase(at);
     throw;
   }
+  // Free from its start: the posts that come before it first waits find it so.
+  ++idle_;
 }
 
 OutsideThreads::~OutsideThreads() {
@@ -55,23 +57,25 @@ void OutsideThreads::post(std::move_only_function<void()> task) {
 void OutsideThreads::run(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
+    // Counted in idle_ while it has no task: from its start, and again after each task.
     const bool woken = wake_.wait_for(lock, idle_end_, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (stopping_) return;
     if (!woken) {
       // A thread past the kept ones ends after a while without work; the next post or the stop
       // joins it.
       if (threads_.size() <= kept_) continue;
+      --idle_;
       ended_.splice(ended_.end(), threads_, self);
       return;
     }
+    --idle_;
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
+    ++idle_;
   }
 }
 

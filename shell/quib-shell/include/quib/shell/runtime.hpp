@@ -61,7 +61,7 @@ class OutsideThreads {
   std::deque<std::move_only_function<void()>> queue_;
   std::list<std::thread> threads_;
   std::list<std::thread> ended_;  // ended for want of work, not joined yet
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;  // threads without a task: started and not yet waiting, or waiting
   bool stopping_ = false;
 };
 
