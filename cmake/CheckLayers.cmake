@@ -43,7 +43,7 @@ set(layers
   "shell/quib-fonts|fonts|"
   "shell/quib-mac-window|mac_window|codec,shell"
   "shell/quib-app-client|app_client|digest,codec,database,rpc,models,changes,tls,templates,plugins,http,lifecycle,api,send,commands,shell,permissions,keystore,crypto,process,git,sync,ws,grpc,plugin_host,import,files,shell_utils,system_appearance,window,fonts,mac_window,url,checks"
-  "libs/quib-ws|ws|codec,database,models,tls,templates,plugins,http,url,ws_stream"
+  "libs/quib-ws|ws|codec,database,models,tls,templates,plugins,http,url,ws_stream,checks"
   "libs/quib-plugin-host|plugin_host|codec,database,models,tls,templates,plugins,http,send,digest"
   "shell/quib-app|app|codec,models,app_client,shell"
   "libs/quib-import|import|codec,database,models,templates,digest"

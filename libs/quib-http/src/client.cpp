@@ -98,7 +98,7 @@ bool HttpClient::uses_proxy(const ParsedUrl& url) const {
   return !bypassed(std::get<ProxyEnabled>(proxy).bypass, url.host);
 }
 
-std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options) {
+std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options, LookupRunner lookups) {
   if (auto initialized = ensure_curl_initialized(); !initialized)
     return std::unexpected(initialized.error());
   auto& logger = log("quib_http::client");
@@ -122,7 +122,7 @@ std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& opti
     client->identity = std::move(**identity);
   }
 
-  client->resolver = DnsResolver::create(options.dns_overrides);
+  client->resolver = DnsResolver::create(options.dns_overrides, std::move(lookups));
 
   if (const auto* enabled = std::get_if<ProxyEnabled>(&options.proxy)) {
     logger.debug("Using proxy http={} https={} bypass={}", redacted_url(enabled->http),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "quib/checks/checks.hpp"
 #include "quib/codec/c_string.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
@@ -51,8 +52,42 @@ std::expected<std::vector<std::string>, std::string> system_lookup(const std::st
 
 }  // namespace
 
-std::shared_ptr<DnsResolver> DnsResolver::create(const std::vector<models::DnsOverride>& overrides) {
+bool NameLookup::ready() const {
+  const std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+bool NameLookup::arm(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  if (ready_) return false;
+  wake_ = std::move(wake);
+  return true;
+}
+
+void NameLookup::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return ready_; });
+}
+
+void NameLookup::finish(Answer answer, std::uint64_t duration_ms, bool overridden) {
+  std::function<void()> wake;
+  {
+    const std::lock_guard lock(mutex_);
+    QUIB_CHECK(!ready_);
+    ready_ = true;
+    answer_ = std::move(answer);
+    duration_ms_ = duration_ms;
+    overridden_ = overridden;
+    wake = std::exchange(wake_, nullptr);
+  }
+  changed_.notify_all();
+  if (wake) wake();
+}
+
+std::shared_ptr<DnsResolver> DnsResolver::create(const std::vector<models::DnsOverride>& overrides,
+                                                 LookupRunner lookups) {
   auto resolver = std::make_shared<DnsResolver>();
+  resolver->lookups_ = std::move(lookups);
   for (const auto& entry : overrides) {
     if (!entry.enabled) continue;
     Addresses addresses;
@@ -67,28 +102,74 @@ std::shared_ptr<DnsResolver> DnsResolver::create(const std::vector<models::DnsOv
 }
 
 std::expected<std::vector<std::string>, std::string> DnsResolver::resolve(std::string_view name) {
-  std::string host = lower(name);
+  const auto lookup = start(name);
+  lookup->wait();
+  return take(*lookup);
+}
+
+std::shared_ptr<NameLookup> DnsResolver::start(std::string_view name) {
+  auto lookup = std::make_shared<NameLookup>(lower(name));
+  const std::string& host = lookup->host();
   auto& logger = log("quib_http::dns");
   logger.info("DNS resolve called for: {}", host);
   if (const auto found = overrides_.find(host); found != overrides_.end()) {
     logger.debug("DNS override found for: {}", host);
     std::vector<std::string> out = found->second.first;
     out.insert(out.end(), found->second.second.begin(), found->second.second.end());
-    report(std::move(host), out, 0, true);
-    return out;
+    lookup->finish(std::move(out), 0, true);
+    return lookup;
   }
   if (host.size() >= 10 && host.ends_with(".localhost")) {
-    std::vector<std::string> out{"127.0.0.1", "::1"};
-    report(std::move(host), out, 0, false);
-    return out;
+    lookup->finish(std::vector<std::string>{"127.0.0.1", "::1"}, 0, false);
+    return lookup;
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto found = system_lookup(std::string(name));
-  if (!found) return found;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
-  report(std::move(host), *found, static_cast<std::uint64_t>(elapsed.count()), false);
-  return found;
+  // The lookup as a task; one destroyed unrun (its runner stopping, or out of threads) answers
+  // with that.
+  class SystemLookup {
+   public:
+    SystemLookup(std::shared_ptr<NameLookup> lookup, std::string name)
+        : lookup_(std::move(lookup)), name_(std::move(name)) {}
+    SystemLookup(SystemLookup&&) noexcept = default;
+    SystemLookup& operator=(SystemLookup&&) = delete;
+    ~SystemLookup() {
+      if (lookup_) lookup_->finish(std::unexpected(std::string("the lookup could not be run")), 0, false);
+    }
+    void operator()() {
+      const auto lookup = std::move(lookup_);
+      const auto began = std::chrono::steady_clock::now();
+      auto found = system_lookup(name_);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+      lookup->finish(std::move(found), static_cast<std::uint64_t>(elapsed.count()), false);
+    }
+
+   private:
+    std::shared_ptr<NameLookup> lookup_;
+    std::string name_;
+  };
+  SystemLookup task(lookup, std::string(name));
+  if (lookups_) {
+    lookups_(std::move(task));
+  } else {
+    task();
+  }
+  return lookup;
+}
+
+NameLookup::Answer DnsResolver::take(NameLookup& lookup) {
+  NameLookup::Answer answer;
+  std::uint64_t duration_ms = 0;
+  bool overridden = false;
+  {
+    const std::lock_guard lock(lookup.mutex_);
+    QUIB_CHECK(lookup.ready_ && !lookup.taken_);
+    lookup.taken_ = true;
+    answer = std::move(lookup.answer_);
+    duration_ms = lookup.duration_ms_;
+    overridden = lookup.overridden_;
+  }
+  if (answer) report(lookup.host(), *answer, duration_ms, overridden);
+  return answer;
 }
 
 void DnsResolver::report(std::string host, std::vector<std::string> addresses,

@@ -1,5 +1,8 @@
 #include "quib/http/event.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace quib::http {
 
 std::string version_text(HttpVersionSeen version) {
@@ -123,6 +126,54 @@ void EventChannel::close() {
     closed_ = true;
   }
   changed_.notify_all();
+}
+
+void CancelSignal::cancel() {
+  state_->canceled.store(true);
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakes;
+  {
+    const std::lock_guard lock(state_->mutex);
+    wakes.swap(state_->wakes);
+  }
+  for (auto& [id, wake] : wakes) wake();
+}
+
+CancelSignal::Watch CancelSignal::watch(std::function<void()> wake) const {
+  Watch watch;
+  const std::lock_guard lock(state_->mutex);
+  // Read under the lock: a cancel that set the flag before takes the wakes after.
+  if (state_->canceled.load()) return watch;
+  watch.state_ = state_;
+  watch.id_ = state_->next_id++;
+  state_->wakes.emplace_back(watch.id_, std::move(wake));
+  return watch;
+}
+
+CancelSignal::Watch::~Watch() { release(); }
+
+CancelSignal::Watch::Watch(Watch&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+CancelSignal::Watch& CancelSignal::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void CancelSignal::Watch::release() {
+  const auto state = state_.lock();
+  state_.reset();
+  if (!state) return;
+  std::function<void()> dropped;  // destroyed with no lock held
+  const std::lock_guard lock(state->mutex);
+  const auto found = std::ranges::find(state->wakes, id_, &std::pair<std::uint64_t, std::function<void()>>::first);
+  if (found != state->wakes.end()) {
+    dropped = std::move(found->second);
+    state->wakes.erase(found);
+  }
 }
 
 }  // namespace quib::http

@@ -9,7 +9,8 @@
 
 namespace quib::http {
 
-HttpConnectionManager::HttpConnectionManager(Clock clock) : clock_(std::move(clock)) {}
+HttpConnectionManager::HttpConnectionManager(Clock clock, LookupRunner lookups)
+    : clock_(std::move(clock)), lookups_(std::move(lookups)) {}
 
 // Removes every entry idle longer than the lifetime. The index is ordered by last use, so the
 // walk stops at the first entry still in use: each lookup costs what it removes, not the size
@@ -44,7 +45,7 @@ std::expected<BuiltClient, Error> HttpConnectionManager::get_client(const HttpCo
     index_use(found);
     return found->second.built;
   }
-  auto built = build_client(options);
+  auto built = build_client(options, lookups_);
   if (!built) return std::unexpected(built.error());
   const auto stored = clients_.emplace(key, Entry{*built, {}, {}}).first;
   index_use(stored);

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -770,15 +771,20 @@ Headers report_request(const EventSender& events, const std::string& method, con
 }
 
 // A host name (not through a proxy) is looked up by the client's resolver, and libcurl connects
-// to what it answers.
-std::expected<void, Error> resolve_host(EasySetup& setup, const HttpClient& client,
-                                        const ParsedUrl& url, Exchange& exchange) {
-  if (text::is_ip_literal(url.host) || client.uses_proxy(url)) return {};
-  const std::string host = lower(url.host);
-  auto addresses = client.resolver->resolve(host);
+// to what it answers. None: libcurl connects as the URL says.
+std::shared_ptr<NameLookup> start_lookup(const HttpClient& client, const ParsedUrl& url) {
+  if (text::is_ip_literal(url.host) || client.uses_proxy(url)) return nullptr;
+  return client.resolver->start(url.host);
+}
+
+std::expected<void, Error> apply_answer(const HttpClient& client, NameLookup& lookup, std::uint16_t port,
+                                        Exchange& exchange) {
+  const std::string& host = lookup.host();
+  auto addresses = client.resolver->take(lookup);
   if (!addresses) return std::unexpected(Error::client("Could not resolve host: " + host + ": " + addresses.error()));
   if (addresses->empty()) return std::unexpected(Error::client("Could not resolve host: " + host));
-  setup.append(exchange.resolve_, resolve_entry(host, url.port_or_default(), *addresses), "a resolved address");
+  EasySetup setup(exchange.easy_);
+  setup.append(exchange.resolve_, resolve_entry(host, port, *addresses), "a resolved address");
   setup.set(CURLOPT_RESOLVE, exchange.resolve_);
   return setup.result();
 }
@@ -933,6 +939,84 @@ class PendingHop final : public PendingResponse {
   SendableHttpResponse response_;
 };
 
+// What a hop starts with once its host's addresses are known.
+struct HopStart {
+  std::shared_ptr<Exchange> exchange;
+  std::string request_url;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  EventSender events;
+  SendableHttpResponse response;
+
+  std::unique_ptr<PendingHop> start() {
+    if (const auto timeout = exchange->timeout_) {
+      // Counted from when the send was asked (the lookup and redirects included) when the caller
+      // says when.
+      auto left = *timeout;
+      if (deadline) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      }
+      curl_easy_setopt(exchange->easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
+    exchange->start();
+    return std::make_unique<PendingHop>(std::move(exchange), std::move(request_url), std::move(events),
+                                        std::move(response));
+  }
+};
+
+// A hop whose host the system resolver is looking up, on a thread of the resolver's: the send
+// waits on no thread, and wakes for the answer or for its cancel. The exchange starts in the
+// step that finds the answer.
+class PendingLookup final : public PendingResponse {
+ public:
+  PendingLookup(std::shared_ptr<const HttpClient> client, std::shared_ptr<NameLookup> lookup, std::uint16_t port,
+                HopStart hop)
+      : client_(std::move(client)), lookup_(std::move(lookup)), port_(port), cancel_(hop.exchange->cancel_),
+        hop_(std::move(hop)) {}
+
+  std::optional<std::expected<SendableHttpResponse, Error>> step() override {
+    if (started_) return started_->step();
+    if (cancel_.is_canceled()) return std::unexpected(Error::canceled());
+    if (!lookup_->ready()) return std::nullopt;
+    watch_ = {};
+    if (auto applied = apply_answer(*client_, *lookup_, port_, *hop_.exchange); !applied) return std::unexpected(applied.error());
+    started_ = hop_.start();
+    return started_->step();
+  }
+
+  bool arm(std::function<void()> wake) override {
+    if (started_) return started_->arm(std::move(wake));
+    // Whichever comes first, the answer or the cancel, wakes the owner; the other finds it used.
+    auto once = std::make_shared<OnceWake>(std::move(wake));
+    if (!lookup_->arm([once] { once->call(); })) return false;
+    watch_ = cancel_.watch([once] { once->call(); });
+    if (cancel_.is_canceled()) {
+      once->used.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::uint16_t> ended() const override { return started_ ? started_->ended() : std::nullopt; }
+
+ private:
+  struct OnceWake {
+    explicit OnceWake(std::function<void()> w) : wake(std::move(w)) {}
+    void call() {
+      if (!used.exchange(true)) wake();
+    }
+    std::atomic<bool> used{false};
+    const std::function<void()> wake;
+  };
+
+  std::shared_ptr<const HttpClient> client_;
+  std::shared_ptr<NameLookup> lookup_;
+  std::uint16_t port_;
+  CancelSignal cancel_;
+  CancelSignal::Watch watch_;
+  HopStart hop_;
+  std::unique_ptr<PendingHop> started_;
+};
+
 class Settled final : public PendingResponse {
  public:
   explicit Settled(std::expected<SendableHttpResponse, Error> outcome) : outcome_(std::move(outcome)) {}
@@ -1000,16 +1084,7 @@ std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request
   apply_http2_only(setup, *client_, url, *exchange);
   apply_url(setup, url, request.url, *exchange);
   apply_callbacks(setup, *exchange);
-  if (request.timeout && request.timeout->count() > 0) {
-    exchange->timeout_ = request.timeout;
-    // Counted from when the send was asked, redirects included, when the caller says when.
-    auto left = *request.timeout;
-    if (request.deadline) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline -
-                                                                  std::chrono::steady_clock::now());
-    }
-    setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-  }
+  if (request.timeout && request.timeout->count() > 0) exchange->timeout_ = request.timeout;
   Headers sent;
   for (const auto& [name, value] : request.headers)
     if (!name.empty()) sent.emplace_back(name, sent_header_value(value));
@@ -1019,12 +1094,15 @@ std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request
 
   SendableHttpResponse response;
   response.request_headers = report_request(events, request.method, url, sent);
-  // On this thread, never on the transfer loop's: a slow resolver holds this send only.
-  if (auto resolved = resolve_host(setup, *client_, url, *exchange); !resolved)
-    return settled(std::unexpected(resolved.error()));
-
-  exchange->start();
-  return std::make_unique<PendingHop>(std::move(exchange), request.url, events, std::move(response));
+  HopStart hop{std::move(exchange), request.url, request.deadline, events, std::move(response)};
+  // Never on the transfer loop's thread, nor on this one when the resolver has threads for it:
+  // a name server that takes its time holds this send only.
+  auto lookup = start_lookup(*client_, url);
+  if (!lookup) return hop.start();
+  if (!lookup->ready()) return std::make_unique<PendingLookup>(client_, std::move(lookup), url.port_or_default(), std::move(hop));
+  if (auto applied = apply_answer(*client_, *lookup, url.port_or_default(), *hop.exchange); !applied)
+    return settled(std::unexpected(applied.error()));
+  return hop.start();
 }
 
 }  // namespace quib::http

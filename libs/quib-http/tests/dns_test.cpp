@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include "quib/http/dns.hpp"
 #include "quib/http/sender.hpp"
+#include "support/held_lookups.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
@@ -39,6 +42,45 @@ TEST(DnsResolver, OverridesTable) {
   ASSERT_TRUE(system);
   EXPECT_FALSE(system->empty());
   EXPECT_TRUE(events->drain().empty());
+}
+
+// With a runner, only a name for the system resolver waits on it: the answer wakes the waiter
+// from the runner's thread and is reported when taken. A lookup its runner drops unrun answers
+// with that.
+TEST(DnsResolver, TheSystemResolverIsAskedOnTheRunnersThread) {
+  test_support::HeldLookups lookups;
+  auto resolver = DnsResolver::create({DnsOverride{"quib.test", {"10.0.0.1"}, {}, true}}, lookups.runner());
+  auto events = std::make_shared<EventChannel>();
+  resolver->set_event_sender(events);
+  for (const auto* name : {"quib.test", "api.localhost"}) {
+    auto lookup = resolver->start(name);
+    EXPECT_TRUE(lookup->ready()) << name;
+    EXPECT_TRUE(resolver->take(*lookup)) << name;
+  }
+  EXPECT_EQ(lookups.held(), 0u);
+  EXPECT_EQ(events->drain().size(), 2u);
+
+  auto lookup = resolver->start("LocalHost");
+  EXPECT_EQ(lookup->host(), "localhost");
+  lookups.wait_for_held(1);
+  EXPECT_FALSE(lookup->ready());
+  std::latch woken(1);
+  ASSERT_TRUE(lookup->arm([&] { woken.count_down(); }));
+  EXPECT_TRUE(events->drain().empty());
+  lookups.release();
+  woken.wait();
+  ASSERT_TRUE(lookup->ready());
+  const auto answer = resolver->take(*lookup);
+  ASSERT_TRUE(answer) << answer.error();
+  const auto reported = events->drain();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(std::get<Resolved>(reported[0]).hostname, "localhost");
+  EXPECT_EQ(std::get<Resolved>(reported[0]).addresses, *answer);
+
+  auto dropping = DnsResolver::create({}, [](std::move_only_function<void()>) {});
+  auto dropped = dropping->start("localhost");
+  ASSERT_TRUE(dropped->ready());
+  EXPECT_EQ(dropping->take(*dropped), std::unexpected(std::string("the lookup could not be run")));
 }
 
 TEST(DnsResolver, RequestReachesTheOverriddenAddress) {

@@ -5,6 +5,7 @@
 #include "workers.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -130,8 +131,10 @@ void SendPool::loop() {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     job->running = true;
-    if (stopping_ && job->cancel) job->cancel->cancel();
+    const bool cancel = stopping_ && job->cancel;
     lock.unlock();
+    // With no lock held: a cancel calls the wakes that wait on it.
+    if (cancel) job->cancel->cancel();
     const bool ended = run_step(*job);
     lock.lock();
     stepped_locked(std::move(job), ended);
@@ -143,9 +146,14 @@ SendStopReport SendPool::stop(std::optional<std::chrono::milliseconds> limit) {
   SendStopReport report;
   if (!stopping_.exchange(true)) {
     report.cancelled = live_.size();
+    std::vector<http::CancelSignal> cancels;
     for (const auto& job : live_) {
-      if (job->cancel) job->cancel->cancel();
+      if (job->cancel) cancels.push_back(*job->cancel);
     }
+    // A cancel calls the wakes that wait on it, which take this lock.
+    lock.unlock();
+    for (auto& cancel : cancels) cancel.cancel();
+    lock.lock();
   }
   changed_.notify_all();
   const auto ended = [&] { return live_.empty(); };

@@ -28,6 +28,7 @@
 #include "quib/http/text.hpp"
 #include "quib/models/resolved_settings.hpp"
 #include "quib/send/workers.hpp"
+#include "support/held_lookups.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
@@ -631,6 +632,79 @@ std::size_t process_thread_count() {
                                                 std::filesystem::directory_iterator()));
 }
 
+// Sends that run on a context of their own thread, each one's end noted with when it came. The
+// context stops first whatever the test does, so its thread can be joined.
+class BackgroundSends {
+ public:
+  struct Ended {
+    std::optional<SendResult> result;
+    Clock::time_point at;
+  };
+
+  explicit BackgroundSends(asio::thread_pool& blocking) : blocking_(blocking) {}
+  ~BackgroundSends() { io_.stop(); }
+
+  void spawn(SendInputs in, http::HttpConnectionManager& manager, std::string connection_id, Ended& ended,
+             std::latch& done) {
+    in.transport = std::make_shared<ConnectionManagerTransport>(
+        make_send_hook(in.context, std::move(connection_id), manager, in.cancel));
+    in.blocking = blocking_.get_executor();
+    asio::co_spawn(io_, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
+      if (e) std::rethrow_exception(e);
+      ended.at = Clock::now();
+      ended.result = std::move(r);
+      done.count_down();
+    });
+  }
+
+  // Runs the send and waits for its end, which a send to a healthy server reaches at once.
+  Ended answered(SendInputs in, http::HttpConnectionManager& manager, std::string connection_id) {
+    Ended ended;
+    std::latch done(1);
+    const auto asked = Clock::now();
+    spawn(std::move(in), manager, std::move(connection_id), ended, done);
+    done.wait();
+    EXPECT_TRUE(*ended.result) << ended.result->error().error.message();
+    if (*ended.result) EXPECT_EQ((*ended.result)->response.status, 200);
+    EXPECT_LT(ended.at - asked, 500ms);
+    return ended;
+  }
+
+  // A send its user cancels.
+  struct Cancellable {
+    CancelSender canceller;
+    Ended ended;
+    std::latch done{1};
+  };
+  std::unique_ptr<Cancellable> cancellable(SendInputs in, http::HttpConnectionManager& manager,
+                                           std::string connection_id) {
+    auto [canceller, receiver] = cancel_channel();
+    in.cancel = receiver;
+    auto send = std::unique_ptr<Cancellable>(new Cancellable{std::move(canceller)});
+    spawn(std::move(in), manager, std::move(connection_id), send->ended, send->done);
+    return send;
+  }
+
+  // The cancel ends it at once, its record closed.
+  static void expect_cancel_ends_at_once(Cancellable& send) {
+    const auto asked = Clock::now();
+    ASSERT_TRUE(send.canceller.cancel());
+    send.done.wait();
+    const auto& cancelled = send.ended;
+    EXPECT_LT(cancelled.at - asked, 500ms);
+    ASSERT_FALSE(*cancelled.result);
+    EXPECT_EQ(cancelled.result->error().error.message(), "Failed to send request: Request canceled");
+    ASSERT_TRUE(cancelled.result->error().recorded);
+    EXPECT_EQ(cancelled.result->error().recorded->state, models::HttpResponseState::Closed);
+  }
+
+ private:
+  asio::thread_pool& blocking_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_ = asio::make_work_guard(io_);
+  std::jthread runner_{[this] { io_.run(); }};
+};
+
 // Sends whose server accepts and never answers wait on no thread: with far more of them held
 // than the pool has threads, a send to a healthy server answers at once, each held send ends at
 // its own timeout counted from when it was asked (its record closed with it), and a cancel ends
@@ -640,31 +714,11 @@ TEST_F(PipelineTest, HeldSendsHoldNoThreadAndEachEndsAtItsOwnTimeout) {
   ht::SilentListener silent(kHeld + 8);
   ht::Server healthy([](const ht::Request&) { return ht::reply("fine"); });
   const auto held_request = request("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
-  asio::io_context io;
-  auto keep_running = asio::make_work_guard(io);
-  std::jthread runner([&] { io.run(); });
-  // However the test leaves, the runner ends before it is joined (destroying the context then
-  // cancels what is left).
-  struct Stop {
-    asio::io_context& io;
-    ~Stop() { io.stop(); }
-  } stop{io};
+  BackgroundSends sends(pool_);
   const std::size_t threads_before = process_thread_count();
-
-  struct Ended {
-    std::optional<SendResult> result;
-    Clock::time_point at;
-  };
+  using Ended = BackgroundSends::Ended;
   const auto spawn = [&](SendInputs in, Ended& ended, std::latch& done) {
-    in.transport = std::make_shared<ConnectionManagerTransport>(
-        make_send_hook(in.context, "pctx_test", manager_, in.cancel));
-    in.blocking = pool_.get_executor();
-    asio::co_spawn(io, send_http_request(std::move(in)), [&](std::exception_ptr e, SendResult r) {
-      if (e) std::rethrow_exception(e);
-      ended.at = Clock::now();
-      ended.result = std::move(r);
-      done.count_down();
-    });
+    sends.spawn(std::move(in), manager_, "pctx_test", ended, done);
   };
 
   struct Held {
@@ -682,35 +736,16 @@ TEST_F(PipelineTest, HeldSendsHoldNoThreadAndEachEndsAtItsOwnTimeout) {
     spawn(std::move(in), held[i].ended, all_held_ended);
   }
   // One more held send, with no timeout of its own, that its user cancels.
-  auto cancelled_in = inputs(held_request);
-  auto [canceller, receiver] = cancel_channel();
-  cancelled_in.cancel = receiver;
-  Ended cancelled;
-  std::latch cancelled_ended(1);
-  spawn(std::move(cancelled_in), cancelled, cancelled_ended);
+  const auto cancelled = sends.cancellable(inputs(held_request), manager_, "pctx_test");
   ASSERT_TRUE(silent.wait_for_connection());
 
-  Ended answered;
-  std::latch answered_ended(1);
-  const auto healthy_asked = Clock::now();
-  spawn(inputs(request(healthy.url())), answered, answered_ended);
-  answered_ended.wait();
-  ASSERT_TRUE(*answered.result) << answered.result->error().error.message();
-  EXPECT_EQ((*answered.result)->response.status, 200);
-  EXPECT_LT(answered.at - healthy_asked, 500ms);
+  (void)sends.answered(inputs(request(healthy.url())), manager_, "pctx_test");
   EXPECT_FALSE(all_held_ended.try_wait());
   // The pool's threads, its timeline writer, the transfer loop and the healthy server's
   // connection: not a thread for each held send.
   EXPECT_LE(process_thread_count(), threads_before + kMaxSendThreads + 4);
 
-  const auto cancel_asked = Clock::now();
-  ASSERT_TRUE(canceller.cancel());
-  cancelled_ended.wait();
-  EXPECT_LT(cancelled.at - cancel_asked, 500ms);
-  ASSERT_FALSE(*cancelled.result);
-  EXPECT_EQ(cancelled.result->error().error.message(), "Failed to send request: Request canceled");
-  ASSERT_TRUE(cancelled.result->error().recorded);
-  EXPECT_EQ(cancelled.result->error().recorded->state, models::HttpResponseState::Closed);
+  BackgroundSends::expect_cancel_ends_at_once(*cancelled);
 
   all_held_ended.wait();
   for (int i = 0; i < kHeld; ++i) {
@@ -727,6 +762,54 @@ TEST_F(PipelineTest, HeldSendsHoldNoThreadAndEachEndsAtItsOwnTimeout) {
     EXPECT_GE(ended.at - asked, timeout - 2ms);
     EXPECT_LT(ended.at - asked, timeout + 1s);
   }
+}
+
+// Sends whose host's lookup the name server does not answer wait on no thread: with more of them
+// than the pool has threads, a send to an address answers at once and a cancel ends one at once;
+// once the name server answers, the others go on to their responses, the answer on each timeline.
+TEST_F(PipelineTest, SendsWaitingOnTheNameServerHoldNoThread) {
+  constexpr std::size_t kHeld = kMaxSendThreads + 8;
+  ht::Server server([](const ht::Request&) { return ht::reply("fine"); });
+  ht::HeldLookups lookups;
+  http::HttpConnectionManager manager(&std::chrono::steady_clock::now, lookups.runner());
+  const auto by_name = request("http://localhost:" + std::to_string(server.port()) + "/");
+  BackgroundSends sends(pool_);
+  using Ended = BackgroundSends::Ended;
+  int count = 0;
+  // Each with a connection of its own, as a window's sends are: its resolver reports to it alone.
+  const auto spawn = [&](SendInputs in, Ended& ended, std::latch& done) {
+    sends.spawn(std::move(in), manager, "pctx_" + std::to_string(++count), ended, done);
+  };
+  std::vector<Ended> held(kHeld);
+  std::latch held_ended(static_cast<std::ptrdiff_t>(kHeld));
+  for (auto& ended : held) spawn(inputs(by_name), ended, held_ended);
+  const auto cancelled = sends.cancellable(inputs(by_name), manager, "pctx_cancelled");
+  lookups.wait_for_held(kHeld + 1);
+
+  (void)sends.answered(inputs(request(server.url())), manager, "pctx_address");
+
+  BackgroundSends::expect_cancel_ends_at_once(*cancelled);
+  EXPECT_FALSE(held_ended.try_wait());
+
+  lookups.release();
+  held_ended.wait();
+  for (const auto& ended : held) {
+    ASSERT_TRUE(*ended.result) << ended.result->error().error.message();
+    EXPECT_EQ((*ended.result)->response.status, 200);
+  }
+  // The request keeps its 20 newest records, the cancelled send's among them or not.
+  auto db = query_manager().connect().value();
+  std::size_t timelines = 0;
+  for (const auto& ended : held) {
+    auto events = list_http_response_events(db, (*ended.result)->response.id);
+    if (!events || events->empty()) continue;
+    ++timelines;
+    std::vector<std::string> resolved;
+    for (const auto& e : *events)
+      if (const auto* dns = std::get_if<models::HttpResponseEventDnsResolved>(&e.event)) resolved.push_back(dns->hostname);
+    EXPECT_EQ(resolved, std::vector<std::string>{"localhost"});
+  }
+  EXPECT_GE(timelines, 19u);
 }
 
 TEST_F(PipelineTest, ABodyWriteOnAFullDiskIsRecordedWithItsError) {

@@ -317,8 +317,9 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   } forget{*state, connection_id, pending};
   // Closed before the handshake could begin.
   if (pending->stop->stopped()) co_return stopped();
-  auto opening = detail::ws_connect(std::move(request), {state->options.handshake_limit, state->options.close_wait},
-                                    pending->stop);
+  const detail::ConnectLimits limits{state->options.handshake_limit, state->options.close_wait,
+                                     state->options.lookups};
+  auto opening = detail::ws_connect(std::move(request), limits, pending->stop);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 

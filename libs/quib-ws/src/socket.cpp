@@ -7,7 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quib/checks/checks.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/types.hpp"
 #include "quib/tls/openssl.hpp"
@@ -122,6 +130,8 @@ class StreamSocket final : public Socket {
   bool aborted_ = false;
 };
 
+struct OutsideLookup;
+
 // One connection attempt, shared with its watchdog: the timer closes the socket when the limit
 // passes, and `done` keeps a late timer from touching a socket the attempt has handed on. Both
 // run on the attempt's strand.
@@ -130,11 +140,15 @@ struct Attempt {
       : tls(std::move(context)),
         ws(tls ? ws_stream::Stream::tls_client(executor, *tls) : ws_stream::Stream(executor)),
         resolver(executor),
-        timer(executor) {}
+        timer(executor),
+        lookup_wait(executor) {}
   std::unique_ptr<asio::ssl::context> tls;  // wss only
   ws_stream::Stream ws;
   tcp::resolver resolver;
   asio::steady_timer timer;
+  asio::steady_timer lookup_wait;  // cancelled when a lookup on another thread answers
+  std::shared_ptr<OutsideLookup> lookup;  // a lookup on another thread, when it took one
+  ~Attempt();
   bool done = false;
   bool timed_out = false;
   bool stopped = false;  // by the HandshakeStop
@@ -142,10 +156,138 @@ struct Attempt {
   // What the watchdog and a stop do: the step under way fails at once.
   void end() {
     resolver.cancel();
+    lookup_wait.cancel();
     ws.close_socket();
   }
   bool ended() const { return timed_out || stopped; }
 };
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// Asio's resolver's lookup and error codes, without its resolver: the lookup's thread then
+// touches nothing of the io_context's.
+std::pair<boost::system::error_code, Endpoints> system_lookup(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+  switch (rc) {
+    case 0: break;
+    case EAI_AGAIN: return {asio::error::host_not_found_try_again, {}};
+    case EAI_BADFLAGS: return {asio::error::invalid_argument, {}};
+    case EAI_FAIL: return {asio::error::no_recovery, {}};
+    case EAI_FAMILY: return {asio::error::address_family_not_supported, {}};
+    case EAI_MEMORY: return {asio::error::no_memory, {}};
+    case EAI_NONAME:
+#if defined(EAI_ADDRFAMILY)
+    case EAI_ADDRFAMILY:
+#endif
+#if defined(EAI_NODATA) && (EAI_NODATA != EAI_NONAME)
+    case EAI_NODATA:
+#endif
+      return {asio::error::host_not_found, {}};
+    case EAI_SERVICE: return {asio::error::service_not_found, {}};
+    case EAI_SOCKTYPE: return {asio::error::socket_type_not_supported, {}};
+    default: return {boost::system::error_code(errno, asio::error::get_system_category()), {}};
+  }
+  Endpoints endpoints;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) || a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+    endpoint.resize(a->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  return {boost::system::error_code(), std::move(endpoints)};
+}
+
+// A lookup on a thread of the connect's `lookups`, shared with the attempt that waits for it.
+struct OutsideLookup {
+  std::mutex mutex;
+  bool done = false;
+  boost::system::error_code error;
+  Endpoints endpoints;
+  // Set while the attempt waits, and taken off when it ends: called under the lock, so the
+  // attempt, and with it its io_context, outlives the call.
+  std::function<void()> wake;
+
+  void answer(boost::system::error_code code, Endpoints found) {
+    const std::lock_guard lock(mutex);
+    done = true;
+    error = code;
+    endpoints = std::move(found);
+    if (auto waiting = std::exchange(wake, nullptr)) waiting();
+  }
+  void forget() {
+    std::function<void()> dropped;
+    const std::lock_guard lock(mutex);
+    dropped = std::exchange(wake, nullptr);
+  }
+};
+
+Attempt::~Attempt() {
+  if (lookup) lookup->forget();
+}
+
+// The lookup as a task; one destroyed unrun (its runner stopping) answers that it was aborted.
+class LookupTask {
+ public:
+  LookupTask(std::shared_ptr<OutsideLookup> lookup, std::string host, std::uint16_t port)
+      : lookup_(std::move(lookup)), host_(std::move(host)), port_(port) {}
+  LookupTask(LookupTask&&) noexcept = default;
+  LookupTask& operator=(LookupTask&&) = delete;
+  ~LookupTask() {
+    if (lookup_) lookup_->answer(asio::error::operation_aborted, {});
+  }
+  void operator()() {
+    const auto lookup = std::move(lookup_);
+    auto [error, endpoints] = system_lookup(host_, port_);
+    lookup->answer(error, std::move(endpoints));
+  }
+
+ private:
+  std::shared_ptr<OutsideLookup> lookup_;
+  std::string host_;
+  std::uint16_t port_;
+};
+
+// Looks `host` up on a thread of `lookups` while the attempt waits on its strand, where the
+// attempt's end (its time limit or a stop) ends the wait at once: the lookup then finishes
+// unheard.
+asio::awaitable<std::expected<Endpoints, std::string>> look_up_outside(
+    const std::shared_ptr<Attempt>& attempt, const asio::any_io_executor& strand,
+    const std::function<void(std::move_only_function<void()>)>& lookups, std::string host, std::uint16_t port) {
+  auto lookup = std::make_shared<OutsideLookup>();
+  attempt->lookup = lookup;
+  lookups(LookupTask(lookup, std::move(host), port));
+  bool waiting = false;
+  if (!attempt->ended()) {
+    const std::lock_guard lock(lookup->mutex);
+    if (!lookup->done) {
+      waiting = true;
+      lookup->wake = [strand, weak = std::weak_ptr<Attempt>(attempt)] {
+        asio::post(strand, [weak] {
+          if (auto woken = weak.lock()) woken->lookup_wait.cancel();
+        });
+      };
+    }
+  }
+  // Set and waited for in one turn of the strand, on which the answer's wake comes after.
+  if (waiting) {
+    attempt->lookup_wait.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await attempt->lookup_wait.async_wait(kTuple);
+  }
+  lookup->forget();
+  if (attempt->ended()) co_return std::unexpected(std::string("the lookup was given up"));
+  const std::lock_guard lock(lookup->mutex);
+  QUIB_CHECK(lookup->done);
+  if (lookup->error) co_return std::unexpected(lookup->error.message());
+  co_return std::move(lookup->endpoints);
+}
 
 bool is_ip_address(const std::string& host) {
   boost::system::error_code ec;
@@ -201,11 +343,24 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   // The resolver and the TLS checks want an IPv6 address without its brackets.
   std::string host = url.host();
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  auto [resolve_ec, endpoints] =
-      co_await attempt->resolver.async_resolve(host, std::to_string(url.port()), kTuple);
-  if (resolve_ec) co_return fail("IO error: " + resolve_ec.message());
+  Endpoints addresses;
+  boost::system::error_code not_address;
+  const auto address = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    // An address takes no lookup, and so never waits behind another connect's.
+    addresses.emplace_back(address, url.port());
+  } else if (limits.lookups) {
+    auto found = co_await look_up_outside(attempt, executor, limits.lookups, host, url.port());
+    if (auto end = ended()) co_return std::move(*end);
+    if (!found) co_return fail("IO error: " + found.error());
+    addresses = std::move(*found);
+  } else {
+    auto [resolve_ec, endpoints] =
+        co_await attempt->resolver.async_resolve(host, std::to_string(url.port()), kTuple);
+    if (resolve_ec) co_return fail("IO error: " + resolve_ec.message());
+    addresses.assign(endpoints.begin(), endpoints.end());
+  }
   if (auto end = ended()) co_return std::move(*end);
-  const std::vector<tcp::endpoint> addresses(endpoints.begin(), endpoints.end());
   auto connect_ec = co_await attempt->ws.connect(addresses);
   if (connect_ec) co_return fail("IO error: " + connect_ec.message());
   if (auto end = ended()) co_return std::move(*end);

@@ -82,6 +82,7 @@ struct Opened {
 struct ConnectLimits {
   std::chrono::milliseconds handshake;  // TCP, TLS and the upgrade together; a close handshake too
   std::chrono::milliseconds teardown;   // the peer's end of TCP (or TLS) after the close frames
+  std::function<void(std::move_only_function<void()> lookup)> lookups;  // see ManagerOptions
 };
 
 // TCP, TLS for wss, and the RFC 6455 client handshake, all within `limits.handshake`, unless

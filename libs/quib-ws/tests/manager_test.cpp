@@ -31,6 +31,7 @@
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
 #include "support/generated_runs.hpp"
+#include "support/held_lookups.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 #include "support/test_pki.hpp"
@@ -480,6 +481,49 @@ TEST_F(WsManager, ASilentPeerHitsTheTimeLimitWithoutHoldingUpOthers) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_FALSE(manager_->is_open("slow"));
   runtime_.run(manager_->disconnect("fast"));
+}
+
+// Connects whose host's lookup the name server has not answered wait apart from the others: a
+// connect to an address goes at once, a close ends one at once, the time limit another; once the
+// name server answers, the last one opens.
+TEST_F(WsManager, AConnectWaitingOnTheNameServerHoldsUpNoOther) {
+  http::test_support::HeldLookups lookups;
+  manager_ = std::make_unique<WebsocketManager>(
+      ManagerOptions{.handshake_limit = 1500ms, .close_wait = 0ms, .lookups = lookups.runner()});
+  Server server([](const Request&) { return http::test_support::websocket(echo); });
+  const std::string by_name = "ws://localhost:" + std::to_string(server.port()) + "/";
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = runtime_.start(manager_->connect("timed out", request_for(by_name)));
+  auto closed = runtime_.start(manager_->connect("closed", request_for(by_name)));
+  lookups.wait_for_held(2);
+
+  auto connected = connect("by address", request_for(ws_url(server)));
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_TRUE(send("by address", "ping"));
+  ASSERT_TRUE(next(connected->events));
+  runtime_.run(manager_->disconnect("by address"));
+
+  const auto close_asked = std::chrono::steady_clock::now();
+  runtime_.run(manager_->close("closed"));
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - close_asked, 500ms);
+  EXPECT_EQ(closed.get().error().message(), "The WebSocket connection was closed before its handshake completed");
+
+  ASSERT_EQ(timed_out.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(timed_out.get().error().message(), "The WebSocket handshake did not complete within 1500 ms");
+  EXPECT_EQ(manager_->reader_count(), 0u);
+
+  auto answered = runtime_.start(manager_->connect("answered", request_for(by_name)));
+  lookups.wait_for_held(3);
+  lookups.release();
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  auto opened = answered.get();
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(send("answered", "ping"));
+  ASSERT_TRUE(next(opened->events));
+  runtime_.run(manager_->disconnect("answered"));
+  manager_.reset();  // its lookups are the test's
 }
 
 TEST_F(WsManager, TheReaderHandsOnEveryMessageUntilTheServerCloses) {

@@ -318,14 +318,21 @@ Result<models::WebsocketConnection> record_connected(models::QueryManager& query
 
 }  // namespace
 
-std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options) {
+std::shared_ptr<WebsocketService> make_websocket_service(shell::App& app, ws::ManagerOptions options) {
+  // A connect's lookup of a host name waits as long as the name server takes: on a lookup
+  // thread, so no other connect waits behind it.
+  if (!options.lookups) {
+    options.lookups = [&threads = app.runtime().lookups()](std::move_only_function<void()> lookup) {
+      threads.post(std::move(lookup));
+    };
+  }
   auto service = std::make_shared<WebsocketService>();
-  service->manager = std::make_shared<ws::WebsocketManager>(options);
+  service->manager = std::make_shared<ws::WebsocketManager>(std::move(options));
   return service;
 }
 
 void register_websocket_services(shell::App& app) {
-  (void)app.manage_shared(make_websocket_service());
+  (void)app.manage_shared(make_websocket_service(app));
 }
 
 asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(

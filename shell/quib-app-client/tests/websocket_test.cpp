@@ -112,7 +112,8 @@ class WebsocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Registered before the set-up, so it wins over the program's own.
-    fixture_.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = handshake_limit_}));
+    fixture_.app().manage_shared(
+        ws_ext::make_websocket_service(fixture_.app(), {.handshake_limit = handshake_limit_, .lookups = {}}));
     fixture_.start();
     client_.emplace(fixture_.client("main_0"));
     workspace_ = new_id(*client_, {{"model", "workspace"}, {"name", "W"}});
@@ -435,7 +436,8 @@ TEST(WebsocketDelivery, AWindowThatReadsHearsEveryLargeMessageAndStaysOpen) {
     peer.close("done");
   });
   AppFixture fixture;
-  fixture.app().manage_shared(ws_ext::make_websocket_service({.handshake_limit = 2s}));
+  fixture.app().manage_shared(
+      ws_ext::make_websocket_service(fixture.app(), {.handshake_limit = 2s, .lookups = {}}));
   shell::IpcLimits limits;
   limits.max_queued_bytes = 64 << 10;
   fixture.start(true, limits);

@@ -124,6 +124,7 @@ void Runtime::stop() {
     }
   }
   blocking_.stop();
+  (void)lookups_.stop(kLookupStopLimit);
   outside_.stop();
   blocking_.join();
   // The dropped work goes now, not with the contexts: a task parked on a timer, a socket, a

@@ -165,5 +165,74 @@ TEST(OutsideThreads, RunAtMostTheirBoundAndEndThoseBeyondTheKeptWhenIdle) {
   EXPECT_EQ(again.get_future().wait_for(kHang), std::future_status::ready);
 }
 
+// A lookup gets a thread of its own up to the most, and one past that waits for a thread to end
+// its lookup.
+TEST(LookupThreads, EachLookupHasAThreadOfItsOwnUpToTheMost) {
+  LookupThreads threads(2);
+  std::latch gate(1);
+  Opens opens{gate};
+  std::latch two_started(2);
+  std::atomic<int> ended = 0;
+  std::latch third_ran(1);
+  for (int i = 0; i < 2; ++i) {
+    threads.post([&] {
+      two_started.count_down();
+      gate.wait();
+      ++ended;
+    });
+  }
+  two_started.wait();
+  threads.post([&] { third_ran.count_down(); });
+  EXPECT_EQ(threads.running(), 2u);
+  EXPECT_FALSE(third_ran.try_wait());
+  opens.now();
+  third_ran.wait();
+  EXPECT_GE(ended.load(), 1);  // on the thread of one that ended
+  EXPECT_EQ(threads.stop(kHang), 0u);
+  EXPECT_EQ(ended.load(), 2);
+}
+
+// At the stop a lookup that does not return is let go, unjoined, and finds its state when it
+// does; the lookups still waiting, and those posted after, are destroyed unrun.
+TEST(LookupThreads, TheStopLetsGoALookupThatHasNotReturned) {
+  std::latch gate(1);
+  Opens opens{gate};
+  std::latch started(1);
+  std::latch returned(1);
+  std::atomic<int> unrun = 0;
+  struct CountsUnrun {
+    std::atomic<int>* count;
+    bool ran = false;
+    CountsUnrun(std::atomic<int>& c) : count(&c) {}
+    CountsUnrun(CountsUnrun&& other) noexcept : count(std::exchange(other.count, nullptr)), ran(other.ran) {}
+    ~CountsUnrun() {
+      if (count && !ran) ++*count;
+    }
+    void operator()() { ran = true; }
+  };
+  std::chrono::steady_clock::duration stop_took{};
+  {
+    LookupThreads threads(1);
+    threads.post([&] {
+      started.count_down();
+      gate.wait();
+      returned.count_down();
+    });
+    started.wait();
+    threads.post(CountsUnrun(unrun));  // waits for the one thread
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(threads.stop(50ms), 1u);
+    stop_took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(unrun.load(), 1);
+    threads.post(CountsUnrun(unrun));
+    EXPECT_EQ(unrun.load(), 2);
+    EXPECT_EQ(threads.running(), 1u);
+  }
+  EXPECT_LT(stop_took, kHang);
+  // The owner is gone; the let-go thread ends on its own.
+  opens.now();
+  returned.wait();
+}
+
 }  // namespace
 }  // namespace quib::shell

@@ -52,6 +52,8 @@ struct BuiltClient {
   std::shared_ptr<DnsResolver> resolver;
 };
 
-[[nodiscard]] std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options);
+// `lookups` runs the resolver's lookups of the system resolver (see DnsResolver).
+[[nodiscard]] std::expected<BuiltClient, Error> build_client(const HttpConnectionOptions& options,
+                                                             LookupRunner lookups = {});
 
 }  // namespace quib::http

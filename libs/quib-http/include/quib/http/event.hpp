@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,14 +91,41 @@ inline void emit(const EventSender& events, HttpEvent event) {
 // The cancel signal of one send: set once by the canceller, watched by the transaction and the
 // exchange it runs. Copies share the flag. Thread-safe.
 class CancelSignal {
+  struct State;
+
  public:
+  // A wake kept until the signal is cancelled or the watch is let go.
+  class Watch {
+   public:
+    Watch() = default;
+    ~Watch();
+    Watch(Watch&& other) noexcept;
+    Watch& operator=(Watch&& other) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class CancelSignal;
+    std::weak_ptr<State> state_;
+    std::uint64_t id_ = 0;
+    void release();
+  };
+
   CancelSignal() : state_(std::make_shared<State>()) {}
-  void cancel() { state_->canceled.store(true); }
+  // Sets the flag, then calls the watches' wakes on this thread: so never with a lock held that
+  // a wake may take.
+  void cancel();
   bool is_canceled() const { return state_->canceled.load(); }
+  // Keeps `wake` to be called once, from `cancel`, for a waiter the transfer loop does not watch.
+  // An empty watch, and `wake` dropped, when the signal is cancelled already.
+  [[nodiscard]] Watch watch(std::function<void()> wake) const;
 
  private:
   struct State {
     std::atomic<bool> canceled{false};
+    std::mutex mutex;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> wakes;
   };
   std::shared_ptr<State> state_;
 };

@@ -31,8 +31,9 @@ class HttpConnectionManager {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kIdleLifetime{600};
 
-  // `clock` stands in for the monotonic clock in tests.
-  explicit HttpConnectionManager(Clock clock = &std::chrono::steady_clock::now);
+  // `clock` stands in for the monotonic clock in tests; `lookups` runs the clients' lookups of
+  // the system resolver (see DnsResolver).
+  explicit HttpConnectionManager(Clock clock = &std::chrono::steady_clock::now, LookupRunner lookups = {});
 
   // Sweeps idle entries, then returns the cached client for the options' key or builds one.
   // The lock is held while building, so one client is built at a time.
@@ -59,6 +60,7 @@ class HttpConnectionManager {
   void index_use(std::map<std::string, Entry, std::less<>>::iterator entry);
 
   Clock clock_;
+  LookupRunner lookups_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> clients_;
   ByLastUse by_last_use_;

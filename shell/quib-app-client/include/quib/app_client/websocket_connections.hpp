@@ -32,7 +32,8 @@ struct WebsocketService {
   std::shared_ptr<ws::WebsocketManager> manager;
   std::shared_ptr<ForwarderCount> forwarders = std::make_shared<ForwarderCount>();
 };
-std::shared_ptr<WebsocketService> make_websocket_service(ws::ManagerOptions options = {});
+// Its connects look host names up on the app's lookup threads, unless `options` names others.
+std::shared_ptr<WebsocketService> make_websocket_service(shell::App& app, ws::ManagerOptions options = {});
 
 // The set-up's part: the service and the authentication step, each unless already registered.
 void register_websocket_services(shell::App& app);

@@ -1,7 +1,8 @@
 // The asynchronous runtime: one io_context run by a few worker threads (coroutines, sockets,
 // timers), a thread pool for blocking work (database, files), and threads for blocking work that
-// waits on the outside (the network, another program): a slow server never holds a thread that
-// database work needs, nor one that another server's caller waits for. Includes Asio: only the
+// waits on the outside (the network, another program), and threads for lookups of the system
+// resolver: a slow server never holds a thread that database work needs, nor one that another
+// server's caller waits for. Includes Asio: only the
 // few sources that start tasks include this header.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -65,6 +67,33 @@ class OutsideThreads {
   bool stopping_ = false;
 };
 
+// Threads for lookups of the system resolver, which nothing can stop: getaddrinfo returns when
+// the name server answers or its time runs out (10 s and more with the defaults). Each lookup
+// runs on a thread of its own, up to `most` at once (lookups past that wait their turn); a
+// thread ends when no lookup waits. A lookup touches only the answer it shares with its asker,
+// and wakes the asker only while it waits: so at the stop, a lookup still running is let go to
+// end on its thread, unjoined, instead of holding up the program's end.
+class LookupThreads {
+ public:
+  explicit LookupThreads(std::size_t most = 64);
+  ~LookupThreads();
+  LookupThreads(const LookupThreads&) = delete;
+  LookupThreads& operator=(const LookupThreads&) = delete;
+
+  // Once stopped, or when no thread can start for it and none runs, the lookup is destroyed
+  // unrun (its asker hears so from its destructor).
+  void post(std::move_only_function<void()> lookup);
+  // Destroys the lookups still waiting, waits up to `limit` for the running ones and joins their
+  // threads; the threads still in a lookup then are let go. Returns how many.
+  std::size_t stop(std::chrono::milliseconds limit);
+  // The threads in a lookup now, let go ones included.
+  std::size_t running() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 class Runtime {
  public:
   Runtime(std::size_t workers, std::size_t blocking, std::size_t outside = kOutsideThreads);
@@ -79,6 +108,9 @@ class Runtime {
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
   OutsideThreads& outside() { return outside_; }
+  LookupThreads& lookups() { return lookups_; }
+  // How long the stop leaves running lookups to end before it lets them go.
+  static constexpr std::chrono::milliseconds kLookupStopLimit{100};
 
   // Ends the workers once running handlers return; pending work is dropped. Idempotent.
   void stop();
@@ -88,6 +120,7 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool blocking_;
   OutsideThreads outside_;
+  LookupThreads lookups_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
