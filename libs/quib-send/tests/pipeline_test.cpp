@@ -665,7 +665,9 @@ class BackgroundSends {
     spawn(std::move(in), manager, std::move(connection_id), ended, done);
     done.wait();
     EXPECT_TRUE(*ended.result) << ended.result->error().error.message();
-    if (*ended.result) EXPECT_EQ((*ended.result)->response.status, 200);
+    if (*ended.result) {
+      EXPECT_EQ((*ended.result)->response.status, 200);
+    }
     EXPECT_LT(ended.at - asked, 500ms);
     return ended;
   }
@@ -680,7 +682,7 @@ class BackgroundSends {
                                            std::string connection_id) {
     auto [canceller, receiver] = cancel_channel();
     in.cancel = receiver;
-    auto send = std::unique_ptr<Cancellable>(new Cancellable{std::move(canceller)});
+    auto send = std::unique_ptr<Cancellable>(new Cancellable{std::move(canceller), {}});
     spawn(std::move(in), manager, std::move(connection_id), send->ended, send->done);
     return send;
   }

@@ -57,16 +57,16 @@ templates::RenderResult<std::string> WindowTemplateCallback::run(std::string fn_
   co_return std::move(*value);
 }
 
-// The functions the core answers itself, on the blocking pool (the database, the key store);
-// none for every other name. Their text is final: the renderer never renders a function's text
-// again.
+// The functions the core answers itself, on the outside threads: the key store may wait for a
+// person (a locked keyring's password), which must hold no thread the database needs. None for
+// every other name. Their text is final: the renderer never renders a function's text again.
 boost::asio::awaitable<std::optional<std::expected<std::string, TemplateError>>>
 WindowTemplateCallback::run_native(std::string fn_name, templates::FunctionArgs args) {
   namespace native = plugins::native_template_functions;
   if (fn_name != "secure" && fn_name != "keychain" && fn_name != "keyring") co_return std::nullopt;
   shell::App app = app_;
   plugins::PluginContext context = context_;
-  co_return co_await shell::run_blocking(app.runtime(), [&]() -> native::Text {
+  co_return co_await shell::run_outside(app.runtime(), [&]() -> native::Text {
     auto& manager = encryption_manager_state(app);
     if (fn_name == "secure") return native::secure(manager, args, context);
     return native::keychain(key_store_state(app), args, manager.master_key_entry());

@@ -79,7 +79,8 @@ class AppFixture {
 
   // `plugins` in place of the test plugins alone.
   explicit AppFixture(bool with_models = true, std::filesystem::path dir = temp_dir(),
-                      std::optional<plugins_ext::PluginPaths> plugins = std::nullopt)
+                      std::optional<plugins_ext::PluginPaths> plugins = std::nullopt,
+                      std::shared_ptr<keystore::KeyStore> key_store = nullptr)
       : dir_(std::move(dir)),
         app_(shell::App::create({dir_.string(), (dir_ / "logs").string(), ""}, 4, kBlockingThreads)) {
     app_.add_addon(window_addon());
@@ -91,8 +92,9 @@ class AppFixture {
     app_.set_invoke_handler(app_commands::handle_invoke);
     // The front end's grants as the program has them.
     EXPECT_TRUE(enforce_permissions(app_, generated_context().value()));
-    // Keys stay in the test's directory, never in the desktop's Secret Service.
-    app_.manage_shared(keystore::open_key_file(dir_ / keystore::kKeyFileName));
+    // Keys stay in the test's directory (or the test's store), never in the desktop's Secret
+    // Service.
+    app_.manage_shared(key_store ? std::move(key_store) : keystore::open_key_file(dir_ / keystore::kKeyFileName));
     // The maker's services and the plugin registry are never reached from a test (the first
     // window's focus starts their checks): a test that needs one assigns the addresses of its own
     // server here.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 
 #include "app_fixture.hpp"
@@ -22,7 +26,10 @@ using codec::Json;
 
 class EncryptionApp : public AppFixture {
  public:
-  EncryptionApp() { start(); }
+  explicit EncryptionApp(std::shared_ptr<keystore::KeyStore> store = nullptr)
+      : AppFixture(true, temp_dir(), std::nullopt, std::move(store)) {
+    start();
+  }
 
   Json ok(shell::IpcClient& client, std::string_view command, const Json& payload) {
     auto reply = client.rpc(command, payload.dump());
@@ -151,6 +158,95 @@ TEST(EncryptionCommands, EnablingASyncedWorkspaceAsksForItsKey) {
   ASSERT_EQ(fresh.ok(fresh_main, "cmd_set_workspace_key", {{"workspaceId", ws}, {"key", key}}), Json(nullptr));
   auto fresh_window = fresh.client("main_1");
   EXPECT_EQ(fresh.ok(fresh_window, "cmd_decrypt_template", {{"template", sealed}}), "kept");
+}
+
+// A key store that answers only once the test lets it, as a locked keyring waits for the
+// person to type its password; it counts the reads waiting on it.
+class GatedKeyStore final : public keystore::KeyStore {
+ public:
+  std::expected<std::string, keystore::Error> get(const keystore::EntryName& entry) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+    const auto found = entries_.find({entry.service, entry.account});
+    if (found == entries_.end()) return std::unexpected(keystore::Error{keystore::ErrorKind::NoEntry, "no entry"});
+    return found->second;
+  }
+  std::expected<void, keystore::Error> add(const keystore::EntryName& entry, std::string_view secret) override {
+    const std::lock_guard lock(mutex_);
+    if (!entries_.try_emplace({entry.service, entry.account}, secret).second) {
+      return std::unexpected(keystore::Error{keystore::ErrorKind::Exists, "exists"});
+    }
+    return {};
+  }
+  std::string describe() const override { return "a gated store"; }
+
+  // Whether `count` reads wait on it within the time (a guard against a hang, not a timing).
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
+  }
+  int waiting() {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Renders of `keychain` and encryption commands that wait on a key store waiting for its password
+// hold no thread the database needs: with more of them waiting than the blocking pool has
+// threads, a write goes on; once the store answers, each gets its answer.
+TEST(EncryptionCommands, AKeyStoreWaitingForItsPasswordHoldsUpNoDatabaseWork) {
+  auto store = std::make_shared<GatedKeyStore>();
+  ASSERT_TRUE(store->add({"svc", "acct"}, "s3cret"));
+  struct Opens {
+    GatedKeyStore& store;
+    ~Opens() { store.open(); }
+  } opens{*store};
+  EncryptionApp app(store);
+  auto main = app.client("main_0");
+  const std::string ws = app.workspace_window(main, "main_1");
+  const Json keychain{{"workspaceId", ws}, {"template", "${[ keychain(service='svc', account='acct') ]}"}};
+  const int renders = static_cast<int>(AppFixture::kBlockingThreads) + 1;
+  std::vector<std::future<std::expected<std::string, std::string>>> waiting;
+  for (int i = 0; i < renders; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return app.client("main_1").rpc("cmd_render_template", keychain.dump());
+    }));
+  }
+  // Its master key is read from the store.
+  waiting.push_back(std::async(std::launch::async, [&] {
+    return app.client("main_1").rpc("cmd_enable_encryption", Json{{"workspaceId", ws}}.dump());
+  }));
+  ASSERT_TRUE(store->wait_for_waiting(renders + 1)) << store->waiting() << " wait on the store";
+
+  const Json written{{"model", {{"model", "workspace"}, {"name", "written meanwhile"}}}};
+  EXPECT_TRUE(app.ok(main, "models_upsert", written).is_string());
+  EXPECT_GE(store->waiting(), renders + 1) << "the write waited for the store";
+
+  store->open();
+  for (int i = 0; i < renders; ++i) {
+    const auto rendered = waiting[i].get();
+    ASSERT_TRUE(rendered) << rendered.error();
+    EXPECT_EQ(Json::parse(*rendered), "s3cret");
+  }
+  const auto enabled = waiting.back().get();
+  EXPECT_TRUE(enabled) << enabled.error();
 }
 
 class EncryptionProgram : public test_support::ProgramFixture {

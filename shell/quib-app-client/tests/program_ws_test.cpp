@@ -51,9 +51,22 @@ TEST_F(ProgramTest, AWebSocketFollowerEndedAnotherWayClosesItsConnection) {
 // A connection the server drops without a close frame is recorded as closed, without an error;
 // `quib ws` says how it ended, and fails.
 TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
-  http::test_support::Server server([](const http::test_support::Request&) {
-    return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
-      if (peer.read()) peer.drop();
+  // The drop waits for the send's answer: one that came first would end the send, which had
+  // gone out, with "Operation canceled".
+  std::latch answered(1);
+  struct Answers {
+    std::latch& latch;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) latch.count_down();
+    }
+    ~Answers() { now(); }
+  } answers{answered};
+  http::test_support::Server server([&](const http::test_support::Request&) {
+    return http::test_support::websocket([&](http::test_support::WebSocketPeer& peer) {
+      if (!peer.read()) return;
+      answered.wait();
+      peer.drop();
     });
   });
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
@@ -62,6 +75,7 @@ TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
   ASSERT_FALSE(connection.empty());
   const auto sent = run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()});
   EXPECT_EQ(sent.code, 0) << sent.err;
+  answers.now();
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 1);
   EXPECT_EQ(ended.err, said + "quib: the connection ended without a close frame from the server: "

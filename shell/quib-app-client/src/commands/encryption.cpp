@@ -1,7 +1,9 @@
 // The encryption commands: enable, reveal, set and disable a workspace's key, and turn template
 // text into and out of one encrypted `secure` value. Each is one piece of blocking work (the
-// database and the key store) on the blocking pool. The template commands act for the calling
-// window's workspace, as the template functions do when that window renders.
+// database and the key store) on the outside threads: the key store may wait for a person (a
+// locked keyring's password), which must hold no thread the database needs. The template
+// commands act for the calling window's workspace, as the template functions do when that
+// window renders.
 #include "command_body.hpp"
 #include "quib/app_client/window_context.hpp"
 #include "quib/commands/requests.hpp"
@@ -83,12 +85,12 @@ Result<std::string> secure_template(const shell::Window& window, const CmdSecure
 }  // namespace
 
 void register_encryption_commands(Router& router) {
-  router.add<CmdEnableEncryptionReq>("cmd_enable_encryption", blocking<enable_encryption>);
-  router.add<CmdRevealWorkspaceKeyReq>("cmd_reveal_workspace_key", blocking<reveal_workspace_key>);
-  router.add<CmdSetWorkspaceKeyReq>("cmd_set_workspace_key", blocking<set_workspace_key>);
-  router.add<CmdDisableEncryptionReq>("cmd_disable_encryption", blocking<disable_encryption>);
-  router.add<CmdDecryptTemplateReq>("cmd_decrypt_template", blocking<decrypt_template>);
-  router.add<CmdSecureTemplateReq>("cmd_secure_template", blocking<secure_template>);
+  router.add<CmdEnableEncryptionReq>("cmd_enable_encryption", outside<enable_encryption>);
+  router.add<CmdRevealWorkspaceKeyReq>("cmd_reveal_workspace_key", outside<reveal_workspace_key>);
+  router.add<CmdSetWorkspaceKeyReq>("cmd_set_workspace_key", outside<set_workspace_key>);
+  router.add<CmdDisableEncryptionReq>("cmd_disable_encryption", outside<disable_encryption>);
+  router.add<CmdDecryptTemplateReq>("cmd_decrypt_template", outside<decrypt_template>);
+  router.add<CmdSecureTemplateReq>("cmd_secure_template", outside<secure_template>);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -66,7 +66,12 @@ Future cmd_render_template(shell::Window window, CmdRenderTemplateReq request) {
 Future cmd_template_tokens_to_string(shell::Window window, CmdTemplateTokensToStringReq request) {
   auto callback = co_await template_callback(window, RenderPurpose::Preview);
   if (!callback) co_return std::unexpected(callback.error().message());
-  auto tokens = templates::transform_tokens(std::move(request.tokens), **callback);
+  // A `secure` value is sealed with its workspace's key: the database and the key store, which
+  // may wait for a person (a locked keyring's password), on no thread of the workers' or the
+  // database's.
+  auto transforming =
+      on_outside(window, [&] { return templates::transform_tokens(std::move(request.tokens), **callback); });
+  auto tokens = co_await std::move(transforming);
   if (!tokens) co_return std::unexpected(template_failure(tokens.error()).message());
   co_return codec::to_json_text(tokens->to_string());
 }
