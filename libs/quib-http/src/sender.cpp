@@ -583,6 +583,10 @@ constexpr LongOption kEveryTransfer[] = {
     // The roots are read for each transfer, as with a multi handle of its own: the shared one
     // would otherwise keep the first transfer's store for a day.
     {CURLOPT_CA_CACHE_TIMEOUT, 0L},
+    // libcurl looks a proxy's name up on a thread of its own; a transfer that ends before the
+    // answer (a cancel, a timeout) would otherwise wait for it on the transfer loop's thread,
+    // holding every transfer for as long as the name server takes. The thread is let go instead.
+    {CURLOPT_QUICK_EXIT, 1L},
 };
 constexpr LongOption kValidated[] = {{CURLOPT_SSL_VERIFYPEER, 1L}, {CURLOPT_SSL_VERIFYHOST, 2L}};
 // Unvalidated connections also accept the small keys, old digests and old protocol versions of
