@@ -410,6 +410,7 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
 
   app.manage(app_commands::build_router());
   app_commands::answer_late_cancels(app);
+  app_commands::track_calls_in_flight(app);
   app.manage(shell::AppIdentity{std::string(app_identifier()), std::string(kProductName), std::string(kVersion)});
 
   // A test may have registered a manager of its own clock. A lookup of the system resolver waits
@@ -604,6 +605,8 @@ int app_run(std::vector<std::string> args, std::string program) {
   // services go.
   (*server)->stop();
   (*assets)->stop();
+  // The calls still running have no caller to answer now; what they wait on ends with them.
+  app_commands::cancel_calls_in_flight(app);
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);

@@ -278,6 +278,20 @@ TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// The copy's end cancels the calls still running: a reflection that its server never answers
+// holds the end up for none of its 30 s.
+TEST_F(ProgramTest, TheCopysEndCancelsACallWaitingOnItsServer) {
+  const http::test_support::SilentListener silent;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_silent", silent.port(), "Say"));
+  const pid_t reflecting = spawn({"call", "cmd_grpc_reflect", R"({"requestId":"gr_silent","protoFiles":[]})"}, "reflect");
+  ASSERT_TRUE(silent.wait_for_connection());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop_app(), 0) << read_file(data_dir() / "logs" / "Quib.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  (void)finish(reflecting, "reflect");
+}
+
 // A call that ends at once: its records reach `quib grpc` before the command's reply does, and
 // are still the ones it follows. A stand-in copy sends them in that order every time.
 TEST_F(ProgramTest, AGrpcCallWhoseRecordsComeBeforeItsReplyEnds) {

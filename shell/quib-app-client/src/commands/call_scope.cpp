@@ -42,6 +42,30 @@ void CallScope::cancel() {
   for (auto& stop : stops) stop();
 }
 
+std::shared_ptr<void> CallsInFlight::hold(const std::shared_ptr<CallScope>& scope) {
+  std::uint64_t id = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    id = next_++;
+    calls_.emplace(id, scope);
+  }
+  return std::shared_ptr<void>(nullptr, [this, id](void*) {
+    const std::lock_guard lock(mutex_);
+    calls_.erase(id);
+  });
+}
+
+void CallsInFlight::cancel_all() {
+  std::vector<std::shared_ptr<CallScope>> running;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, call] : calls_) {
+      if (auto scope = call.lock()) running.push_back(std::move(scope));
+    }
+  }
+  for (const auto& scope : running) scope->cancel();
+}
+
 std::shared_ptr<CallScope> this_call() { return current; }
 
 void set_call_on_thread(std::shared_ptr<CallScope> scope) { current = std::move(scope); }

@@ -41,6 +41,21 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
   std::map<std::uint64_t, std::function<void()>> stops_;
 };
 
+// The calls running now: the program's end cancels them all, as their callers' sessions are gone
+// by then and what they wait on (a server's reflection, a remote) would hold the end up.
+class CallsInFlight {
+ public:
+  // Holds `scope` as running until the hold goes.
+  [[nodiscard]] std::shared_ptr<void> hold(const std::shared_ptr<CallScope>& scope);
+  // Cancels every call running now; outside the lock.
+  void cancel_all();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::weak_ptr<CallScope>> calls_;
+};
+
 // The scope of the call whose body starts on this thread; none outside a call.
 std::shared_ptr<CallScope> this_call();
 

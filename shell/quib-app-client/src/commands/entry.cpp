@@ -197,6 +197,8 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
   shell::App app_of_call = window.app();
   const auto scope = std::make_shared<CallScope>(warn);
   const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
+  const auto in_flight = app_of_call.try_state<CallsInFlight>();
+  const auto running = in_flight ? in_flight->hold(scope) : nullptr;
   std::optional<NamedRecords> named;
   std::string workspace = std::move(called_in.id);
   if (called_in.of_record) {
@@ -360,6 +362,12 @@ bool handle_invoke(shell::Invocation& invocation) {
   // Called once, when the call ends: with its outcome, or with what escaped it.
   reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;
+}
+
+void track_calls_in_flight(shell::App& app) { (void)app.manage_shared(std::make_shared<CallsInFlight>()); }
+
+void cancel_calls_in_flight(const shell::App& app) {
+  if (auto calls = app.try_state<CallsInFlight>()) calls->cancel_all();
 }
 
 }  // namespace quib::app_client::app_commands

@@ -40,6 +40,11 @@ Router build_router();
 // runs): the warning, once for each such event. Registered once at set-up.
 void answer_late_cancels(shell::App& app);
 
+// Keeps the calls that run, for cancel_calls_in_flight. Registered once at set-up.
+void track_calls_in_flight(shell::App& app);
+// Cancels every call still running, as their callers' cancels would: the program is ending.
+void cancel_calls_in_flight(const shell::App& app);
+
 struct CommandGroup {
   std::string_view purpose;  // one line
   std::vector<std::string> commands;
