@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "alarms.hpp"
 #include "client_impl.hpp"
 #include "transfer_loop.hpp"
 #include "quib/codec/c_string.hpp"
@@ -947,18 +948,16 @@ class PendingHop final : public PendingResponse {
 struct HopStart {
   std::shared_ptr<Exchange> exchange;
   std::string request_url;
+  // When the timeout runs out: counted from when the send was asked (redirects included) when
+  // the caller says when, else from the hop's start; the lookup of its host counts in either.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   EventSender events;
   SendableHttpResponse response;
 
   std::unique_ptr<PendingHop> start() {
-    if (const auto timeout = exchange->timeout_) {
-      // Counted from when the send was asked (the lookup and redirects included) when the caller
-      // says when.
-      auto left = *timeout;
-      if (deadline) {
-        left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      }
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       curl_easy_setopt(exchange->easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
     exchange->start();
@@ -980,8 +979,12 @@ class PendingLookup final : public PendingResponse {
   std::optional<std::expected<SendableHttpResponse, Error>> step() override {
     if (started_) return started_->step();
     if (cancel_.is_canceled()) return std::unexpected(Error::canceled());
-    if (!lookup_->ready()) return std::nullopt;
+    if (!lookup_->ready()) {
+      if (!hop_.deadline || std::chrono::steady_clock::now() < *hop_.deadline) return std::nullopt;
+      return std::unexpected(Error::timeout(*hop_.exchange->timeout_));
+    }
     watch_ = {};
+    alarm_ = {};
     if (auto applied = apply_answer(*client_, *lookup_, port_, *hop_.exchange); !applied) return std::unexpected(applied.error());
     started_ = hop_.start();
     return started_->step();
@@ -993,7 +996,8 @@ class PendingLookup final : public PendingResponse {
     auto once = std::make_shared<OnceWake>(std::move(wake));
     if (!lookup_->arm([once] { once->call(); })) return false;
     watch_ = cancel_.watch([once] { once->call(); });
-    if (cancel_.is_canceled()) {
+    if (hop_.deadline) alarm_ = Alarms::shared().at(*hop_.deadline, [once] { once->call(); });
+    if (cancel_.is_canceled() || (hop_.deadline && std::chrono::steady_clock::now() >= *hop_.deadline)) {
       once->used.store(true);
       return false;
     }
@@ -1017,6 +1021,7 @@ class PendingLookup final : public PendingResponse {
   std::uint16_t port_;
   CancelSignal cancel_;
   CancelSignal::Watch watch_;
+  std::shared_ptr<void> alarm_;  // the wake at the timeout
   HopStart hop_;
   std::unique_ptr<PendingHop> started_;
 };
@@ -1073,6 +1078,7 @@ std::expected<SendableHttpResponse, Error> ClientSender::send(SendableHttpReques
 
 std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request, const EventSender& events,
                                                      const CancelSignal& cancel) {
+  const auto asked = std::chrono::steady_clock::now();
   if (auto initialized = ensure_curl_initialized(); !initialized) return settled(std::unexpected(initialized.error()));
   auto checked = checked_url(request);
   if (!checked) return settled(std::unexpected(checked.error()));
@@ -1098,7 +1104,9 @@ std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request
 
   SendableHttpResponse response;
   response.request_headers = report_request(events, request.method, url, sent);
-  HopStart hop{std::move(exchange), request.url, request.deadline, events, std::move(response)};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (exchange->timeout_) deadline = request.deadline.value_or(asked + *exchange->timeout_);
+  HopStart hop{std::move(exchange), request.url, deadline, events, std::move(response)};
   // Never on the transfer loop's thread, nor on this one when the resolver has threads for it:
   // a name server that takes its time holds this send only.
   auto lookup = start_lookup(*client_, url);

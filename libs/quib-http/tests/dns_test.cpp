@@ -83,6 +83,37 @@ TEST(DnsResolver, TheSystemResolverIsAskedOnTheRunnersThread) {
   EXPECT_EQ(dropping->take(*dropped), std::unexpected(std::string("the lookup could not be run")));
 }
 
+// A send's timeout counts its host's lookup: one the name server holds past it ends the send at
+// the timeout, as a transfer's own timeout would; a lookup answered in time leaves the transfer
+// the rest.
+TEST(DnsResolver, ASendsTimeoutCountsTheLookupOfItsHost) {
+  test_support::Server server([](const test_support::Request&) { return test_support::reply("fine"); });
+  test_support::HeldLookups lookups;
+  auto built = build_client(HttpConnectionOptions{}, lookups.runner());
+  ASSERT_TRUE(built) << built.error().message();
+  ClientSender sender(built->client);
+  const auto request = [&] {
+    auto get = test_support::get("http://localhost:" + std::to_string(server.port()) + "/");
+    get.timeout = std::chrono::milliseconds(300);
+    return get;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  auto pending = sender.start(request(), nullptr, CancelSignal{});
+  const auto ended = wait_for(*pending);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), ErrorKind::RequestTimeout);
+  EXPECT_EQ(ended.error().message(), "Timeout of 300ms reached");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(lookups.held(), 1u);
+
+  lookups.release();
+  auto answered = sender.send(request(), nullptr, CancelSignal{});
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(test_support::body_text(*answered), "fine");
+}
+
 TEST(DnsResolver, RequestReachesTheOverriddenAddress) {
   test_support::Server server([](const test_support::Request& r) { return test_support::reply(r.header("Host")); });
   HttpConnectionOptions options;

@@ -605,8 +605,6 @@ int app_run(std::vector<std::string> args, std::string program) {
   // services go.
   (*server)->stop();
   (*assets)->stop();
-  // The calls still running have no caller to answer now; what they wait on ends with them.
-  app_commands::cancel_calls_in_flight(app);
   fs::remove(connection_file);
   boost::system::error_code ignored;
   signals.cancel(ignored);
@@ -619,6 +617,10 @@ int app_run(std::vector<std::string> args, std::string program) {
     spdlog::default_logger()->flush();
     std::_Exit(code == 0 ? 1 : code);
   }
+  // The calls still running (a gRPC reflection, a plugin's answer) have no caller to answer now:
+  // what they wait on ends with them, and the runtime's threads they hold can be joined. After
+  // the sends, whose records then say the program stopped them.
+  app_commands::cancel_calls_in_flight(app);
   const bool restart = app.restart_requested();
   deadline.arm(kShutdownLimit);  // an exit without a request (the last window closed)
   app.shutdown();
