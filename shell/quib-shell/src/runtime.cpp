@@ -27,7 +27,8 @@ struct PendingWork : boost::asio::io_context {
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t outside)
     : guard_(boost::asio::make_work_guard(context_)),
       blocking_(blocking == 0 ? 1 : blocking),
-      outside_(outside, kOutsideThreadsMost) {
+      outside_(outside, kOutsideThreadsMost),
+      lookups_(kOutsideThreadsMost) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {

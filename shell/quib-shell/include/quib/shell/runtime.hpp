@@ -69,13 +69,13 @@ class OutsideThreads {
 
 // Threads for lookups of the system resolver, which nothing can stop: getaddrinfo returns when
 // the name server answers or its time runs out (10 s and more with the defaults). Each lookup
-// runs on a thread of its own, up to `most` at once (lookups past that wait their turn); a
-// thread ends when no lookup waits. A lookup touches only the answer it shares with its asker,
+// runs on a thread of its own, up to `most` at once (lookups past that wait their turn), as many
+// as the outside threads may run; a thread ends when no lookup waits. A lookup touches only the answer it shares with its asker,
 // and wakes the asker only while it waits: so at the stop, a lookup still running is let go to
 // end on its thread, unjoined, instead of holding up the program's end.
 class LookupThreads {
  public:
-  explicit LookupThreads(std::size_t most = 64);
+  explicit LookupThreads(std::size_t most);
   ~LookupThreads();
   LookupThreads(const LookupThreads&) = delete;
   LookupThreads& operator=(const LookupThreads&) = delete;
