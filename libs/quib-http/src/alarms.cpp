@@ -24,7 +24,9 @@ std::shared_ptr<void> Alarms::at(Clock::time_point at, std::function<void()> wak
   {
     const std::lock_guard lock(mutex_);
     key = Key{at, next_++};
-    first = due_.emplace(key, std::move(wake)).first == due_.begin();
+    // Two statements: the operands of == may be read in either order.
+    const auto placed = due_.emplace(key, std::move(wake)).first;
+    first = placed == due_.begin();
   }
   // The first one due now: the thread waits for it instead.
   if (first) changed_.notify_all();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 
+#include "../src/alarms.hpp"
 #include "quib/http/dns.hpp"
 #include "quib/http/sender.hpp"
 #include "support/held_lookups.hpp"
@@ -112,6 +114,21 @@ TEST(DnsResolver, ASendsTimeoutCountsTheLookupOfItsHost) {
   auto answered = sender.send(request(), nullptr, CancelSignal{});
   ASSERT_TRUE(answered) << answered.error().message();
   EXPECT_EQ(test_support::body_text(*answered), "fine");
+}
+
+// An alarm due before those already set wakes at its own time, not theirs; one let go never wakes.
+TEST(Alarms, EachWakesAtItsOwnTimeUnlessLetGo) {
+  auto& alarms = Alarms::shared();
+  std::atomic<int> late = 0;
+  const auto later = alarms.at(Alarms::Clock::now() + std::chrono::hours(1), [&] { ++late; });
+  auto dropped = alarms.at(Alarms::Clock::now() + std::chrono::milliseconds(10), [&] { ++late; });
+  dropped.reset();
+  std::latch woken(1);
+  const auto asked = Alarms::Clock::now();
+  const auto sooner = alarms.at(asked + std::chrono::milliseconds(50), [&] { woken.count_down(); });
+  woken.wait();
+  EXPECT_GE(Alarms::Clock::now() - asked, std::chrono::milliseconds(50));
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(DnsResolver, RequestReachesTheOverriddenAddress) {

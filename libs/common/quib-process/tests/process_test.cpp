@@ -155,8 +155,10 @@ TEST(Process, AStoppedRunLetsItsProgramCleanUpAndKillsOneThatStaysOn) {
     });
     RunOptions options;
     options.stop = stop.get_token();
+    // The sleep waited on by `wait`, which a trapped signal interrupts at once: sh runs a trap only
+    // once its foreground command ends, which under load came after the kill.
     const std::string script =
-        std::string("trap '") + each.on_term + "' TERM; : > \"$0\"/started; while :; do sleep 1; done";
+        std::string("trap '") + each.on_term + "' TERM; : > \"$0\"/started; while :; do sleep 1 & wait $!; done";
     auto run = run_output(HiddenCommand{"sh", {"-c", script, dir.string()}, {}}, options);
     stopper.join();
     ASSERT_FALSE(run);
