@@ -50,8 +50,10 @@ void Alarms::run() {
       continue;
     }
     const auto first = due_.begin();
-    if (first->first.first > Clock::now()) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: the wait lets the lock go, and a forget may erase the alarm meanwhile.
+    const Clock::time_point when = first->first.first;
+    if (when > Clock::now()) {
+      changed_.wait_until(lock, when);
       continue;
     }
     auto wake = std::move(first->second);
