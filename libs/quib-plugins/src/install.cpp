@@ -8,12 +8,14 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "blocking.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/ids.hpp"
 #include "quib/models/init.hpp"
@@ -162,17 +164,22 @@ asio::awaitable<std::expected<PluginVersion, Error>> download_and_install(
   const auto held = co_await std::move(locking);
   const auto& blocking = manager.blocking_executor();
 
-  auto fetching = on_blocking(blocking, [&]() -> std::expected<std::pair<PluginVersion, std::string>, Error> {
-    auto found = api::get_plugin_version(client, registry_url, name, version);
-    if (!found) return std::unexpected(std::move(found.error()));
-    auto archive = api::download_plugin_archive(client, registry_url, *found);
-    if (!archive) return std::unexpected(std::move(archive.error()));
-    return std::pair{std::move(*found), std::move(*archive)};
+  // From the registry, which may take its time: on no thread the database needs.
+  std::optional<std::expected<std::pair<PluginVersion, std::string>, Error>> fetched;
+  auto fetching = manager.run_outside([&] {
+    fetched.emplace([&]() -> std::expected<std::pair<PluginVersion, std::string>, Error> {
+      auto found = api::get_plugin_version(client, registry_url, name, version);
+      if (!found) return std::unexpected(std::move(found.error()));
+      auto archive = api::download_plugin_archive(client, registry_url, *found);
+      if (!archive) return std::unexpected(std::move(archive.error()));
+      return std::pair{std::move(*found), std::move(*archive)};
+    }());
   });
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  PluginVersion& found = fetched->first;
-  const std::string& archive = fetched->second;
+  co_await std::move(fetching);
+  QUIB_CHECK(fetched.has_value());
+  if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
+  PluginVersion& found = (*fetched)->first;
+  const std::string& archive = (*fetched)->second;
 
   const std::string checksum = sha256_hex(archive);
   if (checksum != found.checksum) {

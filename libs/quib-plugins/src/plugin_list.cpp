@@ -288,6 +288,16 @@ bool is_excluded_plugin_dir(std::string_view dir) { return plugin_name_of_dir(di
 const std::filesystem::path& PluginManager::installed_plugin_dir() const { return inner_->config.installed_plugin_dir; }
 const asio::any_io_executor& PluginManager::blocking_executor() const { return inner_->config.blocking; }
 
+asio::awaitable<void> PluginManager::run_outside(std::move_only_function<void()> work) const {
+  if (const auto& outside = inner_->config.outside) {
+    auto running = outside(std::move(work));
+    co_await std::move(running);
+    co_return;
+  }
+  auto running = on_blocking(inner_->config.blocking, [&work] { work(); });
+  co_await std::move(running);
+}
+
 asio::awaitable<std::shared_ptr<void>> PluginManager::lock_plugin_dir(std::string dir) const {
   std::shared_ptr<async::AsyncMutex> mutex;
   {

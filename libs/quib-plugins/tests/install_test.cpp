@@ -3,8 +3,12 @@
 // uninstalls with the real runtime, whose records and loaded plugins stay in step. Also the
 // action and form calls that refuse or answer without a plugin.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -171,6 +175,7 @@ std::string form_decoded(std::string_view text) {
 class Registry {
  public:
   Registry() : server_([this](const ht::Request& request) { return answer(request); }) {}
+  ~Registry() { release_lookups(); }
 
   std::string base() const { return server_.url("/api/v1/plugins"); }
   std::vector<ht::Request> requests() const { return server_.requests(); }
@@ -195,6 +200,27 @@ class Registry {
   void delay_lookups(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
     lookup_delay_ = delay;
+  }
+  // Version lookups wait until release_lookups, as a registry that does not answer.
+  void hold_lookups() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_lookups() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether `count` lookups wait within the time (a guard against a hang, not a timing).
+  bool wait_for_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
   // (start, end) of each version lookup and download, in arrival order.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log() const {
@@ -223,6 +249,14 @@ class Registry {
     if (path == "/updates") return updates_;
     const bool download = path.ends_with("/download");
     const std::string name = path.substr(1, download ? path.size() - 1 - 9 : std::string::npos);
+    if (held_ && !download) {
+      std::unique_lock held(mutex_, std::adopt_lock);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(held, [&] { return !held_; });
+      --waiting_;
+      held.release();
+    }
     auto found = versions_.find(name);
     if (found == versions_.end()) return ht::reply(R"({"error":"not found"})", 404, {{"Content-Type", "application/json"}});
     std::string version = latest_[name];
@@ -240,6 +274,9 @@ class Registry {
   std::map<std::string, std::string> latest_;
   ht::Response updates_ = ht::reply(R"({"plugins":[]})");
   std::chrono::milliseconds lookup_delay_{0};
+  bool held_ = false;
+  std::size_t waiting_ = 0;
+  std::condition_variable changed_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log_;
   ht::Server server_;
 };
@@ -330,7 +367,56 @@ class InstallTest : public RuntimeTest {
 
   Registry registry_;
   quib::api::ApiClient api_ = client();
+  // The program's threads for outside work, as the manager is handed them.
+  asio::thread_pool outside_{8};
+  ManagerConfig config_with_outside() {
+    auto c = config();
+    c.outside = [this](std::move_only_function<void()> work) -> asio::awaitable<void> {
+      auto running = asio::co_spawn(
+          outside_, [work = std::move(work)]() mutable -> asio::awaitable<void> {
+            work();
+            co_return;
+          },
+          asio::use_awaitable);
+      co_await std::move(running);
+    };
+    return c;
+  }
 };
+
+// Installs waiting on a registry that does not answer hold no thread of the blocking pool: with
+// more of them waiting than it has threads, its work goes on; once the registry answers, each
+// installs.
+TEST_F(InstallTest, InstallsWaitingOnTheRegistryHoldNoBlockingThread) {
+  ASSERT_TRUE(start(config_with_outside())) << "the manager did not start";
+  constexpr int kInstalls = 3;  // the blocking pool has 2 threads
+  for (int i = 0; i < kInstalls; ++i) {
+    const std::string name = "quib-plugin-held-" + std::to_string(i);
+    registry_.publish(name, "1.0.0", make_zip(plugin_files(name, "1.0.0", "held")));
+  }
+  registry_.hold_lookups();
+  std::vector<std::future<std::expected<PluginVersion, Error>>> installs;
+  for (int i = 0; i < kInstalls; ++i) {
+    installs.push_back(asio::co_spawn(context_,
+                                      install::download_and_install(*manager_, databases_->query_manager, api_,
+                                                                    registry_.base(), PluginContext::new_default(),
+                                                                    "quib-plugin-held-" + std::to_string(i), std::nullopt),
+                                      asio::use_future));
+  }
+  const bool all_held = registry_.wait_for_held(kInstalls);
+  std::promise<void> ran;
+  asio::post(blocking_, [&] { ran.set_value(); });
+  const bool pool_free = ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  registry_.release_lookups();
+  EXPECT_TRUE(all_held) << registry_.waiting() << " installs reached the registry";
+  EXPECT_TRUE(pool_free) << "the blocking pool waited for the registry";
+  for (auto& install : installs) {
+    ASSERT_EQ(install.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto installed = install.get();
+    EXPECT_TRUE(installed) << installed.error().message();
+  }
+  EXPECT_EQ(records().size(), static_cast<std::size_t>(kInstalls));
+}
 
 TEST_F(InstallTest, InstallsReinstallsAndKeepsTheWorkingPluginOnFailure) {
   start_default();

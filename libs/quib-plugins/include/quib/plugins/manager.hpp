@@ -75,6 +75,10 @@ struct ManagerConfig {
   bool dev_mode = false;  // bundled plugins from ../../plugins of the working directory
   // Where directory listings, package.json reads and database work run (a blocking pool).
   boost::asio::any_io_executor blocking;
+  // Runs the registry's requests, which wait on the network, and resumes the caller once done:
+  // the program hands in its threads for outside work, so a registry that never answers holds no
+  // thread the database needs. None: the blocking pool.
+  std::function<boost::asio::awaitable<void>(std::move_only_function<void()>)> outside;
   // How long terminate() waits for the runtime to be gone.
   std::chrono::nanoseconds terminate_wait = std::chrono::seconds(5);
   // What terminate() sends the runtime's process group. Forced (SIGKILL) unless a test needs a
@@ -210,6 +214,8 @@ class PluginManager {
   std::filesystem::path bundled_plugin_dir() const;
   const std::filesystem::path& installed_plugin_dir() const;
   const boost::asio::any_io_executor& blocking_executor() const;
+  // Runs `work()` where the registry's requests run (ManagerConfig::outside) and resumes once done.
+  [[nodiscard]] boost::asio::awaitable<void> run_outside(std::move_only_function<void()> work) const;
   // Held by an install or uninstall of the plugin in `dir` from its first step to its last, so
   // two of them never work on one directory at once; released when the result goes.
   [[nodiscard]] boost::asio::awaitable<std::shared_ptr<void>> lock_plugin_dir(std::string dir) const;
