@@ -973,12 +973,11 @@ class PendingLookup final : public PendingResponse {
  public:
   PendingLookup(std::shared_ptr<const HttpClient> client, std::shared_ptr<NameLookup> lookup, std::uint16_t port,
                 HopStart hop)
-      : client_(std::move(client)), lookup_(std::move(lookup)), port_(port), cancel_(hop.exchange->cancel_),
-        hop_(std::move(hop)) {}
+      : client_(std::move(client)), lookup_(std::move(lookup)), port_(port), hop_(std::move(hop)) {}
 
   std::optional<std::expected<SendableHttpResponse, Error>> step() override {
     if (started_) return started_->step();
-    if (cancel_.is_canceled()) return std::unexpected(Error::canceled());
+    if (cancel().is_canceled()) return std::unexpected(Error::canceled());
     if (!lookup_->ready()) {
       if (!hop_.deadline || std::chrono::steady_clock::now() < *hop_.deadline) return std::nullopt;
       return std::unexpected(Error::timeout(*hop_.exchange->timeout_));
@@ -995,9 +994,9 @@ class PendingLookup final : public PendingResponse {
     // Whichever comes first, the answer or the cancel, wakes the owner; the other finds it used.
     auto once = std::make_shared<OnceWake>(std::move(wake));
     if (!lookup_->arm([once] { once->call(); })) return false;
-    watch_ = cancel_.watch([once] { once->call(); });
+    watch_ = cancel().watch([once] { once->call(); });
     if (hop_.deadline) alarm_ = Alarms::shared().at(*hop_.deadline, [once] { once->call(); });
-    if (cancel_.is_canceled() || (hop_.deadline && std::chrono::steady_clock::now() >= *hop_.deadline)) {
+    if (cancel().is_canceled() || (hop_.deadline && std::chrono::steady_clock::now() >= *hop_.deadline)) {
       once->used.store(true);
       return false;
     }
@@ -1007,6 +1006,9 @@ class PendingLookup final : public PendingResponse {
   std::optional<std::uint16_t> ended() const override { return started_ ? started_->ended() : std::nullopt; }
 
  private:
+  // The exchange's own, while the hop has not started (the hop then holds the exchange).
+  const CancelSignal& cancel() const { return hop_.exchange->cancel_; }
+
   struct OnceWake {
     explicit OnceWake(std::function<void()> w) : wake(std::move(w)) {}
     void call() {
@@ -1019,7 +1021,6 @@ class PendingLookup final : public PendingResponse {
   std::shared_ptr<const HttpClient> client_;
   std::shared_ptr<NameLookup> lookup_;
   std::uint16_t port_;
-  CancelSignal cancel_;
   CancelSignal::Watch watch_;
   std::shared_ptr<void> alarm_;  // the wake at the timeout
   HopStart hop_;

@@ -7,45 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string_view>
 
 #include "quib/http/client.hpp"
 #include "quib/http/sender.hpp"
+#include "support/gate.hpp"
 #include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
-struct HeldNames {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool answering = false;
-
-  // Whether `count` lookups wait within the time (a guard against a hang, not a timing).
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting >= count; });
-  }
-  int waiting_now() {
-    const std::lock_guard lock(mutex);
-    return waiting;
-  }
-  void answer() {
-    {
-      const std::lock_guard lock(mutex);
-      answering = true;
-    }
-    changed.notify_all();
-  }
-};
-
-// Never destroyed: a lookup let go by libcurl may still be in it when the program ends.
-HeldNames& held_names() {
-  static auto* names = new HeldNames;
+// Closed until the test lets the names answer. Never destroyed: a lookup let go by libcurl may
+// still be held by it when the program ends.
+quib::http::test_support::Gate& held_names() {
+  static auto* names = new quib::http::test_support::Gate(false);
   return *names;
 }
 
@@ -55,12 +31,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
   using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
   static const auto system = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
   if (node == nullptr || !std::string_view(node).ends_with(".hang.test")) return system(node, service, hints, found);
-  auto& names = held_names();
-  std::unique_lock lock(names.mutex);
-  ++names.waiting;
-  names.changed.notify_all();
-  names.changed.wait(lock, [&] { return names.answering; });
-  --names.waiting;
+  held_names().pass();
   return EAI_AGAIN;
 }
 
@@ -73,7 +44,7 @@ using namespace std::chrono_literals;
 // and holds up no other transfer meanwhile: the transfer loop never waits for libcurl's lookup.
 TEST(ProxyLookup, ACancelDuringTheProxysLookupHoldsUpNoOtherTransfer) {
   struct Answers {
-    ~Answers() { held_names().answer(); }
+    ~Answers() { held_names().open(); }
   } answers;
   test_support::Server server([](const test_support::Request&) { return test_support::reply("fine"); });
   HttpConnectionOptions options;
@@ -83,14 +54,14 @@ TEST(ProxyLookup, ACancelDuringTheProxysLookupHoldsUpNoOtherTransfer) {
   ClientSender through_proxy(proxied->client);
   CancelSignal cancel;
   auto pending = through_proxy.start(test_support::get("http://example.test/"), nullptr, cancel);
-  ASSERT_TRUE(held_names().wait_for_waiting(1));
+  ASSERT_TRUE(held_names().wait_for_held(1));
 
   cancel.cancel();
   auto cancelled = std::async(std::launch::async, [&] { return wait_for(*pending); });
   // On a failure the lookup answers first, so that what waits for it can end.
   const auto ready = [](auto& future) {
     if (future.wait_for(30s) == std::future_status::ready) return true;
-    held_names().answer();
+    held_names().open();
     return false;
   };
   ASSERT_TRUE(ready(cancelled)) << "the cancel waited for the lookup";
@@ -108,7 +79,7 @@ TEST(ProxyLookup, ACancelDuringTheProxysLookupHoldsUpNoOtherTransfer) {
   auto response = answered.get();
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(test_support::body_text(*response), "fine");
-  EXPECT_EQ(held_names().waiting_now(), 1) << "the lookup had answered";
+  EXPECT_EQ(held_names().held(), 1u) << "the lookup had answered";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "quib/plugins/install.hpp"
 #include "quib/plugins/registry_api.hpp"
 #include "runtime_fixture.hpp"
+#include "support/gate.hpp"
 #include "support/test_server.hpp"
 #include "zip_fixture.hpp"
 
@@ -175,7 +175,7 @@ std::string form_decoded(std::string_view text) {
 class Registry {
  public:
   Registry() : server_([this](const ht::Request& request) { return answer(request); }) {}
-  ~Registry() { release_lookups(); }
+  ~Registry() { lookups_gate_.open(); }
 
   std::string base() const { return server_.url("/api/v1/plugins"); }
   std::vector<ht::Request> requests() const { return server_.requests(); }
@@ -201,27 +201,8 @@ class Registry {
     std::lock_guard lock(mutex_);
     lookup_delay_ = delay;
   }
-  // Version lookups wait until release_lookups, as a registry that does not answer.
-  void hold_lookups() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-  }
-  void release_lookups() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    changed_.notify_all();
-  }
-  // Whether `count` lookups wait within the time (a guard against a hang, not a timing).
-  bool wait_for_held(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
-  }
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
+  // Version lookups wait here while it is closed, as at a registry that does not answer.
+  ht::Gate& lookups_gate() { return lookups_gate_; }
   // (start, end) of each version lookup and download, in arrival order.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log() const {
     std::lock_guard lock(mutex_);
@@ -243,20 +224,13 @@ class Registry {
     const auto question = target.find('?');
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    if (!path.ends_with("/download") && path != "/search" && path != "/updates") lookups_gate_.pass();
     std::lock_guard lock(mutex_);
     log_.emplace_back(std::chrono::steady_clock::now(), request.target);
     if (path == "/search") return ht::reply(R"({"plugins":[)" + record("a", "1", "c").dump() + "]}");
     if (path == "/updates") return updates_;
     const bool download = path.ends_with("/download");
     const std::string name = path.substr(1, download ? path.size() - 1 - 9 : std::string::npos);
-    if (held_ && !download) {
-      std::unique_lock held(mutex_, std::adopt_lock);
-      ++waiting_;
-      changed_.notify_all();
-      changed_.wait(held, [&] { return !held_; });
-      --waiting_;
-      held.release();
-    }
     auto found = versions_.find(name);
     if (found == versions_.end()) return ht::reply(R"({"error":"not found"})", 404, {{"Content-Type", "application/json"}});
     std::string version = latest_[name];
@@ -274,9 +248,7 @@ class Registry {
   std::map<std::string, std::string> latest_;
   ht::Response updates_ = ht::reply(R"({"plugins":[]})");
   std::chrono::milliseconds lookup_delay_{0};
-  bool held_ = false;
-  std::size_t waiting_ = 0;
-  std::condition_variable changed_;
+  ht::Gate lookups_gate_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log_;
   ht::Server server_;
 };
@@ -394,7 +366,7 @@ TEST_F(InstallTest, InstallsWaitingOnTheRegistryHoldNoBlockingThread) {
     const std::string name = "quib-plugin-held-" + std::to_string(i);
     registry_.publish(name, "1.0.0", make_zip(plugin_files(name, "1.0.0", "held")));
   }
-  registry_.hold_lookups();
+  registry_.lookups_gate().close();
   std::vector<std::future<std::expected<PluginVersion, Error>>> installs;
   for (int i = 0; i < kInstalls; ++i) {
     installs.push_back(asio::co_spawn(context_,
@@ -403,12 +375,12 @@ TEST_F(InstallTest, InstallsWaitingOnTheRegistryHoldNoBlockingThread) {
                                                                     "quib-plugin-held-" + std::to_string(i), std::nullopt),
                                       asio::use_future));
   }
-  const bool all_held = registry_.wait_for_held(kInstalls);
+  const bool all_held = registry_.lookups_gate().wait_for_held(kInstalls);
   std::promise<void> ran;
   asio::post(blocking_, [&] { ran.set_value(); });
   const bool pool_free = ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  registry_.release_lookups();
-  EXPECT_TRUE(all_held) << registry_.waiting() << " installs reached the registry";
+  registry_.lookups_gate().open();
+  EXPECT_TRUE(all_held) << registry_.lookups_gate().held() << " installs reached the registry";
   EXPECT_TRUE(pool_free) << "the blocking pool waited for the registry";
   for (auto& install : installs) {
     ASSERT_EQ(install.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -415,10 +415,8 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
 
   // A test may have registered a manager of its own clock. A lookup of the system resolver waits
   // as long as the name server takes: on a lookup thread, so no send holds a send thread then.
-  app.manage_shared(std::make_shared<http::HttpConnectionManager>(
-      &std::chrono::steady_clock::now, [&threads = app.runtime().lookups()](std::move_only_function<void()> lookup) {
-        threads.post(std::move(lookup));
-      }));
+  app.manage_shared(
+      std::make_shared<http::HttpConnectionManager>(&std::chrono::steady_clock::now, app.runtime().lookups().runner()));
   app.manage_shared(std::make_shared<ClientCacheSweep>());
   // One key store for the run, shared by the master key and the `keychain` function; a store
   // registered before set-up (a test's) is kept.

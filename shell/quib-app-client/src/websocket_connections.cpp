@@ -321,11 +321,7 @@ Result<models::WebsocketConnection> record_connected(models::QueryManager& query
 std::shared_ptr<WebsocketService> make_websocket_service(shell::App& app, ws::ManagerOptions options) {
   // A connect's lookup of a host name waits as long as the name server takes: on a lookup
   // thread, so no other connect waits behind it.
-  if (!options.lookups) {
-    options.lookups = [&threads = app.runtime().lookups()](std::move_only_function<void()> lookup) {
-      threads.post(std::move(lookup));
-    };
-  }
+  if (!options.lookups) options.lookups = app.runtime().lookups().runner();
   auto service = std::make_shared<WebsocketService>();
   service->manager = std::make_shared<ws::WebsocketManager>(std::move(options));
   return service;

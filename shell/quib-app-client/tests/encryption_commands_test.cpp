@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "quib/crypto/manager.hpp"
 #include "quib/keystore/key_store.hpp"
 #include "quib/models/queries/lookups.hpp"
+#include "support/gate.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -160,16 +160,13 @@ TEST(EncryptionCommands, EnablingASyncedWorkspaceAsksForItsKey) {
   EXPECT_EQ(fresh.ok(fresh_window, "cmd_decrypt_template", {{"template", sealed}}), "kept");
 }
 
-// A key store that answers only once the test lets it, as a locked keyring waits for the
-// person to type its password; it counts the reads waiting on it.
+// A key store whose reads wait at a gate, as a locked keyring waits for the person to type its
+// password.
 class GatedKeyStore final : public keystore::KeyStore {
  public:
   std::expected<std::string, keystore::Error> get(const keystore::EntryName& entry) override {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    --waiting_;
+    gate.pass();
+    const std::lock_guard lock(mutex_);
     const auto found = entries_.find({entry.service, entry.account});
     if (found == entries_.end()) return std::unexpected(keystore::Error{keystore::ErrorKind::NoEntry, "no entry"});
     return found->second;
@@ -183,29 +180,11 @@ class GatedKeyStore final : public keystore::KeyStore {
   }
   std::string describe() const override { return "a gated store"; }
 
-  // Whether `count` reads wait on it within the time (a guard against a hang, not a timing).
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= count; });
-  }
-  int waiting() {
-    const std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-  void open() {
-    {
-      const std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
+  http::test_support::Gate gate{false};
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
-  int waiting_ = 0;
-  bool open_ = false;
 };
 
 // Renders of `keychain` and encryption commands that wait on a key store waiting for its password
@@ -216,7 +195,7 @@ TEST(EncryptionCommands, AKeyStoreWaitingForItsPasswordHoldsUpNoDatabaseWork) {
   ASSERT_TRUE(store->add({"svc", "acct"}, "s3cret"));
   struct Opens {
     GatedKeyStore& store;
-    ~Opens() { store.open(); }
+    ~Opens() { store.gate.open(); }
   } opens{*store};
   EncryptionApp app(store);
   auto main = app.client("main_0");
@@ -233,13 +212,13 @@ TEST(EncryptionCommands, AKeyStoreWaitingForItsPasswordHoldsUpNoDatabaseWork) {
   waiting.push_back(std::async(std::launch::async, [&] {
     return app.client("main_1").rpc("cmd_enable_encryption", Json{{"workspaceId", ws}}.dump());
   }));
-  ASSERT_TRUE(store->wait_for_waiting(renders + 1)) << store->waiting() << " wait on the store";
+  ASSERT_TRUE(store->gate.wait_for_held(static_cast<std::size_t>(renders + 1))) << store->gate.held() << " wait on the store";
 
   const Json written{{"model", {{"model", "workspace"}, {"name", "written meanwhile"}}}};
   EXPECT_TRUE(app.ok(main, "models_upsert", written).is_string());
-  EXPECT_GE(store->waiting(), renders + 1) << "the write waited for the store";
+  EXPECT_GE(store->gate.held(), static_cast<std::size_t>(renders + 1)) << "the write waited for the store";
 
-  store->open();
+  store->gate.open();
   for (int i = 0; i < renders; ++i) {
     const auto rendered = waiting[i].get();
     ASSERT_TRUE(rendered) << rendered.error();

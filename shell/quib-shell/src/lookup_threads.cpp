@@ -113,6 +113,10 @@ std::size_t LookupThreads::stop(std::chrono::milliseconds limit) {
   return let_go;
 }
 
+std::function<void(std::move_only_function<void()>)> LookupThreads::runner() {
+  return [this](std::move_only_function<void()> lookup) { post(std::move(lookup)); };
+}
+
 std::size_t LookupThreads::running() const {
   const std::lock_guard lock(state_->mutex);
   return state_->running;

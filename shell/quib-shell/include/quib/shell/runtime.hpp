@@ -88,6 +88,9 @@ class LookupThreads {
   std::size_t stop(std::chrono::milliseconds limit);
   // The threads in a lookup now, let go ones included.
   std::size_t running() const;
+  // `post` as the runner the libraries take (http::LookupRunner, ws::ManagerOptions::lookups);
+  // it must not outlive these threads.
+  std::function<void(std::move_only_function<void()>)> runner();
 
  private:
   struct State;
