@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "program_test.hpp"
+#include "support/gate.hpp"
 
 namespace quib::app_client::program_test {
 namespace {
@@ -53,29 +54,26 @@ TEST_F(ProgramTest, AWebSocketFollowerEndedAnotherWayClosesItsConnection) {
 TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
   // The drop waits for the send's answer: one that came first would end the send, which had
   // gone out, with "Operation canceled".
-  std::latch answered(1);
-  struct Answers {
-    std::latch& latch;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) latch.count_down();
-    }
-    ~Answers() { now(); }
-  } answers{answered};
+  http::test_support::Gate answered{false};
   http::test_support::Server server([&](const http::test_support::Request&) {
     return http::test_support::websocket([&](http::test_support::WebSocketPeer& peer) {
       if (!peer.read()) return;
-      answered.wait();
+      answered.pass();
       peer.drop();
     });
   });
+  // After the server: a test that ends early opens the gate before the server joins the peer.
+  struct Opens {
+    http::test_support::Gate& gate;
+    ~Opens() { gate.open(); }
+  } opens{answered};
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
   const auto [following, said, connection] = follow_echo();
   ASSERT_FALSE(connection.empty());
   const auto sent = run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()});
   EXPECT_EQ(sent.code, 0) << sent.err;
-  answers.now();
+  answered.open();
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 1);
   EXPECT_EQ(ended.err, said + "quib: the connection ended without a close frame from the server: "
