@@ -21,9 +21,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
@@ -39,6 +37,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/crypto/manager.hpp"
 #include "git_service.hpp"
+#include "window_log.hpp"
 #include "quib/app_client/websocket_connections.hpp"
 #include "quib/app_client/grpc.hpp"
 #include "quib/http/manager.hpp"
@@ -351,44 +350,6 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 
 namespace {
 
-// The log's output to the windows. A line is handed to a strand of the runtime and sent from
-// there, never on the logging thread: code may log while it holds a lock that sending an event
-// takes too (the IPC server's), and the strand keeps the lines in order.
-class WindowLogOutput {
- public:
-  void attach(shell::App app) {
-    std::lock_guard lock(mutex_);
-    strand_.emplace(boost::asio::make_strand(app.runtime().executor()));
-    app_.emplace(app);
-  }
-  void detach() {
-    std::lock_guard lock(mutex_);
-    app_.reset();
-    strand_.reset();
-  }
-  void deliver(std::string_view level, std::string_view line) {
-    std::optional<shell::WeakApp> app;
-    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
-    {
-      std::lock_guard lock(mutex_);
-      if (!app_) return;
-      app = app_;
-      strand = strand_;
-    }
-    codec::Json payload{{"level", level}, {"message", line}};
-    boost::asio::post(*strand, [app = std::move(*app),
-                                text = payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace)] {
-      // Cannot fail, and a log line has nowhere to report a failure to.
-      if (auto running = app.lock()) (void)running->emit_all(kLogEvent, text);
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<shell::WeakApp> app_;
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
-};
-
 std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   // Read before anything of this run can write a body: the sweep leaves newer files alone.
   const auto started = std::chrono::system_clock::now();
@@ -565,6 +526,7 @@ int app_run(std::vector<std::string> args, std::string program) {
   }
   fs::path connection_file = paths->data_dir / shell::kConnectionFileName;
   log_target->attach(app);
+  app.manage_shared(log_target);  // for tasks that send after the lines logged so far
 
   boost::asio::signal_set signals(app.runtime().context(), SIGINT, SIGTERM);
   signals.async_wait([weak = shell::WeakApp(app)](const boost::system::error_code& error, int) {

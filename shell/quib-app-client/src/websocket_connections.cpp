@@ -13,6 +13,7 @@
 
 #include "change_delivery/delivery_room.hpp"
 #include "service_work.hpp"
+#include "window_log.hpp"
 #include "window_template_callback.hpp"
 #include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
@@ -182,6 +183,9 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     }
   }
   ws_log().info("Websocket connection closed");
+  // The reader's warning of a connection that ended without a close frame reaches the windows
+  // before the closed record: a front end tells such an end by it, as the record cannot.
+  co_await log_lines_sent(weak);
   auto app = weak.lock();
   if (!app) co_return;
   const std::size_t held = std::max(stream_held, events.most_held()) + most_run_bytes;

@@ -4,6 +4,7 @@
 // leaves. Authentication goes through the test plugins' "test-token" scheme.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <latch>
 #include <thread>
 
+#include "../src/window_log.hpp"
 #include "app_fixture.hpp"
 #include "quib/app_client/change_delivery.hpp"
 #include "quib/app_client/services.hpp"
@@ -27,6 +29,8 @@
 #include "quib/digest/digest.hpp"
 #include "quib/ws/handshake.hpp"
 #include "quib/ws/log.hpp"
+#include "quib/log/log.hpp"
+#include "support/gate.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::app_client {
@@ -383,6 +387,109 @@ TEST_F(WebsocketTest, TheServersMessagesAndItsEndAreRecorded) {
       EXPECT_TRUE(recorded[i + 1].is_server);
     }
   }
+}
+
+// Tells when a logger has written a line holding `text`.
+class LineWatch : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LineWatch(std::string text) : text_(std::move(text)) {}
+  // Whether the line came within 30 s (a guard against a hang, not a timing).
+  bool wait() {
+    std::unique_lock lock(seen_mutex_);
+    return seen_changed_.wait_for(lock, 30s, [this] { return seen_; });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos) return;
+    {
+      const std::lock_guard lock(seen_mutex_);
+      seen_ = true;
+    }
+    seen_changed_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  const std::string text_;
+  std::mutex seen_mutex_;
+  std::condition_variable seen_changed_;
+  bool seen_ = false;
+};
+
+// Hands each line to the windows' output, as the program's own log does.
+class ToWindows : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ToWindows(std::shared_ptr<WindowLogOutput> output) : output_(std::move(output)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    output_->deliver("warning", std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<WindowLogOutput> output_;
+};
+
+// A front end tells a connection that ended without a close frame by the reader's warning, which
+// reaches the windows through the log's own strand: however late that strand runs, the closed
+// record reaches them after it.
+TEST_F(WebsocketTest, AConnectionsClosedRecordReachesTheWindowsAfterItsWarning) {
+  auto output = std::make_shared<WindowLogOutput>();
+  output->attach(fixture_.app());
+  ASSERT_TRUE(fixture_.app().manage_shared(output));
+  http::test_support::Gate lines{false};
+  struct Opens {  // a test that ends early lets the strand go on
+    http::test_support::Gate& gate;
+    ~Opens() { gate.open(); }
+  } opens{lines};
+  output->after_lines([&lines] { lines.pass(); });
+  ASSERT_TRUE(lines.wait_for_held(1));
+  struct Removes {
+    spdlog::logger& logger;
+    spdlog::sink_ptr sink;
+    ~Removes() { std::erase(logger.sinks(), sink); }
+  };
+  auto to_windows = std::make_shared<ToWindows>(output);
+  ws::manager_log().sinks().push_back(to_windows);
+  const Removes warnings{ws::manager_log(), to_windows};
+  auto& forwarder_log = *quib::log::logger("quib_app_client::ws_ext");
+  auto ended = std::make_shared<LineWatch>("Websocket connection closed");
+  forwarder_log.sinks().push_back(ended);
+  const Removes watch{forwarder_log, ended};
+
+  WsServer server([](WebSocketPeer& peer) { peer.drop(); });
+  auto window = fixture_.client("main_0");
+  const std::string id = connect(add_request(server.address()))["id"];
+  ASSERT_TRUE(ended->wait());
+  // The stream has ended and the lines wait: so does the record.
+  EXPECT_NE(connection(id).value().state, WebsocketConnectionState::Closed);
+  lines.open();
+
+  bool warned = false;
+  bool closed_after_warning = false;
+  while (true) {
+    auto message = window.receive(30s);
+    ASSERT_TRUE(message && *message) << "the window heard no closed record";
+    const Json parsed = Json::parse(**message);
+    const std::string event = parsed.value("event", "");
+    if (event == kLogEvent && parsed["payload"].value("message", "").find("Broken websocket connection: ") !=
+                                  std::string::npos) {
+      warned = true;
+      continue;
+    }
+    if (event != models_ext::kModelWritesEvent) continue;
+    const bool closed_now = std::ranges::any_of(parsed["payload"], [&](const Json& change) {
+      const Json& model = change["model"];
+      return model.value("model", "") == "websocket_connection" && model.value("id", "") == id &&
+             model.value("state", "") == "closed";
+    });
+    if (!closed_now) continue;
+    closed_after_warning = warned;
+    break;
+  }
+  EXPECT_TRUE(closed_after_warning);
 }
 
 // A server pushing megabyte messages faster than the store takes them: the connection's
