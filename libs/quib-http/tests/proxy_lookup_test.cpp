@@ -43,9 +43,7 @@ using namespace std::chrono_literals;
 // A send through a proxy whose name the name server does not answer ends at once on its cancel,
 // and holds up no other transfer meanwhile: the transfer loop never waits for libcurl's lookup.
 TEST(ProxyLookup, ACancelDuringTheProxysLookupHoldsUpNoOtherTransfer) {
-  struct Answers {
-    ~Answers() { held_names().open(); }
-  } answers;
+  const test_support::OpensAtEnd answers(held_names());
   test_support::Server server([](const test_support::Request&) { return test_support::reply("fine"); });
   HttpConnectionOptions options;
   options.proxy = ProxyEnabled{"http://proxy.hang.test:3128", "http://proxy.hang.test:3128", "", {}};

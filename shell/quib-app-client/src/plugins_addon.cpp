@@ -141,11 +141,7 @@ asio::awaitable<void> start_plugin_runtime(shell::WeakApp weak, asio::any_io_exe
   config.runtime_script = std::move(paths.runtime_script);
   config.blocking = std::move(blocking);
   // The registry's requests wait on the network: on the outside threads.
-  if (auto app = weak.lock()) {
-    config.outside = [&threads = app->runtime().outside()](std::move_only_function<void()> work) {
-      return shell::run_task(threads, std::move(work));
-    };
-  }
+  if (auto app = weak.lock()) config.outside = shell::OutsideTrip{&app->runtime().outside()};
   // Subscribed before the first plugin boots: the requests of an init are answered too.
   config.on_connected = [weak, executor, set_up](const PluginManager& manager) {
     auto subscription = manager.subscribe("app");

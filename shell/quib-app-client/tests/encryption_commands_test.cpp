@@ -193,10 +193,7 @@ class GatedKeyStore final : public keystore::KeyStore {
 TEST(EncryptionCommands, AKeyStoreWaitingForItsPasswordHoldsUpNoDatabaseWork) {
   auto store = std::make_shared<GatedKeyStore>();
   ASSERT_TRUE(store->add({"svc", "acct"}, "s3cret"));
-  struct Opens {
-    GatedKeyStore& store;
-    ~Opens() { store.gate.open(); }
-  } opens{*store};
+  const http::test_support::OpensAtEnd opens(store->gate);
   EncryptionApp app(store);
   auto main = app.client("main_0");
   const std::string ws = app.workspace_window(main, "main_1");

@@ -63,10 +63,7 @@ TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
     });
   });
   // After the server: a test that ends early opens the gate before the server joins the peer.
-  struct Opens {
-    http::test_support::Gate& gate;
-    ~Opens() { gate.open(); }
-  } opens{answered};
+  const http::test_support::OpensAtEnd opens(answered);
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
   ASSERT_NO_FATAL_FAILURE(store_echo_request(server.port()));
   const auto [following, said, connection] = follow_echo();

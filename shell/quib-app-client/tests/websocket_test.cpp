@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "../src/window_log.hpp"
 #include "app_fixture.hpp"
+#include "log_capture.hpp"
 #include "quib/app_client/change_delivery.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/websocket_connections.hpp"
@@ -440,24 +440,12 @@ TEST_F(WebsocketTest, AConnectionsClosedRecordReachesTheWindowsAfterItsWarning) 
   output->attach(fixture_.app());
   ASSERT_TRUE(fixture_.app().manage_shared(output));
   http::test_support::Gate lines{false};
-  struct Opens {  // a test that ends early lets the strand go on
-    http::test_support::Gate& gate;
-    ~Opens() { gate.open(); }
-  } opens{lines};
+  const http::test_support::OpensAtEnd opens(lines);  // a test that ends early lets the strand go on
   output->after_lines([&lines] { lines.pass(); });
   ASSERT_TRUE(lines.wait_for_held(1));
-  struct Removes {
-    spdlog::logger& logger;
-    spdlog::sink_ptr sink;
-    ~Removes() { std::erase(logger.sinks(), sink); }
-  };
-  auto to_windows = std::make_shared<ToWindows>(output);
-  ws::manager_log().sinks().push_back(to_windows);
-  const Removes warnings{ws::manager_log(), to_windows};
-  auto& forwarder_log = *quib::log::logger("quib_app_client::ws_ext");
+  const SinkOn warnings(ws::manager_log(), std::make_shared<ToWindows>(output));
   auto ended = std::make_shared<LineWatch>("Websocket connection closed");
-  forwarder_log.sinks().push_back(ended);
-  const Removes watch{forwarder_log, ended};
+  const SinkOn watch(*quib::log::logger("quib_app_client::ws_ext"), ended);
 
   WsServer server([](WebSocketPeer& peer) { peer.drop(); });
   auto window = fixture_.client("main_0");
@@ -587,24 +575,21 @@ TEST(WebsocketDelivery, AWindowThatReadsHearsEveryLargeMessageAndStaysOpen) {
 }
 
 TEST_F(WebsocketTest, MessageSizeLimitsBothWays) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
-  ws::manager_log().sinks().push_back(sink);
-  WsServer big([](WebSocketPeer& peer) {
-    peer.send(std::string(2000, 'a'));
-    (void)peer.read();
-  });
-  const Json limited = connect(add_request(
-      big.address(), {{"settingRequestMessageSize", {{"enabled", true}, {"value", 1024}}}}));
-  const auto final = closed(limited["id"]);
-  ws::manager_log().sinks().pop_back();
-  const auto lines = sink->last_formatted();
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-    return line.find("Broken websocket connection: The WebSocket message exceeded the locally "
-                     "configured limit") != std::string::npos;
-  }));
-  const auto recorded = events(limited["id"]);
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[1].message_type, WebsocketEventType::Close);
+  {
+    const LogCapture manager_lines(ws::manager_log());
+    WsServer big([](WebSocketPeer& peer) {
+      peer.send(std::string(2000, 'a'));
+      (void)peer.read();
+    });
+    const Json limited = connect(add_request(
+        big.address(), {{"settingRequestMessageSize", {{"enabled", true}, {"value", 1024}}}}));
+    const auto final = closed(limited["id"]);
+    EXPECT_TRUE(manager_lines.contains("Broken websocket connection: The WebSocket message exceeded the locally "
+                                       "configured limit"));
+    const auto recorded = events(limited["id"]);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].message_type, WebsocketEventType::Close);
+  }
 
   WsServer echo;
   const auto request_id = add_request(

@@ -50,4 +50,17 @@ class Gate {
   bool open_;
 };
 
+// Opens its gate when it goes, so that a test that ends early leaves no thread held. Declared after
+// what joins the held threads (a server and its peers), which goes first.
+class OpensAtEnd {
+ public:
+  explicit OpensAtEnd(Gate& gate) : gate_(gate) {}
+  ~OpensAtEnd() { gate_.open(); }
+  OpensAtEnd(const OpensAtEnd&) = delete;
+  OpensAtEnd& operator=(const OpensAtEnd&) = delete;
+
+ private:
+  Gate& gate_;
+};
+
 }  // namespace quib::http::test_support
