@@ -1,5 +1,6 @@
 #include "quib/http/sse.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "quib/codec/codec.hpp"
@@ -52,8 +53,11 @@ std::expected<void, SseError> SseParser::feed(std::string_view block) {
     after_cr_ = false;
   }
   std::expected<void, SseError> result;
+  // The bytes already looked through hold no line end: a long line fed in many blocks is
+  // scanned once.
+  std::size_t scan_from = std::max(start, scanned_);
   while (true) {
-    const std::size_t end = pending_.find_first_of("\r\n", start);
+    const std::size_t end = pending_.find_first_of("\r\n", scan_from);
     if (end == std::string::npos) break;
     const std::size_t line_start = start;
     start = end + 1;
@@ -75,9 +79,11 @@ std::expected<void, SseError> SseParser::feed(std::string_view block) {
       break;
     }
     take_line(line);
+    scan_from = start;
   }
   pending_.erase(0, start);
   offset_ += start;
+  scanned_ = result ? pending_.size() : 0;
   return result;
 }
 

@@ -14,7 +14,7 @@ ServerSentEvent event(std::string type, std::string data, std::optional<std::str
 }
 
 // Every item of the blocks, the events alone, or the first failure's description.
-std::expected<Events, std::string> events_of(std::initializer_list<std::string_view> blocks) {
+std::expected<Events, std::string> events_of(const std::vector<std::string_view>& blocks) {
   SseParser parser;
   Events events;
   for (auto block : blocks) {
@@ -67,6 +67,14 @@ TEST(SseParser, WholeBodyTable) {
     auto events = events_of({c.body});
     ASSERT_TRUE(events) << events.error();
     EXPECT_EQ(*events, c.events);
+    // Fed in two blocks split anywhere, or a byte at a time, it reads the same.
+    const std::string_view body = c.body;
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+      EXPECT_EQ(events_of({body.substr(0, split), body.substr(split)}), events) << "split at " << split;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+    EXPECT_EQ(events_of(bytes), events);
   }
 }
 

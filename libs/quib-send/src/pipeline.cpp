@@ -142,6 +142,13 @@ class BodyFile {
   std::uint64_t written_ = 0;
 };
 
+std::string body_over_memory_text(std::uint64_t most) {
+  const std::string size = most >= (1 << 20) && most % (1 << 20) == 0 ? std::to_string(most >> 20) + " MiB"
+                                                                        : std::to_string(most) + " bytes";
+  return "the body is longer than the " + size +
+         " an unsaved send keeps in memory (a stored send keeps any size, in its file)";
+}
+
 // A response id names a file in the responses directory: it must be one plain file name.
 bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -160,6 +167,7 @@ class Exchange {
         transport_(std::move(inputs.transport)),
         event_forwarder_(std::move(inputs.event_forwarder)),
         body_sink_(std::move(inputs.body_sink)),
+        max_body_in_memory_(inputs.max_body_in_memory),
         cancel_(std::move(inputs.cancel)),
         rendered_(std::move(rendered)),
         sendable_(std::move(sendable)),
@@ -211,6 +219,7 @@ class Exchange {
   std::shared_ptr<TransportHook> transport_;
   std::optional<http::EventSender> event_forwarder_;
   BodySink body_sink_;
+  std::uint64_t max_body_in_memory_;
   std::optional<CancelReceiver> cancel_;
   models::HttpRequest rendered_;
   std::optional<http::SendableHttpRequest> sendable_;
@@ -510,6 +519,11 @@ std::optional<SendResult> Exchange::read_some() {
     if (body_sink_) {
       body_sink_(chunk);
     } else if (keep_in_memory_) {
+      if (kept_.size() + chunk.size() > max_body_in_memory_) {
+        read_error_ = SendError::http(SendErrorKind::ReadResponseBody,
+                                      http::Error::body_read(body_over_memory_text(max_body_in_memory_)));
+        break;
+      }
       kept_.append(chunk);
     }
     const auto now = Clock::now();

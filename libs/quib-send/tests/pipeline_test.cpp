@@ -999,6 +999,37 @@ TEST_F(PipelineTest, UnsavedSendKeepsTheBodyAndLeavesNothingBehind) {
   EXPECT_TRUE(changes().drain().empty());
 }
 
+TEST_F(PipelineTest, AnUnsavedBodyPastItsBoundInMemoryFailsTheSend) {
+  // A server that would send a terabyte: the send keeps the bound's worth and gives up there,
+  // and a body of exactly the bound is kept whole.
+  constexpr std::uint64_t kBound = std::uint64_t{1} << 20;
+  ht::Server server([](const ht::Request& request) {
+    ht::Response r;
+    r.generated_size = request.target == "/endless" ? std::uint64_t{1} << 40 : kBound;
+    return r;
+  });
+  models::HttpRequest r;
+  r.workspace_id = ws_.id;
+  auto unsaved = [&](std::string path) {
+    r.url = server.url(path);
+    auto in = inputs(r, false);
+    in.persistence = persistence();
+    in.max_body_in_memory = kBound;
+    return send(std::move(in));
+  };
+
+  auto endless = unsaved("/endless");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().error.message(),
+            "Failed to read response body: the body is longer than the 1 MiB an unsaved send keeps in memory (a "
+            "stored send keeps any size, in its file)");
+  auto whole = unsaved("/whole");
+  ASSERT_TRUE(whole) << whole.error().error.message();
+  EXPECT_EQ(std::get<BodyInMemory>(whole->body).bytes.size(), kBound);
+  EXPECT_EQ(count("http_responses"), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(responses()));
+}
+
 TEST_F(PipelineTest, WithoutPersistenceNothingIsWrittenAndAnIdIsGiven) {
   ht::Server server([](const ht::Request&) { return ht::reply("memory"); });
   const auto r = request(server.url());

@@ -12,6 +12,7 @@
 #include "quib/models/http_response.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/workspace.hpp"
+#include "quib/shell/ipc.hpp"
 #include "app_fixture.hpp"
 #include "../src/commands/command_body.hpp"
 
@@ -164,6 +165,23 @@ TEST(ResponseBody, UnreadableAndOutsideBodiesAreNotFound) {
   // A body inside the directory still reads.
   const auto inside = app.response_with_body("ok", "text/plain");
   EXPECT_EQ(app.body(client, inside), filtered("ok"));
+}
+
+// A body whose text no reply could carry is refused before it is read (a sparse file here: its
+// size alone decides), and one just within the bound is still read.
+TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedUnread) {
+  ResponseBodyApp app;
+  auto client = app.client("main_0");
+  const std::uintmax_t most = std::uintmax_t{2} * shell::kMaxMessageBytes;
+  const auto huge = app.response_with_body("", "text/plain");
+  fs::resize_file(app.responses_ / huge, most + 2);
+  auto refused = app.body(client, huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The response body is " + std::to_string(most + 2) +
+                                 " bytes, more than its text could be in the 256 MiB one reply may hold: "
+                                 "cmd_save_response copies it anywhere, at any size");
+  const auto small = app.response_with_body("ok", "text/plain");
+  EXPECT_EQ(app.body(client, small), filtered("ok"));
 }
 
 TEST(ResponseBody, LookupAndDecodeFailuresAnswerTheirText) {

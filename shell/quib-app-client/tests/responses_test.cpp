@@ -233,5 +233,28 @@ TEST(ResponseCommands, SseEventsAreReadFromTheBodyFile) {
   EXPECT_EQ(app.error("cmd_get_sse_events", id(gone)), "I/O error: No such file or directory");
 }
 
+// The body file is read a mebibyte at a time: an event split there reads as in one piece, and
+// what no reply could carry (here a line still open past 256 MiB) fails without being held whole.
+TEST(ResponseCommands, SseEventsOfALargeBodyAreReadInPieces) {
+  ResponsesApp app;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::string event = "data: x\r";  // its CR the first piece's last byte, its LF the next's first
+  std::string body = ":" + std::string(kPiece - 2 - event.size(), 'p') + "\n" + event;
+  ASSERT_EQ(body.size(), kPiece);
+  body += "\ndata: y\n\n";
+  EXPECT_EQ(app.call("cmd_get_sse_events", id(app.response_with_body(body))),
+            R"([{"eventType":"message","data":"x\ny","id":null,"retry":null}])");
+
+  const auto open_line = app.response_with_body("data: ");
+  {
+    std::ofstream file(app.responses() / open_line, std::ios::binary | std::ios::app);
+    const std::string mebibyte(kPiece, 'x');
+    for (int i = 0; i < 257; ++i) file << mebibyte;
+  }
+  EXPECT_EQ(app.error("cmd_get_sse_events", id(open_line)),
+            "Event source error: the events of the body pass the 256 MiB one reply may hold; cmd_save_response "
+            "copies the body anywhere, at any size");
+}
+
 }  // namespace
 }  // namespace quib::app_client

@@ -221,8 +221,9 @@ response's body, one number (0 to 255) a byte. Neither is stored: the request an
 out of the request's history, and cmd_http_response_body and the other response commands do not find
 the response's id. With jq, the body as it came: jq '.body[]' | perl -ne 'print chr'; a text body
 in ASCII also as jq -r '.body | implode'. The reply is one message of at most 256 MiB, and each
-byte takes up to four in it: a larger one is refused. A stored send keeps its body in a file, and
-cmd_save_response copies it anywhere: they carry any size.
+byte takes up to four in it: a larger one is refused, and a body past 128 MiB fails the send as it
+arrives. A stored send keeps its body in a file, and cmd_save_response copies it anywhere: they
+carry any size.
 )x"},
 };
 

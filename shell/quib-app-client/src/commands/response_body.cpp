@@ -2,6 +2,10 @@
 // file is opened only inside the responses directory, whatever the record's bodyPath says; the
 // filter runs in the filter plugin for the body's content type (JSONPath, or XPath for XML and
 // HTML).
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
 #include "command_body.hpp"
 #include "quib/app_client/encoding.hpp"
 #include "quib/app_client/plugins_addon.hpp"
@@ -11,6 +15,7 @@
 #include "quib/commands/requests.hpp"
 #include "quib/plugins/events_lifecycle.hpp"
 #include "quib/plugins/manager.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -33,6 +38,17 @@ Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpRe
   if (!response->body_path) return BodyText{};
   std::optional<std::string> text;
   if (const auto file = response_body_file(window.app(), *response->body_path)) {
+    // No text of a longer body fits in one reply (its text takes a byte at the least for every
+    // two of the body, UTF-16's), and reading it would hold gigabytes: a stream that ran for
+    // minutes is refused before it is read.
+    std::error_code unsized;
+    const std::uintmax_t size = std::filesystem::file_size(*file, unsized);
+    if (!unsized && size / 2 > shell::kMaxMessageBytes) {
+      return std::unexpected(AppError::generic(
+          "The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
+          std::to_string(shell::kMaxMessageBytes >> 20) + " MiB one reply may hold: cmd_save_response copies it "
+          "anywhere, at any size"));
+    }
     text = read_body_as_text(*file, response->content_type);
   }
   if (!text) return std::unexpected(AppError::generic("Failed to find response body"));

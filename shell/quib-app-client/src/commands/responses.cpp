@@ -3,6 +3,13 @@
 // write of a base64 text to a file. Each borrows its database connection for the lookup alone.
 // A stored `bodyPath` is opened only when it lies inside the responses directory: the front end
 // and imports write records too, so the path could name any file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
 #include "command_body.hpp"
 #include "quib/app_client/response_lookup.hpp"
 #include "quib/app_client/services.hpp"
@@ -10,6 +17,7 @@
 #include "quib/commands/responses.hpp"
 #include "quib/http/sse.hpp"
 #include "quib/plugins/bytes.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::app_client::app_commands {
 namespace {
@@ -73,36 +81,61 @@ AppError io_error(std::string text) {
   return AppError::wrapped(AppErrorKind::IOError, std::move(text), std::move(debug));
 }
 
-// The events of the whole body in stream order; comments are dropped.
-Result<std::vector<http::ServerSentEvent>> sse_events(std::string_view body) {
-  http::SseParser parser;
-  if (auto fed = parser.feed(body); !fed) {
-    const auto& description = fed.error().message();
-    return std::unexpected(AppError::wrapped(AppErrorKind::EventSourceError, description,
-                                             "Parser(" + codec::to_debug(description) + ")"));
-  }
-  std::vector<http::ServerSentEvent> events;
-  while (auto item = parser.next()) {
-    if (auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
-      events.push_back(std::move(*event));
-    }
-  }
-  return events;
+AppError event_source_error(const std::string& description) {
+  return AppError::wrapped(AppErrorKind::EventSourceError, description,
+                           "Parser(" + codec::to_debug(description) + ")");
 }
 
-Result<std::vector<http::ServerSentEvent>> get_sse_events(const shell::Window& w,
-                                                          const CmdGetSseEventsReq& request) {
+// The largest reply: one message of a running copy's, less its envelope.
+constexpr std::size_t kLargestReply = shell::kMaxMessageBytes - 64;
+constexpr std::size_t kSsePiece = std::size_t{1} << 20;
+
+// The events of the whole body file in stream order, as the JSON array the command answers;
+// comments are dropped. The file is read and parsed a piece at a time, each event written out as
+// it completes: what is held is the reply, never the body, which for a stream that ran for
+// minutes is gigabytes. Past what one reply can carry it stops, as it does for a line or an event
+// still open past that size, which no reply could carry either.
+Result<JsonText> sse_events_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
+  const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* open) { ::close(*open); });
+  const auto piece = std::make_unique_for_overwrite<char[]>(kSsePiece);
+  http::SseParser parser;
+  std::string text = "[";
+  while (true) {
+    const ssize_t n = ::read(fd, piece.get(), kSsePiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
+    if (n == 0) break;
+    if (auto fed = parser.feed(std::string_view(piece.get(), static_cast<std::size_t>(n))); !fed) {
+      return std::unexpected(event_source_error(fed.error().message()));
+    }
+    while (auto item = parser.next()) {
+      if (const auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
+        if (text.size() > 1) text += ',';
+        text += codec::to_json_text(*event);
+      }
+    }
+    if (text.size() + parser.held_bytes() >= kLargestReply) {
+      return std::unexpected(event_source_error(
+          "the events of the body pass the " + std::to_string(shell::kMaxMessageBytes >> 20) +
+          " MiB one reply may hold; cmd_save_response copies the body anywhere, at any size"));
+    }
+  }
+  text += ']';
+  return JsonText{std::move(text)};
+}
+
+Result<JsonText> get_sse_events(const shell::Window& w, const CmdGetSseEventsReq& request) {
   shell::App app = w.app();
   auto response = read_db(app, [&](models::ClientDbReader& db) {
     return http_response_with_content_type(db, request.response_id);
   });
   if (!response) return std::unexpected(std::move(response.error()));
-  if (!response->body_path) return std::vector<http::ServerSentEvent>{};
+  if (!response->body_path) return JsonText{"[]"};
   auto file = response_body_file(app, *response->body_path);
   if (!file) return std::unexpected(io_error(std::string(commands::kBodyOutsideResponses)));
-  auto body = commands::read_whole_file(*file);
-  if (!body) return std::unexpected(AppError::io(body.error()));
-  return sse_events(*body);
+  return sse_events_text(*file);
 }
 
 }  // namespace

@@ -48,12 +48,16 @@ class SseParser {
   [[nodiscard]] std::expected<void, SseError> feed(std::string_view block);
   // The next complete item in stream order, or none.
   std::optional<SseItem> next();
+  // The bytes held for what is not complete yet: the line after the last line end, and the
+  // event's type and data so far.
+  std::size_t held_bytes() const { return pending_.size() + event_type_.size() + data_.size(); }
 
  private:
   void take_line(std::string_view line);
   void complete_event();
 
   std::string pending_;  // bytes after the last line end
+  std::size_t scanned_ = 0;  // how much of pending_ is known to hold no line end
   bool after_cr_ = false;  // the last line ended in CR: a LF that follows belongs to it
   bool started_ = false;   // a leading byte order mark is dropped once
   std::size_t offset_ = 0;  // stream offset of pending_[0], for error texts

@@ -7,6 +7,7 @@
 // target "quib::send".
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -89,6 +90,12 @@ http::HttpSendHook make_send_hook(const SendContext& context, std::string connec
 // Every chunk of the response body, as it arrives. A sink that returns false is ignored.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// The most of a body a send without a record or a sink keeps in memory for its caller. No reply
+// of the application's carries more (one message is 256 MiB, the body's bytes as numbers at least
+// two characters each; a plugin's message is 96 MiB), and a peer that never stops sending must not
+// fill the memory.
+inline constexpr std::uint64_t kMaxBodyInMemory = std::uint64_t{128} << 20;
+
 struct SendInputs {
   SendContext context;
   // The record this send fills in: one with an id is already stored and the first write updates
@@ -100,6 +107,8 @@ struct SendInputs {
   std::shared_ptr<TransportHook> transport;
   std::optional<http::EventSender> event_forwarder;
   BodySink body_sink;  // empty: none
+  // Kept in memory (neither a record nor a sink), a body longer than this fails the read.
+  std::uint64_t max_body_in_memory = kMaxBodyInMemory;
   std::optional<CancelReceiver> cancel;
   std::shared_ptr<AuthHook> auth;  // null: the step is skipped
   // Where file checks, file opening and the body building run.
