@@ -303,13 +303,22 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   }
 
   // A head that passed one of libcurl's bounds fails in its words ("Out of memory", nghttp2's
-  // "The user callback function failed"), once the status is in and before the head's end.
+  // "The user callback function failed") before the head's end: a status line too long to read
+  // (no status yet), a field too long, or an HTTP/2 head too large.
   std::optional<std::string> curl_head_bound() const {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     curl_header* pseudo = nullptr;
     const bool http2_status = curl_easy_header(easy_, ":status", 0, CURLH_PSEUDO, -1, &pseudo) == CURLHE_OK;
-    if (head_done_ || (status == 0 && !http2_status)) return std::nullopt;
+    if (head_done_) return std::nullopt;
+    if (status == 0 && !http2_status) {
+      // The request had gone (a proxy's tunnel included), so what overflowed is the answer's
+      // first line.
+      curl_off_t sent_at = 0;
+      curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+      if (result_ != CURLE_OUT_OF_MEMORY || sent_at <= 0) return std::nullopt;
+      return fmt::format("The response's status line exceeds the limit of {} KiB", kCurlFieldLineBytes / 1024);
+    }
     if (result_ == CURLE_RECV_ERROR && std::string_view(error_).find("returned -902") != std::string_view::npos)
       return fmt::format("Response headers exceed the limit of {} KiB of HTTP/2", kCurlHttp2HeadBytes / 1024);
     if (result_ == CURLE_OUT_OF_MEMORY && !http2_status)

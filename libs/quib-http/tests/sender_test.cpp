@@ -339,6 +339,10 @@ TEST(Sender, ResponseHeadBounds) {
     const int count = std::stoi(r.target.substr(r.target.rfind('/') + 1));
     if (r.target.starts_with("/field/"))
       return reply("ok", 200, {{"X-Big", std::string(std::stoul(r.target.substr(7)), 'v')}});
+    if (r.target.starts_with("/reason/")) {
+      response.reason.assign(std::stoul(r.target.substr(8)), 'O');
+      return response;
+    }
     const std::size_t size = r.target.starts_with("/wide/") ? 1024 : 1;
     for (int i = 0; i < count; ++i)
       response.headers.emplace_back("X-" + std::string(1, static_cast<char>('A' + i % 3)),
@@ -364,6 +368,7 @@ TEST(Sender, ResponseHeadBounds) {
       {"/count/10000", "Client error: Response headers exceed the limit of 1000 fields"},
       {"/wide/300", "Client error: Response headers exceed the limit of 256 KiB"},
       {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field"},
+      {"/reason/200000", "Client error: The response's status line exceeds the limit of 100 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
