@@ -11,6 +11,8 @@
 namespace quib::api {
 namespace {
 
+constexpr std::size_t kMaxLoggedBodyBytes = std::size_t{1} << 20;
+
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -61,7 +63,8 @@ void send_feedback(const FeedbackRequest& request, std::string_view app_version,
   }
   std::string text;
   auto reader = response->body_reader();
-  auto bytes = reader ? http::read_all(**reader) : std::unexpected(reader.error().message());
+  // Only logged: a page of it is plenty, and an answer with no end must not fill the memory.
+  auto bytes = reader ? http::read_all(**reader, kMaxLoggedBodyBytes) : std::unexpected(reader.error().message());
   text = bytes ? body_as_text(std::move(*bytes)) : "<failed to read response body: " + bytes.error() + ">";
   logger.warn("Failed to send feature feedback with status {}: {}", status_text(response->status), text);
 }

@@ -315,6 +315,15 @@ TEST_F(TransactionTest, CancelWhileTheServerIsSlow) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A body read whole stops past its bound, so an answer with no end cannot fill the memory.
+TEST(ReadAll, StopsPastItsBound) {
+  const std::string text(20000, 'b');  // over two of its buffers
+  StringReader within(text);
+  EXPECT_EQ(read_all(within, text.size()), text);
+  StringReader past(text);
+  EXPECT_EQ(read_all(past, text.size() - 1).error(), "the body is longer than 19999 bytes");
+}
+
 TEST(RedirectTarget, ResolvesAsRfc3986References) {
   struct Case {
     std::string base, location, expected;

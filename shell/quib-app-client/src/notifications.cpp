@@ -38,6 +38,9 @@ AppError request_error(std::string text) {
   return AppError::wrapped(AppErrorKind::RequestError, std::move(text), std::move(debug));
 }
 
+// Far more than any list of notifications: the endpoint's answer is held whole.
+constexpr std::size_t kMaxNotificationsBytes = std::size_t{4} << 20;
+
 struct Fetched {
   std::uint16_t status = 0;
   std::string reason;
@@ -71,7 +74,7 @@ Result<Fetched> fetch(const shell::App& app, const history::LaunchEventInfo& lau
   if (response->status != 200) return fetched;
   auto reader = response->body_reader();
   if (!reader) return std::unexpected(request_error(reader.error().message()));
-  auto body = http::read_all(**reader);
+  auto body = http::read_all(**reader, kMaxNotificationsBytes);
   if (!body) return std::unexpected(request_error(body.error()));
   auto list = commands::read_json_text<std::vector<commands::QuibNotification>>(*body);
   if (!list) return std::unexpected(request_error("error decoding response body: " + list.error().message()));

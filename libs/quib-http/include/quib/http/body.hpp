@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +43,9 @@ inline SendableBody bytes_body(std::string bytes) {
   return BytesBody{std::make_shared<const std::string>(std::move(bytes))};
 }
 
-// Reads a reader to its end; for tests and small bodies.
-[[nodiscard]] std::expected<std::string, std::string> read_all(ByteReader& reader);
+// Reads a reader to its end; for tests and small bodies. Past `most` bytes it stops with "the
+// body is longer than N bytes": a peer that never stops sending must not fill the memory.
+[[nodiscard]] std::expected<std::string, std::string> read_all(
+    ByteReader& reader, std::size_t most = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quib::http
