@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -217,13 +221,48 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 // The read ends of the streams being collected, the input still to write, and a descriptor
 // that becomes readable on a stop request.
+// A stream's text: whole up to `most` bytes, past it its first and last halves with the count of
+// what was left out between them.
+class KeptText {
+ public:
+  explicit KeptText(std::size_t most) : half_(most / 2) {}
+
+  void append(std::string_view bytes) {
+    if (head_.size() < half_) {
+      const std::size_t taken = std::min(bytes.size(), half_ - head_.size());
+      head_.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+    }
+    tail_.append(bytes);
+    // The tail grows to twice its half before its older bytes go: each byte is moved at most once.
+    if (tail_.size() > 2 * half_) drop_front(tail_.size() - half_);
+  }
+
+  std::string take() && {
+    if (tail_.size() > half_) drop_front(tail_.size() - half_);
+    if (left_out_ == 0) return std::move(head_) + tail_;
+    return std::move(head_) + "\n[... " + std::to_string(left_out_) + " bytes left out ...]\n" + tail_;
+  }
+
+ private:
+  void drop_front(std::size_t count) {
+    tail_.erase(0, count);
+    left_out_ += count;
+  }
+
+  std::size_t half_;
+  std::string head_;
+  std::string tail_;
+  std::uint64_t left_out_ = 0;
+};
+
 struct Exchange {
   Fd output;
   Fd error;
   Fd input;
   std::string_view to_write;
   std::string* output_text = nullptr;
-  std::string* error_text = nullptr;
+  KeptText* error_text = nullptr;
 };
 
 // Moves bytes until both output streams end; false when the deadline passed or a stop came
@@ -263,15 +302,20 @@ bool exchange(Exchange& ex, std::optional<Clock::time_point> deadline, int stop_
         if (n < 0 || ex.to_write.empty()) ex.input.reset();
         continue;
       }
-      Fd& source = fd == ex.output.get() ? ex.output : ex.error;
-      std::string* text = fd == ex.output.get() ? ex.output_text : ex.error_text;
+      const bool from_output = fd == ex.output.get();
+      Fd& source = from_output ? ex.output : ex.error;
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         source.reset();
         continue;
       }
-      text->append(buffer, static_cast<std::size_t>(n));
+      const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+      if (from_output) {
+        ex.output_text->append(bytes);
+      } else {
+        ex.error_text->append(bytes);
+      }
     }
   }
   // Both outputs ended while input was still pending: the program is done with it.
@@ -322,6 +366,7 @@ std::expected<Collected, IoFailure> run_collecting(const HiddenCommand& command,
   if (!pid) return std::unexpected(pid.error());
 
   Collected collected;
+  KeptText error_text(options.max_error_bytes);
   Exchange ex;
   ex.output = std::move(out->read);
   if (err) ex.error = std::move(err->read);
@@ -331,7 +376,7 @@ std::expected<Collected, IoFailure> run_collecting(const HiddenCommand& command,
     if (ex.to_write.empty()) ex.input.reset();
   }
   ex.output_text = &collected.output;
-  ex.error_text = &collected.error;
+  ex.error_text = &error_text;
   const bool finished = exchange(ex, deadline, stop_pipe->read.get());
   if (!finished) {
     // Its pipes stay open until it has ended: a program undoing its work may still write, and a
@@ -344,6 +389,7 @@ std::expected<Collected, IoFailure> run_collecting(const HiddenCommand& command,
   auto status = wait_until(*pid, deadline, options.stop);
   if (!status) return std::unexpected(status.error());
   collected.status = *status;
+  collected.error = std::move(error_text).take();
   return collected;
 }
 

@@ -79,6 +79,29 @@ TEST(Process, RunOutputCollectsBothStreamsWritesInputAndSetsVariables) {
   EXPECT_EQ(chatty->standard_error.size(), 300000u);
 }
 
+// Standard error past its bound keeps its first and last halves and says what it left out; a
+// program that writes there without end cannot fill the caller's memory.
+TEST(Process, StandardErrorPastItsBoundKeepsItsEnds) {
+  RunOptions options;
+  options.max_error_bytes = 1000;
+  auto within = run_output(HiddenCommand{"sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' a >&2"}, {}}, options);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->standard_error, std::string(1000, 'a'));
+
+  // 700 of a, 300,000 of b, then the last words: more than a pipe holds, in many reads.
+  auto past = run_output(
+      HiddenCommand{"sh",
+                    {"-c", "head -c 700 /dev/zero | tr '\\0' a >&2; head -c 300000 /dev/zero | tr '\\0' b >&2; "
+                           "echo fatal: the end >&2; head -c 200000 /dev/zero"},
+                    {}},
+      options);
+  ASSERT_TRUE(past);
+  const std::string last = "fatal: the end\n";
+  EXPECT_EQ(past->standard_error, std::string(500, 'a') + "\n[... " + std::to_string(700 + 300000 + last.size() - 1000) +
+                                      " bytes left out ...]\n" + std::string(500 - last.size(), 'b') + last);
+  EXPECT_EQ(past->standard_output.size(), 200000u);  // standard output is not bounded
+}
+
 // A NUL byte would end the program's text early ("victim\0-other" becomes "victim"): such a
 // command never starts.
 TEST(Process, ACommandHoldingNulNeverStarts) {

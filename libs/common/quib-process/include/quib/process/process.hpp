@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -55,6 +56,8 @@ struct CapturedRun {
 [[nodiscard]] std::expected<CapturedRun, IoFailure> run_captured(const HiddenCommand& command,
                                                                  std::chrono::milliseconds limit);
 
+inline constexpr std::size_t kMaxErrorBytes = std::size_t{1} << 20;
+
 struct RunOptions {
   // Written to the program's standard input, which is then closed; none puts standard input on
   // the null device, so a program can never wait for a terminal.
@@ -63,6 +66,10 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> limit;
   // A stop request kills the program's process group; the run then fails with "stopped".
   std::stop_token stop;
+  // Past this much standard error only its first and last halves are kept, with the count of
+  // the bytes left out between them: a program that never stops writing there (git repeating a
+  // remote's messages) must not fill the memory, and its last words say why it ended.
+  std::size_t max_error_bytes = kMaxErrorBytes;
 };
 
 struct OutputRun {
