@@ -113,7 +113,7 @@ Result<JsonText> sse_events_text(const std::filesystem::path& path) {
     while (auto item = parser.next()) {
       if (const auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
         if (text.size() > 1) text += ',';
-        text += codec::to_json_text(*event);
+        codec::append_json_text(text, *event);
       }
     }
     if (text.size() + parser.held_bytes() >= kLargestReply) {
