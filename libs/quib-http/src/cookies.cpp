@@ -81,6 +81,9 @@ bool has_control_character(std::string_view text) {
 // The most a cookie's name and value may hold together, as browsers and curl keep it (RFC 6265
 // 6.1's limit): a larger one would go back on every later request, which a server may refuse.
 constexpr std::size_t kMaxCookieBytes = 4096;
+// The bounds of a store, as browsers set them: per domain field and in all.
+constexpr std::size_t kMaxCookiesPerDomain = 180;
+constexpr std::size_t kMaxCookies = 3000;
 
 // The cookie a Set-Cookie line makes, attributes aside; none for a line that is ignored. The
 // name is what the first pair holds before its `=`, trimmed (Unicode white space too), and must
@@ -195,14 +198,52 @@ bool domain_equals(const models::CookieDomain& domain, std::string_view normaliz
   return own && *own == normalized;
 }
 
+namespace {
+
+bool expired(const Cookie& cookie, std::chrono::system_clock::time_point now) {
+  const auto* at = std::get_if<models::CookieExpiresAtUtc>(&cookie.expires);
+  if (at == nullptr) return false;
+  const auto seconds = parse_signed(at->value);
+  if (!seconds) return false;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(std::max<std::int64_t>(*seconds, 0))) < now;
+}
+
+// RFC 6265 (5.3) bounds a store the way browsers do: past its domain's share or the store's whole,
+// the expired cookies go first, then the oldest (the front of the list, where a cookie set again
+// leaves). Otherwise a server answering each send with new cookies would grow the jar, and the
+// cost of every send that uses it, without end.
+void evict_past_bounds(std::vector<Cookie>& cookies, const std::vector<models::CookieDomain>& domains,
+                       std::chrono::system_clock::time_point now) {
+  const auto count_of = [&](const models::CookieDomain& domain) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(cookies, [&](const Cookie& cookie) { return same_domain(cookie.domain, domain); }));
+  };
+  const auto over = [&] {
+    return cookies.size() > kMaxCookies ||
+           std::ranges::any_of(domains, [&](const auto& domain) { return count_of(domain) > kMaxCookiesPerDomain; });
+  };
+  if (!over()) return;
+  std::erase_if(cookies, [&](const Cookie& cookie) { return expired(cookie, now); });
+  for (const auto& domain : domains) {
+    std::size_t extra = count_of(domain);
+    if (extra <= kMaxCookiesPerDomain) continue;
+    extra -= kMaxCookiesPerDomain;
+    std::erase_if(cookies, [&](const Cookie& cookie) {
+      if (extra == 0 || !same_domain(cookie.domain, domain)) return false;
+      --extra;
+      return true;
+    });
+  }
+  if (cookies.size() > kMaxCookies) {
+    cookies.erase(cookies.begin(), cookies.begin() + static_cast<std::ptrdiff_t>(cookies.size() - kMaxCookies));
+  }
+}
+
+}  // namespace
+
 bool cookie_matches_url(const Cookie& cookie, const ParsedUrl& url,
                         std::chrono::system_clock::time_point now) {
-  if (const auto* at = std::get_if<models::CookieExpiresAtUtc>(&cookie.expires)) {
-    if (const auto seconds = parse_signed(at->value)) {
-      const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(std::max<std::int64_t>(*seconds, 0)));
-      if (expiry < now) return false;
-    }
-  }
+  if (expired(cookie, now)) return false;
   if (url.host.empty()) return false;
   const std::string host = lower(url.host);
   if (const auto* h = std::get_if<CookieDomainHostOnly>(&cookie.domain)) {
@@ -310,6 +351,15 @@ void CookieStore::store_cookies_from_response(const ParsedUrl& url,
     }
     accepted.push_back(std::move(cookie));
   }
+  // The domains the response stored into, each once: a response sets its host's and its parent
+  // domains' alone, a handful.
+  std::vector<models::CookieDomain> domains;
+  for (const auto& cookie : accepted) {
+    if (std::ranges::none_of(domains, [&](const auto& domain) { return same_domain(domain, cookie.domain); })) {
+      domains.push_back(cookie.domain);
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
   {
     const std::lock_guard lock(state_->mutex);
     for (auto& cookie : accepted) {
@@ -318,6 +368,7 @@ void CookieStore::store_cookies_from_response(const ParsedUrl& url,
       });
       state_->cookies.push_back(std::move(cookie));
     }
+    evict_past_bounds(state_->cookies, domains, now);
   }
   for (const auto& note : notes) logger.debug("{}", note);
 }

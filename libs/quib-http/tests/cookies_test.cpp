@@ -77,6 +77,58 @@ TEST(CookieStore, ReplacesByNameAndDomainAndKeepsOrder) {
   EXPECT_EQ(std::get<models::CookieDomainHostOnly>(all[0].domain).value, "example.com");
 }
 
+std::vector<std::string> numbered(std::string_view prefix, int from, int to, std::string_view attributes = "") {
+  std::vector<std::string> lines;
+  for (int i = from; i < to; ++i) lines.push_back(std::string(prefix) + std::to_string(i) + "=v" + std::string(attributes));
+  return lines;
+}
+
+// A server that answers each send with new cookies cannot grow the jar without end: past 180 a
+// domain or 3,000 in all, the expired ones go first, then the oldest.
+TEST(CookieStore, ADomainAndTheJarAreBoundedOldestFirst) {
+  CookieStore store;
+  store.store_cookies_from_response(url("http://example.com/"), numbered("c", 0, 200));
+  auto all = store.get_all_cookies();
+  ASSERT_EQ(all.size(), 180u);
+  EXPECT_EQ(all.front().name, "c20");
+  EXPECT_EQ(all.back().name, "c199");
+  // One set again moves to the newest end and outlives those set after it the first time.
+  store.store_cookies_from_response(url("http://example.com/"), {"c20=again"});
+  store.store_cookies_from_response(url("http://example.com/"), {"d=1"});
+  all = store.get_all_cookies();
+  ASSERT_EQ(all.size(), 180u);
+  EXPECT_EQ(all.front().name, "c22");
+  EXPECT_EQ(all[178].value, "again");
+
+  // Expired ones go before any live one.
+  std::vector<Cookie> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back({"old" + std::to_string(i), "v", models::CookieDomainHostOnly{"x.com"}, models::CookieExpiresAtUtc{"-5"},
+                    "/", false, false, {}});
+  }
+  for (int i = 0; i < 178; ++i) {
+    held.push_back({"live" + std::to_string(i), "v", models::CookieDomainHostOnly{"x.com"},
+                    models::CookieExpiresSessionEnd{}, "/", false, false, {}});
+  }
+  CookieStore with_expired(held);
+  with_expired.store_cookies_from_response(url("http://x.com/"), numbered("new", 0, 3));
+  all = with_expired.get_all_cookies();
+  ASSERT_EQ(all.size(), 180u);
+  EXPECT_EQ(all.front().name, "live1");
+  EXPECT_EQ(all.back().name, "new2");
+
+  // In all: twenty hosts of 160 make 3,200, and the oldest 200 go.
+  CookieStore many;
+  for (int host = 0; host < 20; ++host) {
+    many.store_cookies_from_response(url("http://h" + std::to_string(host) + ".example/"), numbered("c", 0, 160));
+  }
+  all = many.get_all_cookies();
+  ASSERT_EQ(all.size(), 3000u);
+  EXPECT_EQ(std::get<models::CookieDomainHostOnly>(all.front().domain).value, "h1.example");
+  EXPECT_EQ(all.front().name, "c40");
+  EXPECT_EQ(many.get_cookie_header(url("http://h0.example/")), std::nullopt);
+}
+
 TEST(CookieStore, OldJarDomainsAreKeptButNeverSent) {
   Cookie not_present{"a", "1", models::CookieDomainNotPresent{}, models::CookieExpiresSessionEnd{}, "/", false, false, {}};
   Cookie empty{"b", "2", models::CookieDomainEmpty{}, models::CookieExpiresSessionEnd{}, "/", false, false, {}};
