@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "client.hpp"
@@ -46,7 +47,15 @@ std::optional<DescriptorPool> GrpcHandle::get_pool(std::string_view request_id, 
   const std::lock_guard lock(mutex_);
   auto found = pools_.find(key);
   if (found == pools_.end()) return std::nullopt;
-  return found->second;
+  found->second.used = ++uses_;
+  return found->second.pool;
+}
+
+void GrpcHandle::store_pool(std::string key, DescriptorPool pool) {
+  pools_.insert_or_assign(std::move(key), CachedPool{std::move(pool), ++uses_});
+  if (pools_.size() <= std::max<std::size_t>(limits_.cached_pools, 1)) return;
+  const auto oldest = std::ranges::min_element(pools_, {}, [](const auto& entry) { return entry.second.used; });
+  pools_.erase(oldest);
 }
 
 void GrpcHandle::invalidate_pool(std::string_view request_id, std::string_view uri,
@@ -71,7 +80,7 @@ std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& 
   auto built = build_pool(request, std::move(stop));
   if (!built) return std::unexpected(std::move(built.error()));
   const std::lock_guard lock(mutex_);
-  pools_.insert_or_assign(make_pool_key(request.request_id, request.uri, request.proto_files), *built);
+  store_pool(make_pool_key(request.request_id, request.uri, request.proto_files), *built);
   return std::move(*built);
 }
 

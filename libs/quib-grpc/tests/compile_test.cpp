@@ -199,6 +199,29 @@ TEST(HandleCompileRoad, TheReflectionCommandPicksUpAnEditedFileWhileCallsKeepThe
   EXPECT_FALSE(handle.get_pool("gr_1", request.uri, request.proto_files));
 }
 
+// The cache keeps the most recently used pools: past its bound the one looked up longest ago
+// goes, and a call that needs it again builds it again.
+TEST(HandleCompileRoad, ThePoolLeastRecentlyUsedLeavesTheCacheFirst) {
+  TempDir dir;
+  const auto file = dir.write("shop.proto", std::string(kTwoServices));
+  Limits limits;
+  limits.cached_pools = 2;
+  GrpcHandle handle(test_protoc(), limits);
+  const auto request = [&](std::string id) { return PoolRequest{std::move(id), "http://127.0.0.1:1", {file}, {}, 0, true, std::nullopt}; };
+  const auto cached = [&](const std::string& id) { return handle.get_pool(id, "http://127.0.0.1:1", {file}).has_value(); };
+  ASSERT_TRUE(handle.reflect(request("gr_1")));
+  ASSERT_TRUE(handle.reflect(request("gr_2")));
+  EXPECT_TRUE(cached("gr_1"));  // now used after gr_2
+  ASSERT_TRUE(handle.reflect(request("gr_3")));
+  EXPECT_FALSE(cached("gr_2"));
+  EXPECT_TRUE(cached("gr_1"));
+  EXPECT_TRUE(cached("gr_3"));
+  auto again = handle.connect(request("gr_2"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(cached("gr_2"));
+  EXPECT_FALSE(cached("gr_1"));
+}
+
 TEST(HandleCompileRoad, AUrlThatDoesNotParseFailsTheConnectAfterThePoolIsCached) {
   TempDir dir;
   const auto file = dir.write("shop.proto", std::string(kTwoServices));

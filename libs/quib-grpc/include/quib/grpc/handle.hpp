@@ -1,5 +1,6 @@
 // The shared gRPC state of the program: the cache of descriptor pools, one per request, server
-// address and list of proto files, and the compiler's paths. Commands ask it to connect (a call)
+// address and list of proto files (the most recently used of them, Limits::cached_pools), and
+// the compiler's paths. Commands ask it to connect (a call)
 // or to rebuild and list a pool (the reflection command). It holds no connections.
 //
 // Thread-safe. Its lock covers the cache alone: building a pool (a reflection exchange over the
@@ -52,6 +53,9 @@ struct Limits {
   // many files it asks for by name in one reflection (each at most once).
   int import_depth = 32;
   std::size_t import_requests = 1024;
+  // The pools kept, the least recently used going first: each request and address the user ever
+  // called would otherwise keep its pool (a server's whole descriptor set) while the copy runs.
+  std::size_t cached_pools = 64;
 };
 
 // The lowercase hexadecimal MD5 of request id, "::", URI, "::" and the files joined by ":".
@@ -106,8 +110,16 @@ class GrpcHandle {
   ProtocPaths protoc_;
   Limits limits_;
   std::shared_ptr<ChannelCache> channels_;
+  struct CachedPool {
+    DescriptorPool pool;
+    std::uint64_t used = 0;  // when it was last looked up or stored, in lookups
+  };
+  // Under the lock.
+  void store_pool(std::string key, DescriptorPool pool);
+
   mutable std::mutex mutex_;
-  std::map<std::string, DescriptorPool, std::less<>> pools_;
+  mutable std::map<std::string, CachedPool, std::less<>> pools_;
+  mutable std::uint64_t uses_ = 0;
 };
 
 }  // namespace quib::grpc
