@@ -39,6 +39,10 @@ using text::trim;
 // default 16 KiB (34,000 reads for 256 MB), and the reader takes as much at a time.
 constexpr std::size_t kReceiveBufferSize = 512 * 1024;
 constexpr std::size_t kPendingLimit = kReceiveBufferSize;  // body bytes held before the transfer pauses
+// Deliveries held before the transfer pauses, however few their bytes: libcurl reads a socket
+// while it has data, and a body of one-byte chunks would otherwise cost the shared loop half a
+// million calls before its byte bound, while every other transfer waits its turn.
+constexpr std::size_t kPendingDeliveries = 1024;
 constexpr std::size_t kUploadChunk = 4096;
 // The most of a whole body whose end may be taken on the thread that heard it.
 constexpr std::size_t kLightBody = 64 * 1024;
@@ -166,6 +170,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   bool head_taken_ = false;  // the owner reads the body now
 
   std::string pending_;
+  std::size_t pending_deliveries_ = 0;  // libcurl's calls that made pending_, since it was last empty
   std::size_t pending_pos_ = 0;
   bool paused_ = false;
   // The request body on its way from the owner's thread to the loop's.
@@ -337,6 +342,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
         if (pending_pos_ == pending_.size()) {
           pending_.clear();
           pending_pos_ = 0;
+          pending_deliveries_ = 0;
         }
         return n;
       }
@@ -413,11 +419,12 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     auto& self = *static_cast<Exchange*>(user);
     {
       const std::lock_guard lock(self.mutex_);
-      if (self.pending_.size() - self.pending_pos_ >= kPendingLimit) {
+      if (self.pending_.size() - self.pending_pos_ >= kPendingLimit || self.pending_deliveries_ >= kPendingDeliveries) {
         self.paused_ = true;
         return CURL_WRITEFUNC_PAUSE;
       }
       self.pending_.append(data, size * count);
+      ++self.pending_deliveries_;
     }
     self.signal();
     return size * count;
