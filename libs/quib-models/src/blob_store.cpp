@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "quib/checks/checks.hpp"
 #include "quib/models/ids.hpp"
 
 namespace quib::models {
@@ -83,6 +84,20 @@ std::expected<bool, ModelError> BlobContext::has_chunks(std::string_view body_id
   auto stepped = (*statement)->step();
   if (!stepped) return std::unexpected(sql_failure(stepped.error()));
   return *stepped;
+}
+
+std::expected<std::uint64_t, ModelError> BlobContext::body_size(std::string_view body_id) {
+  // SQLite takes a blob's length from its record header: no chunk's data is read.
+  auto statement =
+      connection().cached("SELECT coalesce(sum(length(data)), 0) FROM body_chunks WHERE body_id = ?1");
+  if (!statement) return std::unexpected(sql_failure(statement.error()));
+  if (auto bound = (*statement)->bind(1, std::string(body_id)); !bound) {
+    return std::unexpected(sql_failure(bound.error()));
+  }
+  auto stepped = (*statement)->step();
+  if (!stepped) return std::unexpected(sql_failure(stepped.error()));
+  QUIB_CHECK(*stepped);  // an aggregate gives one row
+  return static_cast<std::uint64_t>((*statement)->row().int64(0));
 }
 
 std::expected<std::vector<std::string>, ModelError> BlobContext::list_body_ids() {

@@ -110,6 +110,7 @@ TEST(BlobStoreTest, BodiesSplitIntoMebibyteChunksAndReadBackWhole) {
     auto read = store.read_body(body_id);
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == body);
+    EXPECT_EQ(store.body_size(body_id), body.size());
   }
 }
 
@@ -139,6 +140,7 @@ TEST(BlobStoreTest, UnknownBodyReadsEmptyAndDeletesNothing) {
   auto chunks = store.get_chunks("missing.request");
   ASSERT_TRUE(chunks);
   EXPECT_TRUE(chunks->empty());
+  EXPECT_EQ(store.body_size("missing.request"), 0u);
   EXPECT_TRUE(delete_body(connection, "missing.request"));
   EXPECT_EQ(sorted_body_ids(store), std::vector<std::string>{"kept.request"});
 }
@@ -291,6 +293,7 @@ TEST(BlobStoreTest, DatabaseFailuresComeBackAsSqlError) {
       {"insert_chunk", insert(connection, chunk("b.request", 0))},
       {"get_chunks", outcome(store.get_chunks("b.request"))},
       {"list_body_ids", outcome(store.list_body_ids())},
+      {"body_size", outcome(store.body_size("b.request"))},
       {"delete_chunks", delete_body(connection, "b.request")},
       {"delete_response_chunks", with_blob_tx(connection, [](BlobWriteContext& tx) { return tx.delete_response_chunks("b"); })},
       {"read_body", outcome(store.read_body("b.request"))},

@@ -8,6 +8,7 @@
 #include "quib/app_client/services.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/http_response.hpp"
+#include "quib/shell/ipc.hpp"
 
 namespace quib::app_client {
 namespace {
@@ -184,6 +185,15 @@ TEST(ResponseCommands, RequestBodyIsAnArrayOfByteValuesOrNull) {
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(app.call("cmd_http_request_body", id("rs_sent")), "[0,1,127,128,255]");
   EXPECT_EQ(app.call("cmd_http_request_body", id("rs_never_sent")), "null");
+
+  // A body whose numbers no reply could carry is refused by its size, before it is read.
+  const std::vector<std::uint8_t> large(shell::kMaxMessageBytes / 2 + 1, 7);
+  ASSERT_TRUE(blob_manager_state(app.app()).with_tx([&](models::BlobWriteContext& blobs) {
+    return blobs.insert_body(models::request_body_id("rs_large"), large);
+  }));
+  EXPECT_EQ(app.error("cmd_http_request_body", id("rs_large")),
+            "The request body is " + std::to_string(large.size()) +
+                " bytes, more than its bytes as numbers could be in the 256 MiB one reply may hold");
 }
 
 TEST(ResponseCommands, EventsAreTheStoredRecordsOldestFirst) {

@@ -67,6 +67,15 @@ Result<std::optional<std::vector<std::uint8_t>>> http_request_body(
     const shell::Window& w, const CmdHttpRequestBodyReq& request) {
   auto blobs = blob_manager_state(w.app()).connect();
   if (!blobs) return std::unexpected(no_connection(blobs.error()));
+  // The reply holds each byte as a number, two characters at the least: a larger body (the
+  // stored copy of a large upload) could not go, and reading it would hold it twice over.
+  auto size = blobs->body_size(models::request_body_id(request.response_id));
+  if (!size) return std::unexpected(AppError(std::move(size.error())));
+  if (*size > shell::kMaxMessageBytes / 2) {
+    return std::unexpected(AppError::generic("The request body is " + std::to_string(*size) +
+                                             " bytes, more than its bytes as numbers could be in the " +
+                                             std::to_string(shell::kMaxMessageBytes >> 20) + " MiB one reply may hold"));
+  }
   return lift(commands::http_request_body(*blobs, request.response_id));
 }
 

@@ -50,6 +50,8 @@ class BlobContext {
   [[nodiscard]] std::expected<bool, ModelError> has_chunks(std::string_view body_id);
   // Distinct body ids, in no particular order.
   [[nodiscard]] std::expected<std::vector<std::string>, ModelError> list_body_ids();
+  // The bytes of the body's chunks together (0 when it has none), without reading them.
+  [[nodiscard]] std::expected<std::uint64_t, ModelError> body_size(std::string_view body_id);
   // The chunks' data concatenated in order; empty when the body has none.
   [[nodiscard]] std::expected<std::vector<std::uint8_t>, ModelError> read_body(
       std::string_view body_id);
