@@ -219,8 +219,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return written;
 }
 
-// The read ends of the streams being collected, the input still to write, and a descriptor
-// that becomes readable on a stop request.
 // A stream's text: whole up to `most` bytes, past it its first and last halves with the count of
 // what was left out between them.
 class KeptText {
@@ -256,6 +254,8 @@ class KeptText {
   std::uint64_t left_out_ = 0;
 };
 
+// The read ends of the streams being collected, the input still to write, and a descriptor
+// that becomes readable on a stop request.
 struct Exchange {
   Fd output;
   Fd error;
