@@ -3,6 +3,7 @@
 // group of commands adds itself to the table through its register function.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -16,6 +17,7 @@
 #include "quib/codec/codec.hpp"
 #include "quib/commands/error.hpp"
 #include "quib/models/init.hpp"
+#include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 
 namespace quib::app_client::app_commands {
@@ -49,6 +51,12 @@ using RequestOf = typename body_detail::RequestOf<decltype(work)>::type;
 struct JsonText {
   std::string text;
 };
+
+// The largest reply's text: one message of a running copy's, less its envelope.
+inline constexpr std::size_t kLargestReply = shell::kMaxMessageBytes - 64;
+
+// "256 MiB one reply may hold", for the texts of the commands that refuse what no reply carries.
+inline std::string reply_bound_text() { return std::to_string(shell::kMaxMessageBytes >> 20) + " MiB one reply may hold"; }
 
 namespace body_detail {
 // A body's work bound to its request: it runs on a pool and gives the answer's JSON text.

@@ -175,9 +175,6 @@ Future cmd_send_http_request(shell::Window window, CmdSendHttpRequestReq params)
   co_return codec::to_json_text(outcome.response);
 }
 
-// The largest unsaved reply: one message of a running copy's, less its envelope.
-constexpr std::size_t kLargestUnsavedReply = shell::kMaxMessageBytes - 64;
-
 std::string unsaved_too_large(std::size_t reply, std::size_t body) {
   return "the unsaved send's reply would be " + std::to_string(reply) + " bytes (its body of " + std::to_string(body) +
          " bytes as numbers), more than the " + std::to_string(shell::kMaxMessageBytes >> 20) +
@@ -228,7 +225,7 @@ Future cmd_send_ephemeral_request(shell::Window window, CmdSendEphemeralRequestR
   // Refused before it is built, where it could not go as one message: the body as a list of
   // numbers is up to four times its size.
   if (const std::size_t size = commands::ephemeral_response_size(outcome.response, *outcome.body);
-      size > kLargestUnsavedReply) {
+      size > kLargestReply) {
     co_return std::unexpected(unsaved_too_large(size, outcome.body->size()));
   }
   co_return commands::ephemeral_response_text(outcome.response, *outcome.body);

@@ -46,8 +46,7 @@ Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpRe
     if (!unsized && size / 2 > shell::kMaxMessageBytes) {
       return std::unexpected(AppError::generic(
           "The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
-          std::to_string(shell::kMaxMessageBytes >> 20) + " MiB one reply may hold: cmd_save_response copies it "
-          "anywhere, at any size"));
+          reply_bound_text() + ": cmd_save_response copies it anywhere, at any size"));
     }
     text = read_body_as_text(*file, response->content_type);
   }

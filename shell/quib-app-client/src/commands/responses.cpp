@@ -74,7 +74,7 @@ Result<std::optional<std::vector<std::uint8_t>>> http_request_body(
   if (*size > shell::kMaxMessageBytes / 2) {
     return std::unexpected(AppError::generic("The request body is " + std::to_string(*size) +
                                              " bytes, more than its bytes as numbers could be in the " +
-                                             std::to_string(shell::kMaxMessageBytes >> 20) + " MiB one reply may hold"));
+                                             reply_bound_text()));
   }
   return lift(commands::http_request_body(*blobs, request.response_id));
 }
@@ -95,8 +95,6 @@ AppError event_source_error(const std::string& description) {
                            "Parser(" + codec::to_debug(description) + ")");
 }
 
-// The largest reply: one message of a running copy's, less its envelope.
-constexpr std::size_t kLargestReply = shell::kMaxMessageBytes - 64;
 constexpr std::size_t kSsePiece = std::size_t{1} << 20;
 
 // The events of the whole body file in stream order, as the JSON array the command answers;
@@ -127,8 +125,8 @@ Result<JsonText> sse_events_text(const std::filesystem::path& path) {
     }
     if (text.size() + parser.held_bytes() >= kLargestReply) {
       return std::unexpected(event_source_error(
-          "the events of the body pass the " + std::to_string(shell::kMaxMessageBytes >> 20) +
-          " MiB one reply may hold; cmd_save_response copies the body anywhere, at any size"));
+          "the events of the body pass the " + reply_bound_text() +
+          "; cmd_save_response copies the body anywhere, at any size"));
     }
   }
   text += ']';
