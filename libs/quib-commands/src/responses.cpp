@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include "quib/models/blob_store.hpp"
 #include "quib/models/client_db.hpp"
@@ -69,6 +72,21 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Error> http_request_body
   return std::move(*body);
 }
 
+namespace {
+
+// The pieces of an open file, as read_file_pieces hands them; `piece` bytes of room.
+std::expected<void, std::error_code> read_pieces(const Fd& file, std::span<char> piece,
+                                                 const std::function<bool(std::string_view)>& take) {
+  while (true) {
+    const ssize_t n = ::read(file.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0 || !take(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return {};
+  }
+}
+
+}  // namespace
+
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(last_error());
@@ -77,13 +95,21 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   std::string out;
   if (S_ISREG(info.st_mode)) out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto read = read_pieces(file, buffer, [&](std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+std::expected<void, std::error_code> read_file_pieces(const std::filesystem::path& path, std::size_t piece,
+                                                      const std::function<bool(std::string_view)>& take) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_error());
+  const std::size_t room_size = std::max<std::size_t>(piece, 1);
+  const auto room = std::make_unique_for_overwrite<char[]>(room_size);
+  return read_pieces(file, std::span<char>(room.get(), room_size), take);
 }
 
 std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,

@@ -3,12 +3,7 @@
 // write of a base64 text to a file. Each borrows its database connection for the lookup alone.
 // A stored `bodyPath` is opened only when it lies inside the responses directory: the front end
 // and imports write records too, so the path could name any file.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <system_error>
+#include <optional>
 
 #include "command_body.hpp"
 #include "quib/app_client/response_lookup.hpp"
@@ -103,19 +98,13 @@ constexpr std::size_t kSsePiece = std::size_t{1} << 20;
 // minutes is gigabytes. Past what one reply can carry it stops, as it does for a line or an event
 // still open past that size, which no reply could carry either.
 Result<JsonText> sse_events_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-  const std::unique_ptr<const int, void (*)(const int*)> closing(&fd, [](const int* open) { ::close(*open); });
-  const auto piece = std::make_unique_for_overwrite<char[]>(kSsePiece);
   http::SseParser parser;
   std::string text = "[";
-  while (true) {
-    const ssize_t n = ::read(fd, piece.get(), kSsePiece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(AppError::io(std::error_code(errno, std::generic_category())));
-    if (n == 0) break;
-    if (auto fed = parser.feed(std::string_view(piece.get(), static_cast<std::size_t>(n))); !fed) {
-      return std::unexpected(event_source_error(fed.error().message()));
+  std::optional<AppError> stopped;
+  auto read = commands::read_file_pieces(path, kSsePiece, [&](std::string_view piece) {
+    if (auto fed = parser.feed(piece); !fed) {
+      stopped = event_source_error(fed.error().message());
+      return false;
     }
     while (auto item = parser.next()) {
       if (const auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
@@ -124,11 +113,14 @@ Result<JsonText> sse_events_text(const std::filesystem::path& path) {
       }
     }
     if (text.size() + parser.held_bytes() >= kLargestReply) {
-      return std::unexpected(event_source_error(
-          "the events of the body pass the " + reply_bound_text() +
-          "; cmd_save_response copies the body anywhere, at any size"));
+      stopped = event_source_error("the events of the body pass the " + reply_bound_text() +
+                                   "; cmd_save_response copies the body anywhere, at any size");
+      return false;
     }
-  }
+    return true;
+  });
+  if (!read) return std::unexpected(AppError::io(read.error()));
+  if (stopped) return std::unexpected(std::move(*stopped));
   text += ']';
   return JsonText{std::move(text)};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ inline constexpr std::string_view kBodyOutsideResponses =
 // The whole file; the operating system's error when it cannot be read.
 [[nodiscard]] std::expected<std::string, std::error_code> read_whole_file(
     const std::filesystem::path& path);
+
+// The file's bytes in order, handed to `take` up to `piece` at a time, until its end or until
+// `take` answers false; the operating system's error when it cannot be read.
+[[nodiscard]] std::expected<void, std::error_code> read_file_pieces(
+    const std::filesystem::path& path, std::size_t piece, const std::function<bool(std::string_view)>& take);
 
 // Copies `from` to `to`, replacing a file there. A failure is the operating system's text alone.
 [[nodiscard]] std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,
