@@ -39,7 +39,7 @@ struct ManagerOptions {
   // Runs a connect's lookup of a host name on a thread kept for waits, since a name server may
   // take as long as it likes to answer. None: Asio's resolver thread, which does one lookup at a
   // time for every connect of the program.
-  std::function<void(std::move_only_function<void()> lookup)> lookups;
+  std::function<void(std::move_only_function<void()> lookup)> lookups{};
 };
 
 // The receiving end of one connection's events. It ends (after the queued events) once the
