@@ -467,6 +467,26 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(server.requests().at(0).method, "PUT");
 }
 
+// A body of one-byte chunks, all on the wire with its head: the transfer stops after 1,024 unread
+// deliveries, far below the byte bound, so it cannot end before the body is read (unpaused, the
+// loop's one turn takes every chunk and the end), and then the body comes whole.
+TEST(Sender, UnreadDeliveriesPauseTheTransfer) {
+  std::string body;
+  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5000; ++i) {
+    body.push_back(static_cast<char>('a' + i % 26));
+    reply += "1\r\n" + body.substr(body.size() - 1) + "\r\n";
+  }
+  reply += "0\r\n\r\n";
+  RawServer server([&reply](RawServer::Connection& connection) {
+    if (connection.read_until("\r\n\r\n")) connection.write(reply);
+  });
+  auto response = ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_FALSE(response->complete);
+  EXPECT_EQ(body_text(*response), body);
+}
+
 TEST(ErrorText, MessagesAndDurations) {
   EXPECT_EQ(Error::timeout(std::chrono::seconds(30)).message(), "Timeout of 30s reached");
   EXPECT_EQ(Error::timeout(std::chrono::milliseconds(1500)).message(), "Timeout of 1.5s reached");
