@@ -471,13 +471,7 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
 // deliveries, far below the byte bound, so it cannot end before the body is read (unpaused, the
 // loop's one turn takes every chunk and the end), and then the body comes whole.
 TEST(Sender, UnreadDeliveriesPauseTheTransfer) {
-  std::string body;
-  std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 5000; ++i) {
-    body.push_back(static_cast<char>('a' + i % 26));
-    reply += "1\r\n" + body.substr(body.size() - 1) + "\r\n";
-  }
-  reply += "0\r\n\r\n";
+  const auto [reply, body] = one_byte_chunks(5000);
   RawServer server([&reply](RawServer::Connection& connection) {
     if (connection.read_until("\r\n\r\n")) connection.write(reply);
   });
