@@ -151,6 +151,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   // Kept alive for the transfer.
   std::shared_ptr<Curl_URL> url_;
   std::shared_ptr<ssl_ctx_st> tls_context_;
+  std::string_view alpn_;  // the ALPN list offered in place of libcurl's (wire form), when not empty
   std::shared_ptr<const std::string> upload_bytes_;
   std::unique_ptr<ByteReader> upload_stream_;  // read on the owner's thread only
   std::optional<std::chrono::milliseconds> timeout_;
@@ -431,16 +432,23 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   }
 
   // libcurl makes a fresh context for each connection: it gets the roots and identity of the
-  // shared one instead of loading its own.
+  // shared one instead of loading its own, and the ALPN list of a fixed version in place of
+  // libcurl's, which is on the context before this runs.
   static CURLcode on_tls_context(CURL*, void* ssl_ctx, void* user) {
     auto& self = *static_cast<Exchange*>(user);
-    return tls::lend_client_setup(static_cast<ssl_ctx_st*>(ssl_ctx), self.tls_context_.get())
+    auto* context = static_cast<ssl_ctx_st*>(ssl_ctx);
+    if (!tls::lend_client_setup(context, self.tls_context_.get())) return CURLE_SSL_CERTPROBLEM;
+    if (self.alpn_.empty()) return CURLE_OK;
+    // OpenSSL answers 0 on success here.
+    return SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(self.alpn_.data()),
+                                   static_cast<unsigned>(self.alpn_.size())) == 0
                ? CURLE_OK
-               : CURLE_SSL_CERTPROBLEM;
+               : CURLE_SSL_CONNECT_ERROR;
   }
 
-  // A client of HTTP/2 alone: over TLS libcurl offers "http/1.1" beside "h2", so a connection
-  // on which the server chose otherwise ends here, once made and before the request is written.
+  // A client of HTTP/2 alone: a server that agreed to no protocol, or (through a proxy, where
+  // libcurl offers "http/1.1" beside "h2") chose HTTP/1.1, gets no request: the connection ends
+  // here, once made and before the request is written.
   static int on_connected(void* user, char*, char*, int, int) {
     auto& self = *static_cast<Exchange*>(user);
     curl_tlssessioninfo* info = nullptr;
@@ -649,6 +657,18 @@ void apply_pkcs12_identity(EasySetup& setup, const HttpClient& client) {
   setup.set_text(CURLOPT_KEYPASSWD, client.identity->password, "the client certificate's passphrase");
 }
 
+// What a direct https connection offers for a fixed version; `auto` keeps libcurl's "h2" and
+// "http/1.1". With "http/1.1" beside "h2", a server that speaks both but prefers HTTP/1.1 would
+// choose it, and an `http2` send would fail where it could have had HTTP/2.
+std::string_view alpn_offered(models::HttpVersion version) {
+  switch (version) {
+    case models::HttpVersion::Http2: return std::string_view("\x02h2", 3);
+    case models::HttpVersion::Http1: return std::string_view("\x08http/1.1", 9);
+    case models::HttpVersion::Auto: break;
+  }
+  return {};
+}
+
 // A direct https connection takes the shared TLS context of the client's configuration, so it
 // neither loads the system roots (about 20 ms) nor opens the client's PKCS#12 container. Through
 // a proxy libcurl keeps loading its own: its context callback would reach the proxy's TLS
@@ -662,6 +682,7 @@ std::expected<void, Error> apply_tls(EasySetup& setup, const HttpClient& client,
   auto context = tls::client_context(tls::TlsClientConfig{client.validate_certificates, {}, client.opened_identity});
   if (!context) return std::unexpected(Error::tls(context.error()));
   exchange.tls_context_ = std::move(*context);
+  exchange.alpn_ = alpn_offered(client.http_version);
   setup.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   setup.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   setup.set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::on_tls_context);

@@ -51,13 +51,7 @@ TEST(OddReplies, BodiesOfSeveralStreamsAndBrokenOnes) {
   std::string long_text;
   for (int i = 0; i < 3000; ++i) long_text += "line " + std::to_string(i) + "\n";
   // A chunk a byte: the transfer pauses every so many deliveries, and no byte is lost or moved.
-  std::string bytes;
-  std::string one_byte_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 100000; ++i) {
-    bytes.push_back(static_cast<char>('a' + i % 26));
-    one_byte_chunks += "1\r\n" + bytes.substr(bytes.size() - 1) + "\r\n";
-  }
-  one_byte_chunks += "0\r\n\r\n";
+  const auto chunked = test_support::one_byte_chunks(100000);
   struct Case {
     std::string name;
     std::string reply;
@@ -85,7 +79,7 @@ TEST(OddReplies, BodiesOfSeveralStreamsAndBrokenOnes) {
        "<Brotli data is invalid: unexpected data after the end of the compressed data>"},
       {"broken Brotli", encoded("br", "\x25\x5d\x05\x17\x58\xe9\x5e\xd4"),
        "<Brotli data is invalid: CL_SPACE>"},
-      {"a hundred thousand one-byte chunks", one_byte_chunks, bytes},
+      {"a hundred thousand one-byte chunks", chunked.reply, chunked.body},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

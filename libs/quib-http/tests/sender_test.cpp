@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
+#include <tuple>
 #include <thread>
 
 #include "quib/http/client.hpp"
@@ -120,7 +121,30 @@ TEST(Sender, ResponseHeaderValuesBeyondVisibleAsciiAreLeftOut) {
   }
 }
 
-// With HTTP/2 alone, a TLS server that takes "http/1.1" from libcurl's offer gets no request.
+// Each fixed version offers its protocol alone: a server that speaks both and prefers HTTP/1.1
+// gives `http2` HTTP/2, and `http1` and `auto` HTTP/1.1.
+TEST(Sender, FixedVersionsOfferTheirProtocolAlone) {
+  const auto& pki = test_pki();
+  Http2Server server(pki.server_cert.string(), pki.server_key.string(), Http2Serving::PrefersHttp1);
+  ASSERT_NE(server.port(), 0);
+  HttpConnectionOptions options;
+  options.validate_certificates = false;
+  const std::tuple<models::HttpVersion, std::string, std::string> cases[] = {
+      {models::HttpVersion::Http2, "HTTP/2", "hello over h2"},
+      {models::HttpVersion::Http1, "HTTP/1.1", "hello over http/1.1"},
+      {models::HttpVersion::Auto, "HTTP/1.1", "hello over http/1.1"},
+  };
+  for (const auto& [version, seen, body] : cases) {
+    SCOPED_TRACE(seen + " " + body);
+    options.http_version = version;
+    auto response = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->version, seen);
+    EXPECT_EQ(body_text(*response), body);
+  }
+}
+
+// With HTTP/2 alone, a TLS server of HTTP/1.1 alone agrees to no protocol and gets no request.
 TEST(Sender, Http2OnlyRefusesAConnectionTheServerMadeHttp11) {
   const auto& pki = test_pki();
   Server server([](const Request&) { return reply("over http/1.1"); },
@@ -131,8 +155,8 @@ TEST(Sender, Http2OnlyRefusesAConnectionTheServerMadeHttp11) {
   auto refused = ClientSender(client(options)).send(get(server.url()), nullptr, CancelSignal{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "Client error: The server chose HTTP/1.1 (ALPN \"http/1.1\") and the client is set to HTTP/2 only: "
-            "the request was not sent");
+            "Client error: The server chose HTTP/1.1 (it agreed to no ALPN protocol) and the client is set to "
+            "HTTP/2 only: the request was not sent");
   EXPECT_TRUE(server.requests().empty());
   // The same server with either of the other settings answers over HTTP/1.1.
   for (const auto version : {models::HttpVersion::Auto, models::HttpVersion::Http1}) {
@@ -441,6 +465,20 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(body_text(*response).size(), 3u * 1024 * 1024 + 7);
   EXPECT_EQ(server.requests().at(0).body.size(), 200000u);
   EXPECT_EQ(server.requests().at(0).method, "PUT");
+}
+
+// A body of one-byte chunks, all on the wire with its head: the transfer stops after 1,024 unread
+// deliveries, far below the byte bound, so it cannot end before the body is read (unpaused, the
+// loop's one turn takes every chunk and the end), and then the body comes whole.
+TEST(Sender, UnreadDeliveriesPauseTheTransfer) {
+  const auto [reply, body] = one_byte_chunks(5000);
+  RawServer server([&reply](RawServer::Connection& connection) {
+    if (connection.read_until("\r\n\r\n")) connection.write(reply);
+  });
+  auto response = ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_FALSE(response->complete);
+  EXPECT_EQ(body_text(*response), body);
 }
 
 TEST(ErrorText, MessagesAndDurations) {

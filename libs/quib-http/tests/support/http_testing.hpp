@@ -66,6 +66,25 @@ inline std::string zstd(const std::string& data) {
   return out;
 }
 
+// A 200 whose chunked body is `count` chunks of one byte each ('a' to 'z' over and over),
+// with the body it carries.
+struct OneByteChunks {
+  std::string reply;
+  std::string body;
+};
+inline OneByteChunks one_byte_chunks(int count) {
+  OneByteChunks out{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", {}};
+  for (int i = 0; i < count; ++i) {
+    const char byte = static_cast<char>('a' + i % 26);
+    out.body.push_back(byte);
+    out.reply += "1\r\n";
+    out.reply += byte;
+    out.reply += "\r\n";
+  }
+  out.reply += "0\r\n\r\n";
+  return out;
+}
+
 // The variant names of the events, in order.
 inline std::vector<std::string> kinds(const std::vector<HttpEvent>& events) {
   static constexpr const char* kNames[] = {"setting",   "info",        "redirect",       "send_url",

@@ -453,8 +453,9 @@ Handler forwarding_proxy() {
   };
 }
 
-Http2Server::Http2Server(const std::string& cert_file, const std::string& key_file, bool plain)
-    : plain_(plain) {
+Http2Server::Http2Server(const std::string& cert_file, const std::string& key_file, Http2Serving serving)
+    : plain_(serving == Http2Serving::Plain) {
+  const char* mode = serving == Http2Serving::Plain ? "plain" : serving == Http2Serving::Tls ? "tls" : "prefers-http1";
   int out[2], in[2];
   if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
@@ -464,7 +465,7 @@ Http2Server::Http2Server(const std::string& cert_file, const std::string& key_fi
     ::close(out[0]);
     ::close(in[1]);
     ::execlp("node", "node", QUIB_HTTP2_SERVER_SCRIPT, key_file.c_str(), cert_file.c_str(),
-             plain ? "plain" : "tls", nullptr);
+             mode, nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

@@ -209,11 +209,16 @@ class RecordingServer {
   RawServer raw_;
 };
 
-// `node` running an HTTP/2-only TLS server; answers every stream with 200, the header
-// "x-proto: h2" and the body "hello over h2".
+// `node` running an HTTP/2 server: TLS with "h2" alone, clear text from the first byte, or TLS
+// speaking both and choosing HTTP/1.1 whenever the client offers it (the body then "hello over
+// http/1.1", "x-proto: http/1.1"). Answers every stream with 200, the header "x-proto: h2" and
+// the body "hello over h2".
+enum class Http2Serving { Tls, Plain, PrefersHttp1 };
 class Http2Server {
  public:
-  Http2Server(const std::string& cert_file, const std::string& key_file, bool plain = false);
+  Http2Server(const std::string& cert_file, const std::string& key_file, bool plain = false)
+      : Http2Server(cert_file, key_file, plain ? Http2Serving::Plain : Http2Serving::Tls) {}
+  Http2Server(const std::string& cert_file, const std::string& key_file, Http2Serving serving);
   ~Http2Server();
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const;
