@@ -5,10 +5,13 @@
 // business.
 //
 // Local clients are not trusted to behave: every connection and session costs a bounded amount
-// (IpcLimits), connections that do not finish their handshake in time are closed, the oldest
-// waiting connection makes room for a new one, sessions that connected to call and have not
-// called hold at most half of the places, a client that stops reading its replies is cut off,
-// and running out of file descriptors slows the accept loop down instead of spinning it.
+// (IpcLimits), connections that do not finish their handshake in time are closed, the oldest of
+// those still without their request head makes room for a new one, a newcomer past the session
+// bound is refused (sessions that connected to call and have not called hold at most half of
+// the places), a client that stops reading is cut off (within moments when the record changes
+// wait for it), and running out of file descriptors slows the accept loop down instead of
+// spinning it. A session the server closes is told why in its close frame when one can still
+// reach it, and the log has a line for it.
 #include <malloc.h>
 
 #include <algorithm>
@@ -81,7 +84,8 @@ struct Outgoing {
   std::size_t size() const { return event ? event->size() : head.size() + body.size() + tail.size(); }
   // What it counts against the session's queue: nothing for an event its sender waits on, which
   // holds one at a time and is let go of when the session closes.
-  std::size_t queued_size() const { return event && event->awaited ? 0 : size(); }
+  std::size_t queued_size() const { return awaited() ? 0 : size(); }
+  bool awaited() const { return event && event->awaited; }
   std::array<asio::const_buffer, 3> buffers() const {
     if (event) {
       return {asio::buffer(event->head), asio::buffer(event->payload),
@@ -124,6 +128,30 @@ bool warn_now(std::atomic<Clock::rep>& last) {
   return last.compare_exchange_strong(previous, now);
 }
 
+// The same for what each line counts: the times it happened since the last line, this one
+// included, when a line is due; none when it is not.
+struct FloodCount {
+  std::optional<std::size_t> due() {
+    const std::size_t seen = ++unsaid;
+    if (!warn_now(last)) return std::nullopt;
+    unsaid -= seen;
+    return seen;
+  }
+  std::atomic<Clock::rep> last{0};
+  std::atomic<std::size_t> unsaid{0};
+};
+
+std::string since_last_line(std::size_t times) {
+  return times > 1 ? " (" + std::to_string(times) + " times since the last such line)" : "";
+}
+
+// WebSocket close codes (RFC 6455 7.4.1).
+constexpr std::uint16_t kGoingAway = 1001;
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kTryAgainLater = 1013;
+// How long a close frame may take to go out and be answered before the connection just ends.
+constexpr std::chrono::seconds kCloseLimit{2};
+
 }  // namespace
 
 class Session;
@@ -148,9 +176,10 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   // The bookkeeping of connections; each returns the session to close, if any, so that it is
   // closed outside the lock.
   std::shared_ptr<Session> admit(std::shared_ptr<Session> session);
+  // The connection that has waited longest for its request head, taken from the pending ones.
   std::shared_ptr<Session> take_oldest_pending();
   // Moves a session that showed the token from the pending ones to the sessions, unless there
-  // is no room (every session busy) or the server stopped.
+  // is no room (every place taken by one that keeps it) or the server stopped.
   enum class Admission { Admitted, Busy, Stopping };
   Admission promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted);
   void forget(const Session* session);
@@ -169,6 +198,7 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   std::atomic<bool> stopped{false};
   std::atomic<Clock::rep> last_flood_warning{0};
   std::atomic<Clock::rep> last_descriptor_warning{0};
+  FloodCount refusals;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -184,20 +214,19 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& label() const { return label_; }
   bool wants_events() const { return wants_events_; }
   Clock::time_point accepted_at() const { return accepted_at_; }
-  Clock::rep last_active() const { return last_active_; }
-  // No call running and nothing to write: closing it loses nothing. A call client (one that
-  // hears only what its calls tell it) that has not sent its first call yet is about to: it is
-  // not closed for a newcomer, or its call would be lost, unless such clients hold more than
-  // half of the places (see promote).
-  bool idle() const { return in_flight_ == 0 && queued_ == 0 && !awaiting_first_call(); }
+  // Whether its whole request head has come in: from then on it is no longer a waiting connection
+  // that a crowd may push out.
+  bool head_in() const { return head_in_; }
+  // A call client (one that hears only what its calls tell it) that has not sent its first call
+  // yet: such clients hold at most half of the places (see promote).
   bool awaiting_first_call() const { return wants_told_ && !wants_events_ && !called_; }
-  bool calling() const { return in_flight_ != 0; }
-  // Whether the message being written has taken no byte for the write limit: the peer stopped
-  // reading. A slow reader that keeps taking bytes is left to finish, however long the message.
-  // True once a session: the watchdog closes it then, and says so once. The watchdog's only.
-  bool write_stalled(Clock::time_point now) {
+  // The limit that the message being written has taken no byte for, if it passed: the peer
+  // stopped reading. A slow reader that keeps taking bytes is left to finish, however long the
+  // message. The short limit applies while an event a sender waits on is held here. Told once a
+  // session: the watchdog closes it then, and says so once. The watchdog's only.
+  std::optional<std::chrono::milliseconds> write_stalled(Clock::time_point now) {
     const Clock::rep started = write_started_;
-    if (started == 0 || told_to_close_) return false;
+    if (started == 0 || told_to_close_) return std::nullopt;
     const std::uint64_t written = written_->load(std::memory_order_relaxed);
     if (started != seen_started_) {
       seen_started_ = started;
@@ -207,9 +236,10 @@ class Session : public std::enable_shared_from_this<Session> {
       seen_written_ = written;
       progress_at_ = now;
     }
-    if (now - progress_at_ <= limits_.write_timeout) return false;
+    const auto limit = awaited_held_ != 0 ? limits_.held_write_timeout : limits_.write_timeout;
+    if (now - progress_at_ <= limit) return std::nullopt;
     told_to_close_ = true;
-    return true;
+    return limit;
   }
 
   asio::awaitable<void> run() {
@@ -219,7 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       // The peer went away, was cut off, or the server stopped; nothing to report.
     }
-    close_now();
+    // A close frame on its way ends the connection itself once answered.
+    if (!closing_) close_now();
     if (auto server = server_.lock()) server->forget(this);
   }
 
@@ -230,9 +261,16 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // From any thread.
+  // From any thread: ends the connection at once, for a peer that no frame could reach (it
+  // has no WebSocket yet, or takes no byte).
   void close() {
     asio::post(strand_, [self = shared_from_this()] { self->close_now(); });
+  }
+  // From any thread: a close frame with `code` and `reason`, then the end of the connection.
+  void close(std::uint16_t code, std::string reason) {
+    asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+      self->close_with(code, std::move(reason));
+    });
   }
 
  private:
@@ -240,11 +278,14 @@ class Session : public std::enable_shared_from_this<Session> {
     auto server = server_.lock();
     if (!server) co_return false;
     if (co_await ws_.read_request(false)) co_return false;
+    head_in_ = true;
 
     // A refusal that cannot be written ends the same way: the session closes.
     auto refuse = [&](Refusal status, std::string_view why) -> asio::awaitable<bool> {
-      if (status != Refusal::ServiceUnavailable || warn_now(server->last_flood_warning)) {
+      if (status != Refusal::ServiceUnavailable) {
         log().warn("Refused IPC connection: {}", why);
+      } else if (auto times = server->refusals.due()) {
+        log().warn("Refused IPC connection: {}{}", why, since_last_line(*times));
       }
       (void)co_await ws_.refuse(status, why);
       co_return false;
@@ -288,7 +329,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // run(), which removes the session again.
     std::shared_ptr<Session> evicted;
     const auto admission = server->promote(shared_from_this(), evicted);
-    if (evicted) evicted->close();
+    if (evicted) {
+      constexpr std::string_view why = "connected to call and sent no call, while such sessions hold half the places";
+      log().warn("Closed the IPC session of window {} for a newcomer: it {}", evicted->label(), why);
+      evicted->close(kTryAgainLater, std::string(why));
+    }
     // A client told the copy is stopping does not ask again, as it would a busy one.
     if (admission == IpcServer::Impl::Admission::Stopping) {
       co_return co_await refuse(Refusal::ServiceUnavailable, kCopyStopping);
@@ -315,7 +360,6 @@ class Session : public std::enable_shared_from_this<Session> {
       // Shared: a call's arguments borrow their text from it.
       auto buffer = std::make_shared<ws_stream::MessageBuffer>();
       if (co_await ws_.read(*buffer)) co_return;
-      last_active_ = Clock::now().time_since_epoch().count();
       handle_message(buffer, ws_.got_text());
     }
   }
@@ -453,10 +497,11 @@ class Session : public std::enable_shared_from_this<Session> {
                             queue_bytes_ + message.queued_size() > limits_.max_queued_bytes)) {
       log().warn("Closed the IPC session of window {}: it does not read its messages ({} waiting)",
                  label_, queue_.size());
-      close_now();
+      close_with(kPolicyViolation, "it does not read its messages");
       return;
     }
     queue_bytes_ += message.queued_size();
+    if (message.awaited()) ++awaited_held_;
     queue_.push_back(std::move(message));
     queued_ = queue_.size();
     start_writing();
@@ -486,6 +531,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         write_started_ = 0;
         queued_ = queue_.size();
+        if (message.awaited()) --awaited_held_;
         if (message.size() >= kTrimAfterBytes) {
           // A large call's records, trees and texts are freed by the time its reply is written;
           // glibc keeps freed pages in its arenas (tens of megabytes after an import) unless asked.
@@ -502,6 +548,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand. The read and write in progress fail, and run() ends.
   void close_now() {
+    stop_taking();
+    if (socket_closed_) return;
+    socket_closed_ = true;
+    ErrorCode ignored;
+    ws_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.close_socket();
+  }
+
+  // On the strand. Nothing more is read or queued, and what waits to be written is let go of
+  // (a sender waiting on an event of it goes on).
+  void stop_taking() {
     if (closed_) return;
     closed_ = true;
     open_ = false;
@@ -509,10 +566,32 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.shrink_to_fit();
     queue_bytes_ = 0;
     queued_ = 0;
+    awaited_held_ = 0;
     resume_.cancel();
-    ErrorCode ignored;
-    ws_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.close_socket();
+  }
+
+  // On the strand. The frame goes after the message being written, if any; the connection ends
+  // once the peer answers, or at kCloseLimit.
+  void close_with(std::uint16_t code, std::string reason) {
+    if (closed_) return;
+    if (!open_) {
+      close_now();
+      return;
+    }
+    stop_taking();
+    closing_ = true;
+    asio::co_spawn(strand_, send_close(code, std::move(reason)), asio::detached);
+  }
+
+  asio::awaitable<void> send_close(std::uint16_t code, std::string reason) {
+    auto self = shared_from_this();
+    asio::steady_timer limit(strand_);
+    limit.expires_after(kCloseLimit);
+    limit.async_wait([weak = weak_from_this()](const ErrorCode& ec) {
+      if (auto session = weak.lock(); session && !ec) session->close_now();
+    });
+    (void)co_await ws_.close(code, reason);
+    close_now();
   }
 
   ws_stream::Stream ws_;
@@ -528,13 +607,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t queue_bytes_ = 0;
   bool writing_ = false;
   bool open_ = false;
-  bool closed_ = false;
+  bool closed_ = false;         // nothing more is read or written
+  bool closing_ = false;        // a close frame is on its way
+  bool socket_closed_ = false;
+  std::atomic<bool> head_in_{false};
   // Written on the strand only; read by the server's watchdog and its choice of a session to
   // close, from other threads.
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> called_{false};
   std::atomic<std::size_t> queued_{0};
-  std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
+  // Events a sender waits on, queued or being written.
+  std::atomic<std::size_t> awaited_held_{0};
   std::atomic<Clock::rep> write_started_{0};
   // The connection's count of bytes taken, and what the watchdog saw of it at its last look.
   const std::shared_ptr<const std::atomic<std::uint64_t>> written_ = ws_.bytes_written();
@@ -546,21 +629,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::shared_ptr<Session> IpcServer::Impl::admit(std::shared_ptr<Session> session) {
   std::lock_guard lock(mutex);
-  std::shared_ptr<Session> oldest;
-  if (pending.size() >= limits.max_pending) {
-    oldest = std::move(pending.front());
-    pending.erase(pending.begin());
+  // Those without their head, oldest first; the ones past the grace are those counted.
+  const auto cutoff = Clock::now() - limits.head_grace;
+  auto oldest = pending.end();
+  std::size_t waiting = 0;
+  std::size_t overdue = 0;
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if ((*it)->head_in()) continue;
+    if (oldest == pending.end()) oldest = it;
+    ++waiting;
+    if ((*it)->accepted_at() < cutoff) ++overdue;
+  }
+  std::shared_ptr<Session> closed;
+  if (overdue >= limits.max_pending || waiting >= limits.max_connecting) {
+    closed = std::move(*oldest);
+    pending.erase(oldest);
   }
   pending.push_back(std::move(session));
-  return oldest;
+  return closed;
 }
 
 std::shared_ptr<Session> IpcServer::Impl::take_oldest_pending() {
   std::lock_guard lock(mutex);
-  if (pending.empty()) return nullptr;
-  auto oldest = std::move(pending.front());
-  pending.erase(pending.begin());
-  return oldest;
+  auto oldest = std::ranges::find_if(pending, [](const auto& s) { return !s->head_in(); });
+  if (oldest == pending.end()) return nullptr;
+  auto taken = std::move(*oldest);
+  pending.erase(oldest);
+  return taken;
 }
 
 IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
@@ -569,12 +664,10 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
   if (stopped) return Admission::Stopping;
   std::erase(pending, session);
   if (sessions.size() >= limits.max_sessions) {
-    // Call clients that have not called yet hold at most half of the places: past that, the
+    // A session keeps its place, a window that only listens too: the newcomer is refused. But
+    // call clients that have not called yet hold at most half of the places: past that, the
     // oldest of them makes room (a real one calls as soon as it is in, so the oldest is the
     // likeliest never to), and clients that connect and never call cannot keep a call out.
-    // Otherwise the least recently active idle session makes room; failing that, the least
-    // recently active one without a call running (it only loses events still queued to it,
-    // which a broadcast may have left with every session at that moment).
     auto oldest_awaiting = sessions.end();
     std::size_t awaiting = 0;
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
@@ -584,23 +677,9 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
         oldest_awaiting = it;
       }
     }
-    auto quietest_where = [this](auto&& eligible) {
-      auto quietest = sessions.end();
-      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        if (eligible(**it) && (quietest == sessions.end() || (*it)->last_active() < (*quietest)->last_active())) {
-          quietest = it;
-        }
-      }
-      return quietest;
-    };
-    auto quietest = awaiting > limits.max_sessions / 2 ? oldest_awaiting : sessions.end();
-    if (quietest == sessions.end()) quietest = quietest_where([](const Session& s) { return s.idle(); });
-    if (quietest == sessions.end()) {
-      quietest = quietest_where([](const Session& s) { return !s.calling() && !s.awaiting_first_call(); });
-    }
-    if (quietest == sessions.end()) return Admission::Busy;
-    evicted = std::move(*quietest);
-    sessions.erase(quietest);
+    if (awaiting <= limits.max_sessions / 2) return Admission::Busy;
+    evicted = std::move(*oldest_awaiting);
+    sessions.erase(oldest_awaiting);
   }
   sessions.push_back(session);
   return Admission::Admitted;
@@ -672,7 +751,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
 
 asio::awaitable<void> IpcServer::Impl::watchdog() {
   auto self = shared_from_this();
-  auto period = std::clamp(std::min(limits.handshake_timeout, limits.write_timeout) / 4,
+  auto period = std::clamp(std::min({limits.handshake_timeout, limits.write_timeout, limits.held_write_timeout}) / 4,
                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!stopped) {
     ErrorCode ec;
@@ -681,21 +760,23 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
     if (stopped) break;
     auto now = Clock::now();
     std::vector<std::shared_ptr<Session>> overdue;
-    std::vector<std::shared_ptr<Session>> slow_readers;
+    std::vector<std::pair<std::shared_ptr<Session>, std::chrono::milliseconds>> stalled;
     {
       std::lock_guard lock(mutex);
       for (const auto& session : pending) {
         if (now - session->accepted_at() > limits.handshake_timeout) overdue.push_back(session);
       }
       for (const auto& session : sessions) {
-        if (session->write_stalled(now)) slow_readers.push_back(session);
+        if (auto limit = session->write_stalled(now)) stalled.emplace_back(session, *limit);
       }
     }
     // Logged with no lock held: the log's sinks send every line to the windows through
-    // send_event, which takes the same mutex.
-    for (auto& session : slow_readers) {
-      log().warn("Closed the IPC session of window {}: it took no byte of a message for {} ms",
-                 session->label(), limits.write_timeout.count());
+    // send_event, which takes the same mutex. No close frame: a peer that takes no byte would
+    // not read one, and the message it stopped in cannot be cut short by one.
+    for (auto& [session, limit] : stalled) {
+      const bool held = limit == limits.held_write_timeout && limit != limits.write_timeout;
+      log().warn("Closed the IPC session of window {}: it took no byte of a message for {} ms{}",
+                 session->label(), limit.count(), held ? ", while the record changes waited for it" : "");
       session->close();
     }
     for (auto& session : overdue) session->close();
@@ -746,7 +827,8 @@ void IpcServer::stop() {
     impl_->pending.clear();
     impl_->sessions.clear();
   }
-  for (auto& session : open) session->close();
+  if (!open.empty()) log().info("Closing {} IPC connections: {}", open.size(), kCopyStopping);
+  for (auto& session : open) session->close(kGoingAway, std::string(kCopyStopping));
 }
 
 }  // namespace quib::shell

@@ -60,9 +60,10 @@ bool closed_by_server(tcp::socket& socket) {
 // A WebSocket client written out by hand, to look at the frames the server sends.
 class RawWebSocket {
  public:
-  RawWebSocket(std::uint16_t port, const std::string& token) {
+  // `query` goes on after the token ("&events=caller").
+  RawWebSocket(std::uint16_t port, const std::string& token, std::string_view query = {}) {
     socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-    asio::write(socket_, asio::buffer("GET /?token=" + token +
+    asio::write(socket_, asio::buffer("GET /?token=" + token + std::string(query) +
                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                                       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
@@ -107,6 +108,19 @@ class RawWebSocket {
     }
     return head;
   }
+
+  // Skips frames up to a close frame; its code and reason.
+  std::pair<int, std::string> read_close() {
+    while (true) {
+      const auto head = read_frame_head();
+      std::string payload(static_cast<std::size_t>(head.length), '\0');
+      asio::read(socket_, asio::buffer(payload));
+      if (head.opcode != 8) continue;
+      if (payload.size() < 2) return {0, ""};
+      return {static_cast<unsigned char>(payload[0]) << 8 | static_cast<unsigned char>(payload[1]), payload.substr(2)};
+    }
+  }
+  tcp::socket& socket() { return socket_; }
 
   // Reads `length` bytes of payload `chunk` bytes at a time with `pause` after each, as a slow
   // reader does; the bytes that were 'x'.
@@ -281,6 +295,7 @@ TEST_F(BoundedServer, MessagesNestedTooDeepGetAnErrorReplyAndTheServerGoesOn) {
 TEST_F(BoundedServer, IdleConnectionsMakeRoomForANewOneAndTimeOut) {
   IpcLimits limits;
   limits.max_pending = 4;
+  limits.head_grace = 0ms;
   limits.handshake_timeout = 60s;
   start(limits);
   std::vector<tcp::socket> idle;
@@ -301,36 +316,81 @@ TEST_F(BoundedServer, IdleConnectionsMakeRoomForANewOneAndTimeOut) {
   EXPECT_TRUE(eventually([&] { return server_->pending_count() == 0; }));
 }
 
-TEST_F(BoundedServer, PastTheSessionCapTheQuietestIdleSessionMakesRoom) {
+// Front ends that all connect at once, each sending its head at once, all get in: a crowd of
+// connections is not a flood of idle ones.
+TEST_F(BoundedServer, SixtyFrontEndsConnectingAtOnceAllOpen) {
+  start();
+  constexpr int kClients = 60;
+  std::vector<std::optional<std::expected<IpcClient, ShellError>>> clients(kClients);
+  std::latch go(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      clients[i] = connect();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kClients; ++i) {
+    auto& client = *clients[i];
+    ASSERT_TRUE(client) << i << ": " << client.error().text;
+    EXPECT_TRUE(echoes(*client)) << i;
+  }
+  EXPECT_EQ(server_->session_count(), std::size_t{kClients});
+}
+
+// A thousand connections that send nothing or only part of their head: the server holds a
+// bounded number of them, and a window with the token still gets in.
+TEST_F(BoundedServer, AThousandSilentOrDrippingConnectionsAreBoundedWhileAWindowOpens) {
+  IpcLimits limits;
+  limits.handshake_timeout = 60s;
+  start(limits);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(open_idle_connection());
+    if (i % 2 == 1) asio::write(idle.back(), asio::buffer(std::string_view("GET /?token=")));
+    EXPECT_LE(server_->pending_count(), limits.max_connecting + 1);
+  }
+  EXPECT_TRUE(closed_by_server(idle.front())) << "the oldest went for the newer ones";
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_TRUE(echoes(*client));
+  EXPECT_LE(server_->pending_count(), limits.max_connecting);
+}
+
+// Past the session bound a newcomer is refused, saying why, and every session keeps its place,
+// a window that only listens too.
+TEST_F(BoundedServer, PastTheSessionCapANewcomerIsRefusedAndListeningWindowsStay) {
   IpcLimits limits;
   limits.max_sessions = 3;
   start(limits);
-  auto a = connect();
-  auto b = connect();
-  auto c = connect();
-  ASSERT_TRUE(a && b && c);
-  ASSERT_TRUE(echoes(*a));  // a is now the most recently active
-  auto d = connect();
-  ASSERT_TRUE(d) << d.error().text;
-  EXPECT_FALSE(b->receive()) << "b, idle since it connected, was closed";
-  for (auto* client : {&*a, &*c, &*d}) EXPECT_TRUE(echoes(*client));
+  std::vector<IpcClient> windows;
+  for (int i = 0; i < 3; ++i) {
+    auto client = connect();
+    ASSERT_TRUE(client) << client.error().text;
+    windows.push_back(std::move(*client));
+  }
+  ASSERT_TRUE(echoes(windows[0]));
+  auto refused = connect();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_session_limit(refused.error())) << refused.error().text;
+  // The refusal's own words, as a browser page reads them.
+  tcp::socket raw = open_idle_connection();
+  asio::write(raw, asio::buffer("GET /?token=" + token_ +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(raw, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_TRUE(answer.ends_with("too many IPC sessions: all 3 are busy")) << answer;
+  ASSERT_TRUE(app_.emit_all("tick", "1"));
+  for (auto& window : windows) {
+    auto message = window.receive();
+    ASSERT_TRUE(message) << message.error().text;
+    EXPECT_EQ(*message, event_message("tick", "1"));
+  }
   EXPECT_EQ(server_->session_count(), 3u);
-
-  // With every session running a call, a new one is refused and the others keep theirs.
-  int id = 0;
-  for (auto* client : {&*a, &*c, &*d}) {
-    ASSERT_TRUE(client->send_text(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"hold"})"));
-  }
-  ASSERT_TRUE(eventually([&] { return held_total() == 3; }));
-  auto e = connect();
-  EXPECT_FALSE(e);
-  while (release_one()) {
-  }
-  for (auto* client : {&*a, &*c, &*d}) {
-    auto reply = client->receive();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Json::parse(*reply)["ok"], nullptr);
-  }
 }
 
 // Call clients (as `quib call` connects: only what its calls tell it) that connect and never
@@ -357,6 +417,23 @@ TEST_F(BoundedServer, CallClientsThatNeverCallCannotKeepACallOut) {
   EXPECT_TRUE(echoes(*newcomer));
   EXPECT_TRUE(echoes(silent[1]));
   EXPECT_EQ(server_->session_count(), limit);
+}
+
+// The one that makes room is told why.
+TEST_F(BoundedServer, ACallClientClosedForANewcomerIsToldWhy) {
+  IpcLimits limits;
+  limits.max_sessions = 2;
+  start(limits);
+  RawWebSocket oldest(server_->port(), token_, "&events=caller");
+  ASSERT_TRUE(oldest.head().starts_with("HTTP/1.1 101")) << oldest.head();
+  auto second = connect_as_caller();
+  ASSERT_TRUE(second) << second.error().text;
+  ASSERT_TRUE(eventually([&] { return server_->session_count() == 2; }));
+  auto newcomer = connect_as_caller();
+  ASSERT_TRUE(newcomer) << newcomer.error().text;
+  EXPECT_EQ(oldest.read_close(),
+            std::make_pair(1013, std::string("connected to call and sent no call, while such sessions hold half the places")));
+  EXPECT_TRUE(echoes(*newcomer));
 }
 
 // Up to half of the places, call clients that have not called yet keep theirs, however long
@@ -484,13 +561,14 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
   EXPECT_TRUE(echoes(*next));
 }
 
-// The write limit is on progress: a client that reads a large reply slowly, taking far longer
-// than the limit over the whole of it but never stopping, is kept. (Its pauses are the slowness
-// under test, not a wait for something to happen.)
-TEST_F(BoundedServer, ASlowReaderOfALargeReplyIsKept) {
+// The write limits are on progress: a client that reads a large reply, or the record changes,
+// slowly, taking far longer than the limit over the whole of it but never stopping, is kept.
+// (Its pauses are the slowness under test, not a wait for something to happen.)
+TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
   IpcLimits limits;
   // Long enough that a reader descheduled on a loaded machine is not taken for a stalled one.
   limits.write_timeout = 1s;
+  limits.held_write_timeout = 1s;
   start(limits);
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
@@ -500,6 +578,18 @@ TEST_F(BoundedServer, ASlowReaderOfALargeReplyIsKept) {
   ASSERT_EQ(head.length, std::string(R"({"id":1,"ok":""})").size() + bytes);
   // About 6 MB/s: some 5 s for the reply, five times the limit, never 20 ms without a read.
   EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 10ms), bytes);
+  EXPECT_EQ(server_->session_count(), 1u);
+
+  // Changes that every window waits for, 32 MiB of them at the same pace.
+  constexpr int kChanges = 8;
+  const std::string payload = Json(std::string(4 << 20, 'x')).dump();
+  std::thread sender([&] {
+    for (int i = 0; i < kChanges; ++i) (void)app_.emit_all_and_wait("change", payload, {});
+  });
+  std::uint64_t xs = 0;
+  for (int i = 0; i < kChanges; ++i) xs += raw.read_slowly(raw.read_frame_head().length, 64 << 10, 10ms);
+  sender.join();
+  EXPECT_EQ(xs, std::uint64_t{kChanges} << 22);
   EXPECT_EQ(server_->session_count(), 1u);
   EXPECT_EQ(emitting_sink->stalled_lines.load(), 0);
 }
@@ -575,6 +665,53 @@ TEST_F(BoundedServer, AnEventPastTheMessageLimitIsSentWholeToEveryWindow) {
     EXPECT_EQ(*message, event_message("tick", payload));
   }
   EXPECT_TRUE(echoes(*first));
+}
+
+// Every session the server closes on its own is told why, when a frame can reach it.
+TEST_F(BoundedServer, AStoppingServerTellsItsSessionsWhy) {
+  start();
+  RawWebSocket raw(server_->port(), token_);
+  ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
+  ASSERT_TRUE(eventually([&] { return server_->session_count() == 1; }));
+  server_->stop();
+  EXPECT_EQ(raw.read_close(), std::make_pair(1001, std::string("the copy is stopping")));
+}
+
+// One window that takes no byte of the record changes holds the others for moments, not for the
+// write limit: it is closed, and the ten that read hear every change. (Fails by its margin: the
+// write limit is a minute.)
+TEST_F(BoundedServer, AFrozenWindowDoesNotHoldTheWindowsThatRead) {
+  start();
+  RawWebSocket frozen(server_->port(), token_);
+  ASSERT_TRUE(frozen.head().starts_with("HTTP/1.1 101")) << frozen.head();
+  constexpr int kReaders = 10;
+  constexpr int kChanges = 40;
+  std::vector<IpcClient> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto client = connect();
+    ASSERT_TRUE(client) << client.error().text;
+    readers.push_back(std::move(*client));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->session_count() == kReaders + 1; }));
+  std::vector<int> heard(kReaders, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      while (heard[i] < kChanges) {
+        auto message = readers[i].receive();
+        if (!message) return;
+        if (message->starts_with(R"({"event":"change")")) ++heard[i];
+      }
+    });
+  }
+  // As the forwarder sends: each change once the last has left every window.
+  const std::string payload = Json(std::string(1 << 20, 'c')).dump();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(app_.emit_all_and_wait("change", payload, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the frozen window held the changes";
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(heard[i], kChanges) << i;
+  EXPECT_TRUE(eventually([&] { return server_->session_count() == kReaders; }));
 }
 
 }  // namespace

@@ -201,12 +201,12 @@ struct Stream::Impl {
     co_return ec;
   }
 
-  asio::awaitable<ErrorCode> close() {
+  asio::awaitable<ErrorCode> close(ws::close_reason reason) {
     // A read that failed the connection closes it: Beast answers a second close as it does one
     // after its own failures.
     if (closing) co_return asio::error::operation_aborted;
     closing = true;
-    auto [ec] = co_await ws.async_close(ws::close_code::normal, kTuple);
+    auto [ec] = co_await ws.async_close(reason, kTuple);
     co_return ec;
   }
 
@@ -297,7 +297,13 @@ CloseReason Stream::reason() const {
 asio::awaitable<ErrorCode> Stream::write(std::span<const asio::const_buffer> parts, bool text) {
   return impl_->write(parts, text);
 }
-asio::awaitable<ErrorCode> Stream::close() { return impl_->close(); }
+asio::awaitable<ErrorCode> Stream::close() { return impl_->close(ws::close_code::normal); }
+asio::awaitable<ErrorCode> Stream::close(std::uint16_t code, std::string_view reason) {
+  // Beast holds a reason of 123 bytes at most, a close frame's room.
+  reason = reason.substr(0, ws::reason_string::static_capacity);
+  return impl_->close(ws::close_reason(static_cast<ws::close_code>(code),
+                                       beast::string_view(reason.data(), reason.size())));
+}
 
 bool is_closed(const ErrorCode& ec) { return ec == ws::error::closed; }
 bool is_timeout(const ErrorCode& ec) { return ec == beast::error::timeout; }

@@ -93,12 +93,17 @@ struct IpcLimits {
   std::size_t max_depth = kMaxMessageDepth;
   // From the accept to the end of the WebSocket handshake.
   std::chrono::milliseconds handshake_timeout{5000};
-  // Accepted connections that have not yet shown the token; past this the oldest one is closed,
-  // so idle connections cannot crowd out a client that handshakes at once.
+  // Accepted connections whose request head has not come in: they count against max_pending
+  // only once they have waited head_grace, and past it the oldest of those is closed, so a client
+  // that sends its head at once is never closed for a crowd that connected with it, and
+  // connections that send nothing or drip their head hold few places. However young, no more
+  // than max_connecting wait at once (the oldest goes): the descriptors a flood takes.
   std::size_t max_pending = 32;
-  // Authenticated sessions; past this the oldest call client that has not called yet is closed
-  // when such clients hold more than half of them, else the least recently active idle session
-  // (a new session is refused only when every session is busy).
+  std::chrono::milliseconds head_grace{1000};
+  std::size_t max_connecting = 256;
+  // Authenticated sessions. Past this a newcomer is refused (HTTP 503, saying why): a session is
+  // never closed to make room, but for one case: call clients that have not called yet hold at
+  // most half of the places, past which the oldest of them is closed for the newcomer.
   std::size_t max_sessions = 64;
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
@@ -112,6 +117,9 @@ struct IpcLimits {
   // A message of which no byte could be written for this long closes its session (a peer that
   // stopped reading); a slow reader that keeps reading is kept, however long the message takes.
   std::chrono::milliseconds write_timeout{60000};
+  // The same while the session holds an event whose sender waits for it (the record changes,
+  // which every window waits behind): a window that takes nothing holds the others no longer.
+  std::chrono::milliseconds held_write_timeout{1500};
 };
 
 class IpcServer {

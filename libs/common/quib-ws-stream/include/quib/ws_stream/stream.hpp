@@ -152,6 +152,8 @@ class Stream {
                                                         bool text);
   // Sends a normal close and waits for the peer's.
   [[nodiscard]] boost::asio::awaitable<ErrorCode> close();
+  // The same with the close code and reason given (a reason of 123 bytes at most).
+  [[nodiscard]] boost::asio::awaitable<ErrorCode> close(std::uint16_t code, std::string_view reason);
 
   struct Impl;
 
