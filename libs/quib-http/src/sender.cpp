@@ -716,8 +716,10 @@ std::expected<ParsedUrl, Error> checked_url(const SendableHttpRequest& request) 
     return std::unexpected(Error::client(
         "builder error: " + (encoded ? "invalid URL " + redacted_url(*encoded) + ": it holds a NUL byte" : encoded.error())));
   }
-  if (!url || (url->scheme != "http" && url->scheme != "https"))
-    return std::unexpected(Error::client("builder error: invalid URL " + redacted_url(request.url)));
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    const std::string shown = request.url.empty() ? std::string() : " " + redacted_url(request.url);
+    return std::unexpected(Error::client("builder error: invalid URL" + shown + ": " + url_problem(request.url)));
+  }
   // A line break in a header would let the text write headers or requests of its own; the
   // WebSocket handshake refuses the same values in the same words.
   for (const auto& [name, value] : request.headers) {

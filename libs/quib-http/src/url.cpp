@@ -107,6 +107,58 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> written_scheme(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || !is_scheme(text.substr(0, separator))) return std::nullopt;
+  return text.substr(0, separator);
+}
+
+std::string url_problem(std::string_view text) {
+  if (text.empty()) return "it is empty";
+  if (codec::holds_nul(text)) return "it holds a NUL byte";
+  // libcurl's codes name the part, not what is wrong with it: the commonest slips are named here.
+  const auto control = std::ranges::find_if(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+  if (control != text.end()) {
+    return *control == ' ' ? "it holds a space: write it %20" : "it holds a control character (a tab or a line break)";
+  }
+  const auto scheme = written_scheme(text);
+  if (!scheme) return "it has no scheme: begin it with http:// or https://";
+  const std::string_view rest = text.substr(scheme->size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host_and_port = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  if (host_and_port.starts_with('[') && host_and_port.find(']') == std::string_view::npos) {
+    return "the [ of its IPv6 host is not closed";
+  }
+  const std::string owned(text);
+  const UrlHandle url = new_handle();
+  const CURLUcode code = url ? curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) : CURLUE_OUT_OF_MEMORY;
+  if (code == CURLUE_OK) {
+    const std::string parsed = part(url.get(), CURLUPART_SCHEME).value_or("");
+    if (parsed == "http" || parsed == "https") return {};
+    return "its scheme \"" + std::string(*scheme) + "\" is not http:// or https://";
+  }
+  switch (code) {
+    case CURLUE_BAD_PORT_NUMBER: {
+      const std::size_t colon = host_and_port.rfind(':');
+      const std::string_view port =
+          colon == std::string_view::npos || (host_and_port.starts_with('[') && colon < host_and_port.find(']'))
+              ? std::string_view()
+              : host_and_port.substr(colon + 1);
+      return "its port" + (port.empty() ? std::string() : " " + std::string(port)) + " is not a number from 1 to 65535";
+    }
+    case CURLUE_BAD_IPV6: return "its IPv6 host " + std::string(host_and_port) + " is not an IPv6 address";
+    case CURLUE_NO_HOST: return "it names no host";
+    case CURLUE_BAD_HOSTNAME: return "its host holds a character no host name has";
+    case CURLUE_BAD_LOGIN:
+    case CURLUE_BAD_USER:
+    case CURLUE_BAD_PASSWORD: return "its user or password is not one a URL can hold (write a \"@\", \":\" or \"/\" in it %-encoded)";
+    default: break;
+  }
+  std::string said = curl_url_strerror(code);
+  if (!said.empty()) said[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(said[0])));
+  return said;
+}
+
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
   if (codec::holds_nul(base) || codec::holds_nul(reference)) return std::nullopt;
   auto url = new_handle();

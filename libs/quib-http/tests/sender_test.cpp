@@ -351,7 +351,7 @@ TEST(Sender, RefusesBadMethodsAndHeadersBeforeSending) {
   // A refused URL is named without its secrets: the error text reaches the log.
   result = sender.send(get("http://user:SECRET@exa mple.com/?token=SECRET2"), nullptr, CancelSignal{});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Client error: builder error: invalid URL http://user:***@exa mple.com/?token=***");
+  EXPECT_EQ(result.error().message(), "Client error: builder error: invalid URL http://user:***@exa mple.com/?token=***: it holds a space: write it %20");
   EXPECT_TRUE(server.requests().empty());
 }
 

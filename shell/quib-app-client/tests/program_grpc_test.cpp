@@ -67,6 +67,36 @@ TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
   ASSERT_TRUE(cancelled) << read_file(dir_ / "listen.out");
   EXPECT_EQ((*cancelled)["status"], 1);
 
+  // A line that cannot go is said, and fails the exit: no such call, or a call that has ended.
+  struct Gone {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Gone gone[] = {
+      {{"stream", "gc_nosuch"}, "quib: no gRPC call gc_nosuch is known to the running copy"},
+      {{"stream", id}, "quib: the gRPC call " + id + " has ended: no line went\n"},
+      {{"emit", "grpc_client_msg_" + chat, R"({"Message":"{\"text\": \"two\"}"})"},
+       "quib: the gRPC call " + chat + " has ended: the event did not go\n"},
+  };
+  for (const auto& [args, said] : gone) {
+    SCOPED_TRACE(args.back());
+    auto refused = run(args, reading(dir_ / "messages.txt"));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with(said)) << refused.err;
+  }
+
+  // A reflection without `protoFiles` is told the member that asks the server, which works as written.
+  auto unlisted = run({"call", "cmd_grpc_reflect", R"({"requestId":"gr_Chat"})"});
+  EXPECT_EQ(unlisted.code, 2);
+  const auto tick = unlisted.err.find("`\"protoFiles\"");
+  ASSERT_NE(tick, std::string::npos) << unlisted.err;
+  const std::string member = unlisted.err.substr(tick + 1, unlisted.err.find('`', tick + 1) - tick - 1);
+  Json asked = Json::parse("{" + member + "}");
+  asked["requestId"] = "gr_Chat";
+  auto reflected = run({"call", "cmd_grpc_reflect", asked.dump()});
+  EXPECT_EQ(reflected.code, 0) << reflected.err;
+  EXPECT_NE(reflected.out.find("quib.test.Echo"), std::string::npos) << reflected.out;
+
   ::kill(listening, SIGINT);
   finish(listening, "listen");
   EXPECT_EQ(stop_app(), 0);

@@ -65,6 +65,35 @@ TEST_F(ProgramTest, HelpListsACommandsFieldsFromItsTable) {
   EXPECT_EQ(unknown.err, "quib: no command or record named 'models_upsret'; did you mean models_upsert?\n");
 }
 
+// `--help` or `-h` after any form prints that form's help and exits 0; so does `quib help FORM`.
+TEST_F(ProgramTest, EachFormHasItsOwnHelp) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
+      {{"grpc", "--help"}, "usage: quib grpc [--proto FILE]... REQUEST_ID"},
+      {{"grpc", "gr_a", "-h"}, "usage: quib grpc [--proto FILE]... REQUEST_ID"},
+      {{"ws", "--help"}, "usage: quib ws REQUEST_ID"},
+      {{"emit", "--help"}, "usage: quib emit EVENT"},
+      {{"listen", "-h"}, "usage: quib listen [--window LABEL]"},
+      {{"stream", "--help"}, "usage: quib stream CONNECTION_ID"},
+      {{"call", "--help"}, "usage: quib call [--window LABEL | --workspace ID]"},
+      {{"call", "-h"}, "usage: quib call [--window LABEL | --workspace ID]"},
+      {{"help", "help"}, "usage: quib help [COMMAND | RECORD]"},
+      {{"help", "--help"}, "usage: quib help [COMMAND | RECORD]"},
+      {{"help", "stream"}, "usage: quib stream CONNECTION_ID"},
+  };
+  for (const auto& [args, head] : rows) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    auto shown = run(args);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_TRUE(shown.out.starts_with(head)) << shown.out;
+    // The usage lines of that form alone, then what it does.
+    EXPECT_EQ(occurrences(shown.out.substr(0, shown.out.find("\n\n")), "quib "), 1u) << shown.out;
+    EXPECT_NE(shown.out.find("\n\n"), std::string::npos) << shown.out;
+  }
+  // A call's command keeps its own help.
+  EXPECT_TRUE(run({"call", "models_get_settings", "--help"}).out.starts_with("quib call models_get_settings"));
+}
+
 // Whether `given`'s members are all in `stored`, an array's items one by one: a stored record
 // adds its defaults.
 bool holds(const Json& stored, const Json& given) {

@@ -112,7 +112,7 @@ TEST_F(ProgramTest, CallsRunInProcessWithoutARunningCopy) {
 
   auto bad = run({"call", "models_get_settings", "null"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_TRUE(bad.err.ends_with("\ninvalid type: null, expected struct ModelsGetSettingsReq\n")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with("\nquib: invalid type: null, expected struct ModelsGetSettingsReq\n")) << bad.err;
   auto not_json = run({"call", "models_get_settings", "{"});
   EXPECT_EQ(not_json.code, 2);
   // A reply that cannot be written (a full disk) fails the call.
@@ -369,8 +369,8 @@ TEST_F(ProgramTest, TransportErrorsSayWhatToDo) {
       {"{{base}}/headers", "quib: `{{ }}` is not a template here: write `${[ base ]}` for the variable\n"},
       {tls.url("/"),
        "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its environment "
-       "(no setting holds a CA); or send without validating, with `\"settingValidateCertificates\":false` on the "
-       "request or its workspace\n"},
+       "(no setting holds a CA); or send without validating, with "
+       "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request or its workspace\n"},
   };
   for (const auto& [url, hint] : cases) {
     SCOPED_TRACE(url);
@@ -379,6 +379,44 @@ TEST_F(ProgramTest, TransportErrorsSayWhatToDo) {
     auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_t"})"});
     EXPECT_EQ(sent.code, 1);
     EXPECT_TRUE(sent.err.ends_with(hint)) << sent.err;
+  }
+  // The members a hint or a page gives, tried as written: each stores, and the send then goes.
+  const std::string readme = read_file(fs::path(QUIB_SOURCE_DIR) / "README.md");
+  const std::string from_page = "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}`";
+  EXPECT_NE(readme.find(from_page), std::string::npos) << "the README's curl section gives another form";
+  for (const std::string& given : {std::string(cases[1].second), from_page}) {
+    SCOPED_TRACE(given);
+    const auto open = given.find("`\"");
+    const std::string member = given.substr(open + 1, given.find('`', open + 1) - open - 1);
+    Json request = Json::parse("{" + member + "}");
+    request.update({{"model", "http_request"}, {"id", "rq_t"}, {"workspaceId", "wk_t"}, {"url", tls.url("/")}});
+    auto stored = run({"call", "models_upsert", Json{{"model", request}}.dump()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_t"})"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(Json::parse(sent.out).value("status", 0), 200) << sent.out;
+  }
+}
+
+// A URL that cannot be sent says what is wrong with it, as the send's error and the record's.
+TEST_F(ProgramTest, UrlMistakesAreNamed) {
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_u","name":"U"}})"}).code, 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"htp://127.0.0.1:9/", "invalid URL htp://127.0.0.1:9/: its scheme \"htp\" is not http:// or https://"},
+      {"ftp://127.0.0.1:9/", "its scheme \"ftp\" is not http:// or https://"},
+      {"http://127.0.0.1:99999/", "its port 99999 is not a number from 1 to 65535"},
+      {"http://[::1/", "the [ of its IPv6 host is not closed"},
+      {"http://127.0.0.1:9/a b", "it holds a space: write it %20"},
+      {"", "invalid URL: it is empty"},
+  };
+  for (const auto& [url, said] : cases) {
+    SCOPED_TRACE(url);
+    const Json request = {{"model", "http_request"}, {"id", "rq_u"}, {"workspaceId", "wk_u"}, {"url", url}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_u"})"});
+    EXPECT_EQ(sent.code, 1);
+    EXPECT_NE(sent.err.find(said), std::string::npos) << sent.err;
+    EXPECT_TRUE(sent.err.starts_with("quib: ")) << sent.err;
   }
 }
 
@@ -438,19 +476,19 @@ TEST_F(ProgramTest, CallsCanChooseTheirWindow) {
       "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
   // The error says how to give the call a workspace.
   auto first = run({"call", "cmd_template_tokens_to_string", secure});
-  EXPECT_EQ(first.err, "Render Error: workspace_id missing from plugin context\n"
+  EXPECT_EQ(first.err, "quib: Render Error: workspace_id missing from plugin context\n"
                        "quib: the command needs a workspace: name it with `quib call --workspace wk_... COMMAND`, "
                        "or call as a window open on it with `--window LABEL`\n");
   auto shown = run({"call", "--window", "main_1", "cmd_template_tokens_to_string", secure});
-  EXPECT_EQ(shown.err, "Render Error: Missing workspace encryption key\n");
+  EXPECT_EQ(shown.err, "quib: Render Error: Missing workspace encryption key\n");
   auto missing = run({"call", "--window=main_9", "models_get_settings"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "window not found: main_9\n");
+  EXPECT_EQ(missing.err, "quib: window not found: main_9\n");
   EXPECT_EQ(stop_app(), 0);
 
   auto alone = run({"call", "--window", "main_1", "models_get_settings"});
   EXPECT_EQ(alone.code, 1);
-  EXPECT_TRUE(alone.err.starts_with("window not found: main_1 (no copy of Quib runs on")) << alone.err;
+  EXPECT_TRUE(alone.err.starts_with("quib: window not found: main_1 (no copy of Quib runs on")) << alone.err;
 }
 
 // A same-user peer that connects to the hand-over socket and never writes does not hold up a
@@ -517,7 +555,7 @@ TEST_F(ProgramTest, CommandsThatOutliveTheirCallNeedARunningCopy) {
 TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   const std::string secure = R"({"tokens":{"tokens":[{"type":"tag","val":{"type":"fn","name":"secure",
       "args":[{"name":"value","value":{"type":"str","text":"pw"}}]}}]}})";
-  const std::string in_workspace = "Render Error: Missing workspace encryption key\n";
+  const std::string in_workspace = "quib: Render Error: Missing workspace encryption key\n";
   ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_named","name":"N"}})"}).code, 0);
   auto alone = run({"call", "--workspace", "wk_named", "cmd_template_tokens_to_string", secure});
   EXPECT_EQ(alone.code, 1);
@@ -534,7 +572,7 @@ TEST_F(ProgramTest, CallsCanNameTheirWorkspace) {
   }
   // The first call opened the workspace's own window (not a main window); the second used it again.
   EXPECT_EQ(run({"call", "--window", "workspace_wk_named", "cmd_template_tokens_to_string", secure}).err, in_workspace);
-  EXPECT_EQ(run({"call", "--window", "main_1", "models_get_settings"}).err, "window not found: main_1\n");
+  EXPECT_EQ(run({"call", "--window", "main_1", "models_get_settings"}).err, "quib: window not found: main_1\n");
   EXPECT_EQ(run({"call", "--workspace", "wk_missing", "models_get_settings"}).code, 1);
   EXPECT_EQ(stop_app(), 0);
 }
@@ -703,7 +741,7 @@ TEST_F(ProgramTest, TyposAreNamed) {
   EXPECT_EQ((*request)["method"], "GET");
 
   const std::string wrong_type = R"({"model":{"model":"http_request","id":"rq_5","workspaceId":"wk_t","url":5}})";
-  const std::string named = "invalid type: integer `5`, expected a string\nquib: the value is the request's `model.url`\n";
+  const std::string named = "quib: invalid type: integer `5`, expected a string\nquib: the value is the request's `model.url`\n";
   auto typed = run({"call", "models_upsert", wrong_type});
   EXPECT_EQ(typed.code, 1);
   EXPECT_TRUE(typed.err.ends_with(named)) << typed.err;

@@ -245,11 +245,90 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// Whether `--help` or `-h` comes among the options of a form (before a "--").
+bool asks_for_help(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
+}
+
+// What each form does, after its usage lines, for `quib FORM --help`.
+constexpr NamedText kFormTexts[] = {
+    {"call", R"x(
+Runs one command against the running copy (in this process when none runs) and prints its JSON
+reply. The JSON argument is JSON text, - (or @-) for standard input, or @FILE; with none, standard
+input when it is not a terminal, else {}. --window LABEL calls as that window of the running copy
+(main_0 is the first), --workspace ID as the workspace's call window; --fail exits 22 for a
+response whose status is 400 or above. `quib call COMMAND --help` lists a command's request
+fields; `quib help` lists the commands.
+)x"},
+    {"emit", R"x(
+Sends the running copy one event, as a window's front end sends it; the payload is JSON (null when
+none is given). It answers a prompt or a dialog, cancels a send (the call's cancel event), or
+feeds a gRPC call: grpc_client_msg_CONNECTION_ID with {"Message":"{...}"}, "Commit" or "Cancel".
+)x"},
+    {"listen", R"x(
+Prints the events a window of the running copy receives, one JSON object a line, flushed at once:
+only the EVENTs named, or every one. Ends with Ctrl-C, after printing the --until event, or when
+--timeout SECONDS pass (exit 1 when the --until event did not come in that time).
+)x"},
+    {"stream", R"x(
+Sends a client-streaming or bidirectional gRPC call (its connection id, as cmd_grpc_go answers
+it) each line of the input as one message, then commits the stream at the input's end; Ctrl-C
+cancels the call. Exits 1 when a line is not JSON, or when a line could not go (no such call, or
+the call ended first), naming how many went.
+)x"},
+    {"grpc", R"x(
+Calls a stored gRPC request and prints each server message as one line of JSON as it arrives; the
+exit status is the call's (0 for OK; 1, its status on standard error). Without --proto the
+server's reflection describes the service. With an input, each of its lines is a client message
+and its end commits the stream. Ctrl-C cancels the call.
+)x"},
+    {"ws", R"x(
+Connects a stored WebSocket request and prints each message from the server as it arrives (text
+as text, one a line) until the connection closes; Ctrl-C closes it.
+)x"},
+    {"help", R"x(
+Without a name, the whole help: the forms, the commands by group, the stored records and the exit
+statuses. With a command, its request fields; with a record, its members, their types and
+defaults; with a form (call, emit, listen, stream, grpc, ws, help), that form's help.
+)x"},
+};
+
 }  // namespace
+
+std::string form_help(std::string_view form) {
+  const auto text = std::ranges::find(kFormTexts, form, &NamedText::name);
+  if (text == std::end(kFormTexts)) return {};
+  // The form's lines of the usage, with the line under them that says what it does.
+  std::string usage;
+  const std::string forms = usage_forms();
+  const std::string head = "quib " + std::string(form) + " ";
+  bool in_form = false;
+  for (std::size_t at = 0; at < forms.size();) {
+    const std::size_t end = std::min(forms.find('\n', at), forms.size() - 1);
+    const std::string_view line = std::string_view(forms).substr(at, end - at + 1);
+    at = end + 1;
+    // Each line starts with seven columns ("usage: " or blanks); a form's, then with "quib".
+    const std::string_view shown = line.substr(std::min<std::size_t>(7, line.size()));
+    if (shown.starts_with("quib")) in_form = shown.starts_with(head);
+    if (in_form) usage += (usage.empty() ? "usage: " : "       ") + std::string(shown);
+  }
+  return usage + std::string(text->text);
+}
 
 std::expected<Invocation, std::string> parse(const std::vector<std::string>& args) {
   if (args.empty()) return Run{};
   const std::string& first = args[0];
+  // `quib FORM --help`: the form's own help, whatever else it was given. A call's command has
+  // help of its own.
+  if (!form_help(first).empty() && asks_for_help(args)) {
+    if (first != "call") return Help{first};
+    auto call = parse_call(args);
+    if (call && !std::get<Call>(*call).command.empty()) return call;
+    return Help{first};
+  }
   if (first == "call") return parse_call(args);
   if (first == "emit") return parse_emit(args);
   if (first == "listen") return parse_listen(args);
@@ -307,6 +386,18 @@ int usage_error(std::string_view message) {
   std::fprintf(stderr, "quib: %.*s\n\n%s", static_cast<int>(message.size()), message.data(),
                usage_forms().c_str());
   return kExitUsage;
+}
+
+void print_error(std::string_view text) {
+  std::string said;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    said += "quib: ";
+    said += text.substr(at, end - at);
+    said += '\n';
+    at = end + 1;
+  }
+  std::fputs(said.c_str(), stderr);
 }
 
 int argument_error(std::string_view message) {
@@ -446,8 +537,8 @@ constexpr std::string_view kNoReflection =
     "`\"protoFiles\":[\"path/to/service.proto\"]` (`quib grpc --proto FILE`)";
 constexpr std::string_view kUntrustedCertificate =
     "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its "
-    "environment (no setting holds a CA); or send without validating, with `\"settingValidateCertificates\":false` "
-    "on the request or its workspace";
+    "environment (no setting holds a CA); or send without validating, with "
+    "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request or its workspace";
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
@@ -457,6 +548,9 @@ constexpr ErrorHint kErrorHints[] = {
     // libcurl's words, then OpenSSL's (WebSocket, gRPC).
     {"SSL certificate problem", kUntrustedCertificate},
     {"certificate verify failed", kUntrustedCertificate},
+    {"missing field `protoFiles`",
+     "quib: `\"protoFiles\":[]` asks the server's reflection for the service; else list its files, "
+     "`\"protoFiles\":[\"path/to/service.proto\"]`"},
 };
 
 // A URL written with the braces other clients template with, which are text here: the tag to
@@ -694,15 +788,14 @@ void print_error_hints(std::string_view error) {
 int print_reply(const std::expected<std::string_view, std::string>& reply, bool fail, bool as_text,
                 std::string_view payload) {
   if (!reply) {
-    // The copy's own going, not the command's error.
-    const bool stopping = reply.error().starts_with(shell::copy_stopping_error().text);
-    std::fprintf(stderr, "%s%s\n", stopping ? "quib: " : "", reply.error().c_str());
+    print_error(reply.error());
     if (const std::string member = member_of_error(payload, reply.error()); !member.empty()) {
       std::fprintf(stderr, "quib: the value is the request's `%s`\n", member.c_str());
     }
     // The request lacks what its reader needs: the command line was wrong, as with JSON that
     // does not read.
     if (reply.error().starts_with("missing field `")) {
+      print_error_hints(reply.error());
       std::fprintf(stderr, "quib: `quib help COMMAND` lists the command's request fields\n");
       return kExitUsage;
     }
@@ -731,7 +824,7 @@ int print_reply(const std::expected<std::string_view, std::string>& reply, bool 
   }
   const ReplyOutcome outcome = reply_outcome(*reply);
   if (outcome.record && !outcome.error.empty()) {
-    std::fprintf(stderr, "quib: %s\n", outcome.error.c_str());
+    print_error(outcome.error);
     print_error_hints(outcome.error);
     return kExitFailed;
   }

@@ -75,7 +75,7 @@ struct Ws {
   std::string request_id;
 };
 struct Help {
-  std::optional<std::string> topic;  // a command or a record kind
+  std::optional<std::string> topic;  // a form, a command or a record kind
 };
 struct Version {};
 using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Grpc, Ws, Help, Version>;
@@ -83,11 +83,22 @@ using Invocation = std::variant<Run, Call, Emit, Listen, Stream, Grpc, Ws, Help,
 // The invocation `args` (without the program name) asks for, or the usage error's text.
 [[nodiscard]] std::expected<Invocation, std::string> parse(const std::vector<std::string>& args);
 
+// A text kept for a name (a form's, a command's, a record's), in the tables of help texts.
+struct NamedText {
+  std::string_view name;
+  std::string_view text;
+};
+
 // The forms, one per line, for usage errors and the head of --help.
 std::string usage_forms();
+// `quib FORM --help` (and `quib help FORM`): the form's usage and what it does; empty for a
+// name that is no form.
+std::string form_help(std::string_view form);
 
 // Prints "quib: MESSAGE", the forms, and gives kExitUsage.
 int usage_error(std::string_view message);
+// Prints a command's error on standard error, "quib: " before each of its lines.
+void print_error(std::string_view text);
 // Prints "quib: MESSAGE" (an argument that cannot be read, or does not read as JSON) and gives
 // kExitUsage.
 int argument_error(std::string_view message);

@@ -36,7 +36,7 @@ constexpr std::string_view kGrpcClientMessageEvent = "grpc_client_msg_";
 constexpr auto kForever = std::chrono::hours(24 * 365);
 
 int failed(std::string_view message) {
-  std::fprintf(stderr, "quib: %.*s\n", static_cast<int>(message.size()), message.data());
+  print_error(message);
   return kExitFailed;
 }
 
@@ -83,6 +83,38 @@ std::string without_colours(std::string_view json) {
 
 std::atomic<bool> interrupted{false};
 void note_interrupt(int) { interrupted = true; }
+
+// What the running copy has recorded of gRPC call `id`: whether it knows the call, whether the
+// call has ended, and how many client messages went to its server. None when it cannot be asked.
+struct CallRecord {
+  bool known = false;
+  bool ended = false;
+  std::size_t sent = 0;
+};
+std::optional<CallRecord> call_record(shell::IpcClient& client, const std::string& id) {
+  auto reply = client.rpc("models_grpc_events", codec::Json{{"connectionId", id}}.dump());
+  if (!reply) return std::nullopt;
+  const codec::Json events = codec::Json::parse(*reply, nullptr, false);
+  if (!events.is_array()) return std::nullopt;
+  CallRecord record;
+  for (const auto& event : events) {
+    if (!event.is_object()) continue;
+    record.known = true;
+    const std::string type = event.value("eventType", "");
+    record.ended = record.ended || type == "connection_end";
+    if (type == "client_message") ++record.sent;
+  }
+  return record;
+}
+
+// Why a client message to call `id` cannot go, as `record` says; none when it can (or the copy
+// could not say).
+std::optional<std::string> cannot_go(const std::optional<CallRecord>& record, const std::string& id) {
+  if (!record) return std::nullopt;
+  if (!record->known) return "no gRPC call " + id + " is known to the running copy (cmd_grpc_go answers a call's id)";
+  if (record->ended) return "the gRPC call " + id + " has ended";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -168,6 +200,10 @@ int emit(const Emit& emit) {
   options.events = false;
   auto client = connect(std::move(options));
   if (!client) return client.error();
+  if (emit.event.starts_with(kGrpcClientMessageEvent)) {
+    const std::string id = emit.event.substr(kGrpcClientMessageEvent.size());
+    if (auto refused = cannot_go(call_record(*client, id), id)) return failed(*refused + ": the event did not go");
+  }
   if (auto sent = client->emit(emit.event, payload); !sent) return failed(sent.error().text);
   // The close waits for the copy's answer, which comes after it has read the event.
   client->close();
@@ -252,6 +288,7 @@ std::optional<std::string> not_json(std::string_view line) {
 // exit status is then a failure once the call is over. None when all went; else the exit status.
 std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd,
                                  bool& some_not_json) {
+  std::size_t given = 0;  // the lines that are messages
   const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
   // Ctrl-C (or SIGTERM, or a closed terminal) cancels the call: the read of the input is
   // interrupted, not restarted.
@@ -270,6 +307,7 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
       std::fflush(stderr);
       some_not_json = true;
     }
+    ++given;
     return client.emit(event, R"({"Message":)" + json_text(line) + "}");
   };
   std::string pending;
@@ -295,6 +333,11 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
     pending.erase(0, start);
   }
   if (auto sent = send_line(pending); !sent) return failed(sent.error().text);
+  // A call that ended while the lines went took none after its end: they are said, not dropped.
+  if (const auto record = call_record(client, connection_id); record && record->ended) {
+    return failed("the gRPC call " + connection_id + " ended before its input did: " + std::to_string(record->sent) +
+                  " of the " + std::to_string(given) + " lines went");
+  }
   if (auto sent = client.emit(event, R"("Commit")"); !sent) return failed(sent.error().text);
   ::signal(SIGINT, SIG_DFL);
   return std::nullopt;
@@ -491,6 +534,9 @@ int stream(const Stream& stream) {
   options.events = false;
   auto client = connect(std::move(options));
   if (!client) return client.error();
+  if (auto refused = cannot_go(call_record(*client, stream.connection_id), stream.connection_id)) {
+    return failed(*refused + ": no line went");
+  }
   bool some_not_json = false;
   if (auto ended = send_messages(*client, stream.connection_id, fd, some_not_json)) return *ended;
   client->close();

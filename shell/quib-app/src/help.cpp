@@ -160,11 +160,7 @@ std::string nested_members(const codec::Schema& schema) {
 
 // What a record's field table cannot say: how its members work together. Shown after the
 // record's members.
-struct RecordNote {
-  std::string_view record;
-  std::string_view text;
-};
-constexpr RecordNote kRecordNotes[] = {
+constexpr cli::NamedText kRecordNotes[] = {
     {"http_request", R"x(
 Bodies: `bodyType` says how the send reads `body`. The send adds no Content-Type header but
 multipart's, so a request gives its own. A file path is absolute: the running copy reads a
@@ -208,11 +204,7 @@ was public), and out of cmd_export_data unless `includePrivateEnvironments` is t
 };
 
 // What a command's request table cannot say: what it answers. Shown after its members.
-struct CommandNote {
-  std::string_view command;
-  std::string_view text;
-};
-constexpr CommandNote kCommandNotes[] = {
+constexpr cli::NamedText kCommandNotes[] = {
     {"cmd_send_ephemeral_request", R"x(
 The reply is not the response record a stored send (cmd_send_http_request) answers, but
 {"response": RESPONSE, "body": [BYTES]}: `response` is the http_response record of the send (its
@@ -241,7 +233,7 @@ std::string record_help_of(std::string_view name, const std::variant<Kinds...>*)
     text += members(schema, true);
     text += nested_members(schema);
     for (const auto& note : kRecordNotes) {
-      if (note.record == name) text += note.text;
+      if (note.name == name) text += note.text;
     }
     return true;
   };
@@ -327,7 +319,7 @@ std::string command_help(std::string_view command) {
   }
   text += nested_members(*schema);
   for (const auto& note : kCommandNotes) {
-    if (note.command == command) text += note.text;
+    if (note.name == command) text += note.text;
   }
   const std::string any_model = any_model_type();
   for (const auto& field : schema->fields) {
@@ -355,7 +347,8 @@ int unknown_command(std::string_view name) {
 }
 
 int print_topic_help(std::string_view topic) {
-  std::string text = command_help(topic);
+  std::string text = cli::form_help(topic);
+  if (text.empty()) text = command_help(topic);
   if (text.empty()) text = record_help(topic);
   if (text.empty()) {
     std::fprintf(stderr, "quib: %s\n", unknown_name(topic, app_client::app_commands::build_router(), true).c_str());

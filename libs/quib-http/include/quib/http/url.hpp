@@ -37,6 +37,15 @@ struct ParsedUrl {
 // Any scheme is accepted; fails on text that is not an absolute URL, or that holds a NUL byte.
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
+// The scheme written before "://" at the start of `text` ("htp" of "htp://host/"), as it is
+// written; none when the text does not start with one.
+std::optional<std::string_view> written_scheme(std::string_view text);
+
+// What is wrong with `text` as the URL of a send over HTTP, in words a user reads ("it is
+// empty", "its port 99999 is not one from 1 to 65535", "the [ of its IPv6 host is not closed",
+// "it holds a space: write it %20"); empty when it parses with scheme http or https.
+std::string url_problem(std::string_view text);
+
 // A rendered URL made fit for the parser, which reads C strings and so would end the text at a
 // NUL byte (a variable or an imported file can hold one): in the path, query or fragment a NUL
 // is written "%00", as the URL rules write the other bytes a URL cannot hold; before the path
