@@ -120,6 +120,22 @@ TEST(Sender, ResponseHeaderValuesBeyondVisibleAsciiAreLeftOut) {
   }
 }
 
+// A name's bytes come as libcurl passes them: those that are not UTF-8 are kept as U+FFFD, since
+// the response and its timeline are stored as text.
+TEST(Sender, ResponseHeaderNamesThatAreNotUtf8AreKeptAsReplacements) {
+  Server http1([](const Request&) { return reply("ok", 200, {{"X-N\xff", "v"}, {"X-\xc3\xa9", "w"}}); });
+  auto events = std::make_shared<EventChannel>();
+  auto response = ClientSender(client()).send(get(http1.url("/")), events, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-n\xef\xbf\xbd", "v"}));
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-\xc3\xa9", "w"}));
+  Headers reported;
+  for (const auto& event : events->drain())
+    if (const auto* down = std::get_if<models::HttpResponseEventHeaderDown>(&event))
+      reported.emplace_back(down->name, down->value);
+  EXPECT_EQ(reported, response->headers);
+}
+
 // With HTTP/2 alone, a TLS server that takes "http/1.1" from libcurl's offer gets no request.
 TEST(Sender, Http2OnlyRefusesAConnectionTheServerMadeHttp11) {
   const auto& pki = test_pki();
