@@ -717,6 +717,14 @@ TEST(GrpcCalls, AStatusMessageThatIsNotUtf8IsStoredAsReplacementsAndReadsBack) {
       const std::string shown = method == "Say" ? "Unknown (2): " + c.stored : c.stored;
       EXPECT_EQ(end.error, shown);
       EXPECT_EQ(record.error, shown);
+      // As stored, past the readers' own repair of what earlier versions left.
+      auto connection = query_manager_state(app.app()).write_pool().get();
+      ASSERT_TRUE(connection);
+      auto statement = connection->get().prepare("SELECT error FROM grpc_events WHERE connection_id = '" + *id +
+                                                 "' AND event_type = '\"connection_end\"'");
+      ASSERT_TRUE(statement);
+      ASSERT_TRUE(statement->step().value_or(false));
+      EXPECT_EQ(statement->row().text(0), shown);
       last_id = *id;
     }
   }
