@@ -23,6 +23,7 @@
 #include "client_impl.hpp"
 #include "transfer_loop.hpp"
 #include "quib/codec/c_string.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/http/log.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/url.hpp"
@@ -861,6 +862,8 @@ void read_head(Exchange& exchange, const std::string& request_url, const EventSe
     if (name == "location" && !response.location) response.location = value;
     // Any other byte is left out with its header: as text it would read as bytes never sent.
     if (!is_visible_ascii(value)) continue;
+    // libcurl passes a name's bytes as they came; stored, they must be text (U+FFFD otherwise).
+    codec::repair_utf8(name);
     emit(events, models::HttpResponseEventHeaderDown{name, value});
     response.headers.emplace_back(std::move(name), std::move(value));
   }

@@ -91,6 +91,15 @@ TEST(Sender, Http2OverTlsWithAlpn) {
             "HTTP/2.0");
 }
 
+// The response headers the timeline reported, in order.
+Headers headers_down(EventChannel& events) {
+  Headers reported;
+  for (const auto& event : events.drain())
+    if (const auto* down = std::get_if<models::HttpResponseEventHeaderDown>(&event))
+      reported.emplace_back(down->name, down->value);
+  return reported;
+}
+
 // A value of any byte beyond visible ASCII (tab aside) leaves its header out of the response and
 // the timeline alike, over either protocol.
 TEST(Sender, ResponseHeaderValuesBeyondVisibleAsciiAreLeftOut) {
@@ -109,11 +118,7 @@ TEST(Sender, ResponseHeaderValuesBeyondVisibleAsciiAreLeftOut) {
     auto response = ClientSender(client(options)).send(get(url), events, CancelSignal{});
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-tab", "a\tb c"}));
-    Headers reported;
-    for (const auto& event : events->drain())
-      if (const auto* down = std::get_if<models::HttpResponseEventHeaderDown>(&event))
-        reported.emplace_back(down->name, down->value);
-    EXPECT_EQ(reported, response->headers);
+    EXPECT_EQ(headers_down(*events), response->headers);
     for (const auto& [name, value] : response->headers) {
       EXPECT_TRUE(is_visible_ascii(value)) << name;
       EXPECT_TRUE(name != "x-utf8" && name != "x-latin" && name != "x-del") << name;
@@ -142,6 +147,18 @@ TEST(Sender, FixedVersionsOfferTheirProtocolAlone) {
     EXPECT_EQ(response->version, seen);
     EXPECT_EQ(body_text(*response), body);
   }
+}
+
+// A name's bytes come as libcurl passes them: those that are not UTF-8 are kept as U+FFFD, since
+// the response and its timeline are stored as text.
+TEST(Sender, ResponseHeaderNamesThatAreNotUtf8AreKeptAsReplacements) {
+  Server http1([](const Request&) { return reply("ok", 200, {{"X-N\xff", "v"}, {"X-\xc3\xa9", "w"}}); });
+  auto events = std::make_shared<EventChannel>();
+  auto response = ClientSender(client()).send(get(http1.url("/")), events, CancelSignal{});
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-n\xef\xbf\xbd", "v"}));
+  EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-\xc3\xa9", "w"}));
+  EXPECT_EQ(headers_down(*events), response->headers);
 }
 
 // With HTTP/2 alone, a TLS server of HTTP/1.1 alone agrees to no protocol and gets no request.

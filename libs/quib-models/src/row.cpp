@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
+
+#include "quib/codec/utf8.hpp"
 
 namespace quib::models {
 namespace {
@@ -89,7 +92,11 @@ std::expected<void, ModelError> ColumnMap::read(const database::Row& row, void* 
     const int index = index_[f];
     const std::string& name = columns_->names[f];
     if (index < 0) return std::unexpected(ModelError::sql_error("Invalid column name: " + name));
-    if (auto s = field.from_column(row.value(index), record); !s) {
+    database::Value value = row.value(index);
+    // A text an earlier version stored with a peer's bytes as they came reads as U+FFFD there:
+    // refused, the record would be lost to every reader for good.
+    if (auto* text = std::get_if<std::string>(&value)) codec::repair_utf8(*text);
+    if (auto s = field.from_column(std::move(value), record); !s) {
       return std::unexpected(ModelError::sql_error("Conversion error at index " +
                                                    std::to_string(index) + ", column " + name +
                                                    ": " + s.error().message()));

@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quib/codec/utf8.hpp"
 #include "quib/checks/checks.hpp"
 #include "quib/http/text.hpp"
 #include "quib/http/types.hpp"
@@ -403,7 +404,8 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   ws_stream::HandshakeAnswer answer;
   auto handshake_ec = co_await ws.handshake(host_header, url.target(), answer);
   if (ws_stream::is_upgrade_declined(handshake_ec)) {
-    co_return fail(fmt::format("HTTP error: {} {}", answer.status, answer.reason));
+    // The reason phrase may hold any byte past ASCII (obs-text); the error is stored as text.
+    co_return fail(fmt::format("HTTP error: {} {}", answer.status, codec::lossy_utf8(answer.reason)));
   }
   if (handshake_ec) co_return fail("WebSocket protocol error: " + handshake_ec.message());
   if (auto end = ended()) co_return std::move(*end);

@@ -285,6 +285,8 @@ struct RunningCall {
   // The status of the call's one `connection_end`, once stored, which the record closes with;
   // written and read on the blocking pool, one trip after another.
   std::optional<std::int32_t> end_status;
+  // That event's error, which a failed call's record keeps too; written and read as end_status.
+  std::optional<std::string> end_error;
   // The error of the write that ended the call, which the record closes with; set on the
   // blocking pool, read there once the call's task has ended.
   std::optional<std::string> write_error;
@@ -327,6 +329,7 @@ struct Events {
     if (stored->ended) {
       QUIB_CHECK(!run.end_status);  // nothing is recorded after a call's end
       run.end_status = stored->end_status.value_or(kUnavailable);
+      run.end_error = std::move(stored->end_error);
     }
   }
 
@@ -353,7 +356,10 @@ void close_record(RunningCall& run, bool cancelled) {
   }
   // The call's own `connection_end` is the only one its record gets; no need to read them back.
   const std::int32_t status = run.end_status.value_or(Events::kUnavailable);
-  auto closed = models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label);
+  std::optional<std::string_view> error;
+  if (status != 0 && run.end_error) error = *run.end_error;
+  auto closed =
+      models::finish_grpc_connection(call.query_manager, run.start, status, call.connection_id, call.label, error);
   if (!closed) report(closed.error(), "a gRPC connection");
 }
 
@@ -936,7 +942,7 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
                   std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
-                  *created, messages, std::nullopt, std::nullopt, false, service->tasks});
+                  *created, messages, std::nullopt, std::nullopt, std::nullopt, false, service->tasks});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);

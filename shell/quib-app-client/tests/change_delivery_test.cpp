@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../src/change_delivery/delivery_room.hpp"
+#include "quib/models/queries/lookups.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/init.hpp"
@@ -285,6 +286,25 @@ TEST_F(ChangeDelivery, AnUnreadableRowIsSkippedWithALogLineAndTheRestIsDelivered
       "error quib_app_client::models_ext Skipping model_changes row 4: SqlError(\"Conversion "
       "error from type Text at index: 2, "))
       << captured_.str();
+}
+
+// Bytes that are not UTF-8, stored by an earlier version from a peer's text, read as U+FFFD: in
+// the journal row the poller delivers, and in the record's own row.
+TEST_F(ChangeDelivery, StoredBytesThatAreNotUtf8ReadAndAreDeliveredAsReplacements) {
+  const auto ids = write_named_folders({4}, kBackground);
+  exec("UPDATE model_changes SET payload = replace(payload, 'aaaa', CAST(X'61FF' AS TEXT))");
+  exec("UPDATE folders SET name = CAST(X'62C3' AS TEXT)");
+  RecordingSink windows;
+  EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
+  const auto events = windows.events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].payloads.size(), 1u);
+  EXPECT_EQ(std::get<models::Folder>(events[0].payloads[0].model).name, "a\xEF\xBF\xBD");
+  auto reader = qm().connect();
+  ASSERT_TRUE(reader);
+  auto folder = models::get_folder(*reader, ids[0]);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->name, "b\xEF\xBF\xBD");
 }
 
 TEST_F(ChangeDelivery, FailedEmitsAreLoggedAndNotRepeated) {

@@ -674,6 +674,72 @@ TEST(GrpcCalls, AnAnswerWithoutAStatusIsRecordedAsAFailedCall) {
   }
 }
 
+// A status message is bytes on the wire: those that are not UTF-8 are stored as U+FFFD, so the
+// listening window stays connected and the call's history reads back; the record keeps the
+// text too. An event an earlier version stored with the raw bytes reads back the same way.
+TEST(GrpcCalls, AStatusMessageThatIsNotUtf8IsStoredAsReplacementsAndReadsBack) {
+  namespace h2 = grpc::test_support::h2;
+  std::mutex mutex;
+  std::string said;
+  grpc::test_support::H2FrameServer server([&](grpc::test_support::H2Peer& peer, std::uint32_t stream) {
+    std::string message;
+    {
+      const std::lock_guard lock(mutex);
+      message = said;
+    }
+    peer.write(h2::headers(stream, h2::grpc_head(), false) +
+               h2::headers(stream, {{"grpc-status", "2"}, {"grpc-message", message}}, true));
+  });
+  GrpcApp app;
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"%C3", replacement}, {"%FF", replacement}, {"a\xff", "a" + replacement}, {"caf%C3%A9", "caf\xC3\xA9"}};
+  std::string last_id;
+  for (const Case& c : cases) {
+    for (const std::string method : {"Say", "Count"}) {
+      SCOPED_TRACE(c.sent + " " + method);
+      {
+        const std::lock_guard lock(mutex);
+        said = c.sent;
+      }
+      auto id = app.go(app.request({{"url", server.url()}, {"service", "quib.test.Echo"}, {"method", method}}),
+                       Json::array({echo_proto.string()}));
+      ASSERT_TRUE(id) << id.error();
+      const GrpcConnection record = app.closed(*id);
+      EXPECT_EQ(record.status, 2);
+      const GrpcEvent end = app.events(*id).back();
+      EXPECT_EQ(end.event_type, kEnd);
+      const std::string shown = method == "Say" ? "Unknown (2): " + c.stored : c.stored;
+      EXPECT_EQ(end.error, shown);
+      EXPECT_EQ(record.error, shown);
+      // As stored, past the readers' own repair of what earlier versions left.
+      auto connection = query_manager_state(app.app()).write_pool().get();
+      ASSERT_TRUE(connection);
+      auto statement = connection->get().prepare("SELECT error FROM grpc_events WHERE connection_id = '" + *id +
+                                                 "' AND event_type = '\"connection_end\"'");
+      ASSERT_TRUE(statement);
+      ASSERT_TRUE(statement->step().value_or(false));
+      EXPECT_EQ(statement->row().text(0), shown);
+      last_id = *id;
+    }
+  }
+
+  // Raw bytes written straight into the file, as an earlier version left them.
+  {
+    auto connection = query_manager_state(app.app()).write_pool().get();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->get().execute("UPDATE grpc_events SET error = CAST(X'41FF42' AS TEXT) WHERE "
+                                          "connection_id = '" + last_id + "' AND event_type = '\"connection_end\"'"));
+  }
+  EXPECT_EQ(app.events(last_id).back().error, "A" + replacement + "B");
+  EXPECT_TRUE(app.ipc().rpc("models_grpc_events", Json{{"connectionId", last_id}}.dump()));  // still connected
+}
+
 TEST(GrpcCalls, ASecondCallReusesThePoolAndTheTwentyFirstPrunesTheOldest) {
   TestServer server;
   GrpcApp app;

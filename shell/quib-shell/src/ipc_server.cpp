@@ -32,6 +32,7 @@
 
 #include "message_scan.hpp"
 #include "quib/checks/checks.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/shell/ipc.hpp"
 #include "quib/shell/runtime.hpp"
 #include "quib/url/percent.hpp"
@@ -102,6 +103,17 @@ struct Outgoing {
 Outgoing reply_message(const std::string& id_json, std::expected<std::string, std::string> r) {
   std::string head = R"({"id":)" + id_json + (r ? R"(,"ok":)" : R"(,"error":)");
   return Outgoing(std::move(head), r ? std::move(*r) : std::move(r.error()), "}");
+}
+
+// A window's frame is UTF-8 whatever a command or event was given to say (a record an earlier
+// version stored with a peer's bytes): a text frame that is not makes the window drop its
+// connection. Replacing bytes of JSON text keeps it JSON, since they stand inside its strings.
+FrontEnd::Message valid_event(FrontEnd::Message message) {
+  if (codec::is_utf8(message->payload) && codec::is_utf8(message->head)) return message;
+  auto* repaired = new FrontEnd::EventText{codec::lossy_utf8(message->head), codec::lossy_utf8(message->payload),
+                                           message->awaited};
+  // The original goes with the copy: its sender may wait for it to leave.
+  return FrontEnd::Message(repaired, [original = std::move(message)](const FrontEnd::EventText* text) { delete text; });
 }
 
 std::string error_json(std::string_view text) {
@@ -467,6 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
          max = limits_.max_message_bytes](std::expected<std::string, std::string> outcome) {
           auto self = weak.lock();
           if (!self) return;
+          codec::repair_utf8(outcome ? *outcome : outcome.error());
           Outgoing answer = reply_message(id_json, std::move(outcome));
           if (answer.size() > max) {
             answer = Outgoing{reply_text(id_json, std::unexpected(error_json(
@@ -480,6 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
     invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
       auto self = weak.lock();
       if (!self || !self->wants_told_) return;
+      codec::repair_utf8(payload_json);
       self->send(Outgoing{event_message(event, payload_json)});
     };
     app.invoke(std::move(invocation));
@@ -693,6 +707,7 @@ void IpcServer::Impl::forget(const Session* session) {
 }
 
 void IpcServer::Impl::send_event(std::string_view label, Message message) {
+  message = valid_event(std::move(message));
   // Senders of lists split them within the limit; what passes it is one record alone, which a
   // window would otherwise never hear of. WebSocket carries it whole.
   if (message->size() > limits.max_message_bytes) {

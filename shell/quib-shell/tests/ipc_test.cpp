@@ -48,6 +48,10 @@ class IpcFixture : public ::testing::Test {
     ASSERT_TRUE(app_.create_window(labelled("main_1")));
     // Echoes the window and the args of "echo"; declines the rest.
     app_.set_invoke_handler([this](Invocation& invocation) {
+      if (invocation.cmd == "raw") {
+        invocation.reply("\"caf\xff\"");  // a stored text of a peer's bytes, as an old record holds
+        return true;
+      }
       if (invocation.cmd != "echo") return false;
       args_were_text_ = invocation.args.is_text();
       invocation.reply(Json{{"window", invocation.window.label()}, {"args", *invocation.args}}.dump());
@@ -351,6 +355,19 @@ TEST_F(IpcFixture, EventsReachTheirWindowsAndClientEventsReachListeners) {
   EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"only_second","payload":1})"));
   EXPECT_EQ(Json::parse(*second.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
   EXPECT_EQ(Json::parse(*first.receive()), Json::parse(R"({"event":"everyone","payload":[2]})"));
+}
+
+// A frame to a window is UTF-8 whatever it was given to carry: a text frame that is not would
+// drop the window's connection. The sender of an event that waits for it still hears it leave.
+TEST_F(IpcFixture, RepliesAndEventsWithBytesThatAreNotUtf8ReachTheWindowAsReplacements) {
+  auto window = client("main_0");
+  EXPECT_EQ(exchange(window, R"({"id":1,"cmd":"raw"})"), Json::parse(R"({"id":1,"ok":"caf\ufffd"})"));
+  ASSERT_TRUE(app_.emit_all("bytes", "[\"\xc3\",\"\xe2\x82\"]"));
+  EXPECT_EQ(Json::parse(*window.receive()), Json::parse(R"({"event":"bytes","payload":["\ufffd","\ufffd"]})"));
+  std::jthread waiter([&] { EXPECT_TRUE(app_.emit_all_and_wait("waited", "\"\xff\"", {})); });
+  EXPECT_EQ(Json::parse(*window.receive()), Json::parse(R"({"event":"waited","payload":"\ufffd"})"));
+  waiter.join();
+  EXPECT_EQ(exchange(window, R"({"id":2,"cmd":"echo"})")["id"], 2);  // still connected
 }
 
 // A client that only sends (`quib emit`, `quib stream`) asks for no events: none is queued for

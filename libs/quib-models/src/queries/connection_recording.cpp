@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "quib/checks/checks.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -132,7 +133,8 @@ std::expected<GrpcConnection, ModelError> fail_grpc_connection(
     const GrpcConnection& connection, std::string_view label) {
   GrpcConnection failed = connection;
   failed.elapsed = elapsed_since(start);
-  failed.error = std::string(error);
+  // The client's error may hold a server's text (a reflection's status message).
+  failed.error = codec::lossy_utf8(error);
   failed.state = GrpcConnectionState::Closed;
   return update_stored(query_manager, failed, [&](ClientDb& db, const GrpcConnection& c) {
     return store_ended_grpc_connection(db, c, window(label));
@@ -146,12 +148,14 @@ std::expected<GrpcConnection, ModelError> close_grpc(QueryManager& query_manager
                                                      RecordingClock::time_point start,
                                                      std::int32_t status,
                                                      std::string_view connection_id,
-                                                     std::string_view label) {
+                                                     std::string_view label,
+                                                     std::optional<std::string_view> error) {
   return query_manager.with_tx([&](ClientDb& db) -> std::expected<GrpcConnection, ModelError> {
     auto connection = get_grpc_connection(db, connection_id);
     if (!connection) return connection;
     connection->elapsed = elapsed_since(start);
     connection->status = status;
+    if (error) connection->error = codec::lossy_utf8(*error);
     connection->state = GrpcConnectionState::Closed;
     return store_ended_grpc_connection(db, *connection, window(label));
   });
@@ -161,15 +165,15 @@ std::expected<GrpcConnection, ModelError> close_grpc(QueryManager& query_manager
 
 std::expected<GrpcConnection, ModelError> finish_grpc_connection(
     QueryManager& query_manager, RecordingClock::time_point start, std::int32_t status,
-    std::string_view connection_id, std::string_view label) {
-  return close_grpc(query_manager, start, status, connection_id, label);
+    std::string_view connection_id, std::string_view label, std::optional<std::string_view> error) {
+  return close_grpc(query_manager, start, status, connection_id, label, error);
 }
 
 std::expected<GrpcConnection, ModelError> cancel_grpc_connection(
     QueryManager& query_manager, RecordingClock::time_point start,
     std::string_view connection_id, std::string_view label) {
   constexpr std::int32_t kCancelled = 1;
-  return close_grpc(query_manager, start, kCancelled, connection_id, label);
+  return close_grpc(query_manager, start, kCancelled, connection_id, label, std::nullopt);
 }
 
 std::int32_t grpc_final_status(std::span<const GrpcEvent> events) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quib/checks/checks.hpp"
+#include "quib/codec/utf8.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -18,6 +19,20 @@ constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kCancelled = 1;
 constexpr std::int32_t kUnknown = 2;
 constexpr std::int32_t kInternal = 13;
+
+// A server's texts (its status message, its metadata) are bytes on the wire: stored as they
+// came, bytes that are not UTF-8 would fail every read of the call's events and every window
+// they reach. Server messages are left out: their JSON is the converter's, never the peer's bytes.
+void repair_peer_texts(GrpcEvent& event) {
+  if (event.event_type != GrpcEventType::ServerMessage) codec::repair_utf8(event.content);
+  if (event.error) codec::repair_utf8(*event.error);
+  bool valid = true;
+  for (const auto& [name, value] : event.metadata) valid = valid && codec::is_utf8(name) && codec::is_utf8(value);
+  if (valid) return;
+  std::map<std::string, std::string> repaired;
+  for (const auto& [name, value] : event.metadata) repaired.emplace(codec::lossy_utf8(name), codec::lossy_utf8(value));
+  event.metadata = std::move(repaired);
+}
 
 }  // namespace
 
@@ -33,6 +48,7 @@ GrpcEventRecorder GrpcEventRecorder::holding() const {
 
 GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
   event.id.clear();
+  repair_peer_texts(event);
   if (holding_) {
     held_.push_back(event);
     return event;
@@ -47,12 +63,13 @@ GrpcEventRecorder::Result GrpcEventRecorder::record(GrpcEvent event) {
 
 std::expected<HeldGrpcEvents, ModelError> GrpcEventRecorder::write_held() {
   std::vector<GrpcEvent> events = std::exchange(held_, {});
-  HeldGrpcEvents held{events.size(), false, std::nullopt};
+  HeldGrpcEvents held{events.size(), false, std::nullopt, std::nullopt};
   for (const GrpcEvent& event : events) {
     if (event.event_type != GrpcEventType::ConnectionEnd) continue;
     QUIB_CHECK(!held.ended);  // a call has one end, and nothing is held after it
     held.ended = true;
     held.end_status = event.status;
+    held.end_error = event.error;
   }
   if (auto stored = write(std::move(events), true); !stored) {
     return std::unexpected(std::move(stored.error()));

@@ -7,6 +7,7 @@
 #include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/codec/text_reader.hpp"
+#include "quib/codec/utf8.hpp"
 
 namespace quib::models {
 
@@ -38,6 +39,12 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
   for (changes::JournalRow& row : *read) {
     ModelChangeRow change{row.id, std::move(row.created_at), ModelPayload{}};
     auto payload = codec::from_json_text<ModelPayload>(row.payload);
+    // A payload an earlier version wrote with a peer's bytes as they came reads with U+FFFD in
+    // their place, as the record's own row does; only a payload that fails is scanned for them.
+    if (!payload && !codec::is_utf8(row.payload)) {
+      codec::repair_utf8(row.payload);
+      payload = codec::from_json_text<ModelPayload>(row.payload);
+    }
     if (payload) {
       change.payload = std::move(*payload);
     } else {
@@ -70,8 +77,12 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     changes::JournalRow& row = read->rows[i];
     auto source = i < sources.size() ? std::move(sources[i]) : codec::from_json_text<UpdateSource>(row.update_source);
     ModelChangeText change{row.id, std::move(row.created_at), std::move(row.payload), UpdateSource{}};
-    if (auto checked = row.payload_read ? check_payload(change.payload_json) : std::expected<void, ModelError>();
-        !checked) {
+    auto checked = row.payload_read ? check_payload(change.payload_json) : std::expected<void, ModelError>();
+    if (!checked && !codec::is_utf8(change.payload_json)) {
+      codec::repair_utf8(change.payload_json);
+      checked = check_payload(change.payload_json);
+    }
+    if (!checked) {
       change.update_source = std::unexpected(std::move(checked.error()));
     } else if (!source) {
       change.update_source = std::unexpected(unreadable_column(3, source.error()));

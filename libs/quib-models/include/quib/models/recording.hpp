@@ -44,10 +44,12 @@ std::int32_t elapsed_since(RecordingClock::time_point start);
 [[nodiscard]] std::expected<GrpcConnection, ModelError> fail_grpc_connection(
     QueryManager& query_manager, RecordingClock::time_point start, std::string_view error,
     const GrpcConnection& connection, std::string_view label);
-// The call's task ended: the stored connection `closed` with `status`.
+// The call's task ended: the stored connection `closed` with `status`, and with `error` (the
+// text of the call's `connection_end`) when it failed with one.
 [[nodiscard]] std::expected<GrpcConnection, ModelError> finish_grpc_connection(
     QueryManager& query_manager, RecordingClock::time_point start, std::int32_t status,
-    std::string_view connection_id, std::string_view label);
+    std::string_view connection_id, std::string_view label,
+    std::optional<std::string_view> error = std::nullopt);
 // Cancelled first: the stored connection `closed` with status 1 (CANCELLED).
 [[nodiscard]] std::expected<GrpcConnection, ModelError> cancel_grpc_connection(
     QueryManager& query_manager, RecordingClock::time_point start,
@@ -213,6 +215,7 @@ struct HeldGrpcEvents {
   std::size_t stored = 0;
   bool ended = false;
   std::optional<std::int32_t> end_status;
+  std::optional<std::string> end_error;  // that event's error text
 };
 
 // The events of one call, each a new row from a copy of the call's base event (workspace,

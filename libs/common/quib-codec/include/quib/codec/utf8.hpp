@@ -30,6 +30,10 @@ bool ends_inside_character(std::string_view text);
 // sequence is one replacement, a stray byte is one. Valid text comes back unchanged, and only
 // valid text does.
 std::string lossy_utf8(std::string_view bytes);
+// `text` made what lossy_utf8 gives, in place; valid text (the usual case) is only scanned.
+inline void repair_utf8(std::string& text) {
+  if (!is_utf8(text)) text = lossy_utf8(text);
+}
 
 // The Unicode White_Space characters (the ASCII ones included).
 bool is_unicode_space(char32_t c);
