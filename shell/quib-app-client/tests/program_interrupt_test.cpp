@@ -5,6 +5,9 @@
 #include "program_test.hpp"
 #include "quib/process/process.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quib::app_client::program_test {
 namespace {
 
@@ -74,6 +77,87 @@ TEST_F(ProgramTest, AnInterruptCancelsTheSendItStarted) {
       EXPECT_TRUE(response_states(data_dir(), "rq_slow").ends_with(" stored, 0 open"));
     }
   }
+}
+
+// Many sends held by a server that never answers, counted: how many heads came, how many of their
+// connections the client let go.
+struct SilentCounted {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t received = 0;
+  std::size_t closed = 0;
+  RawServer server{[this](RawServer::Connection& connection) {
+    if (!connection.read_until("\r\n\r\n")) return;
+    bump(received);
+    (void)connection.read_until("no more");
+    bump(closed);
+  }};
+  void bump(std::size_t& count) {
+    {
+      const std::lock_guard lock(mutex);
+      ++count;
+    }
+    changed.notify_all();
+  }
+  bool reaches(const std::size_t& count, std::size_t wanted) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 180s, [&] { return count >= wanted; });
+  }
+};
+
+// The running copy's every session held by a send, and one more caller waiting for a session:
+// each Ctrl-C cancels its own send at once, on its own connection (no session is free for one
+// of its own), and the caller that was only waiting ends at once, having started nothing.
+TEST_F(ProgramTest, EveryHeldSendIsCancelledByItsInterruptWhenNoSessionIsFree) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+  SilentCounted slow;
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_h","name":"H"}})"}).code, 0);
+  const Json request = {{"model", "http_request"}, {"id", "rq_held"}, {"workspaceId", "wk_h"},
+                        {"url", slow.server.url("/held")}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  const std::size_t sessions = shell::IpcLimits{}.max_sessions;
+  std::vector<pid_t> held;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    held.push_back(spawn({"call", "cmd_send_http_request", R"({"requestId":"rq_held"})"}, "held" + std::to_string(i)));
+  }
+  ASSERT_TRUE(slow.reaches(slow.received, sessions));
+  const pid_t waiting = spawn({"call", "cmd_send_http_request", R"({"requestId":"rq_held"})"}, "waiting");
+  // It says it waits once it was refused a session.
+  for (int i = 0; i < 2400 && read_file(dir_ / "waiting.err").find("busy") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(read_file(dir_ / "waiting.err").find("busy"), std::string::npos);
+  for (const pid_t each : held) ::kill(each, SIGINT);
+  ::kill(waiting, SIGINT);
+  EXPECT_TRUE(slow.reaches(slow.closed, sessions)) << slow.closed << " of " << sessions << " sends let go";
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto ended = finish(held[i], "held" + std::to_string(i));
+    EXPECT_EQ(ended.code, 130) << ended.err;
+  }
+  int status = 0;
+  ::waitpid(waiting, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_EQ(slow.received, sessions) << "the waiting caller sent nothing";
+  EXPECT_TRUE(response_states(data_dir(), "rq_held").ends_with(" stored, 0 open")) << response_states(data_dir(), "rq_held");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// A caller killed before its reply (SIGKILL, nothing of its own runs) has its send cancelled all
+// the same: its session's end is its cancel.
+TEST_F(ProgramTest, AKilledCallersSendIsCancelled) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+  SilentAfterHead slow;
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_k","name":"K"}})"}).code, 0);
+  const Json request = {{"model", "http_request"}, {"id", "rq_k"}, {"workspaceId", "wk_k"}, {"url", slow.server.url("/")}};
+  ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+  const pid_t sending = spawn({"call", "cmd_send_http_request", R"({"requestId":"rq_k"})"}, "send");
+  auto received = slow.received.get_future();
+  ASSERT_EQ(received.wait_for(120s), std::future_status::ready);
+  ::kill(sending, SIGKILL);
+  (void)finish(sending, "send");
+  EXPECT_EQ(slow.closed.get_future().wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(stop_app(), 0);
+  EXPECT_EQ(response_states(data_dir(), "rq_k"), "1 stored, 0 open");
 }
 
 // A git exchange with a remote that never answers: the interrupt stops git in the copy too, so

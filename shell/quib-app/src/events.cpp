@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -155,6 +156,61 @@ OnInterrupt::~OnInterrupt() {
   waiter_.join();
 }
 
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The one InterruptWake's, for its handler.
+volatile std::sig_atomic_t woken = 0;
+int wake_fd = -1;
+const char* wake_line = nullptr;
+std::size_t wake_line_size = 0;
+
+// Async-signal-safe only: sigaction and write.
+void wake_on_interrupt(int) {
+  const int saved = errno;
+  if (woken == 0) {
+    woken = 1;
+    struct sigaction ending{};
+    ending.sa_handler = SIG_DFL;
+    sigemptyset(&ending.sa_mask);
+    for (int each : kEndingSignals) ::sigaction(each, &ending, nullptr);
+    (void)!::write(STDERR_FILENO, wake_line, wake_line_size);
+    (void)!::write(wake_fd, "!", 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+InterruptWake::InterruptWake(std::string stopping)
+    : line_("quib: " + stopping + " (Ctrl-C again ends at once)\n") {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;  // no wake: a signal ends the call, as before a session
+  read_end_ = ends[0];
+  write_end_ = ends[1];
+  woken = 0;
+  wake_fd = write_end_;
+  wake_line = line_.data();
+  wake_line_size = line_.size();
+  struct sigaction action{};
+  action.sa_handler = wake_on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (int each : kEndingSignals) sigaddset(&action.sa_mask, each);
+  for (int each : kEndingSignals) ::sigaction(each, &action, nullptr);
+}
+
+InterruptWake::~InterruptWake() {
+  if (read_end_ < 0) return;
+  struct sigaction ending{};
+  ending.sa_handler = SIG_DFL;
+  sigemptyset(&ending.sa_mask);
+  for (int each : kEndingSignals) ::sigaction(each, &ending, nullptr);
+  ::close(read_end_);
+  ::close(write_end_);
+}
+
+bool InterruptWake::interrupted() const { return woken != 0; }
+
 void send_event(const std::string& event, const std::string& payload) {
   shell::IpcClient::Options options;
   options.events = false;
@@ -178,12 +234,22 @@ void say_waiting_for_a_session() {
   std::fflush(stderr);
 }
 
-void stop_what_started(std::string_view command, std::string_view reply) {
+void stop_what_started(std::string_view command, std::string_view reply, shell::IpcClient* on) {
   const codec::Json value = codec::Json::parse(reply, nullptr, false);
   if (command == "cmd_grpc_go" && value.is_string()) {
-    send_event(std::string(kGrpcClientMessageEvent) + value.get<std::string>(), R"("Cancel")");
+    const std::string event = std::string(kGrpcClientMessageEvent) + value.get<std::string>();
+    if (on == nullptr) {
+      send_event(event, R"("Cancel")");
+    } else if (on->emit(event, R"("Cancel")")) {
+      on->close();
+    }
   } else if (command == "cmd_ws_connect" && value.is_object() && value.value("state", "") != "closed") {
-    send_call("cmd_ws_close", codec::Json{{"connectionId", value.value("id", "")}}.dump());
+    const std::string close = codec::Json{{"connectionId", value.value("id", "")}}.dump();
+    if (on == nullptr) {
+      send_call("cmd_ws_close", close);
+    } else {
+      (void)on->rpc("cmd_ws_close", close);
+    }
   }
 }
 

@@ -10,6 +10,10 @@
 
 #include "cli.hpp"
 
+namespace quib::shell {
+class IpcClient;
+}
+
 namespace quib::cli {
 
 // Ctrl-C (SIGINT; with `every_end` also SIGTERM and a closed terminal's SIGHUP) while something
@@ -30,13 +34,35 @@ class OnInterrupt {
   std::thread waiter_;
 };
 
+// The same interrupts for a call against a running copy, heard without a thread: the first one
+// writes the same line from its signal handler and makes fd() readable, which the call's IPC
+// client watches while it waits (it sends the call's cancel on the call's own connection); the
+// signals then have their default action again, so a second one ends the program at once. One at
+// a time; made once the call's session is open (before, a signal ends the program: nothing has
+// started).
+class InterruptWake {
+ public:
+  explicit InterruptWake(std::string stopping);
+  ~InterruptWake();
+  InterruptWake(const InterruptWake&) = delete;
+  InterruptWake& operator=(const InterruptWake&) = delete;
+  int fd() const { return read_end_; }
+  bool interrupted() const;
+
+ private:
+  std::string line_;
+  int read_end_ = -1;
+  int write_end_ = -1;
+};
+
 // A client of the running copy of its own, that only sends: one event, or one call.
 void send_event(const std::string& event, const std::string& payload);
 void send_call(const std::string& command, const std::string& payload);
 
 // After an interrupted call of `command` answered `reply`: stops what the reply names and the
 // command's cancel could not reach, a gRPC call or a WebSocket connection made by then.
-void stop_what_started(std::string_view command, std::string_view reply);
+// `on`, when given, is the call's own client, which then carries the stop.
+void stop_what_started(std::string_view command, std::string_view reply, shell::IpcClient* on = nullptr);
 // Said once when the running copy has no session free: every one is a call still running.
 void say_waiting_for_a_session();
 

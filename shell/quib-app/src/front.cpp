@@ -43,7 +43,6 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   // A call that sends or connects is cancelled on an interrupt, by an event it names.
   const auto stopping = cli::stopped_on_interrupt(call.command);
   if (stopping) options.cancel_event = cli::new_cancel_event();
-  const std::string cancel_event = options.cancel_event;
   auto client = shell::connect_running_copy(*data_dir, std::move(options), cli::say_waiting_for_a_session);
   // It runs, and will not take the call: running it in-process beside it is no answer.
   if (!client && (shell::is_session_limit(client.error()) || shell::is_copy_stopping(client.error()))) {
@@ -52,21 +51,28 @@ std::optional<int> call_running_copy(const cli::Call& call, std::string_view pay
   }
   if (!client) return std::nullopt;
   if (auto checked = cli::check_json(payload); !checked) return cli::argument_error(checked.error());
-  std::optional<cli::OnInterrupt> interrupt;
-  if (stopping) interrupt.emplace(*stopping, [cancel_event] { cli::send_event(cancel_event, "null"); }, true);
+  // Watched by the call's own loop: its cancel goes on its own connection, whatever the copy's
+  // sessions.
+  std::optional<cli::InterruptWake> interrupt;
+  if (stopping) {
+    interrupt.emplace(*stopping);
+    if (interrupt->fd() >= 0) client->watch_interrupt(interrupt->fd());
+  }
   // Printed where the client read it: a large reply is not copied out first. An interrupted
   // call's reply is not printed: what it started is stopped, and the exit says so.
   int code = cli::kExitOk;
+  std::optional<std::string> started;
   auto answered = client->rpc(call.command, payload, cli::working_directory(), cli::call_workspace(call),
                               [&](std::string_view reply) {
                                 cli::print_call_warnings(client->take_events());
                                 if (interrupt && interrupt->interrupted()) {
-                                  cli::stop_what_started(call.command, reply);
+                                  started = std::string(reply);
                                   code = cli::kExitInterrupted;
                                   return;
                                 }
                                 code = cli::print_reply(reply, call.fail, cli::answers_text(call.command));
                               });
+  if (started) cli::stop_what_started(call.command, *started, &*client);
   if (!answered && answered.error() == "unknown command: " + call.command) return std::nullopt;
   cli::print_call_warnings(client->take_events());
   if (interrupt && interrupt->interrupted()) return cli::kExitInterrupted;

@@ -5,11 +5,15 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "quib/codec/json.hpp"
 
 #include "quib/shell/ipc.hpp"
@@ -31,6 +35,13 @@ struct IpcClient::Impl {
   std::deque<std::string> events;
   std::function<void(const std::string&)> heard;
   std::string cancel_event;
+  // The caller's interrupt, watched while a call waits; the descriptor stays the caller's.
+  std::optional<asio::posix::stream_descriptor> interrupt;
+  bool cancel_sent = false;
+
+  ~Impl() {
+    if (interrupt) (void)interrupt->release();
+  }
 
   // Runs one operation of the stream to its end within the time-out and gives its error.
   ErrorCode run(asio::awaitable<ErrorCode> operation) { return run_within(timeout, std::move(operation)); }
@@ -51,6 +62,31 @@ struct IpcClient::Impl {
   // One message written as its parts stand, in one frame: a large payload is not first copied
   // into its envelope.
   std::expected<void, ShellError> send_parts(std::span<const std::string_view> parts);
+
+  // A read of a call's reply, with the interrupt watched beside it: the cancel is written while
+  // the read waits (one read and one write may run at once), and the read goes on to the reply.
+  ErrorCode read_reply(ws_stream::MessageBuffer& buffer) {
+    if (!interrupt || cancel_sent || cancel_event.empty()) return run(ws.read(buffer));
+    auto watching = [this]() -> asio::awaitable<ErrorCode> {
+      ErrorCode ec;
+      co_await interrupt->async_wait(asio::posix::descriptor_base::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      cancel_sent = true;
+      const std::string message =
+          R"({"event":)" + Json(cancel_event).dump(-1, ' ', false, Json::error_handler_t::replace) + R"(,"payload":null})";
+      const asio::const_buffer parts[] = {asio::buffer(message)};
+      co_return co_await ws.write(parts, true);
+    };
+    // A cancel that cannot be written meets a connection that is gone, which the read tells.
+    asio::co_spawn(context, watching(), [](std::exception_ptr, ErrorCode) {});
+    return run([this, &buffer]() -> asio::awaitable<ErrorCode> {
+      const ErrorCode ec = co_await ws.read(buffer);
+      ErrorCode ignored;
+      interrupt->cancel(ignored);
+      co_return ec;
+    }());
+  }
 };
 
 namespace {
@@ -217,7 +253,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
     ws_stream::MessageBuffer buffer(true);
-    auto ec = impl_->run(impl_->ws.read(buffer));
+    auto ec = impl_->read_reply(buffer);
     if (ec) return std::unexpected(lost_or_described(ec));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
@@ -248,6 +284,8 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
 }
 
 void IpcClient::on_event(std::function<void(const std::string&)> heard) { impl_->heard = std::move(heard); }
+
+void IpcClient::watch_interrupt(int fd) { impl_->interrupt.emplace(impl_->context, fd); }
 
 std::vector<std::string> IpcClient::take_events() {
   std::vector<std::string> out(std::make_move_iterator(impl_->events.begin()),

@@ -18,6 +18,8 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <map>
+#include <stop_token>
 #include <mutex>
 #include <vector>
 
@@ -469,9 +471,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void invoke(const App& app, const Window& window, std::string cmd, CallArgs args, std::string id_json) {
     ++in_flight_;
     called_ = true;
+    const std::uint64_t number = next_call_++;
+    std::stop_source& gone = unanswered_[number];
     // Ends the call's slot when the reply function goes away: after its reply, or unanswered.
-    auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
-      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->call_ended(); });
+    auto slot = std::shared_ptr<void>(nullptr, [weak = weak_from_this(), number](void*) {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self, number] { self->call_ended(number); });
     });
     Invocation invocation{
         window, std::move(cmd), std::move(args),
@@ -489,6 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           self->send(std::move(answer));
         }};
+    invocation.caller_gone = gone.get_token();
     // Posted to the session's strand as the reply is: what the call tells its caller arrives first.
     invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
       auto self = weak.lock();
@@ -499,8 +504,9 @@ class Session : public std::enable_shared_from_this<Session> {
     app.invoke(std::move(invocation));
   }
 
-  void call_ended() {
+  void call_ended(std::uint64_t number) {
     --in_flight_;
+    unanswered_.erase(number);
     resume_.cancel();
   }
 
@@ -582,6 +588,10 @@ class Session : public std::enable_shared_from_this<Session> {
     queued_ = 0;
     awaited_held_ = 0;
     resume_.cancel();
+    // The calls not answered yet lose their caller.
+    auto gone = std::move(unanswered_);
+    unanswered_.clear();
+    for (auto& [number, source] : gone) source.request_stop();
   }
 
   // On the strand. The frame goes after the message being written, if any; the connection ends
@@ -618,6 +628,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wants_told_ = true;    // what its own calls tell their caller
   const Clock::time_point accepted_at_ = Clock::now();
   std::deque<Outgoing> queue_;
+  // The calls running, by their number, each stopped when the session ends before its reply.
+  std::map<std::uint64_t, std::stop_source> unanswered_;
+  std::uint64_t next_call_ = 0;
   std::size_t queue_bytes_ = 0;
   bool writing_ = false;
   bool open_ = false;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -192,11 +193,16 @@ class CancelHeard {
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
                                                   Payload payload, std::string cwd, shell::CallWorkspace called_in,
-                                                  Warn warn, std::string cancel_event) {
+                                                  Warn warn, std::string cancel_event,
+                                                  std::stop_token caller_gone = {}) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
   const auto scope = std::make_shared<CallScope>(warn);
   const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
+  // A caller gone before the reply cancels what it started, as its own cancel would.
+  const std::stop_callback cancel_when_gone(std::move(caller_gone), [weak = std::weak_ptr<CallScope>(scope)] {
+    if (auto call = weak.lock()) call->cancel();
+  });
   const auto in_flight = app_of_call.try_state<CallsInFlight>();
   const auto running = in_flight ? in_flight->hold(scope) : nullptr;
   std::optional<NamedRecords> named;
@@ -354,11 +360,14 @@ bool handle_invoke(shell::Invocation& invocation) {
       tell(shell::kCallWarningEvent, json_string(warning));
     };
   }
+  // Only a call that names its cancel (the front door's) is cancelled when its caller goes: a
+  // window's calls keep running as they always have.
+  std::stop_token caller_gone = cancel_event.empty() ? std::stop_token() : invocation.caller_gone;
   auto call = args.is_text()
                   ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
-                                 std::move(cwd), std::move(workspace), std::move(warn), cancel_event)
+                                 std::move(cwd), std::move(workspace), std::move(warn), cancel_event, caller_gone)
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
-                                 std::move(workspace), std::move(warn), cancel_event);
+                                 std::move(workspace), std::move(warn), cancel_event, caller_gone);
   // Called once, when the call ends: with its outcome, or with what escaped it.
   reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;

@@ -387,6 +387,10 @@ struct Invocation {
   // call's warnings: the other front ends of its window are not told). Callable from any
   // thread, before `reply`; empty when the call came another way.
   std::function<void(std::string_view event, std::string payload_json)> tell_caller = {};
+  // Stopped when the caller's connection ends before the reply (its process killed, its terminal
+  // closed): nobody is left to hear the reply, nor to cancel what the call started. Never stopped
+  // when the call came another way.
+  std::stop_token caller_gone = {};
 };
 // Returns false to decline the call; the shell then answers "command <cmd> not found".
 using InvokeHandler = std::function<bool(Invocation&)>;

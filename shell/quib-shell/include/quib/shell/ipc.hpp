@@ -201,6 +201,11 @@ class IpcClient {
   std::vector<std::string> take_events();
   // Shown each event a call keeps as it comes, while the call still waits (empty: none is).
   void on_event(std::function<void(const std::string&)> heard);
+  // Watches `fd` while a call waits for its reply: a descriptor that becomes readable once the
+  // caller is interrupted (a self-pipe its signal handler writes to; never read here). Once it
+  // is, the options' cancel_event is emitted on this same connection, once, and the call waits
+  // on for its reply: the cancel needs no session of its own, whatever the copy's sessions.
+  void watch_interrupt(int fd);
   void close();
 
  private:
