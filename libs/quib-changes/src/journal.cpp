@@ -29,8 +29,6 @@ const database::StatementKey& insert_of(std::size_t rows) {
 
 }  // namespace
 
-std::string journal_time_now() { return journal_time(std::chrono::system_clock::now()); }
-
 std::string journal_time(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const std::time_t seconds = system_clock::to_time_t(now);
@@ -67,27 +65,24 @@ std::expected<void, database::Error> append(database::Connection& connection,
 }
 
 std::expected<std::vector<JournalRow>, database::Error> read_since(
-    database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit) {
-  auto page = read_page(connection, created_at, id, limit, std::numeric_limits<std::size_t>::max());
+    database::Connection& connection, std::int64_t after_id, std::int64_t limit) {
+  auto page = read_page(connection, after_id, limit, std::numeric_limits<std::size_t>::max());
   if (!page) return std::unexpected(std::move(page.error()));
   return std::move(page->rows);
 }
 
 std::expected<JournalPage, database::Error> read_page(
-    database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit, std::size_t max_payload_bytes,
+    database::Connection& connection, std::int64_t after_id, std::int64_t limit,
+    std::size_t max_payload_bytes,
     const std::function<bool(std::string_view update_source)>& wants_payload) {
   static const database::StatementKey kSince(
       "SELECT id, created_at, payload, update_source FROM model_changes "
-      "WHERE created_at > ?1 OR (created_at = ?1 AND id > ?2) "
-      "ORDER BY created_at ASC, id ASC LIMIT ?3");
+      "WHERE id > ?1 ORDER BY id ASC LIMIT ?2");
   auto statement = connection.cached(kSince);
   if (!statement) return std::unexpected(std::move(statement.error()));
   database::Statement& query = **statement;
   int index = 1;
-  for (const database::Value& value :
-       {database::Value(std::string(created_at)), database::Value(id), database::Value(limit)}) {
+  for (const database::Value& value : {database::Value(after_id), database::Value(limit)}) {
     if (auto bound = query.bind(index++, value); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
@@ -117,6 +112,19 @@ std::expected<JournalPage, database::Error> read_page(
     page.rows.push_back({row.int64(0), std::string(row.text(1)), std::string(payload), std::string(source)});
   }
   return page;
+}
+
+std::expected<std::int64_t, database::Error> last_id(database::Connection& connection) {
+  static const database::StatementKey kLast("SELECT COALESCE(MAX(id), 0) FROM model_changes");
+  auto statement = connection.cached(kLast);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto step = (*statement)->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  const database::Row row = (*statement)->row();
+  if (!*step || row.type(0) != database::ColumnType::Integer) {
+    return std::unexpected(database::Error::sql("Invalid column type in model_changes row"));
+  }
+  return row.int64(0);
 }
 
 std::expected<std::int64_t, database::Error> prune_before(database::Connection& connection,

@@ -50,14 +50,14 @@ TEST_F(Journal, EntriesComeBackInOrderAsGivenAcrossStatements) {
   }
   ASSERT_TRUE(append(connection(), entries));
 
-  auto rows = read_since(connection(), "", 0, 1000);
+  auto rows = read_since(connection(), 0, 1000);
   ASSERT_TRUE(rows) << rows.error().text;
   ASSERT_EQ(rows->size(), count);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ((*rows)[i].payload, "payload " + std::to_string(i));
   }
   // A cursor on the first row reads from the second.
-  auto after = read_since(connection(), rows->front().created_at, rows->front().id, 1);
+  auto after = read_since(connection(), rows->front().id, 1);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ(after->front().id, (*rows)[1].id);
@@ -93,16 +93,16 @@ TEST_F(Journal, APageStopsAtItsBytesAndAlwaysReadsItsFirstRow) {
   for (const Case& c : {Case{12, 10, 3, true}, Case{11, 10, 2, true}, Case{2, 10, 1, true},
                         Case{1000, 10, 5, false}, Case{1000, 2, 2, false}, Case{0, 10, 1, true}}) {
     SCOPED_TRACE(std::to_string(c.budget) + " bytes, " + std::to_string(c.limit) + " rows");
-    auto page = read_page(connection(), "", 0, c.limit, c.budget);
+    auto page = read_page(connection(), 0, c.limit, c.budget);
     ASSERT_TRUE(page) << page.error().text;
     EXPECT_EQ(page->rows.size(), c.rows);
     EXPECT_EQ(page->cut, c.cut);
     EXPECT_EQ(page->rows.front().update_source, R"({"type":"sync"})");
   }
   // Past the cut the next read starts at the row left.
-  auto first = read_page(connection(), "", 0, 10, 12);
+  auto first = read_page(connection(), 0, 10, 12);
   ASSERT_TRUE(first);
-  auto rest = read_page(connection(), first->rows.back().created_at, first->rows.back().id, 10, 12);
+  auto rest = read_page(connection(), first->rows.back().id, 10, 12);
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->rows.size(), 1u);
   EXPECT_EQ(rest->rows[0].payload, std::string(10, 'p'));
@@ -119,7 +119,7 @@ TEST_F(Journal, APageLeavesOutThePayloadsOfTheRowsTurnedDown) {
     entries.push_back({"folder", "fl", "{}", source, std::string(size, 'p')});
   }
   ASSERT_TRUE(append(connection(), entries));
-  auto page = read_page(connection(), "", 0, 10, 8, [&](std::string_view source) { return source != window; });
+  auto page = read_page(connection(), 0, 10, 8, [&](std::string_view source) { return source != window; });
   ASSERT_TRUE(page) << page.error().text;
   ASSERT_EQ(page->rows.size(), 5u);  // the sixth row would pass the 8 bytes
   EXPECT_TRUE(page->cut);
@@ -132,7 +132,7 @@ TEST_F(Journal, APageLeavesOutThePayloadsOfTheRowsTurnedDown) {
 TEST_F(Journal, ARowOfTheWrongColumnTypeFailsTheRead) {
   ASSERT_TRUE(append(connection(), std::vector<JournalEntry>{{"folder", "fl_1", "{}", "{}", "{}"}}));
   ASSERT_TRUE(connection().execute("UPDATE model_changes SET payload = x'00'"));
-  auto rows = read_since(connection(), "", 0, 10);
+  auto rows = read_since(connection(), 0, 10);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().kind, database::ErrorKind::SqlError);
   EXPECT_EQ(rows.error().text, "Invalid column type in model_changes row");

@@ -38,10 +38,14 @@ static_assert(kKinds.size() == static_cast<std::size_t>(ModelErrorKind::Unknown)
 
 const KindText& text_of(ModelErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
+// The pool's text for a check-out that found no connection in time (database::kPoolTimeoutText;
+// this library does not see the pool's).
+constexpr std::string_view kPoolTimeout = "timed out waiting for connection";
+
 // The pool's error shows the last connection failure it recorded, not its own sentence:
 // `Error(None)` for a bare time-out, `Error(Some("..."))` with the cause otherwise.
 void append_pool_error_debug(std::string& out, std::string_view payload) {
-  constexpr std::string_view kTimeout = "timed out waiting for connection";
+  constexpr std::string_view kTimeout = kPoolTimeout;
   constexpr std::string_view kSeparator = ": ";
   std::string_view cause = payload;
   if (payload.starts_with(kTimeout)) {
@@ -66,6 +70,10 @@ ModelError ModelError::sql_error(std::string text) { return {Kind::SqlError, std
 ModelError ModelError::sql_pool_error(std::string text) {
   return {Kind::SqlPoolError, std::move(text)};
 }
+bool is_pool_wait_over(const ModelError& error) {
+  return error.kind() == ModelErrorKind::SqlPoolError && error.payload().starts_with(kPoolTimeout);
+}
+
 ModelError ModelError::io(std::string text) { return {Kind::Io, std::move(text)}; }
 ModelError ModelError::io(const std::error_code& code) { return {Kind::Io, code.message()}; }
 ModelError ModelError::json_error(std::string text) { return {Kind::JsonError, std::move(text)}; }

@@ -162,10 +162,9 @@ class JournalRead : public JournalTest {
     return codec::to_json_text(ModelPayload{AnyModel(std::in_place_type<Workspace>, w),
                                             UpdateSourceBackground{}, ModelChangeDelete{}});
   }
-  std::vector<std::int64_t> ids_after(const std::string& created_at, std::int64_t id,
-                                      std::int64_t limit = 200) {
+  std::vector<std::int64_t> ids_after(std::int64_t id, std::int64_t limit = 200) {
     auto reader = query_manager().connect().value();
-    auto read = list_model_changes_since(reader, created_at, id, limit);
+    auto read = list_model_changes_since(reader, id, limit);
     EXPECT_TRUE(read) << read.error().message();
     std::vector<std::int64_t> ids;
     if (read) {
@@ -175,36 +174,37 @@ class JournalRead : public JournalTest {
   }
 };
 
-TEST_F(JournalRead, RowsComeAfterTheCursorInTimeThenIdOrder) {
+// Rows come in id order, the order they were committed, whatever their times: a clock stepped
+// back between two writes gives the later one an earlier time.
+TEST_F(JournalRead, RowsComeAfterTheCursorInIdOrderWhateverTheirTimes) {
   insert("2026-01-01 10:00:00.000", payload_of("1"));  // id 1
   insert("2026-01-01 10:00:00.500", payload_of("2"));  // id 2
   insert("2026-01-01 10:00:00.500", payload_of("3"));  // id 3, same millisecond
-  insert("2026-01-01 09:59:59.999", payload_of("4"));  // id 4, earlier time
+  insert("2026-01-01 09:59:59.999", payload_of("4"));  // id 4, the clock stepped back
   struct Case {
-    const char* created_at;
     std::int64_t id;
     std::vector<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"2000-01-01 00:00:00.000", 0, {4, 1, 2, 3}},
-      {"2026-01-01 10:00:00.500", 2, {3}},        // the cursor's own row is not read again
-      {"2026-01-01 10:00:00.500", 0, {2, 3}},     // id 0: the rows at that time and after
-      {"2026-01-01 10:00:00.000", 1, {2, 3}},
-      {"2026-01-01 10:00:00.500", 3, {}},
+      {0, {1, 2, 3, 4}},
+      {2, {3, 4}},  // the cursor's own row is not read again
+      {3, {4}},
+      {4, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.created_at) + " #" + std::to_string(c.id));
-    EXPECT_EQ(ids_after(c.created_at, c.id), c.expected);
+    SCOPED_TRACE("after #" + std::to_string(c.id));
+    EXPECT_EQ(ids_after(c.id), c.expected);
   }
-  EXPECT_EQ(ids_after("2000-01-01 00:00:00.000", 0, 2), (std::vector<std::int64_t>{4, 1}));
+  EXPECT_EQ(ids_after(0, 2), (std::vector<std::int64_t>{1, 2}));
 
   auto reader = query_manager().connect().value();
-  auto read = list_model_changes_since(reader, "2026-01-01 10:00:00.000", 0, 1);
+  auto read = list_model_changes_since(reader, 3, 1);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
-  EXPECT_EQ((*read)[0].created_at, "2026-01-01 10:00:00.000");
+  EXPECT_EQ((*read)[0].created_at, "2026-01-01 09:59:59.999");
   ASSERT_TRUE((*read)[0].payload);
-  EXPECT_EQ(std::get<Workspace>((*read)[0].payload->model).name, "1");
+  EXPECT_EQ(std::get<Workspace>((*read)[0].payload->model).name, "4");
+  EXPECT_EQ(last_model_change_id(reader).value(), 4);
 }
 
 TEST_F(JournalRead, AFullBatchLeavesTheRestForTheNextRead) {
@@ -212,9 +212,9 @@ TEST_F(JournalRead, AFullBatchLeavesTheRestForTheNextRead) {
        "INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
        "SELECT 'workspace', 'wk_1', '', '', '" + payload_of("x") + "', "
        "'2026-01-01 10:00:00.000' FROM n");
-  auto first = ids_after("2000-01-01 00:00:00.000", 0);
+  auto first = ids_after(0);
   ASSERT_EQ(first.size(), 200u);
-  EXPECT_EQ(ids_after("2026-01-01 10:00:00.000", first.back()),
+  EXPECT_EQ(ids_after(first.back()),
             (std::vector<std::int64_t>{201}));
 }
 
@@ -223,7 +223,7 @@ TEST_F(JournalRead, AnUnreadablePayloadComesBackAsItsRowsErrorWithoutHidingTheOt
   insert("2026-01-01 10:00:00.001", R"({"model":{"model":"nope"}})");
   insert("2026-01-01 10:00:00.002", payload_of("after"));
   auto reader = query_manager().connect().value();
-  auto read = list_model_changes_since(reader, "2000-01-01 00:00:00.000", 0, 200);
+  auto read = list_model_changes_since(reader, 0, 200);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->size(), 3u);
   EXPECT_TRUE((*read)[0].payload);

@@ -1,7 +1,8 @@
-// The statements of a send, of a workspace listing and of the start-up's closing updates find
-// their rows through an index: none reads a whole table or sorts in a temporary tree, so their
-// cost follows the rows they return and not the size of the history. The statements are the
-// ones the store really runs, collected from its connections, each planned by SQLite.
+// The statements of a send, of a workspace listing, of the journal's poller and prune and of the
+// start-up's closing updates find their rows through an index: none reads a whole table or
+// sorts in a temporary tree, so their cost follows the rows they return and not the size of the
+// history. The statements are the ones the store really runs, collected from its connections,
+// each planned by SQLite.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -13,6 +14,7 @@
 #include "quib/models/queries/inherited_settings.hpp"
 #include "quib/models/queries/lookups.hpp"
 #include "quib/models/queries/maintenance.hpp"
+#include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
 #include "quib/models/queries/send_history.hpp"
 #include "store_fixture.hpp"
@@ -112,6 +114,9 @@ TEST_F(QueryPlans, SendListingAndStartUpStatementsSearchAnIndex) {
                         &cancel_pending_websocket_connections}) {
       if (auto done = cancel(db); !done) return std::unexpected(done.error());
     }
+    if (auto pruned = prune_model_changes_before(db, "2000-01-01 00:00:00.000", 10); !pruned) {
+      return std::unexpected(pruned.error());
+    }
     return 0;
   });
   ASSERT_TRUE(written) << written.error().message();
@@ -148,6 +153,9 @@ TEST_F(QueryPlans, SendListingAndStartUpStatementsSearchAnIndex) {
   EXPECT_TRUE(list_websocket_connections(db, ws.id));
   EXPECT_TRUE(list_websocket_requests(db, ws.id));
   EXPECT_TRUE(list_workspace_metas(db, ws.id));
+  // The journal poller's: its start and a pass.
+  EXPECT_TRUE(last_model_change_id(db));
+  EXPECT_TRUE(list_model_change_texts_since(db, 1, 200, 4u << 20, false));
   reader->connection().observe_statements(nullptr);
 
   // The observation did see the store's own statements, the prune's delete among them.

@@ -427,6 +427,49 @@ TEST_F(Recording, ARunOfEventsIsStoredAsTheEventsOneByOneWouldBe) {
   EXPECT_EQ(count("websocket_events"), 0);
 }
 
+// A run that finds no write connection within the pool's wait begins nothing and keeps its
+// messages whole, so its forwarder can try again: a wait on the store never drops a message.
+TEST_F(Recording, ARunThatWaitedOutThePoolKeepsItsMessagesForTheNextTry) {
+  database::PoolOptions options;
+  options.path = (dir_ / "db.sqlite").string();
+  options.max_size = 1;
+  options.connection_wait = std::chrono::milliseconds(20);
+  options.setup = init_main_connection;
+  auto short_wait = database::DbPool::open(options);
+  ASSERT_TRUE(short_wait) << short_wait.error().text;
+  QueryManager impatient(DbPools{query_manager().read_pool(), *short_wait},
+                         std::make_shared<ChangeSender>(databases_->change_rx));
+  const WebsocketConnection socket_record = socket();
+  WebsocketStreamRecorder stream(impatient, socket_record, ws_.id, ws_request_.id, std::string(kLabel));
+  const std::vector<WebsocketMessage> sent{{WebsocketEventType::Text, {'a', 'b'}},
+                                           {WebsocketEventType::Binary, {0, 255}},
+                                           {WebsocketEventType::Close, {}}};
+  std::vector<WebsocketMessage> run = sent;
+  {
+    auto held = short_wait->get();  // another writer's long transaction
+    ASSERT_TRUE(held);
+    auto waited = stream.received_run(run);
+    ASSERT_FALSE(waited);
+    EXPECT_TRUE(is_pool_wait_over(waited.error())) << waited.error().message();
+    EXPECT_EQ(run, sent);
+  }
+  EXPECT_TRUE(events_of(socket_record).empty());
+  ASSERT_TRUE(stream.received_run(run));
+  EXPECT_TRUE(run.empty());
+  auto stored = events_of(socket_record);
+  std::ranges::reverse(stored);
+  ASSERT_EQ(stored.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(stored[i].message, sent[i].payload) << i;
+  // Other failures are not waits: a record gone is ModelNotFound, and takes the run.
+  EXPECT_FALSE(is_pool_wait_over(ModelError::sql_pool_error("Failed to get a new DB connection")));
+  ASSERT_TRUE(tx([&](ClientDb& db) { return delete_websocket_connection(db, socket_record, kMain); }));
+  run = sent;
+  auto gone = stream.received_run(run);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(is_pool_wait_over(gone.error()));
+  EXPECT_TRUE(run.empty());
+}
+
 TEST_F(Recording, ElapsedTimeIsNeverNegativeAndSaturates) {
   EXPECT_EQ(elapsed_since(RecordingClock::now() + std::chrono::hours(1)), 0);
   EXPECT_GE(elapsed_since(RecordingClock::now() - std::chrono::milliseconds(1500)), 1500);

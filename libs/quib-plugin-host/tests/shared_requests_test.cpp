@@ -265,7 +265,7 @@ TEST_F(SharedRequests, WritesRecordsOfItsOwnWorkspaceAsThePlugin) {
   EXPECT_EQ(stored.name, "From a plugin");
   auto reader = queries().connect();
   ASSERT_TRUE(reader);
-  auto changes = models::list_model_changes_since(*reader, "", 0, 1000);
+  auto changes = models::list_model_changes_since(*reader, 0, 1000);
   ASSERT_TRUE(changes);
   ASSERT_FALSE(changes->empty());
   ASSERT_TRUE(changes->back().payload);

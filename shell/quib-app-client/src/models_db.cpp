@@ -1,3 +1,4 @@
+#include "change_delivery/stream_write_turns.hpp"
 #include "quib/app_client/models_db.hpp"
 
 #include <cstdio>
@@ -52,16 +53,23 @@ std::expected<void, std::string> models_db_setup(shell::App& app) {
     std::fprintf(stderr, "%s: %s\n", std::string(kProductName).c_str(), text.c_str());
     return std::unexpected(text);
   }
-  auto cursor = models_ext::start_cursor();
+  auto cursor = models_ext::start_cursor(databases->query_manager);
+  if (!cursor) {
+    std::string text = cursor.error().message();
+    std::fprintf(stderr, "%s: %s\n", std::string(kProductName).c_str(), text.c_str());
+    return std::unexpected(text);
+  }
   app.manage(databases->query_manager);
   app.manage(databases->blob_manager);
   // Seen by the recorders of streams, which wait while it holds too much (delivery_room).
   app.manage_shared(databases->change_rx);
+  // The streams' recorders write a run at a time (stream_write_turn).
+  app.manage_shared(std::make_shared<models_ext::StreamWriteTurns>());
 
   auto writes = std::make_shared<ModelWrites>();
   writes->sink = std::make_unique<ShellEventSink>(app);
   writes->delivery = std::make_unique<models_ext::ModelWritesDelivery>(
-      app.state<models::QueryManager>(), databases->change_rx, *writes->sink, std::move(cursor));
+      app.state<models::QueryManager>(), databases->change_rx, *writes->sink, *cursor);
   app.manage_shared(std::move(writes));
   return {};
 }

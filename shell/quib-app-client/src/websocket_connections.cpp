@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "change_delivery/delivery_room.hpp"
+#include "change_delivery/stream_write_turns.hpp"
 #include "service_work.hpp"
 #include "window_log.hpp"
 #include "window_template_callback.hpp"
@@ -127,6 +128,24 @@ std::optional<http::ParsedUrl> cookie_url(const ws::Url& url) {
 // Beast's read buffer, and the pings and pongs waiting beside the stream; beyond the copy, what
 // the sockets' buffers hold (bench/stream_kill_check.sh states the whole bound).
 
+// `write()` on the blocking pool in the streams' turn, whatever the store's other writers hold:
+// a write that found no write connection within the pool's wait began nothing and is tried
+// again (a run kept whole), never dropped. Gives the write's result, or none once the
+// application is gone.
+template <class Write>
+asio::awaitable<std::optional<std::invoke_result_t<Write&>>> write_in_turn(const shell::WeakApp& weak, Write write) {
+  // Not while another stream's run is written: this task waits holding no thread, and what it
+  // has not taken holds the reader, whose socket then slows the server.
+  auto turn = co_await models_ext::stream_write_turn(weak);
+  while (true) {
+    auto app = weak.lock();
+    if (!app) co_return std::nullopt;
+    auto written = co_await shell::run_blocking(app->runtime(), write);
+    if (written || !models::is_pool_wait_over(written.error())) co_return written;
+    ws_log().info("A websocket recording waits for the store: {}", written.error().message());
+  }
+}
+
 // Records the events of one connection until its stream ends, then the connection `closed`. A
 // run that cannot be written ends the connection, whose record is closed with the error: what
 // is stored is the connection's from its start up to a point, never with a range missing.
@@ -166,17 +185,15 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     most_run_bytes = std::max(most_run_bytes, run_bytes);
     // Not past what the windows have yet to take: a slow window slows the socket.
     co_await models_ext::delivery_room(weak);
-    auto app = weak.lock();
-    if (!app) co_return;
-    auto recorded = co_await shell::run_blocking(app->runtime(), [&] {
-      return recorder.received_all(std::move(batch));
-    });
-    if (!recorded) {
-      report(recorded.error());
-      if (recorded.error().kind() == models::ModelErrorKind::ModelNotFound) co_return;
+    auto recording = write_in_turn(weak, [&] { return recorder.received_run(batch); });
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return;
+    if (!*recorded) {
+      report(recorded->error());
+      if (recorded->error().kind() == models::ModelErrorKind::ModelNotFound) co_return;
       // The socket goes with the stream, and nothing after this run is stored; the record is
       // still closed below, with the error, if it can be.
-      failed = recorded.error().message();
+      failed = recorded->error().message();
       stream_held = events.most_held();
       events = ws::EventStream();
       break;
@@ -186,11 +203,12 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
   // The reader's warning of a connection that ended without a close frame reaches the windows
   // before the closed record: a front end tells such an end by it, as the record cannot.
   co_await log_lines_sent(weak);
-  auto app = weak.lock();
-  if (!app) co_return;
   const std::size_t held = std::max(stream_held, events.most_held()) + most_run_bytes;
-  auto ended = co_await shell::run_blocking(app->runtime(), [&] { return recorder.stream_ended(std::move(failed)); });
-  if (!ended) report(ended.error());
+  auto ending = write_in_turn(weak, [&] { return recorder.stream_ended(failed); });
+  auto ended = co_await std::move(ending);
+  auto app = weak.lock();
+  if (!ended || !app) co_return;
+  if (!*ended) report(ended->error());
   recording_ended(*app, *forwarders, held);
 }
 

@@ -130,8 +130,9 @@ class ChangeDelivery : public ::testing::Test {
     ASSERT_TRUE(ws) << ws.error().message();
     workspace_id_ = ws->id;
     // The start-up writes above are journalled before the cursor and never delivered.
-    std::this_thread::sleep_for(2ms);
-    cursor_ = start_cursor();
+    auto cursor = start_cursor(qm());
+    ASSERT_TRUE(cursor) << cursor.error().message();
+    cursor_ = *cursor;
   }
   void TearDown() override {
     log().sinks().pop_back();
@@ -268,7 +269,29 @@ TEST_F(ChangeDelivery, RowsJournalledBeforeStartUpAreNeverDelivered) {
   RecordingSink windows;
   EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
   EXPECT_TRUE(windows.events().empty());
-  EXPECT_EQ(cursor_.id, 0);
+  EXPECT_EQ(cursor_.id, 2);  // the two start-up rows
+}
+
+// The clock stepped back (NTP, a resume) between two writes: the later rows carry earlier times
+// than the row the cursor stands on, and are delivered all the same, in the order committed.
+TEST_F(ChangeDelivery, RowsStampedBeforeTheCursorByAClockSteppedBackAreDelivered) {
+  const auto first = write_named_folders({1}, kBackground);
+  RecordingSink windows;
+  EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
+  ASSERT_EQ(windows.events().size(), 1u);
+  EXPECT_EQ(std::get<models::Folder>(windows.events()[0].payloads.at(0).model).id, first.at(0));
+  const auto later = write_named_folders({2, 3}, kBackground);
+  exec("UPDATE model_changes SET created_at = '2000-01-01 00:00:00.000' WHERE id = " +
+       std::to_string(cursor_.id + 1));
+  exec("UPDATE model_changes SET created_at = '1999-01-01 00:00:00.000' WHERE id = " +
+       std::to_string(cursor_.id + 2));
+  EXPECT_FALSE(poll_model_changes(qm(), windows, cursor_));
+  auto events = windows.events();
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events[1].payloads.size(), 2u);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    EXPECT_EQ(std::get<models::Folder>(events[1].payloads[i].model).id, later[i]);
+  }
 }
 
 TEST_F(ChangeDelivery, AnUnreadableRowIsSkippedWithALogLineAndTheRestIsDelivered) {
@@ -433,7 +456,7 @@ TEST_F(ChangeDelivery, ThePollerSendsTheBytesAPayloadReadBackWouldGive) {
 
   auto reader = qm().connect();
   ASSERT_TRUE(reader);
-  auto rows = models::list_model_changes_since(*reader, cursor_.created_at, cursor_.id, kPollBatch);
+  auto rows = models::list_model_changes_since(*reader, cursor_.id, kPollBatch);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_GT(rows->size(), 10u);
   std::string read_back = "[";

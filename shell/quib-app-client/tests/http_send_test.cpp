@@ -266,7 +266,7 @@ TEST_F(HttpSendTest, AWindowHearsEveryStageOfASendWhenItHappens) {
 
   // The journal has each stage as a row of its own, in that order.
   auto db = query_manager_db(fixture_.app()).value();
-  auto journal = models::list_model_changes_since(db, "", 0, 10000);
+  auto journal = models::list_model_changes_since(db, 0, 10000);
   ASSERT_TRUE(journal) << journal.error().message();
   std::vector<std::string> stages;
   for (const auto& row : *journal) {

@@ -223,7 +223,7 @@ TEST_F(PluginCommands, LocalPluginsReloadInfoAndThemes) {
   {
     auto db = query_manager_db(fixture_.app());
     ASSERT_TRUE(db);
-    auto journal = models::list_model_changes_since(*db, "", 0, 10000);
+    auto journal = models::list_model_changes_since(*db, 0, 10000);
     ASSERT_TRUE(journal);
     int rows = 0;
     for (const auto& row : *journal) {

@@ -68,11 +68,12 @@ WebsocketEvent websocket_event(std::string_view connection_id, std::string_view 
 
 // Events of one connection in one transaction: its row is found once, and the events go in as
 // new rows many to a statement, each with its journal row, as one transaction each would leave
-// them. With `hand_over` the events move into the windows' notices and none comes back.
+// them. With `hand_over` the events move into the windows' notices and none comes back. The
+// events are taken only once the transaction has begun: a failed check-out leaves them.
 std::expected<std::vector<WebsocketEvent>, ModelError> record_websocket_events(
-    QueryManager& query_manager, std::vector<WebsocketEvent> events, std::string_view label,
+    QueryManager& query_manager, std::vector<WebsocketEvent>& events, std::string_view label,
     bool hand_over) {
-  if (events.empty()) return events;
+  if (events.empty()) return std::vector<WebsocketEvent>();
   // A batch is new rows of one connection: only the first event's connection is looked for.
   QUIB_CHECK(std::ranges::all_of(events, [&](const WebsocketEvent& event) {
     return event.connection_id == events.front().connection_id && event.id.empty();
@@ -96,7 +97,7 @@ std::expected<WebsocketEvent, ModelError> record_websocket_event(QueryManager& q
                                                                  std::string_view label) {
   std::vector<WebsocketEvent> one;
   one.push_back(std::move(event));
-  auto stored = record_websocket_events(query_manager, std::move(one), label, false);
+  auto stored = record_websocket_events(query_manager, one, label, false);
   if (!stored) return std::unexpected(std::move(stored.error()));
   QUIB_CHECK(stored->size() == 1);
   return std::move(stored->front());
@@ -292,6 +293,11 @@ std::expected<WebsocketEvent, ModelError> WebsocketStreamRecorder::received(
 
 std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
     std::vector<WebsocketMessage> messages) {
+  return received_run(messages);
+}
+
+std::expected<void, ModelError> WebsocketStreamRecorder::received_run(
+    std::vector<WebsocketMessage>& messages) {
   std::vector<WebsocketEvent> events;
   events.reserve(messages.size());
   bool close = false;
@@ -300,7 +306,14 @@ std::expected<void, ModelError> WebsocketStreamRecorder::received_all(
     events.push_back(websocket_event(connection_.id, request_id_, workspace_id_, message.type,
                                      true, std::move(message.payload)));
   }
-  auto stored = record_websocket_events(*query_manager_, std::move(events), label_, true);
+  auto stored = record_websocket_events(*query_manager_, events, label_, true);
+  if (!stored && is_pool_wait_over(stored.error())) {
+    // Nothing began: the payloads go back, whole.
+    QUIB_CHECK(events.size() == messages.size());
+    for (std::size_t i = 0; i < events.size(); ++i) messages[i].payload = std::move(events[i].message);
+    return std::unexpected(std::move(stored.error()));
+  }
+  messages.clear();
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (close) server_closed_ = true;
   return {};
@@ -315,6 +328,7 @@ std::expected<WebsocketConnection, ModelError> WebsocketStreamRecorder::stream_e
                         true, {}),
         label_);
     if (!closed) return std::unexpected(std::move(closed.error()));
+    server_closed_ = true;  // a second try stores no second close
   }
   WebsocketConnection closed = connection_;
   closed.workspace_id = workspace_id_;

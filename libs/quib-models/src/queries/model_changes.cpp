@@ -31,8 +31,8 @@ std::expected<void, ModelError> check_payload(std::string_view text) {
 }  // namespace
 
 std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
-    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit) {
-  auto read = changes::read_since(db.connection(), created_at, id, limit);
+    ClientDbReader& db, std::int64_t after_id, std::int64_t limit) {
+  auto read = changes::read_since(db.connection(), after_id, limit);
   if (!read) return std::unexpected(model_error(std::move(read.error())));
   std::vector<ModelChangeRow> rows;
   rows.reserve(read->size());
@@ -56,8 +56,8 @@ std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
 }
 
 std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
-    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
-    std::size_t max_payload_bytes, bool window_payloads) {
+    ClientDbReader& db, std::int64_t after_id, std::int64_t limit, std::size_t max_payload_bytes,
+    bool window_payloads) {
   // Each row's source read once: by the page's choice of payloads when it asks, in row order
   // (the row it stopped before comes last), else here.
   std::vector<std::expected<UpdateSource, codec::Error>> sources;
@@ -68,7 +68,7 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
       return !source || !std::holds_alternative<UpdateSourceWindow>(*source);
     };
   }
-  auto read = changes::read_page(db.connection(), created_at, id, limit, max_payload_bytes, wants_payload);
+  auto read = changes::read_page(db.connection(), after_id, limit, max_payload_bytes, wants_payload);
   if (!read) return std::unexpected(model_error(std::move(read.error())));
   ModelChangeTexts out;
   out.cut = read->cut;
@@ -92,6 +92,12 @@ std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
     out.rows.push_back(std::move(change));
   }
   return out;
+}
+
+std::expected<std::int64_t, ModelError> last_model_change_id(ClientDbReader& db) {
+  auto last = changes::last_id(db.connection());
+  if (!last) return std::unexpected(model_error(std::move(last.error())));
+  return *last;
 }
 
 namespace {

@@ -24,7 +24,7 @@ std::expected<models::ModelChangeTexts, models::ModelError> read_after(
   auto reader = query_manager.connect();
   if (!reader) return std::unexpected(std::move(reader.error()));
   // Rows a window caused reach the windows by the forwarder: their payloads are not read here.
-  return list_model_change_texts_since(*reader, cursor.created_at, cursor.id, kPollBatch,
+  return list_model_change_texts_since(*reader, cursor.id, kPollBatch,
                                        max_payload_bytes, false);
 }
 
@@ -44,7 +44,13 @@ spdlog::logger& log() {
   return *logger;
 }
 
-changes::ModelChangeCursor start_cursor() { return {changes::journal_time_now(), 0}; }
+std::expected<changes::ModelChangeCursor, models::ModelError> start_cursor(models::QueryManager& query_manager) {
+  auto reader = query_manager.connect();
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto last = models::last_model_change_id(*reader);
+  if (!last) return std::unexpected(std::move(last.error()));
+  return changes::ModelChangeCursor{*last};
+}
 
 bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& windows,
                         changes::ModelChangeCursor& cursor, std::stop_token stop) {
@@ -57,7 +63,7 @@ bool poll_model_changes(models::QueryManager& query_manager, WindowEventSink& wi
 
   PayloadBatch batch(windows, "Failed to emit model_writes event: ", stop);
   for (models::ModelChangeText& row : read->rows) {
-    cursor = {row.created_at, row.id};
+    cursor = {row.id};
     if (!row.update_source) {
       log().error("Skipping model_changes row {}: {}", row.id, row.update_source.error().debug());
       continue;

@@ -8,16 +8,14 @@
 
 namespace quib::changes {
 
-// The journal's own time form, "%Y-%m-%d %H:%M:%f" in UTC, for the current time. Text order of
-// this form is time order.
-std::string journal_time_now();
-// The same form for any moment.
+// The journal's own time form, "%Y-%m-%d %H:%M:%f" in UTC, which its prune counts ages on. Text
+// order of this form is time order.
 std::string journal_time(std::chrono::system_clock::time_point time);
 
-// A row lies after the cursor when its `created_at` sorts after the cursor's, or is equal and
-// its id is greater.
+// A row lies after the cursor when its id is greater. Ids follow the commits (one write
+// connection, and AUTOINCREMENT never gives an id twice), where `created_at` follows the system
+// clock, which steps back (NTP, a resume) and would hide every row written until it caught up.
 struct ModelChangeCursor {
-  std::string created_at;
   std::int64_t id = 0;
   bool operator==(const ModelChangeCursor&) const = default;
 };

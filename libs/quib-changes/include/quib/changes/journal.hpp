@@ -60,11 +60,11 @@ struct JournalPage {
 [[nodiscard]] std::expected<void, database::Error> append(database::Connection& connection,
                                                           std::span<const JournalEntry> entries);
 
-// At most `limit` rows after the cursor (`created_at`, `id`), oldest first. An SqlError when the
-// statement fails or a row's columns are not of the table's types.
+// At most `limit` rows whose id is greater than `after_id`, in id order (the order of their
+// commits), through the primary key. An SqlError when the statement fails or a row's columns are
+// not of the table's types.
 [[nodiscard]] std::expected<std::vector<JournalRow>, database::Error> read_since(
-    database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit);
+    database::Connection& connection, std::int64_t after_id, std::int64_t limit);
 
 // The same, stopping before the row whose payload would bring the payloads read past
 // `max_payload_bytes` (the first row is read whatever its size): a reader that sends what it
@@ -72,9 +72,12 @@ struct JournalPage {
 // `wants_payload` (when given) turns down comes back with an empty payload, not counted: a
 // reader that passes over some rows neither copies nor holds their payloads.
 [[nodiscard]] std::expected<JournalPage, database::Error> read_page(
-    database::Connection& connection, std::string_view created_at, std::int64_t id,
-    std::int64_t limit, std::size_t max_payload_bytes,
+    database::Connection& connection, std::int64_t after_id, std::int64_t limit, std::size_t max_payload_bytes,
     const std::function<bool(std::string_view update_source)>& wants_payload = {});
+
+// The id of the newest row, 0 for an empty journal: a reader that starts here reads what is
+// committed from now on.
+[[nodiscard]] std::expected<std::int64_t, database::Error> last_id(database::Connection& connection);
 
 // Deletes at most `limit` of the rows written before `before` (the journal's time form), found
 // through the index on `created_at`; gives how many. Not itself journalled. A caller that

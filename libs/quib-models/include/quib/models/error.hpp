@@ -75,4 +75,8 @@ class ModelError {
   std::string payload_;
 };
 
+// A pool's check-out that found no connection within its wait: nothing was begun, and a later
+// try may find one.
+[[nodiscard]] bool is_pool_wait_over(const ModelError& error);
+
 }  // namespace quib::models

@@ -110,6 +110,11 @@ class WebsocketStreamRecorder {
   // payloads move into the events, as a run may hold megabytes.
   [[nodiscard]] std::expected<void, ModelError> received_all(
       std::vector<WebsocketMessage> messages);
+  // The same, taking the payloads only once the transaction has begun: when the write
+  // connection was not had within the pool's wait (is_pool_wait_over), nothing was begun and
+  // `messages` are as they were, for another try. A message received is never lost to a wait.
+  [[nodiscard]] std::expected<void, ModelError> received_run(
+      std::vector<WebsocketMessage>& messages);
   // The stream has ended: a close event when the server sent none, then the connection
   // `closed`, from the task's copy, with `error` when a write that failed ended it. A
   // connection deleted meanwhile is not written again.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "quib/app_client/window_events.hpp"
 #include "quib/changes/cursor.hpp"
 #include "quib/models/change_channel.hpp"
+#include "quib/models/error.hpp"
 
 namespace quib::models {
 class QueryManager;
@@ -38,8 +40,9 @@ inline constexpr std::chrono::seconds kPollInterval{1};
 
 spdlog::logger& log();
 
-// The poller's first position: now, id 0. Rows journalled before it are never delivered.
-changes::ModelChangeCursor start_cursor();
+// The poller's first position: the newest row journalled so far, which is never delivered, nor
+// any before it. The read's error when the journal cannot be read.
+std::expected<changes::ModelChangeCursor, models::ModelError> start_cursor(models::QueryManager& query_manager);
 
 // Emits the window-caused payloads of the channel, batching what is already queued; drops the
 // others. A batch larger than one event may carry goes in several; every event is waited on

@@ -23,10 +23,11 @@ struct ModelChangeRow {
   std::expected<ModelPayload, ModelError> payload;
 };
 
-// At most `limit` journal rows after the cursor (`created_at`, `id`), oldest first. Fails only
-// when the statement fails; a row whose payload does not read comes back with its error.
+// At most `limit` journal rows whose id is greater than `after_id`, in the order they were
+// committed. Fails only when the statement fails; a row whose payload does not read comes back
+// with its error.
 [[nodiscard]] std::expected<std::vector<ModelChangeRow>, ModelError> list_model_changes_since(
-    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit);
+    ClientDbReader& db, std::int64_t after_id, std::int64_t limit);
 
 // A journal row for a reader that passes its payload on as the store wrote it (the codec's
 // compact text of a ModelPayload, the form a window is sent), so the record is not read into
@@ -45,14 +46,17 @@ struct ModelChangeTexts {
   bool cut = false;
 };
 
-// At most `limit` journal rows after the cursor, oldest first, stopping before the row whose
+// At most `limit` journal rows whose id is greater than `after_id`, in commit order, stopping before the row whose
 // payload would bring the payloads read past `max_payload_bytes` (the first is always read).
 // With `window_payloads` false, a row a window caused comes with its source and an empty
 // payload, neither read nor counted: for a reader that passes over those rows. Fails only when
 // the statement fails.
 [[nodiscard]] std::expected<ModelChangeTexts, ModelError> list_model_change_texts_since(
-    ClientDbReader& db, std::string_view created_at, std::int64_t id, std::int64_t limit,
-    std::size_t max_payload_bytes, bool window_payloads = true);
+    ClientDbReader& db, std::int64_t after_id, std::int64_t limit, std::size_t max_payload_bytes,
+    bool window_payloads = true);
+
+// The newest journal row's id, 0 for an empty journal.
+[[nodiscard]] std::expected<std::int64_t, ModelError> last_model_change_id(ClientDbReader& db);
 
 // Deletes at most `limit` journal rows written before `before` (the journal's time form, see
 // changes::journal_time); gives how many. Not journalled. Takes the write handle: a reader
