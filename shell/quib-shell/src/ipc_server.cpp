@@ -234,6 +234,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A call client (one that hears only what its calls tell it) that has not sent its first call
   // yet: such clients hold at most half of the places (see promote).
   bool awaiting_first_call() const { return wants_told_ && !wants_events_ && !called_; }
+  // A call client (no window's events) that has called and has no call running nor anything to
+  // write: closing it loses nothing it waits for.
+  bool idle_caller() const { return !wants_events_ && called_ && in_flight_ == 0 && queued_ == 0; }
+  Clock::rep last_active() const { return last_active_; }
   // The limit that the message being written has taken no byte for, if it passed: the peer
   // stopped reading. A slow reader that keeps taking bytes is left to finish, however long the
   // message. The short limit applies while an event a sender waits on is held here. Told once a
@@ -344,8 +348,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> evicted;
     const auto admission = server->promote(shared_from_this(), evicted);
     if (evicted) {
-      constexpr std::string_view why = "connected to call and sent no call, while such sessions hold half the places";
-      log().warn("Closed the IPC session of window {} for a newcomer: it {}", evicted->label(), why);
+      const std::string_view why = evicted->awaiting_first_call()
+                                       ? "connected to call and sent no call, while such sessions hold half the places"
+                                       : "its calls had ended, and every place was taken";
+      log().warn("Closed the IPC session of window {} for a newcomer: {}", evicted->label(), why);
       evicted->close(kTryAgainLater, std::string(why));
     }
     // A client told the copy is stopping does not ask again, as it would a busy one.
@@ -374,6 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Shared: a call's arguments borrow their text from it.
       auto buffer = std::make_shared<ws_stream::MessageBuffer>();
       if (co_await ws_.read(*buffer)) co_return;
+      last_active_ = Clock::now().time_since_epoch().count();
       handle_message(buffer, ws_.got_text());
     }
   }
@@ -643,6 +650,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> called_{false};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
   // Events a sender waits on, queued or being written.
   std::atomic<std::size_t> awaited_held_{0};
   std::atomic<Clock::rep> write_started_{0};
@@ -691,8 +699,8 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
   if (stopped) return Admission::Stopping;
   std::erase(pending, session);
   if (sessions.size() >= limits.max_sessions) {
-    // A session keeps its place, a window that only listens too: the newcomer is refused. But
-    // call clients that have not called yet hold at most half of the places: past that, the
+    // A window keeps its place, one that only listens too: the newcomer is refused. But call
+    // clients that have not called yet hold at most half of the places: past that, the
     // oldest of them makes room (a real one calls as soon as it is in, so the oldest is the
     // likeliest never to), and clients that connect and never call cannot keep a call out.
     auto oldest_awaiting = sessions.end();
@@ -704,9 +712,21 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
         oldest_awaiting = it;
       }
     }
-    if (awaiting <= limits.max_sessions / 2) return Admission::Busy;
-    evicted = std::move(*oldest_awaiting);
-    sessions.erase(oldest_awaiting);
+    // Failing that, the least recently active call client whose calls have all ended: it hears
+    // nothing but its calls, so its close loses nothing it waits for.
+    auto chosen = sessions.end();
+    if (awaiting > limits.max_sessions / 2) {
+      chosen = oldest_awaiting;
+    } else {
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if ((*it)->idle_caller() && (chosen == sessions.end() || (*it)->last_active() < (*chosen)->last_active())) {
+          chosen = it;
+        }
+      }
+    }
+    if (chosen == sessions.end()) return Admission::Busy;
+    evicted = std::move(*chosen);
+    sessions.erase(chosen);
   }
   sessions.push_back(session);
   return Admission::Admitted;

@@ -101,9 +101,10 @@ struct IpcLimits {
   std::size_t max_pending = 32;
   std::chrono::milliseconds head_grace{1000};
   std::size_t max_connecting = 256;
-  // Authenticated sessions. Past this a newcomer is refused (HTTP 503, saying why): a session is
-  // never closed to make room, but for one case: call clients that have not called yet hold at
-  // most half of the places, past which the oldest of them is closed for the newcomer.
+  // Authenticated sessions. Past this a newcomer is refused (HTTP 503, saying why): a window's
+  // session is never closed to make room. Call clients are: those that have not called yet hold
+  // at most half of the places, past which the oldest of them is closed for the newcomer; else
+  // the least recently active one whose calls have all ended.
   std::size_t max_sessions = 64;
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
