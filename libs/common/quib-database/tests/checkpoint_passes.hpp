@@ -53,6 +53,11 @@ struct Passes {
       return last_commits_at_start == commits && log >= 0 && copied == log;
     });
   }
+  // Waits for `count` passes to end.
+  bool wait_finished(int count) {
+    std::unique_lock lock(mutex);
+    return ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished >= count; });
+  }
   // Waits for any pass to end.
   bool wait_ended() {
     std::unique_lock lock(mutex);

@@ -27,6 +27,19 @@ Connection open_watched(const std::string& path, detail::WalCheckpointer& checkp
   return std::move(*connection);
 }
 
+// A database with a table `t`, its writer watched by a checkpointer of `limits` (closed first).
+struct WatchedLog {
+  explicit WatchedLog(detail::CheckpointLimits limits)
+      : checkpointer(path, limits, passes.observer()), writer(open_watched(path, checkpointer)) {
+    EXPECT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
+  }
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  Passes passes;
+  detail::WalCheckpointer checkpointer;
+  Connection writer;
+};
+
 // The log's frames now, from a passive checkpoint of the test's own (nothing left to copy).
 int log_frames(Connection& connection) {
   int log = -1;
@@ -36,12 +49,8 @@ int log_frames(Connection& connection) {
 }
 
 TEST(WalCheckpointer, TheLogStartsOverOnceItsWritesPause) {
-  TempDir dir;
-  const std::string path = dir.file("db.sqlite");
-  Passes passes;
-  detail::WalCheckpointer checkpointer(path, {.wake = 10, .ceiling = 1'000'000}, passes.observer());
-  Connection writer = open_watched(path, checkpointer);
-  ASSERT_TRUE(writer.execute("CREATE TABLE t (x BLOB)"));
+  WatchedLog db({.wake = 10, .ceiling = 1'000'000});
+  auto& [dir, path, passes, checkpointer, writer] = db;
   // Each commit some 30 pages, past the wake: the last pass may have started before the last
   // commit, and the one after it is what copies the log whole.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(120000))"));
@@ -58,6 +67,29 @@ TEST(WalCheckpointer, TheLogStartsOverOnceItsWritesPause) {
   ASSERT_TRUE(count && count->step().value_or(false));
   EXPECT_EQ(count->row().int64(0), 21);
   EXPECT_EQ(count->row().int64(1), 20 * 120000 + 100);
+}
+
+// A log that a reader held back, with the thread asleep since, is copied at the pause after the
+// next commit, though that commit is far from the next wake: the commit that finds frames no pass
+// has seen wakes the thread.
+TEST(WalCheckpointer, ACommitAfterAHeldBackPassWakesTheThread) {
+  WatchedLog db({.wake = 10, .ceiling = 1'000'000});
+  auto& [dir, path, passes, checkpointer, writer] = db;
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(10))"));
+  auto reader = Connection::open(path);
+  ASSERT_TRUE(reader && init_connection(*reader));
+  auto snapshot = reader->prepare("SELECT x FROM t");
+  ASSERT_TRUE(snapshot && snapshot->step().value_or(false));
+  // Past the wake: a pass copies what the reader lets it, and one more at the pause copies
+  // nothing new; the thread then sleeps.
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(50000))"));
+  ASSERT_TRUE(passes.wait_finished(2)) << "the passes after the wake did not run";
+  snapshot->reset();
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(10))"));
+  ASSERT_TRUE(passes.wait_caught_up()) << "no pass copied the log after the last commit";
+  // Copied whole: the next commit starts the log over.
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (zeroblob(10))"));
+  EXPECT_LT(log_frames(writer), 10);
 }
 
 // However the thread's passes fall beside the commits (they run after nearly every commit here),
