@@ -158,14 +158,19 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (deadline_ms > 0) context_.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
     ::grpc::GenericStub stub(channel_);
     stub.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
-    writer_held_ = !has_message;
-    AddMultipleHolds(writer_held_ ? 2 : 1);
+    bool read = false;
+    {
+      // The callbacks read these under the lock once the call starts.
+      const std::lock_guard lock(mutex_);
+      writer_held_ = !has_message;
+      credits_ = credits;
+      read = take_read();
+    }
+    AddMultipleHolds(has_message ? 1 : 2);
     if (has_message) {
       write_buffer_ = buffer_of(message);
       StartWriteLast(&write_buffer_, ::grpc::WriteOptions());
     }
-    credits_ = credits;
-    const bool read = take_read();
     if (read) StartRead(&read_buffer_);
     StartCall();
   }
