@@ -1,6 +1,7 @@
-// quib-grpc-host spoken to in its records over its socket, as the copy will: a unary call and a
-// server stream to the test server, each ended with its status; the program ends when the
-// socket closes, and at once when its parent is not the one that started it.
+// quib-grpc-host spoken to in its records over its socket, as the copy will: calls to the test
+// server, each ended with its status; the program ends when the socket closes, and at once when
+// its parent is not the one that started it. An answer that gRPC 1.51 asserts against ends the
+// program, and this process (the copy's place) goes on.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -14,6 +15,7 @@
 
 #include "host_protocol.hpp"
 #include "support/grpc_test_server.hpp"
+#include "support/h2_frame_server.hpp"
 
 extern char** environ;
 
@@ -92,19 +94,23 @@ std::string start(std::uint32_t call, std::string_view path, std::uint32_t credi
       .finish();
 }
 
+void send_channel(int socket, std::uint16_t port) {
+  send_all(socket, RecordWriter(Kind::Channel, 7)
+                       .put("127.0.0.1:" + std::to_string(port))
+                       .put8(0)
+                       .put8(1)
+                       .put("")
+                       .put("")
+                       .put("")
+                       .put64(std::uint64_t{1} << 62)
+                       .put("")
+                       .finish());
+}
+
 TEST(HostProcess, CarriesCallsInItsRecordsAndEndsWithItsSocket) {
   test_support::TestServer server;
   const Spawned spawned = spawn_host(std::to_string(::getpid()));
-  send_all(spawned.socket, RecordWriter(Kind::Channel, 7)
-                               .put("127.0.0.1:" + std::to_string(server.port()))
-                               .put8(0)
-                               .put8(1)
-                               .put("")
-                               .put("")
-                               .put("")
-                               .put64(std::uint64_t{1} << 62)
-                               .put("")
-                               .finish());
+  send_channel(spawned.socket, server.port());
   send_all(spawned.socket, start(1, "/quib.test.Echo/Say", 2));
   send_all(spawned.socket, start(2, "/quib.test.Nope/Missing", 2));
   const auto seen = read_until_done(spawned.socket, 2);
@@ -130,6 +136,27 @@ TEST(HostProcess, CarriesCallsInItsRecordsAndEndsWithItsSocket) {
   EXPECT_EQ(codes[2], 12u) << "Unimplemented";
   ::close(spawned.socket);
   EXPECT_EQ(exit_code(spawned.pid), 0);
+}
+
+// A header block never ended that holds a :scheme or :method gRPC does not know, then a close:
+// the library aborts as it counts the headers of a call that ended with trailers alone.
+TEST(HostProcess, AnAnswerTheLibraryAbortsOnEndsTheHostAlone) {
+  namespace h2 = test_support::h2;
+  for (const auto& [key, value] : {std::pair{":scheme", "gopher"}, std::pair{":method", "BREW"}}) {
+    SCOPED_TRACE(std::string(key) + ": " + value);
+    test_support::H2FrameServer server([key, value](test_support::H2Peer& peer, std::uint32_t stream) {
+      auto fields = h2::grpc_head();
+      fields.emplace_back(key, value);
+      peer.write(h2::frame(h2::kHeaders, 0, stream, h2::header_block(fields)));
+      peer.close();
+    });
+    const Spawned spawned = spawn_host(std::to_string(::getpid()));
+    send_channel(spawned.socket, server.port());
+    send_all(spawned.socket, start(1, "/quib.test.Echo/Count", 32));
+    (void)read_until_done(spawned.socket, 1);  // the socket closes with the program
+    ::close(spawned.socket);
+    EXPECT_EQ(exit_code(spawned.pid), -1000 - SIGABRT);
+  }
 }
 
 TEST(HostProcess, EndsAtOnceUnderAParentThatDidNotStartIt) {
