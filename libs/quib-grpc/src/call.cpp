@@ -221,12 +221,25 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (reads_one(shape_)) {
       if (ok) {
         std::string bytes = bytes_of(read_buffer_);
+        bool second = false;
         {
           const std::lock_guard lock(mutex_);
-          if (!response_) response_ = std::move(bytes);
+          second = response_.has_value();
+          if (second) {
+            // gRPC's protocol gives such a call one message: a second fails it, and nothing more
+            // of it is awaited.
+            too_many_ = true;
+            finishing_ = true;
+            waiters_.wake_all();
+          } else {
+            response_ = std::move(bytes);
+          }
         }
-        // On to the trailers (a second message is not looked at), from the callback, where the
-        // call is known to be alive.
+        if (second) {
+          context_.TryCancel();
+          return;
+        }
+        // On to the trailers, from the callback, where the call is known to be alive.
         StartRead(&read_buffer_);
         return;
       }
@@ -346,6 +359,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   asio::awaitable<std::expected<UnaryResponse, GrpcStatus>> response() {
     co_await until([this] { return done_; });
     const std::lock_guard lock(mutex_);
+    if (too_many_) co_return std::unexpected(GrpcStatus{kInternal, "The server sent more than one message.", {}});
     if (status_.code != 0) co_return std::unexpected(status_);
     if (!response_) {
       co_return std::unexpected(GrpcStatus{kInternal, "Missing response message.", status_.metadata});
@@ -502,6 +516,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::size_t messages_bytes_ = 0;       // their bytes
   std::optional<std::string> response_;  // the one response
+  bool too_many_ = false;                // a second response came
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
   bool reads_ended_ = false;
   bool write_pending_ = false;
