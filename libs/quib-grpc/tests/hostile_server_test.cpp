@@ -249,6 +249,9 @@ const std::vector<HostileCase>& hostile_cases() {
       // the message are seen only once they make a message, here an empty one.
       {"bytes after the one message", body_of(h2::message(kReply) + std::string(5, '\0')),
        "more than one message", {Road::Unary, Road::ClientStream}},
+      // The stream's text names the number, as the unary call's does: the records then keep it.
+      {"a status the program keeps for an interrupted call", answered_with(h2::grpc_trailers("-1", "minus")),
+       "Unknown status code -1 (-1): minus", {Road::Unary, Road::ServerStream}},
   };
   return cases;
 }
