@@ -178,7 +178,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       core->write_buffer_ = buffer_of(*message);
       core->StartWriteLast(&core->write_buffer_, ::grpc::WriteOptions());
     }
-    if (reads_one(shape)) core->StartRead(&core->read_buffer_);
+    // A stream's first read is asked for at once, too: a message that arrives with the stream's
+    // failure (a reset, a close) is given only to a read already waiting, and lost otherwise.
+    core->read_pending_ = !reads_one(shape);
+    core->StartRead(&core->read_buffer_);
     core->StartCall();
     return core;
   }
@@ -256,7 +259,14 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       if (ok && headers_done_ && !headers_ok_) {
-        read_on = true;  // drained: see drain_reader
+        // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
+        if (has_read_ahead_room()) {
+          messages_.push_back(std::move(bytes));
+          messages_bytes_ += messages_.back().size();
+        } else {
+          ahead_dropped_ = true;
+        }
+        read_on = true;
       } else if (ok) {
         messages_.push_back(std::move(bytes));
         messages_bytes_ += messages_.back().size();
@@ -301,7 +311,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // ---- the reading side ----
 
   // The response headers, once they came; the status when the call failed first. With status OK
-  // and no headers (a response of trailers alone) the headers are empty and no message follows.
+  // and no headers (a response of trailers alone) the headers are empty, and the messages that
+  // came ahead of the trailers follow.
   asio::awaitable<std::expected<MetadataEntries, GrpcStatus>> opened() {
     co_await until([this] { return headers_done_ || done_; });
     {
@@ -313,7 +324,12 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     const std::lock_guard lock(mutex_);
     reads_ended_ = true;
     if (status_.code != 0) co_return std::unexpected(status_);
-    co_return MetadataEntries{};
+    if (ahead_dropped_) {
+      co_return std::unexpected(GrpcStatus{
+          kInternal, fmt::format("The server sent more messages ahead of its headers than the {} kept.", kReadAhead),
+          {}});
+    }
+    co_return MetadataEntries{};  // the messages that came ahead, if any, are the stream's
   }
 
   // A stream's next message; none at the end with status OK; the status otherwise. A message
@@ -423,10 +439,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (release) RemoveHold();
   }
 
-  // A call that ended without headers has no messages for its reader, but a peer may have sent
-  // some ahead of its headers, and the library gives the trailers (and so the call's end) only
-  // once those are read: the reader reads on, dropping what comes, until the reads end, and lets
-  // go there. Without it such a call never ended, even once its connection closed.
+  // A call that ended without headers may still have messages: a peer may have sent some ahead
+  // of its trailers, and the library gives the trailers (and so the call's end) only once those
+  // are read: the reader reads on, keeping what comes up to the read-ahead, until the reads end,
+  // and lets go there. Without it such a call never ended, even once its connection closed.
   void drain_reader() {
     {
       const std::lock_guard lock(mutex_);
@@ -518,6 +534,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   std::optional<std::string> response_;  // the one response
   bool too_many_ = false;                // a second response came
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
+  bool ahead_dropped_ = false;  // messages ahead of trailers alone went past the read-ahead
   bool reads_ended_ = false;
   bool write_pending_ = false;
   bool write_ok_ = true;

@@ -252,6 +252,44 @@ const std::vector<HostileCase>& hostile_cases() {
       // The stream's text names the number, as the unary call's does: the records then keep it.
       {"a status the program keeps for an interrupted call", answered_with(h2::grpc_trailers("-1", "minus")),
        "Unknown status code -1 (-1): minus", {Road::Unary, Road::ServerStream}},
+      {"messages ahead of trailers alone with status 0",
+       [](H2Peer& peer, std::uint32_t stream) {
+         std::string out;
+         for (int i = 0; i < 5; ++i) out += h2::data(stream, h2::message(kReply));
+         peer.write(out + h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       // gRPC's protocol reads it as whole: the stream gives the five and ends well.
+       "", {Road::ServerStream, Road::Bidirectional}, {}, 5},
+      // Each message that came before the stream's failure is given, then the failure.
+      {"the last message and a reset together",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::rst_stream(stream, h2::kInternalError));
+       },
+       "Internal (13)", {Road::ServerStream, Road::Bidirectional}, {}, 1},
+      {"the last message and trailers whose parse fails",
+       [](H2Peer& peer, std::uint32_t stream) {
+         auto trailers = h2::grpc_trailers("0");
+         trailers.emplace_back("x-data-bin", "!!!");
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::headers(stream, trailers, true));
+       },
+       "Unknown (2)", {Road::ServerStream, Road::Bidirectional}, {"Unavailable (14)", "Internal (13)"}, 1},
+      {"the last message and a close",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)));
+         peer.close();
+       },
+       // Not the bidirectional call, here and below: its own write meets the close, and gRPC then
+       // ends it, at times before it gives the message.
+       "Unavailable (14)", {Road::ServerStream}, {}, 1},
+      {"the last message and a GOAWAY",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::goaway(stream, h2::kInternalError, "going"));
+         peer.close();
+       },
+       "Unavailable (14)", {Road::ServerStream}, {}, 1},
   };
   return cases;
 }
@@ -273,6 +311,11 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
         server->play(c.script);
         const Ending ending = ending_of(handle, runtime, *server, road);
         const std::string& text = ending.text;
+        if (c.error.empty()) {
+          EXPECT_EQ(text, "ok");
+          EXPECT_EQ(std::optional(ending.messages), c.messages);
+          continue;
+        }
         EXPECT_NE(text, "ok");
         if (c.messages && (road == Road::ServerStream || road == Road::Bidirectional)) {
           EXPECT_EQ(ending.messages, *c.messages);
