@@ -178,7 +178,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       core->write_buffer_ = buffer_of(*message);
       core->StartWriteLast(&core->write_buffer_, ::grpc::WriteOptions());
     }
-    if (reads_one(shape)) core->StartRead(&core->read_buffer_);
+    // A stream's first read is asked for at once, too: a message that arrives with the stream's
+    // failure (a reset, a close) is given only to a read already waiting, and lost otherwise.
+    core->read_pending_ = !reads_one(shape);
+    core->StartRead(&core->read_buffer_);
     core->StartCall();
     return core;
   }
@@ -221,12 +224,25 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (reads_one(shape_)) {
       if (ok) {
         std::string bytes = bytes_of(read_buffer_);
+        bool second = false;
         {
           const std::lock_guard lock(mutex_);
-          if (!response_) response_ = std::move(bytes);
+          second = response_.has_value();
+          if (second) {
+            // gRPC's protocol gives such a call one message: a second fails it, and nothing more
+            // of it is awaited.
+            too_many_ = true;
+            finishing_ = true;
+            waiters_.wake_all();
+          } else {
+            response_ = std::move(bytes);
+          }
         }
-        // On to the trailers (a second message is not looked at), from the callback, where the
-        // call is known to be alive.
+        if (second) {
+          context_.TryCancel();
+          return;
+        }
+        // On to the trailers, from the callback, where the call is known to be alive.
         StartRead(&read_buffer_);
         return;
       }
@@ -243,7 +259,14 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       if (ok && headers_done_ && !headers_ok_) {
-        read_on = true;  // drained: see drain_reader
+        // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
+        if (has_read_ahead_room()) {
+          messages_.push_back(std::move(bytes));
+          messages_bytes_ += messages_.back().size();
+        } else {
+          ahead_dropped_ = true;
+        }
+        read_on = true;
       } else if (ok) {
         messages_.push_back(std::move(bytes));
         messages_bytes_ += messages_.back().size();
@@ -288,7 +311,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // ---- the reading side ----
 
   // The response headers, once they came; the status when the call failed first. With status OK
-  // and no headers (a response of trailers alone) the headers are empty and no message follows.
+  // and no headers (a response of trailers alone) the headers are empty, and the messages that
+  // came ahead of the trailers follow.
   asio::awaitable<std::expected<MetadataEntries, GrpcStatus>> opened() {
     co_await until([this] { return headers_done_ || done_; });
     {
@@ -300,7 +324,12 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     const std::lock_guard lock(mutex_);
     reads_ended_ = true;
     if (status_.code != 0) co_return std::unexpected(status_);
-    co_return MetadataEntries{};
+    if (ahead_dropped_) {
+      co_return std::unexpected(GrpcStatus{
+          kInternal, fmt::format("The server sent more messages ahead of its headers than the {} kept.", kReadAhead),
+          {}});
+    }
+    co_return MetadataEntries{};  // the messages that came ahead, if any, are the stream's
   }
 
   // A stream's next message; none at the end with status OK; the status otherwise. A message
@@ -346,6 +375,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   asio::awaitable<std::expected<UnaryResponse, GrpcStatus>> response() {
     co_await until([this] { return done_; });
     const std::lock_guard lock(mutex_);
+    if (too_many_) co_return std::unexpected(GrpcStatus{kInternal, "The server sent more than one message.", {}});
     if (status_.code != 0) co_return std::unexpected(status_);
     if (!response_) {
       co_return std::unexpected(GrpcStatus{kInternal, "Missing response message.", status_.metadata});
@@ -409,10 +439,10 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (release) RemoveHold();
   }
 
-  // A call that ended without headers has no messages for its reader, but a peer may have sent
-  // some ahead of its headers, and the library gives the trailers (and so the call's end) only
-  // once those are read: the reader reads on, dropping what comes, until the reads end, and lets
-  // go there. Without it such a call never ended, even once its connection closed.
+  // A call that ended without headers may still have messages: a peer may have sent some ahead
+  // of its trailers, and the library gives the trailers (and so the call's end) only once those
+  // are read: the reader reads on, keeping what comes up to the read-ahead, until the reads end,
+  // and lets go there. Without it such a call never ended, even once its connection closed.
   void drain_reader() {
     {
       const std::lock_guard lock(mutex_);
@@ -502,7 +532,9 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::size_t messages_bytes_ = 0;       // their bytes
   std::optional<std::string> response_;  // the one response
+  bool too_many_ = false;                // a second response came
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
+  bool ahead_dropped_ = false;  // messages ahead of trailers alone went past the read-ahead
   bool reads_ended_ = false;
   bool write_pending_ = false;
   bool write_ok_ = true;

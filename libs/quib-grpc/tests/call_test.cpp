@@ -179,9 +179,13 @@ service Echo { rpc Count(EchoRequest) returns (EchoReply); }
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Internal (13): Missing response message.");
   // One message is the response; the trailers are read behind it.
-  auto one = runtime_.run(connection.unary("quib.test.Echo", "Count", R"({"text": "x", "big": 2})", {}, {}));
+  auto one = runtime_.run(connection.unary("quib.test.Echo", "Count", R"({"text": "x", "big": 1})", {}, {}));
   ASSERT_TRUE(one) << one.error().message();
   EXPECT_EQ(metadata_to_map(one->metadata).at("x-counted"), "yes");
+  // A second one fails the call.
+  auto two = runtime_.run(connection.unary("quib.test.Echo", "Count", R"({"text": "x", "big": 2})", {}, {}));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "Internal (13): The server sent more than one message.");
 }
 
 TEST_F(Calls, AServerStreamGivesEachMessageThenItsTrailersOrItsStatus) {

@@ -71,21 +71,34 @@ ClientStream one_text() {
                       [](ClientMessageOutcome) -> asio::awaitable<void> { co_return; }};
 }
 
-// How a stream ended: "ok", or the text of its failure.
-asio::awaitable<std::string> drained(std::expected<ResponseStream, Error> opened) {
-  if (!opened) co_return opened.error().message();
+// How a call ended: "ok", or the text of its failure; and the messages a stream read before.
+struct Ending {
+  std::string text;
+  std::size_t messages = 0;
+};
+
+asio::awaitable<Ending> drained(std::expected<ResponseStream, Error> opened) {
+  if (!opened) co_return Ending{opened.error().message()};
+  Ending out;
   while (true) {
     auto next = co_await opened->next();
-    if (!next) co_return next.error().text();
-    if (!*next) co_return "ok";
+    if (!next) {
+      out.text = next.error().text();
+      co_return out;
+    }
+    if (!*next) {
+      out.text = "ok";
+      co_return out;
+    }
+    ++out.messages;
   }
 }
 
-asio::awaitable<std::string> call_on(GrpcClientConnection& connection, Road road) {
+asio::awaitable<Ending> call_on(GrpcClientConnection& connection, Road road) {
   switch (road) {
     case Road::Unary: {
       auto said = co_await connection.unary("quib.test.Echo", "Say", "{}", {}, {});
-      co_return said ? "ok" : said.error().message();
+      co_return Ending{said ? "ok" : said.error().message()};
     }
     case Road::ServerStream: {
       auto opened = co_await connection.server_streaming("quib.test.Echo", "Count", "{}", {});
@@ -93,7 +106,7 @@ asio::awaitable<std::string> call_on(GrpcClientConnection& connection, Road road
     }
     case Road::ClientStream: {
       auto gathered = co_await connection.client_streaming("quib.test.Echo", "Gather", one_text(), {}, {});
-      co_return gathered ? "ok" : gathered.error().message();
+      co_return Ending{gathered ? "ok" : gathered.error().message()};
     }
     case Road::Bidirectional: {
       auto opened = co_await connection.streaming("quib.test.Echo", "Chat", one_text(), {}, {});
@@ -101,25 +114,29 @@ asio::awaitable<std::string> call_on(GrpcClientConnection& connection, Road road
     }
     case Road::Reflection: break;
   }
-  co_return "not a call";
+  co_return Ending{"not a call"};
 }
 
 // How one call on `road` to the server ended ("ok", or its failure's text), made as the program
 // makes it: on a connection from the handle (its pool compiled once), or a listing of the
 // services by reflection.
-std::string outcome(GrpcHandle& handle, Runtime& runtime, const H2FrameServer& server, Road road) {
+Ending ending_of(GrpcHandle& handle, Runtime& runtime, const H2FrameServer& server, Road road) {
   if (road == Road::Reflection) {
     auto services = handle.services(frame_request(server, true));
-    return services ? "ok" : services.error().message();
+    return Ending{services ? "ok" : services.error().message()};
   }
   auto connection = handle.connect(frame_request(server));
-  if (!connection) return "connect: " + connection.error().message();
+  if (!connection) return Ending{"connect: " + connection.error().message()};
   auto ending = asio::co_spawn(runtime.context(), call_on(*connection, road), asio::use_future);
   if (ending.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
-    return "hung";
+    return Ending{"hung"};
   }
   return ending.get();
+}
+
+std::string outcome(GrpcHandle& handle, Runtime& runtime, const H2FrameServer& server, Road road) {
+  return ending_of(handle, runtime, server, road).text;
 }
 
 using Script = H2FrameServer::Script;
@@ -143,7 +160,17 @@ struct HostileCase {
   std::vector<Road> roads = {Road::Unary};
   // The other texts it may hold instead, where gRPC's threads can reach the end more ways than one.
   std::vector<std::string> or_errors = {};
+  // The messages a stream reads before it fails, where the case is about them.
+  std::optional<std::size_t> messages = std::nullopt;
 };
+
+// The head, then `body` in one DATA frame, then trailers with status 0.
+Script body_of(std::string body) {
+  return [body](H2Peer& peer, std::uint32_t stream) {
+    peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body) +
+               h2::headers(stream, h2::grpc_trailers("0"), true));
+  };
+}
 
 const std::vector<HostileCase>& hostile_cases() {
   const std::string no_status = "No status received";
@@ -216,6 +243,53 @@ const std::vector<HostileCase>& hostile_cases() {
        },
        // Or the close reaches gRPC first, as a write of the client's that meets it.
        "NotFound (5)", {Road::Unary, Road::ServerStream}, {"Unavailable (14)"}},
+      {"two messages to a call that takes one", body_of(h2::message(kReply) + h2::message(kReply)),
+       "more than one message", {Road::Unary, Road::ClientStream}},
+      // gRPC drops a message the stream ends part way through without a word, so stray bytes after
+      // the message are seen only once they make a message, here an empty one.
+      {"bytes after the one message", body_of(h2::message(kReply) + std::string(5, '\0')),
+       "more than one message", {Road::Unary, Road::ClientStream}},
+      // The stream's text names the number, as the unary call's does: the records then keep it.
+      {"a status the program keeps for an interrupted call", answered_with(h2::grpc_trailers("-1", "minus")),
+       "Unknown status code -1 (-1): minus", {Road::Unary, Road::ServerStream}},
+      {"messages ahead of trailers alone with status 0",
+       [](H2Peer& peer, std::uint32_t stream) {
+         std::string out;
+         for (int i = 0; i < 5; ++i) out += h2::data(stream, h2::message(kReply));
+         peer.write(out + h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       // gRPC's protocol reads it as whole: the stream gives the five and ends well.
+       "", {Road::ServerStream, Road::Bidirectional}, {}, 5},
+      // Each message that came before the stream's failure is given, then the failure.
+      {"the last message and a reset together",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::rst_stream(stream, h2::kInternalError));
+       },
+       "Internal (13)", {Road::ServerStream, Road::Bidirectional}, {}, 1},
+      {"the last message and trailers whose parse fails",
+       [](H2Peer& peer, std::uint32_t stream) {
+         auto trailers = h2::grpc_trailers("0");
+         trailers.emplace_back("x-data-bin", "!!!");
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::headers(stream, trailers, true));
+       },
+       "Unknown (2)", {Road::ServerStream, Road::Bidirectional}, {"Unavailable (14)", "Internal (13)"}, 1},
+      {"the last message and a close",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)));
+         peer.close();
+       },
+       // Not the bidirectional call, here and below: its own write meets the close, and gRPC then
+       // ends it, at times before it gives the message.
+       "Unavailable (14)", {Road::ServerStream}, {}, 1},
+      {"the last message and a GOAWAY",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)) +
+                    h2::goaway(stream, h2::kInternalError, "going"));
+         peer.close();
+       },
+       "Unavailable (14)", {Road::ServerStream}, {}, 1},
   };
   return cases;
 }
@@ -235,8 +309,17 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
         if (tls && road != Road::Unary && road != Road::Reflection) continue;
         SCOPED_TRACE(c.name + ", " + std::string(road_name(road)) + (tls ? ", TLS" : ""));
         server->play(c.script);
-        const std::string text = outcome(handle, runtime, *server, road);
+        const Ending ending = ending_of(handle, runtime, *server, road);
+        const std::string& text = ending.text;
+        if (c.error.empty()) {
+          EXPECT_EQ(text, "ok");
+          EXPECT_EQ(std::optional(ending.messages), c.messages);
+          continue;
+        }
         EXPECT_NE(text, "ok");
+        if (c.messages && (road == Road::ServerStream || road == Road::Bidirectional)) {
+          EXPECT_EQ(ending.messages, *c.messages);
+        }
         const bool says_why = text.find(c.error) != std::string::npos ||
                               std::ranges::any_of(c.or_errors, [&](const std::string& other) {
                                 return text.find(other) != std::string::npos;

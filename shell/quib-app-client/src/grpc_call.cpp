@@ -386,6 +386,16 @@ asio::awaitable<bool> write_events(std::shared_ptr<RunningCall> run, std::functi
   co_return ran && !events.gone && !run->write_error;
 }
 
+// A server's status as recorded. One outside gRPC's codes (0-16) is recorded as Unknown (2) with
+// what the server sent as its text, as a unary call's failure reads: its number may be one the
+// records give another meaning (-1, a call not yet ended).
+models::GrpcStatusInfo recorded_status(const grpc::GrpcStatus& status) {
+  constexpr int kLastCode = 16;
+  constexpr std::int32_t kUnknown = 2;
+  if (status.code < 0 || status.code > kLastCode) return {kUnknown, status.text(), status.metadata};
+  return {status.code, status.message, status.metadata};
+}
+
 std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
                                                                     const grpc::Error& error, bool stream) {
   if (error.kind() != grpc::ErrorKind::GrpcStreamError) {
@@ -393,7 +403,7 @@ std::expected<models::GrpcEvent, models::ModelError> record_failure(models::Grpc
   }
   models::GrpcStreamFailure failure{error.text(), std::nullopt};
   if (const auto& status = error.grpc_status()) {
-    failure.status = models::GrpcStatusInfo{status->code, status->message, status->metadata};
+    failure.status = recorded_status(*status);
   }
   return stream ? recorder.stream_failed(failure) : recorder.request_failed(failure);
 }
@@ -486,7 +496,7 @@ void convert_items(RunningCall& run, std::deque<StreamItem>& batch, async::ByteB
 bool record_item(Events& events, StreamItem& item, std::size_t& texts) {
   if (!item.next) {
     const grpc::GrpcStatus& status = item.next.error();
-    (void)events.keep(events.recorder.stream_broke({status.code, status.message, status.metadata}));
+    (void)events.keep(events.recorder.stream_broke(recorded_status(status)));
     return false;
   }
   if (item.unreadable) {

@@ -649,6 +649,20 @@ TEST(GrpcCalls, MessagesWaitingOnTheReflectionOfTheirTypesHoldUpNoDatabaseWork) 
   }
 }
 
+// Once the call's tasks are done: its record closed with status 2 (Unknown), its end event too,
+// the end's error holding `text`.
+void expect_failed_as_unknown(GrpcApp& app, const std::string& id, std::string_view text) {
+  auto service = app.app().try_state<GrpcCallService>();
+  ASSERT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 30s));
+  const GrpcConnection record = *app.connection(id);
+  EXPECT_EQ(record.state, GrpcConnectionState::Closed);
+  EXPECT_EQ(record.status, 2);
+  const GrpcEvent end = app.events(id).back();
+  EXPECT_EQ(end.event_type, kEnd);
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.error.value_or("").find(text), std::string::npos) << end.error.value_or("");
+}
+
 // A server that ends its answer without a status: the call is recorded as failed, saying so.
 TEST(GrpcCalls, AnAnswerWithoutAStatusIsRecordedAsAFailedCall) {
   namespace h2 = grpc::test_support::h2;
@@ -658,19 +672,37 @@ TEST(GrpcCalls, AnAnswerWithoutAStatusIsRecordedAsAFailedCall) {
   });
   GrpcApp app;
   const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
-  auto service = app.app().try_state<GrpcCallService>();
   for (const std::string method : {"Say", "Count"}) {
     SCOPED_TRACE(method);
     auto id = app.go(app.request({{"url", server.url()}, {"service", "quib.test.Echo"}, {"method", method}}),
                      Json::array({echo_proto.string()}));
     ASSERT_TRUE(id) << id.error();
-    ASSERT_TRUE(service->tasks->wait_idle(std::chrono::steady_clock::now() + 30s));
-    const GrpcConnection record = *app.connection(*id);
-    EXPECT_EQ(record.state, GrpcConnectionState::Closed);
-    EXPECT_EQ(record.status, 2);
-    const GrpcEvent end = app.events(*id).back();
-    EXPECT_EQ(end.event_type, kEnd);
-    EXPECT_NE(end.error.value_or("").find("No status received"), std::string::npos) << end.error.value_or("");
+    expect_failed_as_unknown(app, *id, "No status received");
+  }
+}
+
+// A status outside gRPC's codes is recorded as Unknown with what the server sent, on every kind
+// of call: -1 is the status of a record whose call has not ended.
+TEST(GrpcCalls, AStatusOutsideGrpcsCodesIsRecordedAsUnknownWithTheServersText) {
+  namespace h2 = grpc::test_support::h2;
+  grpc::test_support::H2FrameServer server;
+  GrpcApp app;
+  const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
+  const std::pair<std::string, std::string> statuses[] = {{"-1", "Unknown status code -1 (-1): minus"},
+                                                           {"99", "Unknown status code 99 (99): minus"}};
+  for (const auto& [status, text] : statuses) {
+    server.play([status](grpc::test_support::H2Peer& peer, std::uint32_t stream) {
+      peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message("\x0a\x01x")) +
+                 h2::headers(stream, h2::grpc_trailers(status, "minus"), true));
+    });
+    for (const std::string method : {"Say", "Count", "Gather"}) {
+      SCOPED_TRACE(status + ", " + method);
+      auto id = app.go(app.request({{"url", server.url()}, {"service", "quib.test.Echo"}, {"method", method}}),
+                       Json::array({echo_proto.string()}));
+      ASSERT_TRUE(id) << id.error();
+      if (method == "Gather") app.send(*id, "Commit");
+      expect_failed_as_unknown(app, *id, text);
+    }
   }
 }
 

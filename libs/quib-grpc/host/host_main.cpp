@@ -1,0 +1,420 @@
+// quib-grpc-host: the gRPC library in a process of its own, beside the copy that started it. The
+// library keeps its debug assertions in Debian's build, and a server's answer can reach some of
+// them: here one ends this process and the calls it carried, never the copy.
+//
+// It proxies generic calls and nothing more: the copy sends channels (target and credentials)
+// and calls (method path, metadata, messages as bytes, credits to read), and gets back headers,
+// messages and statuses (host_protocol.hpp) over the socket on descriptor 3. It ends when that
+// socket closes, and with its parent (PR_SET_PDEATHSIG, and a check that the parent is still the
+// one that started it, for a parent that went first).
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host_protocol.hpp"
+
+namespace {
+
+using namespace quib::grpc::host;
+
+constexpr int kSocket = 3;
+
+// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket.
+class Outbox {
+ public:
+  void send(std::string record) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(record));
+    }
+    ready_.notify_one();
+  }
+  // The writer's loop; a failed write means the copy is gone, and so is this process.
+  [[noreturn]] void run() {
+    while (true) {
+      std::deque<std::string> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      for (const std::string& record : batch) write_all(record);
+    }
+  }
+
+ private:
+  static void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::send(kSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) ::_exit(0);
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;
+};
+
+Outbox outbox;
+
+Entries entries_of(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+  Entries out;
+  out.reserve(metadata.size());
+  for (const auto& [key, value] : metadata) out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  return out;
+}
+
+::grpc::ByteBuffer buffer_of(std::string_view bytes) {
+  ::grpc::Slice slice(bytes.data(), bytes.size());
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// The library takes an int, -1 for no limit.
+int size_argument(std::uint64_t limit) { return limit >= static_cast<std::uint64_t>(INT_MAX) ? -1 : static_cast<int>(limit); }
+
+struct ChannelSpec {
+  std::string target;
+  bool tls = false;
+  bool validate = true;
+  std::string roots;
+  std::string key;
+  std::string chain;
+  std::uint64_t max_message_size = 0;
+  std::string user_agent;
+};
+
+std::shared_ptr<::grpc::Channel> make_channel(const ChannelSpec& spec) {
+  ::grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(size_argument(spec.max_message_size));
+  arguments.SetMaxSendMessageSize(size_argument(spec.max_message_size));
+  if (!spec.user_agent.empty()) arguments.SetUserAgentPrefix(spec.user_agent);
+  // A kept channel left unused lets its connection go.
+  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
+  // gRPC 1.51's retry layer reads a response's status without checking that there is one: a
+  // server whose trailers hold no grpc-status made it abort. Without it such a call fails as
+  // UNKNOWN "No status received", and a refused call fails rather than going again unasked.
+  arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (!spec.tls) {
+    credentials = ::grpc::InsecureChannelCredentials();
+  } else if (spec.validate) {
+    // The copy's roots, never gRPC's own defaults.
+    credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{spec.roots, spec.key, spec.chain});
+  } else {
+    ::grpc::experimental::TlsChannelCredentialsOptions options;
+    options.set_verify_server_certs(false);
+    options.set_check_call_host(false);
+    options.set_certificate_verifier(std::make_shared<::grpc::experimental::NoOpCertificateVerifier>());
+    if (!spec.key.empty()) {
+      options.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
+          std::vector<::grpc::experimental::IdentityKeyCertPair>{{spec.key, spec.chain}}));
+      options.watch_identity_key_cert_pairs();
+    }
+    credentials = ::grpc::experimental::TlsCredentials(options);
+  }
+  return ::grpc::CreateCustomChannel(spec.target, credentials, arguments);
+}
+
+// A kept channel worth reusing: not shut down, nor waiting out a back-off after a failed connect.
+bool reusable(::grpc::Channel& channel) {
+  const grpc_connectivity_state state = channel.GetState(false);
+  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+}
+
+// One call. The gRPC library forbids starting an operation once a call is done, so the reader
+// holds the call until its reads end and the writer until the half-close or a cancel; a record
+// for a side that let go starts nothing. Operations start outside the lock: the library may run
+// a callback inside the Start that begins it.
+class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+ public:
+  HostCall(std::uint32_t id, std::shared_ptr<::grpc::Channel> channel) : id_(id), channel_(std::move(channel)) {}
+
+  void start(const std::string& path, const Entries& metadata, std::uint64_t deadline_ms, bool has_message,
+             std::string_view message, std::uint32_t credits) {
+    for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
+    if (deadline_ms > 0) context_.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+    ::grpc::GenericStub stub(channel_);
+    stub.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
+    bool read = false;
+    {
+      // The callbacks read these under the lock once the call starts.
+      const std::lock_guard lock(mutex_);
+      writer_held_ = !has_message;
+      credits_ = credits;
+      read = take_read();
+    }
+    AddMultipleHolds(has_message ? 1 : 2);
+    if (has_message) {
+      write_buffer_ = buffer_of(message);
+      StartWriteLast(&write_buffer_, ::grpc::WriteOptions());
+    }
+    if (read) StartRead(&read_buffer_);
+    StartCall();
+  }
+
+  // ---- records from the copy (the socket's reader) ----
+
+  void write(std::string_view bytes) {
+    bool start = false;
+    {
+      const std::lock_guard lock(mutex_);
+      start = writer_held_ && !writing_;
+      if (start) {
+        writing_ = true;
+        write_buffer_ = buffer_of(bytes);
+      }
+    }
+    if (start) {
+      StartWrite(&write_buffer_);
+    } else {
+      outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
+    }
+  }
+
+  void half_close() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!writer_held_ || writing_) return;
+      writer_held_ = false;
+    }
+    StartWritesDone();
+    RemoveHold();
+  }
+
+  void read(std::uint32_t credits) {
+    bool read = false;
+    {
+      const std::lock_guard lock(mutex_);
+      credits_ += credits;
+      read = take_read();
+    }
+    if (read) StartRead(&read_buffer_);
+  }
+
+  void cancel() {
+    context_.TryCancel();
+    int holds = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      holds = let_go_writer() + (!reading_ && std::exchange(reader_held_, false) ? 1 : 0);
+    }
+    for (int i = 0; i < holds; ++i) RemoveHold();
+  }
+
+  // ---- the library's callbacks ----
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    RecordWriter record(Kind::Headers, id_);
+    record.put8(ok ? 1 : 0);
+    record.put(ok ? entries_of(context_.GetServerInitialMetadata()) : Entries{});
+    outbox.send(record.finish());
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::vector<::grpc::Slice> slices;
+      if (!read_buffer_.Valid() || !read_buffer_.Dump(&slices).ok()) {
+        outbox.send(RecordWriter(Kind::BadMessage, id_).finish());
+      } else {
+        const std::size_t length = read_buffer_.Length();
+        std::string bytes;
+        bytes.reserve(length);
+        for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+        outbox.send(RecordWriter(Kind::Message, id_, length + 4).put(bytes).finish());
+      }
+      read_buffer_.Clear();
+    } else {
+      outbox.send(RecordWriter(Kind::ReadsEnd, id_).finish());
+    }
+    bool read = false;
+    int holds = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (ok) {
+        read = take_read();
+        // Cancelled while the read ran: the reader lets go now.
+        if (!read && !reads_ended_ && cancelled_ && std::exchange(reader_held_, false)) holds = 1;
+      } else {
+        reads_ended_ = true;
+        // The server's side is over: nothing more the copy writes goes out.
+        holds = let_go_writer() + (std::exchange(reader_held_, false) ? 1 : 0);
+      }
+    }
+    if (read) StartRead(&read_buffer_);
+    for (int i = 0; i < holds; ++i) RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override {
+    bool release = false;
+    {
+      const std::lock_guard lock(mutex_);
+      writing_ = false;
+      release = writer_held_ && writer_going_;
+      if (release) writer_held_ = false;
+    }
+    outbox.send(RecordWriter(Kind::WriteDone, id_).put8(ok ? 1 : 0).finish());
+    if (release) RemoveHold();
+  }
+
+  void OnDone(const ::grpc::Status& status) override;
+
+ private:
+  // Under the lock: whether a read starts now (one at a time, while credits last).
+  bool take_read() {
+    if (reading_ || reads_ended_ || !reader_held_ || cancelled_ || credits_ == 0) return false;
+    --credits_;
+    reading_ = true;
+    return true;
+  }
+  // Under the lock: the writer's hold to remove now (1), or once its write is done (0).
+  int let_go_writer() {
+    cancelled_ = true;
+    if (!writer_held_) return 0;
+    if (writing_) {
+      writer_going_ = true;
+      return 0;
+    }
+    writer_held_ = false;
+    return 1;
+  }
+
+  const std::uint32_t id_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::ClientContext context_;
+  ::grpc::ByteBuffer read_buffer_;
+  ::grpc::ByteBuffer write_buffer_;
+  std::mutex mutex_;
+  std::uint32_t credits_ = 0;
+  bool reading_ = false;
+  bool reads_ended_ = false;
+  bool writing_ = false;
+  bool reader_held_ = true;
+  bool writer_held_ = false;
+  bool writer_going_ = false;  // lets go once its write is done
+  bool cancelled_ = false;     // the call is ending: no read starts
+};
+
+struct KeptChannel {
+  ChannelSpec spec;
+  std::shared_ptr<::grpc::Channel> channel;
+};
+
+std::mutex calls_mutex;
+std::map<std::uint32_t, std::shared_ptr<HostCall>> calls;  // until their OnDone
+std::map<std::uint32_t, KeptChannel> channels;              // the reader's alone
+
+std::shared_ptr<HostCall> find_call(std::uint32_t id) {
+  const std::lock_guard lock(calls_mutex);
+  auto found = calls.find(id);
+  return found == calls.end() ? nullptr : found->second;
+}
+
+// OnDone is the library's last word on a call: the reactor may go in it (or with the reader's
+// last use of it), and the library touches it no more.
+void HostCall::OnDone(const ::grpc::Status& status) {
+  outbox.send(RecordWriter(Kind::Done, id_)
+                  .put32(static_cast<std::uint32_t>(status.error_code()))
+                  .put(status.error_message())
+                  .put(entries_of(context_.GetServerTrailingMetadata()))
+                  .finish());
+  std::shared_ptr<HostCall> gone;
+  const std::lock_guard lock(calls_mutex);
+  if (auto found = calls.find(id_); found != calls.end()) {
+    gone = std::move(found->second);
+    calls.erase(found);
+  }
+}
+
+void handle(const RecordSplitter::Record& record) {
+  RecordReader in(record.body);
+  switch (record.kind) {
+    case Kind::Channel: {
+      ChannelSpec spec;
+      spec.target = in.text();
+      spec.tls = in.get8() != 0;
+      spec.validate = in.get8() != 0;
+      spec.roots = in.text();
+      spec.key = in.text();
+      spec.chain = in.text();
+      spec.max_message_size = in.get64();
+      spec.user_agent = in.text();
+      channels[record.id] = KeptChannel{std::move(spec), nullptr};
+      return;
+    }
+    case Kind::Start: {
+      const std::uint32_t channel_id = in.get32();
+      const std::string path = in.text();
+      const Entries metadata = in.entries();
+      const std::uint64_t deadline = in.get64();
+      const std::uint8_t flags = in.get8();
+      const std::string_view message = in.view();
+      const std::uint32_t credits = in.get32();
+      auto found = channels.find(channel_id);
+      if (!in.ok() || found == channels.end()) ::_exit(3);  // the copy and this program disagree
+      KeptChannel& kept = found->second;
+      if (!kept.channel || !reusable(*kept.channel)) kept.channel = make_channel(kept.spec);
+      auto started = std::make_shared<HostCall>(record.id, kept.channel);
+      {
+        const std::lock_guard lock(calls_mutex);
+        calls[record.id] = started;
+      }
+      started->start(path, metadata, deadline, (flags & kHasMessage) != 0, message, credits);
+      return;
+    }
+    default: break;
+  }
+  // A record for a call that is gone is passed over.
+  const std::shared_ptr<HostCall> call = find_call(record.id);
+  if (call == nullptr) return;
+  switch (record.kind) {
+    case Kind::Write: call->write(in.view()); break;
+    case Kind::HalfClose: call->half_close(); break;
+    case Kind::Read: call->read(in.get32()); break;
+    case Kind::Cancel: call->cancel(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Ends with the copy, however it ends; a copy gone before this line leaves another parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([] { outbox.run(); }).detach();
+  RecordSplitter splitter;
+  while (true) {
+    auto [at, size] = splitter.room();
+    const ssize_t got = ::read(kSocket, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    // The copy closed its end (it stops, or this process was idle): the calls go with it.
+    if (got <= 0) ::_exit(0);
+    splitter.wrote(static_cast<std::size_t>(got));
+    while (auto record = splitter.next()) handle(*record);
+  }
+}

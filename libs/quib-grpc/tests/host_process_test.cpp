@@ -1,0 +1,169 @@
+// quib-grpc-host spoken to in its records over its socket, as the copy will: calls to the test
+// server, each ended with its status; the program ends when the socket closes, and at once when
+// its parent is not the one that started it. An answer that gRPC 1.51 asserts against ends the
+// program, and this process (the copy's place) goes on.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host_protocol.hpp"
+#include "support/grpc_test_server.hpp"
+#include "support/h2_frame_server.hpp"
+
+extern char** environ;
+
+namespace quib::grpc {
+namespace {
+
+using namespace host;
+
+struct Spawned {
+  pid_t pid = 0;
+  int socket = -1;
+};
+
+Spawned spawn_host(const std::string& parent) {
+  int pair[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+  std::string program = QUIB_GRPC_HOST;
+  std::string argument = parent;
+  std::vector<char*> argv{program.data(), argument.data(), nullptr};
+  Spawned spawned;
+  EXPECT_EQ(::posix_spawn(&spawned.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pair[1]);
+  spawned.socket = pair[0];
+  return spawned;
+}
+
+void send_all(int socket, const std::string& bytes) {
+  ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+struct Seen {
+  Kind kind;
+  std::uint32_t id;
+  std::string body;
+};
+
+// The records until `calls` Done records came, or the socket closed.
+std::vector<Seen> read_until_done(int socket, int calls) {
+  std::vector<Seen> out;
+  RecordSplitter splitter;
+  while (calls > 0) {
+    auto [at, size] = splitter.room();
+    const ssize_t got = ::read(socket, at, size);
+    if (got <= 0) break;
+    splitter.wrote(static_cast<std::size_t>(got));
+    while (auto record = splitter.next()) {
+      out.push_back(Seen{record->kind, record->id, std::string(record->body)});
+      if (record->kind == Kind::Done) --calls;
+    }
+  }
+  return out;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+}
+
+// EchoRequest {text: "hi"}.
+const std::string kHi = "\x0a\x02hi";
+
+std::string start(std::uint32_t call, std::string_view path, std::uint32_t credits) {
+  return RecordWriter(Kind::Start, call)
+      .put32(7)
+      .put(path)
+      .put(Entries{{"x-test", "1"}})
+      .put64(30'000)
+      .put8(kHasMessage)
+      .put(kHi)
+      .put32(credits)
+      .finish();
+}
+
+void send_channel(int socket, std::uint16_t port) {
+  send_all(socket, RecordWriter(Kind::Channel, 7)
+                       .put("127.0.0.1:" + std::to_string(port))
+                       .put8(0)
+                       .put8(1)
+                       .put("")
+                       .put("")
+                       .put("")
+                       .put64(std::uint64_t{1} << 62)
+                       .put("")
+                       .finish());
+}
+
+TEST(HostProcess, CarriesCallsInItsRecordsAndEndsWithItsSocket) {
+  test_support::TestServer server;
+  const Spawned spawned = spawn_host(std::to_string(::getpid()));
+  send_channel(spawned.socket, server.port());
+  send_all(spawned.socket, start(1, "/quib.test.Echo/Say", 2));
+  send_all(spawned.socket, start(2, "/quib.test.Nope/Missing", 2));
+  const auto seen = read_until_done(spawned.socket, 2);
+  std::map<std::uint32_t, std::vector<Kind>> kinds;
+  std::map<std::uint32_t, std::uint32_t> codes;
+  std::string reply;
+  int written = 0;
+  for (const auto& record : seen) {
+    // The first message's write completes in no fixed order with the reading side.
+    if (record.kind == Kind::WriteDone) {
+      written += record.id == 1 && RecordReader(record.body).get8() == 1 ? 1 : 0;
+      continue;
+    }
+    kinds[record.id].push_back(record.kind);
+    if (record.kind == Kind::Message) reply = RecordReader(record.body).text();
+    if (record.kind == Kind::Done) codes[record.id] = RecordReader(record.body).get32();
+  }
+  const std::vector<Kind> unary = {Kind::Headers, Kind::Message, Kind::ReadsEnd, Kind::Done};
+  EXPECT_EQ(kinds[1], unary);
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(reply.substr(0, kHi.size()), kHi) << "the echo of the request";
+  EXPECT_EQ(codes[1], 0u);
+  EXPECT_EQ(codes[2], 12u) << "Unimplemented";
+  ::close(spawned.socket);
+  EXPECT_EQ(exit_code(spawned.pid), 0);
+}
+
+// A header block never ended that holds a :scheme or :method gRPC does not know, then a close:
+// the library aborts as it counts the headers of a call that ended with trailers alone.
+TEST(HostProcess, AnAnswerTheLibraryAbortsOnEndsTheHostAlone) {
+  namespace h2 = test_support::h2;
+  for (const auto& [key, value] : {std::pair{":scheme", "gopher"}, std::pair{":method", "BREW"}}) {
+    SCOPED_TRACE(std::string(key) + ": " + value);
+    test_support::H2FrameServer server([key, value](test_support::H2Peer& peer, std::uint32_t stream) {
+      auto fields = h2::grpc_head();
+      fields.emplace_back(key, value);
+      peer.write(h2::frame(h2::kHeaders, 0, stream, h2::header_block(fields)));
+      peer.close();
+    });
+    const Spawned spawned = spawn_host(std::to_string(::getpid()));
+    send_channel(spawned.socket, server.port());
+    send_all(spawned.socket, start(1, "/quib.test.Echo/Count", 32));
+    (void)read_until_done(spawned.socket, 1);  // the socket closes with the program
+    ::close(spawned.socket);
+    EXPECT_EQ(exit_code(spawned.pid), -1000 - SIGABRT);
+  }
+}
+
+TEST(HostProcess, EndsAtOnceUnderAParentThatDidNotStartIt) {
+  const Spawned spawned = spawn_host("1");
+  EXPECT_EQ(exit_code(spawned.pid), 2);
+  ::close(spawned.socket);
+}
+
+}  // namespace
+}  // namespace quib::grpc
