@@ -226,28 +226,35 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
   // ---- the library's callbacks ----
 
+  // The library may run this and a read's callback at once on two threads: the records of the
+  // reads wait for the headers' record, so the copy always hears the headers first. The outbox
+  // only queues, so it is called under the call's lock to keep that order.
   void OnReadInitialMetadataDone(bool ok) override {
     RecordWriter record(Kind::Headers, id_);
     record.put8(ok ? 1 : 0);
     record.put(ok ? entries_of(context_.GetServerInitialMetadata()) : Entries{});
+    const std::lock_guard lock(mutex_);
     outbox.send(record.finish());
+    headers_sent_ = true;
+    for (std::string& held : held_) outbox.send(std::move(held));
+    held_.clear();
   }
 
   void OnReadDone(bool ok) override {
     if (ok) {
       std::vector<::grpc::Slice> slices;
       if (!read_buffer_.Valid() || !read_buffer_.Dump(&slices).ok()) {
-        outbox.send(RecordWriter(Kind::BadMessage, id_).finish());
+        send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
         std::string bytes;
         bytes.reserve(length);
         for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        outbox.send(RecordWriter(Kind::Message, id_, length + 4).put(bytes).finish());
+        send_after_headers(RecordWriter(Kind::Message, id_, length + 4).put(bytes).finish());
       }
       read_buffer_.Clear();
     } else {
-      outbox.send(RecordWriter(Kind::ReadsEnd, id_).finish());
+      send_after_headers(RecordWriter(Kind::ReadsEnd, id_).finish());
     }
     bool read = false;
     int holds = 0;
@@ -283,6 +290,15 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   void OnDone(const ::grpc::Status& status) override;
 
  private:
+  void send_after_headers(std::string record) {
+    const std::lock_guard lock(mutex_);
+    if (headers_sent_) {
+      outbox.send(std::move(record));
+    } else {
+      held_.push_back(std::move(record));
+    }
+  }
+
   // Under the lock: whether a read starts now (one at a time, while credits last).
   bool take_read() {
     if (reading_ || reads_ended_ || !reader_held_ || cancelled_ || credits_ == 0) return false;
@@ -316,6 +332,8 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   bool writer_held_ = false;
   bool writer_going_ = false;  // lets go once its write is done
   bool cancelled_ = false;     // the call is ending: no read starts
+  bool headers_sent_ = false;
+  std::vector<std::string> held_;  // read records that came before the headers' record
 };
 
 struct KeptChannel {
