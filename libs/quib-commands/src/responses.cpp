@@ -85,6 +85,55 @@ std::expected<void, std::error_code> read_pieces(const Fd& file, std::span<char>
   }
 }
 
+// Fills `room` from `offset` on; the file must hold that many bytes there.
+std::expected<void, std::error_code> read_at(const Fd& file, std::span<char> room, std::uint64_t offset) {
+  while (!room.empty()) {
+    const ssize_t n = ::pread(file.get(), room.data(), room.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));  // cut short meanwhile
+    room = room.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// How far the file's lines reach: the offset just past its last CR or LF, found from the back a
+// piece at a time; 0 when it holds none.
+std::expected<std::uint64_t, std::error_code> lines_end(const Fd& file, std::span<char> room) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
+  while (end > 0) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), end));
+    if (auto read = read_at(file, room.first(size), end - size); !read) return std::unexpected(read.error());
+    const auto last = std::string_view(room.data(), size).find_last_of("\r\n");
+    if (last != std::string_view::npos) return end - size + last + 1;
+    end -= size;
+  }
+  return 0;
+}
+
+// The file's bytes a piece at a time; with `lines_only`, only up to the end of its last line end.
+std::expected<void, std::error_code> read_in_pieces(const std::filesystem::path& path, std::size_t piece,
+                                                    bool lines_only,
+                                                    const std::function<bool(std::string_view)>& take) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(last_error());
+  const std::size_t room_size = std::max<std::size_t>(piece, 1);
+  const auto room = std::make_unique_for_overwrite<char[]>(room_size);
+  const std::span<char> span(room.get(), room_size);
+  if (!lines_only) return read_pieces(file, span, take);
+  auto left = lines_end(file, span);
+  if (!left) return std::unexpected(left.error());
+  if (*left == 0) return {};
+  return read_pieces(file, span, [&](std::string_view bytes) {
+    if (bytes.size() > *left) bytes = bytes.substr(0, static_cast<std::size_t>(*left));
+    *left -= bytes.size();
+    return take(bytes) && *left > 0;
+  });
+}
+
 }  // namespace
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
@@ -105,11 +154,12 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 
 std::expected<void, std::error_code> read_file_pieces(const std::filesystem::path& path, std::size_t piece,
                                                       const std::function<bool(std::string_view)>& take) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(last_error());
-  const std::size_t room_size = std::max<std::size_t>(piece, 1);
-  const auto room = std::make_unique_for_overwrite<char[]>(room_size);
-  return read_pieces(file, std::span<char>(room.get(), room_size), take);
+  return read_in_pieces(path, piece, false, take);
+}
+
+std::expected<void, std::error_code> read_file_lines(const std::filesystem::path& path, std::size_t piece,
+                                                     const std::function<bool(std::string_view)>& take) {
+  return read_in_pieces(path, piece, true, take);
 }
 
 std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,

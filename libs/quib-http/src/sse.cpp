@@ -36,7 +36,29 @@ std::optional<std::uint64_t> retry_value(std::string_view value) {
 
 }  // namespace
 
+// What of `block` follows the end of the comment line being skipped; none while it goes on.
+std::string_view SseParser::skip_comment(std::string_view block) {
+  const std::size_t end = block.find_first_of("\r\n");
+  if (end == std::string_view::npos) {
+    offset_ += block.size();
+    return {};
+  }
+  skipping_comment_ = false;
+  // The line end is taken here: left in place it would read as an empty line, ending an event.
+  std::size_t after = end + 1;
+  if (block[end] == '\r') {
+    if (after == block.size()) {
+      after_cr_ = true;
+    } else if (block[after] == '\n') {
+      ++after;
+    }
+  }
+  offset_ += after;
+  return block.substr(after);
+}
+
 std::expected<void, SseError> SseParser::feed(std::string_view block) {
+  if (skipping_comment_) block = skip_comment(block);
   pending_.append(block);
   if (!started_) {
     // A byte order mark may arrive split over blocks: wait until it is whole or ruled out.
@@ -83,6 +105,11 @@ std::expected<void, SseError> SseParser::feed(std::string_view block) {
   }
   pending_.erase(0, start);
   offset_ += start;
+  if (result && drop_comments_ && pending_.starts_with(':')) {
+    offset_ += pending_.size();
+    pending_.clear();
+    skipping_comment_ = true;
+  }
   scanned_ = result ? pending_.size() : 0;
   return result;
 }
@@ -100,6 +127,7 @@ void SseParser::take_line(std::string_view line) {
     return;
   }
   if (line.front() == ':') {
+    if (drop_comments_) return;
     const std::string_view text = line.substr(1);
     items_.emplace_back(SseComment{codec::is_utf8(text) ? std::string(text) : codec::lossy_utf8(text)});
     return;

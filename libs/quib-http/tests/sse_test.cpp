@@ -117,6 +117,35 @@ TEST(SseParser, CommentsAreItemsInStreamOrder) {
   EXPECT_FALSE(parser.next());
 }
 
+// A dropped comment split over blocks, whatever ends it, holds none of its bytes, gives no item,
+// and ends as a line: its line end never reads as the empty line that completes an event.
+TEST(SseParser, DroppedCommentsAreSkippedUnheld) {
+  const std::string comment(4096, 'c');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"data: a\n:", comment, comment, "\r", "\ndata: b\n\n"},
+      {"data: a\n:", comment, "\r\ndata: b\n\n"},
+      {"data: a\n:", comment, "\rdata: b\n\n"},
+      {"data: a\n:", comment, "\n", "data: b\n\n"},
+      {"data: a\n", ":", "\r", "\n", "data: b\n\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const auto& blocks = cases[i];
+    SseParser parser(SseComments::Drop);
+    std::vector<SseItem> items;
+    for (auto block : blocks) {
+      ASSERT_TRUE(parser.feed(block));
+      EXPECT_LT(parser.held_bytes(), 16u);
+      while (auto item = parser.next()) items.push_back(std::move(*item));
+    }
+    EXPECT_EQ(items, std::vector<SseItem>{event("message", "a\nb")});
+  }
+  // Error texts still count the skipped bytes.
+  SseParser parser(SseComments::Drop);
+  ASSERT_TRUE(parser.feed(":" + comment));
+  EXPECT_EQ(parser.feed("\ndata: \xC3\n").error().message(), "invalid UTF-8 at byte 4104 of the stream");
+}
+
 TEST(SseParser, JsonFormHasFourKeysInOrder) {
   EXPECT_EQ(codec::to_json_text(event("message", "a")),
             R"({"eventType":"message","data":"a","id":null,"retry":null})");

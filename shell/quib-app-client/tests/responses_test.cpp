@@ -244,7 +244,7 @@ TEST(ResponseCommands, SseEventsAreReadFromTheBodyFile) {
 }
 
 // The body file is read a mebibyte at a time: an event split there reads as in one piece, and
-// what no reply could carry (here a line still open past 256 MiB) fails without being held whole.
+// what no reply could carry (here a data line past 256 MiB) fails without being held whole.
 TEST(ResponseCommands, SseEventsOfALargeBodyAreReadInPieces) {
   ResponsesApp app;
   constexpr std::size_t kPiece = std::size_t{1} << 20;
@@ -260,10 +260,38 @@ TEST(ResponseCommands, SseEventsOfALargeBodyAreReadInPieces) {
     std::ofstream file(app.responses() / open_line, std::ios::binary | std::ios::app);
     const std::string mebibyte(kPiece, 'x');
     for (int i = 0; i < 257; ++i) file << mebibyte;
+    file << "\n";
   }
   EXPECT_EQ(app.error("cmd_get_sse_events", id(open_line)),
             "Event source error: the events of the body pass the 256 MiB one reply may hold; cmd_save_response "
             "copies the body anywhere, at any size");
+}
+
+// Only events count against the reply's bound: a comment and the unfinished line after the last
+// line end give none, so at any size they are skipped (the long stretch is a hole in the file).
+TEST(ResponseCommands, SseCommentsAndAnUnfinishedLastLineAreNotCounted) {
+  ResponsesApp app;
+  constexpr std::uintmax_t kMebibyte = std::uintmax_t{1} << 20;
+  const std::string one = R"({"eventType":"message","data":"one","id":null,"retry":null})";
+  const std::string two = R"({"eventType":"message","data":"two","id":null,"retry":null})";
+  struct Case {
+    std::string_view head;
+    std::uintmax_t hole;
+    std::string_view tail;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"data: one\n\n:", 300 * kMebibyte, "\ndata: two\n\n", "[" + one + "," + two + "]"},
+      {"data: one\n\ndata: ", 257 * kMebibyte, "", "[" + one + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const auto response = app.response_with_body(c.head);
+    const auto file = app.responses() / response;
+    fs::resize_file(file, c.head.size() + c.hole);
+    std::ofstream(file, std::ios::binary | std::ios::app) << c.tail;
+    EXPECT_EQ(app.call("cmd_get_sse_events", id(response)), c.events);
+  }
 }
 
 }  // namespace

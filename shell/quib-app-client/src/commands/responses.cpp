@@ -92,25 +92,24 @@ AppError event_source_error(const std::string& description) {
 
 constexpr std::size_t kSsePiece = std::size_t{1} << 20;
 
-// The events of the whole body file in stream order, as the JSON array the command answers;
-// comments are dropped. The file is read and parsed a piece at a time, each event written out as
-// it completes: what is held is the reply, never the body, which for a stream that ran for
-// minutes is gigabytes. Past what one reply can carry it stops, as it does for a line or an event
-// still open past that size, which no reply could carry either.
+// The events of the whole body file in stream order, as the JSON array the command answers. The
+// file is read and parsed a piece at a time, each event written out as it completes: what is held
+// is the reply, never the body, which for a stream that ran for minutes is gigabytes. Comments and
+// the bytes after the last line end, which give no event, are skipped unheld, so only events count
+// against what one reply can carry; past that it stops, as it does for a line or an event still
+// open past that size, which no reply could carry either.
 Result<JsonText> sse_events_text(const std::filesystem::path& path) {
-  http::SseParser parser;
+  http::SseParser parser(http::SseComments::Drop);
   std::string text = "[";
   std::optional<AppError> stopped;
-  auto read = commands::read_file_pieces(path, kSsePiece, [&](std::string_view piece) {
+  auto read = commands::read_file_lines(path, kSsePiece, [&](std::string_view piece) {
     if (auto fed = parser.feed(piece); !fed) {
       stopped = event_source_error(fed.error().message());
       return false;
     }
     while (auto item = parser.next()) {
-      if (const auto* event = std::get_if<http::ServerSentEvent>(&*item)) {
-        if (text.size() > 1) text += ',';
-        codec::append_json_text(text, *event);
-      }
+      if (text.size() > 1) text += ',';
+      codec::append_json_text(text, std::get<http::ServerSentEvent>(*item));
     }
     if (text.size() + parser.held_bytes() >= kLargestReply) {
       stopped = event_source_error("the events of the body pass the " + reply_bound_text() +

@@ -55,6 +55,11 @@ inline constexpr std::string_view kBodyOutsideResponses =
 [[nodiscard]] std::expected<void, std::error_code> read_file_pieces(
     const std::filesystem::path& path, std::size_t piece, const std::function<bool(std::string_view)>& take);
 
+// As read_file_pieces, but only up to the end of the file's last line end (CR or LF): the bytes
+// after it, a line not finished, are never handed or held. Nothing when the file holds no line end.
+[[nodiscard]] std::expected<void, std::error_code> read_file_lines(
+    const std::filesystem::path& path, std::size_t piece, const std::function<bool(std::string_view)>& take);
+
 // Copies `from` to `to`, replacing a file there. A failure is the operating system's text alone.
 [[nodiscard]] std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
