@@ -114,8 +114,9 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   for (int i = 0; i < 2000; ++i) {
     idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), info->port});
   }
+  // Every session but the call's: a window keeps its place, so past the bound a newcomer waits.
   std::vector<shell::IpcClient> sessions;
-  for (int i = 0; i < 200; ++i) sessions.push_back(client(*info));
+  for (std::size_t i = 0; i + 1 < shell::IpcLimits{}.max_sessions; ++i) sessions.push_back(client(*info));
 
   const double cpu_before = cpu_seconds(running_);
   auto started = Clock::now();

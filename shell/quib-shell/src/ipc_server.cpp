@@ -362,8 +362,17 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return co_await refuse(Refusal::ServiceUnavailable,
                                 "too many IPC sessions: all " + std::to_string(limits_.max_sessions) + " are busy");
     }
-    if (co_await ws_.accept()) co_return false;
+    accepting_ = true;
+    const ErrorCode accepted = co_await ws_.accept();
+    accepting_ = false;
+    if (accepted) co_return false;
     open_ = true;
+    // A close asked for while the answer went out goes now, with its frame.
+    if (deferred_close_) {
+      auto [code, reason] = std::move(*deferred_close_);
+      close_with(code, std::move(reason));
+      co_return false;
+    }
     start_writing();
     co_return true;
   }
@@ -605,6 +614,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // once the peer answers, or at kCloseLimit.
   void close_with(std::uint16_t code, std::string reason) {
     if (closed_) return;
+    if (accepting_) {
+      deferred_close_.emplace(code, std::move(reason));
+      return;
+    }
     if (!open_) {
       close_now();
       return;
@@ -644,6 +657,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;         // nothing more is read or written
   bool closing_ = false;        // a close frame is on its way
   bool socket_closed_ = false;
+  bool accepting_ = false;  // the handshake's answer is going out
+  std::optional<std::pair<std::uint16_t, std::string>> deferred_close_;
   std::atomic<bool> head_in_{false};
   // Written on the strand only; read by the server's watchdog and its choice of a session to
   // close, from other threads.
