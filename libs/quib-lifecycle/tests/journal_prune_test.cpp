@@ -14,6 +14,7 @@
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
 #include "quib/models/queries/model_changes.hpp"
+#include "sql.hpp"
 
 namespace quib::lifecycle {
 namespace {
@@ -43,18 +44,9 @@ class JournalPruneTest : public ::testing::Test {
   }
 
   models::QueryManager& qm() { return databases_->query_manager; }
-  void exec(const std::string& sql) {
-    auto connection = qm().write_pool().get();
-    ASSERT_TRUE(connection);
-    auto done = connection->get().execute(sql);
-    ASSERT_TRUE(done) << done.error().text;
-  }
+  void exec(const std::string& sql) { test_sql::exec(qm(), sql); }
   std::string first_left() {
-    auto connection = qm().read_pool().get();
-    auto statement = connection->get().prepare(
-        "SELECT COUNT(*) || ' from ' || MIN(created_at) FROM model_changes");
-    EXPECT_TRUE(statement && statement->step());
-    return std::string(statement->row().text(0));
+    return test_sql::text(qm(), "SELECT COUNT(*) || ' from ' || MIN(created_at) FROM model_changes");
   }
 
   fs::path dir_;

@@ -19,6 +19,7 @@
 #include "quib/models/init.hpp"
 #include "quib/models/queries/maintenance.hpp"
 #include "quib/models/recording.hpp"
+#include "sql.hpp"
 
 namespace quib::lifecycle {
 namespace {
@@ -73,18 +74,8 @@ class StartupCleanup : public ::testing::Test {
   BlobManager& blobs() { return databases_->blob_manager; }
   fs::path responses() const { return dir_ / "responses"; }
 
-  void exec(const std::string& sql) {
-    auto connection = qm().write_pool().get();
-    ASSERT_TRUE(connection);
-    auto done = connection->get().execute(sql);
-    ASSERT_TRUE(done) << done.error().text;
-  }
-  std::string text(const std::string& sql) {
-    auto connection = qm().read_pool().get();
-    auto statement = connection->get().prepare(sql);
-    EXPECT_TRUE(statement && statement->step());
-    return std::string(statement->row().text(0));
-  }
+  void exec(const std::string& sql) { test_sql::exec(qm(), sql); }
+  std::string text(const std::string& sql) { return test_sql::text(qm(), sql); }
   std::int64_t count(const std::string& sql) { return std::stoll(text("SELECT COUNT(*) " + sql)); }
 
   template <class T>

@@ -358,8 +358,9 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
 
   if (maintenance) {
     // Start-up maintenance. The journal's trim goes in batches of their own transactions, so a
-    // failure keeps the batches before it deleted; closing what the last run left open is one
-    // transaction, left as it was on a failure. Start-up goes on either way.
+    // failure keeps the batches before it deleted, and truncates the log they grew; closing what
+    // the last run left open is one transaction, left as it was on a failure. Start-up goes on
+    // either way.
     if (auto cleaned = lifecycle::run_startup_maintenance(query_manager_state(app)); !cleaned) {
       app_log().error("on_launch hook failed: {}", cleaned.error().debug());
     }

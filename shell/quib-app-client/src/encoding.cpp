@@ -14,7 +14,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <utility>
 
 #include "quib/codec/utf8.hpp"
 #include "quib/commands/responses.hpp"
@@ -350,9 +353,9 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
 
 // ICU's conversion of the bytes, appended; false when ICU fails as a whole. The input goes in
 // pieces: ICU refuses single calls of a gigabyte or more.
-bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& units) {
+// `bytes` through the converter as it stands, its state ended when `flush` says so.
+bool convert_icu(UConverter* converter, std::string_view bytes, bool flush, std::u16string& units) {
   constexpr std::size_t kPiece = 1 << 20;
-  ucnv_resetToUnicode(converter);
   UChar buffer[8192];
   const char* source = bytes.data();
   const char* const end = bytes.data() + bytes.size();
@@ -361,12 +364,64 @@ bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& u
     const bool last = limit == end;
     UErrorCode error = U_ZERO_ERROR;
     UChar* target = buffer;
-    ucnv_toUnicode(converter, &target, std::end(buffer), &source, limit, nullptr, last, &error);
+    ucnv_toUnicode(converter, &target, std::end(buffer), &source, limit, nullptr, last && flush,
+                   &error);
     units.append(reinterpret_cast<const char16_t*>(buffer), target - buffer);
     if (error == U_BUFFER_OVERFLOW_ERROR) continue;  // the rest of this piece
     if (U_FAILURE(error)) return false;
     if (last) return true;
   }
+}
+
+bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& units) {
+  ucnv_resetToUnicode(converter);
+  return convert_icu(converter, bytes, true, units);
+}
+
+bool starts_with_bom(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
+}
+
+// A UTF-7 body a piece at a time, its text refused once it passes `max_text`, so that it is
+// never held whole: what decode gives for it otherwise. A body beginning with a byte order mark
+// is another encoding's, whose text is half its bytes at the least.
+std::expected<std::string, BodyTextFailure> read_utf7_within(const std::filesystem::path& path,
+                                                             std::size_t max_text) {
+  auto converter = open_converter("UTF-7");
+  if (!converter) return std::unexpected(BodyTextFailure::text_too_long);
+  std::string out;
+  std::u16string units;
+  char16_t pending = 0;  // a high surrogate whose low one comes with the next piece
+  bool first = true;
+  std::optional<BodyTextFailure> failure;
+  const auto take = [&](std::string_view piece, bool flush) {
+    units.clear();
+    if (pending != 0) units.push_back(std::exchange(pending, 0));
+    if (!convert_icu(converter.get(), piece, flush, units)) {
+      // decode would read it as UTF-8 then, a byte of text at the least for each byte.
+      failure = BodyTextFailure::text_too_long;
+      return false;
+    }
+    if (!flush && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      pending = units.back();
+      units.pop_back();
+    }
+    append_utf16(out, units);
+    if (out.size() > max_text) failure = BodyTextFailure::text_too_long;
+    return !failure;
+  };
+  auto read = commands::read_file_pieces(path, std::size_t{1} << 20, [&](std::string_view piece) {
+    if (std::exchange(first, false) && starts_with_bom(piece)) {
+      failure = BodyTextFailure::bytes_too_many;
+      return false;
+    }
+    return take(piece, false);
+  });
+  if (!read) return std::unexpected(BodyTextFailure::unreadable);
+  if (!failure) take({}, true);
+  if (failure) return std::unexpected(*failure);
+  return out;
 }
 
 // The length of the character that starts at bytes[i] in gb18030 or Shift_JIS: enough to tell
@@ -555,6 +610,22 @@ std::optional<std::string> read_body_as_text(const std::filesystem::path& body_p
   auto bytes = commands::read_whole_file(body_path);
   if (!bytes) return std::nullopt;
   return decode_body_text(*bytes, content_type);
+}
+
+std::expected<std::string, BodyTextFailure> read_body_as_text_within(
+    const std::filesystem::path& body_path, std::string_view content_type, std::size_t max_text) {
+  std::error_code unsized;
+  const std::uintmax_t size = std::filesystem::file_size(body_path, unsized);
+  if (unsized || size / 2 <= max_text) {
+    auto text = read_body_as_text(body_path, content_type);
+    if (!text) return std::unexpected(BodyTextFailure::unreadable);
+    return std::move(*text);
+  }
+  const auto* encoding = find_encoding(content_type_charset(content_type).value_or("utf-8"));
+  if (encoding == nullptr || encoding->name != "UTF-7") {
+    return std::unexpected(BodyTextFailure::bytes_too_many);
+  }
+  return read_utf7_within(body_path, max_text);
 }
 
 }  // namespace quib::app_client

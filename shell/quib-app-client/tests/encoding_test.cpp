@@ -210,5 +210,47 @@ TEST_F(BodyFile, ReadsTheWholeFileOrNone) {
   EXPECT_EQ(read_body_as_text(dir_, "text/plain"), std::nullopt);
 }
 
+// Past twice the bound only UTF-7 is read, a MiB at a time, and bounded by its text: 13 bytes
+// make "AAAA", and a piece ends inside a base64 run between the two halves of U+1F600.
+TEST_F(BodyFile, AUtf7BodyIsBoundedByItsTextOthersByTheirSize) {
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string four = "+AEEAQQBBAEE-";
+  std::string utf7;
+  while (utf7.size() + four.size() < kPiece - 5) utf7 += four;
+  utf7.append(kPiece - 5 - utf7.size(), 'x');
+  utf7 += "+2D3eAA-";  // the piece ends after "+2D3e": the high surrogate and 14 bits of the low
+  while (utf7.size() < 3 * kPiece) utf7 += four;
+  const auto body = write("utf7", utf7);
+  const auto whole = read_body_as_text(body, "text/plain; charset=utf-7");
+  ASSERT_TRUE(whole);
+  ASSERT_LT(whole->size(), kPiece);
+  ASSERT_NE(whole->find("\U0001F600"), std::string::npos);
+
+  EXPECT_EQ(read_body_as_text_within(body, "text/plain; charset=utf-7", kPiece), *whole);
+  // Exactly the text's size fits; a byte less does not.
+  EXPECT_EQ(read_body_as_text_within(body, "text/plain; charset=utf-7", whole->size()), *whole);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view content_type;
+    BodyTextFailure failure;
+  };
+  const Case cases[] = {
+      {"text past the bound", utf7, "text/plain; charset=utf-7", BodyTextFailure::text_too_long},
+      {"a byte order mark's encoding", "\xEF\xBB\xBF" + utf7, "text/plain; charset=utf-7",
+       BodyTextFailure::bytes_too_many},
+      {"UTF-8", utf7, "text/plain", BodyTextFailure::bytes_too_many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_body_as_text_within(write("case", c.bytes), c.content_type, whole->size() - 1);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.failure);
+  }
+  EXPECT_EQ(read_body_as_text_within(dir_ / "missing", "text/plain", 10).error(),
+            BodyTextFailure::unreadable);
+}
+
 }  // namespace
 }  // namespace quib::app_client

@@ -250,6 +250,17 @@ std::expected<PooledConnection, Error> DbPool::get() {
   return std::unexpected(Error{ErrorKind::SqlPoolError, s.timeout_text()});
 }
 
+std::expected<void, Error> DbPool::truncate_log() {
+  auto connection = get();
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  sqlite3* db = connection->get().handle();
+  const int result =
+      shared_->checkpointer
+          ? shared_->checkpointer->truncate(connection->get())
+          : sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  return check(result, db);
+}
+
 std::size_t DbPool::idle_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->idle.size();

@@ -35,6 +35,22 @@ int WalCheckpointer::checkpoints() const {
   return checkpoints_;
 }
 
+int WalCheckpointer::truncate(Connection& connection) {
+  {
+    std::unique_lock lock(mutex_);
+    passed_.wait(lock, [&] { return !running_; });
+    ++inline_;
+  }
+  const int result = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr,
+                                               SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  {
+    const std::lock_guard lock(mutex_);
+    --inline_;
+  }
+  wake_.notify_one();
+  return result;
+}
+
 // Runs on the committing thread with the write lock released; wakes the thread once for every
 // `wake` pages the log grows (a wake for each commit would sync the files for each) and once when
 // a log of that size has frames no pass has seen, and checkpoints itself only when the log has

@@ -63,6 +63,12 @@ class WalCheckpointer {
   // here after each commit instead of checkpointing inside the commit.
   void watch(Connection& connection);
 
+  // Copies the whole log into the file on `connection` (one this checkpointer watches) and
+  // truncates the log to nothing, after the thread's pass if one runs and with none starting
+  // meanwhile: for after a burst of writes that nothing reads yet, whose log would otherwise
+  // keep its size on disk. SQLite's result code; waits for readers as the busy time-out says.
+  int truncate(Connection& connection);
+
   // Checkpoints the thread has run, for tests.
   int checkpoints() const;
 

@@ -36,21 +36,25 @@ Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpRe
   });
   if (!response) return std::unexpected(std::move(response.error()));
   if (!response->body_path) return BodyText{};
-  std::optional<std::string> text;
-  if (const auto file = response_body_file(window.app(), *response->body_path)) {
-    // No text of a longer body fits in one reply (its text takes a byte at the least for every
-    // two of the body, UTF-16's), and reading it would hold gigabytes: a stream that ran for
-    // minutes is refused before it is read.
+  const auto file = response_body_file(window.app(), *response->body_path);
+  if (!file) return std::unexpected(AppError::generic("Failed to find response body"));
+  // A body whose text passes what one reply carries is refused before it is held whole (a
+  // stream that ran for minutes would be gigabytes).
+  auto text = read_body_as_text_within(*file, response->content_type, shell::kMaxMessageBytes);
+  if (!text && text.error() == BodyTextFailure::unreadable) {
+    return std::unexpected(AppError::generic("Failed to find response body"));
+  }
+  if (!text && text.error() == BodyTextFailure::bytes_too_many) {
     std::error_code unsized;
     const std::uintmax_t size = std::filesystem::file_size(*file, unsized);
-    if (!unsized && size / 2 > shell::kMaxMessageBytes) {
-      return std::unexpected(AppError::generic(
-          "The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
-          reply_bound_text() + ": cmd_save_response copies it anywhere, at any size"));
-    }
-    text = read_body_as_text(*file, response->content_type);
+    return std::unexpected(AppError::generic(
+        "The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
+        reply_bound_text() + ": cmd_save_response copies it anywhere, at any size"));
   }
-  if (!text) return std::unexpected(AppError::generic("Failed to find response body"));
+  if (!text) {
+    return std::unexpected(AppError::generic("The response body's text passes the " + reply_bound_text() +
+                                             ": cmd_save_response copies it anywhere, at any size"));
+  }
   return BodyText{std::move(*text), std::move(response->content_type), true};
 }
 

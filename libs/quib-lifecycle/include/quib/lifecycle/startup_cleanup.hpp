@@ -30,15 +30,16 @@ spdlog::logger& log();
 [[nodiscard]] std::expected<void, models::ModelError> lifecycle_startup_cleanup(
     const std::filesystem::path& responses_dir, models::ClientDb& db, models::BlobManager& blobs);
 
-// The whole job: the journal rows older than an hour (prune_journal, in batches of their own),
-// then lifecycle_startup_cleanup in one write transaction of `query_manager`.
+// The whole job: the journal rows older than an hour (prune_journal, in batches of their own,
+// then the database log truncated), then lifecycle_startup_cleanup in one write transaction of
+// `query_manager`.
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir);
 
-// The journal trim (in batches, as run_startup_cleanup's), then the three state updates alone in
-// one write transaction: what must be done before the first command runs (a send of this run
-// must not be closed as left over).
+// The journal trim (in batches, the log truncated after, as run_startup_cleanup's), then the
+// three state updates alone in one write transaction: what must be done before the first
+// command runs (a send of this run must not be closed as left over).
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_maintenance(
     models::QueryManager& query_manager);
 

@@ -3,6 +3,8 @@
 // overrides it, and malformed input becomes U+FFFD. Decoding never fails.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,5 +27,18 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
 // call it on the blocking pool.
 std::optional<std::string> read_body_as_text(const std::filesystem::path& body_path,
                                              std::string_view content_type);
+
+enum class BodyTextFailure {
+  unreadable,
+  bytes_too_many,  // refused by its size, unread
+  text_too_long,
+};
+
+// read_body_as_text's text, bounded at `max_text` bytes of it. Every encoding but UTF-7 makes a
+// byte of text at the least of every two of the body (UTF-16's), so a body longer than twice the
+// bound is refused by its size before it is read; a UTF-7 one (13 bytes can be 4 characters) is
+// decoded a piece at a time and refused once its text passes the bound, never held whole. Blocks.
+std::expected<std::string, BodyTextFailure> read_body_as_text_within(
+    const std::filesystem::path& body_path, std::string_view content_type, std::size_t max_text);
 
 }  // namespace quib::app_client

@@ -78,6 +78,12 @@ class DbPool {
   // at once as it came (SQLite's text and code for SQLite's failures).
   [[nodiscard]] std::expected<PooledConnection, Error> get();
 
+  // Copies the WAL log whole into the file and truncates it to nothing, on a connection of the
+  // pool, beside the background checkpoints if the pool has them: a log grown by a burst of
+  // writes otherwise keeps its size on disk for as long as the program runs. Waits for readers
+  // as the busy time-out says; a log they still hold fails with SQLite's busy error.
+  [[nodiscard]] std::expected<void, Error> truncate_log();
+
   std::size_t idle_count() const;
   std::size_t open_count() const;
   // Check-outs now blocked in get(), waiting for a return or their next try to open.

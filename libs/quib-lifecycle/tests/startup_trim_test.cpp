@@ -1,0 +1,140 @@
+// The start-up trim of a journal grown past its hour: the database log its deletions grew goes
+// back to its usual size, and a process killed during the trim (its batches, or the truncation
+// of the log after them) loses nothing committed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quib/lifecycle/journal_prune.hpp"
+#include "quib/lifecycle/startup_cleanup.hpp"
+#include "quib/models/init.hpp"
+#include "sql.hpp"
+
+namespace quib::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows of 2020 (past any hour) and the few recent ones that must stay.
+constexpr int kOldRows = 40'000;
+constexpr int kRecentRows = 50;
+// SQLite's own checkpoint threshold, 1,000 pages of 4 KiB: the log of a copy at rest.
+constexpr std::uintmax_t kUsualLogBytes = 1000 * 4096;
+
+class StartupTrim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quib_startup_trim_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    open();
+    seed();
+  }
+  void TearDown() override {
+    databases_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void seed() {
+    exec("DELETE FROM model_changes");
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(kOldRows - 1) +
+         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
+         "SELECT 'workspace', 'wk_' || i, '', '', printf('%.1000c', 'x'), "
+         "'2020-01-01 00:00:00.000' FROM n");
+    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(kRecentRows - 1) +
+         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
+         "SELECT 'workspace', 'wk_new_' || i, '', '', '{}', "
+         "STRFTIME('%Y-%m-%d %H:%M:%f', 'now') FROM n");
+    // Only what the trim writes counts in the log's size.
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  void open() {
+    auto databases = models::init(dir_ / "db.sqlite", dir_ / "blobs.sqlite");
+    ASSERT_TRUE(databases) << databases.error().message();
+    databases_.emplace(std::move(*databases));
+  }
+  models::QueryManager& qm() { return databases_->query_manager; }
+  void exec(const std::string& sql) { test_sql::exec(qm(), sql); }
+  std::string text(const std::string& sql) { return test_sql::text(qm(), sql); }
+  std::uintmax_t log_bytes() const {
+    std::error_code missing;
+    const auto size = fs::file_size(dir_ / "db.sqlite-wal", missing);
+    return missing ? 0 : size;
+  }
+
+  fs::path dir_;
+  std::optional<models::Databases> databases_;
+};
+
+TEST_F(StartupTrim, TheLogGoesBackToItsUsualSizeOnceTheTrimIsDone) {
+  auto trimmed = run_startup_maintenance(qm());
+  ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
+  EXPECT_LE(log_bytes(), kUsualLogBytes);
+}
+
+// The child opens the database, says so on the pipe and runs the trim (or prunes first and says
+// so before the log's truncation); it is killed as soon as it has said so. Afterwards every recent row is there, the file is whole, and the
+// next start trims what is left.
+TEST_F(StartupTrim, AKillDuringTheTrimLosesNothingCommitted) {
+  struct Case {
+    const char* name;
+    bool batches;  // else only the truncation of the log the batches grew
+  };
+  for (const Case& c : {Case{"during the batches", true}, Case{"during the log's truncation", false}}) {
+    SCOPED_TRACE(c.name);
+    if (!databases_) open();
+    seed();
+    // The child's SQLite starts from no connection of this process.
+    databases_.reset();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      auto databases = models::init(dir_ / "db.sqlite", dir_ / "blobs.sqlite");
+      if (!databases) ::_exit(2);
+      // The log of the batches stays while the child holds its connections.
+      if (!c.batches && !prune_journal(databases->query_manager)) ::_exit(2);
+      const char ready = 1;
+      if (::write(pipe_fds[1], &ready, 1) != 1) ::_exit(3);
+      if (c.batches) {
+        (void)run_startup_maintenance(databases->query_manager);
+      } else {
+        (void)databases->query_manager.write_pool().truncate_log();
+      }
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char ready = 0;
+    const bool said = ::read(pipe_fds[0], &ready, 1) == 1;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(said) << "the child could not open the database: " << status;
+
+    open();
+    EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes WHERE model_id LIKE 'wk_new_%'"),
+              std::to_string(kRecentRows));
+    auto trimmed = run_startup_maintenance(qm());
+    ASSERT_TRUE(trimmed) << trimmed.error().message();
+    EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
+    EXPECT_LE(log_bytes(), kUsualLogBytes);
+  }
+}
+
+}  // namespace
+}  // namespace quib::lifecycle
