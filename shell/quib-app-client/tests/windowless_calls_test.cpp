@@ -396,7 +396,8 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
       {{{"bodyType", "binary"}, {"body", {{"file", "/tmp/x"}}}},
        "body of http_request has no `filePath`, which its bodyType `binary` sends"},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}, {"variables", {{"id", 1}}}}}},
-       "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends"},
+       "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends: the "
+       "query goes without them; write them as JSON text, `\"variables\":\"{\\\"id\\\":1}\"`"},
       {{{"bodyType", ""}, {"body", {{"txt", "hello"}}}}, "body of http_request has no `text`, which its empty bodyType sends"},
       {{{"bodyType", "application/json"}, {"body", {{"text", "{}"}}}}, ""},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}}}}, ""},

@@ -120,9 +120,14 @@ std::vector<std::string> body_slips(const BodySeen& body, std::string_view recor
       continue;
     }
     if (seen->second != read.json) {
-      slips.push_back("`" + std::string(read.member) + "` in the body of " + name + " is " +
-                      std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
-                      " " + its_body_type(type) + " sends");
+      std::string slip = "`" + std::string(read.member) + "` in the body of " + name + " is " +
+                         std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
+                         " " + its_body_type(type) + " sends";
+      // Other clients take GraphQL variables as an object; here the send leaves them out.
+      if (read.member == "variables") {
+        slip += ": the query goes without them; write them as JSON text, `\"variables\":\"{\\\"id\\\":1}\"`";
+      }
+      slips.push_back(std::move(slip));
     }
   }
   return slips;
