@@ -214,6 +214,8 @@ TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
       {"$.book[0", "`]` is missing at the end: the `[` at character 6 is not closed"},
       {"$.book[?(@.price < 9)", "`]` is missing at the end: the `[` at character 6 is not closed"},
       {"$.book[0)", "`)` at character 8 where `]` closes the `[` at character 6"},
+      {"$.book[0]]", "the `]` at character 9 closes nothing"},
+      {"$.book[?(@.price < 9)])", "the `)` at character 22 closes nothing"},
       {R"($.book[?(@.t == "a])", R"(the `"` at character 16 is not closed: `"` is missing)"},
       {"$.book[?(@.price < 10 +)]", "Expected expression after + at character 23"},
       {"$.book[?(@root.x && @property ==)]", "Expected expression after == at character 32"},
