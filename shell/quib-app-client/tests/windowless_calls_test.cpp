@@ -446,6 +446,65 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
   EXPECT_EQ(stop_app(), 0);
 }
 
+// `{{name}}` where a variable `name` exists goes out as written and is warned of at the send,
+// for a header, a query parameter and the body's text alike; the form the warning gives sends
+// the variable's value.
+TEST_F(WindowlessCalls, BracesWhereAVariableExistsAreWarnedOfAndTheGivenFormSends) {
+  std::mutex sent_mutex;
+  http::test_support::Request got;
+  http::test_support::Server echo([&](const http::test_support::Request& request) {
+    std::lock_guard lock(sent_mutex);
+    got = request;
+    return http::test_support::reply("ok");
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_v");
+  upsert({{"model", "environment"}, {"id", "ev_v"}, {"workspaceId", "wk_v"}, {"name", "Base"},
+          {"parentModel", "workspace"}, {"variables", {{{"name", "token"}, {"value", "s3cret"}}}}});
+  struct Case {
+    Json fields;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {{{"headers", {{{"name", "Authorization"}, {"value", "Bearer {{token}}"}}}}},
+       "header `Authorization` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is "
+       "not a template here, write `${[ token ]}`"},
+      {{{"urlParameters", {{{"name", "t"}, {"value", "{{ token }}"}}}}},
+       "query parameter `t` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is not "
+       "a template here, write `${[ token ]}`"},
+      {{{"bodyType", "application/json"}, {"body", {{"text", R"({"t":"{{token}}"})"}}}},
+       "the body's `text` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is not a "
+       "template here, write `${[ token ]}`"},
+      {{{"headers", {{{"name", "X-Other"}, {"value", "{{other}}"}}}}}, ""},  // no such variable
+      {{{"headers", {{{"name", "Authorization"}, {"value", "{{token}}"}, {"enabled", false}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    Json model{{"model", "http_request"}, {"id", "rq_v"}, {"workspaceId", "wk_v"}, {"method", "POST"},
+               {"url", echo.url("/")}};
+    model.update(c.fields);
+    upsert(model);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_v"})"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.err, c.warning.empty() ? "" : "quib: warning: " + c.warning + "\n");
+  }
+  // The form given, written in each place, sends the value.
+  upsert({{"model", "http_request"}, {"id", "rq_v"}, {"workspaceId", "wk_v"}, {"method", "POST"},
+          {"url", echo.url("/")}, {"headers", {{{"name", "Authorization"}, {"value", "Bearer ${[ token ]}"}}}},
+          {"urlParameters", {{{"name", "t"}, {"value", "${[ token ]}"}}}}, {"bodyType", "application/json"},
+          {"body", {{"text", R"({"t":"${[ token ]}"})"}}}});
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_v"})"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");
+  {
+    std::lock_guard lock(sent_mutex);
+    EXPECT_EQ(got.header("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(got.target, "/?t=s3cret");
+    EXPECT_EQ(got.body, R"({"t":"s3cret"})");
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // The windows opened for windowless calls stay few: the least recently used one goes once
 // there are more than the bound, but never one a call in flight is using.
 TEST(CallWindows, StayFewAndNoneClosesUnderARunningCall) {
