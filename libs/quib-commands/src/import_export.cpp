@@ -19,14 +19,24 @@ import::ImportSourceInput import_source_input(plugins::ImportResponse response, 
   return {std::move(response.importer), std::move(resources), std::move(response.source_keys), std::move(origin)};
 }
 
+namespace {
+
+bool no_importer(const plugins::Error& error) {
+  return error.kind() == plugins::ErrorKind::PluginErr && error.text().starts_with("No importers found");
+}
+
+}  // namespace
+
 std::string import_failure(std::string_view input, const plugins::Error& error) {
-  return fmt::format("Unable to import {}: {}", input, error.message());
+  // The bundled importers' formats; an installed importer plugin adds its own.
+  constexpr std::string_view kFormatsRead =
+      "; the formats read are a Quib export and a curl command line, and those of importer plugins "
+      "installed";
+  return fmt::format("Unable to import {}: {}{}", input, error.message(), no_importer(error) ? kFormatsRead : "");
 }
 
 std::string detect_failure(const plugins::Error& error) {
-  if (error.kind() == plugins::ErrorKind::PluginErr && error.text().starts_with("No importers found")) {
-    return "Not a supported format";
-  }
+  if (no_importer(error)) return "Not a supported format";
   return error.message();
 }
 

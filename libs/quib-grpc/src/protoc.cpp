@@ -176,17 +176,22 @@ std::expected<std::string, Error> run_protoc(const ProtocPaths& paths, const std
   if (!finished) return std::unexpected(std::move(finished.error()));
   if (finished->exit_code != 0) {
     std::string said = codec::lossy_utf8(finished->standard_error);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
     // The compiler is not given the inputs that are not there, and cannot name them itself.
+    std::string missing;
     for (const fs::path& input : inputs) {
       std::error_code error;
       if (fs::exists(plain_name(input), error)) continue;
-      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
       std::string shown = input.string();
       if (input.is_relative()) {
         shown += " (looked for as " + (fs::current_path(error) / input).lexically_normal().string() + ")";
       }
-      said += "; no file " + codec::lossy_utf8(shown) + " was found";
+      missing += (missing.empty() ? "no file " : ", no file ") + codec::lossy_utf8(shown);
     }
+    if (!missing.empty()) missing += " was found";
+    // With no input left the compiler's own words ("Missing input file.") say nothing more.
+    if (!missing.empty() && said == "Missing input file.") return std::unexpected(Error::generic(std::move(missing)));
+    if (!missing.empty()) said += "; " + missing;
     std::string text = fmt::format("protoc failed with status {}: {}", finished->exit_code, said);
     return std::unexpected(Error::generic(std::move(text)));
   }

@@ -118,12 +118,16 @@ TEST(CompileProtoFiles, FailuresCarryTheCompilersWordsAndLeaveNoFile) {
   EXPECT_NE(pool.error().message().find("broken.proto:2"), std::string::npos) << pool.error().message();
   EXPECT_EQ(temp.files(), 0u);
 
-  // Only missing paths: the compiler runs without a file and says so.
+  // Only missing paths: the compiler runs without a file; the one sentence names the file.
   auto nothing = compile_proto_files(test_protoc(), {dir.path() / "absent.proto"}, std::chrono::seconds(30));
   ASSERT_FALSE(nothing);
-  EXPECT_TRUE(nothing.error().message().starts_with("GRPC error: protoc failed with status 1: ")) << nothing.error().message();
-  EXPECT_TRUE(nothing.error().message().ends_with("; no file " + (dir.path() / "absent.proto").string() + " was found"))
-      << nothing.error().message();
+  EXPECT_EQ(nothing.error().message(), "GRPC error: no file " + (dir.path() / "absent.proto").string() + " was found");
+  // Beside a file the compiler refuses, its words stay and the missing one is added.
+  auto both = compile_proto_files(test_protoc(), {broken, dir.path() / "absent.proto"}, std::chrono::seconds(30));
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().message().find("broken.proto:2"), std::string::npos) << both.error().message();
+  EXPECT_TRUE(both.error().message().ends_with("; no file " + (dir.path() / "absent.proto").string() + " was found"))
+      << both.error().message();
 
   auto no_program = compile_proto_files({test_protoc().include_dir, dir.path() / "no-such-protoc"}, {broken},
                                         std::chrono::seconds(30));

@@ -66,15 +66,18 @@ const CLOSER = { '[': ']', '(': ')' };
 // The library reads an expression whose bracket is left open as if it were closed (`$.a[0` as
 // `$.a[0]`), or blames what stands before the end: an open bracket is refused here, naming what
 // is missing. Within brackets, quoted names and a backtick's escaped character are passed over;
-// outside them a dot's name may hold any of these characters.
+// outside them a dot's name may hold any of these characters, but not a closer right after a
+// bracket's end (`$.a[0]]`), which the library would pass over in silence.
 function bracketError(expression) {
   const open = [];
+  let closed = -1;
   for (let i = 0; i < expression.length; i += 1) {
     const c = expression[i];
     if (c === '`') {
       i += 1;
     } else if (open.length === 0) {
       if (c === '[') open.push(i);
+      if ((c === ']' || c === ')') && closed === i - 1) return `the \`${c}\` at character ${i} closes nothing`;
     } else if (c === "'" || c === '"') {
       let end = i + 1;
       while (end < expression.length && expression[end] !== c) end += expression[end] === '\\' ? 2 : 1;
@@ -86,6 +89,7 @@ function bracketError(expression) {
       const at = open.pop();
       const expected = CLOSER[expression[at]];
       if (expected !== c) return `\`${c}\` at character ${i} where \`${expected}\` closes the \`${expression[at]}\` at character ${at}`;
+      closed = i;
     }
   }
   if (open.length === 0) return null;

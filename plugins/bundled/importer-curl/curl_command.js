@@ -56,6 +56,13 @@ function addQuery(url, query) {
 }
 
 // One curl command: its options read in order, then one request per URL.
+// Where a relative name was looked for: the directory the running copy started in, which need
+// not be its caller's.
+function lookedFor(name) {
+  if (path.isAbsolute(name)) return '';
+  return ` (looked for as ${path.resolve(name)}, from the directory the running copy started in: give an absolute path)`;
+}
+
 class CurlCommand {
   constructor() {
     this.warnings = [];
@@ -98,7 +105,7 @@ class CurlCommand {
     try {
       return fs.readFileSync(path.resolve(name));
     } catch (error) {
-      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}`);
+      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${lookedFor(name)}`);
       return null;
     }
   }
@@ -113,7 +120,7 @@ class CurlCommand {
     try {
       return { file, size: fs.statSync(file).size };
     } catch (error) {
-      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}`);
+      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${lookedFor(name)}`);
       return { file, size: 0 };
     }
   }

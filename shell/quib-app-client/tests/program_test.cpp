@@ -355,6 +355,20 @@ TEST_F(ProgramTest, RelativePathsLandInTheCallersDirectory) {
                                (dir_ / "only-here.txt").string() + ": "),
             std::string::npos)
       << file_sent.err;
+  // A curl line's files are read by the copy too: one it cannot read is said to the caller,
+  // with where it was looked for.
+  std::ofstream(dir_ / "caller_b/body.json") << "{}";
+  for (const std::string option : {"-d @body.json", "-F f=@body.json"}) {
+    SCOPED_TRACE(option);
+    const Json line = {{"command", "curl " + option + " " + server.url("/")}, {"workspaceId", "wk_rel"}};
+    auto made = run({"call", "cmd_curl_to_request", line.dump()}, in_directory(dir_ / "caller_b"));
+    EXPECT_EQ(made.code, 0) << made.err;
+    EXPECT_TRUE(made.err.starts_with("quib: warning: curl line: body.json cannot be read (")) << made.err;
+    EXPECT_NE(made.err.find("): ENOENT (looked for as " + (dir_ / "body.json").string() + ", from the directory the "
+                            "running copy started in: give an absolute path)\n"),
+              std::string::npos)
+        << made.err;
+  }
   EXPECT_EQ(stop_app(), 0);
 }
 

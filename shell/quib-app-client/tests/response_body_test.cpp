@@ -180,6 +180,14 @@ TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedUnread) {
   EXPECT_EQ(refused.error(), "The response body is " + std::to_string(most + 2) +
                                  " bytes, more than its text could be in the 256 MiB one reply may hold: "
                                  "cmd_save_response copies it anywhere, at any size");
+  // A body whose text fits but whose escapes do not (each NUL is six bytes in the reply) is
+  // refused with the same way out, not built and then refused with a bare line.
+  const std::uintmax_t escaped = shell::kMaxMessageBytes / 6 + 1;
+  const auto nuls = app.response_with_body("", "text/plain");
+  fs::resize_file(app.responses_ / nuls, escaped);
+  auto escapes = app.body(client, nuls);
+  ASSERT_FALSE(escapes);
+  EXPECT_TRUE(escapes.error().ends_with(": cmd_save_response copies it anywhere, at any size")) << escapes.error();
   const auto small = app.response_with_body("ok", "text/plain");
   EXPECT_EQ(app.body(client, small), filtered("ok"));
 }

@@ -214,6 +214,8 @@ TEST_F(WindowlessCalls, AJsonPathErrorSaysWhereInTheExpressionItIs) {
       {"$.book[0", "`]` is missing at the end: the `[` at character 6 is not closed"},
       {"$.book[?(@.price < 9)", "`]` is missing at the end: the `[` at character 6 is not closed"},
       {"$.book[0)", "`)` at character 8 where `]` closes the `[` at character 6"},
+      {"$.book[0]]", "the `]` at character 9 closes nothing"},
+      {"$.book[?(@.price < 9)])", "the `)` at character 22 closes nothing"},
       {R"($.book[?(@.t == "a])", R"(the `"` at character 16 is not closed: `"` is missing)"},
       {"$.book[?(@.price < 10 +)]", "Expected expression after + at character 23"},
       {"$.book[?(@root.x && @property ==)]", "Expected expression after == at character 32"},
@@ -396,7 +398,8 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
       {{{"bodyType", "binary"}, {"body", {{"file", "/tmp/x"}}}},
        "body of http_request has no `filePath`, which its bodyType `binary` sends"},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}, {"variables", {{"id", 1}}}}}},
-       "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends"},
+       "`variables` in the body of http_request is an object, not the string its bodyType `graphql` sends: the "
+       "query goes without them; write them as JSON text, `\"variables\":\"{\\\"id\\\":1}\"`"},
       {{{"bodyType", ""}, {"body", {{"txt", "hello"}}}}, "body of http_request has no `text`, which its empty bodyType sends"},
       {{{"bodyType", "application/json"}, {"body", {{"text", "{}"}}}}, ""},
       {{{"bodyType", "graphql"}, {"body", {{"query", "{ a }"}}}}, ""},
@@ -439,6 +442,65 @@ TEST_F(WindowlessCalls, ABodyItsTypeDoesNotReadIsWarnedOf) {
   {
     std::lock_guard lock(sent_mutex);
     EXPECT_EQ(sent_body, "");
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// `{{name}}` where a variable `name` exists goes out as written and is warned of at the send,
+// for a header, a query parameter and the body's text alike; the form the warning gives sends
+// the variable's value.
+TEST_F(WindowlessCalls, BracesWhereAVariableExistsAreWarnedOfAndTheGivenFormSends) {
+  std::mutex sent_mutex;
+  http::test_support::Request got;
+  http::test_support::Server echo([&](const http::test_support::Request& request) {
+    std::lock_guard lock(sent_mutex);
+    got = request;
+    return http::test_support::reply("ok");
+  });
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  workspace("wk_v");
+  upsert({{"model", "environment"}, {"id", "ev_v"}, {"workspaceId", "wk_v"}, {"name", "Base"},
+          {"parentModel", "workspace"}, {"variables", {{{"name", "token"}, {"value", "s3cret"}}}}});
+  struct Case {
+    Json fields;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {{{"headers", {{{"name", "Authorization"}, {"value", "Bearer {{token}}"}}}}},
+       "header `Authorization` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is "
+       "not a template here, write `${[ token ]}`"},
+      {{{"urlParameters", {{{"name", "t"}, {"value", "{{ token }}"}}}}},
+       "query parameter `t` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is not "
+       "a template here, write `${[ token ]}`"},
+      {{{"bodyType", "application/json"}, {"body", {{"text", R"({"t":"{{token}}"})"}}}},
+       "the body's `text` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is not a "
+       "template here, write `${[ token ]}`"},
+      {{{"headers", {{{"name", "X-Other"}, {"value", "{{other}}"}}}}}, ""},  // no such variable
+      {{{"headers", {{{"name", "Authorization"}, {"value", "{{token}}"}, {"enabled", false}}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.dump());
+    Json model{{"model", "http_request"}, {"id", "rq_v"}, {"workspaceId", "wk_v"}, {"method", "POST"},
+               {"url", echo.url("/")}};
+    model.update(c.fields);
+    upsert(model);
+    auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_v"})"});
+    EXPECT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(sent.err, c.warning.empty() ? "" : "quib: warning: " + c.warning + "\n");
+  }
+  // The form given, written in each place, sends the value.
+  upsert({{"model", "http_request"}, {"id", "rq_v"}, {"workspaceId", "wk_v"}, {"method", "POST"},
+          {"url", echo.url("/")}, {"headers", {{{"name", "Authorization"}, {"value", "Bearer ${[ token ]}"}}}},
+          {"urlParameters", {{{"name", "t"}, {"value", "${[ token ]}"}}}}, {"bodyType", "application/json"},
+          {"body", {{"text", R"({"t":"${[ token ]}"})"}}}});
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_v"})"});
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err, "");
+  {
+    std::lock_guard lock(sent_mutex);
+    EXPECT_EQ(got.header("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(got.target, "/?t=s3cret");
+    EXPECT_EQ(got.body, R"({"t":"s3cret"})");
   }
   EXPECT_EQ(stop_app(), 0);
 }

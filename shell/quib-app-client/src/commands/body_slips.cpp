@@ -56,7 +56,49 @@ std::string its_body_type(const std::string& type) {
   return type.empty() ? "its empty bodyType" : "its bodyType `" + type + "`";
 }
 
+// The names between `{{` and `}}` in `text`, spaces around them dropped.
+std::vector<std::string_view> braced_names(std::string_view text) {
+  std::vector<std::string_view> names;
+  for (auto open = text.find("{{"); open != std::string_view::npos; open = text.find("{{", open + 2)) {
+    const auto close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace
+
+std::vector<std::string> brace_slips(const models::HttpRequest& request, const std::vector<std::string>& variables,
+                                     std::string_view record) {
+  std::vector<std::string> slips;
+  auto look = [&](std::string_view text, const std::string& where) {
+    for (std::string_view name : braced_names(text)) {
+      if (std::ranges::find(variables, name) == variables.end()) continue;
+      const std::string written(name);
+      slips.push_back(where + " of " + std::string(record) + " sends `{{" + written + "}}` as written, not the variable `" +
+                      written + "`: `{{ }}` is not a template here, write `${[ " + written + " ]}`");
+    }
+  };
+  for (const auto& header : request.headers) {
+    if (!header.enabled) continue;
+    look(header.name, "header `" + header.name + "`");
+    look(header.value, "header `" + header.name + "`");
+  }
+  for (const auto& parameter : request.url_parameters) {
+    if (!parameter.enabled) continue;
+    look(parameter.name, "query parameter `" + parameter.name + "`");
+    look(parameter.value, "query parameter `" + parameter.name + "`");
+  }
+  const auto text = request.body.find("text");
+  if (text != request.body.end() && text->second.is_string()) {
+    look(text->second.get_ref<const std::string&>(), "the body's `text`");
+  }
+  return slips;
+}
 
 bool sent_by_some_body_type(std::string_view member) {
   return std::ranges::find(kBodyMembers, member, &BodyMember::member) != std::end(kBodyMembers);
@@ -120,9 +162,14 @@ std::vector<std::string> body_slips(const BodySeen& body, std::string_view recor
       continue;
     }
     if (seen->second != read.json) {
-      slips.push_back("`" + std::string(read.member) + "` in the body of " + name + " is " +
-                      std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
-                      " " + its_body_type(type) + " sends");
+      std::string slip = "`" + std::string(read.member) + "` in the body of " + name + " is " +
+                         std::string(json_kind(seen->second)) + ", not the " + (read.json == '"' ? "string" : "array") +
+                         " " + its_body_type(type) + " sends";
+      // Other clients take GraphQL variables as an object; here the send leaves them out.
+      if (read.member == "variables") {
+        slip += ": the query goes without them; write them as JSON text, `\"variables\":\"{\\\"id\\\":1}\"`";
+      }
+      slips.push_back(std::move(slip));
     }
   }
   return slips;

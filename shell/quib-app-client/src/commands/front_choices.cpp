@@ -164,6 +164,16 @@ FrontChoices front_choices(const shell::App& app, std::string_view command, cons
   if (!named.request_id.empty() && std::ranges::find(kStoredHttpSenders, command) != std::end(kStoredHttpSenders)) {
     if (auto sent = models::get_http_request(*db, named.request_id)) {
       choices.body_slips = body_slips(body_seen(*sent), models::HttpRequest::kind.model);
+      std::vector<std::string> variables;
+      if (auto environments = models::list_environments(*db, sent->workspace_id)) {
+        for (const auto& environment : *environments) {
+          for (const auto& variable : environment.variables) {
+            if (variable.enabled) variables.push_back(variable.name);
+          }
+        }
+      }
+      std::ranges::move(brace_slips(*sent, variables, models::HttpRequest::kind.model),
+                        std::back_inserter(choices.body_slips));
     }
   }
   const bool takes_jar = request != nullptr && std::ranges::any_of(request->fields, [](const codec::FieldDesc& field) {

@@ -4,6 +4,7 @@
 // downloads are read on the blocking pool; the plugins are awaited one input at a time.
 #include <set>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/api/import_download.hpp"
 #include "quib/app_client/config.hpp"
@@ -131,7 +132,23 @@ Future cmd_detect_import_source(shell::Window window, CmdDetectImportSourceReq r
   co_return codec::to_json_text(response->importer);
 }
 
+// The curl line's files that could not be read, said to the caller: the importer notes them only
+// in the request's description, and reads a relative name from the running copy's directory.
+void warn_of_unread_files(const CallScope* call, std::string_view description) {
+  constexpr std::string_view kDifferences = "Imported from curl with differences: ";
+  if (call == nullptr || !description.starts_with(kDifferences)) return;
+  std::string_view rest = description.substr(kDifferences.size());
+  if (rest.ends_with('.')) rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const auto end = rest.find("; ");
+    const std::string_view difference = rest.substr(0, end);
+    if (difference.find(" cannot be read (") != std::string_view::npos) call->warn("curl line: " + std::string(difference));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+  }
+}
+
 Future cmd_curl_to_request(shell::Window window, CmdCurlToRequestReq request) {
+  const auto call = this_call();
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
   if (!manager) co_return std::unexpected(manager.error().message());
@@ -142,6 +159,7 @@ Future cmd_curl_to_request(shell::Window window, CmdCurlToRequestReq request) {
   if (!response) co_return std::unexpected(response.error().message());
   auto made = commands::curl_request_from_response(std::move(*response), std::move(request.workspace_id));
   if (!made) co_return std::unexpected(std::move(made.error()));
+  warn_of_unread_files(call.get(), made->description);
   co_return codec::to_json_text(*made);
 }
 

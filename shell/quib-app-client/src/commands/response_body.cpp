@@ -29,6 +29,25 @@ struct BodyText {
   bool has_body = false;
 };
 
+AppError too_large_for_a_reply(std::uintmax_t size) {
+  return AppError::generic("The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
+                           reply_bound_text() + ": cmd_save_response copies it anywhere, at any size");
+}
+
+// The bytes of `text` as a JSON string: a quote, a backslash and the control bytes with a short
+// escape take two, the other control bytes six.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
 Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpResponseBodyReq& request) {
   // The connection goes back to the pool before the file is read.
   auto response = read_db(window.app(), [&](models::ClientDbReader& db) {
@@ -47,13 +66,17 @@ Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpRe
   if (!text && text.error() == BodyTextFailure::bytes_too_many) {
     std::error_code unsized;
     const std::uintmax_t size = std::filesystem::file_size(*file, unsized);
-    return std::unexpected(AppError::generic(
-        "The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
-        reply_bound_text() + ": cmd_save_response copies it anywhere, at any size"));
+    return std::unexpected(too_large_for_a_reply(size));
   }
   if (!text) {
     return std::unexpected(AppError::generic("The response body's text passes the " + reply_bound_text() +
                                              ": cmd_save_response copies it anywhere, at any size"));
+  }
+  // The text as the reply writes it, escapes and all: past the bound the reply would be refused
+  // with no word of the way out.
+  if (escaped_size(*text) > kLargestReply) {
+    std::error_code unsized;
+    return std::unexpected(too_large_for_a_reply(std::filesystem::file_size(*file, unsized)));
   }
   return BodyText{std::move(*text), std::move(response->content_type), true};
 }
