@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include "quib/http/text.hpp"
+
 namespace quib::app_client::app_commands {
 namespace {
 
@@ -62,9 +64,7 @@ std::vector<std::string_view> braced_names(std::string_view text) {
   for (auto open = text.find("{{"); open != std::string_view::npos; open = text.find("{{", open + 2)) {
     const auto close = text.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    std::string_view name = text.substr(open + 2, close - open - 2);
-    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
-    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    const std::string_view name = http::text::trim(text.substr(open + 2, close - open - 2), " ");
     if (!name.empty()) names.push_back(name);
   }
   return names;
