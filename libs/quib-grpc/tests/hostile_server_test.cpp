@@ -180,6 +180,14 @@ const std::vector<HostileCase>& hostile_cases() {
   static const std::vector<HostileCase> cases = {
       // Reflection takes the message as its answer, and finds no reflection in it.
       {"trailers without grpc-status", answered_with({{"x-other", "1"}}), no_status, calls},
+      // Ahead of every row whose server closes its connection: a call on a connection just closed
+      // fails "Socket closed" before it reads a message.
+      {"two messages to a call that takes one", body_of(h2::message(kReply) + h2::message(kReply)),
+       "more than one message", {Road::Unary, Road::ClientStream}},
+      // gRPC drops a message the stream ends part way through without a word, so stray bytes after
+      // the message are seen only once they make a message, here an empty one.
+      {"bytes after the one message", body_of(h2::message(kReply) + std::string(5, '\0')),
+       "more than one message", {Road::Unary, Road::ClientStream}},
       {"trailers-only without grpc-status", trailers_only(h2::grpc_head()), no_status, every},
       {"a status that is not a number", answered_with(h2::grpc_trailers("abc")), "Unknown (2)"},
       {"a status out of range", answered_with(h2::grpc_trailers("99", "ninety-nine")),
@@ -243,12 +251,6 @@ const std::vector<HostileCase>& hostile_cases() {
        },
        // Or the close reaches gRPC first, as a write of the client's that meets it.
        "NotFound (5)", {Road::Unary, Road::ServerStream}, {"Unavailable (14)"}},
-      {"two messages to a call that takes one", body_of(h2::message(kReply) + h2::message(kReply)),
-       "more than one message", {Road::Unary, Road::ClientStream}},
-      // gRPC drops a message the stream ends part way through without a word, so stray bytes after
-      // the message are seen only once they make a message, here an empty one.
-      {"bytes after the one message", body_of(h2::message(kReply) + std::string(5, '\0')),
-       "more than one message", {Road::Unary, Road::ClientStream}},
       // The stream's text names the number, as the unary call's does: the records then keep it.
       {"a status the program keeps for an interrupted call", answered_with(h2::grpc_trailers("-1", "minus")),
        "Unknown status code -1 (-1): minus", {Road::Unary, Road::ServerStream}},
