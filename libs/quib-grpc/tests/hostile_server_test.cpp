@@ -180,8 +180,6 @@ const std::vector<HostileCase>& hostile_cases() {
   static const std::vector<HostileCase> cases = {
       // Reflection takes the message as its answer, and finds no reflection in it.
       {"trailers without grpc-status", answered_with({{"x-other", "1"}}), no_status, calls},
-      // Ahead of every row whose server closes its connection: a call on a connection just closed
-      // fails "Socket closed" before it reads a message.
       {"two messages to a call that takes one", body_of(h2::message(kReply) + h2::message(kReply)),
        "more than one message", {Road::Unary, Road::ClientStream}},
       // gRPC drops a message the stream ends part way through without a word, so stray bytes after
@@ -299,19 +297,19 @@ const std::vector<HostileCase>& hostile_cases() {
 TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
   GrpcHandle handle(test_protoc());
   Runtime runtime;
-  H2FrameServer plain([](H2Peer&, std::uint32_t) {});
   const auto& pki = tls::test_support::test_pki();
-  H2FrameServer tls_server([](H2Peer&, std::uint32_t) {},
-                           H2FrameServer::Tls{pki.self_signed_cert, pki.self_signed_key});
   for (const auto& c : hostile_cases()) {
     for (const Road road : c.roads) {
-      for (H2FrameServer* server : {&plain, &tls_server}) {
-        const bool tls = server == &tls_server;
+      for (const bool tls : {false, true}) {
         // Over TLS the two roads that make their channel differently: a call and reflection.
         if (tls && road != Road::Unary && road != Road::Reflection) continue;
         SCOPED_TRACE(c.name + ", " + std::string(road_name(road)) + (tls ? ", TLS" : ""));
-        server->play(c.script);
-        const Ending ending = ending_of(handle, runtime, *server, road);
+        // A server of its own, so that no call lands on a connection an earlier row's server
+        // closed, which gRPC may not have seen close yet.
+        H2FrameServer server(c.script, tls ? std::optional(H2FrameServer::Tls{pki.self_signed_cert,
+                                                                              pki.self_signed_key})
+                                           : std::nullopt);
+        const Ending ending = ending_of(handle, runtime, server, road);
         const std::string& text = ending.text;
         if (c.error.empty()) {
           EXPECT_EQ(text, "ok");
