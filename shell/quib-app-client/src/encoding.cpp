@@ -337,23 +337,8 @@ const ByteTable& byte_table(const Encoding& encoding) {
   return tables.at(encoding.name);
 }
 
-std::string decode_utf16(std::string_view bytes, bool little_endian) {
-  std::u16string units;
-  units.reserve(bytes.size() / 2);
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto lo = static_cast<unsigned char>(bytes[little_endian ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(bytes[little_endian ? i + 1 : i]);
-    units.push_back(static_cast<char16_t>(hi << 8 | lo));
-  }
-  std::string out;
-  append_utf16(out, units);
-  if (bytes.size() % 2 != 0) codec::append_utf8(out, kReplacement);  // a lone last byte
-  return out;
-}
-
-// ICU's conversion of the bytes, appended; false when ICU fails as a whole. The input goes in
-// pieces: ICU refuses single calls of a gigabyte or more.
-// `bytes` through the converter as it stands, its state ended when `flush` says so.
+// `bytes` through the converter as it stands, its state ended when `flush` says so; false when
+// ICU fails as a whole. The input goes in pieces: ICU refuses single calls of a gigabyte or more.
 bool convert_icu(UConverter* converter, std::string_view bytes, bool flush, std::u16string& units) {
   constexpr std::size_t kPiece = 1 << 20;
   UChar buffer[8192];
@@ -371,57 +356,6 @@ bool convert_icu(UConverter* converter, std::string_view bytes, bool flush, std:
     if (U_FAILURE(error)) return false;
     if (last) return true;
   }
-}
-
-bool append_icu(UConverter* converter, std::string_view bytes, std::u16string& units) {
-  ucnv_resetToUnicode(converter);
-  return convert_icu(converter, bytes, true, units);
-}
-
-bool starts_with_bom(std::string_view bytes) {
-  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
-         bytes.starts_with("\xFE\xFF");
-}
-
-// A UTF-7 body a piece at a time, its text refused once it passes `max_text`, so that it is
-// never held whole: what decode gives for it otherwise. A body beginning with a byte order mark
-// is another encoding's, whose text is half its bytes at the least.
-std::expected<std::string, BodyTextFailure> read_utf7_within(const std::filesystem::path& path,
-                                                             std::size_t max_text) {
-  auto converter = open_converter("UTF-7");
-  if (!converter) return std::unexpected(BodyTextFailure::text_too_long);
-  std::string out;
-  std::u16string units;
-  char16_t pending = 0;  // a high surrogate whose low one comes with the next piece
-  bool first = true;
-  std::optional<BodyTextFailure> failure;
-  const auto take = [&](std::string_view piece, bool flush) {
-    units.clear();
-    if (pending != 0) units.push_back(std::exchange(pending, 0));
-    if (!convert_icu(converter.get(), piece, flush, units)) {
-      // decode would read it as UTF-8 then, a byte of text at the least for each byte.
-      failure = BodyTextFailure::text_too_long;
-      return false;
-    }
-    if (!flush && !units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
-      pending = units.back();
-      units.pop_back();
-    }
-    append_utf16(out, units);
-    if (out.size() > max_text) failure = BodyTextFailure::text_too_long;
-    return !failure;
-  };
-  auto read = commands::read_file_pieces(path, std::size_t{1} << 20, [&](std::string_view piece) {
-    if (std::exchange(first, false) && starts_with_bom(piece)) {
-      failure = BodyTextFailure::bytes_too_many;
-      return false;
-    }
-    return take(piece, false);
-  });
-  if (!read) return std::unexpected(BodyTextFailure::unreadable);
-  if (!failure) take({}, true);
-  if (failure) return std::unexpected(*failure);
-  return out;
 }
 
 // The length of the character that starts at bytes[i] in gb18030 or Shift_JIS: enough to tell
@@ -460,70 +394,162 @@ void patch_multi_byte(const Encoding& encoding, std::u16string& units) {
   units = std::move(out);
 }
 
-std::string decode_multi_byte(std::string_view bytes, const Encoding& encoding) {
-  auto converter = open_converter(encoding.icu);
-  std::u16string units;
-  units.reserve(bytes.size());
-  bool converted = converter != nullptr;
-  if (converted && encoding.lone_0x80 != 0) {
-    // A lone 0x80 where a character starts means a character in the standard and an error in
-    // ICU: convert the runs between such bytes.
-    std::size_t run = 0;
-    for (std::size_t i = 0; converted && i < bytes.size();) {
-      if (bytes[i] != '\x80') {
-        i += character_length(encoding, bytes, i);
-        continue;
-      }
-      converted = append_icu(converter.get(), bytes.substr(run, i - run), units);
-      units.push_back(encoding.lone_0x80);
-      run = ++i;
-    }
-    converted = converted && append_icu(converter.get(), bytes.substr(run), units);
-  } else if (converted) {
-    converted = append_icu(converter.get(), bytes, units);
-  }
-  if (!converted) return codec::lossy_utf8(bytes);
-  patch_multi_byte(encoding, units);
-  std::string out;
-  out.reserve(units.size());
-  append_utf16(out, units);
-  return out;
-}
+constexpr bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-std::string decode(std::string_view bytes, const Encoding& encoding) {
-  switch (encoding.kind) {
-    case Kind::Utf8:
-      return codec::lossy_utf8(bytes);
-    case Kind::Utf16Le:
-      return decode_utf16(bytes, true);
-    case Kind::Utf16Be:
-      return decode_utf16(bytes, false);
-    case Kind::Replacement: {
-      std::string out;
-      if (!bytes.empty()) codec::append_utf8(out, kReplacement);
-      return out;
+}  // namespace
+
+// What the decoder holds between pieces. The encoding is chosen once the first bytes tell
+// whether a byte order mark leads.
+struct BodyDecoder::State {
+  const Encoding* label = nullptr;  // the content type's; none: read as UTF-8, a mark and all
+  bool chosen = false;
+  Kind kind = Kind::Utf8;
+  const Encoding* encoding = nullptr;  // a table's or ICU's, once chosen
+  Converter converter;
+  std::string held;      // bytes not decoded yet: the first ones, or a character cut short
+  char16_t high = 0;     // a high surrogate whose low half may come with the next piece
+  bool replaced = false; // "replacement": its one U+FFFD is written
+
+  void choose(std::string_view& bytes) {
+    chosen = true;
+    if (label == nullptr) return;
+    // A byte order mark wins over the label.
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+      bytes.remove_prefix(3);
+    } else if (bytes.starts_with("\xFF\xFE")) {
+      kind = Kind::Utf16Le;
+      bytes.remove_prefix(2);
+    } else if (bytes.starts_with("\xFE\xFF")) {
+      kind = Kind::Utf16Be;
+      bytes.remove_prefix(2);
+    } else {
+      kind = label->kind;
+      encoding = label;
     }
-    case Kind::UserDefined: {
-      std::string out;
-      out.reserve(bytes.size());
-      for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        codec::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xF780} + (b - 0x80));
-      }
-      return out;
+    if (kind == Kind::MultiByte) {
+      converter = open_converter(encoding->icu);
+      if (!converter) kind = Kind::Utf8;  // no converter: the bytes as UTF-8
     }
-    case Kind::SingleByte: {
-      const auto& table = byte_table(encoding);
-      std::string out;
-      out.reserve(bytes.size());
-      for (const char c : bytes) codec::append_utf8(out, table[static_cast<unsigned char>(c)]);
-      return out;
-    }
-    case Kind::MultiByte:
-      return decode_multi_byte(bytes, encoding);
   }
-  return codec::lossy_utf8(bytes);
-}
+
+  void take(std::string_view piece, bool last, std::string& out) {
+    std::string joined;
+    std::string_view bytes = piece;
+    if (!held.empty()) {
+      joined = std::exchange(held, {});
+      joined.append(piece);
+      bytes = joined;
+    }
+    if (!chosen) {
+      // A mark is three bytes at most.
+      if (!last && label != nullptr && bytes.size() < 3) {
+        held.assign(bytes);
+        return;
+      }
+      choose(bytes);
+    }
+    switch (kind) {
+      case Kind::Utf8: return utf8(bytes, last, out);
+      case Kind::Utf16Le: return utf16(bytes, last, true, out);
+      case Kind::Utf16Be: return utf16(bytes, last, false, out);
+      case Kind::Replacement:
+        if (!bytes.empty() && !std::exchange(replaced, true)) codec::append_utf8(out, kReplacement);
+        return;
+      case Kind::UserDefined:
+        out.reserve(out.size() + bytes.size());
+        for (const char c : bytes) {
+          const auto b = static_cast<unsigned char>(c);
+          codec::append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xF780} + (b - 0x80));
+        }
+        return;
+      case Kind::SingleByte: {
+        const auto& table = byte_table(*encoding);
+        out.reserve(out.size() + bytes.size());
+        for (const char c : bytes) codec::append_utf8(out, table[static_cast<unsigned char>(c)]);
+        return;
+      }
+      case Kind::MultiByte: return multi_byte(bytes, last, out);
+    }
+  }
+
+  void utf8(std::string_view bytes, bool last, std::string& out) {
+    const std::size_t keep = last ? 0 : codec::unfinished_character_bytes(bytes);
+    if (out.empty()) {
+      out = codec::lossy_utf8(bytes.substr(0, bytes.size() - keep));
+    } else {
+      out += codec::lossy_utf8(bytes.substr(0, bytes.size() - keep));
+    }
+    held.assign(bytes.substr(bytes.size() - keep));
+  }
+
+  // The code units, the last one kept back when it is a high surrogate and more may come.
+  void append_units(std::u16string& units, bool last, std::string& out) {
+    if (!last && !units.empty() && is_high_surrogate(units.back())) {
+      high = units.back();
+      units.pop_back();
+    }
+    append_utf16(out, units);
+  }
+
+  void utf16(std::string_view bytes, bool last, bool little_endian, std::string& out) {
+    const std::size_t whole = bytes.size() & ~std::size_t{1};
+    std::u16string units;
+    units.reserve(whole / 2 + 1);
+    if (high != 0) units.push_back(std::exchange(high, 0));
+    for (std::size_t i = 0; i < whole; i += 2) {
+      const auto lo = static_cast<unsigned char>(bytes[little_endian ? i : i + 1]);
+      const auto hi = static_cast<unsigned char>(bytes[little_endian ? i + 1 : i]);
+      units.push_back(static_cast<char16_t>(hi << 8 | lo));
+    }
+    append_units(units, last, out);
+    if (whole == bytes.size()) return;
+    if (last) {
+      codec::append_utf8(out, kReplacement);  // a lone last byte
+    } else {
+      held.assign(bytes.substr(whole));
+    }
+  }
+
+  void multi_byte(std::string_view bytes, bool last, std::string& out) {
+    std::u16string units;
+    units.reserve(bytes.size() + 1);
+    if (high != 0) units.push_back(std::exchange(high, 0));
+    UConverter* const icu = converter.get();
+    std::size_t end = bytes.size();  // what goes to ICU now; the rest waits for the next piece
+    bool converted = true;
+    if (encoding->lone_0x80 != 0) {
+      // A lone 0x80 where a character starts means a character in the standard and an error in
+      // ICU: the runs between such bytes are converted. Where a character starts is told from
+      // four bytes at most, so the last three wait for more.
+      std::size_t run = 0;
+      std::size_t i = 0;
+      while (converted && i < bytes.size() && (last || bytes.size() - i >= 4)) {
+        if (bytes[i] != '\x80') {
+          i += character_length(*encoding, bytes, i);
+          continue;
+        }
+        converted = convert_icu(icu, bytes.substr(run, i - run), true, units);
+        ucnv_resetToUnicode(icu);
+        units.push_back(encoding->lone_0x80);
+        run = ++i;
+      }
+      end = i;
+      converted = converted && convert_icu(icu, bytes.substr(run, i - run), last, units);
+    } else {
+      converted = convert_icu(icu, bytes, last, units);
+    }
+    if (!converted) {
+      // ICU failed as a whole: the bytes from here are read as UTF-8.
+      kind = Kind::Utf8;
+      return utf8(bytes, last, out);
+    }
+    held.assign(bytes.substr(end));
+    patch_multi_byte(*encoding, units);
+    append_units(units, last, out);
+  }
+};
+
+namespace {
 
 // The pieces of a media type (RFC 9110, section 8.3.1).
 bool is_token_char(char c) {
@@ -592,16 +618,23 @@ std::optional<std::string> content_type_charset(std::string_view text) {
   }
 }
 
+BodyDecoder::BodyDecoder(std::string_view content_type) : state_(std::make_unique<State>()) {
+  // An unknown label reads as UTF-8.
+  state_->label = find_encoding(content_type_charset(content_type).value_or("utf-8"));
+}
+
+BodyDecoder::~BodyDecoder() = default;
+
+void BodyDecoder::decode(std::string_view piece, std::string& text) { state_->take(piece, false, text); }
+
+void BodyDecoder::finish(std::string& text) { state_->take({}, true, text); }
+
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  const auto label = content_type_charset(content_type).value_or("utf-8");
-  const auto* encoding = find_encoding(label);
-  // An unknown label reads as UTF-8, byte order mark and all.
-  if (encoding == nullptr) return codec::lossy_utf8(bytes);
-  // A byte order mark wins over the label.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return codec::lossy_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
-  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
-  return decode(bytes, *encoding);
+  std::string text;
+  BodyDecoder decoder(content_type);
+  decoder.decode(bytes, text);
+  decoder.finish(text);
+  return text;
 }
 
 std::optional<std::string> read_body_as_text(const std::filesystem::path& body_path,
@@ -612,20 +645,41 @@ std::optional<std::string> read_body_as_text(const std::filesystem::path& body_p
   return decode_body_text(*bytes, content_type);
 }
 
-std::expected<std::string, BodyTextFailure> read_body_as_text_within(
-    const std::filesystem::path& body_path, std::string_view content_type, std::size_t max_text) {
+std::expected<std::string, BodyTextFailure> read_body_as_text_within(const std::filesystem::path& body_path,
+                                                                     std::string_view content_type,
+                                                                     std::size_t max_text, TextCost cost) {
+  const auto* label = find_encoding(content_type_charset(content_type).value_or("utf-8"));
+  // Bytes that can make no text: escapes and shifts (ISO-2022-JP, UTF-7), or one U+FFFD for all.
+  const bool text_of_every_two_bytes = label == nullptr || (label->kind != Kind::Replacement &&
+                                                            label->name != "UTF-7" && label->name != "ISO-2022-JP");
   std::error_code unsized;
   const std::uintmax_t size = std::filesystem::file_size(body_path, unsized);
-  if (unsized || size / 2 <= max_text) {
-    auto text = read_body_as_text(body_path, content_type);
-    if (!text) return std::unexpected(BodyTextFailure::unreadable);
-    return std::move(*text);
+  if (!unsized && text_of_every_two_bytes && size / 2 > max_text) return std::unexpected(BodyTextFailure::bytes_too_many);
+
+  BodyDecoder decoder(content_type);
+  std::string text;
+  std::size_t counted = 0;
+  // Counts the text made since `from`; false once the whole passes the bound.
+  const auto within = [&](std::size_t from) {
+    const std::string_view made = std::string_view(text).substr(from);
+    counted += cost != nullptr ? cost(made) : made.size();
+    return counted <= max_text;
+  };
+  bool too_long = false;
+  auto read = commands::read_file_pieces(body_path, std::size_t{1} << 20, [&](std::string_view piece) {
+    const std::size_t from = text.size();
+    decoder.decode(piece, text);
+    too_long = !within(from);
+    return !too_long;
+  });
+  if (!read) return std::unexpected(BodyTextFailure::unreadable);
+  if (!too_long) {
+    const std::size_t from = text.size();
+    decoder.finish(text);
+    too_long = !within(from);
   }
-  const auto* encoding = find_encoding(content_type_charset(content_type).value_or("utf-8"));
-  if (encoding == nullptr || encoding->name != "UTF-7") {
-    return std::unexpected(BodyTextFailure::bytes_too_many);
-  }
-  return read_utf7_within(body_path, max_text);
+  if (too_long) return std::unexpected(BodyTextFailure::text_too_long);
+  return text;
 }
 
 }  // namespace quib::app_client

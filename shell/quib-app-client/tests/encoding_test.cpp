@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 namespace quib::app_client {
 namespace {
@@ -80,14 +82,15 @@ TEST(Encoding, ContentTypeCharset) {
   }
 }
 
-TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
-  struct Case {
-    std::string_view name;
-    std::string content_type;
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
+struct Decoding {
+  std::string_view name;
+  std::string content_type;
+  std::string bytes;
+  std::string text;
+};
+
+const std::vector<Decoding>& decodings() {
+  static const std::vector<Decoding> cases = {
       // The label iso-8859-1 means windows-1252.
       {"latin1", "text/plain; charset=iso-8859-1", "H\xE9", "H\u00E9"},
       {"no charset reads utf-8", "text/plain", "H\xE9", "H\uFFFD"},
@@ -161,10 +164,35 @@ TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
       {"big5 below the index", "text/plain; charset=big5", "\x81\x40" "a", "\uFFFD" "a"},
       {"euc-kr outside the index", "text/plain; charset=euc-kr", "\x80\xFF" "a",
        "\uFFFD\uFFFD" "a"},
+      // Characters of every length, so that a cut falls inside each.
+      {"utf-8 of every length", "text/plain", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b\xE2\x82" "c",
+       "a\u00E9\u20AC\U0001F600" "b\uFFFD" "c"},
+      {"utf-16le pairs", "text/plain; charset=utf-16le", std::string("=\xD8\x00\xDE" "a\0=\xD8\x01\xDE", 10),
+       "\U0001F600" "a\U0001F601"},
+      {"utf-7 pair in base64", "text/plain; charset=utf-7", "x+2D3eAA-y", "x\U0001F600y"},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Encoding, BodiesDecodeByCharsetAndByteOrderMark) {
+  for (const auto& c : decodings()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_body_text(c.bytes, c.content_type), c.text);
+  }
+}
+
+// A body given in pieces decodes as it does whole, wherever the pieces are cut: inside a byte
+// order mark, a character, a surrogate pair or a lone 0x80's look-ahead.
+TEST(Encoding, PiecesDecodeAsTheWholeBodyDoes) {
+  for (const auto& c : decodings()) {
+    for (const std::size_t piece : {1, 2, 3, 5}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      BodyDecoder decoder(c.content_type);
+      std::string text;
+      for (std::size_t at = 0; at < c.bytes.size(); at += piece) decoder.decode(std::string_view(c.bytes).substr(at, piece), text);
+      decoder.finish(text);
+      EXPECT_EQ(text, c.text);
+    }
   }
 }
 
@@ -210,9 +238,9 @@ TEST_F(BodyFile, ReadsTheWholeFileOrNone) {
   EXPECT_EQ(read_body_as_text(dir_, "text/plain"), std::nullopt);
 }
 
-// Past twice the bound only UTF-7 is read, a MiB at a time, and bounded by its text: 13 bytes
-// make "AAAA", and a piece ends inside a base64 run between the two halves of U+1F600.
-TEST_F(BodyFile, AUtf7BodyIsBoundedByItsTextOthersByTheirSize) {
+// The file is read a MiB at a time: a UTF-7 piece ends inside a base64 run, between the two
+// halves of U+1F600, and 13 bytes make "AAAA".
+TEST_F(BodyFile, ABodyIsReadInPiecesAsItIsWhole) {
   constexpr std::size_t kPiece = 1 << 20;
   const std::string four = "+AEEAQQBBAEE-";
   std::string utf7;
@@ -225,31 +253,53 @@ TEST_F(BodyFile, AUtf7BodyIsBoundedByItsTextOthersByTheirSize) {
   ASSERT_TRUE(whole);
   ASSERT_LT(whole->size(), kPiece);
   ASSERT_NE(whole->find("\U0001F600"), std::string::npos);
-
   EXPECT_EQ(read_body_as_text_within(body, "text/plain; charset=utf-7", kPiece), *whole);
   // Exactly the text's size fits; a byte less does not.
   EXPECT_EQ(read_body_as_text_within(body, "text/plain; charset=utf-7", whole->size()), *whole);
+  EXPECT_EQ(read_body_as_text_within(body, "text/plain; charset=utf-7", whole->size() - 1).error(),
+            BodyTextFailure::text_too_long);
+}
 
+// The bound is met as the text is made, counted as the caller counts it; a row per way a body
+// fits or is refused.
+TEST_F(BodyFile, TheTextIsBoundedAsItIsMade) {
+  constexpr std::size_t kBound = 1000;
+  // As a reply counts: a line break takes two bytes.
+  const TextCost escaped = [](std::string_view text) { return text.size() + std::ranges::count(text, '\n'); };
+  const auto times = [](std::string_view text, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
   struct Case {
-    const char* name;
+    std::string_view name;
     std::string bytes;
     std::string_view content_type;
-    BodyTextFailure failure;
+    TextCost cost;
+    std::expected<std::string, BodyTextFailure> read;
   };
   const Case cases[] = {
-      {"text past the bound", utf7, "text/plain; charset=utf-7", BodyTextFailure::text_too_long},
-      {"a byte order mark's encoding", "\xEF\xBB\xBF" + utf7, "text/plain; charset=utf-7",
-       BodyTextFailure::bytes_too_many},
-      {"UTF-8", utf7, "text/plain", BodyTextFailure::bytes_too_many},
+      {"within the bound", times("x", kBound), "text/plain", nullptr, times("x", kBound)},
+      {"text of twice its bytes", times("\xE9", 501), "text/plain; charset=latin1", nullptr,
+       std::unexpected(BodyTextFailure::text_too_long)},
+      {"escapes past the bound", times("\n", 501), "text/plain", escaped, std::unexpected(BodyTextFailure::text_too_long)},
+      {"the same text counted bare", times("\n", 501), "text/plain", nullptr, times("\n", 501)},
+      {"past twice the bound, by its size", times("x", 2 * kBound + 2), "text/plain", nullptr,
+       std::unexpected(BodyTextFailure::bytes_too_many)},
+      // Encodings whose bytes can make no text are read, however long, until the text passes.
+      {"utf-7 past twice the bound", times("+AEEAQQBBAEE-", 200), "text/plain; charset=utf-7", nullptr,
+       times("AAAA", 200)},
+      {"utf-7 whose text passes", times("+AEEAQQBBAEE-", 251), "text/plain; charset=utf-7", nullptr,
+       std::unexpected(BodyTextFailure::text_too_long)},
+      {"iso-2022-jp shifts", times("\x1B(Ba", 600), "text/plain; charset=iso-2022-jp", nullptr, times("a", 600)},
+      {"replacement", times("abc", kBound), "text/plain; charset=iso-2022-kr", nullptr, "\uFFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto read = read_body_as_text_within(write("case", c.bytes), c.content_type, whole->size() - 1);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.failure);
+    EXPECT_EQ(read_body_as_text_within(write("case", c.bytes), c.content_type, kBound, c.cost), c.read);
   }
-  EXPECT_EQ(read_body_as_text_within(dir_ / "missing", "text/plain", 10).error(),
-            BodyTextFailure::unreadable);
+  EXPECT_EQ(read_body_as_text_within(dir_ / "missing", "text/plain", 10).error(), BodyTextFailure::unreadable);
+  EXPECT_EQ(read_body_as_text_within(dir_, "text/plain", 10).error(), BodyTextFailure::unreadable);
 }
 
 }  // namespace

@@ -167,27 +167,34 @@ TEST(ResponseBody, UnreadableAndOutsideBodiesAreNotFound) {
   EXPECT_EQ(app.body(client, inside), filtered("ok"));
 }
 
-// A body whose text no reply could carry is refused before it is read (a sparse file here: its
-// size alone decides), and one just within the bound is still read.
-TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedUnread) {
+// A body whose text no reply could carry is refused with the way out, in the same words
+// whichever way it is found: by its size alone, before it is read (a sparse file here), or as its
+// text is made, once the text with its escapes (each NUL is six bytes in the reply) passes the
+// bound. One just within the bound is still read.
+TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedWithTheWayOut) {
   ResponseBodyApp app;
   auto client = app.client("main_0");
+  struct Case {
+    std::string_view name;
+    std::uintmax_t size;
+    std::string content_type;
+  };
   const std::uintmax_t most = std::uintmax_t{2} * shell::kMaxMessageBytes;
-  const auto huge = app.response_with_body("", "text/plain");
-  fs::resize_file(app.responses_ / huge, most + 2);
-  auto refused = app.body(client, huge);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The response body is " + std::to_string(most + 2) +
-                                 " bytes, more than its text could be in the 256 MiB one reply may hold: "
-                                 "cmd_save_response copies it anywhere, at any size");
-  // A body whose text fits but whose escapes do not (each NUL is six bytes in the reply) is
-  // refused with the same way out, not built and then refused with a bare line.
-  const std::uintmax_t escaped = shell::kMaxMessageBytes / 6 + 1;
-  const auto nuls = app.response_with_body("", "text/plain");
-  fs::resize_file(app.responses_ / nuls, escaped);
-  auto escapes = app.body(client, nuls);
-  ASSERT_FALSE(escapes);
-  EXPECT_TRUE(escapes.error().ends_with(": cmd_save_response copies it anywhere, at any size")) << escapes.error();
+  const Case cases[] = {
+      {"past twice the bound", most + 2, "text/plain"},
+      {"escapes past the bound", shell::kMaxMessageBytes / 6 + 1, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = app.response_with_body("", c.content_type);
+    fs::resize_file(app.responses_ / id, c.size);
+    auto refused = app.body(client, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The response body is " + std::to_string(c.size) +
+                                   " bytes, more than its text could be in the 256 MiB one reply may hold: "
+                                   "cmd_save_response copies it anywhere, at any size");
+    fs::remove(app.responses_ / id);
+  }
   const auto small = app.response_with_body("ok", "text/plain");
   EXPECT_EQ(app.body(client, small), filtered("ok"));
 }

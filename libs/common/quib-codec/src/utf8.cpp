@@ -81,15 +81,15 @@ std::size_t find_invalid_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
-bool ends_inside_character(std::string_view text) {
+std::size_t unfinished_character_bytes(std::string_view text) {
   // A character is four bytes at most: a lead among the last three bytes, or none at all.
   for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
     const auto byte = static_cast<unsigned char>(text[text.size() - back]);
     if ((byte & 0xC0) == 0x80) continue;
     const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    return length > back;
+    return length > back ? back : 0;
   }
-  return false;
+  return 0;
 }
 
 std::string lossy_utf8(std::string_view bytes) {

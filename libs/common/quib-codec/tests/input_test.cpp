@@ -146,12 +146,15 @@ TEST(Utf8, DecodesValidatesAndEncodesAlike) {
 }
 
 TEST(Utf8, EndsInsideCharacterSeesOnlyACutShortLastCharacter) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"", false}, {"a", false}, {"\xC3\xA9", false}, {"\xE2\x82\xAC", false}, {"\xF0\x9F\x98\x80", false},
-      {"ab\xF0\x9F\x98\x80", false}, {"\xC3", true}, {"a\xE2", true}, {"\xE2\x82", true}, {"\xF0", true},
-      {"\xF0\x9F", true}, {"x\xF0\x9F\x98", true},
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0}, {"a", 0}, {"\xC3\xA9", 0}, {"\xE2\x82\xAC", 0}, {"\xF0\x9F\x98\x80", 0},
+      {"ab\xF0\x9F\x98\x80", 0}, {"\xC3", 1}, {"a\xE2", 1}, {"\xE2\x82", 2}, {"\xF0", 1},
+      {"\xF0\x9F", 2}, {"x\xF0\x9F\x98", 3},
   };
-  for (const auto& [text, cut] : cases) EXPECT_EQ(ends_inside_character(text), cut) << testing::PrintToString(text);
+  for (const auto& [text, cut] : cases) {
+    EXPECT_EQ(unfinished_character_bytes(text), cut) << testing::PrintToString(text);
+    EXPECT_EQ(ends_inside_character(text), cut != 0) << testing::PrintToString(text);
+  }
 }
 
 TEST(Content, IsOneWordAndKeepsEveryValue) {

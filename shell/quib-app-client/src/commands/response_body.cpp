@@ -29,15 +29,22 @@ struct BodyText {
   bool has_body = false;
 };
 
-AppError too_large_for_a_reply(std::uintmax_t size) {
+// Every refusal of a body whose text no reply carries, whichever way it is found, in the same
+// words: the size, the bound and the way out.
+AppError too_large_for_a_reply(const std::filesystem::path& file) {
+  std::error_code unsized;
+  const std::uintmax_t size = std::filesystem::file_size(file, unsized);
   return AppError::generic("The response body is " + std::to_string(size) + " bytes, more than its text could be in the " +
                            reply_bound_text() + ": cmd_save_response copies it anywhere, at any size");
 }
 
-// The bytes of `text` as a JSON string: a quote, a backslash and the control bytes with a short
-// escape take two, the other control bytes six.
+// What the reply holds beside the text: its members, and the quotes of the text's string.
+constexpr std::string_view kReplyAroundText = R"({"content":"","error":null})";
+
+// The bytes of `text` inside a JSON string: a quote, a backslash and the control bytes with a
+// short escape take two, the other control bytes six.
 std::size_t escaped_size(std::string_view text) {
-  std::size_t size = text.size() + 2;
+  std::size_t size = text.size();
   for (const char c : text) {
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       size += 1;
@@ -57,27 +64,15 @@ Result<BodyText> read_response_body(const shell::Window& window, const CmdHttpRe
   if (!response->body_path) return BodyText{};
   const auto file = response_body_file(window.app(), *response->body_path);
   if (!file) return std::unexpected(AppError::generic("Failed to find response body"));
-  // A body whose text passes what one reply carries is refused before it is held whole (a
-  // stream that ran for minutes would be gigabytes).
-  auto text = read_body_as_text_within(*file, response->content_type, shell::kMaxMessageBytes);
+  // The text is bounded as it is made, by what it takes in the reply, escapes and all: a body
+  // that passes it (a stream that ran for minutes would be gigabytes) is refused with the way
+  // out, never read whole first nor built into a reply the message bound then refuses bare.
+  auto text = read_body_as_text_within(*file, response->content_type, kLargestReply - kReplyAroundText.size(),
+                                       escaped_size);
   if (!text && text.error() == BodyTextFailure::unreadable) {
     return std::unexpected(AppError::generic("Failed to find response body"));
   }
-  if (!text && text.error() == BodyTextFailure::bytes_too_many) {
-    std::error_code unsized;
-    const std::uintmax_t size = std::filesystem::file_size(*file, unsized);
-    return std::unexpected(too_large_for_a_reply(size));
-  }
-  if (!text) {
-    return std::unexpected(AppError::generic("The response body's text passes the " + reply_bound_text() +
-                                             ": cmd_save_response copies it anywhere, at any size"));
-  }
-  // The text as the reply writes it, escapes and all: past the bound the reply would be refused
-  // with no word of the way out.
-  if (escaped_size(*text) > kLargestReply) {
-    std::error_code unsized;
-    return std::unexpected(too_large_for_a_reply(std::filesystem::file_size(*file, unsized)));
-  }
+  if (!text) return std::unexpected(too_large_for_a_reply(*file));
   return BodyText{std::move(*text), std::move(response->content_type), true};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,26 @@ std::optional<std::string> content_type_charset(std::string_view content_type);
 // The body decoded as the content type's charset says ("utf-8" when it names none).
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
+// A body decoded as decode_body_text decodes it, given a piece at a time: the text of the pieces
+// is decode_body_text's of their bytes together, a character cut between two pieces decoded
+// once its last byte has come. Holds a few bytes between pieces, never the body.
+class BodyDecoder {
+ public:
+  explicit BodyDecoder(std::string_view content_type);
+  ~BodyDecoder();
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+
+  // Appends the text of what has come, but for a character it may stop inside.
+  void decode(std::string_view piece, std::string& text);
+  // Appends the text of what the last piece left; the body has ended.
+  void finish(std::string& text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The file's bytes decoded as decode_body_text does; none when the file cannot be read. Blocks:
 // call it on the blocking pool.
 std::optional<std::string> read_body_as_text(const std::filesystem::path& body_path,
@@ -34,11 +55,17 @@ enum class BodyTextFailure {
   text_too_long,
 };
 
-// read_body_as_text's text, bounded at `max_text` bytes of it. Every encoding but UTF-7 makes a
-// byte of text at the least of every two of the body (UTF-16's), so a body longer than twice the
-// bound is refused by its size before it is read; a UTF-7 one (13 bytes can be 4 characters) is
-// decoded a piece at a time and refused once its text passes the bound, never held whole. Blocks.
-std::expected<std::string, BodyTextFailure> read_body_as_text_within(
-    const std::filesystem::path& body_path, std::string_view content_type, std::size_t max_text);
+// What a piece of text takes of a bound: its size at the least (its size as a JSON string
+// writes it, escapes and all, for a bound on a reply).
+using TextCost = std::size_t (*)(std::string_view text);
+
+// read_body_as_text's text, bounded at `max_text` (counted by `cost`, the text's size when none)
+// as it is made: the file is read and decoded a MiB at a time, and refused once the text passes
+// the bound, never held whole. A body whose encoding makes a byte of text at the least of every
+// two of its bytes (UTF-16's), as all do but UTF-7, ISO-2022-JP and "replacement", whose bytes can
+// make none, is refused by its size when it is longer than twice the bound, unread. Blocks.
+std::expected<std::string, BodyTextFailure> read_body_as_text_within(const std::filesystem::path& body_path,
+                                                                     std::string_view content_type,
+                                                                     std::size_t max_text, TextCost cost = nullptr);
 
 }  // namespace quib::app_client

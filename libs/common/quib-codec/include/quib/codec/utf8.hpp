@@ -21,10 +21,13 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t find_invalid_utf8(std::string_view text);
 inline bool is_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
 
-// Whether the text stops inside a character: it ends with the first bytes of a multi-byte
-// sequence, fewer than its lead byte announces. The end-of-text check of a validator that saw
-// every byte as it came (in pieces) but not where the text ends.
-bool ends_inside_character(std::string_view text);
+// The bytes at the end of the text that begin a character it stops inside: the first bytes of a
+// multi-byte sequence, fewer than its lead byte announces; 0 when it ends between characters.
+// What a decoder that takes text in pieces keeps for the next piece.
+std::size_t unfinished_character_bytes(std::string_view text);
+// Whether the text stops inside a character: the end-of-text check of a validator that saw every
+// byte as it came (in pieces) but not where the text ends.
+inline bool ends_inside_character(std::string_view text) { return unfinished_character_bytes(text) != 0; }
 
 // The bytes as UTF-8 text, each maximal invalid subpart replaced by one U+FFFD: a truncated
 // sequence is one replacement, a stray byte is one. Valid text comes back unchanged, and only
