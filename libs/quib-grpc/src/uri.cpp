@@ -15,6 +15,8 @@ std::expected<GrpcUri, Error> parse_uri(std::string_view text) {
   };
   auto encoded = http::encode_nul_bytes(text);
   if (!encoded) return fail(encoded.error());
+  // A scheme of another kind (grpc://, ws://) is named in the words a send over HTTP uses.
+  if (auto wrong = http::scheme_problem(*encoded, http::kHttpSchemes); !wrong.empty()) return fail(wrong);
   auto parsed = http::parse_url(*encoded);
   if (!parsed) return fail("not an absolute URL");
   if (parsed->scheme != "http" && parsed->scheme != "https") {

@@ -47,6 +47,13 @@ TEST(ParseUri, TakesHttpAndHttpsWithDefaultPorts) {
   EXPECT_EQ(secure->target(), "[::1]:443");
   EXPECT_EQ(parse_uri("http://example.com")->port, 80);
 
+  // A scheme of another kind is named, as a send over HTTP names it.
+  for (const char* scheme : {"grpc", "grpcs", "ftp", "HTTP"}) {
+    auto other = parse_uri(std::string(scheme) + "://127.0.0.1:50051");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message(), "GRPC error: Failed to parse URL, its scheme \"" + std::string(scheme) +
+                                           "\" is not http:// or https://");
+  }
   for (const char* bad : {"not a url", "ftp://host/file", "http://"}) {
     SCOPED_TRACE(bad);
     auto parsed = parse_uri(bad);

@@ -113,6 +113,26 @@ std::optional<std::string_view> written_scheme(std::string_view text) {
   return text.substr(0, separator);
 }
 
+namespace {
+
+// "http:// or https://".
+std::string schemes_text(std::span<const std::string_view> schemes) {
+  std::string text;
+  for (std::size_t i = 0; i < schemes.size(); ++i) {
+    if (i > 0) text += i + 1 == schemes.size() ? " or " : ", ";
+    text += std::string(schemes[i]) + "://";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string scheme_problem(std::string_view text, std::span<const std::string_view> schemes) {
+  const auto scheme = written_scheme(text);
+  if (!scheme || std::ranges::find(schemes, *scheme) != schemes.end()) return {};
+  return "its scheme \"" + std::string(*scheme) + "\" is not " + schemes_text(schemes);
+}
+
 std::string url_problem(std::string_view text) {
   if (text.empty()) return "it is empty";
   if (codec::holds_nul(text)) return "it holds a NUL byte";
@@ -122,7 +142,8 @@ std::string url_problem(std::string_view text) {
     return *control == ' ' ? "it holds a space: write it %20" : "it holds a control character (a tab or a line break)";
   }
   const auto scheme = written_scheme(text);
-  if (!scheme) return "it has no scheme: begin it with http:// or https://";
+  if (!scheme) return "it has no scheme: begin it with " + schemes_text(kHttpSchemes);
+  if (auto wrong = scheme_problem(text, kHttpSchemes); !wrong.empty()) return wrong;
   const std::string_view rest = text.substr(scheme->size() + 3);
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const std::string_view host_and_port = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
@@ -132,11 +153,7 @@ std::string url_problem(std::string_view text) {
   const std::string owned(text);
   const UrlHandle url = new_handle();
   const CURLUcode code = url ? curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), kFlags) : CURLUE_OUT_OF_MEMORY;
-  if (code == CURLUE_OK) {
-    const std::string parsed = part(url.get(), CURLUPART_SCHEME).value_or("");
-    if (parsed == "http" || parsed == "https") return {};
-    return "its scheme \"" + std::string(*scheme) + "\" is not http:// or https://";
-  }
+  if (code == CURLUE_OK) return {};
   switch (code) {
     case CURLUE_BAD_PORT_NUMBER: {
       const std::size_t colon = host_and_port.rfind(':');

@@ -415,9 +415,9 @@ std::expected<http::SendableHttpRequest, Error> wire_request(
   }
   // A scheme of another kind would have "http://" put before it ("http://htp://host/"), and the
   // send would fail on a host named after the scheme: it is named instead.
-  if (const auto scheme = http::written_scheme(trim(request.url)); scheme && *scheme != "http" && *scheme != "https") {
-    return std::unexpected(Error::client("builder error: invalid URL " + http::redacted_url(trim(request.url)) + ": " +
-                                         http::url_problem(trim(request.url))));
+  if (auto wrong = http::scheme_problem(trim(request.url), http::kHttpSchemes); !wrong.empty()) {
+    return std::unexpected(
+        Error::client("builder error: invalid URL " + http::redacted_url(trim(request.url)) + ": " + wrong));
   }
   auto url = http::encode_nul_bytes(build_url(request));
   if (!url) return std::unexpected(Error::client("builder error: " + url.error()));

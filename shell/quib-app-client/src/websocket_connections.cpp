@@ -213,9 +213,15 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
 }
 
 
-// The URL as the handshake takes it: "ws://" when no WebSocket scheme is given (byte for byte:
-// "WSS://" is no scheme here either).
-std::string with_websocket_scheme(std::string url) {
+constexpr std::string_view kWebSocketSchemes[] = {"ws", "wss"};
+
+// The URL as the handshake takes it: "ws://" when no scheme is given. A scheme of another kind
+// (compared byte for byte: "WSS://" is one) is refused naming it, in the words of a send's
+// refusal, rather than put behind "ws://" as a host ("ws://http://...") that no lookup finds.
+std::expected<std::string, std::string> with_websocket_scheme(std::string url) {
+  if (auto wrong = http::scheme_problem(url, kWebSocketSchemes); !wrong.empty()) {
+    return std::unexpected(http::redacted_url(url) + ": " + wrong);
+  }
   if (url.starts_with("ws://") || url.starts_with("wss://")) return url;
   return "ws://" + url;
 }
@@ -392,7 +398,8 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   };
 
   auto filled = models::apply_path_placeholders(rendered->url, rendered->url_parameters);
-  auto url = ws::Url::parse(with_websocket_scheme(std::move(filled.url)));
+  auto addressed = with_websocket_scheme(std::move(filled.url));
+  auto url = addressed ? ws::Url::parse(*addressed) : std::unexpected(std::move(addressed.error()));
   if (!url) {
     co_return co_await on_pool(window, [&] {
       return lift(models::reject_websocket_url(query_manager, *created, url.error(), label));

@@ -448,6 +448,45 @@ TEST_F(ProgramTest, UrlMistakesAreNamed) {
   }
 }
 
+// A gRPC or WebSocket address whose scheme is of another kind is refused naming it, in a send's
+// words, not dialled as a host named after the scheme ("http://grpc://...", "ws://http://...").
+TEST_F(ProgramTest, SchemesOfAnotherKindAreNamed) {
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_EQ(run({"call", "models_upsert", R"({"model":{"model":"workspace","id":"wk_s","name":"S"}})"}).code, 0);
+  struct Case {
+    std::string model;
+    std::string url;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"grpc_request", "grpc://127.0.0.1:9", R"(its scheme "grpc" is not http:// or https://)"},
+      {"grpc_request", "grpcs://127.0.0.1:9", R"(its scheme "grpcs" is not http:// or https://)"},
+      {"grpc_request", "ws://127.0.0.1:9", R"(its scheme "ws" is not http:// or https://)"},
+      {"grpc_request", "HTTP://127.0.0.1:9", R"(its scheme "HTTP" is not http:// or https://)"},
+      {"websocket_request", "http://127.0.0.1:9/", R"(its scheme "http" is not ws:// or wss://)"},
+      {"websocket_request", "https://127.0.0.1:9/", R"(its scheme "https" is not ws:// or wss://)"},
+      {"websocket_request", "WSS://127.0.0.1:9/", R"(its scheme "WSS" is not ws:// or wss://)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const bool grpc = c.model == "grpc_request";
+    const std::string id = grpc ? "gr_s" : "wr_s";
+    const Json request = {{"model", c.model}, {"id", id}, {"workspaceId", "wk_s"}, {"url", c.url}};
+    ASSERT_EQ(run({"call", "models_upsert", Json{{"model", request}}.dump()}).code, 0);
+    if (grpc) {
+      auto reflected = run({"call", "cmd_grpc_reflect", Json{{"requestId", id}, {"protoFiles", Json::array()}}.dump()});
+      EXPECT_EQ(reflected.code, 1);
+      EXPECT_TRUE(reflected.err.starts_with("quib: GRPC error: Failed to parse URL, " + c.said + "\n")) << reflected.err;
+    } else {
+      // The connection is stored closed with the error, which the front door says.
+      auto connected = run({"call", "cmd_ws_connect", Json{{"requestId", id}}.dump()});
+      EXPECT_EQ(connected.code, 1);
+      EXPECT_EQ(connected.err, "quib: Failed to parse URL " + c.url + ": " + c.said + "\n");
+    }
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // In-process calls share the data directory; a copy started meanwhile waits for them, then runs.
 TEST_F(ProgramTest, InProcessCallsRunSideBySideAndAStartWaitsForThem) {
   std::atomic<int> arrived = 0;

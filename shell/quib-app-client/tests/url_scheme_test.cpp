@@ -13,7 +13,8 @@ TEST(UrlScheme, UrlWithDefaultScheme) {
       {"localhost:50051", "http://localhost:50051"},
       {"https://a.example", "https://a.example"},
       {"http://a.example", "http://a.example"},
-      {"HTTP://a.example", "http://HTTP://a.example"},
+      {"HTTP://a.example", "HTTP://a.example"},
+      {"grpc://a.example", "grpc://a.example"},
       {"", "http://"},
       {" http://x", "http:// http://x"},
   };

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // The scheme written before "://" at the start of `text` ("htp" of "htp://host/"), as it is
 // written; none when the text does not start with one.
 std::optional<std::string_view> written_scheme(std::string_view text);
+
+// The schemes a send over HTTP speaks (gRPC's too), as they must be written: a scheme is
+// compared byte for byte before a default one is put in front of a URL that writes none.
+inline constexpr std::string_view kHttpSchemes[] = {"http", "https"};
+
+// What is wrong with the scheme written at the start of `text` (written_scheme) for a kind of
+// request that speaks `schemes`: "its scheme \"htp\" is not http:// or https://"; empty when it
+// writes none or one of them. The words of every kind's refusal of a scheme it does not speak.
+std::string scheme_problem(std::string_view text, std::span<const std::string_view> schemes);
 
 // What is wrong with `text` as the URL of a send over HTTP, in words a user reads ("it is
 // empty", "its port 99999 is not one from 1 to 65535", "the [ of its IPv6 host is not closed",
