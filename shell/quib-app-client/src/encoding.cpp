@@ -410,6 +410,12 @@ struct BodyDecoder::State {
   char16_t high = 0;     // a high surrogate whose low half may come with the next piece
   bool replaced = false; // "replacement": its one U+FFFD is written
 
+  // Whether every byte from here makes a byte of text at the least: UTF-8's (a malformed byte is
+  // three), a byte table's and x-user-defined's. Known once the first bytes have come.
+  bool byte_of_text_per_byte() const {
+    return chosen && (kind == Kind::Utf8 || kind == Kind::SingleByte || kind == Kind::UserDefined);
+  }
+
   void choose(std::string_view& bytes) {
     chosen = true;
     if (label == nullptr) return;
@@ -474,10 +480,14 @@ struct BodyDecoder::State {
 
   void utf8(std::string_view bytes, bool last, std::string& out) {
     const std::size_t keep = last ? 0 : codec::unfinished_character_bytes(bytes);
-    if (out.empty()) {
-      out = codec::lossy_utf8(bytes.substr(0, bytes.size() - keep));
+    const std::string_view done = bytes.substr(0, bytes.size() - keep);
+    // Valid text, the usual body, is only scanned (a word at a time) and copied.
+    if (codec::is_utf8(done)) {
+      out.append(done);
+    } else if (out.empty()) {
+      out = codec::lossy_utf8(done);
     } else {
-      out += codec::lossy_utf8(bytes.substr(0, bytes.size() - keep));
+      out += codec::lossy_utf8(done);
     }
     held.assign(bytes.substr(bytes.size() - keep));
   }
@@ -629,6 +639,8 @@ void BodyDecoder::decode(std::string_view piece, std::string& text) { state_->ta
 
 void BodyDecoder::finish(std::string& text) { state_->take({}, true, text); }
 
+bool BodyDecoder::makes_a_byte_of_text_per_byte() const { return state_->byte_of_text_per_byte(); }
+
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
   std::string text;
   BodyDecoder decoder(content_type);
@@ -666,13 +678,22 @@ std::expected<std::string, BodyTextFailure> read_body_as_text_within(const std::
     return counted <= max_text;
   };
   bool too_long = false;
+  bool too_many = false;
+  bool first = true;
   auto read = commands::read_file_pieces(body_path, std::size_t{1} << 20, [&](std::string_view piece) {
     const std::size_t from = text.size();
     decoder.decode(piece, text);
+    // The first piece tells the encoding: one whose text is as long as its bytes at the least
+    // (a byte order mark's three aside) is refused by its size then.
+    if (std::exchange(first, false) && !unsized && size > max_text + 3 && decoder.makes_a_byte_of_text_per_byte()) {
+      too_many = true;
+      return false;
+    }
     too_long = !within(from);
     return !too_long;
   });
   if (!read) return std::unexpected(BodyTextFailure::unreadable);
+  if (too_many) return std::unexpected(BodyTextFailure::bytes_too_many);
   if (!too_long) {
     const std::size_t from = text.size();
     decoder.finish(text);

@@ -286,6 +286,15 @@ TEST_F(BodyFile, TheTextIsBoundedAsItIsMade) {
       {"the same text counted bare", times("\n", 501), "text/plain", nullptr, times("\n", 501)},
       {"past twice the bound, by its size", times("x", 2 * kBound + 2), "text/plain", nullptr,
        std::unexpected(BodyTextFailure::bytes_too_many)},
+      // UTF-8 and the byte tables make a byte of text of each byte: past the bound is too many,
+      // once the first bytes show no mark of UTF-16 (whose text is half its bytes).
+      {"utf-8 past the bound, by its size", times("x", kBound + 4), "text/plain", nullptr,
+       std::unexpected(BodyTextFailure::bytes_too_many)},
+      {"latin1 past the bound, by its size", times("\xE9", kBound + 4), "text/plain; charset=latin1", nullptr,
+       std::unexpected(BodyTextFailure::bytes_too_many)},
+      {"utf-8 mark and the bound's text", "\xEF\xBB\xBF" + times("x", kBound), "text/plain", nullptr, times("x", kBound)},
+      {"utf-16 mark past the bound", "\xFF\xFE" + times(std::string("A\0", 2), 600), "text/plain", nullptr,
+       times("A", 600)},
       // Encodings whose bytes can make no text are read, however long, until the text passes.
       {"utf-7 past twice the bound", times("+AEEAQQBBAEE-", 200), "text/plain; charset=utf-7", nullptr,
        times("AAAA", 200)},

@@ -168,9 +168,9 @@ TEST(ResponseBody, UnreadableAndOutsideBodiesAreNotFound) {
 }
 
 // A body whose text no reply could carry is refused with the way out, in the same words
-// whichever way it is found: by its size alone, before it is read (a sparse file here), or as its
-// text is made, once the text with its escapes (each NUL is six bytes in the reply) passes the
-// bound. One just within the bound is still read.
+// whichever way it is found: by its size alone, before it is read (a sparse file here) or once its
+// first bytes tell UTF-8, or as its text is made, once the text with its escapes (each NUL is six
+// bytes in the reply) passes the bound. One just within the bound is still read.
 TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedWithTheWayOut) {
   ResponseBodyApp app;
   auto client = app.client("main_0");
@@ -182,6 +182,7 @@ TEST(ResponseBody, ABodyPastWhatAReplyCarriesIsRefusedWithTheWayOut) {
   const std::uintmax_t most = std::uintmax_t{2} * shell::kMaxMessageBytes;
   const Case cases[] = {
       {"past twice the bound", most + 2, "text/plain"},
+      {"utf-8 past the bound", shell::kMaxMessageBytes + 4, "text/plain"},
       {"escapes past the bound", shell::kMaxMessageBytes / 6 + 1, "text/plain"},
   };
   for (const auto& c : cases) {

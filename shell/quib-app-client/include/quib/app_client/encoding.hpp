@@ -38,6 +38,10 @@ class BodyDecoder {
   void decode(std::string_view piece, std::string& text);
   // Appends the text of what the last piece left; the body has ended.
   void finish(std::string& text);
+  // Whether the rest of the body makes a byte of text at the least of each of its bytes, as
+  // UTF-8 and the single-byte encodings do; false while its first bytes have not told the
+  // encoding (a byte order mark may choose UTF-16).
+  bool makes_a_byte_of_text_per_byte() const;
 
  private:
   struct State;
@@ -63,7 +67,9 @@ using TextCost = std::size_t (*)(std::string_view text);
 // as it is made: the file is read and decoded a MiB at a time, and refused once the text passes
 // the bound, never held whole. A body whose encoding makes a byte of text at the least of every
 // two of its bytes (UTF-16's), as all do but UTF-7, ISO-2022-JP and "replacement", whose bytes can
-// make none, is refused by its size when it is longer than twice the bound, unread. Blocks.
+// make none, is refused by its size when it is longer than twice the bound, unread; one that
+// makes a byte of text of each byte (UTF-8's) once it is longer than the bound and its first
+// piece has told its encoding. Blocks.
 std::expected<std::string, BodyTextFailure> read_body_as_text_within(const std::filesystem::path& body_path,
                                                                      std::string_view content_type,
                                                                      std::size_t max_text, TextCost cost = nullptr);
