@@ -6,9 +6,7 @@
 //   authentication:    { name, label, shortLabel, args?, actions?: [{ label, icon?, onSelect }],
 //                        onApply(ctx, { contextId, values, method, url, headers, body })
 //                          -> { setHeaders?, setQueryParameters? } }
-//   importer:          { name, onImport(ctx, { text, source, cwd }) -> { resources, sourceKeys? } | null }
-//                        (`cwd`: the caller's directory, which a relative file name in the text
-//                        is read from; null when the import has none)
+//   importer:          { name, onImport(ctx, { text }) -> { resources, sourceKeys? } | null }
 //   filter:            { name, onFilter(ctx, { filter, content }) -> { content } }
 //   httpRequestActions, websocketRequestActions, workspaceActions, folderActions,
 //   grpcRequestActions: [{ label, icon?, onSelect(ctx, args) }]
@@ -202,11 +200,7 @@ class LoadedPlugin {
       }
       case 'import_request': {
         if (!p.importer) return null;
-        const imported = await p.importer.onImport(ctx, {
-          text: importText(payload),
-          source: importSource(payload.source),
-          cwd: payload.cwd || null,
-        });
+        const imported = await p.importer.onImport(ctx, { text: importText(payload), source: importSource(payload.source) });
         if (!imported) return null;
         return {
           type: 'import_response',

@@ -61,14 +61,13 @@ const RecordSchema<ImportRequest>& record_schema(const ImportRequest*) {
   static const Field<ImportRequest> fields[] = {
       field<&ImportRequest::content>("content"),
       field<&ImportRequest::source>("source").omitted_if_none(),
-      field<&ImportRequest::cwd>("cwd").omitted_if_none(),
   };
   static const RecordSchema schema{"ImportRequest", fields};
   return schema;
 }
 
 ImportRequest ImportRequest::from_content(std::string content) {
-  return {std::move(content), std::nullopt, std::nullopt};
+  return {std::move(content), std::nullopt};
 }
 
 const RecordSchema<ImportResources>& record_schema(const ImportResources*) {
@@ -186,7 +185,7 @@ std::expected<ImportRequest, ImportError> import_request_from_path(std::string_v
   if (fs::is_directory(status)) {
     const std::string text = canonical.string();
     if (!is_utf8(text)) return std::unexpected(ImportError{"Import path is not UTF-8"});
-    return ImportRequest{"", ImportFileSourceDirectory{text}, std::nullopt};
+    return ImportRequest{"", ImportFileSourceDirectory{text}};
   }
   return std::unexpected(ImportError{"Import source must be a file or directory"});
 }

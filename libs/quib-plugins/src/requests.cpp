@@ -35,8 +35,7 @@ std::string payload_text(const InternalEventPayload& payload) {
   std::string text;
   if (const auto* import = std::get_if<payload::ImportRequest>(&payload)) {
     const auto* file = import->value.source ? std::get_if<ImportFileSourceFile>(&*import->value.source) : nullptr;
-    text.reserve(import->value.content.size() + (file ? file->name.size() + file->base64.size() : 0) +
-                 import->value.cwd.value_or("").size() + 256);
+    text.reserve(import->value.content.size() + (file ? file->name.size() + file->base64.size() : 0) + 256);
   }
   codec::append_json_text(text, payload);
   return text;

@@ -285,9 +285,8 @@ TEST(DataRecords, DefaultsRangesAndChunks) {
 }
 
 TEST(LifecycleRecords, ImportRequestsSourcesAndResponses) {
-  EXPECT_EQ(text_of(ImportRequest{"x", std::nullopt, std::nullopt}), R"({"content":"x"})");
-  EXPECT_EQ(text_of(ImportRequest{"x", std::nullopt, "/home/u"}), R"({"content":"x","cwd":"/home/u"})");
-  EXPECT_EQ(text_of(ImportRequest{"", ImportFileSourceFile{"a.json", "e30="}, std::nullopt}),
+  EXPECT_EQ(text_of(ImportRequest{"x", std::nullopt}), R"({"content":"x"})");
+  EXPECT_EQ(text_of(ImportRequest{"", ImportFileSourceFile{"a.json", "e30="}}),
             R"({"content":"","source":{"type":"file","name":"a.json","base64":"e30="}})");
   for (Dialect d : kAll) {
     EXPECT_EQ(read<ImportRequest>(d, R"({"source":null})").value(), ImportRequest{});

@@ -55,12 +55,16 @@ function addQuery(url, query) {
   return url + (url.includes('?') ? '&' : '?') + lowerEscapes(query);
 }
 
-// One curl command: its options read in order, then one request per URL. A relative file name
-// is read from `cwd`, the caller's directory, when the core gives one (the front door does),
-// else from the directory the running copy started in, which need not be its caller's.
+// One curl command: its options read in order, then one request per URL.
+// Where a relative name was looked for: the directory the running copy started in, which need
+// not be its caller's.
+function lookedFor(name) {
+  if (path.isAbsolute(name)) return '';
+  return ` (looked for as ${path.resolve(name)}, from the directory the running copy started in: give an absolute path)`;
+}
+
 class CurlCommand {
-  constructor(cwd = null) {
-    this.cwd = cwd;
+  constructor() {
     this.warnings = [];
     this.urls = [];
     this.method = null;
@@ -92,17 +96,6 @@ class CurlCommand {
     if (!this.warnings.includes(text)) this.warnings.push(text);
   }
 
-  resolve(name) {
-    return this.cwd ? path.resolve(this.cwd, name) : path.resolve(name);
-  }
-
-  // Where a relative name was looked for, for the warning that it cannot be read.
-  lookedFor(name) {
-    if (path.isAbsolute(name)) return '';
-    if (this.cwd) return ` (looked for as ${this.resolve(name)}, from the caller's directory)`;
-    return ` (looked for as ${this.resolve(name)}, from the directory the running copy started in: give an absolute path)`;
-  }
-
   // The file's bytes, or null with a warning.
   readFile(name, option) {
     if (name === '-' || name === '') {
@@ -110,9 +103,9 @@ class CurlCommand {
       return null;
     }
     try {
-      return fs.readFileSync(this.resolve(name));
+      return fs.readFileSync(path.resolve(name));
     } catch (error) {
-      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${this.lookedFor(name)}`);
+      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${lookedFor(name)}`);
       return null;
     }
   }
@@ -123,11 +116,11 @@ class CurlCommand {
       this.warn(`standard input is not read (${option})`);
       return null;
     }
-    const file = this.resolve(name);
+    const file = path.resolve(name);
     try {
       return { file, size: fs.statSync(file).size };
     } catch (error) {
-      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${this.lookedFor(name)}`);
+      this.warn(`${name} cannot be read (${option}): ${error.code || error.message}${lookedFor(name)}`);
       return { file, size: 0 };
     }
   }

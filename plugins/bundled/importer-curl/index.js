@@ -2,10 +2,9 @@
 // the data options and files, forms, cookies and cookie files, uploads, Basic authentication,
 // and the request settings some options stand for (-k, -L, -m, the HTTP version). What a request
 // record cannot hold is named in the request's description, one warning per difference.
-// Files named on the line are read when the line is imported, a relative name from the caller's
-// directory when the import says one (`cwd`), else from the program's working directory, except
-// the bodies that stay files: an upload (-T), a lone --data-binary @file and form files, whose
-// absolute path is kept and read when sent.
+// Files named on the line are read when the line is imported, from the program's working
+// directory (the caller's for an in-process `quib call`), except the bodies that stay files:
+// an upload (-T), a lone --data-binary @file and form files, which are read when sent.
 'use strict';
 
 const { commands } = require('./shell_words');
@@ -33,11 +32,11 @@ function curlCommands(text) {
   return groups.filter((group) => group.args.length > 0);
 }
 
-function importCurl(text, cwd = null) {
+function importCurl(text) {
   if (typeof text !== 'string' || !/^\s*curl(\s|$)/.test(text)) return null;
   const made = [];
   for (const { args, expansions } of curlCommands(text)) {
-    const command = new CurlCommand(cwd);
+    const command = new CurlCommand();
     command.readOptions(args);
     if (expansions.length) {
       command.warn(`${expansions.join(', ')} ${expansions.length > 1 ? 'are' : 'is'} read as written, where curl gets ` +
@@ -63,8 +62,8 @@ function importCurl(text, cwd = null) {
 module.exports.plugin = {
   importer: {
     name: NAME,
-    onImport(_ctx, { text, cwd }) {
-      return importCurl(text, cwd);
+    onImport(_ctx, { text }) {
+      return importCurl(text);
     },
   },
 };

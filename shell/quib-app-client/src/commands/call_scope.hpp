@@ -1,5 +1,5 @@
-// What one call tells its own caller while it runs (the warnings its work raises), what stops
-// the work it started when its caller cancels it, and where its caller is (its directory). The entry makes one for each call and sets it
+// What one call tells its own caller while it runs (the warnings its work raises), and what stops
+// the work it started when its caller cancels it. The entry makes one for each call and sets it
 // on the thread the command's body starts on, just before the body starts: a body takes it with
 // this_call() before its first suspension, and the blocking work of a body reaches it through
 // the CallOnThread its body set.
@@ -18,8 +18,7 @@ namespace quib::app_client::app_commands {
 class CallScope : public std::enable_shared_from_this<CallScope> {
  public:
   using Warn = std::function<void(const std::string&)>;
-  explicit CallScope(Warn warn = {}, std::string caller_directory = {})
-      : warn_(std::move(warn)), caller_directory_(std::move(caller_directory)) {}
+  explicit CallScope(Warn warn = {}) : warn_(std::move(warn)) {}
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
@@ -27,10 +26,6 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
   void warn(const std::string& warning) const {
     if (warn_) warn_(warning);
   }
-
-  // The caller's working directory (absolute), which relative paths the caller gave are read
-  // from; empty when the call came with none (a window's).
-  const std::string& caller_directory() const { return caller_directory_; }
 
   // `stop` runs once when the caller cancels the call (at once when it has already), until the
   // hold given back goes: the work it stops has ended by then.
@@ -40,7 +35,6 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
 
  private:
   Warn warn_;
-  const std::string caller_directory_;
   std::mutex mutex_;
   bool cancelled_ = false;
   std::uint64_t next_ = 0;

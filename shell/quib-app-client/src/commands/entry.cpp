@@ -197,7 +197,7 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
                                                   std::stop_token caller_gone = {}) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
-  const auto scope = std::make_shared<CallScope>(warn, cwd);
+  const auto scope = std::make_shared<CallScope>(warn);
   const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
   // A caller gone before the reply cancels what it started, as its own cancel would.
   const std::stop_callback cancel_when_gone(std::move(caller_gone), [weak = std::weak_ptr<CallScope>(scope)] {

@@ -133,7 +133,7 @@ Future cmd_detect_import_source(shell::Window window, CmdDetectImportSourceReq r
 }
 
 // The curl line's files that could not be read, said to the caller: the importer notes them only
-// in the request's description.
+// in the request's description, and reads a relative name from the running copy's directory.
 void warn_of_unread_files(const CallScope* call, std::string_view description) {
   constexpr std::string_view kDifferences = "Imported from curl with differences: ";
   if (call == nullptr || !description.starts_with(kDifferences)) return;
@@ -152,12 +152,9 @@ Future cmd_curl_to_request(shell::Window window, CmdCurlToRequestReq request) {
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
   if (!manager) co_return std::unexpected(manager.error().message());
-  // The command line goes to the importers as it was pasted, neither trimmed nor checked. Its
-  // relative file names are the caller's, as every other path the front door hands over: the
-  // importer reads them from the caller's directory, not the running copy's.
-  auto import = plugins::ImportRequest::from_content(std::move(request.command));
-  if (call && !call->caller_directory().empty()) import.cwd = call->caller_directory();
-  auto asking = manager->import_data(window_plugin_context(window), std::move(import));
+  // The command line goes to the importers as it was pasted, neither trimmed nor checked.
+  auto asking = manager->import_data(window_plugin_context(window),
+                                     plugins::ImportRequest::from_content(std::move(request.command)));
   auto response = co_await std::move(asking);
   if (!response) co_return std::unexpected(response.error().message());
   auto made = commands::curl_request_from_response(std::move(*response), std::move(request.workspace_id));

@@ -61,14 +61,10 @@ struct ImportError {
 [[nodiscard]] std::expected<ImportRequest, ImportError> read_import_file(
     std::string name, std::string_view bytes);
 
-// `source` and `cwd` are left out of the written object when absent.
+// `source` is left out of the written object when absent.
 struct ImportRequest {
   std::string content;
   std::optional<ImportFileSource> source;
-  // The caller's directory (absolute), which a relative file name in the content is read from:
-  // set for a call that came with one (the front door's), so that an importer does not read the
-  // running copy's directory instead.
-  std::optional<std::string> cwd;
   bool operator==(const ImportRequest&) const = default;
 
   static ImportRequest from_content(std::string content);
