@@ -394,12 +394,13 @@ std::expected<std::size_t, ModelError> insert_rows(Connection& connection, const
   while (inserted < records.size()) {
     const std::size_t rows = std::min(kInsertRows, records.size() - inserted);
     // Bound without SQLite's copies, so declared before the statement (see upsert_row).
-    // A text member stored as it is binds itself: only the other columns are made here.
+    // A text or bytes member stored as it is binds itself: only the other columns are made here.
     std::vector<Value> values;
     values.reserve(rows * bound.fields.size());
     for (std::size_t r = inserted; r < inserted + rows; ++r) {
       for (const std::size_t field : bound.fields) {
-        if (schema.fields[field].stored_text(records[r]) != nullptr) {
+        if (schema.fields[field].stored_text(records[r]) != nullptr ||
+            schema.fields[field].stored_bytes(records[r]) != nullptr) {
           values.emplace_back();
           continue;
         }
@@ -427,9 +428,13 @@ std::expected<std::size_t, ModelError> insert_rows(Connection& connection, const
         return std::unexpected(sql(std::move(b.error())));
       }
       for (std::size_t f = 0; f < bound.fields.size(); ++f) {
-        const std::string* text = schema.fields[bound.fields[f]].stored_text(records[inserted + r]);
-        auto b = text != nullptr ? (**statement).bind_unowned_text(index++, *text)
-                                 : (**statement).bind_unowned(index++, values[r * bound.fields.size() + f]);
+        const codec::FieldDesc& field = schema.fields[bound.fields[f]];
+        const void* record = records[inserted + r];
+        const std::string* text = field.stored_text(record);
+        const std::vector<std::uint8_t>* bytes = field.stored_bytes(record);
+        auto b = text != nullptr    ? (**statement).bind_unowned_text(index++, *text)
+                 : bytes != nullptr ? (**statement).bind_unowned_blob(index++, *bytes)
+                                    : (**statement).bind_unowned(index++, values[r * bound.fields.size() + f]);
         if (!b) return std::unexpected(sql(std::move(b.error())));
       }
     }

@@ -59,8 +59,11 @@ struct MessageCodec : codec::ListCodec<std::uint8_t, MessageByteCodec> {
     std::size_t size = bytes.empty() ? 2 : bytes.size() + 1;  // brackets and commas
     for (const std::uint8_t byte : bytes) size += static_cast<std::size_t>(kDigits[byte][3]);
     const std::size_t start = out.size();
-    // Three bytes of slack: every byte's digits are copied as three.
-    out.resize_and_overwrite(start + size + 3, [&](char* text, std::size_t) {
+    // Three bytes of slack, as every byte's digits are copied as three. After a large message,
+    // room for what the record's text (a journal row's, an event's) holds after it: a string
+    // grown past a text of hundreds of megabytes takes twice its size and copies it.
+    const std::size_t slack = size >= (std::size_t{1} << 20) ? 4096 : 3;
+    out.resize_and_overwrite(start + size + slack, [&](char* text, std::size_t) {
       char* at = text + start;
       *at++ = '[';
       for (std::size_t i = 0; i < bytes.size(); ++i) {

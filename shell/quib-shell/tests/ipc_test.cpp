@@ -232,8 +232,8 @@ TEST_F(IpcFixture, TheReplyToAMessageThatDoesNotParseIsTheParsersFaultWordForWor
 
 // One bad message costs the server the message and a small fixed amount above it, however many
 // members come before or after its fault: no list of its members, no value tree up to the fault.
-// The heap counts the whole exchange, client and server; the WebSocket layer reads the message
-// into one buffer of its size.
+// The heap counts the whole exchange, client and server, but for the one buffer of the message's
+// size that the WebSocket layer reads it into, a block mapped from the kernel.
 TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's heap does not pass through this program's operator new";
@@ -269,13 +269,11 @@ TEST_F(IpcFixture, AMessageThatDoesNotParseCostsTheServerLittleAboveItself) {
     });
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(Json::parse(*reply), (Json{{"id", 7}, {"error", "invalid message: " + fault}}));
-    const auto message = static_cast<std::int64_t>(text.size());
-    // The counter saw the message come in (a heap not routed through it would read 0).
-    EXPECT_GE(peak, message) << "bytes held at the peak";
-    EXPECT_LT(peak, message + kSlack) << "bytes held at the peak";
-    std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f MB at the peak, %.1f kB above it\n",
-                text.size() >> 20, k.name, static_cast<double>(peak) / (1 << 20),
-                static_cast<double>(peak - message) / 1024);
+    // The counter saw the exchange (a heap not routed through it would read 0).
+    EXPECT_GT(peak, 0) << "bytes held above the message at the peak";
+    EXPECT_LT(peak, kSlack) << "bytes held above the message at the peak";
+    std::printf("[ figures  ] a %zu MB message that does not parse, %s: %.1f kB above it at the peak\n",
+                text.size() >> 20, k.name, static_cast<double>(peak) / 1024);
   }
 }
 

@@ -333,6 +333,14 @@ std::expected<void, Error> Statement::bind_unowned_text(int index, std::string_v
       sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
 }
 
+std::expected<void, Error> Statement::bind_unowned_blob(int index, std::span<const std::uint8_t> bytes) {
+  if (!stmt_) return std::unexpected(revoked_error());
+  // A null pointer would bind NULL; an empty blob is still a blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return check_bound(sqlite3_bind_blob64(stmt_.get(), index, data, bytes.size(), SQLITE_STATIC));
+}
+
 std::expected<void, Error> Statement::check_bound(int code) {
   if (code != SQLITE_OK) return std::unexpected(sqlite_error(connection_->db, code));
   return {};

@@ -1,14 +1,13 @@
 // The stream: Beast's WebSocket over AnyTransport, instantiated here and nowhere else, the HTTP
 // work of the server side, and the plain TCP transport.
-#include <sys/mman.h>
-
-#include <new>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "message_block.hpp"
 #include "quib/codec/utf8.hpp"
 #include "transport.hpp"
 
@@ -18,38 +17,6 @@ namespace http = beast::http;
 namespace ws = beast::websocket;
 
 namespace {
-
-// The heap for small blocks; a buffer made for large messages maps blocks of 4 MiB or more itself.
-template <class T>
-struct BlockAllocator {
-  using value_type = T;
-  static constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
-
-  BlockAllocator() = default;
-  explicit BlockAllocator(bool huge) : huge_pages(huge) {}
-  template <class U>
-  BlockAllocator(const BlockAllocator<U>& other) noexcept : huge_pages(other.huge_pages) {}  // NOLINT
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (!huge_pages || bytes < kLargeBlock) return std::allocator<T>().allocate(n);
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(block, bytes, MADV_HUGEPAGE);  // advice only: without it, plain pages
-    return static_cast<T*>(block);
-  }
-  void deallocate(T* block, std::size_t n) noexcept {
-    const std::size_t bytes = n * sizeof(T);
-    if (!huge_pages || bytes < kLargeBlock) return std::allocator<T>().deallocate(block, n);
-    ::munmap(block, bytes);
-  }
-  template <class U>
-  bool operator==(const BlockAllocator<U>& other) const noexcept {
-    return huge_pages == other.huge_pages;
-  }
-
-  bool huge_pages = false;
-};
 
 class TcpTransport final : public Transport {
  public:
@@ -102,9 +69,9 @@ Transport::~Transport() = default;
 asio::awaitable<ErrorCode> Transport::tls_handshake() { co_return asio::error::operation_not_supported; }
 
 struct MessageBuffer::Impl {
-  explicit Impl(bool huge_pages) : buffer(BlockAllocator<char>(huge_pages)) {}
-  std::string_view view() const { return {static_cast<const char*>(buffer.cdata().data()), buffer.size()}; }
-  beast::basic_flat_buffer<BlockAllocator<char>> buffer;
+  explicit Impl(bool huge_pages) : buffer(huge_pages) {}
+  std::string_view view() const { return {static_cast<const char*>(buffer.data().data()), buffer.size()}; }
+  MessageBlock buffer;
 };
 
 MessageBuffer::MessageBuffer(bool huge_pages) : impl_(std::make_unique<Impl>(huge_pages)) {}
@@ -114,6 +81,7 @@ MessageBuffer::~MessageBuffer() = default;
 
 std::string_view MessageBuffer::view() const { return impl_->view(); }
 std::size_t MessageBuffer::size() const { return impl_->buffer.size(); }
+std::size_t MessageBuffer::capacity() const { return impl_->buffer.capacity(); }
 void MessageBuffer::clear() { impl_->buffer.clear(); }
 
 // The operations run on the Impl, which stays where it is while the Stream around it moves.
@@ -178,6 +146,13 @@ struct Stream::Impl {
 
   asio::awaitable<ErrorCode> read(MessageBuffer::Impl& buffer) {
     const std::size_t start = buffer.buffer.size();
+    // The message's room stops at the read limit and one byte: Beast asks for room before it
+    // reads each frame's head, and a message that fills the limit may still end with an empty
+    // frame. A frame that would pass the limit is refused by its head, before its bytes are read.
+    const std::uint64_t limit = ws.read_message_max();
+    constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+    buffer.buffer.set_max_size(limit == 0 || limit >= kUnbounded - start - 1 ? kUnbounded
+                                                                             : start + limit + 1);
     auto [ec, size] = co_await ws.async_read(buffer.buffer, kTuple);
     (void)size;
     if (ec || !ws.got_text()) co_return ec;

@@ -190,7 +190,14 @@ struct ColumnOpsOf {
       return nullptr;
     }
   }
-  static constexpr MemberColumnOps ops{&to_column, &from_column, &stored_text};
+  static const std::vector<std::uint8_t>* stored_bytes(const void* m) {
+    if constexpr (std::is_same_v<Col, BlobColumn> && std::is_same_v<M, std::vector<std::uint8_t>>) {
+      return static_cast<const std::vector<std::uint8_t>*>(m);
+    } else {
+      return nullptr;
+    }
+  }
+  static constexpr MemberColumnOps ops{&to_column, &from_column, &stored_text, &stored_bytes};
 };
 
 // A column codec's writer gives a ColumnValue, or a ColumnResult when it can refuse.

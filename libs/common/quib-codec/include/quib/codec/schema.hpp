@@ -74,6 +74,8 @@ struct MemberColumnOps {
   // A text member stored as it is: the member itself, which a writer may bind without a copy
   // (a stream's message texts may be megabytes); null for every other member.
   const std::string* (*stored_text)(const void*);
+  // The same for a member of bytes stored as a BLOB (a stream's messages).
+  const std::vector<std::uint8_t>* (*stored_bytes)(const void*);
 };
 
 // One field as the record engine sees it: the record type erased. Made only by `field<>()`
@@ -131,6 +133,9 @@ struct FieldDesc {
   // The member when its column is its text as it is (to_column would give a copy of it).
   const std::string* stored_text(const void* record) const {
     return column_codec->stored_text(member(record));
+  }
+  const std::vector<std::uint8_t>* stored_bytes(const void* record) const {
+    return column_codec->stored_bytes(member(record));
   }
 
  private:

@@ -157,6 +157,7 @@ class Statement {
   // statement is reset.
   [[nodiscard]] std::expected<void, Error> bind_unowned(int index, const Value& value);
   [[nodiscard]] std::expected<void, Error> bind_unowned_text(int index, std::string_view text);
+  [[nodiscard]] std::expected<void, Error> bind_unowned_blob(int index, std::span<const std::uint8_t> bytes);
   // True while a row is available (read it with row()), false when done.
   [[nodiscard]] std::expected<bool, Error> step();
   Row row() const { return Row(stmt_.get()); }

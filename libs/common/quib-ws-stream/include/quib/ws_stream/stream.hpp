@@ -36,9 +36,11 @@ using Duration = std::chrono::steady_clock::duration;
 
 class Transport;  // the connection underneath, TCP or TLS (the library's own)
 
-// The bytes of a received message. A buffer made for large messages maps blocks of 4 MiB or more
-// straight from the kernel with huge pages advised: a reply of tens of megabytes then costs a
-// page fault per 2 MiB instead of per 4 KiB.
+// The bytes of a received message, in one block that a read grows without copying it (a block of
+// 1 MiB or more is mapped from the kernel and grows by moving its pages) and never past the
+// stream's read limit and one byte: a message refused at the limit has cost no more than the
+// limit. A buffer made for large messages asks for huge pages: a reply of tens of megabytes then
+// costs a page fault per 2 MiB instead of per 4 KiB.
 class MessageBuffer {
  public:
   explicit MessageBuffer(bool huge_pages = false);
@@ -48,6 +50,9 @@ class MessageBuffer {
 
   std::string_view view() const;
   std::size_t size() const;
+  // The room it holds, read bytes and the rest.
+  std::size_t capacity() const;
+  // Empties it, keeping the room of a small message for the next (a mapped block goes).
   void clear();
 
   struct Impl;
