@@ -245,21 +245,6 @@ TEST_F(ProgramTest, AFollowedGrpcCallEndsWhenItsRecordIsDeleted) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// Whether process `pid` takes `signal` (its main thread blocks it for a thread of its own, or a
-// handler catches it), waited for as wait_for waits for a file's text.
-bool takes_signal(pid_t pid, int signal) {
-  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
-  for (int i = 0; i < 800; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      const bool mask = line.starts_with("SigBlk:") || line.starts_with("SigCgt:");
-      if (mask && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 // How many calls of `request_id` the copy on `data_dir` recorded, and how many of them closed
 // as cancelled; {-1, -1} when they cannot be read.
 std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::path& data_dir,

@@ -170,39 +170,48 @@ boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords
   });
 }
 
-// The caller's cancel, heard while the call runs.
+// The caller's cancel event, heard for as long as its call's scope lasts (past the reply while
+// work the call started holds it). The listener does not keep the application.
 class CancelHeard {
  public:
-  CancelHeard(shell::App app, const std::string& event, const std::shared_ptr<CallScope>& scope) : app_(std::move(app)) {
-    if (event.empty()) return;
-    id_ = app_.listen(event, [weak = std::weak_ptr<CallScope>(scope)](shell::ListenerId, const std::string&) {
-      if (auto call = weak.lock()) call->cancel();
-    });
-  }
+  CancelHeard(shell::App app, const std::string& event, const std::shared_ptr<CallScope>& scope)
+      : app_(app), id_(app.listen(event, [weak = std::weak_ptr<CallScope>(scope)](shell::ListenerId, const std::string&) {
+          if (auto call = weak.lock()) call->cancel();
+        })) {}
   CancelHeard(const CancelHeard&) = delete;
   CancelHeard& operator=(const CancelHeard&) = delete;
   ~CancelHeard() {
-    if (id_) app_.unlisten(*id_);
+    if (auto app = app_.lock()) app->unlisten(id_);
   }
 
  private:
-  shell::App app_;
-  std::optional<shell::ListenerId> id_;
+  shell::WeakApp app_;
+  shell::ListenerId id_;
 };
+
+// The scope of one call, hearing its caller's cancel from now on, before the call's task starts
+// (a cancel written just after the call still finds it): the event `cancel_event` names, and
+// `caller_end`, stopped once nobody is left to cancel it.
+std::shared_ptr<CallScope> call_scope(const shell::App& app, Warn warn, const std::string& cancel_event,
+                                      std::stop_token caller_end = {}) {
+  auto scope = std::make_shared<CallScope>(std::move(warn));
+  if (!cancel_event.empty()) scope->keep(std::make_shared<CancelHeard>(app, cancel_event, scope));
+  if (caller_end.stop_possible()) {
+    // A caller gone cancels what it started, as its own cancel would.
+    using CancelWhenGone = std::stop_callback<std::function<void()>>;
+    scope->keep(std::make_shared<CancelWhenGone>(std::move(caller_end), [weak = std::weak_ptr<CallScope>(scope)] {
+      if (auto call = weak.lock()) call->cancel();
+    }));
+  }
+  return scope;
+}
 
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
                                                   Payload payload, std::string cwd, shell::CallWorkspace called_in,
-                                                  Warn warn, std::string cancel_event,
-                                                  std::stop_token caller_gone = {}) {
+                                                  Warn warn, std::shared_ptr<CallScope> scope) {
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
-  const auto scope = std::make_shared<CallScope>(warn);
-  const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
-  // A caller gone before the reply cancels what it started, as its own cancel would.
-  const std::stop_callback cancel_when_gone(std::move(caller_gone), [weak = std::weak_ptr<CallScope>(scope)] {
-    if (auto call = weak.lock()) call->cancel();
-  });
   const auto in_flight = app_of_call.try_state<CallsInFlight>();
   const auto running = in_flight ? in_flight->hold(scope) : nullptr;
   std::optional<NamedRecords> named;
@@ -253,15 +262,17 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          codec::Json payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn, std::string cancel_event) {
+  auto scope = call_scope(window.app(), warn, cancel_event);
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn), std::move(cancel_event));
+                      std::move(workspace), std::move(warn), std::move(scope));
 }
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          rpc::JsonText payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn, std::string cancel_event) {
+  auto scope = call_scope(window.app(), warn, cancel_event);
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn), std::move(cancel_event));
+                      std::move(workspace), std::move(warn), std::move(scope));
 }
 
 namespace {
@@ -361,13 +372,20 @@ bool handle_invoke(shell::Invocation& invocation) {
     };
   }
   // Only a call that names its cancel (the front door's) is cancelled when its caller goes: a
-  // window's calls keep running as they always have.
-  std::stop_token caller_gone = cancel_event.empty() ? std::stop_token() : invocation.caller_gone;
+  // window's calls keep running as they always have. One that asks for it has what it leaves
+  // running ended with its caller's session too (`quib ws`, `quib grpc`): `quib call` of a
+  // connect leaves its connection open for the calls after it.
+  std::stop_token caller_end;
+  if (!cancel_event.empty()) {
+    const auto with_caller = small_member(args, "endWithCaller");
+    caller_end = with_caller && *with_caller == true ? invocation.caller_session : invocation.caller_gone;
+  }
+  auto scope = call_scope(app, warn, cancel_event, std::move(caller_end));
   auto call = args.is_text()
                   ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
-                                 std::move(cwd), std::move(workspace), std::move(warn), cancel_event, caller_gone)
+                                 std::move(cwd), std::move(workspace), std::move(warn), std::move(scope))
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
-                                 std::move(workspace), std::move(warn), cancel_event, caller_gone);
+                                 std::move(workspace), std::move(warn), std::move(scope));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;
