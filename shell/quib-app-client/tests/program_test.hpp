@@ -163,6 +163,18 @@ inline bool eventually(const std::function<bool()>& holds) {
   return holds();
 }
 
+// Whether every thread of process `pid` is stopped (SIGSTOP has taken effect: kill returns before).
+inline bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || (line[end + 2] != 'T' && line[end + 2] != 't')) return false;
+  }
+  return !ec;
+}
+
 // Whether process `pid` takes `signal` (its main thread blocks it for a thread of its own, or a
 // handler catches it), waited for as wait_for waits for a file's text.
 inline bool takes_signal(pid_t pid, int signal) {

@@ -105,6 +105,8 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
   pid_t following = spawn({"ws", "wr_echo"}, "ws");
   wait_for("ws.err", "(Ctrl-C closes)\n");
   ::kill(running_, SIGSTOP);
+  // The close goes on the follower's own connection at once: the copy must be stopped by then.
+  EXPECT_TRUE(eventually([&] { return all_stopped(running_); }));
   ::kill(following, SIGINT);
   const bool told = wait_for("ws.err", "Ctrl-C again ends at once").find("again") != std::string::npos;
   if (told) ::kill(following, SIGINT);
