@@ -4,6 +4,9 @@
 #include "quib/app_client/app.hpp"
 
 #include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -601,29 +604,77 @@ std::expected<fs::path, std::string> data_directory() {
   return paths->data_dir;
 }
 
-void CallCancel::cancel() {
-  std::function<void()> stop;
-  {
-    std::lock_guard lock(mutex_);
-    asked_ = true;
-    stop = stop_;
-  }
-  if (stop) stop();
-}
+namespace {
 
-void CallCancel::arm(std::function<void()> stop) {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = stop;
-    if (!asked_) return;
+// What an in-process call waits on: its outcome, or the caller's interrupt meanwhile, which
+// triggers the call's cancel event in its application, once. The ending signals are blocked from
+// before the application's threads start (they inherit it) and taken by this thread's wait alone,
+// so no call of theirs is interrupted.
+class InProcessWait {
+ public:
+  explicit InProcessWait(int interrupt_fd) : interrupt_fd_(interrupt_fd) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, each);
+    ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    done_fd_ = ::eventfd(0, EFD_CLOEXEC);
   }
-  stop();
-}
+  ~InProcessWait() {
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    if (done_fd_ >= 0) ::close(done_fd_);
+  }
+  InProcessWait(const InProcessWait&) = delete;
+  InProcessWait& operator=(const InProcessWait&) = delete;
 
-void CallCancel::disarm() {
-  std::lock_guard lock(mutex_);
-  stop_ = nullptr;
-}
+  // Called once, from the thread the call ends on.
+  void ended(std::exception_ptr escaped, rpc::Outcome outcome) {
+    {
+      const std::lock_guard lock(mutex_);
+      escaped_ = std::move(escaped);
+      outcome_ = std::move(outcome);
+      done_ = true;
+    }
+    changed_.notify_one();
+    if (done_fd_ >= 0) (void)!::eventfd_write(done_fd_, 1);
+  }
+
+  // The call's outcome; `interrupted` runs once if the interrupt comes first.
+  rpc::Outcome wait(const std::function<void()>& interrupted) {
+    bool heard = interrupt_fd_ < 0;
+    while (done_fd_ >= 0 && !finished()) {
+      pollfd fds[] = {{done_fd_, POLLIN, 0}, {heard ? -1 : interrupt_fd_, POLLIN, 0}};
+      if (::ppoll(fds, 2, nullptr, &before_) < 0 && errno != EINTR) break;
+      if (!heard && (fds[1].revents & POLLIN) != 0) {
+        heard = true;
+        interrupted();
+      }
+    }
+    // A second signal now ends the program at once (the interrupt's handler is gone by then), as
+    // it does while the call runs.
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+    if (escaped_) std::rethrow_exception(escaped_);
+    return std::move(outcome_);
+  }
+
+ private:
+  bool finished() {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  const int interrupt_fd_;
+  sigset_t before_{};
+  int done_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::exception_ptr escaped_;
+  rpc::Outcome outcome_;
+};
+
+}  // namespace
 
 std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto failed = [](std::string text) { return std::unexpected(CallFailure{std::move(text)}); };
@@ -636,22 +687,15 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   options.window = call.window;
   options.timeout = std::chrono::minutes(10);
   options.broadcasts = false;  // as the front's own call: a change broadcast is not read
-  options.cancel_event = call.cancel ? call.cancel_event : std::string();
+  const std::string cancel_event = call.interrupt_fd >= 0 ? call.cancel_event : std::string();
+  options.cancel_event = cancel_event;
   auto lock = take_for_call(paths->data_dir,
                             [&] { return shell::connect_running_copy(paths->data_dir, options); });
   if (!lock) return failed(lock.error());
   if (auto* client = std::get_if<shell::IpcClient>(&*lock)) {
-    if (call.cancel) {
-      call.cancel->arm([data_dir = paths->data_dir, event = call.cancel_event] {
-        shell::IpcClient::Options sender;
-        sender.events = false;
-        if (auto cancelling = shell::connect_running_copy(data_dir, std::move(sender))) {
-          (void)cancelling->emit(event, "null");
-        }
-      });
-    }
+    // The cancel goes on the call's own connection, written by its own wait.
+    if (!cancel_event.empty()) client->watch_interrupt(call.interrupt_fd);
     auto reply = client->rpc(call.command, call.payload_json, call.cwd, call.workspace);
-    if (call.cancel) call.cancel->disarm();
     if (!reply) return failed(std::move(reply.error()));
     return std::move(*reply);
   }
@@ -674,6 +718,8 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   std::fprintf(stderr, "quib: no running copy: ran in-process on data directory %s\n",
                paths->data_dir.c_str());
 
+  // Before the application's first thread.
+  InProcessWait waiting(cancel_event.empty() ? -1 : call.interrupt_fd);
   setup_logging({false, paths->log_dir / (context.config.product_name + ".log"), nullptr});
   for (const auto& warning : *tightened) app_log().warn("{}", warning);
   shell::App app = shell::App::create(app_paths(*paths), 1, 1);
@@ -699,19 +745,12 @@ std::expected<std::string, CallFailure> call_command(const CallRequest& call) {
   auto window = app.get_window(label);
   // The call's warnings, printed as the front prints those a running copy sends.
   auto warn = [](const std::string& warning) { std::fprintf(stderr, "quib: warning: %s\n", warning.c_str()); };
-  const std::string cancel_event = call.cancel ? call.cancel_event : std::string();
-  auto future = boost::asio::co_spawn(
+  boost::asio::co_spawn(
       app.runtime().executor(),
       app_commands::rpc(*window, app.state<app_commands::Router>(), call.command,
                         rpc::JsonText{nullptr, call.payload_json}, call.cwd, call.workspace, warn, cancel_event),
-      boost::asio::use_future);
-  if (call.cancel) {
-    call.cancel->arm([weak = shell::WeakApp(app), cancel_event] {
-      if (auto running = weak.lock()) running->trigger(cancel_event, "null");
-    });
-  }
-  rpc::Outcome outcome = future.get();
-  if (call.cancel) call.cancel->disarm();
+      [&waiting](std::exception_ptr escaped, rpc::Outcome outcome) { waiting.ended(escaped, std::move(outcome)); });
+  rpc::Outcome outcome = waiting.wait([&app, &cancel_event] { app.trigger(cancel_event, "null"); });
   stop_git(app);
   ws_ext::stop_connections(app, kWebsocketStopLimit);
   stop_grpc_calls(app, kGrpcStopLimit);

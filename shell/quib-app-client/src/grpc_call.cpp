@@ -164,7 +164,7 @@ struct ClientMessages {
     const std::lock_guard lock(mutex);
     return phase == Phase::Cancelled;
   }
-  // A Cancel from the front end, or the program's shutdown.
+  // A Cancel from the front end, its caller's cancel, or the program's shutdown.
   void cancel_call() {
     async::Sender<std::string> ended;  // let go of outside the lock: its end wakes the render task
     {
@@ -741,6 +741,7 @@ struct CallTaskParts {
   async::WatchReceiver<bool> cancel;
   shell::ListenerId subscription = 0;
   std::shared_ptr<GrpcCallService> service;
+  std::shared_ptr<void> caller_cancel;  // the caller's cancel, heard until the record is closed
 };
 
 asio::awaitable<void> run_and_close(CallTaskParts parts) {
@@ -852,8 +853,9 @@ asio::awaitable<std::expected<grpc::GrpcClientConnection, grpc::Error>> connect_
 // function, the plugins, or a pool to be built.
 asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, std::string request_id,
                                                          std::optional<std::string> environment_id,
-                                                         std::vector<std::string> proto_files, std::stop_token stop) {
+                                                         std::vector<std::string> proto_files, CallerCancel cancel) {
   shell::App app = window.app();
+  const std::stop_token& stop = cancel.token();
   const std::string label = window.label();
   auto service = app.try_state<GrpcCallService>();
   if (!service) app.state<GrpcCallService>();  // stops the program, naming it
@@ -954,11 +956,13 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
                   std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
                   *created, messages, std::nullopt, std::nullopt, std::nullopt, false, service->tasks});
   service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
+  auto caller_cancel = cancel.while_running([messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);
   plugins::async::spawn(
       app.runtime().executor(), calls_log(), "gRPC call " + id,
-      grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service},
+      grpc_call_task(CallTaskParts{run, messages, messages->cancel.subscribe(), subscription, service,
+                                   std::move(caller_cancel)},
                      std::move(rendering_texts), ForwarderCount::enter(service->tasks)));
   co_return id;
 }
@@ -968,13 +972,13 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
 asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
                                                               std::optional<std::string> environment_id,
                                                               std::vector<std::string> proto_files,
-                                                              std::stop_token stop) {
+                                                              CallerCancel cancel) {
   shell::App app = window.app();
   // Run to its end once begun, like every job of the pool (see on_blocking).
   auto going = asio::co_spawn(
       app.runtime().blocking(),
       go(std::move(window), std::move(request_id), std::move(environment_id), std::move(proto_files),
-         std::move(stop)),
+         std::move(cancel)),
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(going);
 }

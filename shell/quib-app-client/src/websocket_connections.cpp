@@ -154,8 +154,10 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
                                                std::string request_id, std::string workspace_id,
                                                std::string label, ws::EventStream events,
                                                std::shared_ptr<ForwarderCount> forwarders,
-                                               ForwarderCount::Token running) {
-  (void)running;  // held for the task's life
+                                               ForwarderCount::Token running,
+                                               std::shared_ptr<void> caller_cancel) {
+  (void)running;        // held for the task's life
+  (void)caller_cancel;  // heard while the connection is recorded
   models::WebsocketStreamRecorder recorder(query_manager, std::move(connected),
                                            std::move(workspace_id), std::move(request_id),
                                            std::move(label));
@@ -359,9 +361,22 @@ void register_websocket_services(shell::App& app) {
   (void)app.manage_shared(make_websocket_service(app));
 }
 
+asio::awaitable<std::expected<models::WebsocketConnection, AppError>> close(shell::App app,
+                                                                           std::string connection_id,
+                                                                           std::string label) {
+  models::QueryManager query_manager = query_manager_state(app);
+  auto closing = co_await shell::run_blocking(app.runtime(), [&] {
+    return lift(models::mark_websocket_closing(query_manager, connection_id, label));
+  });
+  if (!closing) co_return std::unexpected(std::move(closing.error()));
+  auto closed = app.state<WebsocketService>().manager->close(closing->id);
+  co_await std::move(closed);
+  co_return std::move(*closing);
+}
+
 asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
     shell::Window window, std::string request_id, std::optional<std::string> environment_id,
-    std::optional<std::string> cookie_jar_id) {
+    std::optional<std::string> cookie_jar_id, CallerCancel cancel) {
   shell::App app = window.app();
   const std::string label = window.label();
   models::QueryManager query_manager = query_manager_state(app);
@@ -389,6 +404,19 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
   // From here a cmd_ws_close of the record ends the connect: its handshake stops at once, or
   // never begins, and the record is closed with the handshake's error.
   const ws::Opening opening = service->manager->opening(created->id);
+  // The caller's cancel closes it as cmd_ws_close would, from now until its recording ends.
+  auto caller_cancel = cancel.while_running([weak = shell::WeakApp(app), id = created->id, label] {
+    auto running = weak.lock();
+    if (!running) return;
+    plugins::async::spawn(running->runtime().executor(), ws_log(), "websocket close " + id,
+                          [](shell::App on, std::string closed_id, std::string by) -> asio::awaitable<void> {
+                            auto closing = ws_ext::close(on, closed_id, by);
+                            auto closed = co_await std::move(closing);
+                            if (!closed) {
+                              ws_log().warn("Failed to close connection {}: {}", closed_id, closed.error().message());
+                            }
+                          }(*running, id, label));
+  });
   // A handshake that fails leaves the record `closed` with its error: the command answers it. No
   // temporary may stand in a co_await's expression (g++ 12 destroys it twice): pass a named text.
   const auto closed_with = [&](const std::string& error) {
@@ -451,7 +479,8 @@ asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
                         forward_websocket_events(shell::WeakApp(app), query_manager, *recorded,
                                                  rendered->id, rendered->workspace_id, label,
                                                  std::move(connected->events), service->forwarders,
-                                                 ForwarderCount::enter(service->forwarders)));
+                                                 ForwarderCount::enter(service->forwarders),
+                                                 std::move(caller_cancel)));
   co_return std::move(*recorded);
 }
 

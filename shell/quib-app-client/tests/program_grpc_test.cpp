@@ -245,21 +245,6 @@ TEST_F(ProgramTest, AFollowedGrpcCallEndsWhenItsRecordIsDeleted) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// Whether process `pid` takes `signal` (its main thread blocks it for a thread of its own, or a
-// handler catches it), waited for as wait_for waits for a file's text.
-bool takes_signal(pid_t pid, int signal) {
-  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
-  for (int i = 0; i < 800; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      const bool mask = line.starts_with("SigBlk:") || line.starts_with("SigCgt:");
-      if (mask && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 // How many calls of `request_id` the copy on `data_dir` recorded, and how many of them closed
 // as cancelled; {-1, -1} when they cannot be read.
 std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::path& data_dir,
@@ -276,7 +261,7 @@ std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::pat
 // a call left behind would go on in the copy for as long as its server kept it open. So does a
 // Ctrl-C while the call starts, its server asked for its services by reflection and never
 // answering: `quib grpc` ends at once rather than at the reflection's deadline, and no call
-// starts in the copy behind it.
+// starts in the copy behind it; and a Ctrl-C while its input is read (exit 130, as `quib stream`).
 TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   grpc::test_support::TestServer server;
   const http::test_support::SilentListener silent;
@@ -296,6 +281,22 @@ TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   // A bidirectional call without an input stays open until it is cancelled.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) cancelled_by("gr_chat", signal, [] { return true; });
   cancelled_by("gr_silent", SIGINT, [&] { return silent.wait_for_connection(); });
+  // While it sends its input, waiting on a line that does not come.
+  {
+    int input[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const pid_t streaming = spawn({"grpc", "gr_chat", "-"}, "grpc", reading("/dev/fd/" + std::to_string(input[0])));
+    ASSERT_EQ(::write(input[1], "{\"text\": \"one\"}\n", 16), 16);
+    // The type is stored as its JSON text.
+    const std::string sent = R"(SELECT count(*) FROM grpc_events WHERE event_type = '"client_message"' AND request_id = ?)";
+    ASSERT_TRUE(eventually([&] { return read_rows(data_dir(), sent, "gr_chat") == "1\n"; })) << read_file(dir_ / "grpc.err");
+    ::kill(streaming, SIGINT);
+    auto ended = finish(streaming, "grpc");
+    ::close(input[0]);
+    ::close(input[1]);
+    EXPECT_EQ(ended.code, 130) << ended.err;
+    EXPECT_EQ(ended.err, "quib: cancelling the call (Ctrl-C again ends at once)\n");
+  }
   // `quib call` of the reflection alone, too.
   const pid_t reflecting = spawn({"call", "cmd_grpc_reflect", R"({"requestId":"gr_silent","protoFiles":[]})"}, "reflect");
   ASSERT_TRUE(silent.wait_for_connection());
@@ -304,7 +305,8 @@ TEST_F(ProgramTest, AGrpcCallIsCancelledHoweverItsCommandIsEnded) {
   auto reflected = finish(reflecting, "reflect");
   EXPECT_EQ(reflected.code, 130) << reflected.err;
   EXPECT_EQ(reflected.err, "quib: cancelling the reflection (Ctrl-C again ends at once)\n");
-  EXPECT_EQ(cancelled_calls(data_dir(), "gr_chat"), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+  EXPECT_TRUE(eventually([&] { return cancelled_calls(data_dir(), "gr_chat") == std::pair<std::int64_t, std::int64_t>{4, 4}; }))
+      << cancelled_calls(data_dir(), "gr_chat").second;
   EXPECT_EQ(cancelled_calls(data_dir(), "gr_silent"), (std::pair<std::int64_t, std::int64_t>{1, 1}));
   EXPECT_EQ(stop_app(), 0);
 }

@@ -160,6 +160,54 @@ TEST_F(ProgramTest, AKilledCallersSendIsCancelled) {
   EXPECT_EQ(response_states(data_dir(), "rq_k"), "1 stored, 0 open");
 }
 
+// A `quib ws` or `quib grpc` killed while what it started runs on after its command's reply
+// (SIGKILL: nothing of its own runs) has it ended all the same, as its Ctrl-C would: the server
+// sees the connection or the stream end, and the record is closed.
+TEST_F(ProgramTest, AKilledFollowersConnectionOrCallEnds) {
+  std::promise<void> socket_ended;
+  http::test_support::Server websocket([&](const http::test_support::Request&) {
+    return http::test_support::websocket([&](http::test_support::WebSocketPeer& peer) {
+      while (peer.read()) {
+      }
+      socket_ended.set_value();
+    });
+  });
+  grpc::test_support::TestServer grpc_server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(websocket.port()));
+  ASSERT_NO_FATAL_FAILURE(store_echo_call("gr_chat", grpc_server.port(), "Chat"));
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<bool()> running;
+    std::function<bool()> ended;
+    std::string query;  // the request's connections, as `closed` reads them
+    std::string request;
+    std::string closed;
+  };
+  auto socket_gone = socket_ended.get_future();
+  const Row rows[] = {
+      {"quib ws", {"ws", "wr_echo"}, [&] { return !wait_for("killed.err", "(Ctrl-C closes)").empty(); },
+       [&] { return socket_gone.wait_for(120s) == std::future_status::ready; },
+       "SELECT state FROM websocket_connections WHERE request_id = ?", "wr_echo", "closed\n"},
+      // A bidirectional call without an input stays open until it is cancelled.
+      {"quib grpc", {"grpc", "gr_chat"}, [&] { return eventually([&] { return grpc_server.open_calls() == 1; }); },
+       [&] { return eventually([&] { return grpc_server.open_calls() == 0; }); },
+       "SELECT state || ' ' || status FROM grpc_connections WHERE request_id = ?", "gr_chat", "closed 1\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t following = spawn(row.args, "killed");
+    ASSERT_TRUE(row.running());
+    ::kill(following, SIGKILL);
+    (void)finish(following, "killed");
+    EXPECT_TRUE(row.ended());
+    EXPECT_TRUE(eventually([&] { return read_rows(data_dir(), row.query, row.request) == row.closed; }))
+        << read_rows(data_dir(), row.query, row.request);
+  }
+  EXPECT_EQ(stop_app(), 0);
+}
+
 // A git exchange with a remote that never answers: the interrupt stops git in the copy too, so
 // the remote sees its connection go.
 TEST_F(ProgramTest, AnInterruptStopsTheGitExchangeItStarted) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -138,6 +139,57 @@ inline std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
+// What `query` (one text column, one parameter: `value`) reads from the data directory's database,
+// sorted, a line each; "not read" when it cannot be read.
+inline std::string read_rows(const fs::path& data_dir, const std::string& query, const std::string& value) {
+  auto db = database::Connection::open((data_dir / "db.sqlite").string());
+  if (!db) return "not read";
+  auto rows = db->prepare(query);
+  if (!rows || !rows->bind(1, database::Value(value))) return "not read";
+  std::vector<std::string> read;
+  while (rows->step().value_or(false)) read.emplace_back(rows->row().text(0));
+  std::ranges::sort(read);
+  std::string lines;
+  for (const auto& row : read) lines += row + "\n";
+  return lines;
+}
+
+// Waits until `holds()` (at most 20 s, as wait_for); whether it did.
+inline bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 800; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return holds();
+}
+
+// Whether every thread of process `pid` is stopped (SIGSTOP has taken effect: kill returns before).
+inline bool all_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || (line[end + 2] != 'T' && line[end + 2] != 't')) return false;
+  }
+  return !ec;
+}
+
+// Whether process `pid` takes `signal` (its main thread blocks it for a thread of its own, or a
+// handler catches it), waited for as wait_for waits for a file's text.
+inline bool takes_signal(pid_t pid, int signal) {
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  for (int i = 0; i < 800; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      const bool mask = line.starts_with("SigBlk:") || line.starts_with("SigCgt:");
+      if (mask && (std::stoull(line.substr(7), nullptr, 16) & bit) != 0) return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
  protected:
   // Runs the program with its standard output on a terminal of its own: what it wrote there,
@@ -202,10 +254,12 @@ class ProgramTest : public ::testing::Test, public test_support::ProgramHome {
     std::string said;
     std::string connection;
   };
-  Follower follow_echo() {
+  Follower follow_echo() { return connected_follower(spawn({"ws", "wr_echo"}, "ws"), "ws"); }
+  // The same for `quib ws` process `pid`, its output in NAME.out and NAME.err.
+  Follower connected_follower(pid_t pid, const std::string& name) {
     Follower follower;
-    follower.pid = spawn({"ws", "wr_echo"}, "ws");
-    follower.said = wait_for("ws.err", "(Ctrl-C closes)\n");
+    follower.pid = pid;
+    follower.said = wait_for(name + ".err", "(Ctrl-C closes)\n");
     const std::string prefix = "quib: connected as ";
     EXPECT_TRUE(follower.said.starts_with(prefix)) << follower.said;
     if (follower.said.starts_with(prefix)) {

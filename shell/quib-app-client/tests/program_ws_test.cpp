@@ -105,6 +105,8 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
   pid_t following = spawn({"ws", "wr_echo"}, "ws");
   wait_for("ws.err", "(Ctrl-C closes)\n");
   ::kill(running_, SIGSTOP);
+  // The close goes on the follower's own connection at once: the copy must be stopped by then.
+  EXPECT_TRUE(eventually([&] { return all_stopped(running_); }));
   ::kill(following, SIGINT);
   const bool told = wait_for("ws.err", "Ctrl-C again ends at once").find("again") != std::string::npos;
   if (told) ::kill(following, SIGINT);
@@ -128,31 +130,77 @@ TEST_F(ProgramTest, AWebSocketFollowerEndsOnASecondInterruptAndNamesOnlyOpenConn
 }
 
 
+// An echo server that holds each handshake until released: `arrived` once `count` have come.
+// Whatever fails, it is released before it goes.
+struct HeldHandshakes {
+  explicit HeldHandshakes(std::ptrdiff_t count) : arrived(count) {}
+  ~HeldHandshakes() { release(); }
+  HeldHandshakes(const HeldHandshakes&) = delete;
+  HeldHandshakes& operator=(const HeldHandshakes&) = delete;
+  void release() {
+    if (released) return;
+    released = true;
+    opened.set_value();
+  }
+
+  std::latch arrived;
+  std::promise<void> opened;
+  const std::shared_future<void> go = opened.get_future().share();
+  bool released = false;
+  // Last: it goes first, its peers released by then.
+  http::test_support::Server server{[this](const http::test_support::Request& request) {
+    arrived.count_down();
+    go.wait();
+    return echo(request);
+  }};
+};
+
 // Ctrl-C while the handshake waits on a server that has not answered: the connection is closed
 // at once, not once the server answers or the handshake's limit passes.
 TEST_F(ProgramTest, AWebSocketInterruptedInItsHandshakeClosesAtOnce) {
-  std::latch waiting{1};
-  std::promise<void> release;
-  const std::shared_future<void> released = release.get_future().share();
-  http::test_support::Server late([&](const http::test_support::Request& request) {
-    waiting.count_down();
-    released.wait();
-    return echo(request);
-  });
-  // Whatever fails, the server is released before it goes.
-  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> go(&release, [](std::promise<void>* promise) {
-    promise->set_value();
-  });
+  HeldHandshakes late(1);
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
-  ASSERT_NO_FATAL_FAILURE(store_echo_request(late.port()));
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(late.server.port()));
   const pid_t following = spawn({"ws", "wr_echo"}, "ws");
-  waiting.wait();
+  late.arrived.wait();
   const auto start = std::chrono::steady_clock::now();
   ::kill(following, SIGINT);
   auto ended = finish(following, "ws");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(ended.code, 0) << ended.err;
   EXPECT_EQ(ended.err, "quib: closing the connection (Ctrl-C again ends at once)\n");
+  EXPECT_EQ(stop_app(), 0);
+}
+
+// Two `quib ws` of one request, both in their handshake with a server that holds it: a Ctrl-C
+// in one ends it at once, its own connection closed as one closed in its handshake is, whichever
+// of the two records the copy wrote first; the other's connection opens once the server answers,
+// and stays open.
+TEST_F(ProgramTest, AnInterruptClosesItsOwnConnectionOfSeveral) {
+  HeldHandshakes late(2);
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  ASSERT_NO_FATAL_FAILURE(store_echo_request(late.server.port()));
+  const pid_t kept = spawn({"ws", "wr_echo"}, "kept");
+  const pid_t interrupted = spawn({"ws", "wr_echo"}, "interrupted");
+  late.arrived.wait();
+  ASSERT_TRUE(takes_signal(interrupted, SIGINT));
+  ::kill(interrupted, SIGINT);
+  auto ended = finish(interrupted, "interrupted");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_EQ(ended.err, "quib: closing the connection (Ctrl-C again ends at once)\n");
+  const std::string states = "SELECT state || ' ' || ifnull(error, '') FROM websocket_connections WHERE request_id = ?";
+  EXPECT_EQ(read_rows(data_dir(), states, "wr_echo"),
+            "closed The WebSocket connection was closed before its handshake completed\ninitialized \n");
+
+  late.release();
+  const std::string connection = connected_follower(kept, "kept").connection;
+  ASSERT_FALSE(connection.empty());
+  EXPECT_EQ(run({"call", "cmd_ws_send", Json{{"connectionId", connection}}.dump()}).code, 0);
+  wait_for("kept.out", "echo: hello\n");
+  ::kill(kept, SIGINT);
+  auto closed = finish(kept, "kept");
+  EXPECT_EQ(closed.code, 0) << closed.err;
+  EXPECT_EQ(closed.out, "echo: hello\n");
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include "events.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 #include "quib/codec/json.hpp"
 #include "quib/codec/text_reader.hpp"
@@ -119,43 +118,6 @@ std::optional<std::string> cannot_go(const std::optional<CallRecord>& record, co
 
 }  // namespace
 
-OnInterrupt::OnInterrupt(std::string stopping, std::function<void()> stop, bool every_end) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  if (every_end) {
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-  }
-  sigaddset(&set, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  waiter_ = std::thread([this, set, stopping = std::move(stopping), stop = std::move(stop)] {
-    int signal = 0;
-    if (::sigwait(&set, &signal) != 0 || signal == SIGUSR1) return;
-    // From here the ending signals reach this thread alone, with their default action: the end.
-    sigset_t ending = set;
-    sigdelset(&ending, SIGUSR1);
-    for (int each : {SIGINT, SIGTERM, SIGHUP}) {
-      if (sigismember(&ending, each) == 1) ::signal(each, SIG_DFL);
-    }
-    interrupted_ = true;
-    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
-    std::fprintf(stderr, "quib: %s (Ctrl-C again ends at once)\n", stopping.c_str());
-    std::fflush(stderr);
-    stop();
-    sigset_t end;
-    sigemptyset(&end);
-    sigaddset(&end, SIGUSR1);
-    while (::sigwait(&end, &signal) != 0) {
-    }
-  });
-}
-
-OnInterrupt::~OnInterrupt() {
-  ::pthread_kill(waiter_.native_handle(), SIGUSR1);
-  waiter_.join();
-}
-
 namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -211,6 +173,9 @@ InterruptWake::~InterruptWake() {
 
 bool InterruptWake::interrupted() const { return woken != 0; }
 
+namespace {
+
+// A client of the running copy of its own, that only sends: one event, or one call.
 void send_event(const std::string& event, const std::string& payload) {
   shell::IpcClient::Options options;
   options.events = false;
@@ -225,6 +190,8 @@ void send_call(const std::string& command, const std::string& payload) {
   options.events = false;
   if (auto client = connect(std::move(options))) (void)client->rpc(command, payload);
 }
+
+}  // namespace
 
 void say_waiting_for_a_session() {
   std::fprintf(stderr,
@@ -352,16 +319,33 @@ std::optional<std::string> not_json(std::string_view line) {
 // commits the stream; Ctrl-C cancels the call instead. A line that is not JSON is sent all the
 // same (the copy records its refusal, and the call goes on), and said on standard error: the
 // exit status is then a failure once the call is over. None when all went; else the exit status.
+// With `interrupt`, the caller's, its wake is watched beside the input; else the signals are
+// taken here.
 std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd,
-                                 bool& some_not_json) {
+                                 bool& some_not_json, const InterruptWake* interrupt = nullptr) {
   std::size_t given = 0;  // the lines that are messages
   const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
   // Ctrl-C (or SIGTERM, or a closed terminal) cancels the call: the read of the input is
   // interrupted, not restarted.
-  struct sigaction action{};
-  action.sa_handler = note_interrupt;
-  sigemptyset(&action.sa_mask);
-  for (int each : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(each, &action, nullptr);
+  if (interrupt == nullptr) {
+    struct sigaction action{};
+    action.sa_handler = note_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int each : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(each, &action, nullptr);
+  }
+  const auto was_interrupted = [&] { return interrupt != nullptr ? interrupt->interrupted() : interrupted.load(); };
+  // The next read of the input, once it has something or the interrupt came (-1, EINTR).
+  const auto read_input = [&](char* into, std::size_t size) -> ssize_t {
+    if (interrupt != nullptr && interrupt->fd() >= 0) {
+      pollfd both[] = {{fd, POLLIN, 0}, {interrupt->fd(), POLLIN, 0}};
+      if (::poll(both, 2, -1) < 0) return -1;
+      if (was_interrupted()) {
+        errno = EINTR;
+        return -1;
+      }
+    }
+    return ::read(fd, into, size);
+  };
 
   std::size_t number = 0;  // of the line, blank ones counted, as an editor counts them
   auto send_line = [&](std::string_view line) -> std::expected<void, shell::ShellError> {
@@ -379,9 +363,9 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
   std::string pending;
   char buffer[64 * 1024];
   while (true) {
-    ssize_t n = interrupted ? -1 : ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR && !interrupted) continue;
-    if (interrupted) {
+    ssize_t n = was_interrupted() ? -1 : read_input(buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR && !was_interrupted()) continue;
+    if (was_interrupted()) {
       if (auto sent = client.emit(event, R"("Cancel")"); !sent) return failed(sent.error().text);
       client.close();
       return 128 + SIGINT;
@@ -405,7 +389,7 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
                   " of the " + std::to_string(given) + " lines went");
   }
   if (auto sent = client.emit(event, R"("Commit")"); !sent) return failed(sent.error().text);
-  ::signal(SIGINT, SIG_DFL);
+  if (interrupt == nullptr) ::signal(SIGINT, SIG_DFL);
   return std::nullopt;
 }
 
@@ -609,50 +593,37 @@ int stream(const Stream& stream) {
   return some_not_json ? kExitFailed : kExitOk;
 }
 
-// What an interrupt of `quib grpc` stops: the command while it starts the call (the server asked
-// by reflection, the files compiled), then the call. Any thread.
-class CallToCancel {
- public:
-  explicit CallToCancel(std::string command_cancel) : command_cancel_(std::move(command_cancel)) {}
-  void started(const std::string& connection) {
-    const std::lock_guard lock(mutex_);
-    connection_ = connection;
-  }
-  void cancel() const {
-    std::string connection;
-    {
-      const std::lock_guard lock(mutex_);
-      connection = connection_;
-    }
-    if (connection.empty()) {
-      send_event(command_cancel_, "null");
-    } else {
-      send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
-    }
-  }
-
- private:
-  const std::string command_cancel_;
-  mutable std::mutex mutex_;
-  std::string connection_;
-};
+// A client of the copy for `quib grpc` and `quib ws`, whose Ctrl-C (SIGTERM, a closed terminal)
+// cancels what they started through the cancel event their calls name, written on this same
+// connection by its own loop; their session's end (a kill) ends it too. The interrupt is watched
+// from when `interrupt` is made, once the session is open.
+std::expected<shell::IpcClient, int> connect_ending_with_caller(std::optional<InterruptWake>& interrupt,
+                                                                std::string stopping) {
+  shell::IpcClient::Options options;
+  options.cancel_event = new_cancel_event();
+  options.end_with_caller = true;
+  auto client = connect(std::move(options));
+  if (!client) return client;
+  interrupt.emplace(std::move(stopping));
+  if (interrupt->fd() >= 0) client->watch_interrupt(interrupt->fd());
+  return client;
+}
 
 int grpc(const Grpc& grpc) {
   const int fd = grpc.input ? open_input(grpc.input) : STDIN_FILENO;
   if (fd < 0) return kExitUsage;
-  shell::IpcClient::Options options;
-  options.cancel_event = new_cancel_event();
-  auto to_cancel = std::make_shared<CallToCancel>(options.cancel_event);
-  auto client = connect(std::move(options));
+  // As for `quib call`: a call left running when its command is ended another way would go on
+  // in the copy, unseen, for as long as its server keeps it open. An interrupt while the call
+  // starts stops the start, and one after it cancels the call; either way the record's close is
+  // told as a later cancel's is.
+  std::optional<InterruptWake> interrupt;
+  auto client = connect_ending_with_caller(interrupt, "cancelling the call");
   if (!client) return client.error();
   if (grpc.input) {
     if (auto refused = refuse_one_message_input(*client, grpc)) return *refused;
   }
-  // As for `quib call`: a call left running when its command is ended another way would go on
-  // in the copy, unseen, for as long as its server keeps it open. An interrupt while the call
-  // starts stops the start; a start that had answered meanwhile has its call cancelled below.
-  // Either way the record's close is told as a later cancel's is.
-  OnInterrupt cancel("cancelling the call", [to_cancel] { to_cancel->cancel(); }, true);
+  // Nothing started yet, nothing to cancel.
+  if (interrupt->interrupted()) return kExitInterrupted;
   std::vector<std::string> heard;
   std::string failure;
   auto reply = start(*client, "cmd_grpc_go", {{"requestId", grpc.request_id}, {"protoFiles", grpc.proto_files}},
@@ -664,11 +635,9 @@ int grpc(const Grpc& grpc) {
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
-  to_cancel->started(connection);
-  if (cancel.interrupted()) stop_what_started("cmd_grpc_go", *reply);
   bool some_not_json = false;
-  if (grpc.input && !cancel.interrupted()) {
-    if (auto ended = send_messages(*client, connection, fd, some_not_json)) return *ended;
+  if (grpc.input && !interrupt->interrupted()) {
+    if (auto ended = send_messages(*client, connection, fd, some_not_json, &*interrupt)) return *ended;
   }
   std::string end_error;  // the error of the call's end, which says its status
   auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
@@ -683,7 +652,7 @@ int grpc(const Grpc& grpc) {
   });
   if (!ended) {
     // A call whose record is gone goes on in the running copy: it is not wanted any more.
-    send_event(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
+    (void)client->emit(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
     return ended.error();
   }
   const auto status = ended->value("status", std::int64_t{0});
@@ -708,67 +677,27 @@ int grpc(const Grpc& grpc) {
   return code;
 }
 
-// The connection `quib ws` closes on Ctrl-C: known from its `initialized` record, which the copy
-// tells of while the connect's handshake runs, so a Ctrl-C then closes it at once, not after it
-// opened. Told from the main thread and the interrupt's.
-class ToClose {
- public:
-  // `id` as a record told it; the connect's answer is `certain`, and wins.
-  void known(const std::string& id, bool certain = false) { close_if(id, certain, false); }
-  void interrupted() { close_if({}, false, true); }
-  bool asked() const {
-    const std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  void close_if(const std::string& id, bool certain, bool interrupt) {
-    std::string closing;
-    {
-      const std::lock_guard lock(mutex_);
-      const bool other = certain && !id_.empty() && id != id_;
-      if (id_.empty() || certain) id_ = id;
-      wanted_ = wanted_ || interrupt;
-      if (!wanted_ || id_.empty() || (asked_ && !other)) return;
-      asked_ = true;
-      closing = id_;
-    }
-    send_call("cmd_ws_close", codec::Json{{"connectionId", closing}}.dump());
-  }
-
-  mutable std::mutex mutex_;
-  std::string id_;
-  bool wanted_ = false;
-  bool asked_ = false;
-};
-
 int ws(const Ws& ws) {
-  auto client = connect({});
+  // Ctrl-C closes the connection this call makes, and no other: the copy knows it by the call's
+  // cancel event, in its handshake as once it is open.
+  std::optional<InterruptWake> interrupt;
+  auto client = connect_ending_with_caller(interrupt, "closing the connection");
   if (!client) return client.error();
-  auto to_close = std::make_shared<ToClose>();
-  OnInterrupt close("closing the connection", [to_close] { to_close->interrupted(); }, true);
-  // The first connection of this request written while the call runs is the call's own.
-  client->on_event([&](const std::string& message) {
-    for (const auto& [record, deleted] : written(message)) {
-      if (!deleted && text_member(record, "model") == "websocket_connection" &&
-          text_member(record, "requestId") == ws.request_id && text_member(record, "state") == "initialized") {
-        to_close->known(text_member(record, "id"));
-      }
-    }
-  });
   std::vector<std::string> heard;
   auto reply = start(*client, "cmd_ws_connect", {{"requestId", ws.request_id}}, heard);
-  client->on_event({});
   if (!reply) return reply.error();
   const codec::Json record = codec::Json::parse(*reply, nullptr, false);
   const std::string connection = record.is_object() ? text_member(record, "id") : std::string();
   if (connection.empty()) return failed("cmd_ws_connect answered " + *reply);
-  to_close->known(connection, true);
   // A connection that could not open answers closed, with its error: there is none to speak of;
   // one closed by the user's Ctrl-C is what was asked.
-  if (text_member(record, "state") == "closed") return to_close->asked() ? kExitOk : closed(text_member(record, "error"));
-  std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
-  std::fflush(stderr);
+  if (text_member(record, "state") == "closed") {
+    return interrupt->interrupted() ? kExitOk : closed(text_member(record, "error"));
+  }
+  if (!interrupt->interrupted()) {
+    std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
+    std::fflush(stderr);
+  }
   // The record of a connection that ended without a close frame (reset, or dropped by the server)
   // is closed as one that got it, without an error; the copy's warning says which.
   std::string broken;
@@ -796,7 +725,7 @@ int ws(const Ws& ws) {
   }, warned);
   if (!ended) return ended.error();
   const std::string error = text_member(*ended, "error");
-  if (error.empty() && !broken.empty() && !to_close->asked()) {
+  if (error.empty() && !broken.empty() && !interrupt->interrupted()) {
     return failed("the connection ended without a close frame from the server: " + broken);
   }
   return closed(error);

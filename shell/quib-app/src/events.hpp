@@ -3,10 +3,8 @@
 // has windows and listeners: without one each is a usage error that says to start one.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "cli.hpp"
 
@@ -16,30 +14,14 @@ class IpcClient;
 
 namespace quib::cli {
 
-// Ctrl-C (SIGINT; with `every_end` also SIGTERM and a closed terminal's SIGHUP) while something
-// runs that can be stopped: `stop` runs once on a thread of its own, after the line
-// "quib: STOPPING (Ctrl-C again ends at once)", and what runs goes on to its end. A second signal
-// ends the program at once, by the signal, as curl ends: the stop may wait on a copy that does
-// not answer. Made before the threads that must not take the signals are started.
-class OnInterrupt {
- public:
-  OnInterrupt(std::string stopping, std::function<void()> stop, bool every_end = false);
-  ~OnInterrupt();
-  OnInterrupt(const OnInterrupt&) = delete;
-  OnInterrupt& operator=(const OnInterrupt&) = delete;
-  bool interrupted() const { return interrupted_; }
-
- private:
-  std::atomic<bool> interrupted_{false};
-  std::thread waiter_;
-};
-
-// The same interrupts for a call against a running copy, heard without a thread: the first one
-// writes the same line from its signal handler and makes fd() readable, which the call's IPC
-// client watches while it waits (it sends the call's cancel on the call's own connection); the
-// signals then have their default action again, so a second one ends the program at once. One at
-// a time; made once the call's session is open (before, a signal ends the program: nothing has
-// started).
+// Ctrl-C (SIGINT, SIGTERM, a closed terminal's SIGHUP) while something runs that can be
+// stopped, heard without a thread: the first one writes "quib: STOPPING (Ctrl-C again ends at
+// once)" from its signal handler and makes fd() readable, which the call's own loop watches (the
+// IPC client's wait, which sends the call's cancel on the call's own connection, or an in-process
+// call's wait); the signals then have their default action again, so a second one ends the
+// program at once, by the signal, as curl ends: the stop may wait on a copy that does not answer.
+// One at a time; against a running copy, made once the call's session is open (before, a signal
+// ends the program: nothing has started).
 class InterruptWake {
  public:
   explicit InterruptWake(std::string stopping);
@@ -54,10 +36,6 @@ class InterruptWake {
   int read_end_ = -1;
   int write_end_ = -1;
 };
-
-// A client of the running copy of its own, that only sends: one event, or one call.
-void send_event(const std::string& event, const std::string& payload);
-void send_call(const std::string& command, const std::string& payload);
 
 // After an interrupted call of `command` answered `reply`: stops what the reply names and the
 // command's cancel could not reach, a gRPC call or a WebSocket connection made by then.

@@ -31,14 +31,12 @@ int call(const cli::Call& call) {
   if (!quib::help::known_command(call.command)) return quib::help::unknown_command(call.command);
   app_client::CallRequest request{call.command, payload->view(), call.window, cli::working_directory(),
                                   cli::call_workspace(call)};
-  // A call that sends or connects is cancelled on an interrupt; the signals are taken before the
-  // application's threads start, so that they reach the interrupt's thread alone.
-  app_client::CallCancel cancel;
-  std::optional<cli::OnInterrupt> interrupt;
+  // A call that sends or connects is cancelled on an interrupt, heard by the call's own wait.
+  std::optional<cli::InterruptWake> interrupt;
   if (auto stopping = cli::stopped_on_interrupt(call.command)) {
+    interrupt.emplace(*stopping);
     request.cancel_event = cli::new_cancel_event();
-    request.cancel = &cancel;
-    interrupt.emplace(*stopping, [&cancel] { cancel.cancel(); }, true);
+    request.interrupt_fd = interrupt->fd();
   }
   auto reply = app_client::call_command(request);
   if (interrupt && interrupt->interrupted()) {

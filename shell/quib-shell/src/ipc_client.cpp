@@ -35,6 +35,7 @@ struct IpcClient::Impl {
   std::deque<std::string> events;
   std::function<void(const std::string&)> heard;
   std::string cancel_event;
+  bool end_with_caller = false;
   // The caller's interrupt, watched while a call waits; the descriptor stays the caller's.
   std::optional<asio::posix::stream_descriptor> interrupt;
   bool cancel_sent = false;
@@ -63,10 +64,10 @@ struct IpcClient::Impl {
   // into its envelope.
   std::expected<void, ShellError> send_parts(std::span<const std::string_view> parts);
 
-  // A read of a call's reply, with the interrupt watched beside it: the cancel is written while
-  // the read waits (one read and one write may run at once), and the read goes on to the reply.
-  ErrorCode read_reply(ws_stream::MessageBuffer& buffer) {
-    if (!interrupt || cancel_sent || cancel_event.empty()) return run(ws.read(buffer));
+  // A read within `within`, with the interrupt watched beside it: the cancel is written while the
+  // read waits (one read and one write may run at once), and the read goes on to its message.
+  ErrorCode read_watching(ws_stream::MessageBuffer& buffer, std::chrono::milliseconds within) {
+    if (!interrupt || cancel_sent || cancel_event.empty()) return run_within(within, ws.read(buffer));
     auto watching = [this]() -> asio::awaitable<ErrorCode> {
       ErrorCode ec;
       co_await interrupt->async_wait(asio::posix::descriptor_base::wait_read,
@@ -80,7 +81,7 @@ struct IpcClient::Impl {
     };
     // A cancel that cannot be written meets a connection that is gone, which the read tells.
     asio::co_spawn(context, watching(), [](std::exception_ptr, ErrorCode) {});
-    return run([this, &buffer]() -> asio::awaitable<ErrorCode> {
+    return run_within(within, [this, &buffer]() -> asio::awaitable<ErrorCode> {
       const ErrorCode ec = co_await ws.read(buffer);
       ErrorCode ignored;
       interrupt->cancel(ignored);
@@ -122,6 +123,7 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   auto impl = std::make_unique<Impl>();
   impl->timeout = options.timeout;
   impl->cancel_event = std::move(options.cancel_event);
+  impl->end_with_caller = options.end_with_caller;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   auto ec = impl->run(impl->ws.connect(std::span(&endpoint, 1)));
   if (ec) return std::unexpected(ShellError{"cannot connect to 127.0.0.1:" + std::to_string(port) +
@@ -180,7 +182,7 @@ std::expected<std::string, ShellError> IpcClient::receive() {
 
 std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::chrono::milliseconds within) {
   ws_stream::MessageBuffer buffer;
-  auto ec = impl_->run_within(within, impl_->ws.read(buffer));
+  auto ec = impl_->read_watching(buffer, within);
   if (ws_stream::is_timeout(ec)) return std::nullopt;
   if (ec) return std::unexpected(ShellError{describe(ec)});
   return std::string(buffer.view());
@@ -224,6 +226,7 @@ std::expected<void, std::string> IpcClient::rpc(std::string_view command, std::s
   }
   if (!impl_->cancel_event.empty()) {
     message += R"(,"cancel":)" + Json(impl_->cancel_event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (impl_->end_with_caller) message += R"(,"endWithCaller":true)";
   }
   message.append(R"(,"payload":)");
   const std::string_view parts[] = {message, payload_json, "}}"};
@@ -253,7 +256,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   const std::string ok_prefix = R"({"id":)" + std::to_string(id) + R"(,"ok":)";
   while (true) {
     ws_stream::MessageBuffer buffer(true);
-    auto ec = impl_->read_reply(buffer);
+    auto ec = impl_->read_watching(buffer, impl_->timeout);
     if (ec) return std::unexpected(lost_or_described(ec));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {

@@ -510,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
           self->send(std::move(answer));
         }};
     invocation.caller_gone = gone.get_token();
+    invocation.caller_session = ended_.get_token();
     // Posted to the session's strand as the reply is: what the call tells its caller arrives first.
     invocation.tell_caller = [weak = weak_from_this()](std::string_view event, std::string payload_json) {
       auto self = weak.lock();
@@ -608,6 +609,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto gone = std::move(unanswered_);
     unanswered_.clear();
     for (auto& [number, source] : gone) source.request_stop();
+    ended_.request_stop();
   }
 
   // On the strand. The frame goes after the message being written, if any; the connection ends
@@ -650,6 +652,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Outgoing> queue_;
   // The calls running, by their number, each stopped when the session ends before its reply.
   std::map<std::uint64_t, std::stop_source> unanswered_;
+  // Stopped once the session ends: what its calls left running and asked to end with it.
+  std::stop_source ended_;
   std::uint64_t next_call_ = 0;
   std::size_t queue_bytes_ = 0;
   bool writing_ = false;

@@ -42,6 +42,18 @@ void CallScope::cancel() {
   for (auto& stop : stops) stop();
 }
 
+CallerCancel CallScope::cancel_of_started() {
+  auto source = std::make_shared<std::stop_source>();
+  auto registered = on_cancel([source] { source->request_stop(); });
+  std::shared_ptr<void> hearing(nullptr, [scope = shared_from_this(), registered = std::move(registered)](void*) {});
+  return CallerCancel(source->get_token(), std::move(hearing));
+}
+
+void CallScope::keep(std::shared_ptr<void> hearing) {
+  const std::lock_guard lock(mutex_);
+  hearing_.push_back(std::move(hearing));
+}
+
 std::shared_ptr<void> CallsInFlight::hold(const std::shared_ptr<CallScope>& scope) {
   std::uint64_t id = 0;
   {
@@ -67,6 +79,8 @@ void CallsInFlight::cancel_all() {
 }
 
 std::shared_ptr<CallScope> this_call() { return current; }
+
+CallerCancel cancel_of_started_work() { return current ? current->cancel_of_started() : CallerCancel(); }
 
 void set_call_on_thread(std::shared_ptr<CallScope> scope) { current = std::move(scope); }
 

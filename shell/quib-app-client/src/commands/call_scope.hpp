@@ -12,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "quib/app_client/caller_cancel.hpp"
 
 namespace quib::app_client::app_commands {
 
@@ -33,8 +36,16 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
   // Runs every stop registered, each once, outside the lock; any thread.
   void cancel();
 
+  // The cancel for work the call leaves running after its reply (a WebSocket connection, a gRPC
+  // call): requested when the caller cancels, in the call or after it, for as long as the work
+  // holds it (it keeps this scope, and with it what hears the cancel).
+  CallerCancel cancel_of_started();
+  // What hears the caller's cancel (its event, the end of its session), kept as long as the scope.
+  void keep(std::shared_ptr<void> hearing);
+
  private:
   Warn warn_;
+  std::vector<std::shared_ptr<void>> hearing_;
   std::mutex mutex_;
   bool cancelled_ = false;
   std::uint64_t next_ = 0;
@@ -58,6 +69,10 @@ class CallsInFlight {
 
 // The scope of the call whose body starts on this thread; none outside a call.
 std::shared_ptr<CallScope> this_call();
+
+// this_call()'s cancel of the work it leaves running (CallScope::cancel_of_started); none
+// outside a call. Taken before the body's first suspension, as this_call() is.
+CallerCancel cancel_of_started_work();
 
 // Sets `scope` as this thread's call, for the body about to start here (the entry's).
 void set_call_on_thread(std::shared_ptr<CallScope> scope);

@@ -170,39 +170,55 @@ boost::asio::awaitable<std::string> explained(shell::App app, const NamedRecords
   });
 }
 
-// The caller's cancel, heard while the call runs.
+// The caller's cancel event, heard for as long as its call's scope lasts (past the reply while
+// work the call started holds it). The listener does not keep the application.
 class CancelHeard {
  public:
-  CancelHeard(shell::App app, const std::string& event, const std::shared_ptr<CallScope>& scope) : app_(std::move(app)) {
-    if (event.empty()) return;
-    id_ = app_.listen(event, [weak = std::weak_ptr<CallScope>(scope)](shell::ListenerId, const std::string&) {
-      if (auto call = weak.lock()) call->cancel();
-    });
-  }
+  CancelHeard(shell::App app, const std::string& event, const std::shared_ptr<CallScope>& scope)
+      : app_(app), id_(app.listen(event, [weak = std::weak_ptr<CallScope>(scope)](shell::ListenerId, const std::string&) {
+          if (auto call = weak.lock()) call->cancel();
+        })) {}
   CancelHeard(const CancelHeard&) = delete;
   CancelHeard& operator=(const CancelHeard&) = delete;
   ~CancelHeard() {
-    if (id_) app_.unlisten(*id_);
+    if (auto app = app_.lock()) app->unlisten(id_);
   }
 
  private:
-  shell::App app_;
-  std::optional<shell::ListenerId> id_;
+  shell::WeakApp app_;
+  shell::ListenerId id_;
 };
 
+// Cancels `scope` once `caller_end` is stopped (nobody is left to cancel it), as its caller's own
+// cancel would, for as long as the hold given back lives.
+std::shared_ptr<void> cancel_when_gone(const std::shared_ptr<CallScope>& scope, std::stop_token caller_end) {
+  if (!caller_end.stop_possible()) return nullptr;
+  using CancelWhenGone = std::stop_callback<std::function<void()>>;
+  return std::make_shared<CancelWhenGone>(std::move(caller_end), [weak = std::weak_ptr<CallScope>(scope)] {
+    if (auto call = weak.lock()) call->cancel();
+  });
+}
+
+// The scope of one call, hearing its caller's cancel from now on, before the call's task starts
+// (a cancel written just after the call still finds it), for as long as the scope lasts: the
+// event `cancel_event` names, and `caller_session`, stopped when the caller's session ends.
+std::shared_ptr<CallScope> call_scope(const shell::App& app, Warn warn, const std::string& cancel_event,
+                                      std::stop_token caller_session = {}) {
+  auto scope = std::make_shared<CallScope>(std::move(warn));
+  if (!cancel_event.empty()) scope->keep(std::make_shared<CancelHeard>(app, cancel_event, scope));
+  if (auto gone = cancel_when_gone(scope, std::move(caller_session))) scope->keep(std::move(gone));
+  return scope;
+}
+
+// `until_answered` is held while the call runs, and let go of with its end.
 template <class Payload>
 boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Router& router, std::string cmd,
                                                   Payload payload, std::string cwd, shell::CallWorkspace called_in,
-                                                  Warn warn, std::string cancel_event,
-                                                  std::stop_token caller_gone = {}) {
+                                                  Warn warn, std::shared_ptr<CallScope> scope,
+                                                  std::shared_ptr<void> until_answered = nullptr) {
+  (void)until_answered;
   log().debug("RPC {}", cmd);
   shell::App app_of_call = window.app();
-  const auto scope = std::make_shared<CallScope>(warn);
-  const CancelHeard cancel_heard(app_of_call, cancel_event, scope);
-  // A caller gone before the reply cancels what it started, as its own cancel would.
-  const std::stop_callback cancel_when_gone(std::move(caller_gone), [weak = std::weak_ptr<CallScope>(scope)] {
-    if (auto call = weak.lock()) call->cancel();
-  });
   const auto in_flight = app_of_call.try_state<CallsInFlight>();
   const auto running = in_flight ? in_flight->hold(scope) : nullptr;
   std::optional<NamedRecords> named;
@@ -253,15 +269,17 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          codec::Json payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn, std::string cancel_event) {
+  auto scope = call_scope(window.app(), warn, cancel_event);
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn), std::move(cancel_event));
+                      std::move(workspace), std::move(warn), std::move(scope));
 }
 
 boost::asio::awaitable<rpc::Outcome> rpc(shell::Window window, const Router& router, std::string cmd,
                                          rpc::JsonText payload, std::string cwd, shell::CallWorkspace workspace,
                                          std::function<void(const std::string&)> warn, std::string cancel_event) {
+  auto scope = call_scope(window.app(), warn, cancel_event);
   return call_command(std::move(window), router, std::move(cmd), std::move(payload), std::move(cwd),
-                      std::move(workspace), std::move(warn), std::move(cancel_event));
+                      std::move(workspace), std::move(warn), std::move(scope));
 }
 
 namespace {
@@ -360,14 +378,28 @@ bool handle_invoke(shell::Invocation& invocation) {
       tell(shell::kCallWarningEvent, json_string(warning));
     };
   }
-  // Only a call that names its cancel (the front door's) is cancelled when its caller goes: a
-  // window's calls keep running as they always have.
-  std::stop_token caller_gone = cancel_event.empty() ? std::stop_token() : invocation.caller_gone;
+  // Only a call that names its cancel (the front door's) is cancelled when its caller goes before
+  // its reply: a window's calls keep running as they always have. One that asks for it has what
+  // it leaves running ended with its caller's session too, whenever that ends (`quib ws`, `quib
+  // grpc`): `quib call` of a connect leaves its connection open for the calls after it, however
+  // soon after the reply its session ends.
+  std::stop_token caller_session;
+  std::stop_token caller_gone;
+  if (!cancel_event.empty()) {
+    if (const auto with_caller = small_member(args, "endWithCaller"); with_caller && *with_caller == true) {
+      caller_session = invocation.caller_session;
+    } else {
+      caller_gone = invocation.caller_gone;
+    }
+  }
+  auto scope = call_scope(app, warn, cancel_event, std::move(caller_session));
+  auto until_answered = cancel_when_gone(scope, std::move(caller_gone));
   auto call = args.is_text()
                   ? call_command(invocation.window, router, name, rpc::JsonText{args.owner(), *args.member("payload")},
-                                 std::move(cwd), std::move(workspace), std::move(warn), cancel_event, caller_gone)
+                                 std::move(cwd), std::move(workspace), std::move(warn), std::move(scope),
+                                 std::move(until_answered))
                   : call_command(invocation.window, router, name, std::move((*args)["payload"]), std::move(cwd),
-                                 std::move(workspace), std::move(warn), cancel_event, caller_gone);
+                                 std::move(workspace), std::move(warn), std::move(scope), std::move(until_answered));
   // Called once, when the call ends: with its outcome, or with what escaped it.
   reply_when_done(app, std::move(name), std::move(call), invocation);
   return true;

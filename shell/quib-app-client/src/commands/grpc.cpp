@@ -79,10 +79,9 @@ Future cmd_grpc_reflect(shell::Window window, CmdGrpcReflectReq request) {
 }
 
 Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
-  // The call's start stops where it waits.
-  const StopOnCancel stopping;
+  // The caller's cancel stops the call's start where it waits, and the call once it runs.
   auto going = grpc_go(window, std::move(request.request_id), std::move(request.environment_id),
-                       std::move(request.proto_files), stopping.token());
+                       std::move(request.proto_files), cancel_of_started_work());
   auto id = co_await std::move(going);
   if (!id) co_return std::unexpected(id.error().message());
   co_return codec::to_json_text(*id);

@@ -3,6 +3,7 @@
 // holds a lock while the network is waited for.
 #include <boost/asio/awaitable.hpp>
 
+#include "call_scope.hpp"
 #include "command_body.hpp"
 #include "quib/app_client/services.hpp"
 #include "quib/app_client/websocket_connections.hpp"
@@ -28,9 +29,10 @@ ws::WebsocketManager& websocket_manager(const shell::App& app) {
 }
 
 Future cmd_ws_connect(shell::Window window, CmdWsConnectReq request) {
+  // The caller's cancel closes the connection, in its handshake or once open.
   auto connecting = ws_ext::connect(window, std::move(request.request_id),
                                     std::move(request.environment_id),
-                                    std::move(request.cookie_jar_id));
+                                    std::move(request.cookie_jar_id), cancel_of_started_work());
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(connected.error().message());
   co_return codec::to_json_text(*connected);
@@ -92,15 +94,10 @@ Future cmd_ws_send(shell::Window window, CmdWsSendReq params) {
 }
 
 Future cmd_ws_close(shell::Window window, CmdWsCloseReq params) {
-  shell::App app = window.app();
-  auto closing = co_await on_pool(window, [&] {
-    return lift(models::mark_websocket_closing(query_manager_state(app), params.connection_id,
-                                               window.label()));
-  });
-  if (!closing) co_return std::unexpected(closing.error().message());
-  auto closed = websocket_manager(app).close(closing->id);
-  co_await std::move(closed);
-  co_return codec::to_json_text(*closing);
+  auto closing = ws_ext::close(window.app(), std::move(params.connection_id), window.label());
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return std::unexpected(closed.error().message());
+  co_return codec::to_json_text(*closed);
 }
 
 Future cmd_ws_delete_connections(shell::Window window, CmdWsDeleteConnectionsReq params) {

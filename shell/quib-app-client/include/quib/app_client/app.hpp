@@ -56,31 +56,19 @@ shell::Addon deep_link_addon(std::vector<std::string> schemes);
 // The data directory this process uses.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> data_directory();
 
-// How another thread (a signal's) cancels a call_command while it runs: the call arms it with
-// what stops its work once there is something to stop, and disarms it before it returns; a cancel
-// asked before it is armed runs once it is.
-class CallCancel {
- public:
-  void cancel();
-  void arm(std::function<void()> stop);
-  void disarm();
-
- private:
-  std::mutex mutex_;
-  std::function<void()> stop_;
-  bool asked_ = false;
-};
-
 struct CallRequest {
   std::string command;
   std::string_view payload_json;  // JSON text, borrowed for the call
   std::string window;        // the calling window's label; empty: the first window
   std::string cwd;           // the caller's working directory (absolute); empty: none given
   shell::CallWorkspace workspace;  // the call runs as a window on it; none: the calling window's
-  // The event that stops what the call started (a send), emitted through `cancel`; none: the call
-  // is not cancelled.
+  // The event that stops what the call started (a send), emitted once `interrupt_fd` is readable
+  // (a self-pipe the caller's signal handler writes to; never read here), by the call's own
+  // wait: on the call's connection to a running copy, or into the call's own application, whose
+  // threads never take the ending signals (SIGINT, SIGTERM, SIGHUP). None (or no descriptor): the
+  // call is not cancelled.
   std::string cancel_event = {};
-  CallCancel* cancel = nullptr;
+  int interrupt_fd = -1;
 };
 
 // Why a call gave no reply: the command's error, or (`usage`) a call that cannot be made as

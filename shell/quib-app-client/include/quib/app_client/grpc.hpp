@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
+#include "quib/app_client/caller_cancel.hpp"
 #include "quib/app_client/forwarder_count.hpp"
 #include "quib/grpc/handle.hpp"
 #include "quib/models/environment.hpp"
@@ -106,14 +107,14 @@ class GrpcCallService {
 // The work of `cmd_grpc_go`: the id of the new connection record once the call runs, which goes
 // on in a task of its own and reaches the front end as record changes. A failure to connect
 // still answers the id, its record `closed` with the error; a failure after the record was
-// written closes it with its error too and answers that error. A stop requested on `stop`
-// before the call runs (while its server is asked by reflection, or its files compiled) ends
-// that wait at once and answers the id, the record closed as cancelled; once the call runs, its
-// own cancel event ends it.
+// written closes it with its error too and answers that error. The caller's `cancel` before the
+// call runs (while its server is asked by reflection, or its files compiled) ends that wait at
+// once and answers the id, the record closed as cancelled; once the call runs, it cancels the
+// call as the call's own cancel event does.
 boost::asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Window window, std::string request_id,
                                                                       std::optional<std::string> environment_id,
                                                                       std::vector<std::string> proto_files,
-                                                                      std::stop_token stop = {});
+                                                                      CallerCancel cancel = {});
 
 // At shutdown, before the runtime stops: every running call is cancelled and gets up to `limit`
 // to write its record `closed`. Blocks the calling thread, which must not be one of the runtime's.

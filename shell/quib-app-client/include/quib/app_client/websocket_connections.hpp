@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quib/app_client/app_error.hpp"
+#include "quib/app_client/caller_cancel.hpp"
 #include "quib/app_client/forwarder_count.hpp"
 #include "quib/models/websocket.hpp"
 #include "quib/shell/app.hpp"
@@ -40,10 +41,18 @@ void register_websocket_services(shell::App& app);
 
 // Opens a connection for the stored request and records it; the answer is the connection as last
 // written. A URL that does not parse or a handshake that fails gives a `closed` connection with
-// its error, not a failure.
+// its error, not a failure. The caller's `cancel` closes the connection as `close` does, in its
+// handshake (the connect then answers it closed at once) or once open.
 boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> connect(
     shell::Window window, std::string request_id, std::optional<std::string> environment_id,
-    std::optional<std::string> cookie_jar_id);
+    std::optional<std::string> cookie_jar_id, CallerCancel cancel = {});
+
+// `cmd_ws_close` of connection `connection_id` for window `label`: its record `closing` (one
+// already `closed` stays so), then its socket closed; a connect of it still under way ends at once
+// and opens nothing. The record as marked.
+boost::asio::awaitable<std::expected<models::WebsocketConnection, AppError>> close(shell::App app,
+                                                                                  std::string connection_id,
+                                                                                  std::string label);
 
 // At shutdown, before the runtime stops: every open connection is closed and the forwarders get
 // up to `limit` to write their connections `closed`. Blocks the calling thread, which must not be

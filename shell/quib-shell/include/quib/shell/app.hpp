@@ -391,6 +391,10 @@ struct Invocation {
   // closed): nobody is left to hear the reply, nor to cancel what the call started. Never stopped
   // when the call came another way.
   std::stop_token caller_gone = {};
+  // Stopped when the caller's connection ends, whenever that is, after the reply too: for what
+  // a call leaves running that its caller asked to end with it. Never stopped when the call came
+  // another way.
+  std::stop_token caller_session = {};
 };
 // Returns false to decline the call; the shell then answers "command <cmd> not found".
 using InvokeHandler = std::function<bool(Invocation&)>;

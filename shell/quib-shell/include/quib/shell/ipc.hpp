@@ -5,7 +5,9 @@
 //   client -> shell  {"id":N,"window":"main_0","cmd":"rpc","args":{"cmd":...,"payload":...}}
 //                    (args may carry "cwd": the caller's working directory, absolute, and
 //                    "workspace": a workspace id, to call as a window open on that workspace,
-//                    or "workspaceOfRecord":true, for a caller with no window of its own)
+//                    or "workspaceOfRecord":true, for a caller with no window of its own;
+//                    "cancel": an event whose emit cancels what the call started, and
+//                    "endWithCaller":true, for what it leaves running to end with the session)
 //                    {"id":N,"cmd":"stored_request","args":{"id":...}}  (the stored request of
 //                    that id, read by its id alone: for a caller that needs one record, which no
 //                    command reads without listing or writing)
@@ -166,8 +168,13 @@ class IpcClient {
     // sent to its window or to all (a change broadcast as large as the record it carries).
     bool broadcasts = true;
     // Carried by each rpc call ("cancel"): the event whose emit, while the call runs, stops what
-    // it started (a send). Empty: none.
+    // it started (a send), and, for as long as it runs, what the call left running (a WebSocket
+    // connection, a gRPC call). Empty: none.
     std::string cancel_event = {};
+    // With a cancel_event, carried by each rpc call too ("endWithCaller"): what the call leaves
+    // running is ended, as its cancel would end it, once this client's connection ends, however
+    // it ends (its process killed, its terminal closed). Without it, only a call not answered yet.
+    bool end_with_caller = false;
   };
   [[nodiscard]] static std::expected<IpcClient, ShellError> connect(std::uint16_t port, Options options);
   IpcClient(IpcClient&&) noexcept;
@@ -179,7 +186,8 @@ class IpcClient {
   // The next message from the shell (a reply or an event).
   [[nodiscard]] std::expected<std::string, ShellError> receive();
   // The same, waiting at most `within` instead of the time-out; none when nothing came in that
-  // time, after which the connection is closed.
+  // time, after which the connection is closed. The interrupt is watched meanwhile, as a call's
+  // wait watches it (watch_interrupt).
   [[nodiscard]] std::expected<std::optional<std::string>, ShellError> receive(std::chrono::milliseconds within);
   // Sends {"event", "payload"}, as a front end reports something to the shell's listeners.
   // `payload_json` must be JSON text.
@@ -202,10 +210,11 @@ class IpcClient {
   std::vector<std::string> take_events();
   // Shown each event a call keeps as it comes, while the call still waits (empty: none is).
   void on_event(std::function<void(const std::string&)> heard);
-  // Watches `fd` while a call waits for its reply: a descriptor that becomes readable once the
-  // caller is interrupted (a self-pipe its signal handler writes to; never read here). Once it
-  // is, the options' cancel_event is emitted on this same connection, once, and the call waits
-  // on for its reply: the cancel needs no session of its own, whatever the copy's sessions.
+  // Watches `fd` while a call waits for its reply, or receive(within) for a message: a
+  // descriptor that becomes readable once the caller is interrupted (a self-pipe its signal
+  // handler writes to; never read here). Once it is, the options' cancel_event is emitted on this
+  // same connection, once, and the wait goes on: the cancel needs no session of its own, whatever
+  // the copy's sessions.
   void watch_interrupt(int fd);
   void close();
 
