@@ -1,7 +1,7 @@
 // One exchange over libcurl's multi interface, driven by the process's transfer loop: `start`
 // hands the transfer to the loop and the pending hop gives the response once its head is in;
 // the body reader takes the rest as it arrives, the transfer pausing while the reader is behind.
-// Cancelling is seen by the loop at least every 100 ms.
+// A cancel is posted to the loop as it is made.
 #include "quib/http/sender.hpp"
 
 #include <curl/curl.h>
@@ -188,6 +188,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   CURLcode result_ = CURLE_OK;
   CURLMcode multi_result_ = CURLM_OK;  // a failure of the multi handle itself
   CancelSignal cancel_;
+  CancelSignal::Watch cancel_watch_;  // ends the transfer on the loop once cancelled
   std::function<void()> wake_;
 
   CURL* easy() const override { return easy_; }
@@ -208,6 +209,10 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   void start() {
     fill_upload();
     started_ = true;
+    // Weak: the signal keeps its watches, and this exchange keeps the signal.
+    cancel_watch_ = cancel_.watch([weak = weak_from_this()] {
+      if (auto self = weak.lock()) TransferLoop::shared().cancel(std::move(self));
+    });
     TransferLoop::shared().add(shared_from_this());
   }
 
