@@ -408,7 +408,7 @@ TEST(Sender, ResponseHeadBounds) {
   const Case cases[] = {
       {"/count/10000", "Client error: Response headers exceed the limit of 1000 fields"},
       {"/wide/300", "Client error: Response headers exceed the limit of 256 KiB"},
-      {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field"},
+      {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field: the first field"},
       {"/reason/200000", "Client error: The response's status line exceeds the limit of 100 KiB"},
   };
   for (const auto& c : cases) {
@@ -421,8 +421,10 @@ TEST(Sender, ResponseHeadBounds) {
   }
 }
 
-// HTTP/2 heads are bounded by libcurl at 128 KiB (as it writes the fields out), and said so.
-TEST(Sender, Http2HeadBound) {
+// HTTP/2 heads are bounded by libcurl at 128 KiB (as it writes the fields out), one field at
+// 100 KiB, and a request's head by nghttp2 at 64 KiB as it counts the fields; a failure names
+// the bound and the field.
+TEST(Sender, Http2HeadBounds) {
   const auto& pki = test_pki();
   Http2Server server(pki.server_cert.string(), pki.server_key.string(), true);
   ASSERT_NE(server.port(), 0);
@@ -437,6 +439,40 @@ TEST(Sender, Http2HeadBound) {
     auto refused = sender.send(get(server.url(std::string("/head/") + size)), nullptr, CancelSignal{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Client error: Response headers exceed the limit of 128 KiB of HTTP/2");
+  }
+
+  // One field is bounded at 100 KiB ("name: value" and its line end), as over HTTP/1.1; libcurl
+  // fails it before any callback sees it, so the text names the field before it. "x-big: " and
+  // the line end are 9 of the 102,400 bytes.
+  auto field = sender.send(get(server.url("/field/102390")), nullptr, CancelSignal{});
+  ASSERT_TRUE(field) << field.error().message();
+  const auto big = std::ranges::find(field->headers, std::string("x-big"), &Header::first);
+  ASSERT_NE(big, field->headers.end());
+  EXPECT_EQ(big->second.size(), 102390u);
+  auto past = sender.send(get(server.url("/field/102391")), nullptr, CancelSignal{});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "Client error: Response headers exceed the limit of 100 KiB for one field: the field after \"x-method\"");
+
+  // Beside "x-big": the four pseudo-fields and libcurl's "accept: */*", each counted with 12
+  // bytes, and 17 for the head.
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  const std::size_t others = 17 + (7 + 3 + 12) + (5 + 1 + 12) + (7 + 4 + 12) + (10 + authority.size() + 12) +
+                             (6 + 3 + 12) + (5 + 12);
+  const std::size_t fits = 64 * 1024 - others;
+  for (const std::size_t value : {fits, fits + 1}) {
+    SCOPED_TRACE(value);
+    auto request = get(server.url("/"));
+    request.headers = {{"x-big", std::string(value, 'a')}};
+    auto sent = sender.send(std::move(request), nullptr, CancelSignal{});
+    if (value == fits) {
+      EXPECT_TRUE(sent) << sent.error().message();
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(),
+              "Client error: Request headers exceed the limit of 64 KiB of HTTP/2: they count 65537 bytes, the "
+              "largest field, \"x-big\", " + std::to_string(value + 5) + " bytes");
   }
 }
 
