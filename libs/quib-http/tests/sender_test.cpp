@@ -80,9 +80,10 @@ TEST(Sender, Http2OverTlsWithAlpn) {
   EXPECT_EQ(response->version, "HTTP/2");
   EXPECT_EQ(body_text(*response), "hello over h2");
   // A body larger than the layer holds unread: the stream pauses and resumes.
-  auto big = sender.send(get(server.url("/big/5000000")), nullptr, CancelSignal{});
+  auto big = sender.send(bounded(get(server.url("/big/5000000"))), nullptr, CancelSignal{});
   ASSERT_TRUE(big) << big.error().message();
-  EXPECT_EQ(body_text(*big).size(), 5000000u);
+  const std::string big_body = body_text(*big);
+  EXPECT_EQ(big_body.size(), 5000000u) << big_body.substr(0, 80);
   EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-proto", "h2"}));
   const auto all = events->drain();
   const auto receive = std::ranges::find_if(all, [](const HttpEvent& e) { return e.index() == 4; });
@@ -510,12 +511,13 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
     return big;
   });
   ClientSender sender(client());
-  auto request = get(server.url());
+  auto request = bounded(get(server.url()));
   request.method = "PUT";
   request.body = bytes_body(std::string(200000, 'b'));
   auto response = sender.send(std::move(request), nullptr, CancelSignal{});
   ASSERT_TRUE(response);
-  EXPECT_EQ(body_text(*response).size(), 3u * 1024 * 1024 + 7);
+  const std::string body = body_text(*response);
+  EXPECT_EQ(body.size(), 3u * 1024 * 1024 + 7) << body.substr(0, 80);
   EXPECT_EQ(server.requests().at(0).body.size(), 200000u);
   EXPECT_EQ(server.requests().at(0).method, "PUT");
 }
@@ -528,7 +530,7 @@ TEST(Sender, UnreadDeliveriesPauseTheTransfer) {
   RawServer server([&reply](RawServer::Connection& connection) {
     if (connection.read_until("\r\n\r\n")) connection.write(reply);
   });
-  auto response = ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{});
+  auto response = ClientSender(client()).send(bounded(get(server.url())), nullptr, CancelSignal{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_FALSE(response->complete);
   EXPECT_EQ(body_text(*response), body);

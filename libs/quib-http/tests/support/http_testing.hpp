@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,15 @@ inline SendableHttpRequest get(std::string url) {
   SendableHttpRequest r;
   r.url = std::move(url);
   r.method = "GET";
+  return r;
+}
+
+// A bound of the send's own, its time-out, for a test whose send pauses (its body read in
+// pieces, its upload read ahead): were a wake inside the client lost, the send would wait for
+// good; it fails instead, saying "Timeout of 30s reached".
+constexpr std::chrono::seconds kSendBound{30};
+inline SendableHttpRequest bounded(SendableHttpRequest r) {
+  r.timeout = kSendBound;
   return r;
 }
 
