@@ -520,6 +520,16 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
   EXPECT_EQ(body.size(), 3u * 1024 * 1024 + 7) << body.substr(0, 80);
   EXPECT_EQ(server.requests().at(0).body.size(), 200000u);
   EXPECT_EQ(server.requests().at(0).method, "PUT");
+
+  // A streamed body past what is read ahead: the transfer pauses for more and resumes.
+  const std::string streamed(300000, 's');
+  auto upload = bounded(get(server.url()));
+  upload.method = "POST";
+  upload.body = StreamBody{std::make_unique<StringReader>(streamed), streamed.size(), {}};
+  auto uploaded = sender.send(std::move(upload), nullptr, CancelSignal{});
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_EQ(body_text(*uploaded).size(), 3u * 1024 * 1024 + 7);
+  EXPECT_TRUE(server.requests().at(1).body == streamed) << server.requests().at(1).body.size() << " bytes came";
 }
 
 // A body of one-byte chunks, all on the wire with its head: the transfer stops after 1,024 unread
