@@ -1,7 +1,7 @@
 // One exchange over libcurl's multi interface, driven by the process's transfer loop: `start`
 // hands the transfer to the loop and the pending hop gives the response once its head is in;
 // the body reader takes the rest as it arrives, the transfer pausing while the reader is behind.
-// Cancelling is seen by the loop at least every 100 ms.
+// A cancel is posted to the loop as it is made.
 #include "quib/http/sender.hpp"
 
 #include <curl/curl.h>
@@ -55,9 +55,31 @@ constexpr std::size_t kUploadBuffer = 64 * 1024;
 constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 constexpr std::size_t kMaxHeadFields = 1000;
 // libcurl's own bounds, fixed when it is built (7.88): an HTTP/2 head of 128 KiB as it writes it
-// out, and one HTTP/1.1 field line of 100 KiB.
+// out, and one field line of 100 KiB ("name: value" and its line end, under HTTP/2 too).
 constexpr std::size_t kCurlHttp2HeadBytes = 128 * 1024;
 constexpr std::size_t kCurlFieldLineBytes = 100 * 1024;
+// nghttp2's bound on a head it sends, fixed in libcurl's session: 64 KiB as nghttp2 counts the
+// fields before compressing them (each name and value with 12 bytes, and 17 for the head). A
+// head past it is not sent, and libcurl, which tries a new connection each time, fails
+// "Connection died, tried 5 times before giving up".
+constexpr std::size_t kNghttp2SentHeadBytes = 64 * 1024;
+constexpr std::size_t kNghttp2FieldBytes = 12;
+constexpr std::size_t kNghttp2HeadBytes = 17;
+
+// A request's head as nghttp2 counts it against kNghttp2SentHeadBytes, and its largest field.
+struct Http2Head {
+  std::size_t bytes = kNghttp2HeadBytes;
+  std::string largest;
+  std::size_t largest_bytes = 0;
+
+  void add(std::string_view name, std::string_view value, bool requested) {
+    bytes += name.size() + value.size() + kNghttp2FieldBytes;
+    if (requested && name.size() + value.size() > largest_bytes) {
+      largest = name;
+      largest_bytes = name.size() + value.size();
+    }
+  }
+};
 
 bool is_token(std::string_view text) { return is_valid_header_name(text); }
 
@@ -161,6 +183,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   std::condition_variable changed_;
   std::string upload_error_;
   std::string head_error_;  // the head broke one of its bounds
+  std::optional<Http2Head> http2_head_;  // the request's, when it may go over HTTP/2
   std::string protocol_error_;  // the connection speaks a protocol the client does not allow
 
   // The head of the current response (a 1xx head is replaced by the next one).
@@ -188,6 +211,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   CURLcode result_ = CURLE_OK;
   CURLMcode multi_result_ = CURLM_OK;  // a failure of the multi handle itself
   CancelSignal cancel_;
+  CancelSignal::Watch cancel_watch_;  // ends the transfer on the loop once cancelled
   std::function<void()> wake_;
 
   CURL* easy() const override { return easy_; }
@@ -208,6 +232,10 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
   void start() {
     fill_upload();
     started_ = true;
+    // Weak: the signal keeps its watches, and this exchange keeps the signal.
+    cancel_watch_ = cancel_.watch([weak = weak_from_this()] {
+      if (auto self = weak.lock()) TransferLoop::shared().cancel(std::move(self));
+    });
     TransferLoop::shared().add(shared_from_this());
   }
 
@@ -304,6 +332,7 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     if (!head_error_.empty()) return Error::client(head_error_);
     if (multi_result_ != CURLM_OK) return Error::client(curl_multi_strerror(multi_result_));
     if (auto bound = curl_head_bound()) return Error::client(std::move(*bound));
+    if (auto bound = http2_sent_head_bound()) return Error::client(std::move(*bound));
     std::string text = curl_easy_strerror(result_);
     if (error_[0] != '\0') text += std::string(": ") + error_;
     return Error::client(text);
@@ -328,9 +357,24 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     }
     if (result_ == CURLE_RECV_ERROR && std::string_view(error_).find("returned -902") != std::string_view::npos)
       return fmt::format("Response headers exceed the limit of {} KiB of HTTP/2", kCurlHttp2HeadBytes / 1024);
-    if (result_ == CURLE_OUT_OF_MEMORY && !http2_status)
-      return fmt::format("Response headers exceed the limit of {} KiB for one field", kCurlFieldLineBytes / 1024);
+    // libcurl fails the field before any callback sees it: it is named by the one before it.
+    if (result_ == CURLE_OUT_OF_MEMORY)
+      return fmt::format("Response headers exceed the limit of {} KiB for one field: {}", kCurlFieldLineBytes / 1024,
+                         raw_headers_.empty() ? std::string("the first field")
+                                              : fmt::format("the field after {:?}", raw_headers_.back().first));
     return std::nullopt;
+  }
+
+  // A request whose head nghttp2 would not send fails as a connection that died before any
+  // answer.
+  std::optional<std::string> http2_sent_head_bound() const {
+    if (result_ != CURLE_RECV_ERROR || !http2_head_ || http2_head_->bytes <= kNghttp2SentHeadBytes) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0) return std::nullopt;
+    return fmt::format(
+        "Request headers exceed the limit of {} KiB of HTTP/2: they count {} bytes, the largest field, {:?}, {} bytes",
+        kNghttp2SentHeadBytes / 1024, http2_head_->bytes, http2_head_->largest, http2_head_->largest_bytes);
   }
 
   std::expected<std::size_t, std::string> read_body(std::span<char> buffer) {
@@ -797,6 +841,35 @@ void apply_headers(EasySetup& setup, const Headers& sent, bool has_body, Exchang
   setup.set(CURLOPT_HTTPHEADER, exchange.headers_);
 }
 
+bool may_be_http2(models::HttpVersion version, const ParsedUrl& url) {
+  return version == models::HttpVersion::Http2 || (version == models::HttpVersion::Auto && url.scheme == "https");
+}
+
+// The head libcurl gives nghttp2 for the request: its pseudo-fields, the request's own fields
+// but the host (the authority then) and those HTTP/2 has no place for, and libcurl's "accept".
+Http2Head http2_head(const std::string& method, const ParsedUrl& url, const Headers& sent) {
+  Http2Head head;
+  std::string authority = url.host;
+  const std::uint16_t usual = url.scheme == "https" ? 443 : 80;
+  if (url.port && *url.port != usual) authority += ":" + std::to_string(*url.port);
+  bool accept = false;
+  for (const auto& [name, value] : sent) {
+    if (iequals(name, "host")) authority = value;
+    accept = accept || iequals(name, "accept");
+  }
+  head.add(":method", method, false);
+  head.add(":path", url.query.empty() ? url.path : url.path + "?" + url.query, false);
+  head.add(":scheme", url.scheme, false);
+  head.add(":authority", authority, false);
+  if (!accept) head.add("accept", "*/*", false);
+  for (const auto& [name, value] : sent) {
+    static constexpr std::string_view kNotSent[] = {"host", "connection", "keep-alive", "proxy-connection",
+                                                    "transfer-encoding", "upgrade"};
+    if (std::ranges::none_of(kNotSent, [&](std::string_view n) { return iequals(name, n); })) head.add(name, value, true);
+  }
+  return head;
+}
+
 // The request on the timeline as curl -v shows it (the password never); gives the headers as
 // sent, grouped by name.
 Headers report_request(const EventSender& events, const std::string& method, const ParsedUrl& url,
@@ -1143,6 +1216,7 @@ std::unique_ptr<PendingResponse> ClientSender::start(SendableHttpRequest request
     if (!name.empty()) sent.emplace_back(name, sent_header_value(value));
   const bool has_body = apply_method_and_body(setup, request, sent, *exchange);
   apply_headers(setup, sent, has_body, *exchange);
+  if (may_be_http2(client_->http_version, url)) exchange->http2_head_ = http2_head(request.method, url, sent);
   if (auto ready = setup.result(); !ready) return settled(std::unexpected(ready.error()));
 
   SendableHttpResponse response;

@@ -19,8 +19,8 @@ namespace quib::http {
 
 namespace {
 using std::chrono::steady_clock;
-// How late a cancel is seen at most; sockets, timers and commands wake the loop sooner.
-constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+// When the loop cannot wait (epoll failed): the pause before it tries again, so it does not spin.
+constexpr auto kRetryWait = std::chrono::milliseconds(100);
 // Set while this thread drives the multi handle: an owner's wake waits for the turn's end.
 thread_local bool in_turn = false;
 }  // namespace
@@ -138,9 +138,6 @@ void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) {
     }
   }
   in_turn = true;
-  // The loop's thread sleeps until a socket, the timerfd or a command wakes it: a first
-  // transfer counts its cancel check from now, so adding it wakes nobody.
-  if (active_.empty()) cancel_check_due_ = steady_clock::now() + kCancelCheck;
   if (put_on(transfer, false)) {
     act_at_once();
     take_ended();
@@ -149,6 +146,7 @@ void TransferLoop::add(std::shared_ptr<LoopTransfer> transfer) {
   end_turn(turn);
 }
 void TransferLoop::resume(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Resume, std::move(transfer)); }
+void TransferLoop::cancel(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Cancel, std::move(transfer)); }
 void TransferLoop::drop(std::shared_ptr<LoopTransfer> transfer) { post(Verb::Drop, std::move(transfer)); }
 
 std::size_t TransferLoop::size() const {
@@ -188,8 +186,16 @@ bool TransferLoop::put_on(const std::shared_ptr<LoopTransfer>& transfer, bool po
     if (posted) --adding_;
     active_count_ = active_.size();
   }
-  if (code != CURLM_OK) transfer->ended(CURLE_FAILED_INIT, code, false);
-  return code == CURLM_OK;
+  if (code != CURLM_OK) {
+    transfer->ended(CURLE_FAILED_INIT, code, false);
+    return false;
+  }
+  // A cancel posted before this found nothing on the loop to end; one posted after finds it on.
+  if (transfer->canceled()) {
+    end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
+    return false;
+  }
+  return true;
 }
 
 void TransferLoop::end_all(CURLcode result, CURLMcode multi_result, bool canceled) {
@@ -216,6 +222,9 @@ void TransferLoop::apply(Command& command) {
       if (!active_.contains(easy)) return;
       if (const CURLcode code = curl_easy_pause(easy, CURLPAUSE_CONT); code != CURLE_OK)
         end(easy, code, CURLM_OK, false);
+      return;
+    case Verb::Cancel:
+      end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
       return;
     case Verb::Drop:
       if (const auto found = active_.find(easy); found != active_.end()) {
@@ -287,8 +296,7 @@ void TransferLoop::take_ended() {
 }
 
 void TransferLoop::arm_timer() {
-  std::optional<TimePoint> due = timer_due_;
-  if (!active_.empty() && (!due || cancel_check_due_ < *due)) due = cancel_check_due_;
+  const std::optional<TimePoint> due = timer_due_;
   if (due == armed_) return;
   itimerspec spec{};  // all zero: disarmed
   if (due) {
@@ -339,13 +347,7 @@ void TransferLoop::run() {
 
     act_due_timers();
     take_ended();
-    for (const auto& [easy, transfer] : active_)
-      if (transfer->canceled()) ending_.push_back(easy);
-    for (CURL* easy : ending_) end(easy, CURLE_ABORTED_BY_CALLBACK, CURLM_OK, true);
-    ending_.clear();
-    cancel_check_due_ = steady_clock::now() + kCancelCheck;
-    // With nothing on the loop and no timer the timerfd is off: an idle process is not woken
-    // ten times a second.
+    // With no timer of libcurl's the timerfd is off: transfers that wait wake nobody.
     arm_timer();
 
     end_turn(turn);
@@ -353,7 +355,7 @@ void TransferLoop::run() {
     if (ready < 0) {
       if (errno != EINTR) {
         log("quib_http::client").error("The transfer loop could not wait: {}", std::strerror(errno));
-        std::this_thread::sleep_for(kCancelCheck);  // no busy spin
+        std::this_thread::sleep_for(kRetryWait);  // no busy spin
       }
       ready = 0;
     }

@@ -1,8 +1,9 @@
 // The one thread that drives every transfer of the process: one libcurl multi handle on its
-// socket interface, the sockets libcurl names waited on with epoll, its timers and the cancel
-// checks on a timerfd, woken through an eventfd when a transfer is resumed or dropped. A turn
-// acts only on the sockets that are ready and the timers that are due, so transfers that wait (a
-// server that never answers) cost the others nothing. A transfer is added by the adding thread
+// socket interface, the sockets libcurl names waited on with epoll, its timers on a timerfd,
+// woken through an eventfd when a transfer is resumed, cancelled or dropped. A turn acts only on
+// the sockets that are ready, the timers that are due and the commands posted to it, so
+// transfers that wait (a server that never answers) cost the others nothing: no turn walks
+// every transfer. A transfer is added by the adding thread
 // itself when no turn is under way: its first actions (the connect, the request written) then
 // start at once, without waiting for the loop's thread to wake. Nothing on it waits for anything
 // but the sockets: the transfers' callbacks only move bytes in memory, and whatever a transfer
@@ -27,7 +28,7 @@ class LoopTransfer {
  public:
   virtual ~LoopTransfer() = default;
   virtual CURL* easy() const = 0;
-  // Checked on every turn of the loop (at least every 100 ms): a cancelled transfer is removed.
+  // Checked once, as the transfer goes on the loop; a cancel after that comes through `cancel`.
   virtual bool canceled() const = 0;
   // The transfer has left the loop: its result, a failure of the multi handle itself, or its
   // cancel. Called once, in a turn (on the loop's thread, or on a thread adding a transfer); no
@@ -50,6 +51,9 @@ class TransferLoop {
   void add(std::shared_ptr<LoopTransfer> transfer);
   // Lets a paused transfer go on (curl_easy_pause must be called where the multi handle is).
   void resume(std::shared_ptr<LoopTransfer> transfer);
+  // Ends a transfer as cancelled, its end reported; one not on the loop (ended, or not added yet:
+  // `add` then checks `canceled`) is left alone.
+  void cancel(std::shared_ptr<LoopTransfer> transfer);
   // Removes a transfer its owner no longer wants; its end is not reported.
   void drop(std::shared_ptr<LoopTransfer> transfer);
   // The transfers on the loop now, those still being added included.
@@ -59,7 +63,7 @@ class TransferLoop {
   void wake_owner(std::function<void()> wake);
 
  private:
-  enum class Verb { Add, Resume, Drop };
+  enum class Verb { Add, Resume, Cancel, Drop };
   struct Command {
     Verb verb;
     std::shared_ptr<LoopTransfer> transfer;
@@ -76,7 +80,7 @@ class TransferLoop {
   void act_at_once();
   void watch(curl_socket_t socket, int what, bool known);
   void take_ended();
-  // Sets the timerfd to the next due timer or cancel check.
+  // Sets the timerfd to libcurl's next timer.
   void arm_timer();
   void apply(Command& command);
   // Puts a transfer on the multi handle (`posted`: it came as a command); one refused ends at once.
@@ -100,7 +104,6 @@ class TransferLoop {
   std::mutex turn_;
   // When libcurl wants its timers run; none: no timer is set.
   std::optional<TimePoint> timer_due_;
-  TimePoint cancel_check_due_{};
   std::optional<TimePoint> armed_;  // what the timerfd is set to
   std::unordered_map<CURL*, std::shared_ptr<LoopTransfer>> active_;
   std::vector<std::function<void()>> wakes_;  // owners to wake once the turn is over

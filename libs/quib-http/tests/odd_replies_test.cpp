@@ -29,7 +29,7 @@ Received receive(const std::string& reply) {
   hook.connection_id = "pctx_odd";
   hook.manager = &manager;
   CookieStore jar;
-  auto outcome = hook.send(test_support::get(server.url("/")), nullptr, {jar, true, true});
+  auto outcome = hook.send(test_support::bounded(test_support::get(server.url("/"))), nullptr, {jar, true, true});
   if (auto* error = std::get_if<Error>(&outcome)) return {{}, "<send: " + error->message() + ">", {}};
   auto& response = std::get<SendableHttpResponse>(outcome);
   std::string body = test_support::body_text(response);

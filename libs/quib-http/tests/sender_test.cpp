@@ -80,9 +80,10 @@ TEST(Sender, Http2OverTlsWithAlpn) {
   EXPECT_EQ(response->version, "HTTP/2");
   EXPECT_EQ(body_text(*response), "hello over h2");
   // A body larger than the layer holds unread: the stream pauses and resumes.
-  auto big = sender.send(get(server.url("/big/5000000")), nullptr, CancelSignal{});
+  auto big = sender.send(bounded(get(server.url("/big/5000000"))), nullptr, CancelSignal{});
   ASSERT_TRUE(big) << big.error().message();
-  EXPECT_EQ(body_text(*big).size(), 5000000u);
+  const std::string big_body = body_text(*big);
+  EXPECT_EQ(big_body.size(), 5000000u) << big_body.substr(0, 80);
   EXPECT_TRUE(std::ranges::count(response->headers, Header{"x-proto", "h2"}));
   const auto all = events->drain();
   const auto receive = std::ranges::find_if(all, [](const HttpEvent& e) { return e.index() == 4; });
@@ -408,7 +409,7 @@ TEST(Sender, ResponseHeadBounds) {
   const Case cases[] = {
       {"/count/10000", "Client error: Response headers exceed the limit of 1000 fields"},
       {"/wide/300", "Client error: Response headers exceed the limit of 256 KiB"},
-      {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field"},
+      {"/field/102400", "Client error: Response headers exceed the limit of 100 KiB for one field: the first field"},
       {"/reason/200000", "Client error: The response's status line exceeds the limit of 100 KiB"},
   };
   for (const auto& c : cases) {
@@ -421,8 +422,10 @@ TEST(Sender, ResponseHeadBounds) {
   }
 }
 
-// HTTP/2 heads are bounded by libcurl at 128 KiB (as it writes the fields out), and said so.
-TEST(Sender, Http2HeadBound) {
+// HTTP/2 heads are bounded by libcurl at 128 KiB (as it writes the fields out), one field at
+// 100 KiB, and a request's head by nghttp2 at 64 KiB as it counts the fields; a failure names
+// the bound and the field.
+TEST(Sender, Http2HeadBounds) {
   const auto& pki = test_pki();
   Http2Server server(pki.server_cert.string(), pki.server_key.string(), true);
   ASSERT_NE(server.port(), 0);
@@ -437,6 +440,40 @@ TEST(Sender, Http2HeadBound) {
     auto refused = sender.send(get(server.url(std::string("/head/") + size)), nullptr, CancelSignal{});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Client error: Response headers exceed the limit of 128 KiB of HTTP/2");
+  }
+
+  // One field is bounded at 100 KiB ("name: value" and its line end), as over HTTP/1.1; libcurl
+  // fails it before any callback sees it, so the text names the field before it. "x-big: " and
+  // the line end are 9 of the 102,400 bytes.
+  auto field = sender.send(get(server.url("/field/102390")), nullptr, CancelSignal{});
+  ASSERT_TRUE(field) << field.error().message();
+  const auto big = std::ranges::find(field->headers, std::string("x-big"), &Header::first);
+  ASSERT_NE(big, field->headers.end());
+  EXPECT_EQ(big->second.size(), 102390u);
+  auto past = sender.send(get(server.url("/field/102391")), nullptr, CancelSignal{});
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "Client error: Response headers exceed the limit of 100 KiB for one field: the field after \"x-method\"");
+
+  // Beside "x-big": the four pseudo-fields and libcurl's "accept: */*", each counted with 12
+  // bytes, and 17 for the head.
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  const std::size_t others = 17 + (7 + 3 + 12) + (5 + 1 + 12) + (7 + 4 + 12) + (10 + authority.size() + 12) +
+                             (6 + 3 + 12) + (5 + 12);
+  const std::size_t fits = 64 * 1024 - others;
+  for (const std::size_t value : {fits, fits + 1}) {
+    SCOPED_TRACE(value);
+    auto request = get(server.url("/"));
+    request.headers = {{"x-big", std::string(value, 'a')}};
+    auto sent = sender.send(std::move(request), nullptr, CancelSignal{});
+    if (value == fits) {
+      EXPECT_TRUE(sent) << sent.error().message();
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(),
+              "Client error: Request headers exceed the limit of 64 KiB of HTTP/2: they count 65537 bytes, the "
+              "largest field, \"x-big\", " + std::to_string(value + 5) + " bytes");
   }
 }
 
@@ -474,14 +511,25 @@ TEST(Sender, StreamsLargeBodiesBothWays) {
     return big;
   });
   ClientSender sender(client());
-  auto request = get(server.url());
+  auto request = bounded(get(server.url()));
   request.method = "PUT";
   request.body = bytes_body(std::string(200000, 'b'));
   auto response = sender.send(std::move(request), nullptr, CancelSignal{});
   ASSERT_TRUE(response);
-  EXPECT_EQ(body_text(*response).size(), 3u * 1024 * 1024 + 7);
+  const std::string body = body_text(*response);
+  EXPECT_EQ(body.size(), 3u * 1024 * 1024 + 7) << body.substr(0, 80);
   EXPECT_EQ(server.requests().at(0).body.size(), 200000u);
   EXPECT_EQ(server.requests().at(0).method, "PUT");
+
+  // A streamed body past what is read ahead: the transfer pauses for more and resumes.
+  const std::string streamed(300000, 's');
+  auto upload = bounded(get(server.url()));
+  upload.method = "POST";
+  upload.body = StreamBody{std::make_unique<StringReader>(streamed), streamed.size(), {}};
+  auto uploaded = sender.send(std::move(upload), nullptr, CancelSignal{});
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_EQ(body_text(*uploaded).size(), 3u * 1024 * 1024 + 7);
+  EXPECT_TRUE(server.requests().at(1).body == streamed) << server.requests().at(1).body.size() << " bytes came";
 }
 
 // A body of one-byte chunks, all on the wire with its head: the transfer stops after 1,024 unread
@@ -492,7 +540,7 @@ TEST(Sender, UnreadDeliveriesPauseTheTransfer) {
   RawServer server([&reply](RawServer::Connection& connection) {
     if (connection.read_until("\r\n\r\n")) connection.write(reply);
   });
-  auto response = ClientSender(client()).send(get(server.url()), nullptr, CancelSignal{});
+  auto response = ClientSender(client()).send(bounded(get(server.url())), nullptr, CancelSignal{});
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_FALSE(response->complete);
   EXPECT_EQ(body_text(*response), body);

@@ -13,22 +13,7 @@ namespace {
 using test_support::Request;
 using test_support::Response;
 using test_support::reply;
-
-// A stream body of fixed text.
-class StringReader final : public ByteReader {
- public:
-  explicit StringReader(std::string text) : text_(std::move(text)) {}
-  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), text_.size() - pos_);
-    std::copy_n(text_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t pos_ = 0;
-};
+using test_support::StringReader;
 
 Response redirect(int status, std::string location) {
   return reply("", status, {{"Location", std::move(location)}});

@@ -26,20 +26,6 @@ std::expected<void, models::ModelError> close_previous_run(models::ClientDb& db)
 // files from a clock that lags the one the start was read from.
 constexpr auto kFileClockLag = std::chrono::seconds(1);
 
-// The journal's old rows, then the log truncated: their deletions grow it (201 MB for 285,000
-// rows), as does a run killed before it truncated its own, and no later checkpoint gives that
-// disk back. Nothing reads yet, so nothing holds the truncation. A log left at its size costs
-// disk, not data: its failure is logged and start-up goes on.
-std::expected<void, models::ModelError> trim_journal(models::QueryManager& query_manager) {
-  if (auto pruned = prune_journal(query_manager); !pruned) {
-    return std::unexpected(std::move(pruned.error()));
-  }
-  if (auto truncated = query_manager.write_pool().truncate_log(); !truncated) {
-    log().warn("Truncating the database log after the journal's trim failed: {}", truncated.error().text);
-  }
-  return {};
-}
-
 void log_removed(std::uint64_t removed) {
   if (removed > 0) log().info("Deleted {} orphaned response bodies", removed);
 }
@@ -64,14 +50,13 @@ std::expected<void, models::ModelError> lifecycle_startup_cleanup(
 std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir) {
-  if (auto trimmed = trim_journal(query_manager); !trimmed) return trimmed;
+  if (auto trimmed = trim_journal(query_manager); !trimmed) return std::unexpected(std::move(trimmed.error()));
   return query_manager.with_tx(
       [&](models::ClientDb& db) { return lifecycle_startup_cleanup(responses_dir, db, blobs); });
 }
 
 std::expected<void, models::ModelError> run_startup_maintenance(
     models::QueryManager& query_manager) {
-  if (auto trimmed = trim_journal(query_manager); !trimmed) return trimmed;
   return query_manager.with_tx(close_previous_run);
 }
 

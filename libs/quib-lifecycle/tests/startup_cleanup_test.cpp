@@ -254,7 +254,7 @@ TEST_F(StartupCleanup, TheMaintenanceBeforeCommandsLeavesTheBodiesToTheSweep) {
   EXPECT_EQ(count("FROM http_responses WHERE state <> 'closed'"), 0);
   EXPECT_EQ(count("FROM grpc_connections WHERE state <> 'closed'"), 0);
   EXPECT_EQ(count("FROM websocket_connections WHERE state <> 'closed'"), 0);
-  EXPECT_EQ(count("FROM model_changes"), 0);
+  EXPECT_EQ(count("FROM model_changes"), 1);  // the trim comes after, on the prune's thread
   EXPECT_EQ(bodies("rs_gone.request"), 1);
   EXPECT_TRUE(fs::exists(responses() / "stray"));
 

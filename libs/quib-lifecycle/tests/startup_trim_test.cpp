@@ -1,13 +1,17 @@
-// The start-up trim of a journal grown past its hour: the database log its deletions grew goes
-// back to its usual size, and a process killed during the trim (its batches, or the truncation
-// of the log after them) loses nothing committed.
+// The start-up trim of a journal grown past its hour: it runs after the maintenance the first
+// commands wait for, the database log its deletions grew goes back to its usual size, and a
+// process killed during the trim (its batches, or the truncation of the log after them) loses
+// nothing committed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -77,8 +81,44 @@ class StartupTrim : public ::testing::Test {
 };
 
 TEST_F(StartupTrim, TheLogGoesBackToItsUsualSizeOnceTheTrimIsDone) {
-  auto trimmed = run_startup_maintenance(qm());
+  auto trimmed = trim_journal(qm());
   ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_EQ(*trimmed, kOldRows);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
+  EXPECT_LE(log_bytes(), kUsualLogBytes);
+}
+
+// The maintenance before the first command leaves the journal as it is, and reads answer while
+// the prune's first pass, the trim, is held before its first batch; let go, it trims and the log
+// goes back to its usual size.
+TEST_F(StartupTrim, TheCopyAnswersWhileTheTrimIsStillToRun) {
+  using namespace std::chrono_literals;
+  auto maintained = run_startup_maintenance(qm());
+  ASSERT_TRUE(maintained) << maintained.error().message();
+  EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kOldRows + kRecentRows));
+
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::promise<void> trim_asked, trim_over;
+  std::atomic<int> passes = 0;
+  JournalPruneOptions options;
+  options.trim_at_start = true;
+  options.interval = 1ms;
+  options.now = [&, released] {
+    const int pass = ++passes;
+    if (pass == 1) {
+      trim_asked.set_value();
+      released.wait();
+    } else if (pass == 2) {
+      trim_over.set_value();  // the first pass, the trim and its truncation, has ended
+    }
+    return std::chrono::system_clock::now();
+  };
+  JournalPrune prune(qm(), options);
+  ASSERT_EQ(trim_asked.get_future().wait_for(60s), std::future_status::ready) << "the trim never started";
+  EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kOldRows + kRecentRows));
+  let_go.set_value();
+  ASSERT_EQ(trim_over.get_future().wait_for(60s), std::future_status::ready) << "the trim never ended";
   EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
   EXPECT_LE(log_bytes(), kUsualLogBytes);
 }
@@ -110,7 +150,7 @@ TEST_F(StartupTrim, AKillDuringTheTrimLosesNothingCommitted) {
       const char ready = 1;
       if (::write(pipe_fds[1], &ready, 1) != 1) ::_exit(3);
       if (c.batches) {
-        (void)run_startup_maintenance(databases->query_manager);
+        (void)trim_journal(databases->query_manager);
       } else {
         (void)databases->query_manager.write_pool().truncate_log();
       }
@@ -129,7 +169,7 @@ TEST_F(StartupTrim, AKillDuringTheTrimLosesNothingCommitted) {
     EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes WHERE model_id LIKE 'wk_new_%'"),
               std::to_string(kRecentRows));
-    auto trimmed = run_startup_maintenance(qm());
+    auto trimmed = trim_journal(qm());
     ASSERT_TRUE(trimmed) << trimmed.error().message();
     EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
     EXPECT_LE(log_bytes(), kUsualLogBytes);

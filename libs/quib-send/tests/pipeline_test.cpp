@@ -124,6 +124,13 @@ class PipelineTest : public test_support::DatabasesTest {
     return in;
   }
 
+  // The send's own time-out as its bound, for a send that pauses (test_support::bounded).
+  static SendInputs bounded(SendInputs in) {
+    in.context.resolved_settings.request_timeout.value =
+        static_cast<std::int32_t>(std::chrono::milliseconds(ht::kSendBound).count());
+    return in;
+  }
+
   // The manager caches clients by connection id: a test that changes client settings passes
   // its own.
   SendResult send(SendInputs in, std::string connection_id = "pctx_test") {
@@ -268,7 +275,7 @@ TEST_F(PipelineTest, LeavesOutNonAsciiHeadersKeepsFinal3xxAndRedirectedUploads) 
   r.method = "POST";
   r.body_type = "multipart/form-data";
   r.body = {{"form", models::Json::array({{{"name", "f"}, {"file", upload.string()}}})}};
-  auto in = inputs(r);
+  auto in = bounded(inputs(r));
   in.context.resolved_settings.follow_redirects.value = true;
   auto sent = send(std::move(in));
   ASSERT_TRUE(sent) << sent.error().error.message();
@@ -1177,7 +1184,7 @@ TEST_F(PipelineTest, RequestBodiesAreStoredBesideTheResponse) {
   streamed.method = "POST";
   streamed.body_type = "binary";
   streamed.body = {{"filePath", upload.string()}};
-  auto result = send(inputs(streamed));
+  auto result = send(bounded(inputs(streamed)));
   ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_EQ(file_text(responses() / result->response.id), "2621440");
   EXPECT_EQ(result->response.request_content_length, 2621440);

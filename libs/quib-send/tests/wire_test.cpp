@@ -7,6 +7,7 @@
 
 #include "quib/http/manager.hpp"
 #include "quib/send/wire.hpp"
+#include "support/http_testing.hpp"
 #include "support/test_server.hpp"
 
 namespace quib::send {
@@ -222,8 +223,9 @@ TEST_F(MultipartTest, ContentHoldingTheBoundaryArrivesWhole) {
     const std::string content_type = sendable->headers.at(0).second;
     EXPECT_TRUE(content_type.starts_with("multipart/form-data; boundary=" + fixed)) << content_type;
     EXPECT_GT(content_type.size(), std::string("multipart/form-data; boundary=").size() + fixed.size());
-    auto outcome = hook.send(std::move(*sendable), nullptr, {});
-    ASSERT_TRUE(std::holds_alternative<http::SendableHttpResponse>(outcome));
+    auto outcome = hook.send(http::test_support::bounded(std::move(*sendable)), nullptr, {});
+    ASSERT_TRUE(std::holds_alternative<http::SendableHttpResponse>(outcome))
+        << (std::holds_alternative<http::Error>(outcome) ? std::get<http::Error>(outcome).message() : "no client");
     EXPECT_EQ(std::get<http::SendableHttpResponse>(outcome).status, 200);
 
     const auto arrived = server.requests().back();

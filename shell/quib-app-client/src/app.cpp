@@ -360,10 +360,8 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
   app.manage(ResponsesDir{responses_dir});
 
   if (maintenance) {
-    // Start-up maintenance. The journal's trim goes in batches of their own transactions, so a
-    // failure keeps the batches before it deleted, and truncates the log they grew; closing what
-    // the last run left open is one transaction, left as it was on a failure. Start-up goes on
-    // either way.
+    // Start-up maintenance: closing what the last run left open is one transaction, left as it
+    // was on a failure, and start-up goes on either way. The journal's trim is not waited for.
     if (auto cleaned = lifecycle::run_startup_maintenance(query_manager_state(app)); !cleaned) {
       app_log().error("on_launch hook failed: {}", cleaned.error().debug());
     }
@@ -371,8 +369,12 @@ std::expected<void, std::string> setup(shell::App& app, bool maintenance) {
     // answers; dropping the registry at shutdown stops and joins the sweep.
     app.manage_shared(std::make_shared<lifecycle::OrphanSweep>(
         query_manager_state(app), blob_manager_state(app), responses_dir, started));
-    // The journal keeps its last hour for the rest of the run too; stopped and joined likewise.
-    app.manage_shared(std::make_shared<lifecycle::JournalPrune>(query_manager_state(app)));
+    // The journal's trim, in batches of their own transactions (a failure keeps the batches
+    // before it) with the log they grew truncated after, runs while the first commands are
+    // answered; then the journal keeps its last hour for the rest of the run. Stopped and joined
+    // likewise.
+    app.manage_shared(std::make_shared<lifecycle::JournalPrune>(
+        query_manager_state(app), lifecycle::JournalPruneOptions{.trim_at_start = true}));
   }
 
   app.manage(app_commands::build_router());

@@ -18,6 +18,10 @@ h2.on('stream', (stream, headers) => {
   if (fields) for (let i = 0; (i + 1) * 1000 <= Number(fields[1]); i++) head[`x-f${i}`] = `${i}`.padEnd(1000 - `x-f${i}`.length, 'v');
   // /odd: values as bytes (Node writes a string's characters as Latin-1 bytes).
   if (headers[':path'] === '/odd') Object.assign(head, { 'x-utf8': 'caf\xc3\xa9', 'x-latin': '\xff\xfe', 'x-tab': 'a\tb c' });
+  // /field/N: one field "x-big" of N bytes ("a" is 5 bits in HPACK's code, so it stays far
+  // below nghttp2's 64 KiB for one string as it is sent).
+  const one = /^\/field\/(\d+)$/.exec(headers[':path']);
+  if (one) head['x-big'] = 'a'.repeat(Number(one[1]));
   stream.respond(head);
   const big = /^\/big\/(\d+)$/.exec(headers[':path']);
   stream.end(big ? Buffer.alloc(Number(big[1]), 'x') : 'hello over h2');

@@ -5,9 +5,14 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "quib/http/body.hpp"
 #include "quib/http/client.hpp"
 #include "quib/http/event.hpp"
 #include "quib/http/sender.hpp"
@@ -19,6 +24,31 @@ inline SendableHttpRequest get(std::string url) {
   SendableHttpRequest r;
   r.url = std::move(url);
   r.method = "GET";
+  return r;
+}
+
+// A stream body of fixed text.
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string text) : text_(std::move(text)) {}
+  std::expected<std::size_t, std::string> read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+};
+
+// A bound of the send's own, its time-out, for a test whose send pauses (its body read in
+// pieces, its upload read ahead): were a wake inside the client lost, the send would wait for
+// good; it fails instead, saying "Timeout of 30s reached".
+constexpr std::chrono::seconds kSendBound{30};
+inline SendableHttpRequest bounded(SendableHttpRequest r) {
+  r.timeout = kSendBound;
   return r;
 }
 

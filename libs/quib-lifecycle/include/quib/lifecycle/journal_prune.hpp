@@ -23,6 +23,9 @@ struct JournalPruneOptions {
   std::chrono::system_clock::duration max_age = std::chrono::hours(1);
   // Rows one transaction deletes at most.
   std::int64_t batch_rows = 2000;
+  // The first pass at once, the start-up's trim (trim_journal), rather than one interval after
+  // the start.
+  bool trim_at_start = false;
   // The clock the age is counted on; the journal stamps its rows in UTC from the system clock.
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
@@ -42,10 +45,18 @@ struct JournalPruneOptions {
 [[nodiscard]] std::expected<std::int64_t, models::ModelError> prune_journal(
     models::QueryManager& queries, const JournalPruneOptions& options = {}, std::stop_token stop = {});
 
-// A pass every `interval` on a thread of its own, the first one interval after it starts (the
-// start-up maintenance has just pruned). A failed pass is logged at error level and the next
-// one tries again. Dropping it asks the thread to stop, between two batches at the latest, and
-// joins it.
+// prune_journal, then the database log truncated: a trim of a journal that passed its hour
+// while no copy ran deletes enough to grow the log (201 MB for 285,000 rows), as does a run
+// killed before it truncated its own, and no later passive checkpoint gives that disk back. A
+// log left at its size costs disk, not data: its truncation's failure is logged and the trim
+// gives the rows it deleted.
+[[nodiscard]] std::expected<std::int64_t, models::ModelError> trim_journal(
+    models::QueryManager& queries, const JournalPruneOptions& options = {}, std::stop_token stop = {});
+
+// A pass every `interval` on a thread of its own, the first one an interval after it starts, or
+// at once as the start-up's trim with `trim_at_start` (the copy answers meanwhile). A failed
+// pass is logged at error level and the next one tries again. Dropping it asks the thread to
+// stop, between two batches at the latest, and joins it.
 class JournalPrune {
  public:
   JournalPrune(models::QueryManager queries, JournalPruneOptions options = {});

@@ -1,8 +1,8 @@
-// The maintenance that runs once per start: it trims the change journal, closes the responses
-// and connections the previous run left open, and removes stored bodies whose HTTP response is
-// gone. The program runs the first two before its command table exists, where they cost what
-// the unfinished entries and old journal rows cost, and sweeps the bodies on a thread of its own
-// while it already answers calls (OrphanSweep). Blob deletions and file removals cannot roll
+// The maintenance that runs once per start: it closes the responses and connections the
+// previous run left open, trims the change journal, and removes stored bodies whose HTTP
+// response is gone. The program closes what was left open before its command table exists,
+// where it costs what the unfinished entries cost, and trims the journal (JournalPrune's first
+// pass) and sweeps the bodies (OrphanSweep) on threads of their own while it already answers. Blob deletions and file removals cannot roll
 // back with the write transaction; they only ever remove what no stored response owns.
 #pragma once
 
@@ -30,16 +30,16 @@ spdlog::logger& log();
 [[nodiscard]] std::expected<void, models::ModelError> lifecycle_startup_cleanup(
     const std::filesystem::path& responses_dir, models::ClientDb& db, models::BlobManager& blobs);
 
-// The whole job: the journal rows older than an hour (prune_journal, in batches of their own,
-// then the database log truncated), then lifecycle_startup_cleanup in one write transaction of
-// `query_manager`.
+// The whole job at once: the journal rows older than an hour (trim_journal, in batches of their
+// own, then the database log truncated), then lifecycle_startup_cleanup in one write transaction
+// of `query_manager`.
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_cleanup(
     models::QueryManager& query_manager, models::BlobManager& blobs,
     const std::filesystem::path& responses_dir);
 
-// The journal trim (in batches, the log truncated after, as run_startup_cleanup's), then the
-// three state updates alone in one write transaction: what must be done before the first
-// command runs (a send of this run must not be closed as left over).
+// The three state updates alone in one write transaction: what must be done before the first
+// command runs (a send of this run must not be closed as left over). The journal's trim is not
+// waited for: it comes after, on JournalPrune's thread.
 [[nodiscard]] std::expected<void, models::ModelError> run_startup_maintenance(
     models::QueryManager& query_manager);
 
