@@ -19,6 +19,7 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,41 +42,70 @@ using namespace quib::grpc::host;
 
 constexpr int kSocket = 3;
 
-// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket.
+// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket:
+// whatever queued while it wrote goes in one write, so a stream of small messages costs few
+// system calls and wake-ups.
 class Outbox {
  public:
   void send(std::string record) {
+    bool first = false;
     {
       const std::lock_guard lock(mutex_);
+      first = queue_.empty() && !writing_;
       queue_.push_back(std::move(record));
     }
-    ready_.notify_one();
+    if (first) ready_.notify_one();
   }
   // The writer's loop; a failed write means the copy is gone, and so is this process.
   [[noreturn]] void run() {
+    std::vector<std::string> batch;
     while (true) {
-      std::deque<std::string> batch;
       {
         std::unique_lock lock(mutex_);
+        writing_ = false;
         ready_.wait(lock, [this] { return !queue_.empty(); });
+        writing_ = true;
         batch.swap(queue_);
       }
-      for (const std::string& record : batch) write_all(record);
+      write_all(batch);
+      batch.clear();
     }
   }
 
  private:
-  static void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t wrote = ::send(kSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  static void write_all(const std::vector<std::string>& records) {
+    std::size_t next = 0;     // the first record not wholly written
+    std::size_t offset = 0;   // of it, the bytes written
+    while (next < records.size()) {
+      iovec parts[256];
+      int count = 0;
+      for (std::size_t i = next; i < records.size() && count < 256; ++i, ++count) {
+        const std::size_t skip = i == next ? offset : 0;
+        parts[count].iov_base = const_cast<char*>(records[i].data() + skip);
+        parts[count].iov_len = records[i].size() - skip;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t wrote = ::sendmsg(kSocket, &message, MSG_NOSIGNAL);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) ::_exit(0);
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      while (wrote > 0) {
+        const std::size_t left = records[next].size() - offset;
+        if (static_cast<std::size_t>(wrote) < left) {
+          offset += static_cast<std::size_t>(wrote);
+          break;
+        }
+        wrote -= static_cast<ssize_t>(left);
+        ++next;
+        offset = 0;
+      }
     }
   }
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
+  bool writing_ = false;  // the writer is awake and takes what queues next
 };
 
 Outbox outbox;
@@ -247,10 +277,10 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
         send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
-        std::string bytes;
-        bytes.reserve(length);
-        for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        send_after_headers(RecordWriter(Kind::Message, id_, length + 4).put(bytes).finish());
+        RecordWriter record(Kind::Message, id_, length + 4);
+        record.put32(static_cast<std::uint32_t>(length));
+        for (const auto& slice : slices) record.append(std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
+        send_after_headers(record.finish());
       }
       read_buffer_.Clear();
     } else {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,20 +257,33 @@ void GrpcTransport::State::spawn(Host& host, std::string& error) const {
   host.spawned = true;
 }
 
-// Under the lock: writes what the socket takes now, never waiting.
+// Under the lock: writes what the socket takes now, never waiting, many records a call.
 void GrpcTransport::State::flush(Host& host) {
   while (!host.out.empty() && !host.socket_ended) {
-    const std::string& record = host.out.front();
-    const ssize_t wrote = ::send(host.socket, record.data() + host.written, record.size() - host.written,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec parts[64];
+    std::size_t count = 0;
+    for (auto it = host.out.begin(); it != host.out.end() && count < std::size(parts); ++it, ++count) {
+      const std::size_t skip = count == 0 ? host.written : 0;
+      parts[count].iov_base = it->data() + skip;
+      parts[count].iov_len = it->size() - skip;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t wrote = ::sendmsg(host.socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       host.socket_ended = true;  // the host is going; its exit says how
-      return;
+      break;
     }
-    host.written += static_cast<std::size_t>(wrote);
-    if (host.written == record.size()) {
+    while (wrote > 0) {
+      const std::size_t left = host.out.front().size() - host.written;
+      if (static_cast<std::size_t>(wrote) < left) {
+        host.written += static_cast<std::size_t>(wrote);
+        break;
+      }
+      wrote -= static_cast<ssize_t>(left);
       host.out.pop_front();
       host.written = 0;
     }
