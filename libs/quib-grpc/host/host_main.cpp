@@ -17,11 +17,13 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -109,6 +111,14 @@ class Outbox {
 };
 
 Outbox outbox;
+
+// Message bytes carried since the heap was last trimmed. The heap is given back once the calls
+// that carried this much have all ended: gRPC's threads each keep freed blocks in arenas of
+// their own, which held tens of megabytes after a few calls of 4 MB.
+std::atomic<std::size_t> carried{0};
+constexpr std::size_t kTrimAfter = std::size_t{8} << 20;
+
+void count_carried(std::size_t bytes) { carried.fetch_add(bytes, std::memory_order_relaxed); }
 
 Entries entries_of(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
   Entries out;
@@ -277,6 +287,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
         send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
+        count_carried(length);
         RecordWriter record(Kind::Message, id_, length + 4);
         record.put32(static_cast<std::uint32_t>(length));
         for (const auto& slice : slices) record.append(std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
@@ -373,6 +384,7 @@ struct KeptChannel {
 
 std::mutex calls_mutex;
 std::map<std::uint32_t, std::shared_ptr<HostCall>> calls;  // until their OnDone
+
 std::map<std::uint32_t, KeptChannel> channels;              // the reader's alone
 
 std::shared_ptr<HostCall> find_call(std::uint32_t id) {
@@ -390,11 +402,17 @@ void HostCall::OnDone(const ::grpc::Status& status) {
                   .put(entries_of(context_.GetServerTrailingMetadata()))
                   .finish());
   std::shared_ptr<HostCall> gone;
-  const std::lock_guard lock(calls_mutex);
-  if (auto found = calls.find(id_); found != calls.end()) {
-    gone = std::move(found->second);
-    calls.erase(found);
+  bool trim = false;
+  {
+    const std::lock_guard lock(calls_mutex);
+    if (auto found = calls.find(id_); found != calls.end()) {
+      gone = std::move(found->second);
+      calls.erase(found);
+    }
+    trim = calls.empty() && carried.load(std::memory_order_relaxed) >= kTrimAfter;
+    if (trim) carried.store(0, std::memory_order_relaxed);
   }
+  if (trim) ::malloc_trim(0);
 }
 
 void handle(const RecordSplitter::Record& record) {
@@ -425,6 +443,7 @@ void handle(const RecordSplitter::Record& record) {
       if (!in.ok() || found == channels.end()) ::_exit(3);  // the copy and this program disagree
       KeptChannel& kept = found->second;
       if (!kept.channel || !reusable(*kept.channel)) kept.channel = make_channel(kept.spec);
+      count_carried(message.size());
       auto started = std::make_shared<HostCall>(record.id, kept.channel);
       {
         const std::lock_guard lock(calls_mutex);
@@ -439,7 +458,12 @@ void handle(const RecordSplitter::Record& record) {
   const std::shared_ptr<HostCall> call = find_call(record.id);
   if (call == nullptr) return;
   switch (record.kind) {
-    case Kind::Write: call->write(in.view()); break;
+    case Kind::Write: {
+      const std::string_view bytes = in.view();
+      count_carried(bytes.size());
+      call->write(bytes);
+      break;
+    }
     case Kind::HalfClose: call->half_close(); break;
     case Kind::Read: call->read(in.get32()); break;
     case Kind::Cancel: call->cancel(); break;
@@ -454,6 +478,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 256 KiB and more are mapped on their own and go back when freed, as in the copy:
+  // glibc otherwise raises that threshold and keeps such blocks in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([] { outbox.run(); }).detach();
   RecordSplitter splitter;
   while (true) {
