@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A unary call of SIZE bytes each way (the echo server's `Say`, `quib_grpc_bench serve`) through
 # a running copy, `quib grpc` timed as a whole process, and what the copy is left holding: for
-# each side, in each round a fresh copy, one call to warm it up, then CALLS counted calls; the
-# copy's page faults over them (minflt in /proc/PID/stat), its resident memory right after the
-# last and 5 s later. The sides take turns, their order rotating round by round.
+# each side, in each round a fresh copy, one call to warm it up (timed apart: the first call on a
+# new server, which starts its gRPC process), then CALLS counted calls; the copy's page faults
+# over them (minflt in /proc/PID/stat), the resident memory of the copy and its gRPC processes
+# together right after the last and 5 s later. The sides take turns, their order rotating round
+# by round.
 #
 #   bench/grpc_unary_memory.sh [ROUNDS, default 5] [CALLS, default 5] [SIZE, default 4000000] SIDE...
 #
@@ -39,11 +41,17 @@ printf '{"model":{"model":"grpc_request","id":"gr_big","workspaceId":"wk_big","u
   "$target" "$text" >"$work/request.json"
 unset text
 minflt() { awk '{print $10}' "/proc/$app/stat"; }
-rss_mb() { awk '/^VmRSS/ {printf "%.0f", $2 * 1024 / 1e6}' "/proc/$app/status"; }
+# The copy's and its quib-grpc-host children's.
+rss_mb() {
+  local pids=("$app") child
+  for child in $(pgrep -P "$app" -x quib-grpc-host || true); do pids+=("$child"); done
+  for child in "${pids[@]}"; do cat "/proc/$child/status"; done |
+    awk '/^VmRSS/ {kb += $2} END {printf "%.0f", kb * 1024 / 1e6}'
+}
 seconds() { date +%s.%N; }
 
 one_side() {  # name, build dir, env...
-  local name=$1 build=$2 faults start took times=() printed
+  local name=$1 build=$2 faults start took times=() printed first
   shift 2
   copy_env=("$@")
   program=$build
@@ -58,17 +66,19 @@ one_side() {  # name, build dir, env...
     printed=$("$program" grpc gr_big --proto "$proto" </dev/null | wc -c)
     took=$(awk -v a="$start" -v b="$(seconds)" 'BEGIN {printf "%.4f", b - a}')
     [ "$printed" -gt "$size" ] || { echo "$name: quib grpc printed $printed bytes" >&2; exit 1; }
-    [ "$call" = 0 ] || times+=("$took")
+    if [ "$call" = 0 ]; then first=$took; else times+=("$took"); fi
   done
   faults=$(( ($(minflt) - faults) / calls ))
   local after later
   after=$(rss_mb)
   sleep 5
   later=$(rss_mb)
+  # QUIB_BENCH_SPLIT: the copy's own share, on standard error.
+  [ -z "${QUIB_BENCH_SPLIT:-}" ] || echo "  ($name: the copy alone $(awk '/^VmRSS/ {printf "%.0f", $2 * 1024 / 1e6}' "/proc/$app/status") MB of $later)" >&2
   kill "$app"; wait "$app" 2>/dev/null || true; app=""
   local median
   median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
-  echo "$name: call $median s (${times[*]}), $faults page faults a call, RSS after $after MB, 5 s later $later MB"
+  echo "$name: call $median s (${times[*]}), first call $first s, $faults page faults a call, RSS after $after MB, 5 s later $later MB"
 }
 
 for round in $(seq 0 $((rounds - 1))); do
@@ -93,5 +103,5 @@ for name in sys.argv[2:]:
     pick = lambda i: statistics.median(r[i] for r in rows[name])
     ratios = [r[0] / f[0] for r, f in zip(rows[name], rows[first])]
     print(f"{name}: call {pick(0):.3f} s ({statistics.median(ratios):.2f}x {first}, {min(ratios):.2f}-{max(ratios):.2f}), "
-          f"{pick(-4):.0f} faults a call, RSS after {pick(-3):.0f} MB, 5 s later {pick(-1):.0f} MB")
+          f"first call {pick(-5):.3f} s, {pick(-4):.0f} faults a call, RSS after {pick(-3):.0f} MB, 5 s later {pick(-1):.0f} MB")
 PY

@@ -26,7 +26,7 @@ set(layers
   "libs/quib-templates|templates|codec,models"
   "libs/quib-keystore|keystore|codec"
   "libs/quib-crypto|crypto|codec,database,models,keystore"
-  "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto,tls,http,api,digest,url,ws_stream,checks"
+  "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto,tls,http,api,digest,url,ws_stream,process,checks"
   "libs/quib-sync|sync|codec,database,models,digest,files"
   "libs/quib-http|http|codec,models,tls,url,checks"
   "libs/quib-grpc|grpc|codec,models,tls,http,plugins,digest,process"

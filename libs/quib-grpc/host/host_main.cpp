@@ -17,16 +17,19 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,44 +44,81 @@ using namespace quib::grpc::host;
 
 constexpr int kSocket = 3;
 
-// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket.
+// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket:
+// whatever queued while it wrote goes in one write, so a stream of small messages costs few
+// system calls and wake-ups.
 class Outbox {
  public:
   void send(std::string record) {
+    bool first = false;
     {
       const std::lock_guard lock(mutex_);
+      first = queue_.empty() && !writing_;
       queue_.push_back(std::move(record));
     }
-    ready_.notify_one();
+    if (first) ready_.notify_one();
   }
   // The writer's loop; a failed write means the copy is gone, and so is this process.
   [[noreturn]] void run() {
+    std::vector<std::string> batch;
     while (true) {
-      std::deque<std::string> batch;
       {
         std::unique_lock lock(mutex_);
+        writing_ = false;
         ready_.wait(lock, [this] { return !queue_.empty(); });
+        writing_ = true;
         batch.swap(queue_);
       }
-      for (const std::string& record : batch) write_all(record);
+      write_all(batch);
+      batch.clear();
     }
   }
 
  private:
-  static void write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t wrote = ::send(kSocket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  static void write_all(const std::vector<std::string>& records) {
+    std::size_t next = 0;     // the first record not wholly written
+    std::size_t offset = 0;   // of it, the bytes written
+    while (next < records.size()) {
+      iovec parts[256];
+      int count = 0;
+      for (std::size_t i = next; i < records.size() && count < 256; ++i, ++count) {
+        const std::size_t skip = i == next ? offset : 0;
+        parts[count].iov_base = const_cast<char*>(records[i].data() + skip);
+        parts[count].iov_len = records[i].size() - skip;
+      }
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t wrote = ::sendmsg(kSocket, &message, MSG_NOSIGNAL);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) ::_exit(0);
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      while (wrote > 0) {
+        const std::size_t left = records[next].size() - offset;
+        if (static_cast<std::size_t>(wrote) < left) {
+          offset += static_cast<std::size_t>(wrote);
+          break;
+        }
+        wrote -= static_cast<ssize_t>(left);
+        ++next;
+        offset = 0;
+      }
     }
   }
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
+  bool writing_ = false;  // the writer is awake and takes what queues next
 };
 
 Outbox outbox;
+
+// Message bytes carried since the heap was last trimmed. The heap is given back once the calls
+// that carried this much have all ended: gRPC's threads each keep freed blocks in arenas of
+// their own, which held tens of megabytes after a few calls of 4 MB.
+std::atomic<std::size_t> carried{0};
+constexpr std::size_t kTrimAfter = std::size_t{8} << 20;
+
+void count_carried(std::size_t bytes) { carried.fetch_add(bytes, std::memory_order_relaxed); }
 
 Entries entries_of(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
   Entries out;
@@ -247,10 +287,11 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
         send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
-        std::string bytes;
-        bytes.reserve(length);
-        for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-        send_after_headers(RecordWriter(Kind::Message, id_, length + 4).put(bytes).finish());
+        count_carried(length);
+        RecordWriter record(Kind::Message, id_, length + 4);
+        record.put32(static_cast<std::uint32_t>(length));
+        for (const auto& slice : slices) record.append(std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
+        send_after_headers(record.finish());
       }
       read_buffer_.Clear();
     } else {
@@ -343,6 +384,7 @@ struct KeptChannel {
 
 std::mutex calls_mutex;
 std::map<std::uint32_t, std::shared_ptr<HostCall>> calls;  // until their OnDone
+
 std::map<std::uint32_t, KeptChannel> channels;              // the reader's alone
 
 std::shared_ptr<HostCall> find_call(std::uint32_t id) {
@@ -360,11 +402,17 @@ void HostCall::OnDone(const ::grpc::Status& status) {
                   .put(entries_of(context_.GetServerTrailingMetadata()))
                   .finish());
   std::shared_ptr<HostCall> gone;
-  const std::lock_guard lock(calls_mutex);
-  if (auto found = calls.find(id_); found != calls.end()) {
-    gone = std::move(found->second);
-    calls.erase(found);
+  bool trim = false;
+  {
+    const std::lock_guard lock(calls_mutex);
+    if (auto found = calls.find(id_); found != calls.end()) {
+      gone = std::move(found->second);
+      calls.erase(found);
+    }
+    trim = calls.empty() && carried.load(std::memory_order_relaxed) >= kTrimAfter;
+    if (trim) carried.store(0, std::memory_order_relaxed);
   }
+  if (trim) ::malloc_trim(0);
 }
 
 void handle(const RecordSplitter::Record& record) {
@@ -395,6 +443,7 @@ void handle(const RecordSplitter::Record& record) {
       if (!in.ok() || found == channels.end()) ::_exit(3);  // the copy and this program disagree
       KeptChannel& kept = found->second;
       if (!kept.channel || !reusable(*kept.channel)) kept.channel = make_channel(kept.spec);
+      count_carried(message.size());
       auto started = std::make_shared<HostCall>(record.id, kept.channel);
       {
         const std::lock_guard lock(calls_mutex);
@@ -409,7 +458,12 @@ void handle(const RecordSplitter::Record& record) {
   const std::shared_ptr<HostCall> call = find_call(record.id);
   if (call == nullptr) return;
   switch (record.kind) {
-    case Kind::Write: call->write(in.view()); break;
+    case Kind::Write: {
+      const std::string_view bytes = in.view();
+      count_carried(bytes.size());
+      call->write(bytes);
+      break;
+    }
     case Kind::HalfClose: call->half_close(); break;
     case Kind::Read: call->read(in.get32()); break;
     case Kind::Cancel: call->cancel(); break;
@@ -424,6 +478,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 256 KiB and more are mapped on their own and go back when freed, as in the copy:
+  // glibc otherwise raises that threshold and keeps such blocks in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([] { outbox.run(); }).detach();
   RecordSplitter splitter;
   while (true) {

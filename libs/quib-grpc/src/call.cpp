@@ -1,27 +1,23 @@
-// The four kinds of call over the gRPC library's callback API. Each is a bidirectional stream
-// underneath (the wire does not tell them apart): a unary or server-streaming call writes its
-// one message together with the half-close, a unary or client-streaming call reads its response
-// and reads on to the trailers. Completions arrive on the gRPC library's threads and wake the
-// waiting coroutine through a bell; no thread waits on the network.
+// The four kinds of call, each carried by the host of its server's address (transport.hpp).
+// Each is a bidirectional stream underneath (the wire does not tell them apart): a unary or
+// server-streaming call sends its one message together with the half-close, a unary or
+// client-streaming call reads its response and reads on to the trailers. The host's records
+// arrive on the transport's thread and wake the waiting coroutine through a bell; no thread
+// waits on the network.
 //
-// The gRPC library forbids starting an operation once a call is done, so the sides that start
-// operations from outside its callbacks (a stream's reader, a client stream's writer) each hold
-// the call open ("a hold") until they have started their last one. The writer lets go as soon
-// as the call is ending, so a server that answers before the client stream ends is not kept
-// waiting for it.
+// The host reads a call's messages as the copy gives it credits, so the read-ahead below bounds
+// what the host and the socket hold too. The sides that start operations from outside the
+// records (a stream's reader, a client stream's writer) each hold the call ("a hold") until
+// they have started their last one; the host holds its own end likewise, so no record starts an
+// operation on a finished call. The writer lets go as soon as the call is ending, so a server
+// that answers before the client stream ends is not kept waiting for it.
 //
 // The codec's reading side is here too: a received message that does not decode as the method's
 // output type ends the call's reading with Internal, as gRPC's own codecs do.
-#include <grpc/support/log.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -34,105 +30,30 @@
 #include "quib/grpc/log.hpp"
 #include "quib/plugins/async.hpp"
 
-// gRPC's own writer of its log lines (what it writes with no function of ours set); exported by
-// its library, declared only in its internal headers.
-void gpr_default_log(gpr_log_func_args* args);
-
 namespace quib::grpc {
 namespace {
 
 namespace asio = boost::asio;
 namespace async = plugins::async;
+using host::Kind;
+using host::RecordReader;
 
 spdlog::logger& manager_log() { return log("quib_grpc::manager"); }
 
 // Binary values arrive decoded; the records keep them as base64, as they travel. A text value is
 // kept as received, but for bytes that are not UTF-8 (U+FFFD): the records hold JSON text.
-MetadataEntries received_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+MetadataEntries received_metadata(host::Entries metadata) {
   MetadataEntries out;
   out.reserve(metadata.size());
-  for (const auto& [key, value] : metadata) {
-    std::string name(key.data(), key.size());
-    const std::string_view bytes(value.data(), value.size());
-    std::string text = name.ends_with("-bin") ? codec::base64_encode(bytes) : codec::lossy_utf8(bytes);
+  for (auto& [name, value] : metadata) {
+    std::string text = name.ends_with("-bin") ? codec::base64_encode(value) : codec::lossy_utf8(value);
     out.emplace_back(std::move(name), std::move(text));
   }
   return out;
 }
 
-// A buffer the library will accept: an empty message too is a valid, zero-length buffer (the
-// library aborts on one that was never given any data).
-::grpc::ByteBuffer buffer_of(const std::string& bytes) {
-  ::grpc::Slice slice(bytes.data(), bytes.size());
-  return ::grpc::ByteBuffer(&slice, 1);
-}
-
-std::string bytes_of(::grpc::ByteBuffer& buffer) {
-  std::string out;
-  std::vector<::grpc::Slice> slices;
-  if (!buffer.Valid() || !buffer.Dump(&slices).ok()) return out;
-  // Sized once: grown slice by slice, a message's string would hold up to twice its bytes,
-  // which the stream's byte budgets do not count.
-  out.reserve(buffer.Length());
-  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  buffer.Clear();
-  return out;
-}
-
 // What writes the call starts before it starts, and how its reads go.
 enum class CallShape : std::uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirectional };
-
-// Without a background poller the gRPC library serves callback calls from one queue with
-// threads of its own, shut down and joined when its last channel goes and made anew for the next
-// call; that churn crashed inside the library (a double free as its threads end), and a channel
-// that goes on one of those threads would join it from itself. A channel that is never started
-// and never let go keeps the queue for the life of the program.
-void keep_callback_queue() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    static auto* const channel = new std::shared_ptr<::grpc::Channel>(
-        make_channel("127.0.0.1:9", ::grpc::InsecureChannelCredentials(), ::grpc::ChannelArguments()));
-    static auto* const context = new ::grpc::ClientContext;
-    static auto* const reactor = new ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>;
-    ::grpc::GenericStub(*channel).PrepareBidiStreamingCall(context, "/quib.keep/Queue", ::grpc::StubOptions(), reactor);
-  });
-}
-
-// gRPC's log, which writes an assertion's line just before it aborts. The assertions a peer's
-// answer can reach, inside the library's answer to whether a call ended with trailers alone (see
-// CallCore::InternalTrailersOnly), are thrown instead, on the thread that asks, back to that
-// question. Every other line goes to gRPC's own writer.
-struct TrailersOnlyAssertion {
-  std::string line;
-};
-
-constexpr std::string_view kAssertionFailed = "assertion failed: ";
-
-thread_local bool asking_trailers_only = false;
-
-class AskingTrailersOnly {
- public:
-  AskingTrailersOnly() { asking_trailers_only = true; }
-  ~AskingTrailersOnly() { asking_trailers_only = false; }
-  AskingTrailersOnly(const AskingTrailersOnly&) = delete;
-  AskingTrailersOnly& operator=(const AskingTrailersOnly&) = delete;
-};
-
-void log_from_grpc(gpr_log_func_args* args) {
-  if (asking_trailers_only && args->severity == GPR_LOG_SEVERITY_ERROR &&
-      std::string_view(args->message).starts_with(kAssertionFailed)) {
-    std::string line = fmt::format("{}:{}] {}", args->file, args->line, args->message);
-    // gpr_log made the line with vasprintf and frees it once this returns, which the throw skips.
-    std::free(const_cast<char*>(args->message));
-    throw TrailersOnlyAssertion{std::move(line)};
-  }
-  gpr_default_log(args);
-}
-
-void catch_trailers_only_assertion() {
-  static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(log_from_grpc); });
-}
 
 bool writes_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ServerStreaming; }
 bool reads_one(CallShape shape) { return shape == CallShape::Unary || shape == CallShape::ClientStreaming; }
@@ -156,157 +77,82 @@ Decoder decoder_of(std::shared_ptr<GrpcClientConnection::Impl> impl, std::string
 }  // namespace
 
 // One call. Shared by the operation or stream that reads it and the task that writes its client
-// stream; the gRPC library holds it (through `self_`) from the start to its OnDone.
-class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+// stream; the transport holds it from its start to its Done (or its host's end).
+class CallCore final : public CallSink {
  public:
   // Starts the call. `message`: the one message of a unary or server-streaming call.
-  static std::shared_ptr<CallCore> start(std::shared_ptr<::grpc::Channel> channel, const std::string& path,
-                                         const MetadataEntries& metadata, CallShape shape,
+  static std::shared_ptr<CallCore> start(GrpcTransport& transport, const ChannelSpec& channel,
+                                         const std::string& path, const MetadataEntries& metadata, CallShape shape,
                                          const std::string* message, Decoder decode) {
-    keep_callback_queue();
-    catch_trailers_only_assertion();
-    auto core = std::make_shared<CallCore>(std::move(channel), shape, std::move(decode));
-    add_metadata(core->context_, metadata);
-    core->self_ = core;
-    ::grpc::GenericStub stub(core->channel_);
-    stub.PrepareBidiStreamingCall(&core->context_, path, ::grpc::StubOptions(), core.get());
+    auto core = std::make_shared<CallCore>(shape, std::move(decode));
+    core->call_ = transport.open(channel);
     core->reader_held_ = !reads_one(shape);
     core->writer_held_ = !writes_one(shape);
-    const int holds = (core->reader_held_ ? 1 : 0) + (core->writer_held_ ? 1 : 0);
-    if (holds > 0) core->AddMultipleHolds(holds);
-    if (writes_one(shape)) {
-      core->write_buffer_ = buffer_of(*message);
-      core->StartWriteLast(&core->write_buffer_, ::grpc::WriteOptions());
-    }
-    // A stream's first read is asked for at once, too: a message that arrives with the stream's
-    // failure (a reset, a close) is given only to a read already waiting, and lost otherwise.
-    core->read_pending_ = !reads_one(shape);
-    core->StartRead(&core->read_buffer_);
-    core->StartCall();
+    // A call that takes one message reads two: the second, if any, fails it. A stream's first
+    // read is asked for at once, too: a message that arrives with the stream's failure (a
+    // reset, a close) is given only to a read already waiting, and lost otherwise.
+    core->credits_ = reads_one(shape) ? 2 : 1;
+    CallStart start{path, call_metadata(metadata), {}, std::nullopt, core->credits_};
+    if (writes_one(shape)) start.message = *message;
+    core->call_->start(std::move(start), core);
     return core;
   }
 
-  CallCore(std::shared_ptr<::grpc::Channel> channel, CallShape shape, Decoder decode)
-      : channel_(std::move(channel)), shape_(shape), decode_(std::move(decode)) {}
+  CallCore(CallShape shape, Decoder decode) : shape_(shape), decode_(std::move(decode)) {}
 
-  // ---- the gRPC library's callbacks (its threads) ----
+  // ---- the host's records (the transport's thread) ----
 
-  // Asked by the library before OnReadInitialMetadataDone. Its answer is read-only, and asserts
-  // (in Debian's gRPC 1.51, which keeps its debug assertions) that a call ending with trailers
-  // alone took no headers, encoding each one it took to count them. A response whose header block
-  // fails its parse part way (`x-a: v`, then `x-data-bin: !!!`) ends so with the entries before
-  // the fault taken, and one whose `te` is not "trailers" holds an entry whose encoding asserts:
-  // either would abort the process. The answer there is "trailers alone", as a gRPC built
-  // without assertions gives, and the call fails with the status it ended with.
-  bool InternalTrailersOnly(const grpc_call* call) const override {
-    AskingTrailersOnly asking;
-    try {
-      return ClientBidiReactor::InternalTrailersOnly(call);
-    } catch (const TrailersOnlyAssertion& assertion) {
-      manager_log().warn("A response gRPC asserts against ({}): the call ends with trailers alone", assertion.line);
-      return true;
-    }
-  }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    const std::lock_guard lock(mutex_);
-    headers_done_ = true;
-    headers_ok_ = ok;
-    if (ok) {
-      headers_ = received_metadata(context_.GetServerInitialMetadata());
-    } else {
-      finishing_ = true;  // the call failed, or ended with trailers alone
-    }
-    waiters_.wake_all();
-  }
-
-  void OnReadDone(bool ok) override {
-    if (reads_one(shape_)) {
-      if (ok) {
-        std::string bytes = bytes_of(read_buffer_);
-        bool second = false;
-        {
-          const std::lock_guard lock(mutex_);
-          second = response_.has_value();
-          if (second) {
-            // gRPC's protocol gives such a call one message: a second fails it, and nothing more
-            // of it is awaited.
-            too_many_ = true;
-            finishing_ = true;
-            waiters_.wake_all();
-          } else {
-            response_ = std::move(bytes);
-          }
+  void on_record(Kind kind, std::string_view body) override {
+    RecordReader in(body);
+    switch (kind) {
+      case Kind::Headers: {
+        const bool ok = in.get8() != 0;
+        host::Entries entries = in.entries();
+        const std::lock_guard lock(mutex_);
+        headers_done_ = true;
+        headers_ok_ = ok;
+        if (ok) {
+          headers_ = received_metadata(std::move(entries));
+        } else {
+          finishing_ = true;  // the call failed, or ended with trailers alone
         }
-        if (second) {
-          context_.TryCancel();
-          return;
-        }
-        // On to the trailers, from the callback, where the call is known to be alive.
-        StartRead(&read_buffer_);
+        waiters_.wake_all();
         return;
       }
-      const std::lock_guard lock(mutex_);
-      reads_ended_ = true;
-      finishing_ = true;
-      waiters_.wake_all();
-      return;
-    }
-    bool release = false;
-    bool read_on = false;
-    // Copied out before the lock: the buffer is this callback's until the next read starts.
-    std::string bytes = ok ? bytes_of(read_buffer_) : std::string();
-    {
-      const std::lock_guard lock(mutex_);
-      if (ok && headers_done_ && !headers_ok_) {
-        // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
-        if (has_read_ahead_room()) {
-          messages_.push_back(std::move(bytes));
-          messages_bytes_ += messages_.back().size();
-        } else {
-          ahead_dropped_ = true;
-        }
-        read_on = true;
-      } else if (ok) {
-        messages_.push_back(std::move(bytes));
-        messages_bytes_ += messages_.back().size();
-        // The next message is asked for at once, while this one is taken and handled, up to
-        // the read-ahead's room; past that the server waits (flow control).
-        read_on = has_read_ahead_room() && !finishing_ && reader_held_;
-      } else {
+      case Kind::Message: message_read(in.text()); return;
+      // A read the library gave as done with no message in it: read as an empty one.
+      case Kind::BadMessage: message_read(std::string()); return;
+      case Kind::ReadsEnd: {
+        const std::lock_guard lock(mutex_);
         reads_ended_ = true;
         finishing_ = true;
-        release = take_hold(reader_held_);
+        credits_ = 0;
+        if (!reads_one(shape_)) reader_held_ = false;
+        waiters_.wake_all();
+        return;
       }
-      read_pending_ = read_on;
-      waiters_.wake_all();
+      case Kind::WriteDone: {
+        const bool ok = in.get8() != 0;
+        const std::lock_guard lock(mutex_);
+        write_pending_ = false;
+        write_ok_ = ok;
+        waiters_.wake_all();
+        return;
+      }
+      case Kind::Done: {
+        GrpcStatus status;
+        status.code = static_cast<int>(in.get32());
+        status.message = in.text();
+        MetadataEntries trailers = received_metadata(in.entries());
+        ended(std::move(status), std::move(trailers));
+        return;
+      }
+      default: return;
     }
-    if (read_on) StartRead(&read_buffer_);
-    if (release) RemoveHold();
   }
 
-  void OnWriteDone(bool ok) override {
-    const std::lock_guard lock(mutex_);
-    write_pending_ = false;
-    write_ok_ = ok;
-    waiters_.wake_all();
-  }
-
-  void OnDone(const ::grpc::Status& status) override {
-    std::shared_ptr<CallCore> last;
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-      finishing_ = true;
-      status_ = GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), {}};
-      trailers_ = received_metadata(context_.GetServerTrailingMetadata());
-      status_.metadata = metadata_to_map(trailers_);
-      waiters_.wake_all();
-      last = std::move(self_);
-    }
-    // `last` may be the final owner: nothing of this call is touched after it goes (its channel
-    // may go with it, here on the library's thread: see keep_callback_queue).
-  }
+  // The host stopped before the call's end: it fails as the host's end says.
+  void on_lost(int code, std::string text) override { ended(GrpcStatus{code, std::move(text), {}}, {}); }
 
   // ---- the reading side ----
 
@@ -340,7 +186,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       if (undecodable_) co_return std::unexpected(*undecodable_);
     }
     if (start_read()) {
-      co_await until([this] { return !messages_.empty() || !read_pending_; });
+      co_await until([this] { return !messages_.empty() || credits_ == 0; });
       std::optional<std::string> message;
       {
         const std::lock_guard lock(mutex_);
@@ -398,13 +244,13 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       if (!writer_held_ || finishing_) co_return false;
-      write_buffer_ = buffer_of(bytes);
       write_pending_ = true;
     }
-    StartWrite(&write_buffer_);
-    co_await until([this] { return !write_pending_; });
+    call_->write(bytes);
+    // A call that ended first never hears of the write.
+    co_await until([this] { return !write_pending_ || done_; });
     const std::lock_guard lock(mutex_);
-    co_return write_ok_;
+    co_return !write_pending_ && write_ok_;
   }
 
   // The client stream has ended: the half-close, and the writer lets go.
@@ -413,7 +259,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       const std::lock_guard lock(mutex_);
       if (!writer_held_ || finishing_) return;
     }
-    StartWritesDone();
+    call_->half_close();
     release_writer();
   }
 
@@ -422,21 +268,13 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   }
 
   void release_writer() {
-    bool release = false;
-    {
-      const std::lock_guard lock(mutex_);
-      release = take_hold(writer_held_);
-    }
-    if (release) RemoveHold();
+    const std::lock_guard lock(mutex_);
+    writer_held_ = false;
   }
 
   void release_reader() {
-    bool release = false;
-    {
-      const std::lock_guard lock(mutex_);
-      release = take_hold(reader_held_);
-    }
-    if (release) RemoveHold();
+    const std::lock_guard lock(mutex_);
+    reader_held_ = false;
   }
 
   // A call that ended without headers may still have messages: a peer may have sent some ahead
@@ -444,12 +282,14 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   // are read: the reader reads on, keeping what comes up to the read-ahead, until the reads end,
   // and lets go there. Without it such a call never ended, even once its connection closed.
   void drain_reader() {
+    std::uint32_t grant = 0;
     {
       const std::lock_guard lock(mutex_);
-      if (reads_ended_ || !reader_held_ || read_pending_) return;
-      read_pending_ = true;
+      if (reads_ended_ || !reader_held_ || credits_ >= kDrainCredits) return;
+      grant = kDrainCredits - credits_;
+      credits_ = kDrainCredits;
     }
-    StartRead(&read_buffer_);
+    call_->read(grant);
   }
 
   // The owner is gone before the call ended: it is cancelled, and lets go.
@@ -461,7 +301,7 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       finishing_ = true;
       waiters_.wake_all();
     }
-    if (cancel) context_.TryCancel();
+    if (cancel) call_->cancel();
     release_reader();
   }
 
@@ -481,45 +321,122 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     }
   }
 
-  // Whether a message is there or on its way: one waits, or a read runs or is started.
-  bool start_read() {
+  void ended(GrpcStatus status, MetadataEntries trailers) {
+    const std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    finishing_ = true;
+    headers_done_ = true;
+    reads_ended_ = true;  // the host gives nothing more
+    credits_ = 0;
+    status_ = std::move(status);
+    trailers_ = std::move(trailers);
+    status_.metadata = metadata_to_map(trailers_);
+    waiters_.wake_all();
+  }
+
+  void message_read(std::string bytes) {
+    if (reads_one(shape_)) {
+      bool second = false;
+      {
+        const std::lock_guard lock(mutex_);
+        if (credits_ > 0) --credits_;
+        second = response_.has_value();
+        if (second) {
+          // gRPC's protocol gives such a call one message: a second fails it, and nothing more
+          // of it is awaited.
+          too_many_ = true;
+          finishing_ = true;
+          waiters_.wake_all();
+        } else {
+          response_ = std::move(bytes);
+        }
+      }
+      if (second) call_->cancel();
+      return;
+    }
+    std::uint32_t grant = 0;
     {
       const std::lock_guard lock(mutex_);
-      if (!messages_.empty() || read_pending_) return true;
-      if (reads_ended_ || !reader_held_) return false;
-      read_pending_ = true;
+      if (credits_ > 0) --credits_;
+      if (headers_done_ && !headers_ok_) {
+        // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
+        if (messages_.size() < kReadAhead && messages_bytes_ < kReadAheadBytes) {
+          messages_bytes_ += bytes.size();
+          messages_.push_back(std::move(bytes));
+        } else {
+          ahead_dropped_ = true;
+        }
+      } else {
+        largest_ = std::max(largest_, bytes.size());
+        messages_bytes_ += bytes.size();
+        messages_.push_back(std::move(bytes));
+        // The next messages are asked for at once, while this one is taken and handled, up to
+        // the read-ahead's room; past that the server waits (flow control).
+        grant = take_credits(false);
+      }
+      waiters_.wake_all();
     }
-    StartRead(&read_buffer_);
+    call_->read(grant);
+  }
+
+  // Whether a message is there or on its way: one waits, or a read runs or is started.
+  bool start_read() {
+    std::uint32_t grant = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!messages_.empty() || credits_ > 0) return true;
+      if (reads_ended_ || !reader_held_) return false;
+      grant = take_credits(true);
+      if (grant == 0) {
+        grant = 1;
+        ++credits_;
+      }
+    }
+    call_->read(grant);
     return true;
   }
 
   // A read stopped by a full read-ahead goes on once a message is taken.
   void resume_reading() {
+    std::uint32_t grant = 0;
     {
       const std::lock_guard lock(mutex_);
-      if (read_pending_ || reads_ended_ || finishing_ || !reader_held_ || !has_read_ahead_room()) return;
-      read_pending_ = true;
+      grant = take_credits(false);
     }
-    StartRead(&read_buffer_);
+    call_->read(grant);
   }
 
   // A stream's messages read ahead of the reader at most, in number and in bytes: past either
-  // the server waits (flow control). One message is always let in, however large.
+  // the server waits (flow control). One message is always let in, however large. The host
+  // reads as many as the copy gives it credits for, each counted here as the largest message
+  // so far until it comes, so what the host and the socket hold is within the same bound.
   static constexpr std::size_t kReadAhead = 32;
   static constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+  // A call that ended with trailers alone reads what came ahead of them to the end.
+  static constexpr std::uint32_t kDrainCredits = std::uint32_t{1} << 30;
 
-  // Under the lock.
-  bool has_read_ahead_room() const { return messages_.size() < kReadAhead && messages_bytes_ < kReadAheadBytes; }
+  // Under the lock: the credits to give now (taken into `credits_`). Given in batches of a
+  // quarter of the room, so a fast stream sends few Read records; all of it when `all` or none
+  // is on its way.
+  std::uint32_t take_credits(bool all) {
+    if (finishing_ || reads_ended_ || !reader_held_) return 0;
+    const std::size_t ahead = messages_.size() + credits_;
+    if (ahead >= kReadAhead) return 0;
+    const std::size_t each = std::max<std::size_t>(largest_, 1);
+    const std::size_t counted = messages_bytes_ + credits_ * each;
+    if (counted >= kReadAheadBytes) return 0;
+    const std::size_t by_bytes = (kReadAheadBytes - counted + each - 1) / each;
+    const std::size_t room = std::min(kReadAhead - ahead, by_bytes);
+    const std::size_t batch = std::max<std::size_t>(1, std::min(kReadAhead, (kReadAheadBytes + each - 1) / each) / 4);
+    if (!all && credits_ > 0 && room < batch) return 0;
+    credits_ += static_cast<std::uint32_t>(room);
+    return static_cast<std::uint32_t>(room);
+  }
 
-  // Under the lock: whether this side still held the call, which it no longer does.
-  static bool take_hold(bool& held) { return std::exchange(held, false); }
-
-  std::shared_ptr<::grpc::Channel> channel_;
   const CallShape shape_;
   const Decoder decode_;
-  ::grpc::ClientContext context_;
-  ::grpc::ByteBuffer read_buffer_;   // the library's, while a read runs
-  ::grpc::ByteBuffer write_buffer_;  // the library's, while a write runs
+  std::shared_ptr<RemoteCall> call_;
 
   mutable std::mutex mutex_;
   async::WaitList waiters_;
@@ -528,7 +445,8 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   bool headers_done_ = false;
   bool headers_ok_ = false;
   MetadataEntries headers_;
-  bool read_pending_ = false;
+  std::uint32_t credits_ = 0;           // reads the host may still make
+  std::size_t largest_ = 0;             // the largest message read so far
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::size_t messages_bytes_ = 0;       // their bytes
   std::optional<std::string> response_;  // the one response
@@ -542,7 +460,6 @@ class CallCore final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   bool done_ = false;
   GrpcStatus status_;
   MetadataEntries trailers_;
-  std::shared_ptr<CallCore> self_;
 };
 
 namespace {
@@ -665,7 +582,7 @@ struct Prepared {
   MethodInfo method;
   std::string bytes;
   MetadataEntries metadata;
-  std::shared_ptr<::grpc::Channel> channel;  // the connection's, or one with the call's user agent
+  std::shared_ptr<const ChannelSpec> channel;  // the connection's, or one with the call's user agent
 };
 
 }  // namespace
@@ -702,7 +619,7 @@ namespace {
 
 // The connection's channel, or a channel of the call's own when its metadata names another user
 // agent than the connection was made with.
-std::expected<std::shared_ptr<::grpc::Channel>, Error> call_channel(const GrpcClientConnection::Impl& connection,
+std::expected<std::shared_ptr<const ChannelSpec>, Error> call_channel(const GrpcClientConnection::Impl& connection,
                                                                      const MetadataEntries& metadata) {
   std::string agent = user_agent_of(metadata);
   if (agent == connection.settings.user_agent) return connection.channel;
@@ -734,7 +651,7 @@ std::expected<Prepared, Error> prepare(GrpcClientConnection& connection, std::st
 std::shared_ptr<CallCore> start_call(const std::shared_ptr<GrpcClientConnection::Impl>& impl, Prepared& prepared,
                                      CallShape shape) {
   const std::string* message = writes_one(shape) ? &prepared.bytes : nullptr;
-  return CallCore::start(prepared.channel, prepared.method.path, prepared.metadata, shape, message,
+  return CallCore::start(*impl->transport, *prepared.channel, prepared.method.path, prepared.metadata, shape, message,
                          decoder_of(impl, prepared.method.output_type));
 }
 

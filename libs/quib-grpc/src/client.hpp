@@ -1,12 +1,7 @@
-// The gRPC side of the library, shared by its sources that include the gRPC headers: channels,
+// The network side of the library, shared by its sources: channels (what a host makes one of),
 // the server reflection client and the walk that turns its answers into pool files, and the
-// inside of a connection. Inside namespace quib::grpc the library's own namespace is ::grpc.
+// inside of a connection. The gRPC library itself runs in quib-grpc-host (transport.hpp).
 #pragma once
-
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
 #include <cstddef>
@@ -20,21 +15,13 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "transport.hpp"
 #include "quib/grpc/connection.hpp"
 #include "quib/grpc/handle.hpp"
 #include "quib/grpc/uri.hpp"
 #include "quib/tls/tls.hpp"
 
 namespace quib::grpc {
-
-// Every channel of the library is made here, with the arguments all of them share. gRPC's
-// retries are off: its retry layer reads a response's status without checking that there is one,
-// and a server whose trailers hold no grpc-status made it abort the process; without it such a
-// call fails as UNKNOWN "No status received". A call the server refuses (REFUSED_STREAM, or a
-// GOAWAY that came first) then fails as UNAVAILABLE rather than going again on its own.
-[[nodiscard]] std::shared_ptr<::grpc::Channel> make_channel(const std::string& target,
-                                                            const std::shared_ptr<::grpc::ChannelCredentials>& credentials,
-                                                            ::grpc::ChannelArguments arguments);
 
 // What every channel of one request is made with.
 struct ChannelSettings {
@@ -51,26 +38,27 @@ std::string user_agent_of(const MetadataEntries& entries);
 // `settings` with the user agent that `metadata` carries (none when the metadata is refused:
 // whatever is sent with it fails on that first).
 ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& metadata);
-// Puts outgoing metadata on a call, all but the user agent, which is the channel's.
-void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries);
+// Outgoing metadata as a call sends it: all but the user agent, which is the channel's.
+MetadataEntries call_metadata(const MetadataEntries& entries);
 
 // Channels that connect lazily: plain TCP with HTTP/2 prior knowledge for http, TLS (ALPN h2)
-// for https; TlsError when the client certificate cannot be loaded. They are kept for the calls
-// that follow: calls to one server with the same settings (TLS, client identity, message size,
-// user agent) share a channel, and so its connection and TLS handshake, instead of opening one
-// each. A kept channel that could not connect is replaced, so a server started again is reached
-// at once rather than after the channel's reconnect back-off; one left unused closes its
-// connection after a minute (it connects again when used).
+// for https; TlsError when the client certificate cannot be loaded. A channel is made in the
+// host of its address and kept there for the calls that follow: calls to one server with the
+// same settings (TLS, client identity, message size, user agent) share a channel, and so its
+// connection and TLS handshake, instead of opening one each. The host replaces a kept channel
+// that could not connect, so a server started again is reached at once rather than after the
+// channel's reconnect back-off; one left unused closes its connection after a minute. Here the
+// specs are kept, so a call does not encode its identity again.
 class ChannelCache {
  public:
-  [[nodiscard]] std::expected<std::shared_ptr<::grpc::Channel>, Error> channel(const GrpcUri& uri,
-                                                                               const ChannelSettings& settings);
+  [[nodiscard]] std::expected<std::shared_ptr<const ChannelSpec>, Error> channel(const GrpcUri& uri,
+                                                                                 const ChannelSettings& settings);
 
  private:
   static constexpr std::size_t kCapacity = 16;
   struct Entry {
     std::string key;
-    std::shared_ptr<::grpc::Channel> channel;
+    std::shared_ptr<const ChannelSpec> channel;
   };
   std::mutex mutex_;
   std::vector<Entry> entries_;  // the most recently used last
@@ -83,11 +71,12 @@ class ChannelCache {
                                                                 const ChannelSettings& settings,
                                                                 const MetadataMap& metadata,
                                                                 const Limits& limits, ChannelCache& channels,
-                                                                std::stop_token stop = {});
+                                                                GrpcTransport& transport, std::stop_token stop = {});
 
 struct GrpcClientConnection::Impl {
-  std::shared_ptr<::grpc::Channel> channel;
+  std::shared_ptr<const ChannelSpec> channel;
   std::shared_ptr<ChannelCache> channels;  // the handle's, for a call's own user agent and reflection
+  std::shared_ptr<GrpcTransport> transport;  // the handle's, stopped with it
   GrpcUri uri;
   ChannelSettings settings;
   Limits limits;

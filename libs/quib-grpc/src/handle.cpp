@@ -38,8 +38,17 @@ ChannelSettings channel_settings(const PoolRequest& request) {
 
 }  // namespace
 
+std::filesystem::path grpc_host_program(const ProtocPaths& protoc) {
+  return protoc.program.parent_path().parent_path() / "grpc" / "quib-grpc-host";
+}
+
 GrpcHandle::GrpcHandle(ProtocPaths protoc, Limits limits)
-    : protoc_(std::move(protoc)), limits_(limits), channels_(std::make_shared<ChannelCache>()) {}
+    : protoc_(std::move(protoc)),
+      limits_(limits),
+      channels_(std::make_shared<ChannelCache>()),
+      transport_(std::make_shared<GrpcTransport>(grpc_host_program(protoc_), limits_.host_idle)) {}
+
+GrpcHandle::~GrpcHandle() { transport_->stop(); }
 
 std::optional<DescriptorPool> GrpcHandle::get_pool(std::string_view request_id, std::string_view uri,
                                                    const std::vector<std::filesystem::path>& proto_files) const {
@@ -72,7 +81,8 @@ std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& r
   }
   auto uri = parse_uri(request.uri);
   if (!uri) return std::unexpected(std::move(uri.error()));
-  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_, *channels_, std::move(stop));
+  return reflect_pool(*uri, channel_settings(request), request.metadata, limits_, *channels_, *transport_,
+                      std::move(stop));
 }
 
 std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request, std::stop_token stop) {
@@ -124,6 +134,7 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::open(const PoolRequest& r
   auto impl = std::make_shared<GrpcClientConnection::Impl>();
   impl->channel = std::move(*channel);
   impl->channels = channels_;
+  impl->transport = transport_;
   impl->uri = std::move(*uri);
   impl->settings = settings;
   impl->limits = limits_;

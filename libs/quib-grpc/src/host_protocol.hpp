@@ -58,6 +58,11 @@ class RecordWriter {
     out_.append(text);
     return *this;
   }
+  // Bytes with no length of their own: the parts of a string whose length was put first.
+  RecordWriter& append(std::string_view bytes) {
+    out_.append(bytes);
+    return *this;
+  }
   RecordWriter& put(const Entries& entries) {
     put32(static_cast<std::uint32_t>(entries.size()));
     for (const auto& [key, value] : entries) put(key).put(value);

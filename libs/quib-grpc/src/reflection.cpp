@@ -1,19 +1,13 @@
 // Channels, the server reflection client (v1, falling back to v1alpha for good on the first
 // Unimplemented) and the walk over the files of its answers. Every reflection request has a time
 // limit, and the walk over imports a server leaves out is bounded: each file is asked for once,
-// to a fixed depth and number. Nothing here holds a lock while it waits on the network.
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
-#include <grpcpp/support/channel_arguments.h>
-
+// to a fixed depth and number. Nothing here holds a lock while it waits on the network. The
+// exchange is a generic call through the address's host; its messages are encoded here.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <climits>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,8 +16,7 @@
 
 #include "client.hpp"
 #include "protoc_run.hpp"
-#include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.pb.h"
 #include "quib/codec/base64.hpp"
 #include "quib/digest/digest.hpp"
 #include "quib/grpc/import_order.hpp"
@@ -34,7 +27,6 @@ namespace quib::grpc {
 namespace {
 
 namespace v1 = ::grpc::reflection::v1;
-namespace v1alpha = ::grpc::reflection::v1alpha;
 
 spdlog::logger& reflection_log() { return log("quib_grpc::reflection"); }
 
@@ -59,14 +51,56 @@ std::string_view key_label(tls::KeyEncoding encoding) {
   return "PRIVATE KEY";
 }
 
-// The library takes an int, -1 for no limit.
-int size_argument(std::size_t limit) {
-  return limit >= static_cast<std::size_t>(INT_MAX) ? -1 : static_cast<int>(limit);
-}
+// gRPC's status codes the reflection client tells apart.
+enum Code : int { kOk = 0, kDeadlineExceeded = 4, kUnimplemented = 12, kUnavailable = 14, kUnauthenticated = 16 };
 
-GrpcStatus status_of(const ::grpc::Status& status) {
-  return GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), {}};
-}
+// One request's call, waited on by the thread that asked: its first answer, or how it ended.
+class Exchange final : public CallSink {
+ public:
+  void on_record(host::Kind kind, std::string_view body) override {
+    const std::lock_guard lock(mutex_);
+    if (kind == host::Kind::Message && !answer_) {
+      answer_ = host::RecordReader(body).text();
+    } else if (kind == host::Kind::Done) {
+      host::RecordReader in(body);
+      status_.code = static_cast<int>(in.get32());
+      status_.message = in.text();
+      ended_ = true;
+    } else {
+      return;
+    }
+    changed_.notify_all();
+  }
+  void on_lost(int code, std::string text) override {
+    const std::lock_guard lock(mutex_);
+    status_ = GrpcStatus{code, std::move(text), {}};
+    ended_ = lost_ = true;
+    changed_.notify_all();
+  }
+
+  // The first answer, or none once the call ended (its status then says how).
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return answer_.has_value() || ended_; });
+    return answer_;
+  }
+  GrpcStatus status() const {
+    const std::lock_guard lock(mutex_);
+    return status_;
+  }
+  bool lost() const {
+    const std::lock_guard lock(mutex_);
+    return lost_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> answer_;
+  bool ended_ = false;
+  bool lost_ = false;
+  GrpcStatus status_;
+};
 
 // One request at a time, each a call of its own with a deadline; a stop requested on `stop`
 // cancels the one waiting and fails every one after it.
@@ -76,12 +110,12 @@ class ReflectionClient {
                                                                       const ChannelSettings& settings,
                                                                       std::chrono::milliseconds limit,
                                                                       ChannelCache& channels,
+                                                                      GrpcTransport& transport,
                                                                       std::stop_token stop = {}) {
     auto channel = channels.channel(uri, settings);
     if (!channel) return std::unexpected(std::move(channel.error()));
-    ReflectionClient client;
-    client.v1_ = v1::ServerReflection::NewStub(*channel);
-    client.v1alpha_ = v1alpha::ServerReflection::NewStub(*channel);
+    ReflectionClient client(transport);
+    client.channel_ = std::move(*channel);
     client.limit_ = limit;
     client.stop_ = std::move(stop);
     return client;
@@ -89,82 +123,76 @@ class ReflectionClient {
 
   bool stopped() const { return stop_.stop_requested(); }
 
-  // The answer, which holds a message_response. v1alpha answers come back as v1 messages:
-  // the two versions share their fields.
+  // The answer, which holds a message_response. v1alpha answers are read as v1 messages: the
+  // two versions share their fields and numbers.
   [[nodiscard]] std::expected<v1::ServerReflectionResponse, Error> request(
       const v1::ServerReflectionRequest& request, const MetadataMap& metadata) {
     auto entries = outgoing_metadata(metadata);
     if (!entries) return std::unexpected(std::move(entries.error()));
+    const std::string bytes = request.SerializeAsString();
     while (true) {
       const bool alpha = use_v1alpha_;
-      v1::ServerReflectionResponse answer;
-      bool answered = false;
       if (stopped()) return std::unexpected(cancelled());
-      const auto status = alpha ? exchange_v1alpha(request, *entries, answer, answered)
-                                : exchange(*v1_, request, *entries, answer, answered);
+      auto exchanged = std::make_shared<Exchange>();
+      auto answer_bytes = exchange(alpha, bytes, *entries, exchanged);
       if (stopped()) return std::unexpected(cancelled());
-      if (answered) {
+      if (answer_bytes) {
+        v1::ServerReflectionResponse answer;
+        if (!answer.ParseFromString(*answer_bytes)) {
+          return std::unexpected(Error::generic(GrpcStatus{13, "Failed to parse server response", {}}.text()));
+        }
         if (answer.message_response_case() == v1::ServerReflectionResponse::MESSAGE_RESPONSE_NOT_SET) {
           return std::unexpected(Error::generic("No reflection response"));
         }
         return answer;
       }
-      if (status.error_code() == ::grpc::StatusCode::UNIMPLEMENTED && !alpha) {
+      const GrpcStatus status = exchanged->status();
+      if (status.code == kUnimplemented && !alpha && !exchanged->lost()) {
         log("quib_grpc::client").debug("gRPC schema reflection falling back to v1alpha");
         use_v1alpha_ = true;
         continue;
       }
+      // A host that stopped says so, whatever its status code.
+      if (exchanged->lost()) return std::unexpected(Error::generic(status.text()));
       return std::unexpected(mapped(status));
     }
   }
 
  private:
-  static Error mapped(const ::grpc::Status& status) {
-    switch (status.error_code()) {
-      case ::grpc::StatusCode::DEADLINE_EXCEEDED: return Error::generic("Deadline exceeded");
-      case ::grpc::StatusCode::UNAVAILABLE: return Error::generic("Failed to connect to endpoint");
-      case ::grpc::StatusCode::UNAUTHENTICATED: return Error::generic("Authentication failed");
-      case ::grpc::StatusCode::OK: return Error::generic("Missing reflection message");  // no answer
+  explicit ReflectionClient(GrpcTransport& transport) : transport_(&transport) {}
+
+  static Error mapped(const GrpcStatus& status) {
+    switch (status.code) {
+      case kDeadlineExceeded: return Error::generic("Deadline exceeded");
+      case kUnavailable: return Error::generic("Failed to connect to endpoint");
+      case kUnauthenticated: return Error::generic("Authentication failed");
+      case kOk: return Error::generic("Missing reflection message");  // no answer
       default: break;
     }
-    return Error::generic(status_of(status).text());
+    return Error::generic(status.text());
   }
 
-  // The one request on a stream of its own, and the first answer; without one, the status the
-  // call ended with (OK for a stream that ended with no answer).
-  template <class Stub, class Request, class Response>
-  ::grpc::Status exchange(Stub& stub, const Request& request, const MetadataEntries& metadata, Response& answer,
-                          bool& answered) {
-    ::grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + limit_);
-    add_metadata(context, metadata);
-    const std::stop_callback cancel(stop_, [&context] { context.TryCancel(); });
-    auto stream = stub.ServerReflectionInfo(&context);
-    // A refused request shows in the read and the status, not here.
-    (void)stream->Write(request);
-    (void)stream->WritesDone();
-    answered = stream->Read(&answer);
-    if (answered) {
-      // Nothing more is read: the call ends here.
-      context.TryCancel();
-      (void)stream->Finish();
-      return ::grpc::Status::OK;
+  // The one request on a stream of its own, and the first answer; without one, the exchange's
+  // status says how the call ended (OK for a stream that ended with no answer).
+  std::optional<std::string> exchange(bool alpha, const std::string& request, const MetadataEntries& metadata,
+                                      const std::shared_ptr<Exchange>& state) {
+    auto call = transport_->open(*channel_);
+    CallStart start{alpha ? "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"
+                          : "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                    call_metadata(metadata), limit_, request, 1};
+    call->start(std::move(start), state);
+    std::optional<std::string> answer;
+    {
+      const std::stop_callback cancel(stop_, [&call] { call->cancel(); });
+      answer = state->wait();
     }
-    return stream->Finish();
+    // Nothing more is read: the call ends here.
+    if (answer) call->cancel();
+    return answer;
   }
 
-  ::grpc::Status exchange_v1alpha(const v1::ServerReflectionRequest& request, const MetadataEntries& metadata,
-                                  v1::ServerReflectionResponse& answer, bool& answered) {
-    v1alpha::ServerReflectionRequest alpha_request;
-    (void)alpha_request.ParseFromString(request.SerializeAsString());
-    v1alpha::ServerReflectionResponse alpha_answer;
-    ::grpc::Status status = exchange(*v1alpha_, alpha_request, metadata, alpha_answer, answered);
-    if (answered) (void)answer.ParseFromString(alpha_answer.SerializeAsString());
-    return status;
-  }
-
-  std::unique_ptr<v1::ServerReflection::Stub> v1_;
-  std::unique_ptr<v1alpha::ServerReflection::Stub> v1alpha_;
+  GrpcTransport* transport_;
+  std::shared_ptr<const ChannelSpec> channel_;
   bool use_v1alpha_ = false;
   std::chrono::milliseconds limit_{0};
   std::stop_token stop_;
@@ -298,10 +326,13 @@ ChannelSettings with_user_agent(ChannelSettings settings, const MetadataMap& met
   return settings;
 }
 
-void add_metadata(::grpc::ClientContext& context, const MetadataEntries& entries) {
+MetadataEntries call_metadata(const MetadataEntries& entries) {
+  MetadataEntries out;
+  out.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    if (key != "user-agent") context.AddMetadata(key, value);
+    if (key != "user-agent") out.emplace_back(key, value);
   }
+  return out;
 }
 
 namespace {
@@ -347,109 +378,61 @@ std::expected<ChannelPlan, Error> plan_channel(const GrpcUri& uri, const Channel
   return plan;
 }
 
-std::expected<std::shared_ptr<::grpc::Channel>, Error> create_channel(const GrpcUri& uri,
-                                                                      const ChannelSettings& settings,
-                                                                      const ChannelPlan& plan) {
-  ::grpc::ChannelArguments arguments;
-  arguments.SetMaxReceiveMessageSize(size_argument(settings.max_message_size));
-  arguments.SetMaxSendMessageSize(size_argument(settings.max_message_size));
-  if (!settings.user_agent.empty()) arguments.SetUserAgentPrefix(settings.user_agent);
-  // A kept channel left unused lets its connection go.
-  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
-  // HTTP/2 flow control stays gRPC's own: its bandwidth probing grows a stream's window with
-  // the link's bandwidth-delay product (a reader that stops takes in about 4 MiB twice over),
-  // which a kill can lose. Without the probing the connection's window stays at 64 KiB beside
-  // the message being read, whatever the streams' own windows: a stream of small replies then
-  // passes 64 KiB a round trip (1.2 MB/s over a 50 ms link, against 50).
-
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (!uri.tls) {
-    credentials = ::grpc::InsecureChannelCredentials();
-  } else {
-    std::string key;
-    std::string chain;
+// The channel's spec: the host makes it with the arguments every channel shares (retries off:
+// gRPC 1.51's retry layer aborted on a response with no grpc-status; a refused call then fails
+// as Unavailable rather than going again unasked) and these credentials.
+ChannelSpec channel_spec(const GrpcUri& uri, const ChannelSettings& settings, ChannelPlan plan) {
+  ChannelSpec spec;
+  spec.key = std::move(plan.key);
+  spec.target = uri.target();
+  spec.tls = uri.tls;
+  spec.validate = settings.validate_certificates;
+  spec.max_message_size = settings.max_message_size;
+  spec.user_agent = settings.user_agent;
+  if (uri.tls) {
     if (plan.identity) {
-      key = pem(key_label(plan.identity->key_encoding), plan.identity->key_der);
-      for (const auto& certificate : plan.identity->chain) chain += pem("CERTIFICATE", certificate);
+      spec.key_pem = pem(key_label(plan.identity->key_encoding), plan.identity->key_der);
+      for (const auto& certificate : plan.identity->chain) spec.chain_pem += pem("CERTIFICATE", certificate);
     }
-    if (settings.validate_certificates) {
-      // Our roots, never gRPC's own defaults (read once per process from elsewhere). With no
-      // roots at all gRPC would fall back to its defaults; the system bundle is what both hold.
-      credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{plan.roots ? *plan.roots : "", key, chain});
-    } else {
-      ::grpc::experimental::TlsChannelCredentialsOptions options;
-      options.set_verify_server_certs(false);
-      options.set_check_call_host(false);
-      options.set_certificate_verifier(std::make_shared<::grpc::experimental::NoOpCertificateVerifier>());
-      if (plan.identity) {
-        options.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
-            std::vector<::grpc::experimental::IdentityKeyCertPair>{{key, chain}}));
-        options.watch_identity_key_cert_pairs();
-      }
-      credentials = ::grpc::experimental::TlsCredentials(options);
-    }
+    // Our roots, never gRPC's own defaults (read once per process from elsewhere). With no
+    // roots at all gRPC would fall back to its defaults; the system bundle is what both hold.
+    if (settings.validate_certificates && plan.roots) spec.roots = *plan.roots;
   }
-  if (!credentials) return std::unexpected(Error::generic("Failed to set up the channel's TLS credentials"));
-  auto channel = make_channel(uri.target(), credentials, std::move(arguments));
   log("quib_grpc::transport").info("Created gRPC client validate_certs={} client_cert={}",
                                    settings.validate_certificates, settings.client_certificate.has_value());
-  return channel;
-}
-
-// A kept channel that is worth reusing: not shut down, and not waiting out a back-off after a
-// failed connection (a new channel tries at once).
-bool reusable(::grpc::Channel& channel) {
-  const grpc_connectivity_state state = channel.GetState(false);
-  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+  return spec;
 }
 
 }  // namespace
 
-std::shared_ptr<::grpc::Channel> make_channel(const std::string& target,
-                                              const std::shared_ptr<::grpc::ChannelCredentials>& credentials,
-                                              ::grpc::ChannelArguments arguments) {
-  arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  return ::grpc::CreateCustomChannel(target, credentials, arguments);
-}
-
-std::expected<std::shared_ptr<::grpc::Channel>, Error> ChannelCache::channel(const GrpcUri& uri,
-                                                                             const ChannelSettings& settings) {
+std::expected<std::shared_ptr<const ChannelSpec>, Error> ChannelCache::channel(const GrpcUri& uri,
+                                                                               const ChannelSettings& settings) {
   auto plan = plan_channel(uri, settings);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  std::shared_ptr<::grpc::Channel> replaced;  // let go outside the lock
   {
     const std::lock_guard lock(mutex_);
     auto found = std::ranges::find(entries_, plan->key, &Entry::key);
     if (found != entries_.end()) {
-      if (reusable(*found->channel)) {
-        std::rotate(found, found + 1, entries_.end());
-        return entries_.back().channel;
-      }
-      replaced = std::move(found->channel);
-      entries_.erase(found);
+      std::rotate(found, found + 1, entries_.end());
+      return entries_.back().channel;
     }
   }
-  auto made = create_channel(uri, settings, *plan);
-  if (!made) return std::unexpected(std::move(made.error()));
-  std::shared_ptr<::grpc::Channel> evicted;
+  std::string key = plan->key;
+  auto made = std::make_shared<const ChannelSpec>(channel_spec(uri, settings, std::move(*plan)));
   const std::lock_guard lock(mutex_);
-  auto found = std::ranges::find(entries_, plan->key, &Entry::key);
-  if (found != entries_.end()) {
-    // Made meanwhile by another call: the channel this call made serves it alone.
-    return *made;
-  }
-  if (entries_.size() >= kCapacity) {
-    evicted = std::move(entries_.front().channel);
-    entries_.erase(entries_.begin());
-  }
-  entries_.push_back(Entry{std::move(plan->key), *made});
-  return *made;
+  auto found = std::ranges::find(entries_, key, &Entry::key);
+  if (found != entries_.end()) return found->channel;  // made meanwhile by another call
+  if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::move(key), made});
+  return made;
 }
 
 std::expected<DescriptorPool, Error> reflect_pool(const GrpcUri& uri, const ChannelSettings& settings,
                                                   const MetadataMap& metadata, const Limits& limits,
-                                                  ChannelCache& channels, std::stop_token stop) {
-  auto client = ReflectionClient::connect(uri, settings, limits.reflection_request, channels, std::move(stop));
+                                                  ChannelCache& channels, GrpcTransport& transport,
+                                                  std::stop_token stop) {
+  auto client =
+      ReflectionClient::connect(uri, settings, limits.reflection_request, channels, transport, std::move(stop));
   if (!client) return std::unexpected(std::move(client.error()));
   auto listing = client->request(list_services_request(), metadata);
   if (!listing) return std::unexpected(std::move(listing.error()));
@@ -496,7 +479,8 @@ std::expected<void, Error> fetch_any_types(GrpcClientConnection::Impl& connectio
     return connection.pool->pool.FindFileByName(name) != nullptr;
   };
   auto client = ReflectionClient::connect(connection.uri, with_user_agent(connection.settings, metadata),
-                                          connection.limits.reflection_request, *connection.channels, std::move(stop));
+                                          connection.limits.reflection_request, *connection.channels,
+                                          *connection.transport, std::move(stop));
   if (!client) return std::unexpected(std::move(client.error()));
   FileWalk walk(*client, metadata, connection.limits, has_file);
   for (const std::string& name : names) {

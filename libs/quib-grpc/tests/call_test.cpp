@@ -30,8 +30,13 @@ using test_support::TempDir;
 using test_support::test_protoc;
 using test_support::TestServer;
 
-// A client stream fed by the test: texts pushed, then closed; every outcome kept.
+// A client stream fed by the test: texts pushed, then closed; every outcome kept. The call's
+// writer may still take a text as the test ends, so what it uses is shared with it.
 struct FedStream {
+  struct Outcomes {
+    std::mutex mutex;
+    std::vector<ClientMessageOutcome> seen;
+  };
   FedStream() {
     auto [tx, rx] = async::make_queue<std::string>(16);
     sender = std::move(tx);
@@ -41,26 +46,25 @@ struct FedStream {
     auto next = co_await from->receive();
     co_return next;
   }
-  static asio::awaitable<void> keep(FedStream* self, ClientMessageOutcome outcome) {
-    const std::lock_guard lock(self->mutex);
-    self->outcomes.push_back(std::move(outcome));
+  static asio::awaitable<void> keep(std::shared_ptr<Outcomes> into, ClientMessageOutcome outcome) {
+    const std::lock_guard lock(into->mutex);
+    into->seen.push_back(std::move(outcome));
     co_return;
   }
   ClientStream stream() {
     return ClientStream{[rx = receiver] { return take(rx); },
-                        [this](ClientMessageOutcome outcome) { return keep(this, std::move(outcome)); }};
+                        [into = outcomes](ClientMessageOutcome outcome) { return keep(into, std::move(outcome)); }};
   }
   void push(std::string text) { ASSERT_EQ(sender.try_send(std::move(text)), async::Offer::Sent); }
   void close() { sender = async::Sender<std::string>(); }
   std::vector<ClientMessageOutcome> seen() {
-    const std::lock_guard lock(mutex);
-    return outcomes;
+    const std::lock_guard lock(outcomes->mutex);
+    return outcomes->seen;
   }
 
   async::Sender<std::string> sender;
   std::shared_ptr<async::Receiver<std::string>> receiver;
-  std::mutex mutex;
-  std::vector<ClientMessageOutcome> outcomes;
+  std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
 };
 
 std::string text_of(const std::string& json) { return Json::parse(json).value("text", ""); }

@@ -1,7 +1,9 @@
-// quib-grpc-host spoken to in its records over its socket, as the copy will: calls to the test
+// quib-grpc-host spoken to in its records over its socket, as the copy does: calls to the test
 // server, each ended with its status; the program ends when the socket closes, and at once when
 // its parent is not the one that started it. An answer that gRPC 1.51 asserts against ends the
-// program, and this process (the copy's place) goes on.
+// program, and this process (the copy's place) goes on. Then the hosts as the handle runs them:
+// none before the first call, a killed one failing its calls, an idle one going, none left by a
+// handle that stopped.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -9,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +20,9 @@
 #include "host_protocol.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/h2_frame_server.hpp"
+#include "support/host_processes.hpp"
+#include "support/runtime.hpp"
+#include "quib/grpc/handle.hpp"
 
 extern char** environ;
 
@@ -163,6 +170,82 @@ TEST(HostProcess, EndsAtOnceUnderAParentThatDidNotStartIt) {
   const Spawned spawned = spawn_host("1");
   EXPECT_EQ(exit_code(spawned.pid), 2);
   ::close(spawned.socket);
+}
+
+
+// ---- the hosts as the handle runs them ----
+
+using test_support::exits;
+using test_support::grpc_host_pids;
+using namespace std::chrono_literals;
+
+PoolRequest echo_request(const test_support::TestServer& server) {
+  return PoolRequest{"gr_host", server.url(), {std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto"},
+                     {}, 0, true, std::nullopt};
+}
+
+std::string said(test_support::Runtime& runtime, GrpcClientConnection& connection) {
+  auto answer = runtime.run(connection.unary("quib.test.Echo", "Say", R"({"text": "hi"})", {}, {}));
+  return answer ? "ok" : answer.error().message();
+}
+
+TEST(HostTransport, AHostKilledMidStreamFailsItsCallsAndTheNextCallStartsAnother) {
+  test_support::TestServer server;
+  GrpcHandle handle(test_support::test_protoc());
+  test_support::Runtime runtime;
+  auto connection = handle.connect(echo_request(server));
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_TRUE(grpc_host_pids().empty()) << "a host before the first call";
+  auto stream = runtime.run(connection->server_streaming("quib.test.Echo", "Count", R"({"tags": ["tick"]})", {}));
+  ASSERT_TRUE(stream) << stream.error().message();
+  auto first = runtime.run(stream->next());
+  ASSERT_TRUE(first && *first);
+  const std::vector<pid_t> killed = grpc_host_pids();
+  ASSERT_EQ(killed.size(), 1u);
+  ASSERT_EQ(::kill(killed[0], SIGKILL), 0);
+  std::optional<GrpcStatus> failure;
+  while (!failure) {
+    auto next = runtime.run(stream->next());
+    if (!next) {
+      failure = next.error();
+    } else {
+      ASSERT_TRUE(*next) << "the stream ended well";
+    }
+  }
+  EXPECT_EQ(failure->text(), "Unavailable (14): the gRPC library stopped on the server's answer (SIGKILL)");
+  EXPECT_EQ(said(runtime, *connection), "ok");
+  const std::vector<pid_t> now = grpc_host_pids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], killed[0]);
+}
+
+TEST(HostTransport, AnIdleHostGoesAndAStoppingHandleLeavesNone) {
+  test_support::TestServer server;
+  test_support::Runtime runtime;
+  std::vector<pid_t> left;
+  {
+    Limits limits;
+    limits.host_idle = 100ms;
+    GrpcHandle handle(test_support::test_protoc(), limits);
+    auto connection = handle.connect(echo_request(server));
+    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_EQ(said(runtime, *connection), "ok");
+    const std::vector<pid_t> idle = grpc_host_pids();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_TRUE(exits(idle[0])) << "the idle host stayed";
+    EXPECT_EQ(said(runtime, *connection), "ok") << "a call after the idle host went";
+  }
+  {
+    GrpcHandle handle(test_support::test_protoc());
+    auto connection = handle.connect(echo_request(server));
+    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_EQ(said(runtime, *connection), "ok");
+    left = grpc_host_pids();
+    ASSERT_EQ(left.size(), 1u);
+  }
+  // Stopped and reaped: no such process remains.
+  EXPECT_TRUE(grpc_host_pids().empty());
+  EXPECT_EQ(::kill(left[0], 0), -1);
 }
 
 }  // namespace

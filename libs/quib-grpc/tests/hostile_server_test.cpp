@@ -1,7 +1,8 @@
 // Answers a gRPC server library would never send, played frame by frame: each ends its call as a
 // failure that says why, on every kind of call and over TLS, and none ends the process. Beside
-// them a call that meets a GOAWAY or a refused stream, generated answers, and a cancel while the
-// channel still connects.
+// them the answers that stop the gRPC library, which end their server's host and its calls
+// alone, a call that meets a GOAWAY or a refused stream, generated answers, and a cancel while
+// the channel still connects.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +24,7 @@
 #include "support/generated_runs.hpp"
 #include "support/grpc_test_server.hpp"
 #include "support/h2_frame_server.hpp"
+#include "support/host_processes.hpp"
 #include "support/runtime.hpp"
 #include "support/test_pki.hpp"
 
@@ -35,6 +37,7 @@ using test_support::H2FrameServer;
 using test_support::H2Peer;
 using test_support::Runtime;
 using test_support::test_protoc;
+using test_support::grpc_host_pids;
 using namespace std::chrono_literals;
 
 // The ways the program opens a call.
@@ -164,6 +167,28 @@ struct HostileCase {
   std::optional<std::size_t> messages = std::nullopt;
 };
 
+// What a call fails with when its server's answer stopped the gRPC library (in its host).
+const std::string kStopped = "the gRPC library stopped on the server's answer (SIGABRT)";
+
+// A header block never ended that holds `field`, then a close: gRPC 1.51 aborts on a :scheme
+// or :method it does not know as it counts the headers of a call that ended with trailers alone.
+Script never_ended_with(std::pair<std::string, std::string> field) {
+  return [field](H2Peer& peer, std::uint32_t stream) {
+    auto fields = h2::grpc_head();
+    fields.push_back(field);
+    peer.write(h2::frame(h2::kHeaders, 0, stream, h2::header_block(fields)));
+    peer.close();
+  };
+}
+
+// A header block whose parse fails after an entry was taken: gRPC 1.51 asserts on it there too.
+void bin_not_base64(H2Peer& peer, std::uint32_t stream) {
+  auto fields = h2::grpc_head();
+  fields.emplace_back("x-a", "v");
+  fields.emplace_back("x-data-bin", "!!!");
+  peer.write(h2::headers(stream, fields, false));
+}
+
 // The head, then `body` in one DATA frame, then trailers with status 0.
 Script body_of(std::string body) {
   return [body](H2Peer& peer, std::uint32_t stream) {
@@ -220,26 +245,18 @@ const std::vector<HostileCase>& hostile_cases() {
        },
        "Unavailable (14)",
        {Road::Unary, Road::ServerStream}},
-      // The two that gRPC 1.51 asserts against, as it answers whether the call ended with
-      // trailers alone: a header block whose parse fails after an entry was taken, and a `te`
-      // that is not "trailers".
-      {"a -bin header that is not base64, after another",
-       [](H2Peer& peer, std::uint32_t stream) {
-         auto fields = h2::grpc_head();
-         fields.emplace_back("x-a", "v");
-         fields.emplace_back("x-data-bin", "!!!");
-         peer.write(h2::headers(stream, fields, false));
-       },
-       // The stream is removed, or the connection ends first (which reflection words as its own).
-       "Unknown (2)", every, {"Unavailable (14)", "Failed to connect to endpoint"}},
-      {"a te that is not trailers, in a header block never ended",
-       [](H2Peer& peer, std::uint32_t stream) {
-         auto fields = h2::grpc_head();
-         fields.emplace_back("te", "v");
-         peer.write(h2::frame(h2::kHeaders, 0, stream, h2::header_block(fields)));
-         peer.close();
-       },
+      // The answers that gRPC 1.51 asserts against, as it answers whether the call ended with
+      // trailers alone: a header block whose parse fails after an entry was taken, a `te` that
+      // is not "trailers", and a :scheme or :method it does not know. Each ends its host.
+      {"a -bin header that is not base64, after another", bin_not_base64,
+       // The connection may end first (which reflection words as its own).
+       kStopped, every, {"Unavailable (14)", "Failed to connect to endpoint"}},
+      {"a te that is not trailers, in a header block never ended", never_ended_with({"te", "v"}),
        "Unavailable (14)", calls},
+      {"a :scheme gRPC does not know, in a header block never ended", never_ended_with({":scheme", "gopher"}),
+       kStopped, every},
+      {"a :method gRPC does not know, in a header block never ended", never_ended_with({":method", "BREW"}),
+       kStopped, every},
       // gRPC gives a stream's trailers only once the messages before them are read, and a
       // message can come ahead of the headers.
       {"a message ahead of trailers alone",
@@ -327,6 +344,53 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
         EXPECT_TRUE(says_why) << text;
       }
     }
+  }
+}
+
+// An answer that stops the gRPC library ends the host of its server's address and the calls it
+// carried alone: a stream to another server, open at that moment, completes, and the next call
+// to this server goes to a new host, on a new connection.
+TEST(HostileServer, AnAnswerThatStopsTheLibraryEndsOnlyItsServersCalls) {
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  const std::pair<std::string, Script> answers[] = {
+      {":scheme: gopher", never_ended_with({":scheme", "gopher"})},
+      {":method: BREW", never_ended_with({":method", "BREW"})},
+      {"a -bin header that is not base64", bin_not_base64},
+  };
+  H2FrameServer healthy;
+  auto connection = handle.connect(frame_request(healthy));
+  ASSERT_TRUE(connection) << connection.error().message();
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    // The healthy stream sends a message, then waits mid-answer until the hostile call ended.
+    std::promise<void> opened;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    healthy.play([&opened, released](H2Peer& peer, std::uint32_t stream) {
+      peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply)));
+      opened.set_value();
+      released.wait();
+      peer.write(h2::data(stream, h2::message(kReply)) + h2::headers(stream, h2::grpc_trailers("0"), true));
+    });
+    auto streaming = asio::co_spawn(runtime.context(), call_on(*connection, Road::ServerStream), asio::use_future);
+    opened.get_future().wait();
+    const std::vector<pid_t> before = grpc_host_pids();
+
+    H2FrameServer hostile(answer);
+    EXPECT_EQ(outcome(handle, runtime, hostile, Road::Unary), "Unavailable (14): " + kStopped);
+    release.set_value();
+    ASSERT_EQ(streaming.wait_for(30s), std::future_status::ready);
+    const Ending ending = streaming.get();
+    EXPECT_EQ(ending.text, "ok");
+    EXPECT_EQ(ending.messages, 2u);
+
+    hostile.play(answered_with(h2::grpc_trailers("0")));
+    EXPECT_EQ(outcome(handle, runtime, hostile, Road::Unary), "ok");
+    EXPECT_TRUE(hostile.wait_for_connections(2)) << "the next call was not made afresh";
+    const std::vector<pid_t> after = grpc_host_pids();
+    EXPECT_EQ(after.size(), before.size() + 1) << "the next call's host";
+    EXPECT_TRUE(std::ranges::includes(after, before)) << "another server's host went too";
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "quib/codec/utf8.hpp"
 #include "quib/plugins/log.hpp"
+#include "quib/process/process.hpp"
 
 extern char** environ;
 
@@ -78,41 +78,17 @@ std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spaw
     if (!replaced) env_strings.emplace_back(item);
   }
   for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& item : env_strings) envp.push_back(item.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   // The app's sockets and database files are not the runtime's business.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  auto spawned = process::spawn_child(process::ChildCommand{
+      program, args, std::move(env_strings), {{out_pipe[1], 1}, {err_pipe[1], 2}}});
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (started != 0) {
+  if (!spawned) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::unexpected(std::error_code(started, std::generic_category()));
+    return std::unexpected(spawned.error());
   }
+  const pid_t pid = *spawned;
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build tree given into a new prefix and runs the installed `quib` from another
 # directory, on a data directory of its own: its version, then an in-process import of a curl
-# command, which runs a bundled plugin on the pinned Node.js through the plugin runtime.
+# command, which runs a bundled plugin on the pinned Node.js through the plugin runtime; and the
+# gRPC library's process laid out beside it, which runs (and ends at once under a parent that
+# did not start it).
 set -euo pipefail
 build_dir=$1
 scratch=$(mktemp -d)
@@ -19,4 +21,8 @@ echo "curl http://127.0.0.1:9/installed" >request.txt
 plan=$("$quib" call cmd_import_data '{"filePaths":["request.txt"],"urls":[],"destination":{"type":"new_workspace"}}')
 [[ "$plan" == *'"importer":"@quib/importer-curl"'* && "$plan" == *'http://127.0.0.1:9/installed'* ]] ||
   { echo "the import answered: $plan"; exit 1; }
+host="$scratch/prefix/lib/quib/vendored/grpc/quib-grpc-host"
+status=0
+"$host" 1 3>/dev/null || status=$?
+[ "$status" = 2 ] || { echo "the installed gRPC host ended with $status, not 2"; exit 1; }
 echo "installed quib ($version) ran from $PWD"

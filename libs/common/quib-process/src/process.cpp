@@ -429,4 +429,48 @@ std::expected<OutputRun, IoFailure> run_output(const HiddenCommand& command,
   return OutputRun{exit_code_of(run->status), std::move(run->output), std::move(run->error)};
 }
 
+std::expected<pid_t, std::error_code> spawn_child(const ChildCommand& command) {
+  std::vector<std::string> args{command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = command.environment;
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::vector<Fd> moved;  // copies of descriptors already at their number, closed once spawned
+  bool input_placed = false;
+  int first_closed = 3;
+  for (auto [ours, theirs] : command.descriptors) {
+    // dup2 onto itself would leave close-on-exec set.
+    if (ours == theirs) {
+      moved.emplace_back(::fcntl(ours, F_DUPFD_CLOEXEC, 0));
+      ours = moved.back().get();
+    }
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    input_placed = input_placed || theirs == 0;
+    first_closed = std::max(first_closed, theirs + 1);
+  }
+  if (!input_placed) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  pid_t pid = 0;
+  const int started = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(),
+                                    env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) return std::unexpected(std::error_code(started, std::generic_category()));
+  return pid;
+}
+
 }  // namespace quib::process

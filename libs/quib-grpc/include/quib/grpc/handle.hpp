@@ -1,7 +1,9 @@
 // The shared gRPC state of the program: the cache of descriptor pools, one per request, server
 // address and list of proto files (the most recently used of them, Limits::cached_pools), and
 // the compiler's paths. Commands ask it to connect (a call)
-// or to rebuild and list a pool (the reflection command). It holds no connections.
+// or to rebuild and list a pool (the reflection command). It holds no connections: the gRPC
+// library runs in processes of its own (quib-grpc-host, beside the compiler among the
+// resources), one per server address, which the handle starts on a call and ends as it goes.
 //
 // Thread-safe. Its lock covers the cache alone: building a pool (a reflection exchange over the
 // network, a compiler run) happens outside it, so a slow server or compiler holds up nobody
@@ -56,6 +58,8 @@ struct Limits {
   // The pools kept, the least recently used going first: each request and address the user ever
   // called would otherwise keep its pool (a server's whole descriptor set) while the copy runs.
   std::size_t cached_pools = 64;
+  // A server address's gRPC process goes once it carried no call for this long.
+  std::chrono::milliseconds host_idle{60000};
 };
 
 // The lowercase hexadecimal MD5 of request id, "::", URI, "::" and the files joined by ":".
@@ -66,10 +70,18 @@ std::string make_pool_key(std::string_view request_id, std::string_view uri,
 std::size_t max_message_size(std::int32_t setting);
 
 class ChannelCache;
+class GrpcTransport;
+
+// <resources>/vendored/grpc/quib-grpc-host, found beside the compiler.
+std::filesystem::path grpc_host_program(const ProtocPaths& protoc);
 
 class GrpcHandle {
  public:
   explicit GrpcHandle(ProtocPaths protoc, Limits limits = {});
+  // Ends the gRPC processes: the calls still open fail.
+  ~GrpcHandle();
+  GrpcHandle(const GrpcHandle&) = delete;
+  GrpcHandle& operator=(const GrpcHandle&) = delete;
 
   const ProtocPaths& protoc() const { return protoc_; }
   const Limits& limits() const { return limits_; }
@@ -110,6 +122,7 @@ class GrpcHandle {
   ProtocPaths protoc_;
   Limits limits_;
   std::shared_ptr<ChannelCache> channels_;
+  std::shared_ptr<GrpcTransport> transport_;
   struct CachedPool {
     DescriptorPool pool;
     std::uint64_t used = 0;  // when it was last looked up or stored, in lookups

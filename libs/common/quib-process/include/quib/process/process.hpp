@@ -82,4 +82,19 @@ struct OutputRun {
 [[nodiscard]] std::expected<OutputRun, IoFailure> run_output(const HiddenCommand& command,
                                                              const RunOptions& options);
 
+// A program started beside the caller and left running; the caller watches and reaps it.
+struct ChildCommand {
+  std::string program;  // a path: not looked up on PATH
+  std::vector<std::string> args;
+  std::vector<std::string> environment;  // "NAME=value" entries; the caller's own when empty
+  // Each descriptor of the caller's given to the child, as {ours, its number in the child}.
+  std::vector<std::pair<int, int>> descriptors;
+};
+
+// Starts the command (no shell) in a process group of its own, with no signal blocked, standard
+// input on the null device unless `descriptors` places one there, standard output and error the
+// caller's unless placed, and no other descriptor of the caller's: a copy of one of its sockets
+// would keep that socket open past its close. The child's pid, or why it could not start.
+[[nodiscard]] std::expected<pid_t, std::error_code> spawn_child(const ChildCommand& command);
+
 }  // namespace quib::process
