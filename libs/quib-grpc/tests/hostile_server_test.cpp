@@ -253,10 +253,11 @@ const std::vector<HostileCase>& hostile_cases() {
        kStopped, every, {"Unavailable (14)", "Failed to connect to endpoint"}},
       {"a te that is not trailers, in a header block never ended", never_ended_with({"te", "v"}),
        "Unavailable (14)", calls},
+      // Or, on the calls that write, their write meets the close before the block's end is seen.
       {"a :scheme gRPC does not know, in a header block never ended", never_ended_with({":scheme", "gopher"}),
-       kStopped, every},
+       kStopped, every, {"Broken pipe", "Socket closed"}},
       {"a :method gRPC does not know, in a header block never ended", never_ended_with({":method", "BREW"}),
-       kStopped, every},
+       kStopped, every, {"Broken pipe", "Socket closed"}},
       // gRPC gives a stream's trailers only once the messages before them are read, and a
       // message can come ahead of the headers.
       {"a message ahead of trailers alone",
