@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "quib/checks/checks.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/process/process.hpp"
 
@@ -61,6 +62,9 @@ std::string stopped_text(const siginfo_t& info) {
 constexpr int kStoppingCode = 1;  // Cancelled
 // The idle hosts kept at most, the most recently used.
 constexpr std::size_t kKeptIdle = 4;
+// The channels a host keeps at most, as the handle's channel cache does: user agents or settings
+// that change with each send do not grow a host for as long as it lives.
+constexpr std::size_t kChannelsKept = 16;
 constexpr std::string_view kStoppingText = "the program is stopping";
 
 }  // namespace
@@ -79,7 +83,14 @@ struct Host {
   std::deque<std::string> out;  // records to write, the first `written` bytes of the first gone
   std::size_t written = 0;
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;  // until their Done
-  std::map<std::string, std::uint32_t> channels;             // by spec key
+  // The channels its calls name, by spec key, the most recently used last. Past kChannelsKept
+  // the least recently used one's id is given to the new spec: the host replaces a channel sent
+  // again under its id, and the calls already on the old one keep it.
+  struct KeptChannel {
+    std::string key;
+    std::uint32_t id;
+  };
+  std::vector<KeptChannel> channels;
   std::uint32_t next_channel = 1;
   Clock::time_point idle_since = Clock::now();
 };
@@ -143,11 +154,26 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
         state.signal();  // to be spawned
       }
       parts_->host = host;
-      auto [channel, added] = host->channels.try_emplace(parts_->channel.key, host->next_channel);
+      auto& kept = host->channels;
+      auto channel = std::ranges::find(kept, parts_->channel.key, &Host::KeptChannel::key);
+      const bool added = channel == kept.end();
       if (added) {
-        ++host->next_channel;
+        std::uint32_t id = 0;
+        if (kept.size() < kChannelsKept) {
+          id = host->next_channel++;
+        } else {
+          id = kept.front().id;
+          kept.erase(kept.begin());
+        }
+        kept.push_back({parts_->channel.key, id});
+      } else {
+        std::rotate(channel, channel + 1, kept.end());
+      }
+      const std::uint32_t channel_id = kept.back().id;
+      QUIB_CHECK(kept.size() <= kChannelsKept);
+      if (added) {
         const ChannelSpec& spec = parts_->channel;
-        state.queue(*host, RecordWriter(Kind::Channel, channel->second, 256 + spec.roots.size())
+        state.queue(*host, RecordWriter(Kind::Channel, channel_id, 256 + spec.roots.size())
                                .put(spec.target)
                                .put8(spec.tls ? 1 : 0)
                                .put8(spec.validate ? 1 : 0)
@@ -161,7 +187,7 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
       host->calls.emplace(parts_->id, std::move(sink));
       const std::size_t size = start.message ? start.message->size() : 0;
       state.queue(*host, RecordWriter(Kind::Start, parts_->id, 128 + size)
-                             .put32(channel->second)
+                             .put32(channel_id)
                              .put(start.path)
                              .put(start.metadata)
                              .put64(static_cast<std::uint64_t>(start.deadline.count()))

@@ -377,6 +377,15 @@ TEST_F(Calls, TheUserAgentRowTravelsAsTheChannelsUserAgent) {
   // differ in case is the one sent.
   EXPECT_TRUE(agent({{"User-Agent", "a/1"}, {"user-agent", "b/2"}}).starts_with("b/2 grpc-c++/"));
   EXPECT_TRUE(agent({}).starts_with("grpc-c++/")) << agent({});
+  // More agents than one server's channels kept, then the first again: each goes as its own,
+  // the channels let go made again when named.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "agent-" + std::to_string(i) + "/1";
+      EXPECT_TRUE(agent({{"user-agent", name}}).starts_with(name + " grpc-c++/")) << name;
+    }
+  }
+  EXPECT_TRUE(agent(mine).starts_with("my-agent/1 grpc-c++/")) << agent(mine);
 }
 
 TEST(BrokenCalls, AnAnswerThatDoesNotDecodeEndsTheReadingWithInternal) {
