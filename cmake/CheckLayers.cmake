@@ -29,7 +29,7 @@ set(layers
   "libs/quib-plugins|plugins|codec,database,models,templates,keystore,crypto,tls,http,api,digest,url,ws_stream,process,checks"
   "libs/quib-sync|sync|codec,database,models,digest,files"
   "libs/quib-http|http|codec,models,tls,url,checks"
-  "libs/quib-grpc|grpc|codec,models,tls,http,plugins,digest,process"
+  "libs/quib-grpc|grpc|codec,models,tls,http,plugins,digest,process,checks"
   "libs/quib-lifecycle|lifecycle|codec,database,changes,models"
   "libs/quib-api|api|codec,models,tls,http"
   "libs/quib-send|send|codec,database,models,tls,templates,plugins,http,url,checks"
