@@ -83,15 +83,34 @@ struct Host {
   std::deque<std::string> out;  // records to write, the first `written` bytes of the first gone
   std::size_t written = 0;
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;  // until their Done
-  // The channels its calls name, by spec key, the most recently used last. Past kChannelsKept
-  // the least recently used one's id is given to the new spec: the host replaces a channel sent
-  // again under its id, and the calls already on the old one keep it.
+  // The channels its calls name, by the key of their settings, the most recently used last.
+  // Past kChannelsKept the least recently used one's id is given to the new settings: the host
+  // replaces a channel sent again under its id, and the calls already on the old one keep it.
   struct KeptChannel {
     std::string key;
     std::uint32_t id;
   };
   std::vector<KeptChannel> channels;
   std::uint32_t next_channel = 1;
+
+  // The id of the channel of settings `key`, and whether the host is yet to be sent it.
+  std::pair<std::uint32_t, bool> use_channel(const std::string& key) {
+    const auto found = std::ranges::find(channels, key, &KeptChannel::key);
+    if (found != channels.end()) {
+      std::rotate(found, found + 1, channels.end());
+      return {channels.back().id, false};
+    }
+    std::uint32_t id = 0;
+    if (channels.size() < kChannelsKept) {
+      id = next_channel++;
+    } else {
+      id = channels.front().id;
+      channels.erase(channels.begin());
+    }
+    channels.push_back({key, id});
+    QUIB_CHECK(channels.size() <= kChannelsKept);
+    return {id, true};
+  }
   Clock::time_point idle_since = Clock::now();
 };
 
@@ -154,23 +173,7 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
         state.signal();  // to be spawned
       }
       parts_->host = host;
-      auto& kept = host->channels;
-      auto channel = std::ranges::find(kept, parts_->channel.key, &Host::KeptChannel::key);
-      const bool added = channel == kept.end();
-      if (added) {
-        std::uint32_t id = 0;
-        if (kept.size() < kChannelsKept) {
-          id = host->next_channel++;
-        } else {
-          id = kept.front().id;
-          kept.erase(kept.begin());
-        }
-        kept.push_back({parts_->channel.key, id});
-      } else {
-        std::rotate(channel, channel + 1, kept.end());
-      }
-      const std::uint32_t channel_id = kept.back().id;
-      QUIB_CHECK(kept.size() <= kChannelsKept);
+      const auto [channel_id, added] = host->use_channel(parts_->channel.key);
       if (added) {
         const ChannelSpec& spec = parts_->channel;
         state.queue(*host, RecordWriter(Kind::Channel, channel_id, 256 + spec.roots.size())
