@@ -7,6 +7,7 @@
 // messages and statuses (host_protocol.hpp) over the socket on descriptor 3. It ends when that
 // socket closes, and with its parent (PR_SET_PDEATHSIG, and a check that the parent is still the
 // one that started it, for a parent that went first).
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -44,19 +45,25 @@ using namespace quib::grpc::host;
 
 constexpr int kSocket = 3;
 
-// What goes back to the copy, written by one thread so that no gRPC thread waits on the socket:
-// whatever queued while it wrote goes in one write, so a stream of small messages costs few
-// system calls and wake-ups.
+// What goes back to the copy. A record with nothing queued ahead of it is written at once by
+// the thread that made it, if the socket takes it without waiting (so a stream's reply costs
+// one system call, no wake-up of another thread); the rest is written by one thread of its own,
+// so that no gRPC thread waits on the socket: whatever queued while it wrote goes in one write.
 class Outbox {
  public:
   void send(std::string record) {
-    bool first = false;
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      first = queue_.empty() && !writing_;
+      if (!writing_ && queue_.empty()) {
+        const std::size_t wrote = write_now(record);
+        if (wrote == record.size()) return;
+        record.erase(0, wrote);
+      }
+      wake = queue_.empty() && !writing_;
       queue_.push_back(std::move(record));
     }
-    if (first) ready_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // The writer's loop; a failed write means the copy is gone, and so is this process.
   [[noreturn]] void run() {
@@ -75,6 +82,14 @@ class Outbox {
   }
 
  private:
+  // The bytes of `record` the socket took now; a failed write is the writer's to meet.
+  static std::size_t write_now(const std::string& record) {
+    while (true) {
+      const ssize_t wrote = ::send(kSocket, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote >= 0) return static_cast<std::size_t>(wrote);
+      if (errno != EINTR) return 0;
+    }
+  }
   static void write_all(const std::vector<std::string>& records) {
     std::size_t next = 0;     // the first record not wholly written
     std::size_t offset = 0;   // of it, the bytes written
@@ -111,6 +126,13 @@ class Outbox {
 };
 
 Outbox outbox;
+
+// The library's log lines go to the copy's log, as records: the host's standard error is the
+// copy's, which an in-process `quib call` prints to its user.
+void log_to_copy(gpr_log_func_args* args) {
+  const std::uint8_t severity = args->severity == GPR_LOG_SEVERITY_ERROR ? 2 : args->severity == GPR_LOG_SEVERITY_INFO ? 1 : 0;
+  outbox.send(RecordWriter(Kind::Log, 0).put8(severity).put(args->message != nullptr ? args->message : "").finish());
+}
 
 // Message bytes carried since the heap was last trimmed. The heap is given back once the calls
 // that carried this much have all ended: gRPC's threads each keep freed blocks in arenas of
@@ -482,6 +504,7 @@ int main(int argc, char** argv) {
   // glibc otherwise raises that threshold and keeps such blocks in its arenas.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([] { outbox.run(); }).detach();
+  gpr_set_log_function(log_to_copy);
   RecordSplitter splitter;
   while (true) {
     auto [at, size] = splitter.room();

@@ -46,7 +46,10 @@ GrpcHandle::GrpcHandle(ProtocPaths protoc, Limits limits)
     : protoc_(std::move(protoc)),
       limits_(limits),
       channels_(std::make_shared<ChannelCache>()),
-      transport_(std::make_shared<GrpcTransport>(grpc_host_program(protoc_), limits_.host_idle)) {}
+      transport_(std::make_shared<GrpcTransport>(
+          grpc_host_program(protoc_),
+          TransportSettings{.idle = limits_.host_idle, .stall = limits_.host_stall, .hosts = limits_.hosts,
+                            .spare = limits_.spare_host})) {}
 
 GrpcHandle::~GrpcHandle() { transport_->stop(); }
 
@@ -86,6 +89,8 @@ std::expected<DescriptorPool, Error> GrpcHandle::build_pool(const PoolRequest& r
 }
 
 std::expected<DescriptorPool, Error> GrpcHandle::ensure_pool(const PoolRequest& request, std::stop_token stop) {
+  // A call follows: its host starts while the pool is found or built.
+  transport_->prepare();
   if (auto cached = get_pool(request.request_id, request.uri, request.proto_files)) return std::move(*cached);
   auto built = build_pool(request, std::move(stop));
   if (!built) return std::unexpected(std::move(built.error()));
@@ -120,6 +125,7 @@ std::expected<GrpcClientConnection, Error> GrpcHandle::connect(const PoolRequest
 }
 
 std::optional<std::expected<GrpcClientConnection, Error>> GrpcHandle::connect_cached(const PoolRequest& request) {
+  transport_->prepare();
   auto pool = get_pool(request.request_id, request.uri, request.proto_files);
   if (!pool) return std::nullopt;
   return open(request, *pool);

@@ -32,6 +32,8 @@ enum class Kind : std::uint8_t {
   ReadsEnd,      // no more messages come
   WriteDone,     // the last Write's outcome
   Done,          // the status, its text and the trailers
+  // The host to the copy, about no call (id 0).
+  Log = 40,  // a line of the gRPC library's log: its severity (0 debug, 1 info, 2 error) and text
 };
 
 using Entries = std::vector<std::pair<std::string, std::string>>;

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -42,26 +45,42 @@ namespace {
 
 spdlog::logger& transport_log() { return log("quib_grpc::transport"); }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int system_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int system_eventfd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-// How a host ended, in the words a call it carried fails with.
+// How a host ended, in the words a call it carried fails with. An abort is the library's own
+// assertion on what a server sent; any other signal came from outside (a user, the OOM killer)
+// or from a crash, and is named as it is.
 std::string stopped_text(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) {
-    return fmt::format("the gRPC library stopped on the server's answer (exit code {})", info.si_status);
-  }
+  if (info.si_code == CLD_EXITED) return fmt::format("the gRPC host exited with code {}", info.si_status);
+  if (info.si_status == SIGABRT) return "the gRPC library stopped on the server's answer (SIGABRT)";
   const char* name = ::sigabbrev_np(info.si_status);
-  if (name == nullptr) return fmt::format("the gRPC library stopped on the server's answer (signal {})", info.si_status);
-  return fmt::format("the gRPC library stopped on the server's answer (SIG{})", name);
+  if (name == nullptr) return fmt::format("the gRPC host was ended by signal {}", info.si_status);
+  return fmt::format("the gRPC host was ended by SIG{}", name);
+}
+
+// The host's environment: the resolver's settings and the sanitizers' options, nothing else. The
+// copy's proxies are not the host's (a connection dials the address it names), and gRPC's
+// tracing would log metadata values, credentials among them.
+std::vector<std::string> host_environment() {
+  static constexpr std::string_view kKept[] = {"PATH",         "LD_LIBRARY_PATH", "LOCALDOMAIN",  "RES_OPTIONS",
+                                               "HOSTALIASES",  "ASAN_OPTIONS",    "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                               "TSAN_OPTIONS"};
+  std::vector<std::string> out;
+  for (const std::string_view name : kKept) {
+    if (const char* value = ::getenv(std::string(name).c_str())) out.push_back(fmt::format("{}={}", name, value));
+  }
+  // An empty list would give the child ours.
+  if (out.empty()) out.emplace_back("PATH=/usr/bin:/bin");
+  return out;
 }
 
 constexpr int kStoppingCode = 1;  // Cancelled
-// The idle hosts kept at most, the most recently used.
-constexpr std::size_t kKeptIdle = 4;
 // The channels a host keeps at most, as the handle's channel cache does: user agents or settings
 // that change with each send do not grow a host for as long as it lives.
 constexpr std::size_t kChannelsKept = 16;
@@ -72,16 +91,24 @@ constexpr std::string_view kStoppingText = "the program is stopping";
 // One host process. Its descriptors, pid and splitter are the thread's alone; the rest is under
 // the transport's lock.
 struct Host {
-  std::string address;
+  std::vector<std::string> addresses;  // the server addresses it carries; none for the spare
   pid_t pid = -1;
   int pidfd = -1;
   int socket = -1;
   bool spawned = false;
-  bool socket_ended = false;  // EOF or an error: only its exit is awaited
+  // The two ends of the socket are apart: a write that fails (the host is going) ends writing,
+  // and what the host wrote before is still read, to EOF.
+  bool write_ended = false;
+  bool read_ended = false;
+  std::string end_text;  // why the transport ended it, if it did
   host::RecordSplitter splitter;
 
   std::deque<std::string> out;  // records to write, the first `written` bytes of the first gone
   std::size_t written = 0;
+  // What the host has taken from the socket: bytes sent, less what the socket still holds.
+  std::uint64_t sent = 0;
+  std::uint64_t taken = 0;
+  std::optional<Clock::time_point> waiting_since;  // bytes for it unread since then, none taken
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;  // until their Done
   // The channels its calls name, by the key of their settings, the most recently used last.
   // Past kChannelsKept the least recently used one's id is given to the new settings: the host
@@ -112,6 +139,11 @@ struct Host {
     return {id, true};
   }
   Clock::time_point idle_since = Clock::now();
+
+  std::string name() const {
+    return addresses.empty() ? std::string("the spare") : fmt::format("{}", fmt::join(addresses, ", "));
+  }
+  bool carries(std::string_view address) const { return std::ranges::find(addresses, address) != addresses.end(); }
 };
 
 struct RemoteCall::Parts {
@@ -123,13 +155,16 @@ struct RemoteCall::Parts {
 
 struct GrpcTransport::State {
   std::filesystem::path program;
-  std::chrono::milliseconds idle{0};
+  TransportSettings settings;
+  std::vector<std::string> environment = host_environment();
 
   std::mutex mutex;
   bool stopping = false;
   bool stopped = false;
-  std::map<std::string, std::shared_ptr<Host>> hosts;  // the live one of each address
-  std::vector<std::shared_ptr<Host>> going;            // let go, their exits awaited
+  std::vector<std::shared_ptr<Host>> hosts;  // the live ones that carry addresses
+  std::shared_ptr<Host> spare;               // started for the next new address
+  bool spare_wanted = false;
+  std::vector<std::shared_ptr<Host>> going;  // let go or killed, their exits awaited
   std::uint32_t next_call = 1;
   int wake = -1;  // eventfd
   std::thread thread;
@@ -144,38 +179,75 @@ struct GrpcTransport::State {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
   }
-  void ensure_thread() {
-    if (thread.joinable()) return;
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Whether the thread runs; when it could not start, why.
+  bool ensure_thread(std::string& error) {
+    if (thread.joinable()) return true;
+    wake = settings.open_eventfd != nullptr ? settings.open_eventfd() : system_eventfd();
+    if (wake < 0) {
+      error = fmt::format("eventfd: {}", ::strerror(errno));
+      return false;
+    }
     thread = std::thread([this] { run(); });
+    return true;
+  }
+  std::size_t processes() const { return hosts.size() + (spare ? 1 : 0); }
+  // The host of `address`: its own, the spare, a new one, or past the bound the one that carries
+  // the fewest addresses (then calls).
+  std::shared_ptr<Host> host_for(const std::string& address);
+  // Takes `host` out of the live ones, so a call from now on goes elsewhere.
+  void forget(const std::shared_ptr<Host>& host) {
+    std::erase(hosts, host);
+    if (spare == host) spare = nullptr;
   }
 
   void run();
   void spawn(Host& host, std::string& error) const;
   void flush(Host& host);
-  void read_from(Host& host);
+  bool read_from(Host& host);
   void ended(const std::shared_ptr<Host>& host);
+  void check_stall(const std::shared_ptr<Host>& host, Clock::time_point now, int& timeout);
   void shut_down();
 };
+
+std::shared_ptr<Host> GrpcTransport::State::host_for(const std::string& address) {
+  for (const auto& host : hosts) {
+    if (host->carries(address)) return host;
+  }
+  std::shared_ptr<Host> host;
+  if (spare) {
+    host = std::exchange(spare, nullptr);
+    host->idle_since = Clock::now();
+  } else if (processes() < std::max<std::size_t>(settings.hosts, 1)) {
+    host = std::make_shared<Host>();
+  } else {
+    host = *std::ranges::min_element(hosts, {}, [](const auto& shared) {
+      return std::pair(shared->addresses.size(), shared->calls.size());
+    });
+  }
+  host->addresses.push_back(address);
+  if (std::ranges::find(hosts, host) == hosts.end()) {
+    hosts.push_back(host);
+    spare_wanted = settings.spare;
+  }
+  signal();  // to be spawned, and a spare with it
+  return host;
+}
 
 // ---- the callers' side ----
 
 void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
   GrpcTransport::State& state = *parts_->state;
+  std::string error;
   {
     const std::lock_guard lock(state.mutex);
-    if (!state.stopping) {
-      state.ensure_thread();
-      auto& host = state.hosts[parts_->channel.target + (parts_->channel.tls ? " tls" : "")];
-      if (!host) {
-        host = std::make_shared<Host>();
-        host->address = parts_->channel.target + (parts_->channel.tls ? " (TLS)" : "");
-        state.signal();  // to be spawned
-      }
+    if (state.stopping) {
+      error = kStoppingText;
+    } else if (state.ensure_thread(error)) {
+      const ChannelSpec& spec = parts_->channel;
+      auto host = state.host_for(spec.target + (spec.tls ? " (TLS)" : ""));
       parts_->host = host;
-      const auto [channel_id, added] = host->use_channel(parts_->channel.key);
+      const auto [channel_id, added] = host->use_channel(spec.key);
       if (added) {
-        const ChannelSpec& spec = parts_->channel;
         state.queue(*host, RecordWriter(Kind::Channel, channel_id, 256 + spec.roots.size())
                                .put(spec.target)
                                .put8(spec.tls ? 1 : 0)
@@ -201,7 +273,13 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
       return;
     }
   }
-  sink->on_lost(kStoppingCode, std::string(kStoppingText));
+  if (error == kStoppingText) {
+    sink->on_lost(kStoppingCode, std::move(error));
+    return;
+  }
+  const std::string text = fmt::format("the gRPC library's process did not start ({})", error);
+  transport_log().error("{}", text);
+  sink->on_lost(kHostLostCode, text);
 }
 
 namespace {
@@ -232,10 +310,10 @@ void RemoteCall::cancel() {
   send_for(*parts_, [&] { return RecordWriter(Kind::Cancel, parts_->id).finish(); });
 }
 
-GrpcTransport::GrpcTransport(std::filesystem::path program, std::chrono::milliseconds idle)
+GrpcTransport::GrpcTransport(std::filesystem::path program, TransportSettings settings)
     : state_(std::make_shared<State>()) {
   state_->program = std::move(program);
-  state_->idle = idle;
+  state_->settings = settings;
 }
 
 GrpcTransport::~GrpcTransport() { stop(); }
@@ -249,6 +327,14 @@ std::shared_ptr<RemoteCall> GrpcTransport::open(const ChannelSpec& channel) {
     parts->id = state_->next_call++;
   }
   return std::make_shared<RemoteCall>(std::move(parts));
+}
+
+void GrpcTransport::prepare() {
+  const std::lock_guard lock(state_->mutex);
+  std::string ignored;  // the call that needs a host says why none starts
+  if (!state_->settings.spare || state_->stopping || state_->spare || !state_->ensure_thread(ignored)) return;
+  state_->spare_wanted = true;
+  state_->signal();
 }
 
 void GrpcTransport::stop() {
@@ -271,7 +357,7 @@ void GrpcTransport::State::spawn(Host& host, std::string& error) const {
     return;
   }
   auto spawned = process::spawn_child(
-      process::ChildCommand{program.string(), {std::to_string(::getpid())}, {}, {{pair[1], 3}}});
+      process::ChildCommand{program.string(), {std::to_string(::getpid())}, environment, {{pair[1], 3}}});
   ::close(pair[1]);
   if (!spawned) {
     ::close(pair[0]);
@@ -279,8 +365,18 @@ void GrpcTransport::State::spawn(Host& host, std::string& error) const {
     return;
   }
   const pid_t pid = *spawned;
+  // Without its pidfd the host's end would never be seen, and its calls would wait for good.
+  const int pidfd = settings.open_pidfd != nullptr ? settings.open_pidfd(pid) : system_pidfd(pid);
+  if (pidfd < 0) {
+    error = fmt::format("pidfd_open: {}", ::strerror(errno));
+    ::close(pair[0]);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return;
+  }
   host.pid = pid;
-  host.pidfd = open_pidfd(pid);
+  host.pidfd = pidfd;
   host.socket = pair[0];
   ::fcntl(host.socket, F_SETFL, ::fcntl(host.socket, F_GETFL) | O_NONBLOCK);
   host.spawned = true;
@@ -288,7 +384,7 @@ void GrpcTransport::State::spawn(Host& host, std::string& error) const {
 
 // Under the lock: writes what the socket takes now, never waiting, many records a call.
 void GrpcTransport::State::flush(Host& host) {
-  while (!host.out.empty() && !host.socket_ended) {
+  while (!host.out.empty() && !host.write_ended) {
     iovec parts[64];
     std::size_t count = 0;
     for (auto it = host.out.begin(); it != host.out.end() && count < std::size(parts); ++it, ++count) {
@@ -303,9 +399,10 @@ void GrpcTransport::State::flush(Host& host) {
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      host.socket_ended = true;  // the host is going; its exit says how
+      host.write_ended = true;  // the host is going: what it wrote is still read, its exit says how
       break;
     }
+    host.sent += static_cast<std::uint64_t>(wrote);
     while (wrote > 0) {
       const std::size_t left = host.out.front().size() - host.written;
       if (static_cast<std::size_t>(wrote) < left) {
@@ -317,22 +414,36 @@ void GrpcTransport::State::flush(Host& host) {
       host.written = 0;
     }
   }
-  if (host.socket_ended) host.out.clear();
+  if (host.write_ended) host.out.clear();
 }
 
-// Reads what the socket holds and gives each record to its call, with no lock held.
-void GrpcTransport::State::read_from(Host& host) {
-  for (int reads = 0; reads < 64 && !host.socket_ended; ++reads) {
+// Reads what the socket holds and gives each record to its call, with no lock held. True when
+// it stopped with more perhaps to read (a bound on reads, so other hosts get their turn).
+bool GrpcTransport::State::read_from(Host& host) {
+  for (int reads = 0; reads < 64 && !host.read_ended; ++reads) {
     auto [at, size] = host.splitter.room();
     const ssize_t got = ::read(host.socket, at, size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got <= 0) {
-      host.socket_ended = true;
-      return;
+      host.read_ended = true;
+      return false;
     }
     host.splitter.wrote(static_cast<std::size_t>(got));
     while (auto record = host.splitter.next()) {
+      if (record->kind == Kind::Log) {
+        host::RecordReader in(record->body);
+        const std::uint8_t severity = in.get8();
+        const std::string_view line = in.view();
+        const auto level = severity >= 2 ? spdlog::level::err : severity == 1 ? spdlog::level::info : spdlog::level::debug;
+        std::string name;
+        {
+          const std::lock_guard lock(mutex);
+          name = host.name();
+        }
+        transport_log().log(level, "gRPC library ({}): {}", name, line);
+        continue;
+      }
       std::shared_ptr<CallSink> sink;
       {
         const std::lock_guard lock(mutex);
@@ -349,32 +460,69 @@ void GrpcTransport::State::read_from(Host& host) {
       sink->on_record(record->kind, record->body);
     }
   }
+  return !host.read_ended;
 }
 
-// The host exited: what it wrote before is given first, then each call it carried fails.
+// The host exited: all it wrote is given first, then each call it carried fails.
 void GrpcTransport::State::ended(const std::shared_ptr<Host>& host) {
-  while (!host->socket_ended) read_from(*host);
+  while (host->socket >= 0 && read_from(*host)) {
+  }
   siginfo_t info{};
   int waited = 0;
   do {
     waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(host->pidfd), &info, WEXITED);
   } while (waited < 0 && errno == EINTR);
-  const std::string text = waited == 0 ? stopped_text(info) : "the gRPC library stopped on the server's answer";
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;
+  std::string text;
+  std::string name;
   {
     const std::lock_guard lock(mutex);
-    if (auto found = hosts.find(host->address); found != hosts.end() && found->second == host) hosts.erase(found);
+    forget(host);
     std::erase(going, host);
     calls.swap(host->calls);
     host->out.clear();
+    text = !host->end_text.empty() ? host->end_text
+           : waited == 0           ? stopped_text(info)
+                                   : std::string("the gRPC host ended");
+    name = host->name();
   }
   close_fd(host->socket);
   close_fd(host->pidfd);
   if (!calls.empty()) {
-    transport_log().warn("The gRPC library's process for {} stopped ({}); {} calls failed with it", host->address,
-                         text, calls.size());
+    transport_log().warn("The gRPC library's process for {} stopped ({}); {} calls failed with it", name, text,
+                         calls.size());
   }
   for (auto& [id, sink] : calls) sink->on_lost(kHostLostCode, text);
+}
+
+// Under the lock: a host that took none of the bytes waiting for it within the stall time is
+// stopped or wedged (SIGSTOP, a debugger): it is killed, its calls fail once its exit is seen,
+// and a call from now on starts another.
+void GrpcTransport::State::check_stall(const std::shared_ptr<Host>& host, Clock::time_point now, int& timeout) {
+  if (host->write_ended || host->socket < 0) return;
+  int unread = 0;
+  if (::ioctl(host->socket, SIOCOUTQ, &unread) != 0) unread = 0;
+  const std::uint64_t taken = host->sent - static_cast<std::uint64_t>(std::max(unread, 0));
+  if (unread == 0 && host->out.empty()) {
+    host->waiting_since.reset();
+  } else if (!host->waiting_since || taken != host->taken) {
+    host->waiting_since = now;
+  }
+  host->taken = taken;
+  if (!host->waiting_since) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*host->waiting_since + settings.stall - now);
+  if (left.count() > 0) {
+    const int wait = static_cast<int>(std::min<std::int64_t>(left.count() + 1, INT_MAX));
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+    return;
+  }
+  host->end_text = fmt::format("the gRPC host took nothing from the program for {} ms and was ended",
+                               settings.stall.count());
+  ::kill(host->pid, SIGKILL);
+  host->write_ended = true;
+  host->out.clear();
+  forget(host);
+  going.push_back(host);
 }
 
 void GrpcTransport::State::run() {
@@ -383,9 +531,16 @@ void GrpcTransport::State::run() {
     {
       const std::lock_guard lock(mutex);
       if (stopping) break;
-      for (auto& [address, host] : hosts) {
+      for (auto& host : hosts) {
         if (!host->spawned) to_spawn.push_back(host);
       }
+      // The spare comes after the hosts that calls wait on.
+      if (spare_wanted && !spare && processes() < settings.hosts) {
+        spare = std::make_shared<Host>();
+        spare->idle_since = Clock::now();
+      }
+      spare_wanted = false;
+      if (spare && !spare->spawned) to_spawn.push_back(spare);
     }
     for (auto& host : to_spawn) {
       std::string error;
@@ -394,7 +549,7 @@ void GrpcTransport::State::run() {
       std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;
       {
         const std::lock_guard lock(mutex);
-        if (auto found = hosts.find(host->address); found != hosts.end() && found->second == host) hosts.erase(found);
+        forget(host);
         calls.swap(host->calls);
       }
       const std::string text = fmt::format("the gRPC library's process did not start ({})", error);
@@ -413,31 +568,19 @@ void GrpcTransport::State::run() {
     {
       const std::lock_guard lock(mutex);
       const auto now = Clock::now();
-      // Past the idle hosts kept, the ones idle longest go now: a copy that called many servers
-      // keeps a few processes, not one for each.
-      std::vector<Clock::time_point> idle_since_list;
-      for (const auto& [address, host] : hosts) {
-        if (host->spawned && host->calls.empty() && !host->socket_ended) idle_since_list.push_back(host->idle_since);
-      }
-      Clock::time_point idle_cut = Clock::time_point::min();
-      if (idle_since_list.size() > kKeptIdle) {
-        std::ranges::sort(idle_since_list, std::greater<>());
-        idle_cut = idle_since_list[kKeptIdle - 1];
-      }
-      for (auto it = hosts.begin(); it != hosts.end();) {
-        const std::shared_ptr<Host> host = it->second;
-        if (!host->spawned) {
-          ++it;
-          continue;
-        }
-        if (host->calls.empty() && !host->socket_ended) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(host->idle_since + idle - now);
-          if (left.count() <= 0 || host->idle_since < idle_cut) {
+      std::vector<std::shared_ptr<Host>> live = hosts;
+      if (spare) live.push_back(spare);
+      for (const auto& host : live) {
+        if (!host->spawned) continue;
+        if (host->calls.empty()) {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(host->idle_since + settings.idle - now);
+          if (left.count() <= 0) {
             // Idle: its socket closes and it exits; a call from now on starts another.
+            forget(host);
             going.push_back(host);
-            it = hosts.erase(it);
             close_fd(host->socket);
-            host->socket_ended = true;
+            host->read_ended = host->write_ended = true;
             host->out.clear();
             continue;
           }
@@ -445,19 +588,22 @@ void GrpcTransport::State::run() {
           timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         flush(*host);
+        check_stall(host, now, timeout);
+      }
+      live = hosts;
+      if (spare) live.push_back(spare);
+      live.insert(live.end(), going.begin(), going.end());
+      for (const auto& host : live) {
+        if (!host->spawned) continue;
         Polled entry{host};
-        if (!host->socket_ended) {
+        if (!host->read_ended) {
           entry.socket = fds.size();
-          fds.push_back({host->socket, static_cast<short>(POLLIN | (host->out.empty() ? 0 : POLLOUT)), 0});
+          const bool writing = !host->write_ended && !host->out.empty();
+          fds.push_back({host->socket, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
         }
         entry.pidfd = fds.size();
         fds.push_back({host->pidfd, POLLIN, 0});
         polled.push_back(std::move(entry));
-        ++it;
-      }
-      for (const auto& host : going) {
-        polled.push_back(Polled{host, SIZE_MAX, fds.size()});
-        fds.push_back({host->pidfd, POLLIN, 0});
       }
     }
     const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -492,8 +638,9 @@ void GrpcTransport::State::shut_down() {
   {
     const std::lock_guard lock(mutex);
     stopped = true;
-    for (auto& [address, host] : hosts) all.push_back(host);
+    all = std::move(hosts);
     hosts.clear();
+    if (spare) all.push_back(std::exchange(spare, nullptr));
     all.insert(all.end(), going.begin(), going.end());
     going.clear();
     for (auto& host : all) {
@@ -506,7 +653,7 @@ void GrpcTransport::State::shut_down() {
   for (auto& host : all) {
     if (!host->spawned) continue;
     pollfd exit{host->pidfd, POLLIN, 0};
-    if (host->pidfd < 0 || ::poll(&exit, 1, 2000) <= 0) ::kill(host->pid, SIGKILL);
+    if (::poll(&exit, 1, 2000) <= 0) ::kill(host->pid, SIGKILL);
     int status = 0;
     while (::waitpid(host->pid, &status, 0) < 0 && errno == EINTR) {
     }

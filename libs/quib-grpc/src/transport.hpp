@@ -1,12 +1,15 @@
 // The copy's side of quib-grpc-host: the gRPC library runs in processes of the program's own,
-// one per server address (target and TLS), so an answer that makes the library abort ends that
-// address's calls alone. The copy speaks to each in the records of host_protocol.hpp.
+// one per server address (target and TLS) up to a bound, past which addresses share one, so an
+// answer that makes the library abort ends that host's calls alone. The copy speaks to each in
+// the records of host_protocol.hpp.
 //
 // One I/O thread, owned by the transport, spawns the hosts (PR_SET_PDEATHSIG follows the thread
 // that spawned a child), polls their sockets and pidfds and an eventfd for work from callers,
 // writes what callers queued and hands each record to its call by id. Callers only queue under
-// the transport's lock; no call's code runs under it. A host with no call for the idle time is
-// let go (its socket closed: it exits); a host that dies fails each call it carried.
+// the transport's lock; no call's code runs under it. One spare host is kept started, within
+// the bound, for the next new address; a host with no call for the idle time is let go (its
+// socket closed: it exits); one that takes nothing from the copy for the stall time is killed;
+// a host that dies fails each call it carried once all it wrote is given.
 //
 // Thread-safe. The sinks are called on the I/O thread, one record at a time per transport.
 #pragma once
@@ -18,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "host_protocol.hpp"
 #include "quib/grpc/metadata.hpp"
@@ -74,18 +79,32 @@ class RemoteCall {
 };
 
 // The status code of a call whose host stopped; its text is "the gRPC library stopped on the
-// server's answer (SIGABRT)", the signal's name or the exit code.
+// server's answer (SIGABRT)" for an abort, else the signal, the exit code or why it was ended.
 inline constexpr int kHostLostCode = 14;  // Unavailable
+
+struct TransportSettings {
+  std::chrono::milliseconds idle{60000};   // a host with no call for this long goes
+  std::chrono::milliseconds stall{10000};  // one that takes nothing queued for it this long is killed
+  std::size_t hosts = 8;                   // processes at most, the spare with them
+  bool spare = true;                       // one kept started for the next new address
+  // Stand-ins for the system calls a host's start needs, so a test can make them fail.
+  int (*open_pidfd)(pid_t) = nullptr;
+  int (*open_eventfd)() = nullptr;
+};
 
 class GrpcTransport {
  public:
-  GrpcTransport(std::filesystem::path program, std::chrono::milliseconds idle);
+  GrpcTransport(std::filesystem::path program, TransportSettings settings);
   ~GrpcTransport();
   GrpcTransport(const GrpcTransport&) = delete;
   GrpcTransport& operator=(const GrpcTransport&) = delete;
 
   // A call on `channel`'s host, started by RemoteCall::start.
   [[nodiscard]] std::shared_ptr<RemoteCall> open(const ChannelSpec& channel);
+
+  // Starts the spare host now if there is none and the bound leaves room: a connection about to
+  // make its first call to a new address then finds one ready.
+  void prepare();
 
   // Ends every host and joins the thread; the calls still open are lost. Open after it fails
   // each call at once.

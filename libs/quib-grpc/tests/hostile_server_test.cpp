@@ -352,7 +352,9 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
 // carried alone: a stream to another server, open at that moment, completes, and the next call
 // to this server goes to a new host, on a new connection.
 TEST(HostileServer, AnAnswerThatStopsTheLibraryEndsOnlyItsServersCalls) {
-  GrpcHandle handle(test_protoc());
+  Limits limits;
+  limits.spare_host = false;  // each process seen is an address's
+  GrpcHandle handle(test_protoc(), limits);
   Runtime runtime;
   const std::pair<std::string, Script> answers[] = {
       {":scheme: gopher", never_ended_with({":scheme", "gopher"})},

@@ -58,8 +58,14 @@ struct Limits {
   // The pools kept, the least recently used going first: each request and address the user ever
   // called would otherwise keep its pool (a server's whole descriptor set) while the copy runs.
   std::size_t cached_pools = 64;
-  // A server address's gRPC process goes once it carried no call for this long.
+  // A server address's gRPC process goes once it carried no call for this long, and is killed
+  // once it took nothing the copy sent it for `host_stall` (stopped, or wedged).
   std::chrono::milliseconds host_idle{60000};
+  std::chrono::milliseconds host_stall{10000};
+  // The gRPC processes at most, the one kept ready for a new address among them: past it,
+  // addresses share one.
+  std::size_t hosts = 8;
+  bool spare_host = true;  // one started ahead of need, so a new address's first call waits on none
 };
 
 // The lowercase hexadecimal MD5 of request id, "::", URI, "::" and the files joined by ":".
