@@ -7,6 +7,7 @@
 // messages and statuses (host_protocol.hpp) over the socket on descriptor 3. It ends when that
 // socket closes, and with its parent (PR_SET_PDEATHSIG, and a check that the parent is still the
 // one that started it, for a parent that went first).
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -505,6 +506,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([] { outbox.run(); }).detach();
   gpr_set_log_function(log_to_copy);
+  // The library's start (its threads, resolvers, pollers) before the first record: a host
+  // started ahead of need then has it done when a call comes.
+  grpc_init();
   RecordSplitter splitter;
   while (true) {
     auto [at, size] = splitter.room();

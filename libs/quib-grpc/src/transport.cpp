@@ -105,10 +105,10 @@ struct Host {
 
   std::deque<std::string> out;  // records to write, the first `written` bytes of the first gone
   std::size_t written = 0;
-  // What the host has taken from the socket: bytes sent, less what the socket still holds.
-  std::uint64_t sent = 0;
-  std::uint64_t taken = 0;
-  std::optional<Clock::time_point> waiting_since;  // bytes for it unread since then, none taken
+  // What the socket held for the host after the copy last wrote (SIOCOUTQ), and since when it
+  // has held bytes of which the host took none.
+  std::size_t unread = 0;
+  std::optional<Clock::time_point> waiting_since;
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;  // until their Done
   // The channels its calls name, by the key of their settings, the most recently used last.
   // Past kChannelsKept the least recently used one's id is given to the new settings: the host
@@ -206,6 +206,7 @@ struct GrpcTransport::State {
   bool read_from(Host& host);
   void ended(const std::shared_ptr<Host>& host);
   void check_stall(const std::shared_ptr<Host>& host, Clock::time_point now, int& timeout);
+  bool spawn_spare();
   void shut_down();
 };
 
@@ -290,7 +291,7 @@ void send_for(RemoteCall::Parts& parts, Make make) {
   GrpcTransport::State& state = *parts.state;
   const std::lock_guard lock(state.mutex);
   Host* host = parts.host.get();
-  if (host == nullptr || state.stopping || !host->calls.contains(parts.id)) return;
+  if (host == nullptr || state.stopping || host->write_ended || !host->calls.contains(parts.id)) return;
   state.queue(*host, make());
 }
 
@@ -382,8 +383,27 @@ void GrpcTransport::State::spawn(Host& host, std::string& error) const {
   host.spawned = true;
 }
 
-// Under the lock: writes what the socket takes now, never waiting, many records a call.
+namespace {
+
+// What the socket holds that the host has not read yet.
+std::size_t unread_by(const Host& host) {
+  int unread = 0;
+  return ::ioctl(host.socket, SIOCOUTQ, &unread) == 0 && unread > 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
+}  // namespace
+
+// Under the lock: writes what the socket takes now, never waiting, many records a call. Only
+// this thread writes to a host, so what the socket holds for it shrinks between two writes only
+// as the host reads: that is how a host that takes nothing is seen.
 void GrpcTransport::State::flush(Host& host) {
+  if (host.write_ended) return;
+  if (host.unread > 0 || !host.out.empty()) {
+    const std::size_t unread = unread_by(host);
+    if (unread < host.unread) host.waiting_since = Clock::now();  // it took some
+    host.unread = unread;
+  }
+  bool wrote_any = false;
   while (!host.out.empty() && !host.write_ended) {
     iovec parts[64];
     std::size_t count = 0;
@@ -402,7 +422,7 @@ void GrpcTransport::State::flush(Host& host) {
       host.write_ended = true;  // the host is going: what it wrote is still read, its exit says how
       break;
     }
-    host.sent += static_cast<std::uint64_t>(wrote);
+    wrote_any = true;
     while (wrote > 0) {
       const std::size_t left = host.out.front().size() - host.written;
       if (static_cast<std::size_t>(wrote) < left) {
@@ -414,7 +434,16 @@ void GrpcTransport::State::flush(Host& host) {
       host.written = 0;
     }
   }
-  if (host.write_ended) host.out.clear();
+  if (host.write_ended) {
+    host.out.clear();
+    return;
+  }
+  if (wrote_any) host.unread = unread_by(host);
+  if (host.unread == 0 && host.out.empty()) {
+    host.waiting_since.reset();
+  } else if (!host.waiting_since) {
+    host.waiting_since = Clock::now();
+  }
 }
 
 // Reads what the socket holds and gives each record to its call, with no lock held. True when
@@ -495,21 +524,11 @@ void GrpcTransport::State::ended(const std::shared_ptr<Host>& host) {
   for (auto& [id, sink] : calls) sink->on_lost(kHostLostCode, text);
 }
 
-// Under the lock: a host that took none of the bytes waiting for it within the stall time is
-// stopped or wedged (SIGSTOP, a debugger): it is killed, its calls fail once its exit is seen,
-// and a call from now on starts another.
+// Under the lock, after a flush: a host that took none of the bytes waiting for it within the
+// stall time is stopped or wedged (SIGSTOP, a debugger): it is killed, its calls fail once its
+// exit is seen, and a call from now on starts another.
 void GrpcTransport::State::check_stall(const std::shared_ptr<Host>& host, Clock::time_point now, int& timeout) {
-  if (host->write_ended || host->socket < 0) return;
-  int unread = 0;
-  if (::ioctl(host->socket, SIOCOUTQ, &unread) != 0) unread = 0;
-  const std::uint64_t taken = host->sent - static_cast<std::uint64_t>(std::max(unread, 0));
-  if (unread == 0 && host->out.empty()) {
-    host->waiting_since.reset();
-  } else if (!host->waiting_since || taken != host->taken) {
-    host->waiting_since = now;
-  }
-  host->taken = taken;
-  if (!host->waiting_since) return;
+  if (host->write_ended || !host->waiting_since) return;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*host->waiting_since + settings.stall - now);
   if (left.count() > 0) {
     const int wait = static_cast<int>(std::min<std::int64_t>(left.count() + 1, INT_MAX));
@@ -525,6 +544,25 @@ void GrpcTransport::State::check_stall(const std::shared_ptr<Host>& host, Clock:
   going.push_back(host);
 }
 
+// Whether a spare was started (or failed to start) now. It is handed over only once started.
+bool GrpcTransport::State::spawn_spare() {
+  {
+    const std::lock_guard lock(mutex);
+    if (!std::exchange(spare_wanted, false) || spare || processes() >= settings.hosts) return false;
+  }
+  auto started = std::make_shared<Host>();
+  std::string error;
+  spawn(*started, error);
+  if (!started->spawned) {
+    transport_log().warn("The spare gRPC process did not start ({})", error);
+    return true;
+  }
+  const std::lock_guard lock(mutex);
+  started->idle_since = Clock::now();
+  spare = std::move(started);
+  return true;
+}
+
 void GrpcTransport::State::run() {
   while (true) {
     std::vector<std::shared_ptr<Host>> to_spawn;
@@ -534,13 +572,7 @@ void GrpcTransport::State::run() {
       for (auto& host : hosts) {
         if (!host->spawned) to_spawn.push_back(host);
       }
-      // The spare comes after the hosts that calls wait on.
-      if (spare_wanted && !spare && processes() < settings.hosts) {
-        spare = std::make_shared<Host>();
-        spare->idle_since = Clock::now();
-      }
-      spare_wanted = false;
-      if (spare && !spare->spawned) to_spawn.push_back(spare);
+
     }
     for (auto& host : to_spawn) {
       std::string error;
@@ -606,6 +638,8 @@ void GrpcTransport::State::run() {
         polled.push_back(std::move(entry));
       }
     }
+    // The spare starts once what calls wait on is written, and is polled from the next turn.
+    if (spawn_spare()) continue;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
