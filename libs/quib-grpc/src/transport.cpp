@@ -572,7 +572,6 @@ void GrpcTransport::State::run() {
       for (auto& host : hosts) {
         if (!host->spawned) to_spawn.push_back(host);
       }
-
     }
     for (auto& host : to_spawn) {
       std::string error;
