@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "host_protocol.hpp"
 #include "support/grpc_test_server.hpp"
@@ -36,6 +37,7 @@
 #include "support/host_processes.hpp"
 #include "support/runtime.hpp"
 #include "quib/grpc/handle.hpp"
+#include "quib/grpc/log.hpp"
 #include "transport.hpp"
 
 extern char** environ;
@@ -360,6 +362,25 @@ TEST(HostTransport, EachEndOfAHostIsToldAsItWas) {
     ASSERT_EQ(heard->ended.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(heard->lost, row.text);
   }
+}
+
+// A host's Log record goes to the transport's log, naming the addresses the host carries.
+TEST(HostTransport, AHostsLogRecordGoesToTheCopysLog) {
+  test_support::TempDir dir;
+  const std::string line = RecordWriter(Kind::Log, 0).put8(2).put("Corruption detected.").finish();
+  const auto program = stand_in(dir, fmt::format("printf '{}' >&3; exit 0", printf_bytes(line)));
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %v");
+  log("quib_grpc::transport").sinks().push_back(sink);
+  {
+    GrpcTransport transport(program, TransportSettings{.spare = false});
+    auto heard = std::make_shared<Heard>();
+    auto call = start_call(transport, "a:1", heard);
+    ASSERT_EQ(heard->ended.get_future().wait_for(30s), std::future_status::ready);
+  }
+  log("quib_grpc::transport").sinks().pop_back();
+  EXPECT_NE(out.str().find("error gRPC library (a:1): Corruption detected."), std::string::npos) << out.str();
 }
 
 // ---- the hosts as the handle runs them ----
