@@ -535,8 +535,9 @@ void GrpcTransport::State::check_stall(const std::shared_ptr<Host>& host, Clock:
     timeout = timeout < 0 ? wait : std::min(timeout, wait);
     return;
   }
-  host->end_text = fmt::format("the gRPC host took nothing from the program for {} ms and was ended",
-                               settings.stall.count());
+  const auto stall = settings.stall.count();
+  host->end_text = fmt::format("the gRPC host took nothing from the program for {} and was ended",
+                               stall % 1000 == 0 ? fmt::format("{} s", stall / 1000) : fmt::format("{} ms", stall));
   ::kill(host->pid, SIGKILL);
   host->write_ended = true;
   host->out.clear();
