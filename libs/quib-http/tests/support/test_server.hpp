@@ -195,6 +195,15 @@ class RawServer {
   std::uint16_t port_ = 0;
 };
 
+// WebSocket frames written and read by hand, for raw sessions that play a server the library
+// would not be: the answer to an upgrade request (read whole, its blank line included), none
+// when it has no key; a server frame, unmasked, its length in the shortest form (`head` is the
+// first byte, FIN and opcode); and one client frame unmasked, its opcode and payload, none when
+// the connection ends.
+std::optional<std::string> websocket_upgrade_answer(const std::string& request);
+std::string websocket_server_frame(unsigned char head, std::string_view payload);
+std::optional<std::pair<unsigned char, std::string>> websocket_client_frame(RawServer::Connection& connection);
+
 // A raw server that keeps the exact bytes of every request head it reads and answers each with
 // an empty 200, for tests that compare what went with what a record says went.
 class RecordingServer {
