@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quib/changes/cursor.hpp"
 #include "quib/lifecycle/startup_cleanup.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/model_changes.hpp"
@@ -14,13 +13,13 @@
 namespace quib::lifecycle {
 
 std::expected<std::int64_t, models::ModelError> prune_journal_before(models::QueryManager& queries,
-                                                                      std::string_view before,
+                                                                      std::chrono::milliseconds boot_before,
                                                                       std::int64_t batch_rows,
                                                                       std::stop_token stop) {
   std::int64_t total = 0;
   while (!stop.stop_requested()) {
     auto pruned = queries.with_tx([&](models::ClientDb& db) {
-      return models::prune_model_changes_before(db, before, batch_rows);
+      return models::prune_model_changes_before(db, boot_before, batch_rows);
     });
     if (!pruned) return std::unexpected(std::move(pruned.error()));
     total += *pruned;
@@ -32,8 +31,7 @@ std::expected<std::int64_t, models::ModelError> prune_journal_before(models::Que
 std::expected<std::int64_t, models::ModelError> prune_journal(models::QueryManager& queries,
                                                                const JournalPruneOptions& options,
                                                                std::stop_token stop) {
-  const std::string before = changes::journal_time(options.now() - options.max_age);
-  return prune_journal_before(queries, before, options.batch_rows, stop);
+  return prune_journal_before(queries, options.now() - options.max_age, options.batch_rows, stop);
 }
 
 std::expected<std::int64_t, models::ModelError> trim_journal(models::QueryManager& queries,

@@ -55,9 +55,9 @@ class StartupTrim : public ::testing::Test {
          "'2020-01-01 00:00:00.000' FROM n");
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(kRecentRows - 1) +
-         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
-         "SELECT 'workspace', 'wk_new_' || i, '', '', '{}', "
-         "STRFTIME('%Y-%m-%d %H:%M:%f', 'now') FROM n");
+         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+         "SELECT 'workspace', 'wk_new_' || i, '', '', '{}', " +
+         test_sql::journal_clock_ago(std::chrono::milliseconds(0)) + " FROM n");
     // Only what the trim writes counts in the log's size.
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -112,7 +112,7 @@ TEST_F(StartupTrim, TheCopyAnswersWhileTheTrimIsStillToRun) {
     } else if (pass == 2) {
       trim_over.set_value();  // the first pass, the trim and its truncation, has ended
     }
-    return std::chrono::system_clock::now();
+    return changes::boot_clock_now();
   };
   JournalPrune prune(qm(), options);
   ASSERT_EQ(trim_asked.get_future().wait_for(60s), std::future_status::ready) << "the trim never started";

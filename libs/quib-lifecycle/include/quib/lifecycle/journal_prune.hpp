@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "quib/changes/journal.hpp"
 #include "quib/models/error.hpp"
 #include "quib/models/init.hpp"
 
@@ -20,24 +21,23 @@ namespace quib::lifecycle {
 
 struct JournalPruneOptions {
   std::chrono::milliseconds interval = std::chrono::seconds(60);
-  std::chrono::system_clock::duration max_age = std::chrono::hours(1);
+  std::chrono::milliseconds max_age = std::chrono::hours(1);
   // Rows one transaction deletes at most.
   std::int64_t batch_rows = 2000;
   // The first pass at once, the start-up's trim (trim_journal), rather than one interval after
   // the start.
   bool trim_at_start = false;
-  // The clock the age is counted on; the journal stamps its rows in UTC from the system clock.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The clock the age is counted on: the boot's, which the journal stamps its rows with (the
+  // system clock steps, and a row written while it was back went as soon as it came forward).
+  std::function<std::chrono::milliseconds()> now = [] { return changes::boot_clock_now(); };
 };
 
-// Deletes the journal rows written before `before` (the journal's time form), `batch_rows` at a
+// Deletes the journal rows written before `boot_before` on the boot's clock, `batch_rows` at a
 // time, each batch in a write transaction of its own, until a batch finds fewer or `stop` is
 // asked. Gives how many went; the first failing batch ends it with its error, the batches
 // before it staying deleted.
 [[nodiscard]] std::expected<std::int64_t, models::ModelError> prune_journal_before(
-    models::QueryManager& queries, std::string_view before, std::int64_t batch_rows,
+    models::QueryManager& queries, std::chrono::milliseconds boot_before, std::int64_t batch_rows,
     std::stop_token stop = {});
 
 // The rows past `options.max_age` on `options.now`, `options.batch_rows` at a time: one pass of
