@@ -108,8 +108,8 @@ class MigrationFiles : public ::testing::Test {
   std::optional<database::Connection> db_;
 };
 
-TEST_F(MigrationFiles, AreTheSeventyFourVersionsInOrder) {
-  ASSERT_EQ(files_.size(), 74u);
+TEST_F(MigrationFiles, AreTheSeventyFiveVersionsInOrder) {
+  ASSERT_EQ(files_.size(), 75u);
   const std::regex name_form(R"(\d{14}_[a-z_-]+\.sql)");
   for (std::size_t i = 0; i < files_.size(); ++i) {
     EXPECT_TRUE(std::regex_match(files_[i].name, name_form)) << files_[i].name;

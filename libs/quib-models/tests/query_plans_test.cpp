@@ -114,7 +114,7 @@ TEST_F(QueryPlans, SendListingAndStartUpStatementsSearchAnIndex) {
                         &cancel_pending_websocket_connections}) {
       if (auto done = cancel(db); !done) return std::unexpected(done.error());
     }
-    if (auto pruned = prune_model_changes_before(db, "2000-01-01 00:00:00.000", 10); !pruned) {
+    if (auto pruned = prune_model_changes_before(db, std::chrono::milliseconds(0), 10); !pruned) {
       return std::unexpected(pruned.error());
     }
     return 0;

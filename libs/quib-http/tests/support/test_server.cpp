@@ -33,6 +33,18 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+std::string alpn_text(const unsigned char* list, unsigned length) {
+  std::string text;
+  for (unsigned at = 0; at < length;) {
+    const unsigned size = list[at++];
+    if (at + size > length) break;
+    if (!text.empty()) text += ',';
+    text.append(reinterpret_cast<const char*>(list + at), size);
+    at += size;
+  }
+  return text;
+}
+
 std::string Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (beast::iequals(n, name)) return v;
@@ -50,6 +62,7 @@ struct Server::Impl {
   mutable std::condition_variable requested_cv;
   bool stopping = false;
   std::vector<Request> requests;
+  std::vector<std::string> alpn_offers;
   std::list<std::thread> connections;
   std::vector<int> open_sockets;
 
@@ -222,7 +235,12 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
     SSL_CTX_set_alpn_select_cb(
         ctx.native_handle(),
         [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned in_len,
-           void*) {
+           void* arg) {
+          auto& impl = *static_cast<Impl*>(arg);
+          {
+            const std::lock_guard lock(impl.mutex);
+            impl.alpn_offers.push_back(alpn_text(in, in_len));
+          }
           static const unsigned char kOurs[] = "\x08http/1.1";
           unsigned char* chosen = nullptr;
           if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs - 1, in, in_len) !=
@@ -231,7 +249,7 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
           *out = chosen;
           return SSL_TLSEXT_ERR_OK;
         },
-        nullptr);
+        impl_.get());
     if (!tls->client_ca_file.empty()) {
       ctx.load_verify_file(tls->client_ca_file);
       ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
@@ -266,6 +284,11 @@ std::string Server::url(std::string_view path) const {
 std::vector<Request> Server::requests() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::string> Server::alpn_offers() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->alpn_offers;
 }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

@@ -128,11 +128,18 @@ class Server {
   std::vector<Request> requests() const;
   // Blocks until `count` requests have come; false when `limit` passed first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // With TLS: the ALPN list each client offered, in order of the handshakes ("h2,http/1.1"; a
+  // client that offered none is not counted).
+  std::vector<std::string> alpn_offers() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The ALPN list of a ClientHello (wire form) as "h2,http/1.1".
+std::string alpn_text(const unsigned char* list, unsigned length);
+
 
 // A handler that forwards absolute-form requests (plain http) to their origin and returns its
 // answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
