@@ -14,6 +14,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -434,6 +436,27 @@ void HostCall::OnDone(const ::grpc::Status& status) {
   if (trim) ::malloc_trim(0);
 }
 
+// The backstop under every bound of the calls: the system refuses this host memory past the
+// largest limit its channels named, and the host then ends with kOutOfMemoryExit, which the copy
+// words as such. gRPC's allocator aborts on a failed malloc (errno ENOMEM); C++ allocations
+// reach the new handler.
+std::uint64_t memory_limit = 0;
+
+void bound_memory(std::uint64_t limit) {
+  if (limit <= memory_limit) return;
+  memory_limit = limit;
+  const rlimit bound{limit, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_DATA, &bound);
+}
+
+[[noreturn]] void out_of_memory() { ::_exit(kOutOfMemoryExit); }
+
+void on_abort(int) {
+  if (errno == ENOMEM) ::_exit(kOutOfMemoryExit);
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
 void handle(const RecordSplitter::Record& record) {
   RecordReader in(record.body);
   switch (record.kind) {
@@ -447,6 +470,7 @@ void handle(const RecordSplitter::Record& record) {
       spec.chain = in.text();
       spec.max_message_size = in.get64();
       spec.user_agent = in.text();
+      if (const std::uint64_t limit = in.get64(); in.ok()) bound_memory(limit);
       KeptChannel& kept = channels[record.id];
       retire(kept.connection);
       kept.spec = std::move(spec);
@@ -503,6 +527,8 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(out_of_memory);
+  std::signal(SIGABRT, on_abort);
   // Blocks of 256 KiB and more are mapped on their own and go back when freed, as in the copy:
   // glibc otherwise raises that threshold and keeps such blocks in its arenas.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

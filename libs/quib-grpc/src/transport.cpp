@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <deque>
 #include <map>
@@ -112,6 +113,16 @@ struct Host {
     return {id, true};
   }
   Clock::time_point idle_since = Clock::now();
+
+  // The memory the host may take, the largest its channels named (host_memory_limit);
+  // QUIB_GRPC_HOST_MEMORY_MIB sets it outright, for a test of the bound.
+  std::uint64_t memory = 0;
+  std::uint64_t memory_limit(std::uint64_t receive_limit) {
+    std::uint64_t wanted = host::host_memory_limit(receive_limit);
+    if (const char* set = std::getenv("QUIB_GRPC_HOST_MEMORY_MIB")) wanted = std::strtoull(set, nullptr, 10) << 20;
+    memory = std::max(memory, wanted);
+    return memory;
+  }
 };
 
 struct RemoteCall::Parts {
@@ -185,6 +196,7 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
                                .put(spec.chain_pem)
                                .put64(spec.max_message_size)
                                .put(spec.user_agent)
+                               .put64(host->memory_limit(spec.max_message_size))
                                .finish());
       }
       host->calls.emplace(parts_->id, std::move(sink));
@@ -359,7 +371,15 @@ void GrpcTransport::State::ended(const std::shared_ptr<Host>& host) {
   do {
     waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(host->pidfd), &info, WEXITED);
   } while (waited < 0 && errno == EINTR);
-  const std::string text = waited == 0 ? stopped_text(info) : "the gRPC library stopped on the server's answer";
+  std::string text = waited == 0 ? stopped_text(info) : "the gRPC library stopped on the server's answer";
+  if (waited == 0 && info.si_code == CLD_EXITED && info.si_status == host::kOutOfMemoryExit) {
+    std::uint64_t memory = 0;
+    {
+      const std::lock_guard lock(mutex);
+      memory = host->memory;
+    }
+    text = fmt::format("the gRPC host ran out of memory (limit {} MiB)", memory >> 20);
+  }
   std::map<std::uint32_t, std::shared_ptr<CallSink>> calls;
   {
     const std::lock_guard lock(mutex);

@@ -6,6 +6,8 @@
 // handle that stopped.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -217,6 +219,44 @@ TEST(HostTransport, AHostKilledMidStreamFailsItsCallsAndTheNextCallStartsAnother
   const std::vector<pid_t> now = grpc_host_pids();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], killed[0]);
+}
+
+// The host's data, in KiB, from its status.
+std::size_t data_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// Past the memory the system grants it, a host ends, and its call fails saying so: here a
+// bound just over what an idle host takes, and a request larger than the room left.
+TEST(HostTransport, AHostPastItsMemoryBoundEndsAndItsCallsSaySo) {
+  test_support::TestServer server;
+  test_support::Runtime runtime;
+  std::size_t idle_kib = 0;
+  {
+    GrpcHandle handle(test_support::test_protoc());
+    auto connection = handle.connect(echo_request(server));
+    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_EQ(said(runtime, *connection), "ok");
+    const std::vector<pid_t> hosts = grpc_host_pids();
+    ASSERT_EQ(hosts.size(), 1u);
+    idle_kib = data_kib(hosts[0]);
+  }
+  const std::size_t bound_mib = idle_kib / 1024 + 32;
+  ::setenv("QUIB_GRPC_HOST_MEMORY_MIB", std::to_string(bound_mib).c_str(), 1);
+  GrpcHandle handle(test_support::test_protoc());
+  auto connection = handle.connect(echo_request(server));
+  ASSERT_TRUE(connection) << connection.error().message();
+  const std::string large = R"({"text": ")" + std::string(std::size_t{48} << 20, 'x') + R"("})";
+  auto answer = runtime.run(connection->unary("quib.test.Echo", "Say", large, {}, {}));
+  ::unsetenv("QUIB_GRPC_HOST_MEMORY_MIB");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "Unavailable (14): the gRPC host ran out of memory (limit " + std::to_string(bound_mib) + " MiB)");
 }
 
 TEST(HostTransport, AnIdleHostGoesAndAStoppingHandleLeavesNone) {
