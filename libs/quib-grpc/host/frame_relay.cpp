@@ -577,6 +577,11 @@ class FrameRelay::Pump {
       case kRstStream:
         if (stream != nullptr) streams_.erase(id);
         return down_.pass(at, 9 + length);
+      case kGoaway:
+        // The server takes no new stream here: the next call dials again, as a channel that
+        // dialled itself would.
+        owner_.end();
+        return down_.pass(at, 9 + length);
       default: return down_.pass(at, 9 + length);
     }
   }
@@ -969,6 +974,12 @@ std::unique_ptr<FrameRelay> FrameRelay::start(RelayTarget target, int& grpc_end,
     return nullptr;
   }
   ::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+  // Room for a few of gRPC's writes in each direction, so neither side waits on the other for
+  // every 200 KiB (the default) of a large message.
+  for (const int end : pair) {
+    const int room = 1 << 20;
+    ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
   std::unique_ptr<FrameRelay> relay(new FrameRelay(std::move(target)));
   relay->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (relay->wake_ < 0) {

@@ -4,7 +4,9 @@
 //
 // It proxies generic calls and nothing more: the copy sends channels (target and credentials)
 // and calls (method path, metadata, messages as bytes, credits to read), and gets back headers,
-// messages and statuses (host_protocol.hpp) over the socket on descriptor 3. It ends when that
+// messages and statuses (host_protocol.hpp) over the socket on descriptor 3. Each channel's
+// connection is carried by a relay of the host's own (frame_relay.hpp), which dials, makes TLS
+// and reads the frames gRPC 1.51 hides. It ends when that
 // socket closes, and with its parent (PR_SET_PDEATHSIG, and a check that the parent is still the
 // one that started it, for a parent that went first).
 #include <grpcpp/create_channel_posix.h>
