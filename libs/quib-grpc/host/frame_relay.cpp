@@ -29,6 +29,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quib::grpc::host {
@@ -460,10 +461,15 @@ class FrameRelay::Pump {
     while (true) {
       if (raw_left_ > 0) {
         const std::size_t take = std::min<std::size_t>(raw_left_, down_.end - down_.parsed);
-        down_.pass(down_.parsed, take);
+        if (long_.id != 0) {
+          read_long_data(down_.parsed, take);
+        } else {
+          down_.pass(down_.parsed, take);
+        }
         down_.parsed += take;
         raw_left_ -= take;
         if (raw_left_ > 0) return;
+        if (long_.id != 0) end_long_data();
         continue;
       }
       if (refusal_ || closing_) {  // nothing more of the server's goes on
@@ -475,7 +481,9 @@ class FrameRelay::Pump {
       const char* head = down_.buffer.data() + down_.parsed;
       const std::size_t length = be24(head);
       if (9 + length > down_.buffer.size()) {
-        down_.pass(down_.parsed, 9);
+        if (available < 10) return;  // a padded DATA frame's pad length comes first
+        if (!begin_long_data(down_.parsed, length)) continue;
+        if (long_.id == 0) down_.pass(down_.parsed, 9);
         down_.parsed += 9;
         raw_left_ = length;
         continue;
@@ -484,6 +492,87 @@ class FrameRelay::Pump {
       server_frame(down_.parsed, length);
       down_.parsed += 9 + length;
     }
+  }
+
+  // A DATA frame larger than the buffer (gRPC advertises frames of up to 4 MiB) is read as it
+  // passes and given to gRPC as DATA frames of its own, one a read, so that a message that
+  // fails is cut out as in a whole frame; its END_STREAM waits for the frame's end to show
+  // whether the last message came whole. Its padding goes no further (the connection's window
+  // is given back for it). False when the frame ended the connection.
+  bool begin_long_data(std::size_t at, std::size_t length) {
+    char* head = down_.buffer.data() + at;
+    const auto flags = static_cast<std::uint8_t>(head[4]);
+    const std::uint32_t id = be32(head + 5) & 0x7fffffff;
+    if (static_cast<std::uint8_t>(head[3]) != kData || in_block_) return true;
+    auto found = streams_.find(id);
+    if (found == streams_.end() || found->second.dead) return true;
+    std::size_t pad = 0;
+    if ((flags & kPadded) != 0) {
+      pad = static_cast<std::uint8_t>(head[9]);
+      if (pad >= length) {
+        connection_error(fmt_padding("DATA", pad, length));
+        return false;
+      }
+    }
+    if (!found->second.head) give_head(id, found->second);
+    const std::size_t first = (flags & kPadded) != 0 ? 1 : 0;
+    long_ = LongData{id, (flags & kEndStream) != 0, first, length - first - pad, false};
+    return true;
+  }
+
+  void read_long_data(std::size_t at, std::size_t size) {
+    const std::size_t skip = std::min<std::size_t>(long_.skip, size);
+    long_.skip -= skip;
+    const std::size_t data = static_cast<std::size_t>(std::min<std::uint64_t>(long_.data_left, size - skip));
+    long_.data_left -= data;
+    owed_window_ += size - data;  // the pad length and the padding
+    if (data == 0) return;
+    if (long_.failed) {
+      owed_window_ += data;
+      return;
+    }
+    Stream& stream = streams_.at(long_.id);
+    std::size_t good = data;
+    auto failure = scan(stream, down_.buffer.data() + at + skip, data, good);
+    if (good > 0) {
+      std::string frame;
+      frame_head(frame, good, kData, 0, long_.id);
+      down_.add(frame);
+      down_.pass(at + skip, good);
+    }
+    if (!failure) return;
+    owed_window_ += data - good;
+    long_.failed = true;
+    fail_stream(long_.id, stream, *failure, !long_.end_stream);
+  }
+
+  // The frame's end: the stream's, if it carried END_STREAM.
+  void end_long_data() {
+    const LongData done = std::exchange(long_, LongData{});
+    Stream& stream = streams_.at(done.id);
+    if (done.failed) {
+      if (done.end_stream) streams_.erase(done.id);
+      return;
+    }
+    if (!done.end_stream) return;
+    const auto cut = cut_short(stream);
+    streams_.erase(done.id);
+    if (cut) return add_trailers(done.id, false, *cut);
+    std::string frame;
+    frame_head(frame, 0, kData, kEndStream, done.id);
+    down_.add(frame);
+  }
+
+  // A message ahead of the response head: gRPC 1.51 drops it when the call then fails. It gets
+  // a head of no fields first, so the message goes to the call before its end.
+  void give_head(std::uint32_t id, Stream& stream) {
+    std::string fields;
+    hpack_field(fields, ":status", "200");
+    hpack_field(fields, "content-type", "application/grpc");
+    std::string frame;
+    frame_head(frame, fields.size(), kHeaders, kEndHeaders, id);
+    down_.add(frame + fields);
+    stream.head = true;
   }
 
   void server_frame(std::size_t at, std::size_t length) {
@@ -508,17 +597,7 @@ class FrameRelay::Pump {
           owed_window_ += length;
           return;
         }
-        if (!stream->head) {
-          // A message ahead of the response head: gRPC 1.51 drops it when the call then fails.
-          // It gets a head of no fields first, so the message goes to the call before its end.
-          std::string fields;
-          hpack_field(fields, ":status", "200");
-          hpack_field(fields, "content-type", "application/grpc");
-          std::string frame;
-          frame_head(frame, fields.size(), kHeaders, kEndHeaders, id);
-          down_.add(frame + fields);
-          stream->head = true;
-        }
+        if (!stream->head) give_head(id, *stream);
         const std::size_t first = (flags & kPadded) != 0 ? 1 : 0;
         const std::size_t size = length - first - pad;
         std::size_t good = 0;  // the data before a message that fails
@@ -954,6 +1033,14 @@ class FrameRelay::Pump {
   std::unordered_map<std::uint32_t, Stream> streams_;  // the streams gRPC opened, until they end
   std::uint32_t last_opened_ = 0;
   std::uint64_t raw_left_ = 0;  // of a frame too large to parse, the bytes still to pass
+  struct LongData {
+    std::uint32_t id = 0;  // none: the frame passes unread
+    bool end_stream = false;
+    std::size_t skip = 0;  // the pad length's byte
+    std::uint64_t data_left = 0;
+    bool failed = false;  // the rest is dropped
+  };
+  LongData long_;  // the DATA frame larger than the buffer under way
   bool in_block_ = false;       // inside a header block the server has not ended
   std::string append_;          // fields for the end of the block under way
   std::uint64_t owed_window_ = 0;  // the connection window of DATA the relay dropped

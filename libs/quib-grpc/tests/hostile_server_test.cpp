@@ -332,6 +332,20 @@ const std::vector<HostileCase>& frame_cases() {
       {"a compressed-flag byte of 255 after a message of 4 MiB",
        body_of(h2::message(std::string((4 << 20) - 64, 'x')) + h2::message(kReply, std::nullopt, 255)),
        "compressed-flag byte is 255", {Road::Unary, Road::ServerStream}, {}, 1},
+      // A DATA frame larger than the host's reader takes whole is read as it passes.
+      {"a compressed-flag byte of 2 inside a DATA frame of 1 MiB",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string body = h2::message(std::string((1 << 20) - 64, 'x')) + h2::message(kReply, std::nullopt, 2);
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body) +
+                    h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       "compressed-flag byte is 2", {Road::ServerStream}, {}, 1},
+      {"a last message cut short by END_STREAM on a DATA frame of 1 MiB",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string body = h2::message(kReply) + h2::message(std::string((1 << 20) - 64, 'x'), 2 << 20);
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body, true));
+       },
+       "bytes short of its last message", {Road::ServerStream}, {}, 1},
       {"a last message the trailers cut short",
        [](H2Peer& peer, std::uint32_t stream) {
          peer.write(h2::headers(stream, h2::grpc_head(), false) +
