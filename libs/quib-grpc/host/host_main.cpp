@@ -394,6 +394,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 struct KeptChannel {
   ChannelSpec spec;
   Connection connection;
+  bool respecified = false;  // the connection is of the settings before
 };
 
 // Connections replaced while calls still ran on them: each goes once gRPC let go of it.
@@ -447,8 +448,10 @@ std::uint64_t memory_limit = 0;
 void bound_memory(std::uint64_t limit) {
   if (limit <= memory_limit) return;
   memory_limit = limit;
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow and allocator take terabytes of address space
   const rlimit bound{limit, RLIM_INFINITY};
   ::setrlimit(RLIMIT_DATA, &bound);
+#endif
 }
 
 [[noreturn]] void out_of_memory() { ::_exit(kOutOfMemoryExit); }
@@ -474,8 +477,8 @@ void handle(const RecordSplitter::Record& record) {
       spec.user_agent = in.text();
       if (const std::uint64_t limit = in.get64(); in.ok()) bound_memory(limit);
       KeptChannel& kept = channels[record.id];
-      retire(kept.connection);
       kept.spec = std::move(spec);
+      kept.respecified = true;
       return;
     }
     case Kind::Start: {
@@ -490,9 +493,13 @@ void handle(const RecordSplitter::Record& record) {
       if (!in.ok() || found == channels.end()) ::_exit(3);  // the copy and this program disagree
       KeptChannel& kept = found->second;
       // A connection that ended (or was never made) is not used again: a new one is dialled.
-      if (!kept.connection.channel || !kept.connection.relay->claim()) {
+      // The new one is made before the old goes: gRPC shuts its callback queue down with the
+      // last channel and makes it again under calls still ending (it crashed there).
+      if (!kept.connection.channel || kept.respecified || !kept.connection.relay->claim()) {
+        Connection fresh = make_channel(kept.spec);
         retire(kept.connection);
-        kept.connection = make_channel(kept.spec);
+        kept.connection = std::move(fresh);
+        kept.respecified = false;
       }
       count_carried(message.size());
       auto started = std::make_shared<HostCall>(record.id, kept.connection.channel);
