@@ -4,22 +4,21 @@
 //
 // It proxies generic calls and nothing more: the copy sends channels (target and credentials)
 // and calls (method path, metadata, messages as bytes, credits to read), and gets back headers,
-// messages and statuses (host_protocol.hpp) over the socket on descriptor 3. It ends when that
+// messages and statuses (host_protocol.hpp) over the socket on descriptor 3. Each channel's
+// connection is carried by a relay of the host's own (frame_relay.hpp), which dials, makes TLS
+// and reads the frames gRPC 1.51 hides. It ends when that
 // socket closes, and with its parent (PR_SET_PDEATHSIG, and a check that the parent is still the
 // one that started it, for a parent that went first).
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
-#include <grpcpp/create_channel.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_callback.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,14 +29,17 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "frame_relay.hpp"
 #include "host_protocol.hpp"
 
 namespace {
@@ -169,42 +171,54 @@ struct ChannelSpec {
   std::string user_agent;
 };
 
-std::shared_ptr<::grpc::Channel> make_channel(const ChannelSpec& spec) {
+// The target's host and port; an IPv6 address loses its brackets.
+RelayTarget relay_target(const ChannelSpec& spec) {
+  RelayTarget target;
+  const std::size_t colon = spec.target.rfind(':');
+  target.host = spec.target.substr(0, colon);
+  target.port = colon == std::string::npos ? "" : spec.target.substr(colon + 1);
+  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  target.tls = spec.tls;
+  target.validate = spec.validate;
+  target.roots = spec.roots;
+  target.key = spec.key;
+  target.chain = spec.chain;
+  target.max_message_size = spec.max_message_size;
+  return target;
+}
+
+// A channel on a connection of its own, whose bytes the relay carries (frame_relay.hpp): gRPC
+// speaks plain HTTP/2 into a socket pair, and the relay dials, makes TLS and reads the frames.
+struct Connection {
+  std::unique_ptr<FrameRelay> relay;
+  std::shared_ptr<::grpc::Channel> channel;
+};
+
+Connection make_channel(const ChannelSpec& spec) {
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(size_argument(spec.max_message_size));
   arguments.SetMaxSendMessageSize(size_argument(spec.max_message_size));
   if (!spec.user_agent.empty()) arguments.SetUserAgentPrefix(spec.user_agent);
-  // A kept channel left unused lets its connection go.
-  arguments.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 60'000);
   // gRPC 1.51's retry layer reads a response's status without checking that there is one: a
   // server whose trailers hold no grpc-status made it abort. Without it such a call fails as
   // UNKNOWN "No status received", and a refused call fails rather than going again unasked.
   arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (!spec.tls) {
-    credentials = ::grpc::InsecureChannelCredentials();
-  } else if (spec.validate) {
-    // The copy's roots, never gRPC's own defaults.
-    credentials = ::grpc::SslCredentials(::grpc::SslCredentialsOptions{spec.roots, spec.key, spec.chain});
-  } else {
-    ::grpc::experimental::TlsChannelCredentialsOptions options;
-    options.set_verify_server_certs(false);
-    options.set_check_call_host(false);
-    options.set_certificate_verifier(std::make_shared<::grpc::experimental::NoOpCertificateVerifier>());
-    if (!spec.key.empty()) {
-      options.set_certificate_provider(std::make_shared<::grpc::experimental::StaticDataCertificateProvider>(
-          std::vector<::grpc::experimental::IdentityKeyCertPair>{{spec.key, spec.chain}}));
-      options.watch_identity_key_cert_pairs();
-    }
-    credentials = ::grpc::experimental::TlsCredentials(options);
+  // What the server sees is what a channel that dialled itself sends: the target as the
+  // authority (a channel on a descriptor otherwise names a made-up one) and the scheme of TLS.
+  arguments.SetString(GRPC_ARG_DEFAULT_AUTHORITY, spec.target);
+  arguments.SetString(GRPC_ARG_HTTP2_SCHEME, spec.tls ? "https" : "http");
+  Connection made;
+  int grpc_end = -1;
+  std::string error;
+  made.relay = FrameRelay::start(relay_target(spec), grpc_end, error);
+  if (!made.relay) {
+    std::fprintf(stderr, "quib-grpc-host: no connection could be made: %s\n", error.c_str());
+    ::_exit(4);
   }
-  return ::grpc::CreateCustomChannel(spec.target, credentials, arguments);
-}
-
-// A kept channel worth reusing: not shut down, nor waiting out a back-off after a failed connect.
-bool reusable(::grpc::Channel& channel) {
-  const grpc_connectivity_state state = channel.GetState(false);
-  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+  made.channel = ::grpc::CreateCustomInsecureChannelFromFd(spec.target, grpc_end, arguments);
+  return made;
 }
 
 // One call. The gRPC library forbids starting an operation once a call is done, so the reader
@@ -402,8 +416,18 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
 struct KeptChannel {
   ChannelSpec spec;
-  std::shared_ptr<::grpc::Channel> channel;
+  Connection connection;
+  bool respecified = false;  // the connection is of the settings before
 };
+
+// Connections replaced while calls still ran on them: each goes once gRPC let go of it.
+std::vector<std::unique_ptr<FrameRelay>> retired;  // the reader's alone
+
+void retire(Connection& connection) {
+  connection.channel.reset();
+  if (connection.relay) retired.push_back(std::move(connection.relay));
+  std::erase_if(retired, [](const std::unique_ptr<FrameRelay>& relay) { return relay->finished(); });
+}
 
 std::mutex calls_mutex;
 std::map<std::uint32_t, std::shared_ptr<HostCall>> calls;  // until their OnDone
@@ -438,6 +462,29 @@ void HostCall::OnDone(const ::grpc::Status& status) {
   if (trim) ::malloc_trim(0);
 }
 
+// The backstop under every bound of the calls: the system refuses this host memory past the
+// largest limit its channels named, and the host then ends with kOutOfMemoryExit, which the copy
+// words as such. gRPC's allocator aborts on a failed malloc (errno ENOMEM); C++ allocations
+// reach the new handler.
+std::uint64_t memory_limit = 0;
+
+void bound_memory(std::uint64_t limit) {
+  if (limit <= memory_limit) return;
+  memory_limit = limit;
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow and allocator take terabytes of address space
+  const rlimit bound{limit, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_DATA, &bound);
+#endif
+}
+
+[[noreturn]] void out_of_memory() { ::_exit(kOutOfMemoryExit); }
+
+void on_abort(int) {
+  if (errno == ENOMEM) ::_exit(kOutOfMemoryExit);
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+
 void handle(const RecordSplitter::Record& record) {
   RecordReader in(record.body);
   switch (record.kind) {
@@ -451,7 +498,10 @@ void handle(const RecordSplitter::Record& record) {
       spec.chain = in.text();
       spec.max_message_size = in.get64();
       spec.user_agent = in.text();
-      channels[record.id] = KeptChannel{std::move(spec), nullptr};
+      if (const std::uint64_t limit = in.get64(); in.ok()) bound_memory(limit);
+      KeptChannel& kept = channels[record.id];
+      kept.spec = std::move(spec);
+      kept.respecified = true;
       return;
     }
     case Kind::Start: {
@@ -465,9 +515,17 @@ void handle(const RecordSplitter::Record& record) {
       auto found = channels.find(channel_id);
       if (!in.ok() || found == channels.end()) ::_exit(3);  // the copy and this program disagree
       KeptChannel& kept = found->second;
-      if (!kept.channel || !reusable(*kept.channel)) kept.channel = make_channel(kept.spec);
+      // A connection that ended (or was never made) is not used again: a new one is dialled.
+      // The new one is made before the old goes: gRPC shuts its callback queue down with the
+      // last channel and makes it again under calls still ending (it crashed there).
+      if (!kept.connection.channel || kept.respecified || !kept.connection.relay->claim()) {
+        Connection fresh = make_channel(kept.spec);
+        retire(kept.connection);
+        kept.connection = std::move(fresh);
+        kept.respecified = false;
+      }
       count_carried(message.size());
-      auto started = std::make_shared<HostCall>(record.id, kept.channel);
+      auto started = std::make_shared<HostCall>(record.id, kept.connection.channel);
       {
         const std::lock_guard lock(calls_mutex);
         calls[record.id] = started;
@@ -501,6 +559,8 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 2 || std::to_string(::getppid()) != argv[1]) return 2;
   std::signal(SIGPIPE, SIG_IGN);
+  std::set_new_handler(out_of_memory);
+  std::signal(SIGABRT, on_abort);
   // Blocks of 256 KiB and more are mapped on their own and go back when freed, as in the copy:
   // glibc otherwise raises that threshold and keeps such blocks in its arenas.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);

@@ -41,6 +41,16 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 // Start's flags.
 inline constexpr std::uint8_t kHasMessage = 1;  // the first message, sent with the half-close
 
+// The memory a host may take (its data, RLIMIT_DATA), whatever its servers send: room for its
+// threads and calls, and three messages at the largest receive limit of its channels (gRPC's
+// copy, the record's and the copy on its way). Sent after a Channel record's fields; a host past
+// it ends with kOutOfMemoryExit.
+inline constexpr std::uint64_t kHostMemoryBase = std::uint64_t{2} << 30;
+inline constexpr int kOutOfMemoryExit = 86;
+inline std::uint64_t host_memory_limit(std::uint64_t receive_limit) {
+  return kHostMemoryBase + 3 * std::min<std::uint64_t>(receive_limit, std::uint64_t{4} << 30);
+}
+
 class RecordWriter {
  public:
   RecordWriter(Kind kind, std::uint32_t id, std::size_t reserve = 64) {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <deque>
 #include <map>
@@ -144,6 +145,16 @@ struct Host {
     return addresses.empty() ? std::string("the spare") : fmt::format("{}", fmt::join(addresses, ", "));
   }
   bool carries(std::string_view address) const { return std::ranges::find(addresses, address) != addresses.end(); }
+
+  // The memory the host may take, the largest its channels named (host_memory_limit);
+  // QUIB_GRPC_HOST_MEMORY_MIB sets it outright, for a test of the bound.
+  std::uint64_t memory = 0;
+  std::uint64_t memory_limit(std::uint64_t receive_limit) {
+    std::uint64_t wanted = host::host_memory_limit(receive_limit);
+    if (const char* set = std::getenv("QUIB_GRPC_HOST_MEMORY_MIB")) wanted = std::strtoull(set, nullptr, 10) << 20;
+    memory = std::max(memory, wanted);
+    return memory;
+  }
 };
 
 struct RemoteCall::Parts {
@@ -258,6 +269,7 @@ void RemoteCall::start(CallStart start, std::shared_ptr<CallSink> sink) {
                                .put(spec.chain_pem)
                                .put64(spec.max_message_size)
                                .put(spec.user_agent)
+                               .put64(host->memory_limit(spec.max_message_size))
                                .finish());
       }
       host->calls.emplace(parts_->id, std::move(sink));
@@ -510,9 +522,13 @@ void GrpcTransport::State::ended(const std::shared_ptr<Host>& host) {
     std::erase(going, host);
     calls.swap(host->calls);
     host->out.clear();
-    text = !host->end_text.empty() ? host->end_text
-           : waited == 0           ? stopped_text(info)
-                                   : std::string("the gRPC host ended");
+    if (!host->end_text.empty()) {
+      text = host->end_text;
+    } else if (waited == 0 && info.si_code == CLD_EXITED && info.si_status == host::kOutOfMemoryExit) {
+      text = fmt::format("the gRPC host ran out of memory (limit {} MiB)", host->memory >> 20);
+    } else {
+      text = waited == 0 ? stopped_text(info) : std::string("the gRPC host ended");
+    }
     name = host->name();
   }
   close_fd(host->socket);

@@ -5,7 +5,8 @@
 // the transport against stand-in hosts (shell scripts writing records), for the order of a
 // host's last records and its end, and the words of each end; and the hosts as the handle runs
 // them: none before the first connection, a killed or stopped one failing its calls, a bound
-// past which addresses share one, an idle one going, none left by a handle that stopped.
+// past which addresses share one, one past its memory bound, an idle one going, none left by a
+// handle that stopped.
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -510,6 +511,48 @@ TEST(HostTransport, AHostInheritsNoTracingNorProxy) {
   for (std::string entry; std::getline(entries, entry, '\0');) seen.insert(entry.substr(0, entry.find('=')));
   for (const char* name : names) EXPECT_FALSE(seen.contains(name)) << name;
   EXPECT_TRUE(seen.contains("PATH"));
+}
+
+
+// The host's data, in KiB, from its status.
+std::size_t data_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+// Past the memory the system grants it, a host ends, and its call fails saying so: here a
+// bound just over what an idle host takes, and a request larger than the room left.
+TEST(HostTransport, AHostPastItsMemoryBoundEndsAndItsCallsSaySo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a host under AddressSanitizer takes no memory bound";
+#endif
+  test_support::TestServer server;
+  test_support::Runtime runtime;
+  std::size_t idle_kib = 0;
+  {
+    GrpcHandle handle(test_support::test_protoc(), without_spare());
+    auto connection = handle.connect(echo_request(server));
+    ASSERT_TRUE(connection) << connection.error().message();
+    ASSERT_EQ(said(runtime, *connection), "ok");
+    const std::vector<pid_t> hosts = grpc_host_pids();
+    ASSERT_EQ(hosts.size(), 1u);
+    idle_kib = data_kib(hosts[0]);
+  }
+  const std::size_t bound_mib = idle_kib / 1024 + 32;
+  ::setenv("QUIB_GRPC_HOST_MEMORY_MIB", std::to_string(bound_mib).c_str(), 1);
+  GrpcHandle handle(test_support::test_protoc(), without_spare());
+  auto connection = handle.connect(echo_request(server));
+  ASSERT_TRUE(connection) << connection.error().message();
+  const std::string large = R"({"text": ")" + std::string(std::size_t{48} << 20, 'x') + R"("})";
+  auto answer = runtime.run(connection->unary("quib.test.Echo", "Say", large, {}, {}));
+  ::unsetenv("QUIB_GRPC_HOST_MEMORY_MIB");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "Unavailable (14): the gRPC host ran out of memory (limit " + std::to_string(bound_mib) + " MiB)");
 }
 
 // The host and the spare started beside it go by their idle time; a stopping handle ends both.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -57,11 +58,14 @@ std::string_view road_name(Road road) {
 // An EchoReply {text: "x"}.
 const std::string kReply = "\x0a\x01x";
 
+// The receive limit the program's requests have by default.
+constexpr std::int32_t kReceiveLimit = 64 << 20;
+
 PoolRequest frame_request(const H2FrameServer& server, bool reflection = false) {
   const auto echo = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
   return PoolRequest{"gr_frames", server.url(), reflection ? std::vector<std::filesystem::path>{}
                                                            : std::vector<std::filesystem::path>{echo},
-                     {}, 0, false, std::nullopt};
+                     {}, kReceiveLimit, false, std::nullopt};
 }
 
 // A client stream of one text, then its end.
@@ -189,11 +193,12 @@ void bin_not_base64(H2Peer& peer, std::uint32_t stream) {
   peer.write(h2::headers(stream, fields, false));
 }
 
-// The head, then `body` in one DATA frame, then trailers with status 0.
+// The head, then `body` in DATA frames of 16 KiB, then trailers with status 0.
 Script body_of(std::string body) {
   return [body](H2Peer& peer, std::uint32_t stream) {
-    peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body) +
-               h2::headers(stream, h2::grpc_trailers("0"), true));
+    std::string out = h2::headers(stream, h2::grpc_head(), false);
+    for (std::size_t at = 0; at < body.size(); at += 16384) out += h2::data(stream, body.substr(at, 16384));
+    peer.write(out + h2::headers(stream, h2::grpc_trailers("0"), true));
   };
 }
 
@@ -207,21 +212,13 @@ const std::vector<HostileCase>& hostile_cases() {
       {"trailers without grpc-status", answered_with({{"x-other", "1"}}), no_status, calls},
       {"two messages to a call that takes one", body_of(h2::message(kReply) + h2::message(kReply)),
        "more than one message", {Road::Unary, Road::ClientStream}},
-      // gRPC drops a message the stream ends part way through without a word, so stray bytes after
-      // the message are seen only once they make a message, here an empty one.
+      // Stray bytes after the message that make a message, here an empty one.
       {"bytes after the one message", body_of(h2::message(kReply) + std::string(5, '\0')),
        "more than one message", {Road::Unary, Road::ClientStream}},
       {"trailers-only without grpc-status", trailers_only(h2::grpc_head()), no_status, every},
       {"a status that is not a number", answered_with(h2::grpc_trailers("abc")), "Unknown (2)"},
       {"a status out of range", answered_with(h2::grpc_trailers("99", "ninety-nine")),
        "Unknown status code 99 (99): ninety-nine"},
-      {"a length prefix longer than the body",
-       [](H2Peer& peer, std::uint32_t stream) {
-         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply, 100)) +
-                    h2::headers(stream, h2::grpc_trailers("0"), true));
-       },
-       // gRPC drops a message cut short by the stream's end: a server stream ends as if whole.
-       "Internal (13): Missing response message."},
       {"RST_STREAM in the middle of a message",
        [](H2Peer& peer, std::uint32_t stream) {
          peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply, 100)) +
@@ -312,11 +309,85 @@ const std::vector<HostileCase>& hostile_cases() {
   return cases;
 }
 
-TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
+// The answers gRPC 1.51 hides or takes too late, which the host's own reader of the frames
+// fails: each fails its call saying what the server sent, and a stream gives the messages that
+// came whole before it, none made up.
+const std::vector<HostileCase>& frame_cases() {
+  const std::vector<Road> calls = {Road::Unary, Road::ServerStream, Road::ClientStream, Road::Bidirectional};
+  const std::vector<Road> streams = {Road::ServerStream, Road::Bidirectional};
+  const auto ahead_of_head = [](std::string then) -> Script {
+    return [then](H2Peer& peer, std::uint32_t stream) {
+      std::string out = h2::data(stream, h2::message(kReply), then == "END_STREAM");
+      if (then == "status 16") out += h2::headers(stream, h2::grpc_trailers("16", "who"), true);
+      peer.write(out);
+      if (then == "a close") peer.close();
+    };
+  };
+  static const std::vector<HostileCase> cases = {
+      {"a compressed-flag byte of 2 after a message",
+       body_of(h2::message(kReply) + h2::message(kReply, std::nullopt, 2) + h2::message(kReply)),
+       "Internal (13): The server sent a message whose compressed-flag byte is 2 (0 and 1 are the only values)",
+       streams, {}, 1},
+      // The largest message gRPC's window takes before it reads.
+      {"a compressed-flag byte of 255 after a message of 4 MiB",
+       body_of(h2::message(std::string((4 << 20) - 64, 'x')) + h2::message(kReply, std::nullopt, 255)),
+       "compressed-flag byte is 255", {Road::Unary, Road::ServerStream}, {}, 1},
+      // A DATA frame larger than the host's reader takes whole is read as it passes.
+      {"a compressed-flag byte of 2 inside a DATA frame of 1 MiB",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string body = h2::message(std::string((1 << 20) - 64, 'x')) + h2::message(kReply, std::nullopt, 2);
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body) +
+                    h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       "compressed-flag byte is 2", {Road::ServerStream}, {}, 1},
+      {"a last message cut short by END_STREAM on a DATA frame of 1 MiB",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string body = h2::message(kReply) + h2::message(std::string((1 << 20) - 64, 'x'), 2 << 20);
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, body, true));
+       },
+       "bytes short of its last message", {Road::ServerStream}, {}, 1},
+      {"a last message the trailers cut short",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) +
+                    h2::data(stream, h2::message(kReply) + h2::message(kReply, 100)) +
+                    h2::headers(stream, h2::grpc_trailers("0"), true));
+       },
+       "Internal (13): The stream ended 97 bytes short of its last message", streams, {}, 1},
+      {"a last message cut short by END_STREAM on its DATA",
+       [](H2Peer& peer, std::uint32_t stream) {
+         peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(kReply, 100), true));
+       },
+       "Internal (13): The stream ended 97 bytes short of its last message", {Road::Unary, Road::ServerStream}, {},
+       0},
+      {"bytes after the one message, shorter than a header", body_of(h2::message(kReply) + std::string(4, '\0')),
+       "Internal (13): The stream ended inside a message's 5-byte header (4 of its bytes came)",
+       {Road::Unary, Road::ClientStream, Road::ServerStream}, {}, 1},
+      {"HEADERS whose padding is longer than the frame",
+       [](H2Peer& peer, std::uint32_t stream) {
+         const std::string block = h2::header_block(h2::grpc_head());
+         peer.write(h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kPadded, stream,
+                              std::string(1, static_cast<char>(200)) + block));
+       },
+       "Internal (13): The server sent HEADERS whose padding (200 bytes) is longer than the frame", calls},
+      {"a message announced past the receive limit", body_of(h2::message(std::string(100, 'x'), 0x7fffffff)),
+       "ResourceExhausted (8): Received message larger than max (2147483647 vs. 67108864)",
+       {Road::Unary, Road::ServerStream}},
+      // A message ahead of the response head is given before the failure that follows it.
+      {"a message ahead of the head, then a close", ahead_of_head("a close"), "Unavailable (14)", {Road::ServerStream},
+       {}, 1},
+      {"a message ahead of the head, its DATA ending the stream", ahead_of_head("END_STREAM"), "Unknown (2)",
+       {Road::ServerStream}, {}, 1},
+      {"a message ahead of trailers alone with status 16", ahead_of_head("status 16"), "Unauthenticated (16): who",
+       streams, {}, 1},
+  };
+  return cases;
+}
+
+void expect_endings(const std::vector<HostileCase>& table) {
   GrpcHandle handle(test_protoc());
   Runtime runtime;
   const auto& pki = tls::test_support::test_pki();
-  for (const auto& c : hostile_cases()) {
+  for (const auto& c : table) {
     for (const Road road : c.roads) {
       for (const bool tls : {false, true}) {
         // Over TLS the two roads that make their channel differently: a call and reflection.
@@ -343,6 +414,43 @@ TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) {
                                 return text.find(other) != std::string::npos;
                               });
         EXPECT_TRUE(says_why) << text;
+      }
+    }
+  }
+}
+
+TEST(HostileServer, EveryAnswerEndsItsCallAsAFailureThatSaysWhy) { expect_endings(hostile_cases()); }
+
+TEST(HostileServer, TheFramesGrpcHidesFailTheirCallsSayingWhatCame) { expect_endings(frame_cases()); }
+
+// A message announced past the receive limit, its bytes then sent without pause: the call fails
+// on the announcement, and the host reads on without keeping them.
+TEST(HostileServer, AMessageAnnouncedPastTheLimitFailsAtOnceAndIsNotKept) {
+  GrpcHandle handle(test_protoc());
+  Runtime runtime;
+  constexpr std::size_t kSent = std::size_t{256} << 20;
+  for (const std::uint32_t announced : {0x7fffffffu, 0xffffffffu}) {
+    SCOPED_TRACE(announced);
+    std::promise<void> all_sent;
+    H2FrameServer server([&all_sent, announced](H2Peer& peer, std::uint32_t stream) {
+      const std::string chunk(16384 - 9, 'x');
+      peer.write(h2::headers(stream, h2::grpc_head(), false) + h2::data(stream, h2::message(chunk, announced)));
+      std::string frames;
+      for (int i = 0; i < 64; ++i) frames += h2::data(stream, chunk);
+      for (std::size_t sent = 0; sent < kSent && peer.write(frames); sent += frames.size()) {
+      }
+      all_sent.set_value();
+      peer.close();
+    });
+    EXPECT_EQ(outcome(handle, runtime, server, Road::ServerStream),
+              "ResourceExhausted (8): Received message larger than max (" + std::to_string(announced) +
+                  " vs. 67108864)");
+    all_sent.get_future().wait();
+    for (const pid_t pid : grpc_host_pids()) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) EXPECT_LT(std::stoul(line.substr(6)), 96u * 1024) << line;  // kB
       }
     }
   }
