@@ -471,7 +471,7 @@ std::uint64_t memory_limit = 0;
 void bound_memory(std::uint64_t limit) {
   if (limit <= memory_limit) return;
   memory_limit = limit;
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow and allocator take terabytes of address space
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadows take terabytes of address space
   const rlimit bound{limit, RLIM_INFINITY};
   ::setrlimit(RLIMIT_DATA, &bound);
 #endif

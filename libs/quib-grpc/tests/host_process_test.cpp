@@ -527,8 +527,8 @@ std::size_t data_kib(pid_t pid) {
 // Past the memory the system grants it, a host ends, and its call fails saying so: here a
 // bound just over what an idle host takes, and a request larger than the room left.
 TEST(HostTransport, AHostPastItsMemoryBoundEndsAndItsCallsSaySo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a host under AddressSanitizer takes no memory bound";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a host under a sanitizer takes no memory bound";
 #endif
   test_support::TestServer server;
   test_support::Runtime runtime;
