@@ -487,7 +487,6 @@ TEST_F(ProgramTest, TheFrontDoorsSlipsAreWorded) {
        "quib: warning: the `url` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is "
        "not a template here, write `${[ token ]}`\n"},
       {{"grpc", "--proto", proto, "gr_tls"}, may_speak_tls},
-      {{"grpc", "gr_tls"}, may_speak_tls},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -565,10 +565,8 @@ constexpr ErrorHint kErrorHints[] = {
     // libcurl's words, then OpenSSL's (WebSocket, gRPC).
     {"SSL certificate problem", kUntrustedCertificate},
     {"certificate verify failed", kUntrustedCertificate},
-    // gRPC's words for a server that ended a plaintext connection (a TLS one does), from a call
-    // and from a reflection.
+    // gRPC's words for a server that ended a plaintext connection at once, as a TLS one does.
     {"Socket closed", kMaySpeakTls},
-    {"GRPC error: Failed to connect to endpoint", kMaySpeakTls},
     {"missing field `protoFiles`",
      "quib: `\"protoFiles\":[]` asks the server's reflection for the service; else list its files, "
      "`\"protoFiles\":[\"path/to/service.proto\"]`"},

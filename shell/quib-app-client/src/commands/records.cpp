@@ -72,15 +72,23 @@ std::optional<std::pair<std::string, std::string_view>> plugin_auth_type(const m
       model);
 }
 
-// The upsert; then, to a caller that hears warnings, an authentication type no plugin provides.
-// A front end offers only the types there are, but a caller types one, and each send would fail
-// on it. A window's upserts ask no plugin.
+// Whether the plugins can be asked without starting their runtime for it: a running copy's
+// always can; a one-command run's only once a command needed them.
+bool plugins_started(const shell::App& app) {
+  const auto handle = app.try_state<plugins_ext::PluginManagerHandle>();
+  return handle && handle->boot_started();
+}
+
+// The upsert; then, to a windowless caller, an authentication type no plugin provides. A front
+// end offers only the types there are, but a caller types one, and each send would fail on it.
+// A window's upserts ask no plugin, and none starts the runtime to warn (a one-command upsert
+// would take the runtime's start-up, many times its own time): the send's failure names them.
 Future upsert_warning_of_auth(shell::Window window, ModelsUpsertReq request) {
   const auto call = this_call();
   const auto named = call && call->windowless() ? plugin_auth_type(request.model) : std::nullopt;
   auto storing = blocking<upsert>(window, std::move(request));
   auto stored = co_await std::move(storing);
-  if (!stored || !named) co_return stored;
+  if (!stored || !named || !plugins_started(window.app())) co_return stored;
   auto waiting = plugins_ext::plugin_manager(window.app());
   auto manager = co_await std::move(waiting);
   if (!manager) co_return stored;
