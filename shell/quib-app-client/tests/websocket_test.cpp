@@ -265,7 +265,7 @@ TEST_F(WebsocketTest, AuthenticationFailuresCloseTheRecordWithThePluginsText) {
   };
   const Case cases[] = {
       {"no such scheme", {{"authenticationType", "None"}, {"authentication", Json::object()}},
-       "Auth plugin not found: None"},
+       "Auth plugin not found: None. The authentication types the plugins provide are test-token"},
       {"the plugin throws", {{"authenticationType", "test-token"}, {"authentication", Json::object()}},
        "Plugin error: No token given"},
       {"disabled", {{"authenticationType", "test-token"}, {"authentication", {{"disabled", true}}}}, ""},
