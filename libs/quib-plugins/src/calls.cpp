@@ -89,10 +89,14 @@ PluginManager::get_http_authentication_summaries(PluginContext context) const {
 }
 
 Error auth_plugin_not_found(std::string_view scheme, const std::vector<AuthenticationSummary>& summaries) {
+  // In name order: the plugins answer in the order their workers do, which varies.
+  std::vector<std::string_view> names;
+  for (const auto& summary : summaries) names.push_back(summary.summary.name);
+  std::ranges::sort(names);
   std::string known;
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (i > 0) known += i + 1 == summaries.size() ? " and " : ", ";
-    known += summaries[i].summary.name;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) known += i + 1 == names.size() ? " and " : ", ";
+    known += names[i];
   }
   std::string text(scheme);
   text += known.empty() ? ". No plugin provides an authentication type"
