@@ -99,7 +99,7 @@ TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
   refuser.join();
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "quib: the running copy's 64 sessions are all busy with calls; waiting for one to end (Ctrl-C stops)\n"
+            "quib: the running copy has no session free: all 64 are busy; waiting for a place (Ctrl-C stops)\n"
             "quib: the running copy is stopping\n");
   EXPECT_EQ(answered, refusals.size());
 }

@@ -103,13 +103,18 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
-// A call's connection that ended under it: the running copy went away (it stops, or was stopped)
-// before it answered.
-std::string lost_or_described(const ErrorCode& ec) {
+// A call's connection that ended under it, as far as the client can tell why: the copy's close
+// frame when one was read (it stops, or closed this session and said why), else the socket's word.
+// "The copy is stopping" is said only when the copy said it.
+std::string lost_or_described(const ErrorCode& ec, const ws_stream::CloseReason& reason) {
   const bool lost = ec == asio::error::eof || ec == asio::error::connection_reset ||
                     ec == asio::error::broken_pipe || ws_stream::is_closed(ec);
   if (!lost) return describe(ec);
-  return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+  if (reason.reason == kCopyStopping) {
+    return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+  }
+  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
+  return "the connection to the running copy ended (" + ec.message() + ")";
 }
 
 }  // namespace
@@ -146,7 +151,7 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   ec = impl->run(impl->ws.handshake(host, target, answer));
   // The server's answers when every session it may hold is busy, and once it is stopping.
   if (ec && answer.status == 503) {
-    return std::unexpected(answer.body == kCopyStopping ? copy_stopping_error() : session_limit_error());
+    return std::unexpected(answer.body == kCopyStopping ? copy_stopping_error() : session_limit_error(answer.body));
   }
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
@@ -164,7 +169,7 @@ std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std:
                                       std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
   }
   auto ec = run(ws.write(buffers, true));
-  if (ec) return std::unexpected(ShellError{lost_or_described(ec)});
+  if (ec) return std::unexpected(ShellError{lost_or_described(ec, ws.reason())});
   return {};
 }
 
@@ -257,7 +262,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   while (true) {
     ws_stream::MessageBuffer buffer(true);
     auto ec = impl_->read_watching(buffer, impl_->timeout);
-    if (ec) return std::unexpected(lost_or_described(ec));
+    if (ec) return std::unexpected(lost_or_described(ec, impl_->ws.reason()));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
       on_reply(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));
