@@ -271,11 +271,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto server = server_.lock()) server->forget(this);
   }
 
-  // From any thread. `taken`, if any, is let go of once the message is queued (or refused).
+  // From any thread. `taken`, if any (a sender waits on it), is let go of once the message is
+  // queued, or refused; see pace.
   void send(Outgoing message, std::shared_ptr<void> taken = {}) {
     asio::post(strand_, [self = shared_from_this(), message = std::move(message), taken = std::move(taken)]() mutable {
       self->enqueue(std::move(message));
-      taken.reset();
+      // `taken` owns no pointer, only its deleter.
+      if (taken.use_count() != 0) self->pace(std::move(taken));
     });
   }
 
@@ -562,6 +564,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Outgoing message = std::move(queue_.front());
         queue_.pop_front();
         queue_bytes_ -= message.size();
+        if (!over_room()) paced_.clear();
         queued_ = queue_.size() + 1;
         write_started_ = Clock::now().time_since_epoch().count();
         const auto parts = message.buffers();
@@ -586,12 +589,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On the strand: the watchdog's look (watch_progress). A peer that took no byte of what is
-  // being written for the write limit stopped reading: closed without a close frame, which it
-  // would not read, nor could one cut into the message it stopped in.
+  // being written for the write limit stopped reading: its close frame waits behind the message
+  // it stopped in, reaching it only should it read again within the close's limit; then the
+  // connection just ends.
   void check_progress(Clock::time_point now) {
     const Clock::rep started = write_started_;
     if (started == 0 || closed_) {
       progress_at_.reset();
+      lagging_ = false;
       return;
     }
     int unsent = 0;
@@ -600,12 +605,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!progress_at_ || taken != taken_seen_) {
       taken_seen_ = taken;
       progress_at_ = now;
+      lagging_ = false;
       return;
     }
+    if (now - *progress_at_ > limits_.pace_timeout && !lagging_) {
+      // It takes nothing: the senders go on without it, its queue growing to its bound.
+      lagging_ = true;
+      paced_.clear();
+    }
     if (now - *progress_at_ <= limits_.write_timeout) return;
-    log().warn("Closed the IPC session of window {}: it took no byte of a message for {} ms", label_,
-               limits_.write_timeout.count());
-    close_now();
+    const std::string why = "it took no byte of a message for " + std::to_string(limits_.write_timeout.count()) + " ms";
+    log().warn("Closed the IPC session of window {}: {}", label_, why);
+    close_with(kPolicyViolation, why);
+  }
+
+  // On the strand. Whether the queue holds more than the room past which the senders that wait
+  // on their events (the record changes) are held back: a quarter of either bound.
+  bool over_room() const {
+    return queue_bytes_ > limits_.max_queued_bytes / 4 || queue_.size() > limits_.max_queued_messages / 4;
+  }
+  // On the strand. A window that reads keeps the senders of the record changes to its pace once
+  // its queue is over the room, so that a burst does not pass its bound; one that has taken
+  // nothing for pace_timeout holds no sender (and so no other window), and meets its bound or
+  // write_timeout instead. `taken` is held until the queue is back under the room.
+  void pace(std::shared_ptr<void> taken) {
+    if (closed_ || lagging_ || !over_room()) return;
+    paced_.push_back(std::move(taken));
   }
 
   // On the strand. The read and write in progress fail, and run() ends.
@@ -628,6 +653,7 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.shrink_to_fit();
     queue_bytes_ = 0;
     queued_ = 0;
+    paced_.clear();
     resume_.cancel();
     // The calls not answered yet lose their caller.
     auto gone = std::move(unanswered_);
@@ -702,6 +728,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const std::atomic<std::uint64_t>> written_ = ws_.bytes_written();
   std::uint64_t taken_seen_ = 0;
   std::optional<Clock::time_point> progress_at_;
+  // On the strand: what the senders that wait on their events are held back by (pace), and
+  // whether it has taken nothing for pace_timeout.
+  std::vector<std::shared_ptr<void>> paced_;
+  bool lagging_ = false;
 };
 
 // Tells the waiters of wait_for_counts once the bookkeeping's lock is let go of.
@@ -868,7 +898,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
 
 asio::awaitable<void> IpcServer::Impl::watchdog() {
   auto self = shared_from_this();
-  auto period = std::clamp(std::min(limits.handshake_timeout, limits.write_timeout) / 4,
+  auto period = std::clamp(std::min({limits.handshake_timeout, limits.write_timeout, limits.pace_timeout}) / 4,
                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!stopped) {
     ErrorCode ec;

@@ -761,11 +761,11 @@ TEST_F(BoundedServer, AStoppingServerTellsItsSessionsWhy) {
   EXPECT_EQ(raw.read_close(), std::make_pair(1001, std::string("the copy is stopping")));
 }
 
-// No window waits on another: a window that reads nothing while the record changes go is
-// queued for, its senders go on, and the windows that read hear every change as it comes. Once
-// it reads again it hears every one, while its queue stayed within its bound; past the bound it
-// was closed, with a log line. (Beside readers the bound is one they cannot pass: the sender
-// goes as fast as the changes are queued, faster than any reader.)
+// No window waits on one that pauses: a window that reads nothing while the record changes go is
+// queued for, their sender goes on (held back by it for moments, not for the write limit, which
+// is ten minutes here), and the windows that read hear every change. Once it reads again it hears
+// every one, while its queue stayed within its bound; past the bound it was closed, with a log
+// line.
 TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
   struct Case {
     const char* name;
@@ -774,14 +774,15 @@ TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
     bool kept;
   };
   constexpr int kChanges = 40;
-  const std::string payload = Json(std::string(256 << 10, 'c')).dump();  // 10 MiB in all
+  const std::string payload = Json(std::string(1 << 20, 'c')).dump();  // 40 MiB in all
   for (const Case& k : {Case{"within its bound", std::size_t{64} << 20, 4, true},
-                        Case{"past its bound", std::size_t{1} << 20, 0, false}}) {
+                        Case{"past its bound", std::size_t{8} << 20, 0, false}}) {
     SCOPED_TRACE(k.name);
     const int kReaders = k.readers;
     emitting_sink->overflow_lines = 0;
     IpcLimits limits;
     limits.max_queued_bytes = k.bound;
+    limits.write_timeout = 10min;
     start(limits);
     auto paused = connect();
     ASSERT_TRUE(paused) << paused.error().text;

@@ -1,7 +1,7 @@
 // A stream's recorder waits before each run while the change channel holds more than
-// kDeliveryBacklogBytes for the windows: a window that reads its events slower than a server
-// sends then slows the recording, and through it the server (HTTP/2, TCP), instead of the
-// channel growing without bound.
+// kDeliveryBacklogBytes for the windows: a forwarder slower than a server sends then slows the
+// recording, and through it the server (HTTP/2, TCP), instead of the channel growing without
+// bound. (The windows do not: each queues its events on its own, within its bound.)
 #pragma once
 
 #include <cstddef>

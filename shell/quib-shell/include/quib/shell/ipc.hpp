@@ -118,10 +118,13 @@ struct IpcLimits {
   // Messages waiting behind the one being written to a session, each session's own, as a
   // server's output buffer for each client: past either bound the client reads slower than its
   // messages come, and the session is closed (a close frame saying so, a log line). One waiting
-  // message of any allowed size always fits. No sender waits for a window to write (the record
-  // changes' senders wait until every window has queued them), so no window waits on another.
+  // message of any allowed size always fits. The record changes' senders wait until every window
+  // has queued them, not written them; past a quarter of either bound, a window that reads holds
+  // them to its pace (a burst would otherwise pass the bound of every reader), but one that has
+  // taken no byte for pace_timeout holds no one: no window waits on one that pauses.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
+  std::chrono::milliseconds pace_timeout{1000};
   // A peer that took no byte of what is written to it for this long closes its session: far
   // longer than a busy page pauses. A slow reader that keeps reading is kept, however long the
   // message takes: what it took is counted as the kernel sees it go, not as the writes complete.
