@@ -51,8 +51,11 @@ double cpu_seconds(pid_t pid) {
 
 class RunningCopyLimits : public test_support::ProgramFixture {
  protected:
-  shell::IpcClient client(const shell::ConnectionInfo& info) {
-    auto made = shell::IpcClient::connect(info.port, {info.token, "", "", 60s});
+  // A window's client; or, with `caller`, one that hears only what its calls tell it.
+  shell::IpcClient client(const shell::ConnectionInfo& info, bool caller = false) {
+    shell::IpcClient::Options options{info.token, "", "", 60s};
+    options.broadcasts = !caller;
+    auto made = shell::IpcClient::connect(info.port, options);
     // A refused client ends the test as a failure (GoogleTest reports the exception).
     if (!made) throw std::runtime_error("IPC client refused: " + made.error().text);
     return std::move(*made);
@@ -114,9 +117,14 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   for (int i = 0; i < 2000; ++i) {
     idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), info->port});
   }
-  // Every session but the call's: a window keeps its place, so past the bound a newcomer waits.
+  // Every place windows may take, and all those kept for calls but the call's.
   std::vector<shell::IpcClient> sessions;
-  for (std::size_t i = 0; i + 1 < shell::IpcLimits{}.max_sessions; ++i) sessions.push_back(client(*info));
+  const shell::IpcLimits limits;
+  for (std::size_t i = 0; i < limits.max_sessions - limits.call_places; ++i) sessions.push_back(client(*info));
+  for (std::size_t i = 1; i < limits.call_places; ++i) {
+    sessions.push_back(client(*info, true));
+    ASSERT_TRUE(sessions.back().rpc("models_get_settings", "{}"));
+  }
 
   const double cpu_before = cpu_seconds(running_);
   auto started = Clock::now();
@@ -126,7 +134,7 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   EXPECT_LT(took, 5s);
 
   // A client that sends calls and never reads a reply is cut off.
-  auto lazy = client(*info);
+  auto lazy = client(*info, true);
   const std::string call = R"({"id":1,"cmd":"rpc","args":{"cmd":"models_get_settings","payload":{}}})";
   bool cut_off = false;
   for (auto until = Clock::now() + 60s; !cut_off && Clock::now() < until;) {
