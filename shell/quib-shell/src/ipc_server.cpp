@@ -566,13 +566,13 @@ class Session : public std::enable_shared_from_this<Session> {
         queue_bytes_ -= message.size();
         if (!over_room()) paced_.clear();
         queued_ = queue_.size() + 1;
-        write_started_ = Clock::now().time_since_epoch().count();
+        writing_message_ = true;
         const auto parts = message.buffers();
         if (co_await ws_.write(parts, true)) {
           close_now();
           break;
         }
-        write_started_ = 0;
+        writing_message_ = false;
         queued_ = queue_.size();
         if (message.size() >= kTrimAfterBytes) {
           // A large call's records, trees and texts are freed by the time its reply is written;
@@ -584,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       close_now();
     }
-    write_started_ = 0;
+    writing_message_ = false;
     writing_ = false;
   }
 
@@ -593,8 +593,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // it stopped in, reaching it only should it read again within the close's limit; then the
   // connection just ends.
   void check_progress(Clock::time_point now) {
-    const Clock::rep started = write_started_;
-    if (started == 0 || closed_) {
+    if (!writing_message_ || closed_) {
       progress_at_.reset();
       lagging_ = false;
       return;
@@ -722,7 +721,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
   // It sent an event to the copy's listeners.
   std::atomic<bool> fed_{false};
-  Clock::rep write_started_ = 0;
+  bool writing_message_ = false;  // on the strand
   // The connection's count of bytes written, and on the strand what the peer had taken at the
   // watchdog's last look, and when that last grew.
   const std::shared_ptr<const std::atomic<std::uint64_t>> written_ = ws_.bytes_written();

@@ -334,8 +334,9 @@ class FrontEnd {
   // end lets go of it once each window has written it or gone.
   virtual void send_event(std::string_view label, Message message) = 0;
   // The same for a sender that waits (App::emit_all_and_wait): `taken` is let go of once each
-  // window has taken the event into its own queue (or refused it, or gone), not once written, so
-  // that no window waits on another. By default it goes with the message.
+  // window has taken the event into its own queue (or refused it, or gone), not once written;
+  // a window that reads may hold it while its queue is long, to keep the sender to its pace, but
+  // not one that takes nothing. By default it goes with the message.
   virtual void send_event(std::string_view label, Message message, std::shared_ptr<void> taken) {
     const EventText* text = message.get();
     send_event(label, Message(text, [message = std::move(message), taken = std::move(taken)](const EventText*) {}));
@@ -527,8 +528,9 @@ class App {
       std::string_view event, std::string payload_json) const;
   // As emit_all, then waits until every front end has taken the event into its own queue or let
   // it go (a window gone, its queue past its bound, the server stopped), or until `stop` is
-  // asked: each window's queue is bounded in bytes, so a window that reads slowly is never
-  // waited on by the others. Blocks: for threads of their own, never a runtime worker.
+  // asked: each window's queue is its own and bounded in bytes, a long one of a window that reads
+  // holds the sender to its pace, and one that pauses holds no one. Blocks: for threads of their
+  // own, never a runtime worker.
   [[nodiscard]] std::expected<void, ShellError> emit_all_and_wait(
       std::string_view event, std::string payload_json, std::stop_token stop) const;
   // The longest payload text one `event` carries to the front ends in one message; with none
