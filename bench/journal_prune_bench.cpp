@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "quib/changes/cursor.hpp"
+#include "quib/changes/journal.hpp"
 #include "quib/lifecycle/journal_prune.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/init.hpp"
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
   // What one batch holds the writer for: the journal left, every row past its age now.
   prune.reset();
-  const std::string before = quib::changes::journal_time(system_clock::now() + seconds(1));
+  const auto before = quib::changes::boot_clock_now() + seconds(1);
   std::vector<double> batches;
   while (true) {
     const auto batch_start = steady_clock::now();

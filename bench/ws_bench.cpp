@@ -14,6 +14,11 @@
 //   (3); SIDEs ("echo", "push") run only those sides' rows.
 //   Prints each side's median messages per second, its ratio to the wire, and the time per
 //   recorded event inside its write transactions.
+//   quib_ws_bench connects [N...]   N connections of one request (1,000 and 10,000), 16 opening
+//                         at once, all held open by a server in a process of its own, each
+//                         recorded as the program records one (created, connected, the end
+//                         event, `closed`, its close by a task of its own); then the server is
+//                         killed, which ends them all: how long until every record is closed.
 //   quib_ws_bench serve   serves the echo server on a free port, printed on the first line,
 //                         until killed (for bench/stream_kill_check.sh and stream_memory.sh);
 //                         "pushed N" follows a push its client left, N the texts sent.
@@ -30,13 +35,17 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quib/models/change_channel.hpp"
 #include "quib/models/client_db.hpp"
@@ -217,6 +226,130 @@ asio::awaitable<Outcome> run(Runtime& runtime, ws::WebsocketManager& manager, st
   co_return outcome;
 }
 
+// The connects side: N connections of one request, all open at once, each recorded through the
+// writes the program makes (each on the blocking pool), then the server's end of all of them.
+struct Connects {
+  Connects(Runtime& on, ws::WebsocketManager& connections, Store& records, std::string address, std::int64_t many)
+      : runtime(on), manager(connections), store(records), url(std::move(address)), count(many) {}
+  Runtime& runtime;
+  ws::WebsocketManager& manager;
+  Store& store;
+  std::string url;
+  std::int64_t count;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int64_t> closed{0};
+  std::promise<void> all_closed;
+
+  // A write that found no write connection within the pool's wait is tried again, as the
+  // program's recording does.
+  template <class F>
+  auto stored(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+    while (true) {
+      auto result = co_await on_pool(runtime.blocking, work);
+      if (result) co_return result;
+      if (!models::is_pool_wait_over(result.error())) throw std::runtime_error(result.error().message());
+      ++waits_over;
+    }
+  }
+  std::atomic<std::int64_t> waits_over{0};
+
+  // The forwarder's part: what the server sent, then the connection `closed`.
+  asio::awaitable<void> record_until_closed(models::WebsocketConnection connection, ws::EventStream events) {
+    models::WebsocketStreamRecorder recorder(store.databases->query_manager, connection,
+                                             store.request.workspace_id, store.request.id, "bench");
+    std::vector<models::WebsocketMessage> messages;
+    while (auto message = co_await events.next()) messages.push_back(std::move(*message));
+    if (!messages.empty()) {
+      (void)co_await stored([&] { return recorder.received_run(messages); });
+    }
+    (void)co_await stored([&] { return recorder.stream_ended(); });
+    if (++closed == count) all_closed.set_value();
+  }
+
+  asio::awaitable<void> connector() {
+    auto& query_manager = store.databases->query_manager;
+    for (std::int64_t i = next++; i < count; i = next++) {
+      auto created = co_await stored([&] {
+        return models::create_websocket_connection(query_manager, store.request.workspace_id, store.request.id, "bench");
+      });
+      ws::HandshakeRequest handshake;
+      handshake.url = url;
+      auto connecting = manager.connect(created->id, std::move(handshake));
+      auto connected = co_await std::move(connecting);
+      if (!connected) throw std::runtime_error(connected.error().message());
+      auto marked = co_await stored([&] {
+        return models::mark_websocket_connected(query_manager, *created, connected->response.status, {}, url, "bench");
+      });
+      asio::co_spawn(runtime.io, record_until_closed(std::move(*marked), std::move(connected->events)),
+                     [](const std::exception_ptr& failure) {
+                       if (failure) std::rethrow_exception(failure);
+                     });
+    }
+  }
+};
+
+// A server in a process of its own, holding every connection until it is killed: the kernel then
+// ends them all at once. Its own process, as 10,000 connections take a descriptor at each end.
+struct HoldingServer {
+  HoldingServer() {
+    int ports[2];
+    if (::pipe(ports) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ports[0]);
+      http::test_support::Server server([](const http::test_support::Request&) {
+        return http::test_support::websocket([](http::test_support::WebSocketPeer& peer) {
+          while (peer.read()) {
+          }
+        });
+      });
+      const std::uint16_t served = server.port();
+      (void)!::write(ports[1], &served, sizeof served);
+      while (true) ::pause();
+    }
+    ::close(ports[1]);
+    if (::read(ports[0], &port, sizeof port) != sizeof port) throw std::runtime_error("the server did not start");
+    ::close(ports[0]);
+  }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~HoldingServer() { end(); }
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+// The servers are forked first, while this process has no other thread.
+void run_connects(const std::vector<std::int64_t>& counts) {
+  std::deque<HoldingServer> servers(counts.size());
+  Runtime runtime;
+  ws::WebsocketManager manager;
+  for (std::size_t round = 0; round < counts.size(); ++round) {
+    const std::int64_t count = counts[round];
+    HoldingServer& server = servers[round];
+    Store store;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port) + "/";
+    Connects side(runtime, manager, store, url, count);
+    auto closed = side.all_closed.get_future();
+    const auto start = Clock::now();
+    std::vector<std::future<void>> connectors;
+    for (int i = 0; i < 16; ++i) connectors.push_back(asio::co_spawn(runtime.io, side.connector(), asio::use_future));
+    for (auto& connector : connectors) connector.get();
+    const auto opened = Clock::now();
+    server.end();
+    closed.get();
+    const double closing = std::chrono::duration<double>(Clock::now() - opened).count();
+    std::printf("connects %6lld: all open in %6.2f s; the server's end, then all closed in %6.2f s, %7.0f closes/s"
+                " (%lld writes waited past the pool's wait)\n",
+                static_cast<long long>(count), std::chrono::duration<double>(opened - start).count(), closing,
+                static_cast<double>(count) / closing, static_cast<long long>(side.waits_over.load()));
+    std::fflush(stdout);
+  }
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values[values.size() / 2];
@@ -225,6 +358,14 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "connects") {
+    std::vector<std::int64_t> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::stoll(argv[i]));
+    if (counts.empty()) counts = {1000, 10000};
+    spdlog::set_level(spdlog::level::err);
+    run_connects(counts);
+    return 0;
+  }
   const bool serve = argc > 1 && std::string_view(argv[1]) == "serve";
   const std::int64_t count = argc > 1 && !serve ? std::stoll(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 3;

@@ -1,6 +1,6 @@
 // The journal on its own: texts go in and come back as given, over more rows than one insert
-// carries, and a row of the wrong column type fails the read. How real writes journal is tested
-// with the store.
+// carries, a row of the wrong column type fails the read, and rows are aged on the boot's clock.
+// How real writes journal is tested with the store.
 #include "quib/changes/journal.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "quib/database/sqlite.hpp"
 
-#ifndef QUIB_JOURNAL_SCHEMA
-#error "QUIB_JOURNAL_SCHEMA must name the migration that makes model_changes"
+#if !defined(QUIB_JOURNAL_SCHEMA) || !defined(QUIB_JOURNAL_CLOCK_SCHEMA)
+#error "QUIB_JOURNAL_SCHEMA and QUIB_JOURNAL_CLOCK_SCHEMA must name the migrations of model_changes"
 #endif
 
 namespace quib::changes {
@@ -26,14 +26,21 @@ class Journal : public ::testing::Test {
     auto opened = database::Connection::open(":memory:");
     ASSERT_TRUE(opened) << opened.error().text;
     connection_.emplace(std::move(*opened));
-    std::ifstream file(QUIB_JOURNAL_SCHEMA);
-    std::stringstream schema;
-    schema << file.rdbuf();
-    auto made = connection_->execute(schema.str());
-    ASSERT_TRUE(made) << made.error().text;
+    for (const char* migration : {QUIB_JOURNAL_SCHEMA, QUIB_JOURNAL_CLOCK_SCHEMA}) {
+      std::ifstream file(migration);
+      std::stringstream schema;
+      schema << file.rdbuf();
+      auto made = connection_->execute(schema.str());
+      ASSERT_TRUE(made) << made.error().text;
+    }
   }
 
   database::Connection& connection() { return *connection_; }
+  std::int64_t integer(const std::string& sql) {
+    auto statement = connection().prepare(sql);
+    EXPECT_TRUE(statement && statement->step().value_or(false)) << sql;
+    return statement ? statement->row().int64(0) : -1;
+  }
 
  private:
   std::optional<database::Connection> connection_;
@@ -136,6 +143,50 @@ TEST_F(Journal, ARowOfTheWrongColumnTypeFailsTheRead) {
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().kind, database::ErrorKind::SqlError);
   EXPECT_EQ(rows.error().text, "Invalid column type in model_changes row");
+}
+
+// The clock's offset at a start: kept within the boot whatever the system clock says, taken
+// from the system clock on a new boot, and never below the newest row.
+TEST_F(Journal, TheClockGoesOnWithinTheBootAndNeverBackAcrossOne) {
+  using std::chrono::milliseconds;
+  const auto wall = [](std::int64_t ms) { return std::chrono::system_clock::time_point(milliseconds(ms)); };
+  ASSERT_TRUE(connection().execute(
+      "INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+      "VALUES ('folder', 'fl', '{}', '{}', '{}', 50000)"));
+  struct Case {
+    const char* name;
+    const char* boot;
+    std::int64_t boot_now;
+    std::int64_t wall_now;
+    std::int64_t offset;
+  };
+  for (const Case& c : {
+           Case{"the first start after the upgrade", "boot-a", 1000, 90000, 89000},
+           Case{"a restart in the boot, the system clock an hour back", "boot-a", 2000, 90000 - 3600000, 89000},
+           Case{"a new boot", "boot-b", 10, 100000, 99990},
+           Case{"a new boot with the system clock behind the newest row", "boot-c", 10, 20000, 49991},
+           Case{"a boot without an id is always a new one", "", 10, 200000, 199990},
+           Case{"and so again", "", 10, 300000, 299990},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_clock(connection(), c.boot, milliseconds(c.boot_now), wall(c.wall_now)));
+    EXPECT_EQ(integer("SELECT offset_ms FROM journal_clock"), c.offset);
+  }
+  EXPECT_EQ(integer("SELECT COUNT(*) FROM journal_clock"), 1);
+
+  // A row is stamped with the boot's clock and the offset, and ages on that alone.
+  ASSERT_TRUE(connection().execute("DELETE FROM model_changes"));
+  const auto before = boot_clock_now();
+  ASSERT_TRUE(append(connection(), std::vector<JournalEntry>{{"folder", "fl_1", "{}", "{}", "{}"}}));
+  const auto after = boot_clock_now();
+  const std::int64_t stamp = integer("SELECT clock_ms FROM model_changes") - 299990;
+  EXPECT_GE(stamp, before.count());
+  EXPECT_LE(stamp, after.count());
+  for (const auto& [cut, pruned] : {std::pair{before, 0}, std::pair{after + milliseconds(1), 1}}) {
+    auto gone = prune_before(connection(), cut, 10);
+    ASSERT_TRUE(gone) << gone.error().text;
+    EXPECT_EQ(*gone, pruned);
+  }
 }
 
 }  // namespace

@@ -484,16 +484,32 @@ class Exchange final : public LoopTransfer, public BodyWaiter, public std::enabl
     auto* context = static_cast<ssl_ctx_st*>(ssl_ctx);
     if (!tls::lend_client_setup(context, self.tls_context_.get())) return CURLE_SSL_CERTPROBLEM;
     if (self.alpn_.empty()) return CURLE_OK;
-    // OpenSSL answers 0 on success here.
-    return SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(self.alpn_.data()),
-                                   static_cast<unsigned>(self.alpn_.size())) == 0
+    return set_alpn(context, self.alpn_);
+  }
+
+  // Through a proxy libcurl keeps loading its own roots and identity, and runs this for the
+  // server's connection and, through an https proxy, for the proxy's own first: only the
+  // server's, made once the proxy has answered the CONNECT with a 2xx, gets the ALPN list of a
+  // fixed version. The proxy's keeps libcurl's (HTTP/1.1: libcurl speaks no HTTP/2 to a proxy).
+  static CURLcode on_proxied_tls_context(CURL* easy, void* ssl_ctx, void* user) {
+    auto& self = *static_cast<Exchange*>(user);
+    long tunnel = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) != CURLE_OK || tunnel / 100 != 2) {
+      return CURLE_OK;
+    }
+    return set_alpn(static_cast<ssl_ctx_st*>(ssl_ctx), self.alpn_);
+  }
+
+  // OpenSSL answers 0 on success here.
+  static CURLcode set_alpn(ssl_ctx_st* context, std::string_view alpn) {
+    return SSL_CTX_set_alpn_protos(context, reinterpret_cast<const unsigned char*>(alpn.data()),
+                                   static_cast<unsigned>(alpn.size())) == 0
                ? CURLE_OK
                : CURLE_SSL_CONNECT_ERROR;
   }
 
-  // A client of HTTP/2 alone: a server that agreed to no protocol, or (through a proxy, where
-  // libcurl offers "http/1.1" beside "h2") chose HTTP/1.1, gets no request: the connection ends
-  // here, once made and before the request is written.
+  // A client of HTTP/2 alone: a server that agreed to no protocol, or chose HTTP/1.1, gets no
+  // request: the connection ends here, once made and before the request is written.
   static int on_connected(void* user, char*, char*, int, int) {
     auto& self = *static_cast<Exchange*>(user);
     curl_tlssessioninfo* info = nullptr;
@@ -702,7 +718,7 @@ void apply_pkcs12_identity(EasySetup& setup, const HttpClient& client) {
   setup.set_text(CURLOPT_KEYPASSWD, client.identity->password, "the client certificate's passphrase");
 }
 
-// What a direct https connection offers for a fixed version; `auto` keeps libcurl's "h2" and
+// What an https connection offers for a fixed version; `auto` keeps libcurl's "h2" and
 // "http/1.1". With "http/1.1" beside "h2", a server that speaks both but prefers HTTP/1.1 would
 // choose it, and an `http2` send would fail where it could have had HTTP/2.
 std::string_view alpn_offered(models::HttpVersion version) {
@@ -717,11 +733,20 @@ std::string_view alpn_offered(models::HttpVersion version) {
 // A direct https connection takes the shared TLS context of the client's configuration, so it
 // neither loads the system roots (about 20 ms) nor opens the client's PKCS#12 container. Through
 // a proxy libcurl keeps loading its own: its context callback would reach the proxy's TLS
-// connection too, which must not present the client's identity.
+// connection too, which must not present the client's identity; the callback there sets only
+// the server's ALPN list.
 std::expected<void, Error> apply_tls(EasySetup& setup, const HttpClient& client, const ParsedUrl& url,
                                      Exchange& exchange) {
-  if (url.scheme != "https" || client.uses_proxy(url)) {
+  if (url.scheme != "https") {
     apply_pkcs12_identity(setup, client);
+    return {};
+  }
+  if (client.uses_proxy(url)) {
+    apply_pkcs12_identity(setup, client);
+    exchange.alpn_ = alpn_offered(client.http_version);
+    if (exchange.alpn_.empty()) return {};
+    setup.set(CURLOPT_SSL_CTX_FUNCTION, &Exchange::on_proxied_tls_context);
+    setup.set(CURLOPT_SSL_CTX_DATA, &exchange);
     return {};
   }
   auto context = tls::client_context(tls::TlsClientConfig{client.validate_certificates, {}, client.opened_identity});

@@ -231,6 +231,51 @@ TEST(HttpsProxy, HttpsUrlsTunnelThroughTheHttpsProxy) {
   EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(origin.port()));
 }
 
+// Through a proxy a fixed version offers its protocol alone on the server's connection, as a
+// direct one does: "h2" alone gives `http2` HTTP/2 from a server that prefers HTTP/1.1. The
+// proxy's own TLS keeps libcurl's list (libcurl speaks HTTP/1.1 to a proxy).
+TEST(HttpsProxy, AFixedVersionOffersItsProtocolAloneToTheServerBeyondTheProxy) {
+  const auto& pki = tls::test_support::test_pki();
+  const test_support::TlsSetup tls{pki.server_cert.string(), pki.server_key.string(), "", false};
+  test_support::Server recorder([](const test_support::Request&) { return test_support::reply("over http/1.1"); }, tls);
+  test_support::Http2Server prefers_http1(pki.server_cert.string(), pki.server_key.string(),
+                                          test_support::Http2Serving::PrefersHttp1);
+  ASSERT_NE(prefers_http1.port(), 0);
+  test_support::Server proxy(test_support::forwarding_proxy());
+  struct Case {
+    models::HttpVersion version;
+    const char* offered;
+    const char* seen;
+  };
+  for (const Case& c : {Case{models::HttpVersion::Http2, "h2", "HTTP/2"},
+                        Case{models::HttpVersion::Http1, "http/1.1", "HTTP/1.1"},
+                        Case{models::HttpVersion::Auto, "h2,http/1.1", "HTTP/1.1"}}) {
+    SCOPED_TRACE(c.offered);
+    auto o = options("p", false);
+    o.http_version = c.version;
+    o.proxy = ProxyEnabled{"", proxy.url(""), "", {}};
+    ClientSender sender(test_support::client(o));
+    (void)sender.send(test_support::get(recorder.url("/alpn")), nullptr, CancelSignal{});
+    ASSERT_FALSE(recorder.alpn_offers().empty());
+    EXPECT_EQ(recorder.alpn_offers().back(), c.offered);
+    auto response = sender.send(test_support::get(prefers_http1.url("/")), nullptr, CancelSignal{});
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->version, c.seen);
+  }
+  EXPECT_EQ(proxy.requests().size(), 6u);  // every send went through the tunnel
+
+  // An https proxy: its own TLS comes first, with libcurl's list; this one's certificate is not
+  // among the roots libcurl loads for a proxy, so the send ends there.
+  test_support::Server tls_proxy(test_support::forwarding_proxy(), tls);
+  auto o = options("p", false);
+  o.http_version = models::HttpVersion::Http2;
+  o.proxy = ProxyEnabled{"", tls_proxy.url(""), "", {}};
+  auto refused = ClientSender(test_support::client(o)).send(test_support::get(recorder.url("/")), nullptr, CancelSignal{});
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(tls_proxy.alpn_offers().size(), 1u) << refused.error().message();
+  EXPECT_EQ(tls_proxy.alpn_offers()[0], "http/1.1") << refused.error().message();
+}
+
 TEST_F(ProxyTest, SystemProxyAndDisabled) {
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
   ::unsetenv("no_proxy");

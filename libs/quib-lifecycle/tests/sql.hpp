@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "quib/changes/journal.hpp"
 #include "quib/models/init.hpp"
 
 namespace quib::lifecycle::test_sql {
@@ -25,6 +27,11 @@ inline std::string text(models::QueryManager& queries, const std::string& sql) {
   const bool row = statement && statement->step();
   EXPECT_TRUE(row) << sql;
   return row ? std::string(statement->row().text(0)) : std::string();
+}
+
+// The journal's clock `age` ago, as SQL: a `clock_ms` for a row that old.
+inline std::string journal_clock_ago(std::chrono::milliseconds age) {
+  return "((SELECT offset_ms FROM journal_clock) + " + std::to_string((changes::boot_clock_now() - age).count()) + ")";
 }
 
 }  // namespace quib::lifecycle::test_sql

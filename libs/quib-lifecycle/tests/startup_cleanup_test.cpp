@@ -142,9 +142,9 @@ TEST_F(StartupCleanup, UnfinishedStatesAreClosedWithoutJournalRows) {
   exec("UPDATE websocket_connections SET error = '' WHERE id = 'wc_3'");
   exec("UPDATE websocket_connections SET error = 'refused' WHERE id = 'wc_2'");
   // One journal row two hours old goes, a recent one stays.
-  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
-       "VALUES ('x', 'old', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-2 hours')), "
-       "('x', 'new', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-10 minutes'))");
+  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+       "VALUES ('x', 'old', '{}', '{}', '{}', " + test_sql::journal_clock_ago(std::chrono::hours(2)) + "), "
+       "('x', 'new', '{}', '{}', '{}', " + test_sql::journal_clock_ago(std::chrono::minutes(10)) + ")");
 
   ASSERT_TRUE(run_startup_cleanup(qm(), blobs(), responses()));
   EXPECT_EQ(count("FROM http_responses WHERE state <> 'closed'"), 0);
@@ -228,8 +228,8 @@ TEST_F(StartupCleanup, AFailedLookupDeletesNothing) {
 TEST_F(StartupCleanup, AFailingStepRollsTheEarlierOnesBack) {
   response("rs_init", HttpResponseState::Initialized);
   websocket("wc_1", WebsocketConnectionState::Connected);
-  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
-       "VALUES ('x', 'old', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-2 hours'))");
+  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+       "VALUES ('x', 'old', '{}', '{}', '{}', " + test_sql::journal_clock_ago(std::chrono::hours(2)) + ")");
   exec("CREATE TRIGGER refuse BEFORE UPDATE ON websocket_connections BEGIN "
        "SELECT RAISE(ABORT, 'refused'); END");
   auto done = run_startup_cleanup(qm(), blobs(), responses());
@@ -244,8 +244,8 @@ TEST_F(StartupCleanup, TheMaintenanceBeforeCommandsLeavesTheBodiesToTheSweep) {
   response("rs_init", HttpResponseState::Initialized);
   grpc("gc_1", GrpcConnectionState::Connected);
   websocket("wc_1", WebsocketConnectionState::Closing);
-  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
-       "VALUES ('x', 'old', '{}', '{}', '{}', STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '-2 hours'))");
+  exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+       "VALUES ('x', 'old', '{}', '{}', '{}', " + test_sql::journal_clock_ago(std::chrono::hours(2)) + ")");
   file("rs_init");
   body("rs_gone.request");
   file("stray");

@@ -1,12 +1,15 @@
 // The start-up trim of a journal grown past its hour: it runs after the maintenance the first
-// commands wait for, the database log its deletions grew goes back to its usual size, and a
-// process killed during the trim (its batches, or the truncation of the log after them) loses
-// nothing committed.
+// commands wait for, the database log its deletions grew goes back to its usual size, its
+// truncation holds no write while a reader holds the log back and goes once the reader lets go,
+// and a process killed during the trim (its batches, or the truncation of the log after them)
+// loses nothing committed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,9 +58,9 @@ class StartupTrim : public ::testing::Test {
          "'2020-01-01 00:00:00.000' FROM n");
     exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(kRecentRows - 1) +
-         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, created_at) "
-         "SELECT 'workspace', 'wk_new_' || i, '', '', '{}', "
-         "STRFTIME('%Y-%m-%d %H:%M:%f', 'now') FROM n");
+         ") INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+         "SELECT 'workspace', 'wk_new_' || i, '', '', '{}', " +
+         test_sql::journal_clock_ago(std::chrono::milliseconds(0)) + " FROM n");
     // Only what the trim writes counts in the log's size.
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -112,7 +115,7 @@ TEST_F(StartupTrim, TheCopyAnswersWhileTheTrimIsStillToRun) {
     } else if (pass == 2) {
       trim_over.set_value();  // the first pass, the trim and its truncation, has ended
     }
-    return std::chrono::system_clock::now();
+    return changes::boot_clock_now();
   };
   JournalPrune prune(qm(), options);
   ASSERT_EQ(trim_asked.get_future().wait_for(60s), std::future_status::ready) << "the trim never started";
@@ -120,6 +123,52 @@ TEST_F(StartupTrim, TheCopyAnswersWhileTheTrimIsStillToRun) {
   let_go.set_value();
   ASSERT_EQ(trim_over.get_future().wait_for(60s), std::future_status::ready) << "the trim never ended";
   EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
+  EXPECT_LE(log_bytes(), kUsualLogBytes);
+}
+
+// A reader holding the log from before the trim's batches keeps the truncation from going: each
+// try gives up at once, holding no write, so writes that wait for no lock at all go through
+// between and beside the tries, as do the store's own; once the reader lets go, the next try
+// truncates the log.
+TEST_F(StartupTrim, ATruncationAReaderHoldsBackHoldsNoWriteAndGoesOnceItLetsGo) {
+  using namespace std::chrono_literals;
+  exec("UPDATE model_changes SET payload = payload WHERE id = (SELECT MAX(id) FROM model_changes)");
+  auto reader = qm().read_pool().get();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->get().execute("BEGIN"));
+  {
+    auto read = reader->get().prepare("SELECT COUNT(*) FROM model_changes");
+    ASSERT_TRUE(read && read->step().value_or(false));
+  }
+  auto beside = database::Connection::open((dir_ / "db.sqlite").string());
+  ASSERT_TRUE(beside);
+  sqlite3_busy_timeout(beside->handle(), 0);
+
+  std::atomic<int> refused = 0;
+  std::promise<void> first_refused, went;
+  JournalPruneOptions options;
+  options.trim_at_start = true;
+  options.interval = std::chrono::hours(24);
+  options.truncate_retry = 1ms;
+  options.truncation_tried = [&](bool truncated) {
+    if (truncated) {
+      went.set_value();
+    } else if (++refused == 1) {
+      first_refused.set_value();
+    }
+  };
+  JournalPrune prune(qm(), options);
+  // The batches are done by the first refusal; probes go on until a good many more.
+  ASSERT_EQ(first_refused.get_future().wait_for(60s), std::future_status::ready) << "no truncation was tried";
+  for (int probes = 0; refused < 20; ++probes) {
+    ASSERT_TRUE(beside->execute("BEGIN IMMEDIATE; COMMIT")) << "probe " << probes << " met a held write";
+    if (probes % 50 == 0) exec("UPDATE journal_clock SET boot_id = boot_id");
+  }
+  EXPECT_EQ(text("SELECT COUNT(*) FROM model_changes"), std::to_string(kRecentRows));
+  EXPECT_GT(log_bytes(), kUsualLogBytes);
+
+  ASSERT_TRUE(reader->get().execute("COMMIT"));
+  ASSERT_EQ(went.get_future().wait_for(60s), std::future_status::ready) << "the truncation never went";
   EXPECT_LE(log_bytes(), kUsualLogBytes);
 }
 
@@ -152,7 +201,7 @@ TEST_F(StartupTrim, AKillDuringTheTrimLosesNothingCommitted) {
       if (c.batches) {
         (void)trim_journal(databases->query_manager);
       } else {
-        (void)databases->query_manager.write_pool().truncate_log();
+        (void)databases->query_manager.write_pool().try_truncate_log();
       }
       ::_exit(0);
     }

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
+#include "quib/database/transaction.hpp"
 #include "quib/models/log.hpp"
 #include "quib/models/migrate.hpp"
 #include "quib/models/queries/get_or_create.hpp"
@@ -22,6 +24,21 @@ std::expected<void, ModelError> migrate_on(database::DbPool& write_pool, Runner 
   auto connection = write_pool.get();
   if (!connection) return std::unexpected(model_error(std::move(connection.error())));
   return run(connection->get());
+}
+
+// The journal's clock for this boot, before any write journals a row.
+std::expected<void, ModelError> start_journal_clock(database::Connection& connection) {
+  auto transaction = database::Transaction::begin(connection);
+  if (!transaction) return std::unexpected(model_error(std::move(transaction.error())));
+  if (auto started = changes::start_clock(connection, changes::current_boot_id(), changes::boot_clock_now(),
+                                          std::chrono::system_clock::now());
+      !started) {
+    return std::unexpected(model_error(std::move(started.error())));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(model_error(std::move(committed.error())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -121,6 +138,8 @@ std::expected<Databases, ModelError> init(const std::filesystem::path& db_path,
   auto migrated = migrate_on(main_pools->write_pool, [](database::Connection& connection) {
     return run_migrations(connection);
   });
+  if (!migrated) return std::unexpected(std::move(migrated.error()));
+  migrated = migrate_on(main_pools->write_pool, start_journal_clock);
   if (!migrated) return std::unexpected(std::move(migrated.error()));
 
   log().info("Initializing blobs database {}", debug_form(blob_path));

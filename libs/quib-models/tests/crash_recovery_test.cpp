@@ -65,7 +65,7 @@ TEST(CrashRecovery, KilledStartsAndWritesLeaveFilesTheNextStartOpens) {
   auto main = databases->query_manager.read_pool().get();
   ASSERT_TRUE(main);
   EXPECT_EQ(query_text(main->get(), "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(query_text(main->get(), "SELECT COUNT(*) FROM _sqlx_migrations"), "73\n");
+  EXPECT_EQ(query_text(main->get(), "SELECT COUNT(*) FROM _sqlx_migrations"), "75\n");
   // Each committed workspace came with its journal row, and nothing else did.
   EXPECT_EQ(query_text(main->get(), "SELECT COUNT(*) FROM workspaces"),
             query_text(main->get(), "SELECT COUNT(*) FROM model_changes WHERE model = 'workspace'"));

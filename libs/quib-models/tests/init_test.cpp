@@ -119,14 +119,14 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
   schema.erase(0, schema.find("\ntable ", 1) + 1);
   EXPECT_EQ(schema, test_support::golden_schema());
   EXPECT_EQ(query_text(main.get(), "SELECT COUNT(*), SUM(success) FROM _sqlx_migrations"),
-            "73|73\n");
+            "75|75\n");
   std::istringstream checksums(query_text(main.get(), "SELECT checksum FROM _sqlx_migrations"));
   const std::regex hex("^0x[0-9A-F]{96}$");
   int checked = 0;
   for (std::string line; std::getline(checksums, line); ++checked) {
     EXPECT_TRUE(std::regex_match(line, hex)) << line;
   }
-  EXPECT_EQ(checked, 73);
+  EXPECT_EQ(checked, 75);
 
   auto blob = *databases->blob_manager.read_pool().get();
   EXPECT_EQ(query_text(blob.get(), "SELECT version FROM _blob_migrations"),
@@ -134,7 +134,7 @@ TEST_F(ModelsInit, AFreshStartBuildsBothSchemasAndBooksEveryMigration) {
 
   const std::string logged = take_log();
   const auto app = logged.find("Initializing app database \"" + db_path().string() + "\"");
-  const auto ran = logged.find("Ran 73/73 migrations");
+  const auto ran = logged.find("Ran 75/75 migrations");
   const auto blobs = logged.find("Initializing blobs database \"" + blob_path().string() + "\"");
   ASSERT_NE(app, std::string::npos) << logged;
   ASSERT_NE(ran, std::string::npos) << logged;
@@ -156,7 +156,7 @@ TEST_F(ModelsInit, ASecondStartRunsNoMigrationAndKeepsTheData) {
   auto second = init_both();
   ASSERT_TRUE(second) << second.error().message();
   const std::string logged = take_log();
-  EXPECT_NE(logged.find("No migrations to run out of 73"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("No migrations to run out of 75"), std::string::npos) << logged;
   EXPECT_NE(logged.find("No blob migrations to run"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Applying"), std::string::npos) << logged;
   auto body = second->blob_manager.connect().value().read_body("rs_1.request");
@@ -262,7 +262,7 @@ constexpr std::array<bool, 5> kWritesTaking = {
                         std::string, const UpdateSource&>,
     std::is_invocable_v<decltype(&delete_folder_by_id), Db&, std::string_view, const UpdateSource&>,
     std::is_invocable_v<decltype(&upsert_workspace), Db&, const Workspace&, const UpdateSource&>,
-    std::is_invocable_v<decltype(&prune_model_changes_before), Db&, std::string_view, std::int64_t>,
+    std::is_invocable_v<decltype(&prune_model_changes_before), Db&, std::chrono::milliseconds, std::int64_t>,
 };
 static_assert(std::ranges::none_of(kWritesTaking<ClientDbReader>, std::identity{}));
 static_assert(std::ranges::all_of(kWritesTaking<ClientDb>, std::identity{}));

@@ -9,7 +9,7 @@
 
 #include "journal_fixture.hpp"
 #include "store_fixture.hpp"
-#include "quib/changes/cursor.hpp"
+#include "quib/changes/journal.hpp"
 #include "quib/codec/codec.hpp"
 #include "quib/models/queries/model_changes.hpp"
 #include "quib/models/queries/record_writes.hpp"
@@ -236,14 +236,15 @@ TEST_F(JournalRead, AnUnreadablePayloadComesBackAsItsRowsErrorWithoutHidingTheOt
 }
 
 TEST_F(JournalRead, PruneKeepsARow59MinutesOldAndDropsOne61MinutesOld) {
-  for (const char* age : {"-59 minutes", "-61 minutes"}) {
-    exec(std::string("INSERT INTO model_changes (model, model_id, change, update_source, payload, "
-                     "created_at) VALUES ('workspace', 'wk_1', '', '', '{}', "
-                     "STRFTIME('%Y-%m-%d %H:%M:%f', 'NOW', '") + age + "'))");
+  // Aged on the boot's clock, whatever `created_at` says (the system clock's time).
+  const auto now = changes::boot_clock_now();
+  for (const auto age : {std::chrono::minutes(59), std::chrono::minutes(61)}) {
+    exec("INSERT INTO model_changes (model, model_id, change, update_source, payload, clock_ms) "
+         "VALUES ('workspace', 'wk_1', '', '', '{}', (SELECT offset_ms FROM journal_clock) + " +
+         std::to_string((now - age).count()) + ")");
   }
   const std::string kept = text("SELECT created_at FROM model_changes WHERE id = 1");
-  // The journal's own time form, an hour before the system clock: SQLite's 'NOW' is that clock.
-  const std::string before = changes::journal_time(std::chrono::system_clock::now() - std::chrono::hours(1));
+  const auto before = now - std::chrono::hours(1);
   auto pruned = tx([&](ClientDb& db) { return prune_model_changes_before(db, before, 1000); });
   ASSERT_TRUE(pruned) << pruned.error().message();
   EXPECT_EQ(*pruned, 1);

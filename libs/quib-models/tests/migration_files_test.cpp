@@ -108,8 +108,8 @@ class MigrationFiles : public ::testing::Test {
   std::optional<database::Connection> db_;
 };
 
-TEST_F(MigrationFiles, AreTheSeventyThreeVersionsInOrder) {
-  ASSERT_EQ(files_.size(), 73u);
+TEST_F(MigrationFiles, AreTheSeventyFiveVersionsInOrder) {
+  ASSERT_EQ(files_.size(), 75u);
   const std::regex name_form(R"(\d{14}_[a-z_-]+\.sql)");
   for (std::size_t i = 0; i < files_.size(); ++i) {
     EXPECT_TRUE(std::regex_match(files_[i].name, name_form)) << files_[i].name;
@@ -119,7 +119,7 @@ TEST_F(MigrationFiles, AreTheSeventyThreeVersionsInOrder) {
   }
   EXPECT_EQ(files_.front().name, "20230225181302_init.sql");
   EXPECT_EQ(files_[37].name, "20250424152740_remove-fks.sql");
-  EXPECT_EQ(files_.back().name, "20260915000000_lookup-indexes.sql");
+  EXPECT_EQ(files_.back().name, "20261231000000_websocket-ended-index.sql");
 }
 
 TEST_F(MigrationFiles, BuildTheFinalSchemaOnAnEmptyDatabase) {

@@ -114,7 +114,7 @@ TEST_F(QueryPlans, SendListingAndStartUpStatementsSearchAnIndex) {
                         &cancel_pending_websocket_connections}) {
       if (auto done = cancel(db); !done) return std::unexpected(done.error());
     }
-    if (auto pruned = prune_model_changes_before(db, "2000-01-01 00:00:00.000", 10); !pruned) {
+    if (auto pruned = prune_model_changes_before(db, std::chrono::milliseconds(0), 10); !pruned) {
       return std::unexpected(pruned.error());
     }
     return 0;
@@ -167,6 +167,37 @@ TEST_F(QueryPlans, SendListingAndStartUpStatementsSearchAnIndex) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(faults(sql), std::vector<std::string>{});
   }
+}
+
+// A connection's closing write prunes its request's ended connections past the cap: the prune
+// reads them through the index of ended connections, so the request's open ones (thousands, at
+// times) are never read back. Reading every one past the cap made each close cost them all.
+TEST_F(QueryPlans, AWebsocketPruneReadsNoConnectionStillOpen) {
+  const Workspace ws = workspace();
+  const auto socket = seed(make<WebsocketRequest>([&](WebsocketRequest& r) { r.workspace_id = ws.id; }));
+  std::vector<WebsocketConnection> open;
+  for (int n = 0; n < 30; ++n) {
+    open.push_back(seed(make<WebsocketConnection>([&](WebsocketConnection& r) {
+      r.workspace_id = ws.id;
+      r.request_id = socket.id;
+      r.state = WebsocketConnectionState::Connected;
+    })));
+  }
+  observe_writes();
+  WebsocketConnection ended = open.front();
+  ended.state = WebsocketConnectionState::Closed;
+  auto stored = tx([&](ClientDb& db) { return store_ended_websocket_connection(db, ended, kMain); });
+  ASSERT_TRUE(stored) << stored.error().message();
+  const auto prune = std::ranges::find_if(seen_, [](const std::string& sql) {
+    return sql.starts_with("SELECT * FROM \"websocket_connections\"") && sql.find("'closed'") != std::string::npos;
+  });
+  ASSERT_NE(prune, seen_.end());
+  const auto plan = rows("EXPLAIN QUERY PLAN " + *prune);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_NE(std::get<std::string>(plan[0].at(3)).find("USING INDEX idx_websocket_connections_ended"), std::string::npos)
+      << std::get<std::string>(plan[0].at(3));
+  // The oldest, closed past the cap, went; the open ones stay.
+  EXPECT_EQ(std::get<std::int64_t>(rows("SELECT COUNT(*) FROM websocket_connections").at(0).at(0)), 29);
 }
 
 // Pruning a response deletes its events through the schema's cascade, which SQLite runs as a

@@ -57,6 +57,23 @@ struct Pending {
 
 using PendingMap = std::unordered_map<std::string, std::shared_ptr<Pending>>;
 
+// What ended a reader whose read failed, for the stream's consumer: written by the reader before
+// its sender goes, read once the stream has ended.
+struct ReaderEnd {
+  void fail(std::string error) {
+    const std::lock_guard lock(mutex);
+    failure = std::move(error);
+  }
+  std::optional<std::string> read() const {
+    const std::lock_guard lock(mutex);
+    return failure;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::optional<std::string> failure;
+};
+
 }  // namespace detail
 
 using detail::Connection;
@@ -178,7 +195,8 @@ asio::awaitable<bool> hand_on(const async::Sender<WebsocketMessage>& events, asy
 asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
                                 std::shared_ptr<Connection> connection,
                                 async::Sender<WebsocketMessage> events,
-                                std::shared_ptr<async::ByteBudget> budget) {
+                                std::shared_ptr<async::ByteBudget> budget,
+                                std::shared_ptr<detail::ReaderEnd> end) {
   std::deque<WebsocketMessage> waiting;
   bool dropped_control = false;
   // Runs inside read() on the strand, while this frame waits for it. A control frame's payload
@@ -222,6 +240,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
       (void)co_await std::move(sending);
     } else if (outcome.end == detail::ReadEnd::Failed) {
       manager_log().warn("Broken websocket connection: {}", outcome.error);
+      end->fail(std::move(outcome.error));
     }
     aborted = outcome.end == detail::ReadEnd::Aborted;
     break;
@@ -238,8 +257,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<WebsocketManager::State> state,
 
 struct EventStream::State {
   State(async::Receiver<WebsocketMessage> events, std::shared_ptr<async::ByteBudget> bytes,
-        std::weak_ptr<Connection> source)
-      : receiver(std::move(events)), budget(std::move(bytes)), connection(std::move(source)) {}
+        std::weak_ptr<Connection> source, std::shared_ptr<const detail::ReaderEnd> reader_end)
+      : receiver(std::move(events)),
+        budget(std::move(bytes)),
+        connection(std::move(source)),
+        end(std::move(reader_end)) {}
   // Nobody takes the events any more: the socket goes at once rather than at the next message,
   // and a reader waiting for room stops waiting.
   ~State() {
@@ -249,6 +271,7 @@ struct EventStream::State {
   async::Receiver<WebsocketMessage> receiver;
   std::shared_ptr<async::ByteBudget> budget;
   std::weak_ptr<Connection> connection;
+  std::shared_ptr<const detail::ReaderEnd> end;
 };
 
 EventStream::EventStream() = default;
@@ -267,6 +290,10 @@ asio::awaitable<std::optional<WebsocketMessage>> EventStream::next() {
 std::size_t EventStream::ready() const { return state_ ? state_->receiver.size() : 0; }
 
 std::size_t EventStream::most_held() const { return state_ ? state_->budget->peak() : 0; }
+
+std::optional<std::string> EventStream::failure() const {
+  return state_ ? state_->end->read() : std::nullopt;
+}
 
 std::size_t message_length(const WebsocketMessage& message) { return message.payload.size(); }
 
@@ -347,10 +374,11 @@ asio::awaitable<std::expected<Connected, Error>> WebsocketManager::connect(
   }
   // Ids are new for every connect; should one come twice, the older socket does not linger.
   if (replaced) abort_socket(replaced);
+  auto end = std::make_shared<detail::ReaderEnd>();
   async::spawn(connection->socket->executor(), manager_log(), "websocket reader " + connection_id,
-               read_loop(state, connection, std::move(events), budget));
+               read_loop(state, connection, std::move(events), budget, end));
   co_return Connected{std::move(opened->response),
-                      EventStream(std::make_unique<EventStream::State>(std::move(stream), budget, connection))};
+                      EventStream(std::make_unique<EventStream::State>(std::move(stream), budget, connection, end))};
 }
 
 asio::awaitable<std::expected<void, Error>> WebsocketManager::send(

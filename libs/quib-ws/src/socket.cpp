@@ -52,10 +52,30 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 using http::text::lower;
 
+// The largest message a socket reads: the request's message size setting, or with none (0 or
+// less) the largest the setting can name (see open()).
+std::uint64_t read_limit(std::int32_t message_size) {
+  return static_cast<std::uint64_t>(message_size > 0 ? message_size : std::numeric_limits<std::int32_t>::max());
+}
+
+// Beast refuses a message by the head of the frame that takes it past the limit, and keeps that
+// head: the message's own size is not known here, only that it passed the limit.
+std::string too_big(std::int32_t message_size) {
+  if (message_size > 0) {
+    return fmt::format("The server sent a message of more than {} bytes, the request's message size setting "
+                       "(settingRequestMessageSize)",
+                       message_size);
+  }
+  return fmt::format("The server sent a message of more than {} bytes, the most a message can be with the "
+                     "request's message size setting (settingRequestMessageSize) at {}, no limit",
+                     read_limit(message_size), message_size);
+}
+
 class StreamSocket final : public Socket {
  public:
-  StreamSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls, ws_stream::Stream ws)
-      : executor_(std::move(executor)), tls_(std::move(tls)), ws_(std::move(ws)) {
+  StreamSocket(asio::any_io_executor executor, std::unique_ptr<asio::ssl::context> tls, ws_stream::Stream ws,
+               std::int32_t message_size)
+      : executor_(std::move(executor)), tls_(std::move(tls)), ws_(std::move(ws)), message_size_(message_size) {
     ws_.on_control([this](ws_stream::ControlFrame kind, std::string_view payload) {
       // A close frame ends the read that sees it; the read hands it on.
       if (!control_ || kind == ws_stream::ControlFrame::Close) return;
@@ -96,9 +116,13 @@ class StreamSocket final : public Socket {
       co_return out;
     }
     out.end = ReadEnd::Failed;
-    out.error = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                    ? "Connection reset without closing handshake"
-                    : ec.message();
+    if (ws_stream::is_message_too_big(ec)) {
+      out.error = too_big(message_size_);
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      out.error = "Connection reset without closing handshake";
+    } else {
+      out.error = ec.message();
+    }
     co_return out;
   }
 
@@ -127,6 +151,7 @@ class StreamSocket final : public Socket {
   ws_stream::Stream ws_;
   ws_stream::MessageBuffer buffer_;
   std::function<void(models::WebsocketMessage)> control_;
+  const std::int32_t message_size_;  // the request's setting, as the handshake was given it
   bool closing_ = false;
   bool aborted_ = false;
 };
@@ -390,8 +415,7 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   // No limit (a setting of 0 or less) reads up to the largest limit the setting can name. Beast
   // makes room for a frame's declared length before its bytes come: with none at all, a peer
   // declaring a frame of exabytes failed that allocation and ended the program.
-  ws.read_message_max(static_cast<std::uint64_t>(request.message_size > 0 ? request.message_size
-                                                                          : std::numeric_limits<std::int32_t>::max()));
+  ws.read_message_max(read_limit(request.message_size));
   ws.write_buffer_bytes(kWriteBufferBytes);
   // One frame per message, as the peer is sent it.
   ws.auto_fragment(false);
@@ -422,7 +446,8 @@ asio::awaitable<std::expected<Opened, Error>> open(asio::any_io_executor executo
   // since as text it would read as bytes the server never sent.
   for (auto& [name, value] : answer.headers)
     if (http::is_visible_ascii(value)) response.headers.push_back({lower(name), std::move(value)});
-  auto socket = std::make_unique<StreamSocket>(executor, std::move(attempt->tls), std::move(attempt->ws));
+  auto socket = std::make_unique<StreamSocket>(executor, std::move(attempt->tls), std::move(attempt->ws),
+                                               request.message_size);
   co_return Opened{std::move(socket), std::move(response)};
 }
 

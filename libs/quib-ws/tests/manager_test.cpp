@@ -3,7 +3,6 @@
 // limit, what the reader hands on, sends and their limits, close and disconnect.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
@@ -27,7 +26,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "quib/codec/base64.hpp"
 #include "quib/ws/log.hpp"
 #include "quib/ws/manager.hpp"
 #include "support/generated_runs.hpp"
@@ -118,32 +116,8 @@ void echo(WebSocketPeer& peer) {
   }
 }
 
-// A server frame as the bytes on the wire: unmasked, its length in the shortest form. `head` is
-// the first byte (FIN and opcode).
-std::string frame_bytes(unsigned char head, std::string_view payload) {
-  std::string out(1, static_cast<char>(head));
-  const auto size = static_cast<std::uint64_t>(payload.size());
-  const int bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
-  out += static_cast<char>(bytes == 0 ? size : bytes == 2 ? 126 : 127);
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
-  return out + std::string(payload);
-}
-
-// The server's answer to an upgrade request (read whole, its blank line included); none when it
-// has no key.
-std::optional<std::string> upgrade_answer(const std::string& request) {
-  const std::string name = "Sec-WebSocket-Key: ";
-  const auto at = request.find(name);
-  if (at == std::string::npos) return std::nullopt;
-  const auto begin = at + name.size();
-  const std::string key = request.substr(begin, request.find("\r\n", begin) - begin) +
-                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  const std::string accept = codec::base64_encode({reinterpret_cast<const char*>(digest), sizeof digest});
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
-}
+using http::test_support::websocket_server_frame;
+using http::test_support::websocket_upgrade_answer;
 
 // A TLS WebSocket server on OpenSSL alone, for what the test server does not show: the TLS records
 // each message from the client came in, and whether the client ended TLS with its close_notify.
@@ -199,7 +173,7 @@ class TlsRecordServer {
     return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
   static void frame(SSL* ssl, unsigned char opcode, std::string_view payload) {
-    (void)write_all(ssl, frame_bytes(0x80 | opcode, payload));
+    (void)write_all(ssl, websocket_server_frame(0x80 | opcode, payload));
   }
 
   static bool upgrade(SSL* ssl) {
@@ -209,7 +183,7 @@ class TlsRecordServer {
       if (!read_exact(ssl, &byte, 1)) return false;
       request += byte;
     }
-    const auto answer = upgrade_answer(request);
+    const auto answer = websocket_upgrade_answer(request);
     return answer && write_all(ssl, *answer);
   }
 
@@ -552,13 +526,15 @@ TEST_F(WsManager, TheReaderHandsOnEveryMessageUntilTheServerCloses) {
   EXPECT_EQ(after.error().message(), "WebSocket connection c1 is not open");
 }
 
+// The reason is the warning's, and the stream's failure() once it has ended: the consumer records
+// it as what ended the connection.
 TEST_F(WsManager, BrokenConnectionsEndTheReaderWithTheirReason) {
   struct Case {
     std::string name;
     std::int32_t limit;
     http::test_support::WebSocketSession session;
     std::size_t events;
-    std::string warning;
+    std::string reason;
   };
   const Case cases[] = {
       {"dropped", 0,
@@ -566,13 +542,16 @@ TEST_F(WsManager, BrokenConnectionsEndTheReaderWithTheirReason) {
          peer.send("x");
          peer.drop();
        },
-       1, "Broken websocket connection: Connection reset without closing handshake"},
+       1, "Connection reset without closing handshake"},
       {"over the limit", 1024,
        [](WebSocketPeer& peer) {
          peer.send(std::string(2000, 'a'));
          (void)peer.read();
        },
-       0, "Broken websocket connection: The WebSocket message exceeded the locally configured limit"},
+       0,
+       "The server sent a message of more than 1024 bytes, the request's message size setting "
+       "(settingRequestMessageSize)"},
+      {"a close handshake", 0, [](WebSocketPeer& peer) { peer.close("bye"); }, 1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,30 +559,15 @@ TEST_F(WsManager, BrokenConnectionsEndTheReaderWithTheirReason) {
     LogCapture log;
     auto connected = connect("c1", request_for(ws_url(server), c.limit));
     ASSERT_TRUE(connected);
-    // No close event: the forwarder adds one of its own.
+    // A broken one hands on no close event: the forwarder adds one of its own.
     EXPECT_EQ(drain(connected->events).size(), c.events);
-    EXPECT_TRUE(log.contains(c.warning));
+    EXPECT_EQ(connected->events.failure().value_or(""), c.reason);
+    EXPECT_EQ(log.contains("Broken websocket connection: " + c.reason), !c.reason.empty());
     EXPECT_EQ(manager_->reader_count(), 0u);
   }
 }
 
-// One frame from the client, unmasked: its opcode and payload; none when the connection ends.
-std::optional<std::pair<unsigned char, std::string>> client_frame(RawServer::Connection& connection) {
-  const auto head = connection.read_exact(2);
-  if (!head) return std::nullopt;
-  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
-  if (size >= 126) {
-    const auto extended = connection.read_exact(size == 126 ? 2 : 8);
-    if (!extended) return std::nullopt;
-    size = 0;
-    for (const char byte : *extended) size = size << 8 | static_cast<unsigned char>(byte);
-  }
-  const auto mask = connection.read_exact(4);
-  auto payload = mask ? connection.read_exact(size) : std::nullopt;
-  if (!payload) return std::nullopt;
-  for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ (*mask)[i % 4]);
-  return std::pair{static_cast<unsigned char>((*head)[0] & 0x0f), std::move(*payload)};
-}
+using http::test_support::websocket_client_frame;
 
 // A text is checked as one whole message, however its frames split it or end: one that is not
 // UTF-8 fails the connection with 1007 and is handed on in no part, one that is is handed on
@@ -656,18 +620,18 @@ TEST_F(WsManager, ATextThatIsNotUtf8FailsTheConnectionWhateverItsFrames) {
         ~Served() { latch.count_down(); }
       } done{served};
       const auto request = connection.read_until("\r\n\r\n");
-      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      const auto answer = request ? websocket_upgrade_answer(*request) : std::nullopt;
       if (!answer || !connection.write(*answer)) return;
       for (const Frame& frame : c.frames) {
-        if (!connection.write(frame_bytes(frame.head, frame.payload))) return;
+        if (!connection.write(websocket_server_frame(frame.head, frame.payload))) return;
       }
-      if (!c.fails) (void)connection.write(frame_bytes(kFin | 0x8, "\x03\xE8"));
-      while (auto frame = client_frame(connection)) {
+      if (!c.fails) (void)connection.write(websocket_server_frame(kFin | 0x8, "\x03\xE8"));
+      while (auto frame = websocket_client_frame(connection)) {
         if (frame->first != 0x8) continue;  // a pong
         if (frame->second.size() >= 2) {
           answered = static_cast<unsigned char>(frame->second[0]) << 8 | static_cast<unsigned char>(frame->second[1]);
         }
-        if (c.fails) (void)connection.write(frame_bytes(kFin | 0x8, frame->second.substr(0, 2)));
+        if (c.fails) (void)connection.write(websocket_server_frame(kFin | 0x8, frame->second.substr(0, 2)));
         return;
       }
     });
@@ -693,19 +657,21 @@ TEST_F(WsManager, AFrameDeclaringExabytesFailsItsConnectionWithNoLimitSet) {
     SCOPED_TRACE(limit);
     RawServer server([](RawServer::Connection& connection) {
       const auto request = connection.read_until("\r\n\r\n");
-      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      const auto answer = request ? websocket_upgrade_answer(*request) : std::nullopt;
       // FIN and binary, then the longest length a frame can declare, and a few of its bytes.
       if (!answer || !connection.write(*answer + std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10) + "abc")) {
         return;
       }
-      while (client_frame(connection)) {
+      while (websocket_client_frame(connection)) {
       }
     });
     LogCapture log;
     auto connected = connect("c1", request_for("ws://127.0.0.1:" + std::to_string(server.port()) + "/", limit));
     ASSERT_TRUE(connected) << connected.error().message();
     EXPECT_TRUE(drain(connected->events).empty());
-    EXPECT_TRUE(log.contains("The WebSocket message exceeded the locally configured limit"));
+    EXPECT_EQ(connected->events.failure(),
+              "The server sent a message of more than 2147483647 bytes, the most a message can be with the request's "
+              "message size setting (settingRequestMessageSize) at " + std::to_string(limit) + ", no limit");
     EXPECT_EQ(manager_->reader_count(), 0u);
   }
 }
@@ -746,7 +712,7 @@ class FrameMaker : http::test_support::RandomDraws {
     if (!chance(4)) head |= 0x80;                                          // FIN
     if (chance(8)) head |= static_cast<unsigned char>(pick(1, 7) << 4);  // reserved bits
     std::string body = payload();
-    std::string out = frame_bytes(head, body);
+    std::string out = websocket_server_frame(head, body);
     if (chance(10)) {  // masked, as no server may send
       out[1] = static_cast<char>(out[1] | 0x80);
       out.insert(out.begin() + (out.size() - body.size()), 4, 'm');
@@ -775,14 +741,14 @@ TEST_F(WsManager, GeneratedAnswersEndTheirConnectionAndNeverTheProcess) {
       } closes{connection.fd()};
       FrameMaker maker(run_seed);
       const auto request = connection.read_until("\r\n\r\n");
-      const auto answer = request ? upgrade_answer(*request) : std::nullopt;
+      const auto answer = request ? websocket_upgrade_answer(*request) : std::nullopt;
       // A close last, which a client the frames left whole answers.
-      if (!answer || !connection.write(*answer + maker.answer() + frame_bytes(0x88, "\x03\xE8"))) return;
+      if (!answer || !connection.write(*answer + maker.answer() + websocket_server_frame(0x88, "\x03\xE8"))) return;
       // What the client sends until its close, at most a little while: a client still reading a
       // frame the answer cut short sends nothing, and the end of the connection ends that read.
       const timeval wait{0, 300'000};
       ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      while (auto frame = client_frame(connection)) {
+      while (auto frame = websocket_client_frame(connection)) {
         if (frame->first == 0x8) break;
       }
     });
@@ -942,9 +908,9 @@ class LateServer {
     waiting_.count_down();
     go_.wait();
     bool wrote = false;
-    if (auto answer = request ? upgrade_answer(*request) : std::nullopt) {
+    if (auto answer = request ? websocket_upgrade_answer(*request) : std::nullopt) {
       wrote = connection.write(*answer);
-      for (int i = 0; i < 5 && wrote; ++i) wrote = connection.write(frame_bytes(0x81, "late " + std::to_string(i)));
+      for (int i = 0; i < 5 && wrote; ++i) wrote = connection.write(websocket_server_frame(0x81, "late " + std::to_string(i)));
     }
     // A client that took the answer sends its frames or waits; one that is gone ends the read.
     answer_read_ = wrote && connection.read_exact(1).has_value();

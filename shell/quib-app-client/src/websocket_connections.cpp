@@ -148,7 +148,9 @@ asio::awaitable<std::optional<std::invoke_result_t<Write&>>> write_in_turn(const
 
 // Records the events of one connection until its stream ends, then the connection `closed`. A
 // run that cannot be written ends the connection, whose record is closed with the error: what
-// is stored is the connection's from its start up to a point, never with a range missing.
+// is stored is the connection's from its start up to a point, never with a range missing. A
+// connection whose reading failed (a reset, no close frame, a message past the request's size
+// setting) is closed with what ended it, so its record never reads as a close handshake.
 asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::QueryManager query_manager,
                                                models::WebsocketConnection connected,
                                                std::string request_id, std::string workspace_id,
@@ -166,7 +168,7 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
     if (error.kind() == models::ModelErrorKind::ModelNotFound) return;
     ws_log().warn("Failed to record a websocket event: {}", error.message());
   };
-  std::optional<std::string> failed;  // the error of the write that ended the recording
+  std::optional<std::string> failed;  // what ended the connection: a write that failed, or its reading
   std::size_t most_run_bytes = 0;
   std::size_t stream_held = 0;  // of a stream let go of early
   while (true) {
@@ -201,9 +203,11 @@ asio::awaitable<void> forward_websocket_events(shell::WeakApp weak, models::Quer
       break;
     }
   }
+  if (!failed) failed = events.failure();
   ws_log().info("Websocket connection closed");
   // The reader's warning of a connection that ended without a close frame reaches the windows
-  // before the closed record: a front end tells such an end by it, as the record cannot.
+  // before the closed record that carries its text: a front end that reads the warning finds it
+  // first, as it did when the record could not tell such an end.
   co_await log_lines_sent(weak);
   const std::size_t held = std::max(stream_held, events.most_held()) + most_run_bytes;
   auto ending = write_in_turn(weak, [&] { return recorder.stream_ended(failed); });

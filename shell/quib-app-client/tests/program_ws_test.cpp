@@ -49,8 +49,8 @@ TEST_F(ProgramTest, AWebSocketFollowerEndedAnotherWayClosesItsConnection) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// A connection the server drops without a close frame is recorded as closed, without an error;
-// `quib ws` says how it ended, and fails.
+// A connection the server drops without a close frame is recorded as closed with what ended it;
+// `quib ws` says so from the record, and fails.
 TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
   // The drop waits for the send's answer: one that came first would end the send, which had
   // gone out, with "Operation canceled".
@@ -73,8 +73,7 @@ TEST_F(ProgramTest, AWebSocketDroppedWithoutACloseFrameSaysSo) {
   answered.open();
   auto ended = finish(following, "ws");
   EXPECT_EQ(ended.code, 1);
-  EXPECT_EQ(ended.err, said + "quib: the connection ended without a close frame from the server: "
-                              "Connection reset without closing handshake\n");
+  EXPECT_EQ(ended.err, said + "quib: the connection ended: Connection reset without closing handshake\n");
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,6 +390,75 @@ TEST_F(WebsocketTest, TheServersMessagesAndItsEndAreRecorded) {
   }
 }
 
+// A connection that ends without a close handshake is closed with what ended it as its error;
+// one that closes well has none. Each server plays its end by hand after the upgrade, once the
+// pong to its ping says the client reads.
+TEST_F(WebsocketTest, AnEndThatIsNotACloseHandshakeIsTheRecordsError) {
+  using http::test_support::RawServer;
+  using http::test_support::websocket_client_frame;
+  using http::test_support::websocket_server_frame;
+  // Until the client's close frame, or the end of TCP: then the session ends TCP too.
+  const auto until_close = [](RawServer::Connection& connection) {
+    while (auto frame = websocket_client_frame(connection)) {
+      if (frame->first == 0x8) return;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(RawServer::Connection&)> end;
+    std::optional<std::string> error;
+    Json settings = Json::object();
+  };
+  const Case cases[] = {
+      {"a close handshake",
+       [&](RawServer::Connection& connection) {
+         (void)connection.write(websocket_server_frame(0x88, "\x03\xE8" "bye"));
+         until_close(connection);
+       },
+       std::nullopt},
+      {"a reset",
+       [](RawServer::Connection& connection) {
+         // Linux disconnects a TCP socket connected to AF_UNSPEC with a reset.
+         sockaddr unspecified{};
+         unspecified.sa_family = AF_UNSPEC;
+         (void)::connect(connection.fd(), &unspecified, sizeof unspecified);
+       },
+       "Connection reset by peer"},
+      {"TCP's end without a close frame", [](RawServer::Connection&) {}, "Connection reset without closing handshake"},
+      {"a frame's head cut short", [](RawServer::Connection& connection) { (void)connection.write("\x81"); },
+       "Connection reset without closing handshake"},
+      {"a message past the size setting",
+       [&](RawServer::Connection& connection) {
+         (void)connection.write(websocket_server_frame(0x81, std::string(2000, 'a')));
+         until_close(connection);
+       },
+       "The server sent a message of more than 1024 bytes, the request's message size setting "
+       "(settingRequestMessageSize)",
+       {{"settingRequestMessageSize", {{"enabled", true}, {"value", 1024}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&c](RawServer::Connection& connection) {
+      const auto request = connection.read_until("\r\n\r\n");
+      const auto answer = request ? http::test_support::websocket_upgrade_answer(*request) : std::nullopt;
+      if (!answer || !connection.write(*answer + websocket_server_frame(0x89, ""))) return;
+      const auto pong = websocket_client_frame(connection);
+      if (!pong || pong->first != 0xA) return;
+      c.end(connection);
+    });
+    const Json connected = connect(add_request("127.0.0.1:" + std::to_string(server.port()) + "/", c.settings));
+    const WebsocketConnection final = closed(connected["id"]);
+    EXPECT_EQ(final.status, 101);
+    EXPECT_EQ(final.error, c.error);
+    // The close event stays the server's, empty when it sent none.
+    const auto recorded = events(connected["id"]);
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded.back().message_type, WebsocketEventType::Close);
+    EXPECT_TRUE(recorded.back().is_server);
+    EXPECT_EQ(text_of(recorded.back()), c.error ? "" : "bye");
+  }
+}
+
 // Tells when a logger has written a line holding `text`.
 class LineWatch : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -580,8 +650,8 @@ TEST_F(WebsocketTest, MessageSizeLimitsBothWays) {
     const Json limited = connect(add_request(
         big.address(), {{"settingRequestMessageSize", {{"enabled", true}, {"value", 1024}}}}));
     const auto final = closed(limited["id"]);
-    EXPECT_TRUE(manager_lines.contains("Broken websocket connection: The WebSocket message exceeded the locally "
-                                       "configured limit"));
+    EXPECT_TRUE(manager_lines.contains("Broken websocket connection: The server sent a message of more than 1024 "
+                                       "bytes, the request's message size setting (settingRequestMessageSize)"));
     const auto recorded = events(limited["id"]);
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1].message_type, WebsocketEventType::Close);

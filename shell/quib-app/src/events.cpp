@@ -62,8 +62,6 @@ std::string json_text(std::string_view text) {
 // A log line's level comes coloured for a front end's console; in a line of JSON the codes are
 // noise.
 constexpr std::string_view kLogEvent = "log://log";
-// The copy's warning when a connection's reading fails: a reset, or an end without a close frame.
-constexpr std::string_view kBrokenConnection = "Broken websocket connection: ";
 std::string without_colours(std::string_view json) {
   constexpr std::string_view kEscape = "\\u001b[";
   std::string out;
@@ -705,18 +703,6 @@ int ws(const Ws& ws) {
     std::fprintf(stderr, "quib: connected as %s (Ctrl-C closes)\n", connection.c_str());
     std::fflush(stderr);
   }
-  // The record of a connection that ended without a close frame (reset, or dropped by the server)
-  // is closed as one that got it, without an error; the copy's warning says which.
-  std::string broken;
-  const auto warned = [&broken](const std::string& message) {
-    if (message.find(kBrokenConnection) == std::string::npos) return;
-    const codec::Json event = codec::Json::parse(message, nullptr, false);
-    if (!event.is_object() || event.value("event", "") != kLogEvent) return;
-    const auto payload = event.find("payload");
-    const std::string line = payload != event.end() && payload->is_object() ? text_member(*payload, "message") : "";
-    const std::size_t at = line.find(kBrokenConnection);
-    if (at != std::string::npos) broken = without_colours(line.substr(at + kBrokenConnection.size()));
-  };
   auto ended = follow(*client, connection, "websocket_connection", std::move(heard), [](const codec::Json& event) {
     if (text_member(event, "model") != "websocket_event" || !event.value("isServer", false)) return;
     const std::string type = text_member(event, "messageType");
@@ -729,13 +715,13 @@ int ws(const Ws& ws) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-  }, warned);
+  });
   if (!ended) return ended.error();
+  // The record says what ended a connection that did not close well: a reset, an end without a
+  // close frame, a message past the request's size setting. A close the user asked for is theirs.
   const std::string error = text_member(*ended, "error");
-  if (error.empty() && !broken.empty() && !interrupt->interrupted()) {
-    return failed("the connection ended without a close frame from the server: " + broken);
-  }
-  return closed(error);
+  if (error.empty() || interrupt->interrupted()) return kExitOk;
+  return failed("the connection ended: " + error);
 }
 
 }  // namespace quib::cli

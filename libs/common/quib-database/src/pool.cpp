@@ -250,15 +250,17 @@ std::expected<PooledConnection, Error> DbPool::get() {
   return std::unexpected(Error{ErrorKind::SqlPoolError, s.timeout_text()});
 }
 
-std::expected<void, Error> DbPool::truncate_log() {
-  auto connection = get();
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  sqlite3* db = connection->get().handle();
-  const int result =
-      shared_->checkpointer
-          ? shared_->checkpointer->truncate(connection->get())
-          : sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  return check(result, db);
+std::expected<bool, Error> DbPool::try_truncate_log() {
+  auto opened = Connection::open(shared_->options.path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto ready = init_connection(*opened); !ready) return std::unexpected(std::move(ready.error()));
+  sqlite3* db = opened->handle();
+  sqlite3_busy_timeout(db, 0);
+  const int result = shared_->checkpointer ? shared_->checkpointer->try_truncate(*opened)
+                                           : detail::truncate_without_waiting(db);
+  if (result == SQLITE_BUSY || result == SQLITE_LOCKED) return false;
+  if (auto checked = check(result, db); !checked) return std::unexpected(std::move(checked.error()));
+  return true;
 }
 
 std::size_t DbPool::idle_count() const {

@@ -35,14 +35,22 @@ int WalCheckpointer::checkpoints() const {
   return checkpoints_;
 }
 
-int WalCheckpointer::truncate(Connection& connection) {
+int truncate_without_waiting(sqlite3* db) {
+  int log = -1;
+  int copied = -1;
+  const int passive = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (passive != SQLITE_OK) return passive;
+  if (copied < log) return SQLITE_BUSY;  // a reader holds back the rest
+  return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+int WalCheckpointer::try_truncate(Connection& connection) {
   {
     std::unique_lock lock(mutex_);
     passed_.wait(lock, [&] { return !running_; });
     ++inline_;
   }
-  const int result = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr,
-                                               SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const int result = truncate_without_waiting(connection.handle());
   {
     const std::lock_guard lock(mutex_);
     --inline_;

@@ -33,6 +33,15 @@ inline constexpr int kCheckpointPages = 1000;  // SQLite's own automatic checkpo
 inline constexpr int kInlineCheckpointPages = 64 * kCheckpointPages;
 inline constexpr std::chrono::milliseconds kQuiet{10};
 
+// Copies the whole log into the file and truncates it to nothing if that can go now, on a
+// connection whose busy time-out is 0: a passive checkpoint first, which takes no lock a writer
+// needs, and the truncation only once that has copied every frame, so the write lock is held
+// just for the frames committed between the two and the truncation itself. SQLITE_BUSY, having
+// copied what it could, while a reader still reads an older part of the log or a writer is in a
+// transaction; never a wait for either (a TRUNCATE checkpoint under the busy time-out waits for
+// the readers holding the write lock, so every write waited with it, 5 s, and failed anyway).
+int truncate_without_waiting(sqlite3* db);
+
 struct CheckpointLimits {
   int wake = kCheckpointPages;
   int ceiling = kInlineCheckpointPages;
@@ -63,11 +72,10 @@ class WalCheckpointer {
   // here after each commit instead of checkpointing inside the commit.
   void watch(Connection& connection);
 
-  // Copies the whole log into the file on `connection` (one this checkpointer watches) and
-  // truncates the log to nothing, after the thread's pass if one runs and with none starting
-  // meanwhile: for after a burst of writes that nothing reads yet, whose log would otherwise
-  // keep its size on disk. SQLite's result code; waits for readers as the busy time-out says.
-  int truncate(Connection& connection);
+  // truncate_without_waiting on `connection` (of the same file, its busy time-out 0), after the
+  // thread's pass if one runs and with none starting meanwhile (SQLite refuses a checkpoint
+  // beside another). The wait for the pass holds no lock a writer needs.
+  int try_truncate(Connection& connection);
 
   // Checkpoints the thread has run, for tests.
   int checkpoints() const;

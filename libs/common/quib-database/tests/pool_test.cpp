@@ -433,5 +433,60 @@ TEST_F(PoolTest, AWritePoolLeavesItsCheckpointsToItsOwnThread) {
   }
 }
 
+// The log's truncation never waits: while a reader holds an older part of the log or a writer
+// is in a transaction it gives false at once, having taken no lock a writer needs (a write of a
+// connection that waits for none goes through beside it), and with neither it leaves no log.
+TEST_F(PoolTest, TheLogsTruncationGoesOnlyWhenNothingHoldsItAndNeverWaits) {
+  enum class Holder { Reader, Writer, Nobody };
+  for (const bool background : {false, true}) {
+    for (const Holder holder : {Holder::Reader, Holder::Writer, Holder::Nobody}) {
+      SCOPED_TRACE(std::to_string(background) + " " + std::to_string(static_cast<int>(holder)));
+      fs::remove_all(dir_);
+      auto o = options(1, 1);
+      o.checkpoint_in_background = background;
+      auto pool = DbPool::open(o);
+      ASSERT_TRUE(pool) << pool.error().text;
+      const auto write = [&] {
+        auto connection = pool->get();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->get().execute("INSERT INTO t VALUES (zeroblob(40000))"));
+      };
+      {
+        auto connection = pool->get();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->get().execute("CREATE TABLE t (x BLOB)"));
+      }
+      write();
+      // Connections that wait for no lock: the holder, and a writer beside the truncation.
+      auto held = Connection::open(o.path);
+      auto beside = Connection::open(o.path);
+      ASSERT_TRUE(held && beside);
+      sqlite3_busy_timeout(held->handle(), 0);
+      sqlite3_busy_timeout(beside->handle(), 0);
+      if (holder == Holder::Reader) {
+        ASSERT_TRUE(held->execute("BEGIN"));
+        EXPECT_EQ(first_value(*held, "SELECT COUNT(*) FROM t"), "1");
+        write();  // past the reader's snapshot
+      } else if (holder == Holder::Writer) {
+        ASSERT_TRUE(held->execute("BEGIN IMMEDIATE"));
+      }
+      auto truncated = pool->try_truncate_log();
+      ASSERT_TRUE(truncated) << truncated.error().text;
+      EXPECT_EQ(*truncated, holder == Holder::Nobody);
+      if (holder == Holder::Reader) {
+        EXPECT_TRUE(beside->execute("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT"));
+      }
+      if (holder == Holder::Nobody) EXPECT_EQ(fs::file_size(o.path + "-wal"), 0u);
+      if (holder != Holder::Nobody) {
+        ASSERT_TRUE(held->execute("COMMIT"));
+        auto later = pool->try_truncate_log();
+        ASSERT_TRUE(later) << later.error().text;
+        EXPECT_TRUE(*later);  // once the holder has let go
+        EXPECT_EQ(fs::file_size(o.path + "-wal"), 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quib::database

@@ -2,6 +2,8 @@
 
 #include "ws_session.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <netinet/in.h>
@@ -31,6 +33,18 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+std::string alpn_text(const unsigned char* list, unsigned length) {
+  std::string text;
+  for (unsigned at = 0; at < length;) {
+    const unsigned size = list[at++];
+    if (at + size > length) break;
+    if (!text.empty()) text += ',';
+    text.append(reinterpret_cast<const char*>(list + at), size);
+    at += size;
+  }
+  return text;
+}
+
 std::string Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (beast::iequals(n, name)) return v;
@@ -48,6 +62,7 @@ struct Server::Impl {
   mutable std::condition_variable requested_cv;
   bool stopping = false;
   std::vector<Request> requests;
+  std::vector<std::string> alpn_offers;
   std::list<std::thread> connections;
   std::vector<int> open_sockets;
 
@@ -220,7 +235,12 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
     SSL_CTX_set_alpn_select_cb(
         ctx.native_handle(),
         [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in, unsigned in_len,
-           void*) {
+           void* arg) {
+          auto& impl = *static_cast<Impl*>(arg);
+          {
+            const std::lock_guard lock(impl.mutex);
+            impl.alpn_offers.push_back(alpn_text(in, in_len));
+          }
           static const unsigned char kOurs[] = "\x08http/1.1";
           unsigned char* chosen = nullptr;
           if (SSL_select_next_proto(&chosen, out_len, kOurs, sizeof kOurs - 1, in, in_len) !=
@@ -229,7 +249,7 @@ Server::Server(Handler handler, std::optional<TlsSetup> tls) : impl_(std::make_u
           *out = chosen;
           return SSL_TLSEXT_ERR_OK;
         },
-        nullptr);
+        impl_.get());
     if (!tls->client_ca_file.empty()) {
       ctx.load_verify_file(tls->client_ca_file);
       ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
@@ -264,6 +284,11 @@ std::string Server::url(std::string_view path) const {
 std::vector<Request> Server::requests() const {
   const std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::string> Server::alpn_offers() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->alpn_offers;
 }
 
 bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
@@ -507,5 +532,47 @@ RefusingPort::RefusingPort() {
 }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
+
+std::optional<std::string> websocket_upgrade_answer(const std::string& request) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  const auto at = request.find(name);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = at + name.size();
+  const std::string key = request.substr(begin, request.find("\r\n", begin) - begin) +
+                          "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         std::string(reinterpret_cast<const char*>(accept), static_cast<std::size_t>(length)) + "\r\n\r\n";
+}
+
+std::string websocket_server_frame(unsigned char head, std::string_view payload) {
+  std::string out(1, static_cast<char>(head));
+  const auto size = static_cast<std::uint64_t>(payload.size());
+  const int bytes = size < 126 ? 0 : size < 65536 ? 2 : 8;
+  out += static_cast<char>(bytes == 0 ? size : bytes == 2 ? 126 : 127);
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  return out + std::string(payload);
+}
+
+std::optional<std::pair<unsigned char, std::string>> websocket_client_frame(RawServer::Connection& connection) {
+  const auto head = connection.read_exact(2);
+  if (!head) return std::nullopt;
+  std::uint64_t size = static_cast<unsigned char>((*head)[1]) & 0x7f;
+  if (size >= 126) {
+    const auto extended = connection.read_exact(size == 126 ? 2 : 8);
+    if (!extended) return std::nullopt;
+    size = 0;
+    for (const char byte : *extended) size = size << 8 | static_cast<unsigned char>(byte);
+  }
+  const auto mask = connection.read_exact(4);
+  auto payload = mask ? connection.read_exact(size) : std::nullopt;
+  if (!payload) return std::nullopt;
+  for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<char>((*payload)[i] ^ (*mask)[i % 4]);
+  return std::pair{static_cast<unsigned char>((*head)[0] & 0x0f), std::move(*payload)};
+}
 
 }  // namespace quib::http::test_support

@@ -128,11 +128,18 @@ class Server {
   std::vector<Request> requests() const;
   // Blocks until `count` requests have come; false when `limit` passed first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // With TLS: the ALPN list each client offered, in order of the handshakes ("h2,http/1.1"; a
+  // client that offered none is not counted).
+  std::vector<std::string> alpn_offers() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The ALPN list of a ClientHello (wire form) as "h2,http/1.1".
+std::string alpn_text(const unsigned char* list, unsigned length);
+
 
 // A handler that forwards absolute-form requests (plain http) to their origin and returns its
 // answer: with a plain `Server`, which tunnels CONNECT requests itself, a small forward proxy.
@@ -194,6 +201,15 @@ class RawServer {
   std::shared_ptr<State> state_;
   std::uint16_t port_ = 0;
 };
+
+// WebSocket frames written and read by hand, for raw sessions that play a server the library
+// would not be: the answer to an upgrade request (read whole, its blank line included), none
+// when it has no key; a server frame, unmasked, its length in the shortest form (`head` is the
+// first byte, FIN and opcode); and one client frame unmasked, its opcode and payload, none when
+// the connection ends.
+std::optional<std::string> websocket_upgrade_answer(const std::string& request);
+std::string websocket_server_frame(unsigned char head, std::string_view payload);
+std::optional<std::pair<unsigned char, std::string>> websocket_client_frame(RawServer::Connection& connection);
 
 // A raw server that keeps the exact bytes of every request head it reads and answers each with
 // an empty 200, for tests that compare what went with what a record says went.

@@ -13,17 +13,29 @@
 #include <spdlog/logger.h>
 
 #include "bind.hpp"
+#include "quib/checks/checks.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/send_history.hpp"
 
 namespace quib::models::history {
 
-// The request's entries other than the one with id ?3 (none when empty) from position ?2 on,
-// newest first. The position is found through the (request_id, created_at) index, so the cost
-// follows the request's own entries, not the whole history.
+// Where position ?2 of the request's entries other than the one with id ?3 (none when empty)
+// stands, newest first: its created_at and rowid. Found through the (request_id, created_at)
+// index, so it costs the ?2 entries before it, however many the request has.
+inline std::string prune_boundary_text(const RecordKind& kind) {
+  return "SELECT \"created_at\", \"rowid\" FROM \"" + std::string(kind.table) +
+         "\" WHERE \"request_id\" = ?1 AND \"id\" <> ?3 ORDER BY \"created_at\" DESC, \"rowid\" DESC "
+         "LIMIT 1 OFFSET ?2";
+}
+
+// The request's ended entries other than the one with id ?2 from that position (created_at ?3,
+// rowid ?4) on, newest first. The state is written out, so that an index of the ended entries
+// alone (WHERE state = 'closed') can serve it: entries still running are then never read,
+// however many there are, and the ended ones it reads are the ones deleted.
 inline std::string prune_text(const RecordKind& kind) {
   return "SELECT * FROM \"" + std::string(kind.table) +
-         "\" WHERE \"request_id\" = ?1 AND \"id\" <> ?3 ORDER BY \"created_at\" DESC LIMIT -1 OFFSET ?2";
+         "\" WHERE \"request_id\" = ?1 AND \"state\" = 'closed' AND \"id\" <> ?2 AND \"created_at\" <= ?3 "
+         "AND NOT (\"created_at\" = ?3 AND \"rowid\" > ?4) ORDER BY \"created_at\" DESC, \"rowid\" DESC";
 }
 
 inline std::string delete_by_id_text(const RecordKind& kind) {
@@ -42,8 +54,10 @@ bool ended(const T& entry) {
 // Each entry deleted is journalled, newest first, after a debug line "<what> <id>", then handed
 // to `removed(entry)` for what it owned outside the table (its bodies). The entries are read,
 // then deleted by id: a `DELETE ... RETURNING` makes SQLite build and drop a temporary table
-// each time, which cost more than the rest of the send's first write. Only the entries past
-// `from` are read, and those are the ones running plus the few since the last prune.
+// each time, which cost more than the rest of the send's first write. The position is found
+// first, then only the ended entries past it are read: reading every entry past it read back
+// and decoded each one still running, so 10,000 open connections of one request cost each
+// write of one of them 10,000 rows.
 template <class T, class Removed>
 [[nodiscard]] std::expected<void, ModelError> prune_from(ClientDb& db, const std::string& request_id,
                                                          const std::string& kept_id,
@@ -51,19 +65,33 @@ template <class T, class Removed>
                                                          const UpdateSource& source,
                                                          spdlog::logger& log, std::string_view what,
                                                          Removed&& removed) {
+  static const database::StatementKey kBoundary(prune_boundary_text(record_kind<T>()));
   static const database::StatementKey kPruned(prune_text(record_kind<T>()));
   static const database::StatementKey kDelete(delete_by_id_text(record_kind<T>()));
   database::Transaction& transaction = db.db().transaction();
   if (auto open = transaction.check_open(); !open) {
     return std::unexpected(model_error(std::move(open.error())));
   }
+  std::string boundary_created;
+  std::int64_t boundary_row = 0;
+  {
+    auto boundary = queries::bound_statement(transaction.connection(), kBoundary,
+                                             {request_id, static_cast<std::int64_t>(from), kept_id});
+    if (!boundary) return std::unexpected(std::move(boundary.error()));
+    auto found = (*boundary)->step();
+    if (!found) return std::unexpected(ModelError::sql_error(std::move(found.error().text)));
+    if (!*found) return {};  // no more than `from` entries
+    const database::Row row = (*boundary)->row();
+    boundary_created = std::string(row.text(0));
+    boundary_row = row.int64(1);
+  }
   auto statement = queries::bound_statement(transaction.connection(), kPruned,
-                                            {request_id, static_cast<std::int64_t>(from), kept_id});
+                                            {request_id, kept_id, boundary_created, boundary_row});
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto entries = DbContext::collect_rows<T>(**statement);
   if (!entries) return std::unexpected(std::move(entries.error()));
   for (T& entry : *entries) {
-    if (!ended(entry)) continue;
+    QUIB_CHECK(ended(entry));
     if (auto deleted = queries::run_statement(transaction.connection(), kDelete, {entry.id}); !deleted) {
       return deleted;
     }

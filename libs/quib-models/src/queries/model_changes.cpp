@@ -115,10 +115,10 @@ std::expected<std::int64_t, ModelError> prune_on(ClientDb& db, Prune prune) {
 }  // namespace
 
 std::expected<std::int64_t, ModelError> prune_model_changes_before(ClientDb& db,
-                                                                   std::string_view before,
+                                                                   std::chrono::milliseconds boot_before,
                                                                    std::int64_t limit) {
   return prune_on(db, [&](database::Connection& connection) {
-    return changes::prune_before(connection, before, limit);
+    return changes::prune_before(connection, boot_before, limit);
   });
 }
 

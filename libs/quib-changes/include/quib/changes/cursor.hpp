@@ -8,10 +8,6 @@
 
 namespace quib::changes {
 
-// The journal's own time form, "%Y-%m-%d %H:%M:%f" in UTC, which its prune counts ages on. Text
-// order of this form is time order.
-std::string journal_time(std::chrono::system_clock::time_point time);
-
 // A row lies after the cursor when its id is greater. Ids follow the commits (one write
 // connection, and AUTOINCREMENT never gives an id twice), where `created_at` follows the system
 // clock, which steps back (NTP, a resume) and would hide every row written until it caught up.

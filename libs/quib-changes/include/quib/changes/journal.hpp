@@ -6,6 +6,7 @@
 // each write's payload into an entry and decodes the payloads it reads back.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -79,10 +80,33 @@ struct JournalPage {
 // committed from now on.
 [[nodiscard]] std::expected<std::int64_t, database::Error> last_id(database::Connection& connection);
 
-// Deletes at most `limit` of the rows written before `before` (the journal's time form), found
-// through the index on `created_at`; gives how many. Not itself journalled. A caller that
-// prunes while others write runs one such batch per transaction, so no writer waits long.
+// ---- the clock a row's age is counted on ----
+// The system clock steps (NTP, a user setting the time, a resume) and `created_at` follows it: a
+// prune by it took rows written while the clock was an hour back within the minute. Each row
+// also keeps `clock_ms`, the boot's clock when it was written plus an offset kept for the boot
+// (the table `journal_clock`), and the prune counts on that.
+
+// CLOCK_BOOTTIME in milliseconds: never steps, counts a suspend, starts over at each boot.
+[[nodiscard]] std::chrono::milliseconds boot_clock_now();
+
+// This boot's id (the kernel's boot_id); "" when it cannot be read.
+[[nodiscard]] std::string current_boot_id();
+
+// Sets the journal's clock at start-up, inside the caller's write transaction. Within the boot
+// the stored offset stays, so a restart goes on counting where the last run stopped, whatever the
+// system clock did meanwhile. On a new boot (or an id of "") the clock starts at `wall_now`, or
+// just past the newest row when that is later (a system clock that was ahead), so no row's age
+// counts backwards.
+[[nodiscard]] std::expected<void, database::Error> start_clock(database::Connection& connection,
+                                                               std::string_view boot_id,
+                                                               std::chrono::milliseconds boot_now,
+                                                               std::chrono::system_clock::time_point wall_now);
+
+// Deletes at most `limit` of the rows written before `boot_before` on the boot's clock (see
+// boot_clock_now), found through the index on `clock_ms`; gives how many. Not itself journalled.
+// A caller that prunes while others write runs one such batch per transaction, so no writer
+// waits long.
 [[nodiscard]] std::expected<std::int64_t, database::Error> prune_before(
-    database::Connection& connection, std::string_view before, std::int64_t limit);
+    database::Connection& connection, std::chrono::milliseconds boot_before, std::int64_t limit);
 
 }  // namespace quib::changes

@@ -60,6 +60,10 @@ class EventStream {
   std::size_t ready() const;
   // The most payload bytes the stream held at once.
   std::size_t most_held() const;
+  // Why the connection ended, once next() has given none, when a read failed: a reset, an end of
+  // TCP without a close frame, a message past the request's message size setting, a frame the
+  // protocol refuses. None after a close handshake, and for a connection closed from here.
+  std::optional<std::string> failure() const;
 
  private:
   std::unique_ptr<State> state_;

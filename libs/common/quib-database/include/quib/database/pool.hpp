@@ -78,11 +78,14 @@ class DbPool {
   // at once as it came (SQLite's text and code for SQLite's failures).
   [[nodiscard]] std::expected<PooledConnection, Error> get();
 
-  // Copies the WAL log whole into the file and truncates it to nothing, on a connection of the
-  // pool, beside the background checkpoints if the pool has them: a log grown by a burst of
-  // writes otherwise keeps its size on disk for as long as the program runs. Waits for readers
-  // as the busy time-out says; a log they still hold fails with SQLite's busy error.
-  [[nodiscard]] std::expected<void, Error> truncate_log();
+  // Copies the WAL log whole into the file and truncates it to nothing if that can go now: a log
+  // grown by a burst of writes otherwise keeps its size on disk for as long as the program runs.
+  // On a connection of its own, beside the background checkpoints if the pool has them, so the
+  // pool's connections stay free, and without waiting for anyone: false, having copied what it
+  // could, while a reader still reads an older part of the log or a writer is in a transaction
+  // (the caller tries again later). No writer waits on it beyond the moment the truncation
+  // itself takes. An error when the connection cannot be opened or the checkpoint fails.
+  [[nodiscard]] std::expected<bool, Error> try_truncate_log();
 
   std::size_t idle_count() const;
   std::size_t open_count() const;

@@ -3,6 +3,7 @@
 // inserted by the write itself (ClientDb::record_model_change); nothing here writes one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -58,10 +59,10 @@ struct ModelChangeTexts {
 // The newest journal row's id, 0 for an empty journal.
 [[nodiscard]] std::expected<std::int64_t, ModelError> last_model_change_id(ClientDbReader& db);
 
-// Deletes at most `limit` journal rows written before `before` (the journal's time form, see
-// changes::journal_time); gives how many. Not journalled. Takes the write handle: a reader
+// Deletes at most `limit` journal rows written before `boot_before` on the boot's clock (see
+// changes::boot_clock_now); gives how many. Not journalled. Takes the write handle: a reader
 // cannot prune.
 [[nodiscard]] std::expected<std::int64_t, ModelError> prune_model_changes_before(
-    ClientDb& db, std::string_view before, std::int64_t limit);
+    ClientDb& db, std::chrono::milliseconds boot_before, std::int64_t limit);
 
 }  // namespace quib::models
