@@ -103,6 +103,12 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
+// A read that failed: the copy's close frame says why it closed the session, when one was read.
+std::string closed_or_described(const ErrorCode& ec, const ws_stream::CloseReason& reason) {
+  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
+  return describe(ec);
+}
+
 // A call's connection that ended under it, as far as the client can tell why: the copy's close
 // frame when one was read (it stops, or closed this session and said why), else the socket's word.
 // "The copy is stopping" is said only when the copy said it.
@@ -113,7 +119,7 @@ std::string lost_or_described(const ErrorCode& ec, const ws_stream::CloseReason&
   if (reason.reason == kCopyStopping) {
     return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
   }
-  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
+  if (!reason.reason.empty()) return closed_or_described(ec, reason);
   return "the connection to the running copy ended (" + ec.message() + ")";
 }
 
@@ -181,7 +187,7 @@ std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
 std::expected<std::string, ShellError> IpcClient::receive() {
   ws_stream::MessageBuffer buffer;
   auto ec = impl_->run(impl_->ws.read(buffer));
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{closed_or_described(ec, impl_->ws.reason())});
   return std::string(buffer.view());
 }
 
@@ -189,7 +195,7 @@ std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::ch
   ws_stream::MessageBuffer buffer;
   auto ec = impl_->read_watching(buffer, within);
   if (ws_stream::is_timeout(ec)) return std::nullopt;
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{closed_or_described(ec, impl_->ws.reason())});
   return std::string(buffer.view());
 }
 

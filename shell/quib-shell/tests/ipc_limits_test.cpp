@@ -648,11 +648,14 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
 
 // The write limits are on progress: a client that reads a large reply, or the record changes,
 // slowly, taking far longer than the limit over the whole of it but never stopping, is kept.
-// (Its pauses are the slowness under test, not a wait for something to happen.)
+// The changes are four times its queue's bound: it holds their sender to its pace, and hears
+// every one. (Its pauses are the slowness under test, not a wait for something to happen.)
 TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
+  emitting_sink->overflow_lines = 0;
   IpcLimits limits;
   // Long enough that a reader descheduled on a loaded machine is not taken for a stalled one.
   limits.write_timeout = 1s;
+  limits.max_queued_bytes = std::size_t{8} << 20;
   start(limits);
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
@@ -676,6 +679,7 @@ TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
   EXPECT_EQ(xs, std::uint64_t{kChanges} << 22);
   EXPECT_EQ(server_->session_count(), 1u);
   EXPECT_EQ(emitting_sink->stalled_lines.load(), 0);
+  EXPECT_EQ(emitting_sink->overflow_lines.load(), 0);
 }
 
 TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
@@ -765,7 +769,7 @@ TEST_F(BoundedServer, AStoppingServerTellsItsSessionsWhy) {
 // queued for, their sender goes on (held back by it for moments, not for the write limit, which
 // is ten minutes here), and the windows that read hear every change. Once it reads again it hears
 // every one, while its queue stayed within its bound; past the bound it was closed, with a log
-// line.
+// line and a close frame saying why.
 TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
   struct Case {
     const char* name;
@@ -783,6 +787,8 @@ TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
     IpcLimits limits;
     limits.max_queued_bytes = k.bound;
     limits.write_timeout = 10min;
+    // How long the paused window holds the sender once its queue is long.
+    limits.pace_timeout = 200ms;
     start(limits);
     auto paused = connect();
     ASSERT_TRUE(paused) << paused.error().text;
@@ -809,12 +815,18 @@ TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < kReaders; ++i) EXPECT_EQ(heard[i], kChanges) << i;
     int caught_up = 0;
+    std::string ended;
     while (caught_up < kChanges) {
       auto message = paused->receive();
-      if (!message) break;
+      if (!message) {
+        ended = message.error().text;
+        break;
+      }
       if (message->starts_with(R"({"event":"change")")) ++caught_up;
     }
     EXPECT_EQ(caught_up == kChanges, k.kept) << caught_up;
+    // Its close frame says why.
+    if (!k.kept) EXPECT_TRUE(ended.starts_with("the running copy closed this session: it reads its messages slower than they come")) << ended;
     EXPECT_EQ(emitting_sink->overflow_lines.load(), k.kept ? 0 : 1);
     EXPECT_TRUE(sessions_become(k.kept ? kReaders + 1 : kReaders));
   }
