@@ -659,15 +659,17 @@ TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
   start(limits);
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
-  const std::uint64_t bytes = 32 << 20;
+  // 64 KiB every 0.1 s, as a page busy with other work reads: some 10 s for the reply, ten times
+  // the limit. Past what the kernel holds for the reader, the write's own completions come
+  // seconds apart, while each read is seen as it comes.
+  const std::uint64_t bytes = 6 << 20;
   raw.send_text(R"({"id":1,"cmd":"big","args":{"bytes":)" + std::to_string(bytes) + "}}");
   const auto head = raw.read_frame_head();
   ASSERT_EQ(head.length, std::string(R"({"id":1,"ok":""})").size() + bytes);
-  // About 6 MB/s: some 5 s for the reply, five times the limit, never 20 ms without a read.
-  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 10ms), bytes);
+  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 100ms), bytes);
   EXPECT_EQ(server_->session_count(), 1u);
 
-  // The record changes, 32 MiB of them at the same pace.
+  // The record changes, 32 MiB of them at 64 KiB every 10 ms (about 6 MB/s).
   constexpr int kChanges = 8;
   const std::string payload = Json(std::string(4 << 20, 'x')).dump();
   std::thread sender([&] {
