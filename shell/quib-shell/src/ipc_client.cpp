@@ -103,10 +103,10 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
-// A read that failed: the copy's close frame says why it closed the session, when one was read.
+// A read that failed: the reason of the copy's close frame, when one was read ("the copy is
+// stopping", "it reads its messages slower than they come: ..."), else the socket's word.
 std::string closed_or_described(const ErrorCode& ec, const ws_stream::CloseReason& reason) {
-  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
-  return describe(ec);
+  return reason.reason.empty() ? describe(ec) : reason.reason;
 }
 
 // A call's connection that ended under it, as far as the client can tell why: the copy's close
@@ -119,7 +119,7 @@ std::string lost_or_described(const ErrorCode& ec, const ws_stream::CloseReason&
   if (reason.reason == kCopyStopping) {
     return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
   }
-  if (!reason.reason.empty()) return closed_or_described(ec, reason);
+  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
   return "the connection to the running copy ended (" + ec.message() + ")";
 }
 

@@ -828,7 +828,7 @@ TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
     }
     EXPECT_EQ(caught_up == kChanges, k.kept) << caught_up;
     // Its close frame says why.
-    if (!k.kept) EXPECT_TRUE(ended.starts_with("the running copy closed this session: it reads its messages slower than they come")) << ended;
+    if (!k.kept) EXPECT_TRUE(ended.starts_with("it reads its messages slower than they come: ")) << ended;
     EXPECT_EQ(emitting_sink->overflow_lines.load(), k.kept ? 0 : 1);
     EXPECT_TRUE(sessions_become(k.kept ? kReaders + 1 : kReaders));
   }

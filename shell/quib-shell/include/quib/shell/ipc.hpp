@@ -193,7 +193,8 @@ class IpcClient {
 
   // Sends one message as it stands.
   [[nodiscard]] std::expected<void, ShellError> send_text(std::string_view text);
-  // The next message from the shell (a reply or an event).
+  // The next message from the shell (a reply or an event). Its error, when the shell closed the
+  // session, is the reason its close frame gave ("the copy is stopping").
   [[nodiscard]] std::expected<std::string, ShellError> receive();
   // The same, waiting at most `within` instead of the time-out; none when nothing came in that
   // time, after which the connection is closed. The interrupt is watched meanwhile, as a call's
