@@ -133,8 +133,13 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   EXPECT_EQ(settings.code, 0) << settings.err;
   EXPECT_LT(took, 5s);
 
-  // A client that sends calls and never reads a reply is cut off.
-  auto lazy = client(*info, true);
+  // A client that sends calls and never reads a reply is cut off. It connects as `quib call`
+  // does, asked again until the call's session above has gone from the copy's places.
+  shell::IpcClient::Options calling{info->token, "", "", 60s};
+  calling.broadcasts = false;
+  auto connected = shell::connect_running_copy(data_dir(), calling);
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto lazy = std::move(*connected);
   const std::string call = R"({"id":1,"cmd":"rpc","args":{"cmd":"models_get_settings","payload":{}}})";
   bool cut_off = false;
   for (auto until = Clock::now() + 60s; !cut_off && Clock::now() < until;) {
