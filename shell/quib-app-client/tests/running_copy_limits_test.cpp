@@ -150,7 +150,7 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   const double cpu_used = cpu_seconds(running_) - cpu_before;
   const long rss = status_kb(running_, "VmRSS");
   const long peak = status_kb(running_, "VmHWM");
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory dwarfs the bound
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's own memory dwarfs the bound
   EXPECT_LT(peak, 100 * 1024) << "kB at its peak";
 #endif
   EXPECT_EQ(run({"call", "models_get_settings", "{}"}).code, 0);
