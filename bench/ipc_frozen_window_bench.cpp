@@ -1,7 +1,8 @@
 // Ten windows that read the record changes, beside one that takes no byte (a frozen page) and
 // beside none, in turn each round: the time until every reader has heard the end mark. The
-// changes go as the forwarder sends them, each once the last has left every window.
+// changes go as the forwarder sends them, each once every window has queued the last.
 //   quib_ipc_frozen_window_bench [ROUNDS] [CHANGES]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,13 @@ struct FrozenWindow {
   tcp::socket socket{io};
 };
 
-// Seconds until ten readers have heard `changes` changes of 1 MiB and the end mark.
-double round_seconds(quib::shell::App& app, std::uint16_t port, const std::string& token, bool frozen,
-                     int changes) {
+struct Round {
+  double seconds = 0;  // until every reader heard the end mark
+  double silence = 0;  // the longest any reader went without a message
+};
+
+// Ten readers that hear `changes` changes of 1 MiB and the end mark.
+Round run_round(quib::shell::App& app, std::uint16_t port, const std::string& token, bool frozen, int changes) {
   std::optional<FrozenWindow> stuck;
   if (frozen) stuck.emplace(port, token);
   std::vector<quib::shell::IpcClient> readers;
@@ -54,9 +59,14 @@ double round_seconds(quib::shell::App& app, std::uint16_t port, const std::strin
   const std::string payload = "\"" + std::string(1 << 20, 'c') + "\"";
   const auto started = Clock::now();
   std::vector<std::thread> threads;
-  for (auto& reader : readers) {
-    threads.emplace_back([&reader] {
-      while (auto message = reader.receive()) {
+  std::vector<double> silences(readers.size(), 0);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto last = started;
+      while (auto message = readers[i].receive()) {
+        const auto now = Clock::now();
+        silences[i] = std::max(silences[i], std::chrono::duration<double>(now - last).count());
+        last = now;
         if (message->starts_with(R"({"event":"end")")) return;
       }
     });
@@ -64,7 +74,7 @@ double round_seconds(quib::shell::App& app, std::uint16_t port, const std::strin
   for (int i = 0; i < changes; ++i) (void)app.emit_all_and_wait("change", payload, {});
   (void)app.emit_all_and_wait("end", "null", {});
   for (auto& thread : threads) thread.join();
-  return std::chrono::duration<double>(Clock::now() - started).count();
+  return {std::chrono::duration<double>(Clock::now() - started).count(), *std::ranges::max_element(silences)};
 }
 
 }  // namespace
@@ -80,11 +90,12 @@ int main(int argc, char** argv) {
   auto server = quib::shell::IpcServer::start(app, token);
   if (!server) return 1;
   for (int round = 1; round <= rounds; ++round) {
-    const double alone = round_seconds(app, (*server)->port(), token, false, changes);
-    const double beside = round_seconds(app, (*server)->port(), token, true, changes);
+    const Round alone = run_round(app, (*server)->port(), token, false, changes);
+    const Round beside = run_round(app, (*server)->port(), token, true, changes);
     std::printf("round %d: %d changes of 1 MiB to ten readers, end mark heard after %.2f s alone, "
-                "%.2f s beside a frozen window (%.2fx)\n",
-                round, changes, alone, beside, beside / alone);
+                "%.2f s beside a frozen window (%.2fx); a reader's longest silence %.2f s alone, %.2f s beside\n",
+                round, changes, alone.seconds, beside.seconds, beside.seconds / alone.seconds, alone.silence,
+                beside.silence);
   }
   (*server)->stop();
   app.shutdown();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A running copy records a gRPC server stream of COUNT replies of 1 MiB (default 100) while a
 # front end listens to its `model_writes` events and reads them at about 2 MB/s (`quib listen`
-# into a slow reader). The copy's change channel may not grow past what the windows have yet to
-# take: the recording waits for them (and the server for it), so the copy's resident memory
-# stays bounded, and every reply is stored once the listener has caught up. Prints, every 5 s,
-# the events stored and the copy's resident and peak memory, then its level before the stream.
+# into a slow reader). The copy's memory stays bounded: the change channel by its budget, the
+# listener's queue by its bound (64 MiB). A listener that reads holds the record changes, and
+# through the channel the recording, to its pace once its queue is 16 MiB long, so it hears
+# every reply; one that took nothing for a second would hold no one. Prints, every 5 s, the
+# events stored and the copy's resident and peak memory, then its level before the stream.
 #
 #   bench/stream_slow_window.sh [COUNT]   Needs `build/`, sqlite3, jq and python3.
 set -euo pipefail

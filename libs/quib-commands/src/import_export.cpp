@@ -28,9 +28,10 @@ bool no_importer(const plugins::Error& error) {
 }  // namespace
 
 std::string import_failure(std::string_view input, const plugins::Error& error) {
-  // The bundled importers' formats; an installed importer plugin adds its own.
+  // The bundled importers' formats; an installed importer plugin adds its own. A sentence of its
+  // own, so the plugin error reads as callers match it.
   constexpr std::string_view kFormatsRead =
-      "; the formats read are a Quib export and a curl command line, and those of importer plugins "
+      ". The formats read are a Quib export and a curl command line, and those of importer plugins "
       "installed";
   return fmt::format("Unable to import {}: {}{}", input, error.message(), no_importer(error) ? kFormatsRead : "");
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "quib/codec/utf8.hpp"
 #include "quib/models/blob_store.hpp"
 #include "quib/models/client_db.hpp"
 #include "quib/models/queries/lookups.hpp"
@@ -17,6 +18,19 @@ namespace quib::commands {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The system's words first and whole, as callers match them, then the file they are about, which
+// they do not name, and its folder when that is not there.
+Error write_failure(const std::filesystem::path& to, const std::error_code& error) {
+  std::error_code ignored;
+  const std::filesystem::path shown = to.is_relative() ? std::filesystem::absolute(to, ignored).lexically_normal() : to;
+  std::string text = error.message() + ". Could not write " + codec::lossy_utf8(shown.string());
+  const std::filesystem::path folder = shown.parent_path();
+  if (error == std::errc::no_such_file_or_directory && !folder.empty() && !std::filesystem::exists(folder, ignored)) {
+    text += ": the folder " + codec::lossy_utf8(folder.string()) + " does not exist";
+  }
+  return Error::generic(std::move(text));
+}
 
 // Closes a descriptor when the scope ends.
 class Fd {
@@ -166,13 +180,17 @@ std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from
                                                const std::filesystem::path& to) {
   std::error_code error;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) return std::unexpected(Error::generic(error.message()));
-  return {};
+  if (!error) return {};
+  std::error_code ignored;
+  if (!std::filesystem::exists(from, ignored)) {
+    return std::unexpected(Error::generic(error.message() + ". Could not read " + codec::lossy_utf8(from.string())));
+  }
+  return std::unexpected(write_failure(to, error));
 }
 
 std::expected<void, Error> write_file_replacing(const std::filesystem::path& to,
                                                 std::string_view bytes) {
-  const auto fail = [] { return std::unexpected(Error::generic(last_error().message())); };
+  const auto fail = [&] { return std::unexpected(write_failure(to, last_error())); };
   Fd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return fail();
   while (!bytes.empty()) {
@@ -181,7 +199,7 @@ std::expected<void, Error> write_file_replacing(const std::filesystem::path& to,
     if (n < 0) return fail();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (auto closed = file.close()) return std::unexpected(Error::generic(closed.message()));
+  if (auto closed = file.close()) return std::unexpected(write_failure(to, closed));
   return {};
 }
 

@@ -80,7 +80,7 @@ TEST(ImportCommands, ACurlCommandBecomesTheFirstRequestOfTheReply) {
   EXPECT_EQ(detect_failure(plugins::Error::plugin("No importers found for this input")), "Not a supported format");
   EXPECT_EQ(detect_failure(plugins::Error::plugin("bad yaml")), "Plugin error: bad yaml");
   EXPECT_EQ(import_failure("/a.txt", plugins::Error::plugin("No importers found for this input")),
-            "Unable to import /a.txt: Plugin error: No importers found for this input; the formats read are a Quib "
+            "Unable to import /a.txt: Plugin error: No importers found for this input. The formats read are a Quib "
             "export and a curl command line, and those of importer plugins installed");
 }
 

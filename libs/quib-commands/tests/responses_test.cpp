@@ -131,11 +131,15 @@ TEST_F(ResponsesTest, FilesAreReadWholeCopiedAndWrittenReplacingWhatWasThere) {
 
   EXPECT_EQ(read_whole_file(dir_ / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_whole_file(dir_).error(), std::errc::is_a_directory);
+  // The system's words stay first and whole; the file follows, and a folder that is not there.
+  const fs::path nowhere = dir_ / "no" / "file";
+  const std::string missing_folder = "No such file or directory. Could not write " + nowhere.string() +
+                                     ": the folder " + (dir_ / "no").string() + " does not exist";
+  EXPECT_EQ(copy_file_replacing(from, nowhere).error().message(), missing_folder);
+  EXPECT_EQ(write_file_replacing(nowhere, "x").error().message(), missing_folder);
+  EXPECT_EQ(write_file_replacing(dir_, "x").error().message(), "Is a directory. Could not write " + dir_.string());
   EXPECT_EQ(copy_file_replacing(dir_ / "missing", to).error().message(),
-            "No such file or directory");
-  EXPECT_EQ(write_file_replacing(dir_ / "no" / "file", "x").error().message(),
-            "No such file or directory");
-  EXPECT_EQ(write_file_replacing(dir_, "x").error().message(), "Is a directory");
+            "No such file or directory. Could not read " + (dir_ / "missing").string());
 }
 
 }  // namespace

@@ -186,13 +186,11 @@ std::expected<std::string, Error> run_protoc(const ProtocPaths& paths, const std
       if (input.is_relative()) {
         shown += " (looked for as " + (fs::current_path(error) / input).lexically_normal().string() + ")";
       }
-      missing += (missing.empty() ? "no file " : ", no file ") + codec::lossy_utf8(shown);
+      missing += (missing.empty() ? "No file " : ", no file ") + codec::lossy_utf8(shown);
     }
-    if (!missing.empty()) missing += " was found";
-    // With no input left the compiler's own words ("Missing input file.") say nothing more.
-    if (!missing.empty() && said == "Missing input file.") return std::unexpected(Error::generic(std::move(missing)));
-    if (!missing.empty()) said += "; " + missing;
     std::string text = fmt::format("protoc failed with status {}: {}", finished->exit_code, said);
+    // After a full stop, so the compiler's failure reads as it always has ("Missing input file.").
+    if (!missing.empty()) text += (text.ends_with('.') ? " " : ". ") + missing + " was found.";
     return std::unexpected(Error::generic(std::move(text)));
   }
   return read_whole_file(output.path());

@@ -118,15 +118,18 @@ TEST(CompileProtoFiles, FailuresCarryTheCompilersWordsAndLeaveNoFile) {
   EXPECT_NE(pool.error().message().find("broken.proto:2"), std::string::npos) << pool.error().message();
   EXPECT_EQ(temp.files(), 0u);
 
-  // Only missing paths: the compiler runs without a file; the one sentence names the file.
+  // Only missing paths: the compiler runs without a file; its failure stays whole, and a sentence
+  // of its own names the file.
   auto nothing = compile_proto_files(test_protoc(), {dir.path() / "absent.proto"}, std::chrono::seconds(30));
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().message(), "GRPC error: no file " + (dir.path() / "absent.proto").string() + " was found");
+  EXPECT_EQ(nothing.error().message(), "GRPC error: protoc failed with status 1: Missing input file. No file " +
+                                           (dir.path() / "absent.proto").string() + " was found.");
   // Beside a file the compiler refuses, its words stay and the missing one is added.
   auto both = compile_proto_files(test_protoc(), {broken, dir.path() / "absent.proto"}, std::chrono::seconds(30));
   ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().message().starts_with("GRPC error: protoc failed with status 1: ")) << both.error().message();
   EXPECT_NE(both.error().message().find("broken.proto:2"), std::string::npos) << both.error().message();
-  EXPECT_TRUE(both.error().message().ends_with("; no file " + (dir.path() / "absent.proto").string() + " was found"))
+  EXPECT_TRUE(both.error().message().ends_with(". No file " + (dir.path() / "absent.proto").string() + " was found."))
       << both.error().message();
 
   auto no_program = compile_proto_files({test_protoc().include_dir, dir.path() / "no-such-protoc"}, {broken},

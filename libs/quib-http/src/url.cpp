@@ -133,6 +133,10 @@ std::string scheme_problem(std::string_view text, std::span<const std::string_vi
   return "its scheme \"" + std::string(*scheme) + "\" is not " + schemes_text(schemes);
 }
 
+std::string port_problem(std::string_view port) {
+  return "its port" + (port.empty() ? std::string() : " " + std::string(port)) + " is not a number from 1 to 65535";
+}
+
 std::string url_problem(std::string_view text) {
   if (text.empty()) return "it is empty";
   if (codec::holds_nul(text)) return "it holds a NUL byte";
@@ -156,12 +160,10 @@ std::string url_problem(std::string_view text) {
   if (code == CURLUE_OK) return {};
   switch (code) {
     case CURLUE_BAD_PORT_NUMBER: {
-      const std::size_t colon = host_and_port.rfind(':');
-      const std::string_view port =
-          colon == std::string_view::npos || (host_and_port.starts_with('[') && colon < host_and_port.find(']'))
-              ? std::string_view()
-              : host_and_port.substr(colon + 1);
-      return "its port" + (port.empty() ? std::string() : " " + std::string(port)) + " is not a number from 1 to 65535";
+      // The port is all after the host: "8080:80" of "127.0.0.1:8080:80", not its last number.
+      const std::size_t host_end = host_and_port.starts_with('[') ? host_and_port.find(']') : 0;
+      const std::size_t colon = host_and_port.find(':', host_end);
+      return port_problem(colon == std::string_view::npos ? std::string_view() : host_and_port.substr(colon + 1));
     }
     case CURLUE_BAD_IPV6: return "its IPv6 host " + std::string(host_and_port) + " is not an IPv6 address";
     case CURLUE_NO_HOST: return "it names no host";

@@ -88,6 +88,22 @@ PluginManager::get_http_authentication_summaries(PluginContext context) const {
   co_return summaries;
 }
 
+Error auth_plugin_not_found(std::string_view scheme, const std::vector<AuthenticationSummary>& summaries) {
+  // In name order: the plugins answer in the order their workers do, which varies.
+  std::vector<std::string_view> names;
+  for (const auto& summary : summaries) names.push_back(summary.summary.name);
+  std::ranges::sort(names);
+  std::string known;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) known += i + 1 == names.size() ? " and " : ", ";
+    known += names[i];
+  }
+  std::string text(scheme);
+  text += known.empty() ? ". No plugin provides an authentication type"
+                        : ". The authentication types the plugins provide are " + known;
+  return Error::wrapped(ErrorKind::AuthPluginNotFound, std::move(text), codec::to_debug(std::string(scheme)));
+}
+
 asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>> PluginManager::call_http_authentication(
     PluginContext context, std::string scheme, CallHttpAuthenticationRequest request) const {
   if (auto disabled = request.values.find("disabled"); disabled != request.values.end()) {
@@ -107,7 +123,7 @@ asio::awaitable<std::expected<CallHttpAuthenticationResponse, Error>> PluginMana
       break;
     }
   }
-  if (!chosen) co_return std::unexpected(Error::auth_plugin_not_found(std::string(scheme)));
+  if (!chosen) co_return std::unexpected(auth_plugin_not_found(scheme, *summaries));
   auto asking = send_to_plugin_and_wait(
       context, chosen->plugin, make_payload(payload::CallHttpAuthenticationRequest{std::move(request)}),
       kAuthenticationTimeout);

@@ -195,8 +195,11 @@ TEST_F(RuntimeTest, AppliesAnAuthenticationScheme) {
   failing.values.erase("token");
   EXPECT_EQ(run(manager.call_http_authentication(context, "test-token", failing)).error().message(),
             "Plugin error: No token given");
-  EXPECT_EQ(run(manager.call_http_authentication(context, "nope", request)).error().message(),
-            "Auth plugin not found: nope");
+  // The plugins' error as callers match it, then the types there are; the debug form names the type.
+  const auto unknown = run(manager.call_http_authentication(context, "nope", request)).error();
+  EXPECT_EQ(unknown.message(),
+            "Auth plugin not found: nope. The authentication types the plugins provide are test-token");
+  EXPECT_EQ(unknown.debug(), R"(AuthPluginNotFound("nope"))");
   // Switched off: no plugin is asked, and nothing is set.
   auto disabled = request;
   disabled.values["disabled"] = primitive(true);

@@ -71,7 +71,8 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     std::string_view host = authority;
     std::string_view port;
     if (!host.starts_with('[')) {
-      if (const auto port_colon = host.rfind(':'); port_colon != std::string_view::npos) {
+      // A host holds no colon: the port is all after the first ("8080:80" of "h:8080:80").
+      if (const auto port_colon = host.find(':'); port_colon != std::string_view::npos) {
         port = host.substr(port_colon + 1);
         host = host.substr(0, port_colon);
       }
@@ -87,7 +88,10 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     if (!port.empty()) {
       const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
       if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-        return std::unexpected(std::string("invalid port number"));
+        // In the words of an HTTP send's refusal, the URL shown as its refusal shows it.
+        static constexpr auto kShown = url::KeptSet::range(0x21, 0x7E);
+        return std::unexpected(http::redacted_url(url::percent_encode(text, kShown, {.keep_escapes = true})) + ": " +
+                               http::port_problem(url::percent_encode(port, kShown, {.keep_escapes = true})));
       }
     }
   }

@@ -24,12 +24,13 @@ TEST(WsUrl, ParsesAsABrowserWould) {
       {"ws://", "", "empty host"},
       {"ws:///path", "", "empty host"},
       {"ws:host", "", "empty host"},
-      {"ws://h:99999/", "", "invalid port number"},
-      {"ws://h:8x/", "", "invalid port number"},
+      {"ws://h:99999/", "", "ws://h:99999/: its port 99999 is not a number from 1 to 65535"},
+      {"ws://h:8x/", "", "ws://h:8x/: its port 8x is not a number from 1 to 65535"},
+      {"ws://h:8080:80/", "", "ws://h:8080:80/: its port 8080:80 is not a number from 1 to 65535"},
       {"ws://exa mple.com/", "", "invalid domain character"},
       // The name lookup would read "127.0.0.1" of it; in the path a NUL is written "%00".
       {"ws://127.0.0.1\0.invalid/"sv, "", "invalid domain character"},
-      {"ws://127.0.0.1:80\0/"sv, "", "invalid port number"},
+      {"ws://127.0.0.1:80\0/"sv, "", "ws://127.0.0.1:80%00/: its port 80%00 is not a number from 1 to 65535"},
       {"ws://h/a\0b?c\0"sv, "ws://h/a%00b?c%00", ""},
       {"localhost:1234/x", "localhost:1234/x", ""},  // "localhost" is its scheme
       {"/just/a/path", "", "relative URL without a base"},

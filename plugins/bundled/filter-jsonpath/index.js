@@ -65,9 +65,10 @@ const CLOSER = { '[': ']', '(': ')' };
 
 // The library reads an expression whose bracket is left open as if it were closed (`$.a[0` as
 // `$.a[0]`), or blames what stands before the end: an open bracket is refused here, naming what
-// is missing. Within brackets, quoted names and a backtick's escaped character are passed over;
-// outside them a dot's name may hold any of these characters, but not a closer right after a
-// bracket's end (`$.a[0]]`), which the library would pass over in silence.
+// is missing. Within brackets, quoted names and a backtick's escaped character are passed over.
+// Outside them a `]` closes nothing (the library drops it from a dot's name, `$.headers]` reading
+// as `$.headers` and `$.a]b` as `$.ab`), and a `)` nothing right after a bracket's end
+// (`$.a[0])`); a dot's name may hold a `)` elsewhere.
 function bracketError(expression) {
   const open = [];
   let closed = -1;
@@ -77,7 +78,7 @@ function bracketError(expression) {
       i += 1;
     } else if (open.length === 0) {
       if (c === '[') open.push(i);
-      if ((c === ']' || c === ')') && closed === i - 1) return `the \`${c}\` at character ${i} closes nothing`;
+      if (c === ']' || (c === ')' && closed === i - 1)) return `the \`${c}\` at character ${i} closes nothing`;
     } else if (c === "'" || c === '"') {
       let end = i + 1;
       while (end < expression.length && expression[end] !== c) end += expression[end] === '\\' ? 2 : 1;

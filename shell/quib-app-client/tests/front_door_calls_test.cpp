@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,21 +66,24 @@ TEST_F(FrontDoorCalls, EveryIdAWorkspaceCanHaveIsNamedWithWorkspace) {
   EXPECT_EQ(stop_app(), 0);
 }
 
-// A copy that refuses a session because it is busy is asked again; one that says it is stopping
-// is not. A stand-in answers each connection with the next refusal, written as the copy writes
-// its own.
-TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
-  const std::string busy = "too many IPC sessions: all 64 are busy";
-  const std::vector<std::string> refusals = {busy, busy, std::string(shell::kCopyStopping)};
+// A stand-in for a copy that refuses every session: it answers the connections that `run` makes
+// with `refusal(n)` for the n-th of them (a 503 written as the copy writes its own), and past
+// the first n it has no answer for, none connects (no copy runs). The run's result, and how many
+// were answered.
+template <class Refusal>
+std::pair<test_support::ProgramFixture::Result, std::size_t> refused_by_stand_in(
+    const std::filesystem::path& data_dir, Refusal refusal, const std::function<test_support::ProgramFixture::Result()>& run) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::atomic<std::size_t> answered{0};
+  std::atomic<bool> done{false};
   std::thread refuser([&] {
     boost::system::error_code ec;
-    for (const auto& why : refusals) {
+    while (true) {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
-      if (ec) return;
+      const std::optional<std::string> why = refusal(answered.load());
+      if (ec || done || !why) break;
       std::string head;
       while (!head.ends_with("\r\n\r\n")) {
         char c;
@@ -86,22 +91,56 @@ TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
         head += c;
       }
       asio::write(socket, asio::buffer("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-                                       "Content-Length: " + std::to_string(why.size()) +
-                                       "\r\nConnection: close\r\n\r\n" + why), ec);
+                                       "Content-Length: " + std::to_string(why->size()) +
+                                       "\r\nConnection: close\r\n\r\n" + *why), ec);
       ++answered;
     }
     acceptor.close(ec);  // asked again, it would find no copy
   });
-  std::filesystem::create_directories(data_dir());
-  ASSERT_TRUE(shell::write_connection_file(data_dir() / shell::kConnectionFileName,
+  std::filesystem::create_directories(data_dir);
+  EXPECT_TRUE(shell::write_connection_file(data_dir / shell::kConnectionFileName,
                                            {acceptor.local_endpoint().port(), "t", 1}));
-  auto refused = call({"models_get_settings", "{}"});
+  auto result = run();
+  done = true;
+  {
+    // Wakes the accept, should the run have stopped asking.
+    tcp::socket last(io);
+    boost::system::error_code ignored;
+    last.connect(acceptor.local_endpoint(), ignored);
+  }
   refuser.join();
+  return {std::move(result), answered.load()};
+}
+
+// A copy that refuses a session because it is busy is asked again, the front door saying what
+// holds the places; one that says it is stopping is not.
+TEST_F(FrontDoorCalls, ABusyCopyIsAskedAgainAndAStoppingOneIsNot) {
+  const std::string busy = "too many IPC sessions: all 64 are busy";
+  const std::vector<std::string> refusals = {busy, busy, std::string(shell::kCopyStopping)};
+  auto [refused, answered] = refused_by_stand_in(
+      data_dir(), [&](std::size_t n) { return n < refusals.size() ? std::optional(refusals[n]) : std::nullopt; },
+      [&] { return call({"models_get_settings", "{}"}); });
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "quib: the running copy's 64 sessions are all busy with calls; waiting for one to end (Ctrl-C stops)\n"
+            "quib: the running copy has no session free: all 64 are busy; waiting for a place (Ctrl-C stops)\n"
             "quib: the running copy is stopping\n");
   EXPECT_EQ(answered, refusals.size());
+}
+
+// `quib listen --timeout` bounds the wait for a place too: with every window's place held, it
+// gives up within its time-out (1 s: some six tries, where the client's own 30 s took some 35).
+TEST_F(FrontDoorCalls, AListensTimeOutBoundsItsWaitForAPlace) {
+  const std::string held =
+      "too many IPC sessions: the 56 places windows may take are all held by windows; 8 kept for calls";
+  auto [refused, answered] = refused_by_stand_in(
+      data_dir(), [&](std::size_t) { return std::optional(held); },
+      [&] { return run({"listen", "--timeout", "1", "--until", "never", "tick"}); });
+  EXPECT_EQ(refused.code, 1);
+  const std::string why = "the running copy has no session free: the 56 places windows may take are all held by "
+                          "windows; 8 kept for calls";
+  EXPECT_EQ(refused.err, "quib: " + why + "; waiting for a place (Ctrl-C stops)\n" +
+                             "quib: cannot reach the copy running on " + data_dir().string() + ": " + why + "\n");
+  EXPECT_LT(answered, 20u);
 }
 
 }  // namespace

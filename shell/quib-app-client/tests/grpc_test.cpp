@@ -237,7 +237,8 @@ TEST(GrpcAuthenticationMetadata, RowsThenTheSchemesHeadersFromItsPlugin) {
   const Case cases[] = {
       {"no scheme", std::nullopt, {}, row_map},
       {"none", "none", {{"token", "t"}}, row_map},
-      {"None is a scheme", "None", {}, std::unexpected("Auth plugin not found: None")},
+      {"None is a scheme", "None", {},
+       std::unexpected("Auth plugin not found: None. The authentication types the plugins provide are test-token")},
       // The plugin would fail without a token: it is not asked.
       {"disabled", "test-token", {{"disabled", true}}, row_map},
       {"disabled as text", "test-token", {{"disabled", "true"}, {"token", "t"}}, with_headers},

@@ -371,10 +371,10 @@ TEST_F(HttpSendTest, AuthenticationSchemesWithoutAPluginFailBeforeTheSend) {
       {{{"authenticationType", "basic"}, {"authentication", {{"disabled", true}}}}, ""},
       {{{"authenticationType", "basic"}, {"authentication", {{"disabled", "true"}}}},
        "Failed to prepare request before send: Failed to apply authentication plugin: Auth "
-       "plugin not found: basic"},
+       "plugin not found: basic. The authentication types the plugins provide are test-token"},
       {{{"authenticationType", "None"}},
        "Failed to prepare request before send: Failed to apply authentication plugin: Auth "
-       "plugin not found: None"},
+       "plugin not found: None. The authentication types the plugins provide are test-token"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.auth.dump());

@@ -107,7 +107,7 @@ TEST_F(ImportCommands, FilesAndUrlsArePlannedCommittedAndRemembered) {
 
   const std::string unknown = file("unknown.txt", "nothing to see");
   EXPECT_EQ(call("cmd_import_data", {{"filePaths", {a, unknown}}, {"urls", Json::array()}, {"destination", destination}}).error(),
-            "Unable to import " + unknown + ": Plugin error: No importers found for this input; the formats read "
+            "Unable to import " + unknown + ": Plugin error: No importers found for this input. The formats read "
             "are a Quib export and a curl command line, and those of importer plugins installed");
   EXPECT_EQ(call("cmd_import_data", {{"filePaths", {a}}, {"urls", {"ftp://x/y"}}, {"destination", destination}}).error(),
             "Import URL must be http or https, but got ftp");

@@ -167,7 +167,8 @@ TEST_F(HostServices, AuthenticatesThroughThePluginOfTheScheme) {
       // Would fail in the plugin without a token: it is not asked.
       {{{"authenticationType", "test-token"}, {"authentication", {{"disabled", true}}}}, "", ""},
       {{{"authenticationType", "nope"}}, "",
-       "Failed to prepare request before send: Failed to apply authentication plugin: Auth plugin not found: nope"},
+       "Failed to prepare request before send: Failed to apply authentication plugin: Auth plugin not found: nope. "
+       "The authentication types the plugins provide are basic, bearer and test-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth.dump());

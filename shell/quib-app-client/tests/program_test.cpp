@@ -35,7 +35,8 @@ TEST_F(ProgramTest, RunsOnAFreshDirectoryAnswersCallsTakesHandOversAndStopsClean
   // A word that is neither a form nor a link is a usage error here too, not a hand-over.
   auto typo = run({"versoin"});
   EXPECT_EQ(typo.code, 2);
-  EXPECT_TRUE(typo.err.starts_with("quib: 'versoin' is neither a command nor a quib: link\n")) << typo.err;
+  EXPECT_TRUE(typo.err.starts_with("quib: 'versoin' is neither a command nor a quib: link; did you mean version?\n"))
+      << typo.err;
 
   // A second start hands its link to the running copy, whose windows hear it.
   auto client = shell::IpcClient::connect(info->port, {info->token, "main_0", "", 60s});
@@ -384,7 +385,8 @@ TEST_F(ProgramTest, TransportErrorsSayWhatToDo) {
       {tls.url("/"),
        "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its environment "
        "(no setting holds a CA); or send without validating, with "
-       "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request or its workspace\n"},
+       "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request (or its folder), or "
+       "`\"settingValidateCertificates\":false` on its workspace\n"},
   };
   for (const auto& [url, hint] : cases) {
     SCOPED_TRACE(url);
@@ -394,22 +396,113 @@ TEST_F(ProgramTest, TransportErrorsSayWhatToDo) {
     EXPECT_EQ(sent.code, 1);
     EXPECT_TRUE(sent.err.ends_with(hint)) << sent.err;
   }
-  // The members a hint or a page gives, tried as written: each stores, and the send then goes.
+  // The members a hint or a page gives, tried as written on the record it names (a workspace's
+  // setting is a plain boolean): each stores, and the send then goes.
   const std::string readme = read_file(fs::path(QUIB_SOURCE_DIR) / "README.md");
-  const std::string from_page = "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}`";
-  EXPECT_NE(readme.find(from_page), std::string::npos) << "the README's curl section gives another form";
-  for (const std::string& given : {std::string(cases[1].second), from_page}) {
+  const std::pair<std::string, std::string> members[] = {
+      {"`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request", "http_request"},
+      {"`\"settingValidateCertificates\":false` on its workspace", "workspace"},
+  };
+  for (const auto& [given, model] : members) {
     SCOPED_TRACE(given);
-    const auto open = given.find("`\"");
-    const std::string member = given.substr(open + 1, given.find('`', open + 1) - open - 1);
-    Json request = Json::parse("{" + member + "}");
-    request.update({{"model", "http_request"}, {"id", "rq_t"}, {"workspaceId", "wk_t"}, {"url", tls.url("/")}});
-    auto stored = run({"call", "models_upsert", Json{{"model", request}}.dump()});
-    ASSERT_EQ(stored.code, 0) << stored.err;
+    EXPECT_NE(cases[1].second.find(given), std::string::npos) << "the hint gives another form";
+    const std::string member = given.substr(1, given.find('`', 1) - 1);
+    EXPECT_NE(readme.find("`" + member + "`"), std::string::npos) << "the README's curl section gives another form";
+    Json workspace = {{"model", "workspace"}, {"id", "wk_t"}, {"name", "T"}};
+    Json request = {{"model", "http_request"}, {"id", "rq_t"}, {"workspaceId", "wk_t"}, {"url", tls.url("/")}};
+    (model == "workspace" ? workspace : request).update(Json::parse("{" + member + "}"));
+    for (const Json& record : {workspace, request}) {
+      auto stored = run({"call", "models_upsert", Json{{"model", record}}.dump()});
+      ASSERT_EQ(stored.code, 0) << stored.err;
+    }
     auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_t"})"});
     EXPECT_EQ(sent.code, 0) << sent.err;
     EXPECT_EQ(Json::parse(sent.out).value("status", 0), 200) << sent.out;
   }
+}
+
+// The slips a new user makes at the front door, each said in words that name what to change:
+// a type of authentication no plugin provides (stored, then sent), a folder that is not there,
+// the proxy's members and the list's JSON text in help, a form's name mistyped, a port that is
+// no number (HTTP and WebSocket alike), a stray `]` in a JSONPath, `{{ }}` in a URL's query, and
+// a plaintext call to a TLS server.
+TEST_F(ProgramTest, TheFrontDoorsSlipsAreWorded) {
+  http::test_support::Server echo([](const http::test_support::Request&) {
+    return http::test_support::reply(R"({"headers":{"a":1}})", 200, {{"Content-Type", "application/json"}});
+  });
+  const auto& pki = tls::test_support::test_pki();
+  grpc::test_support::TestServer tls_only({"--tls", pki.self_signed_cert.string(), pki.self_signed_key.string()});
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  auto store = [&](Json record) {
+    auto stored = run({"call", "models_upsert", Json{{"model", std::move(record)}}.dump()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+  };
+  store({{"model", "workspace"}, {"id", "wk_s"}, {"name", "S"}});
+  store({{"model", "environment"}, {"id", "ev_s"}, {"workspaceId", "wk_s"}, {"name", "Base"},
+         {"parentModel", "workspace"}, {"variables", {{{"name", "token"}, {"value", "s3cret"}}}}});
+  store({{"model", "http_request"}, {"id", "rq_json"}, {"workspaceId", "wk_s"}, {"url", echo.url("/")}});
+  store({{"model", "http_request"}, {"id", "rq_port"}, {"workspaceId", "wk_s"}, {"url", "http://127.0.0.1:8080:80/"}});
+  store({{"model", "http_request"}, {"id", "rq_braces"}, {"workspaceId", "wk_s"},
+         {"url", echo.url("/echo?x={{token}}")}});
+  store({{"model", "websocket_request"}, {"id", "wr_port"}, {"workspaceId", "wk_s"},
+         {"url", "wss://127.0.0.1:99999/"}});
+  store({{"model", "grpc_request"}, {"id", "gr_tls"}, {"workspaceId", "wk_s"},
+         {"url", "http://127.0.0.1:" + std::to_string(tls_only.port())}, {"service", "quib.test.Echo"},
+         {"method", "Say"}, {"message", "{}"}});
+  auto sent = run({"call", "cmd_send_http_request", R"({"requestId":"rq_json"})"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string response = Json::parse(sent.out)["id"];
+  const fs::path nowhere = dir_ / "no" / "out.json";
+  const std::string proto = std::string(QUIB_GRPC_TEST_PROTO_DIR) + "/grpctest/echo.proto";
+  const Json digest = {{"model", {{"model", "http_request"}, {"id", "rq_auth"}, {"workspaceId", "wk_s"},
+                                  {"url", echo.url("/")}, {"authenticationType", "digest"}}}};
+  const std::string no_digest =
+      "Auth plugin not found: digest. The authentication types the plugins provide are basic and bearer";
+  const std::string may_speak_tls =
+      "quib: the server may speak TLS: if so, write the request's `url` with https:// (http://, or no scheme, "
+      "calls it in plaintext)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // a part of standard error, or of standard output where `on_out`
+    bool on_out = false;
+  };
+  const std::vector<Case> cases = {
+      {{"call", "models_upsert", digest.dump()},
+       "quib: warning: http_request's `authenticationType` \"digest\" fails each of its sends: " + no_digest + "\n"},
+      {{"call", "cmd_send_http_request", R"({"requestId":"rq_auth"})"}, no_digest + "\n"},
+      {{"call", "cmd_save_response", Json{{"responseId", response}, {"filepath", nowhere.string()}}.dump()},
+       "No such file or directory. Could not write " + nowhere.string() + ": the folder " +
+           nowhere.parent_path().string() + " does not exist\n"},
+      {{"help", "settings"}, "ProxySettingAuth (in `auth`):\n  user      string; required\n", true},
+      {{"help", "settings"}, "\n  bypass    string; default \"\"\n", true},
+      {{"help", "models_workspace_models"}, "Read the list with jq -r .", true},
+      {{"cal"}, "quib: 'cal' is neither a command nor a quib: link; did you mean call?\n"},
+      {{"call", "cmd_send_http_request", R"({"requestId":"rq_port"})"},
+       "invalid URL http://127.0.0.1:8080:80/: its port 8080:80 is not a number from 1 to 65535\n"},
+      {{"ws", "wr_port"},
+       "Failed to parse URL wss://127.0.0.1:99999/: its port 99999 is not a number from 1 to 65535\n"},
+      {{"call", "cmd_http_response_body", Json{{"responseId", response}, {"filter", "$.headers]"}}.dump()},
+       "Invalid JSONPath expression: the `]` at character 9 closes nothing", true},
+      {{"call", "cmd_send_http_request", R"({"requestId":"rq_braces"})"},
+       "quib: warning: the `url` of http_request sends `{{token}}` as written, not the variable `token`: `{{ }}` is "
+       "not a template here, write `${[ token ]}`\n"},
+      {{"grpc", "--proto", proto, "gr_tls"}, may_speak_tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto said = run(c.args);
+    EXPECT_NE((c.on_out ? said.out : said.err).find(c.said), std::string::npos) << said.out << said.err;
+  }
+  // The proxy's example stores as help gives it.
+  const std::string help = run({"help", "settings"}).out;
+  const auto example = help.find("  {\"proxy\":");
+  ASSERT_NE(example, std::string::npos) << help;
+  Json settings = Json::parse(help.substr(example, help.find('\n', example) - example));
+  settings.update({{"model", "settings"}, {"id", "default"}});
+  store(settings);
+  const Json stored = Json::parse(run({"call", "models_get_settings", "{}"}).out);
+  EXPECT_EQ(stored["proxy"]["bypass"], "localhost,.internal.example");
+  EXPECT_EQ(stop_app(), 0);
 }
 
 // A URL that cannot be sent says what is wrong with it, as the send's error and the record's.

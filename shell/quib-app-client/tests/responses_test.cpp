@@ -131,7 +131,8 @@ TEST(ResponseCommands, SaveResponseCopiesOnlyBodiesInsideTheResponsesDirectory) 
        std::string(kOutside)},
       {"a link out of the directory", link.string(), std::string(kOutside)},
       {"the directory itself", app.responses().string(), std::string(kOutside)},
-      {"a deleted body file", (app.responses() / "rs_gone").string(), "No such file or directory"},
+      {"a deleted body file", (app.responses() / "rs_gone").string(),
+       "No such file or directory. Could not read " + (app.responses() / "rs_gone").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +173,8 @@ TEST(ResponseCommands, Base64IsDecodedStrictlyAndAFailedDecodeWritesNothing) {
   EXPECT_EQ(fs::file_size(file), 0u);
   EXPECT_EQ(app.error("cmd_save_base64_to_binary",
                       {{"filepath", (app.outside() / "no" / "dir").string()}, {"data", ""}}),
-            "No such file or directory");
+            "No such file or directory. Could not write " + (app.outside() / "no" / "dir").string() +
+                ": the folder " + (app.outside() / "no").string() + " does not exist");
   EXPECT_EQ(app.error("cmd_save_base64_to_binary", Json::object()), "missing field `filepath`");
 }
 

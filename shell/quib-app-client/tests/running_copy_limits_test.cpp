@@ -51,8 +51,11 @@ double cpu_seconds(pid_t pid) {
 
 class RunningCopyLimits : public test_support::ProgramFixture {
  protected:
-  shell::IpcClient client(const shell::ConnectionInfo& info) {
-    auto made = shell::IpcClient::connect(info.port, {info.token, "", "", 60s});
+  // A window's client; or, with `caller`, one that hears only what its calls tell it.
+  shell::IpcClient client(const shell::ConnectionInfo& info, bool caller = false) {
+    shell::IpcClient::Options options{info.token, "", "", 60s};
+    options.broadcasts = !caller;
+    auto made = shell::IpcClient::connect(info.port, options);
     // A refused client ends the test as a failure (GoogleTest reports the exception).
     if (!made) throw std::runtime_error("IPC client refused: " + made.error().text);
     return std::move(*made);
@@ -114,9 +117,14 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   for (int i = 0; i < 2000; ++i) {
     idle.emplace_back(io).connect({boost::asio::ip::make_address_v4("127.0.0.1"), info->port});
   }
-  // Every session but the call's: a window keeps its place, so past the bound a newcomer waits.
+  // Every place windows may take, and all those kept for calls but the call's.
   std::vector<shell::IpcClient> sessions;
-  for (std::size_t i = 0; i + 1 < shell::IpcLimits{}.max_sessions; ++i) sessions.push_back(client(*info));
+  const shell::IpcLimits limits;
+  for (std::size_t i = 0; i < limits.max_sessions - limits.call_places; ++i) sessions.push_back(client(*info));
+  for (std::size_t i = 1; i < limits.call_places; ++i) {
+    sessions.push_back(client(*info, true));
+    ASSERT_TRUE(sessions.back().rpc("models_get_settings", "{}"));
+  }
 
   const double cpu_before = cpu_seconds(running_);
   auto started = Clock::now();
@@ -125,8 +133,13 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   EXPECT_EQ(settings.code, 0) << settings.err;
   EXPECT_LT(took, 5s);
 
-  // A client that sends calls and never reads a reply is cut off.
-  auto lazy = client(*info);
+  // A client that sends calls and never reads a reply is cut off. It connects as `quib call`
+  // does, asked again until the call's session above has gone from the copy's places.
+  shell::IpcClient::Options calling{info->token, "", "", 60s};
+  calling.broadcasts = false;
+  auto connected = shell::connect_running_copy(data_dir(), calling);
+  ASSERT_TRUE(connected) << connected.error().text;
+  auto lazy = std::move(*connected);
   const std::string call = R"({"id":1,"cmd":"rpc","args":{"cmd":"models_get_settings","payload":{}}})";
   bool cut_off = false;
   for (auto until = Clock::now() + 60s; !cut_off && Clock::now() < until;) {
@@ -137,7 +150,7 @@ TEST_F(RunningCopyLimits, IdleFloodsLeaveRoomForACallUnderADesktopFileLimit) {
   const double cpu_used = cpu_seconds(running_) - cpu_before;
   const long rss = status_kb(running_, "VmRSS");
   const long peak = status_kb(running_, "VmHWM");
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory dwarfs the bound
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's own memory dwarfs the bound
   EXPECT_LT(peak, 100 * 1024) << "kB at its peak";
 #endif
   EXPECT_EQ(run({"call", "models_get_settings", "{}"}).code, 0);

@@ -265,7 +265,7 @@ TEST_F(WebsocketTest, AuthenticationFailuresCloseTheRecordWithThePluginsText) {
   };
   const Case cases[] = {
       {"no such scheme", {{"authenticationType", "None"}, {"authentication", Json::object()}},
-       "Auth plugin not found: None"},
+       "Auth plugin not found: None. The authentication types the plugins provide are test-token"},
       {"the plugin throws", {{"authenticationType", "test-token"}, {"authentication", Json::object()}},
        "Plugin error: No token given"},
       {"disabled", {{"authenticationType", "test-token"}, {"authentication", {{"disabled", true}}}}, ""},
@@ -584,11 +584,9 @@ TEST_F(WebsocketTest, AServerPushingLargeMessagesIsHeldToTheByteBudgetAndLosesNo
   EXPECT_EQ(recorded.back().message_type, WebsocketEventType::Close);
 }
 
-// Each message's change is larger than what a window's session may hold waiting, and the
-// window reads only once the stream is recorded, then on: it hears every message's change, in
-// order, and its session stays open. The record changes go one event at a time, each waited on,
-// so none waits behind another in the session; before, the events piled up until the session
-// was closed for not reading.
+// The window reads only once the stream is recorded, then on: it hears every message's change, in
+// order, and its session stays open. What waits for it in its session stays within its bound (32
+// MiB of changes, the bound 64 MiB), and the recording does not wait on a window that takes nothing.
 TEST(WebsocketDelivery, AWindowThatReadsHearsEveryLargeMessageAndStaysOpen) {
   // 8 MiB in all, under what the change channel holds before the recording waits for the window;
   // several runs, each in parts of some 4 MiB, which a window not reading yet leaves queued.
@@ -603,9 +601,7 @@ TEST(WebsocketDelivery, AWindowThatReadsHearsEveryLargeMessageAndStaysOpen) {
   AppFixture fixture;
   fixture.app().manage_shared(
       ws_ext::make_websocket_service(fixture.app(), {.handshake_limit = 2s, .lookups = {}}));
-  shell::IpcLimits limits;
-  limits.max_queued_bytes = 64 << 10;
-  fixture.start(true, limits);
+  fixture.start(true, {});
   shell::IpcClient::Options calling{fixture.token(), "main_0", "", std::chrono::seconds(60)};
   calling.broadcasts = false;
   auto caller = shell::IpcClient::connect(fixture.port(), calling);

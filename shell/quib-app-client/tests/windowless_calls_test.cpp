@@ -371,8 +371,8 @@ TEST_F(WindowlessCalls, ACallPastTheSessionLimitWaitsForAFreeSession) {
   auto answered = finish(waiting, "waiting");
   EXPECT_EQ(answered.code, 0) << answered.err;
   // Told once why it waits, not left to guess.
-  EXPECT_EQ(answered.err, "quib: the running copy's 64 sessions are all busy with calls; waiting for one to end "
-                          "(Ctrl-C stops)\n");
+  EXPECT_EQ(answered.err, "quib: the running copy has no session free: all 64 are busy: 0 windows, 64 call clients, "
+                          "0 feeding calls; waiting for a place (Ctrl-C stops)\n");
   EXPECT_EQ(stop_app(), 0);
 }
 

@@ -16,6 +16,7 @@
 
 #include "quib/codec/codec.hpp"
 #include "quib/codec/members.hpp"
+#include "quib/codec/nearest_name.hpp"
 #include "quib/shell/ipc.hpp"
 
 namespace quib::cli {
@@ -318,6 +319,18 @@ std::string form_help(std::string_view form) {
   return usage + std::string(text->text);
 }
 
+namespace {
+
+// "; did you mean call?" when `word`, the first argument, is a slip of a form's name ("cal").
+std::string meant_form(std::string_view word) {
+  std::vector<std::string_view> forms{"version"};
+  for (const auto& form : kFormTexts) forms.push_back(form.name);
+  const std::string_view nearest = codec::nearest_name(word, forms);
+  return nearest.empty() ? std::string() : "; did you mean " + std::string(nearest) + "?";
+}
+
+}  // namespace
+
 std::expected<Invocation, std::string> parse(const std::vector<std::string>& args) {
   if (args.empty()) return Run{};
   const std::string& first = args[0];
@@ -356,7 +369,7 @@ std::expected<Invocation, std::string> parse(const std::vector<std::string>& arg
     if (!is_link(arg)) {
       if (arg.starts_with('-')) return std::unexpected("unknown option " + in_quotes(arg));
       return std::unexpected(in_quotes(arg) + " is neither a command nor a " + std::string(kLinkScheme) +
-                             ": link");
+                             ": link" + (&arg == &first ? meant_form(arg) : std::string()));
     }
     run.links.push_back(arg);
   }
@@ -538,7 +551,11 @@ constexpr std::string_view kNoReflection =
 constexpr std::string_view kUntrustedCertificate =
     "quib: to trust a private CA, start the running copy with SSL_CERT_FILE=/path/to/ca.pem in its "
     "environment (no setting holds a CA); or send without validating, with "
-    "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request or its workspace";
+    "`\"settingValidateCertificates\":{\"enabled\":true,\"value\":false}` on the request (or its folder), or "
+    "`\"settingValidateCertificates\":false` on its workspace";
+constexpr std::string_view kMaySpeakTls =
+    "quib: the server may speak TLS: if so, write the request's `url` with https:// (http://, or no "
+    "scheme, calls it in plaintext)";
 constexpr ErrorHint kErrorHints[] = {
     {"workspace_id missing from plugin context", kNeedsWorkspace},
     {"Failed to get workspace_id from window URL", kNeedsWorkspace},
@@ -548,6 +565,8 @@ constexpr ErrorHint kErrorHints[] = {
     // libcurl's words, then OpenSSL's (WebSocket, gRPC).
     {"SSL certificate problem", kUntrustedCertificate},
     {"certificate verify failed", kUntrustedCertificate},
+    // gRPC's words for a server that ended a plaintext connection at once, as a TLS one does.
+    {"Socket closed", kMaySpeakTls},
     {"missing field `protoFiles`",
      "quib: `\"protoFiles\":[]` asks the server's reflection for the service; else list its files, "
      "`\"protoFiles\":[\"path/to/service.proto\"]`"},

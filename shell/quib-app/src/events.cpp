@@ -191,11 +191,8 @@ void send_call(const std::string& command, const std::string& payload) {
 
 }  // namespace
 
-void say_waiting_for_a_session() {
-  std::fprintf(stderr,
-               "quib: the running copy's %zu sessions are all busy with calls; waiting for one to end "
-               "(Ctrl-C stops)\n",
-               shell::IpcLimits{}.max_sessions);
+void say_waiting_for_a_session(const shell::ShellError& refusal) {
+  std::fprintf(stderr, "quib: %s; waiting for a place (Ctrl-C stops)\n", refusal.text.c_str());
   std::fflush(stderr);
 }
 
@@ -242,8 +239,12 @@ int emit(const Emit& emit) {
 }
 
 int listen(const Listen& listen) {
+  // The time-out bounds the wait for a session too.
+  const auto deadline = listen.timeout ? std::chrono::steady_clock::now() + *listen.timeout
+                                       : std::chrono::steady_clock::time_point::max();
   shell::IpcClient::Options options;
   options.window = listen.window;
+  if (listen.timeout) options.timeout = std::min(options.timeout, *listen.timeout);
   auto client = connect(std::move(options));
   if (!client) return client.error();
   // A call as the window: a label that names no window fails here rather than print nothing.
@@ -269,8 +270,6 @@ int listen(const Listen& listen) {
   for (const auto& early : client->take_events()) {
     if (shown(early)) return kExitOk;
   }
-  const auto deadline = listen.timeout ? std::chrono::steady_clock::now() + *listen.timeout
-                                       : std::chrono::steady_clock::time_point::max();
   while (true) {
     auto within = std::chrono::milliseconds(kForever);
     if (listen.timeout) {
@@ -311,6 +310,14 @@ std::optional<std::string> not_json(std::string_view line) {
   if (read) return std::nullopt;
   const codec::Error& error = read.error();
   return error.column > 0 ? error.text + " at column " + std::to_string(error.column) : error.text;
+}
+
+// A session that ended under `quib stream` (its copy closed it, or went away): said, and the call
+// it fed cancelled through a session of its own, so that it is not left open waiting for input.
+int session_lost(const std::string& event, const shell::ShellError& error) {
+  const int code = failed("the session ended before the input did (" + error.text + "): cancelling the call");
+  send_event(event, R"("Cancel")");
+  return code;
 }
 
 // Sends each line of `fd` to the gRPC call `connection_id` as a message, as it is read, then
@@ -374,13 +381,13 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
     std::size_t start = 0;
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
       if (auto sent = send_line(std::string_view(pending).substr(start, end - start)); !sent) {
-        return failed(sent.error().text);
+        return session_lost(event, sent.error());
       }
       start = end + 1;
     }
     pending.erase(0, start);
   }
-  if (auto sent = send_line(pending); !sent) return failed(sent.error().text);
+  if (auto sent = send_line(pending); !sent) return session_lost(event, sent.error());
   // A call that ended while the lines went took none after its end: they are said, not dropped.
   if (const auto record = call_record(client, connection_id); record && record->ended) {
     return failed("the gRPC call " + connection_id + " ended before its input did: " + std::to_string(record->sent) +

@@ -10,6 +10,7 @@
 
 namespace quib::shell {
 class IpcClient;
+struct ShellError;
 }
 
 namespace quib::cli {
@@ -41,8 +42,8 @@ class InterruptWake {
 // command's cancel could not reach, a gRPC call or a WebSocket connection made by then.
 // `on`, when given, is the call's own client, which then carries the stop.
 void stop_what_started(std::string_view command, std::string_view reply, shell::IpcClient* on = nullptr);
-// Said once when the running copy has no session free: every one is a call still running.
-void say_waiting_for_a_session();
+// Said once when the running copy has no session free, with its refusal (what holds the places).
+void say_waiting_for_a_session(const shell::ShellError& refusal);
 
 // Each gives the exit status.
 int emit(const Emit& emit);

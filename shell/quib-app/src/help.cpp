@@ -205,6 +205,14 @@ was public), and out of cmd_export_data unless `includePrivateEnvironments` is t
 
 // What a command's request table cannot say: what it answers. Shown after its members.
 constexpr cli::NamedText kCommandNotes[] = {
+    {"models_workspace_models", R"x(
+The reply is one JSON string whose text is the list of records, not the list itself: the settings,
+the workspaces, the key values and the plugins, then with `workspaceId` that workspace's cookie
+jars, environments, folders, requests, responses, connections and its meta record (its base
+environment, a cookie jar and its meta record are made when missing). Read the list with jq -r .
+(quib call models_workspace_models '{"workspaceId":"wk_1"}' | jq -r . | jq '.[].model'), or
+in one go with jq 'fromjson | .[]'.
+)x"},
     {"cmd_send_ephemeral_request", R"x(
 The reply is not the response record a stored send (cmd_send_http_request) answers, but
 {"response": RESPONSE, "body": [BYTES]}: `response` is the http_response record of the send (its
@@ -218,6 +226,27 @@ arrives. A stored send keeps its body in a file, and cmd_save_response copies it
 carry any size.
 )x"},
 };
+
+// The settings' `proxy` is a union its field table names only by its type: the members of the
+// alternative that has some, from that alternative's own table.
+std::string proxy_note() {
+  const codec::Schema& enabled = codec::schema_of<models::ProxySettingEnabled>();
+  std::string text =
+      "\nProxy: `proxy` null sends through the proxies the environment names (http_proxy, https_proxy,\n"
+      "no_proxy), {\"type\":\"disabled\"} through none, and {\"type\":\"enabled\", ...} through those its\n"
+      "members give:\n";
+  text += members(enabled, true);
+  text += nested_members(enabled);
+  text +=
+      "`http` is the proxy of http:// URLs and `https` that of https:// URLs (empty: none for them),\n"
+      "`auth` the proxy's user and password (null: none), `bypass` the hosts and domains reached\n"
+      "directly, separated by commas (\"*\" for all), and `disabled` true falls back to the\n"
+      "environment's proxies, keeping these. An example, the member to give the record:\n"
+      "  {\"proxy\":{\"type\":\"enabled\",\"http\":\"http://proxy.example:3128\","
+      "\"https\":\"http://proxy.example:3128\","
+      "\"auth\":{\"user\":\"ann\",\"password\":\"secret\"},\"bypass\":\"localhost,.internal.example\"}}\n";
+  return text;
+}
 
 template <class... Kinds>
 std::string record_help_of(std::string_view name, const std::variant<Kinds...>*) {
@@ -235,6 +264,7 @@ std::string record_help_of(std::string_view name, const std::variant<Kinds...>*)
     for (const auto& note : kRecordNotes) {
       if (note.name == name) text += note.text;
     }
+    if (name == models::Settings::kind.model) text += proxy_note();
     return true;
   };
   (describe(static_cast<const Kinds*>(nullptr)) || ...);

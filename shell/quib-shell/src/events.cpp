@@ -50,8 +50,8 @@ std::expected<void, ShellError> App::emit_all_and_wait(std::string_view event, s
     bool left = false;
   };
   auto left = std::make_shared<Left>();
-  // Let go of by whoever holds the message last: a session once written, a closing session, or
-  // deliver itself when no front end took it.
+  // Let go of by whoever holds it last: a session once the event is in its queue, a closing
+  // session, or deliver itself when no front end took it.
   std::shared_ptr<void> sent(nullptr, [left](void*) {
     {
       std::lock_guard lock(left->mutex);
@@ -88,12 +88,18 @@ std::expected<void, ShellError> App::deliver(std::optional<std::string_view> lab
   if (!front_end) return {};
   // One text for every window it goes to, its payload moved in; `sent` goes with its last holder.
   if (payload_json.empty()) payload_json = "null";
+  const auto message = std::make_shared<const FrontEnd::EventText>(event_head(event), std::move(payload_json));
   // `sent` owns no pointer, only its deleter: what counts is that there is one.
   const bool awaited = sent.use_count() != 0;
-  const FrontEnd::Message message(new FrontEnd::EventText{event_head(event), std::move(payload_json), awaited},
-                                  [sent = std::move(sent)](const FrontEnd::EventText* text) { delete text; });
+  const auto send = [&](std::string_view to) {
+    if (awaited) {
+      front_end->send_event(to, message, sent);
+    } else {
+      front_end->send_event(to, message);
+    }
+  };
   if (!label) {
-    front_end->send_event("", message);
+    send("");
     return {};
   }
   // The window's own front ends, and those that listen for this event aimed at it or at any.
@@ -104,7 +110,7 @@ std::expected<void, ShellError> App::deliver(std::optional<std::string_view> lab
       if (listener.event == event && (!listener.target || *listener.target == *label)) labels.insert(listener.label);
     }
   }
-  for (const auto& to : labels) front_end->send_event(to, message);
+  for (const auto& to : labels) send(to);
   return {};
 }
 

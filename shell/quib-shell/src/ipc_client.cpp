@@ -103,13 +103,24 @@ std::string describe(const ErrorCode& ec) {
   return ec.message();
 }
 
-// A call's connection that ended under it: the running copy went away (it stops, or was stopped)
-// before it answered.
-std::string lost_or_described(const ErrorCode& ec) {
+// A read that failed: the reason of the copy's close frame, when one was read ("the copy is
+// stopping", "it reads its messages slower than they come: ..."), else the socket's word.
+std::string closed_or_described(const ErrorCode& ec, const ws_stream::CloseReason& reason) {
+  return reason.reason.empty() ? describe(ec) : reason.reason;
+}
+
+// A call's connection that ended under it, as far as the client can tell why: the copy's close
+// frame when one was read (it stops, or closed this session and said why), else the socket's word.
+// "The copy is stopping" is said only when the copy said it.
+std::string lost_or_described(const ErrorCode& ec, const ws_stream::CloseReason& reason) {
   const bool lost = ec == asio::error::eof || ec == asio::error::connection_reset ||
                     ec == asio::error::broken_pipe || ws_stream::is_closed(ec);
   if (!lost) return describe(ec);
-  return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+  if (reason.reason == kCopyStopping) {
+    return copy_stopping_error().text + ": the connection ended before the reply (" + ec.message() + ")";
+  }
+  if (!reason.reason.empty()) return "the running copy closed this session: " + reason.reason;
+  return "the connection to the running copy ended (" + ec.message() + ")";
 }
 
 }  // namespace
@@ -146,7 +157,7 @@ std::expected<IpcClient, ShellError> IpcClient::connect(std::uint16_t port, Opti
   ec = impl->run(impl->ws.handshake(host, target, answer));
   // The server's answers when every session it may hold is busy, and once it is stopping.
   if (ec && answer.status == 503) {
-    return std::unexpected(answer.body == kCopyStopping ? copy_stopping_error() : session_limit_error());
+    return std::unexpected(answer.body == kCopyStopping ? copy_stopping_error() : session_limit_error(answer.body));
   }
   if (ec) return std::unexpected(ShellError{"WebSocket handshake refused: " + describe(ec)});
   return IpcClient(std::move(impl));
@@ -164,7 +175,7 @@ std::expected<void, ShellError> IpcClient::Impl::send_parts(std::span<const std:
                                       std::to_string(kMaxMessageBytes >> 20) + " MiB one message may hold"});
   }
   auto ec = run(ws.write(buffers, true));
-  if (ec) return std::unexpected(ShellError{lost_or_described(ec)});
+  if (ec) return std::unexpected(ShellError{lost_or_described(ec, ws.reason())});
   return {};
 }
 
@@ -176,7 +187,7 @@ std::expected<void, ShellError> IpcClient::send_text(std::string_view text) {
 std::expected<std::string, ShellError> IpcClient::receive() {
   ws_stream::MessageBuffer buffer;
   auto ec = impl_->run(impl_->ws.read(buffer));
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{closed_or_described(ec, impl_->ws.reason())});
   return std::string(buffer.view());
 }
 
@@ -184,7 +195,7 @@ std::expected<std::optional<std::string>, ShellError> IpcClient::receive(std::ch
   ws_stream::MessageBuffer buffer;
   auto ec = impl_->read_watching(buffer, within);
   if (ws_stream::is_timeout(ec)) return std::nullopt;
-  if (ec) return std::unexpected(ShellError{describe(ec)});
+  if (ec) return std::unexpected(ShellError{closed_or_described(ec, impl_->ws.reason())});
   return std::string(buffer.view());
 }
 
@@ -257,7 +268,7 @@ std::expected<void, std::string> IpcClient::call(std::int64_t id, std::span<cons
   while (true) {
     ws_stream::MessageBuffer buffer(true);
     auto ec = impl_->read_watching(buffer, impl_->timeout);
-    if (ec) return std::unexpected(lost_or_described(ec));
+    if (ec) return std::unexpected(lost_or_described(ec, impl_->ws.reason()));
     const std::string_view read = buffer.view();
     if (read.starts_with(ok_prefix) && read.ends_with('}')) {
       on_reply(read.substr(ok_prefix.size(), read.size() - ok_prefix.size() - 1));

@@ -7,16 +7,20 @@
 // Local clients are not trusted to behave: every connection and session costs a bounded amount
 // (IpcLimits), connections that do not finish their handshake in time are closed, the oldest of
 // those still without their request head makes room for a new one, a newcomer past the session
-// bound is refused (sessions that connected to call and have not called hold at most half of
-// the places), a client that stops reading is cut off (within moments when the record changes
-// wait for it), and running out of file descriptors slows the accept loop down instead of
-// spinning it. A session the server closes is told why in its close frame when one can still
+// bound is refused (windows never take the places kept for calls; sessions that connected to
+// call and have not called hold at most half of the places), each session's writes queue on
+// their own, bounded in bytes, so no window waits on another, a client whose queue passes its
+// bound or that takes nothing for the write limit is cut off, and running out of file
+// descriptors slows the accept loop down instead of spinning it. A session the server closes is told why in its close frame when one can still
 // reach it, and the log has a line for it.
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <stop_token>
@@ -77,7 +81,7 @@ std::string reply_text(const std::string& id_json, const std::expected<std::stri
 
 // One message to write: a whole text, a reply's envelope around the command's own text, which
 // goes out as the command produced it rather than copied into its envelope, or an event's text
-// that every session it goes to shares (let go of once written, which its sender may wait on).
+// that every session it goes to shares (let go of once written).
 struct Outgoing {
   Outgoing() = default;
   Outgoing(std::string text) : head(std::move(text)) {}  // NOLINT: a whole message
@@ -85,10 +89,6 @@ struct Outgoing {
       : head(std::move(head_)), body(std::move(body_)), tail(tail_) {}
   explicit Outgoing(FrontEnd::Message event_) : event(std::move(event_)) {}
   std::size_t size() const { return event ? event->size() : head.size() + body.size() + tail.size(); }
-  // What it counts against the session's queue: nothing for an event its sender waits on, which
-  // holds one at a time and is let go of when the session closes.
-  std::size_t queued_size() const { return awaited() ? 0 : size(); }
-  bool awaited() const { return event && event->awaited; }
   std::array<asio::const_buffer, 3> buffers() const {
     if (event) {
       return {asio::buffer(event->head), asio::buffer(event->payload),
@@ -112,10 +112,8 @@ Outgoing reply_message(const std::string& id_json, std::expected<std::string, st
 // connection. Replacing bytes of JSON text keeps it JSON, since they stand inside its strings.
 FrontEnd::Message valid_event(FrontEnd::Message message) {
   if (codec::is_utf8(message->payload) && codec::is_utf8(message->head)) return message;
-  auto* repaired = new FrontEnd::EventText{codec::lossy_utf8(message->head), codec::lossy_utf8(message->payload),
-                                           message->awaited};
-  // The original goes with the copy: its sender may wait for it to leave.
-  return FrontEnd::Message(repaired, [original = std::move(message)](const FrontEnd::EventText* text) { delete text; });
+  return std::make_shared<const FrontEnd::EventText>(codec::lossy_utf8(message->head),
+                                                     codec::lossy_utf8(message->payload));
 }
 
 std::string error_json(std::string_view text) {
@@ -178,7 +176,8 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
         acceptor(app_.runtime().context()),
         watchdog_timer(acceptor.get_executor()) {}
 
-  void send_event(std::string_view label, Message message) override;
+  void send_event(std::string_view label, Message message) override { send_event(label, std::move(message), {}); }
+  void send_event(std::string_view label, Message message, std::shared_ptr<void> taken) override;
   std::size_t max_message_bytes() const override { return limits.max_message_bytes; }
   bool has_clients() const override {
     std::lock_guard lock(mutex);
@@ -193,9 +192,10 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   // The connection that has waited longest for its request head, taken from the pending ones.
   std::shared_ptr<Session> take_oldest_pending();
   // Moves a session that showed the token from the pending ones to the sessions, unless there
-  // is no room (every place taken by one that keeps it) or the server stopped.
+  // is no room (every place it may take held by one that keeps it: `busy` then says by whom) or
+  // the server stopped.
   enum class Admission { Admitted, Busy, Stopping };
-  Admission promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted);
+  Admission promote(const std::shared_ptr<Session>& session, std::shared_ptr<Session>& evicted, std::string& busy);
   void forget(const Session* session);
 
   // Weak: the server's coroutines live in the app's runtime.
@@ -207,6 +207,8 @@ struct IpcServer::Impl : FrontEnd, std::enable_shared_from_this<IpcServer::Impl>
   std::uint16_t port = 0;
   // Tracked: the log's sinks send every line to the windows through send_event, which takes it.
   mutable checks::TrackedMutex mutex;
+  // Told each time pending or sessions change (wait_for_counts).
+  mutable std::condition_variable_any counts_changed;
   std::vector<std::shared_ptr<Session>> pending;  // oldest first
   std::vector<std::shared_ptr<Session>> sessions;
   std::atomic<bool> stopped{false};
@@ -231,33 +233,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether its whole request head has come in: from then on it is no longer a waiting connection
   // that a crowd may push out.
   bool head_in() const { return head_in_; }
+  // A window: it hears its window's events and those to all. Windows never take the places
+  // kept for calls (see promote).
+  bool is_window() const { return wants_events_; }
   // A call client (one that hears only what its calls tell it) that has not sent its first call
   // yet: such clients hold at most half of the places (see promote).
   bool awaiting_first_call() const { return wants_told_ && !wants_events_ && !called_; }
-  // A call client (no window's events) that has called and has no call running nor anything to
-  // write: closing it loses nothing it waits for.
-  bool idle_caller() const { return !wants_events_ && called_ && in_flight_ == 0 && queued_ == 0; }
+  // A call client that has called, has no call running nor anything to write, and has sent
+  // nothing for `grace`: closing it loses nothing it waits for, and it is not between two calls of
+  // a run. One that only sends (`events=none`) or has sent an event to the copy feeds something
+  // that listens (a gRPC call's input) and is never taken.
+  bool idle_caller(Clock::time_point now, std::chrono::milliseconds grace) const {
+    return wants_told_ && !wants_events_ && called_ && !fed_ && in_flight_ == 0 && queued_ == 0 &&
+           now - Clock::time_point(Clock::duration(last_active_.load())) >= grace;
+  }
+  // Sends events to the copy's listeners, or only sends.
+  bool feeds() const { return !wants_told_ || fed_; }
   Clock::rep last_active() const { return last_active_; }
-  // The limit that the message being written has taken no byte for, if it passed: the peer
-  // stopped reading. A slow reader that keeps taking bytes is left to finish, however long the
-  // message. The short limit applies while an event a sender waits on is held here. Told once a
-  // session: the watchdog closes it then, and says so once. The watchdog's only.
-  std::optional<std::chrono::milliseconds> write_stalled(Clock::time_point now) {
-    const Clock::rep started = write_started_;
-    if (started == 0 || told_to_close_) return std::nullopt;
-    const std::uint64_t written = written_->load(std::memory_order_relaxed);
-    if (started != seen_started_) {
-      seen_started_ = started;
-      seen_written_ = written;
-      progress_at_ = Clock::time_point(Clock::duration(started));
-    } else if (written != seen_written_) {
-      seen_written_ = written;
-      progress_at_ = now;
-    }
-    const auto limit = awaited_held_ != 0 ? limits_.held_write_timeout : limits_.write_timeout;
-    if (now - progress_at_ <= limit) return std::nullopt;
-    told_to_close_ = true;
-    return limit;
+
+  // From the watchdog, any thread: whether the peer took any byte of what is being written since
+  // the last look, judged on the strand. The bytes it took are those written less those the kernel
+  // still holds for it (SIOCOUTQ): a reader that keeps reading, however slowly, is seen at each of
+  // its reads, where the writes' own completions come only when much of the send buffer is free.
+  void watch_progress() {
+    asio::post(strand_, [self = shared_from_this()] { self->check_progress(Clock::now()); });
   }
 
   asio::awaitable<void> run() {
@@ -272,10 +271,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto server = server_.lock()) server->forget(this);
   }
 
-  // From any thread.
-  void send(Outgoing message) {
-    asio::post(strand_, [self = shared_from_this(), message = std::move(message)]() mutable {
+  // From any thread. `taken`, if any (a sender waits on it), is let go of once the message is
+  // queued, or refused; see pace.
+  void send(Outgoing message, std::shared_ptr<void> taken = {}) {
+    asio::post(strand_, [self = shared_from_this(), message = std::move(message), taken = std::move(taken)]() mutable {
       self->enqueue(std::move(message));
+      // `taken` owns no pointer, only its deleter.
+      if (taken.use_count() != 0) self->pace(std::move(taken));
     });
   }
 
@@ -346,11 +348,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // its window reach it (queued until the socket is open). A failed accept leaves through
     // run(), which removes the session again.
     std::shared_ptr<Session> evicted;
-    const auto admission = server->promote(shared_from_this(), evicted);
+    std::string busy;
+    const auto admission = server->promote(shared_from_this(), evicted, busy);
     if (evicted) {
       const std::string_view why = evicted->awaiting_first_call()
                                        ? "connected to call and sent no call, while such sessions hold half the places"
-                                       : "its calls had ended, and every place was taken";
+                                       : "its calls had ended a while ago, and every place was taken";
       log().warn("Closed the IPC session of window {} for a newcomer: {}", evicted->label(), why);
       evicted->close(kTryAgainLater, std::string(why));
     }
@@ -359,8 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return co_await refuse(Refusal::ServiceUnavailable, kCopyStopping);
     }
     if (admission == IpcServer::Impl::Admission::Busy) {
-      co_return co_await refuse(Refusal::ServiceUnavailable,
-                                "too many IPC sessions: all " + std::to_string(limits_.max_sessions) + " are busy");
+      co_return co_await refuse(Refusal::ServiceUnavailable, std::string(kSessionsBusy) + busy);
     }
     accepting_ = true;
     const ErrorCode accepted = co_await ws_.accept();
@@ -434,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (id == message.end()) {
       auto event = message.find("event");
       if (event != message.end() && event->is_string()) {
+        fed_ = true;
         auto payload = message.find("payload");
         app->trigger(event->get<std::string>(),
                      payload == message.end()
@@ -531,14 +534,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void enqueue(Outgoing message) {
     if (closed_) return;
     if (!queue_.empty() && (queue_.size() + 1 > limits_.max_queued_messages ||
-                            queue_bytes_ + message.queued_size() > limits_.max_queued_bytes)) {
-      log().warn("Closed the IPC session of window {}: it does not read its messages ({} waiting)",
-                 label_, queue_.size());
-      close_with(kPolicyViolation, "it does not read its messages");
+                            queue_bytes_ + message.size() > limits_.max_queued_bytes)) {
+      const std::string why = "it reads its messages slower than they come: " + std::to_string(queue_.size()) +
+                              " waiting (" + std::to_string(queue_bytes_) + " bytes), past the bound of " +
+                              std::to_string(limits_.max_queued_messages) + " messages or " +
+                              mib(limits_.max_queued_bytes);
+      log().warn("Closed the IPC session of window {}: {}", label_, why);
+      close_with(kPolicyViolation, why);
       return;
     }
-    queue_bytes_ += message.queued_size();
-    if (message.awaited()) ++awaited_held_;
+    queue_bytes_ += message.size();
     queue_.push_back(std::move(message));
     queued_ = queue_.size();
     start_writing();
@@ -558,17 +563,17 @@ class Session : public std::enable_shared_from_this<Session> {
       while (!queue_.empty() && !closed_) {
         Outgoing message = std::move(queue_.front());
         queue_.pop_front();
-        queue_bytes_ -= message.queued_size();
+        queue_bytes_ -= message.size();
+        if (!over_room()) paced_.clear();
         queued_ = queue_.size() + 1;
-        write_started_ = Clock::now().time_since_epoch().count();
+        writing_message_ = true;
         const auto parts = message.buffers();
         if (co_await ws_.write(parts, true)) {
           close_now();
           break;
         }
-        write_started_ = 0;
+        writing_message_ = false;
         queued_ = queue_.size();
-        if (message.awaited()) --awaited_held_;
         if (message.size() >= kTrimAfterBytes) {
           // A large call's records, trees and texts are freed by the time its reply is written;
           // glibc keeps freed pages in its arenas (tens of megabytes after an import) unless asked.
@@ -579,8 +584,52 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       close_now();
     }
-    write_started_ = 0;
+    writing_message_ = false;
     writing_ = false;
+  }
+
+  // On the strand: the watchdog's look (watch_progress). A peer that took no byte of what is
+  // being written for the write limit stopped reading: its close frame waits behind the message
+  // it stopped in, reaching it only should it read again within the close's limit; then the
+  // connection just ends.
+  void check_progress(Clock::time_point now) {
+    if (!writing_message_ || closed_) {
+      progress_at_.reset();
+      lagging_ = false;
+      return;
+    }
+    int unsent = 0;
+    if (::ioctl(ws_.socket().native_handle(), SIOCOUTQ, &unsent) != 0) unsent = 0;
+    const std::uint64_t taken = written_->load(std::memory_order_relaxed) - static_cast<std::uint64_t>(std::max(unsent, 0));
+    if (!progress_at_ || taken != taken_seen_) {
+      taken_seen_ = taken;
+      progress_at_ = now;
+      lagging_ = false;
+      return;
+    }
+    if (now - *progress_at_ > limits_.pace_timeout && !lagging_) {
+      // It takes nothing: the senders go on without it, its queue growing to its bound.
+      lagging_ = true;
+      paced_.clear();
+    }
+    if (now - *progress_at_ <= limits_.write_timeout) return;
+    const std::string why = "it took no byte of a message for " + std::to_string(limits_.write_timeout.count()) + " ms";
+    log().warn("Closed the IPC session of window {}: {}", label_, why);
+    close_with(kPolicyViolation, why);
+  }
+
+  // On the strand. Whether the queue holds more than the room past which the senders that wait
+  // on their events (the record changes) are held back: a quarter of either bound.
+  bool over_room() const {
+    return queue_bytes_ > limits_.max_queued_bytes / 4 || queue_.size() > limits_.max_queued_messages / 4;
+  }
+  // On the strand. A window that reads keeps the senders of the record changes to its pace once
+  // its queue is over the room, so that a burst does not pass its bound; one that has taken
+  // nothing for pace_timeout holds no sender (and so no other window), and meets its bound or
+  // write_timeout instead. `taken` is held until the queue is back under the room.
+  void pace(std::shared_ptr<void> taken) {
+    if (closed_ || lagging_ || !over_room()) return;
+    paced_.push_back(std::move(taken));
   }
 
   // On the strand. The read and write in progress fail, and run() ends.
@@ -603,7 +652,7 @@ class Session : public std::enable_shared_from_this<Session> {
     queue_.shrink_to_fit();
     queue_bytes_ = 0;
     queued_ = 0;
-    awaited_held_ = 0;
+    paced_.clear();
     resume_.cancel();
     // The calls not answered yet lose their caller.
     auto gone = std::move(unanswered_);
@@ -670,18 +719,28 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> called_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<Clock::rep> last_active_{Clock::now().time_since_epoch().count()};
-  // Events a sender waits on, queued or being written.
-  std::atomic<std::size_t> awaited_held_{0};
-  std::atomic<Clock::rep> write_started_{0};
-  // The connection's count of bytes taken, and what the watchdog saw of it at its last look.
+  // It sent an event to the copy's listeners.
+  std::atomic<bool> fed_{false};
+  bool writing_message_ = false;  // on the strand
+  // The connection's count of bytes written, and on the strand what the peer had taken at the
+  // watchdog's last look, and when that last grew.
   const std::shared_ptr<const std::atomic<std::uint64_t>> written_ = ws_.bytes_written();
-  Clock::rep seen_started_ = 0;
-  std::uint64_t seen_written_ = 0;
-  Clock::time_point progress_at_;
-  bool told_to_close_ = false;
+  std::uint64_t taken_seen_ = 0;
+  std::optional<Clock::time_point> progress_at_;
+  // On the strand: what the senders that wait on their events are held back by (pace), and
+  // whether it has taken nothing for pace_timeout.
+  std::vector<std::shared_ptr<void>> paced_;
+  bool lagging_ = false;
+};
+
+// Tells the waiters of wait_for_counts once the bookkeeping's lock is let go of.
+struct CountsChanged {
+  const IpcServer::Impl& server;
+  ~CountsChanged() { server.counts_changed.notify_all(); }
 };
 
 std::shared_ptr<Session> IpcServer::Impl::admit(std::shared_ptr<Session> session) {
+  CountsChanged told{*this};
   std::lock_guard lock(mutex);
   // Those without their head, oldest first; the ones past the grace are those counted.
   const auto cutoff = Clock::now() - limits.head_grace;
@@ -704,6 +763,7 @@ std::shared_ptr<Session> IpcServer::Impl::admit(std::shared_ptr<Session> session
 }
 
 std::shared_ptr<Session> IpcServer::Impl::take_oldest_pending() {
+  CountsChanged told{*this};
   std::lock_guard lock(mutex);
   auto oldest = std::ranges::find_if(pending, [](const auto& s) { return !s->head_in(); });
   if (oldest == pending.end()) return nullptr;
@@ -713,10 +773,19 @@ std::shared_ptr<Session> IpcServer::Impl::take_oldest_pending() {
 }
 
 IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Session>& session,
-                                                    std::shared_ptr<Session>& evicted) {
+                                                    std::shared_ptr<Session>& evicted, std::string& busy) {
+  CountsChanged told{*this};
   std::lock_guard lock(mutex);
   if (stopped) return Admission::Stopping;
   std::erase(pending, session);
+  const std::size_t windows = static_cast<std::size_t>(std::ranges::count_if(sessions, &Session::is_window));
+  // Windows stay until they leave: were they to take every place, no call would ever get in.
+  const std::size_t window_places = limits.max_sessions - std::min(limits.call_places, limits.max_sessions);
+  if (session->is_window() && windows >= window_places) {
+    busy = "the " + std::to_string(window_places) + " places windows may take are all held by windows; " +
+           std::to_string(limits.max_sessions - window_places) + " kept for calls";
+    return Admission::Busy;
+  }
   if (sessions.size() >= limits.max_sessions) {
     // A window keeps its place, one that only listens too: the newcomer is refused. But call
     // clients that have not called yet hold at most half of the places: past that, the
@@ -724,26 +793,35 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
     // likeliest never to), and clients that connect and never call cannot keep a call out.
     auto oldest_awaiting = sessions.end();
     std::size_t awaiting = 0;
+    std::size_t feeding = 0;
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+      if ((*it)->feeds() && !(*it)->is_window()) ++feeding;
       if (!(*it)->awaiting_first_call()) continue;
       ++awaiting;
       if (oldest_awaiting == sessions.end() || (*it)->accepted_at() < (*oldest_awaiting)->accepted_at()) {
         oldest_awaiting = it;
       }
     }
-    // Failing that, the least recently active call client whose calls have all ended: it hears
-    // nothing but its calls, so its close loses nothing it waits for.
+    // Failing that, the least recently active call client whose calls have all ended a while
+    // ago: it hears nothing but its calls, so its close loses nothing it waits for.
     auto chosen = sessions.end();
     if (awaiting > limits.max_sessions / 2) {
       chosen = oldest_awaiting;
     } else {
+      const auto now = Clock::now();
       for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-        if ((*it)->idle_caller() && (chosen == sessions.end() || (*it)->last_active() < (*chosen)->last_active())) {
+        if ((*it)->idle_caller(now, limits.caller_grace) &&
+            (chosen == sessions.end() || (*it)->last_active() < (*chosen)->last_active())) {
           chosen = it;
         }
       }
     }
-    if (chosen == sessions.end()) return Admission::Busy;
+    if (chosen == sessions.end()) {
+      busy = "all " + std::to_string(limits.max_sessions) + " are busy: " + std::to_string(windows) + " windows, " +
+             std::to_string(sessions.size() - windows - feeding) + " call clients, " + std::to_string(feeding) +
+             " feeding calls";
+      return Admission::Busy;
+    }
     evicted = std::move(*chosen);
     sessions.erase(chosen);
   }
@@ -752,13 +830,14 @@ IpcServer::Impl::Admission IpcServer::Impl::promote(const std::shared_ptr<Sessio
 }
 
 void IpcServer::Impl::forget(const Session* session) {
+  CountsChanged told{*this};
   std::lock_guard lock(mutex);
   auto same = [session](const std::shared_ptr<Session>& s) { return s.get() == session; };
   std::erase_if(pending, same);
   std::erase_if(sessions, same);
 }
 
-void IpcServer::Impl::send_event(std::string_view label, Message message) {
+void IpcServer::Impl::send_event(std::string_view label, Message message, std::shared_ptr<void> taken) {
   message = valid_event(std::move(message));
   // Senders of lists split them within the limit; what passes it is one record alone, which a
   // window would otherwise never hear of. WebSocket carries it whole.
@@ -773,7 +852,7 @@ void IpcServer::Impl::send_event(std::string_view label, Message message) {
       if (session->wants_events() && (label.empty() || session->label() == label)) targets.push_back(session);
     }
   }
-  for (auto& session : targets) session->send(Outgoing(message));
+  for (auto& session : targets) session->send(Outgoing(message), taken);
 }
 
 asio::awaitable<void> IpcServer::Impl::accept_loop() {
@@ -818,7 +897,7 @@ asio::awaitable<void> IpcServer::Impl::accept_loop() {
 
 asio::awaitable<void> IpcServer::Impl::watchdog() {
   auto self = shared_from_this();
-  auto period = std::clamp(std::min({limits.handshake_timeout, limits.write_timeout, limits.held_write_timeout}) / 4,
+  auto period = std::clamp(std::min({limits.handshake_timeout, limits.write_timeout, limits.pace_timeout}) / 4,
                            std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   while (!stopped) {
     ErrorCode ec;
@@ -827,25 +906,17 @@ asio::awaitable<void> IpcServer::Impl::watchdog() {
     if (stopped) break;
     auto now = Clock::now();
     std::vector<std::shared_ptr<Session>> overdue;
-    std::vector<std::pair<std::shared_ptr<Session>, std::chrono::milliseconds>> stalled;
+    std::vector<std::shared_ptr<Session>> open;
     {
       std::lock_guard lock(mutex);
       for (const auto& session : pending) {
         if (now - session->accepted_at() > limits.handshake_timeout) overdue.push_back(session);
       }
-      for (const auto& session : sessions) {
-        if (auto limit = session->write_stalled(now)) stalled.emplace_back(session, *limit);
-      }
+      open = sessions;
     }
-    // Logged with no lock held: the log's sinks send every line to the windows through
-    // send_event, which takes the same mutex. No close frame: a peer that takes no byte would
-    // not read one, and the message it stopped in cannot be cut short by one.
-    for (auto& [session, limit] : stalled) {
-      const bool held = limit == limits.held_write_timeout && limit != limits.write_timeout;
-      log().warn("Closed the IPC session of window {}: it took no byte of a message for {} ms{}",
-                 session->label(), limit.count(), held ? ", while the record changes waited for it" : "");
-      session->close();
-    }
+    // Each session judges its own progress on its strand, and logs with no lock held: the log's
+    // sinks send every line to the windows through send_event, which takes the same mutex.
+    for (auto& session : open) session->watch_progress();
     for (auto& session : overdue) session->close();
   }
 }
@@ -878,6 +949,13 @@ std::size_t IpcServer::session_count() const {
   return impl_->sessions.size();
 }
 
+bool IpcServer::wait_for_counts(const std::function<bool(std::size_t pending, std::size_t sessions)>& done,
+                                std::chrono::milliseconds within) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->counts_changed.wait_for(lock, within,
+                                        [&] { return done(impl_->pending.size(), impl_->sessions.size()); });
+}
+
 void IpcServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   if (auto app = impl_->app.lock()) app->set_front_end(nullptr);
@@ -894,6 +972,7 @@ void IpcServer::stop() {
     impl_->pending.clear();
     impl_->sessions.clear();
   }
+  impl_->counts_changed.notify_all();
   if (!open.empty()) log().info("Closing {} IPC connections: {}", open.size(), kCopyStopping);
   for (auto& session : open) session->close(kGoingAway, std::string(kCopyStopping));
 }

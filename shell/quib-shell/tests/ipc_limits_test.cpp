@@ -38,15 +38,6 @@ std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-// Polls `done` for up to ten seconds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // Whether the server closed `socket` (it reads the end of the stream, or an error) within 5 s.
 bool closed_by_server(tcp::socket& socket) {
   pollfd watched{socket.native_handle(), POLLIN, 0};
@@ -155,9 +146,13 @@ class BoundedServer : public ::testing::Test {
       } else if (invocation.cmd == "big") {
         invocation.reply(Json(std::string(invocation.args->at("bytes").get<std::size_t>(), 'x')).dump());
       } else if (invocation.cmd == "hold") {
-        std::lock_guard lock(held_mutex_);
-        held_.push_back(std::move(invocation.reply));
-        ++held_total_;
+        {
+          std::lock_guard lock(held_mutex_);
+          held_.push_back(std::move(invocation.reply));
+          ++held_total_;
+          released_before_.push_back(released_);
+        }
+        held_changed_.notify_all();
       } else {
         return false;
       }
@@ -209,13 +204,26 @@ class BoundedServer : public ::testing::Test {
       if (held_.empty()) return false;
       reply = std::move(held_.front());
       held_.pop_front();
+      ++released_;
     }
     reply("null");
     return true;
   }
-  std::size_t held_total() {
-    std::lock_guard lock(held_mutex_);
-    return held_total_;
+  // Waits until `total` calls have been held since the start, woken by each.
+  bool held_total_becomes(std::size_t total) {
+    std::unique_lock lock(held_mutex_);
+    return held_changed_.wait_for(lock, 10s, [&] { return held_total_ == total; });
+  }
+  // The same until one is held, then answers it.
+  bool release_once_held() {
+    {
+      std::unique_lock lock(held_mutex_);
+      if (!held_changed_.wait_for(lock, 10s, [&] { return !held_.empty(); })) return false;
+    }
+    return release_one();
+  }
+  bool sessions_become(std::size_t count) {
+    return server_->wait_for_counts([count](std::size_t, std::size_t sessions) { return sessions == count; }, 10s);
   }
 
   App app_ = App::create({}, 2, 1);
@@ -223,8 +231,12 @@ class BoundedServer : public ::testing::Test {
   std::unique_ptr<IpcServer> server_;
   asio::io_context io_;
   std::mutex held_mutex_;
+  std::condition_variable held_changed_;
   std::deque<std::function<void(std::expected<std::string, std::string>)>> held_;
   std::size_t held_total_ = 0;
+  std::size_t released_ = 0;
+  // For each call held, in order: how many had been answered when it came.
+  std::vector<std::size_t> released_before_;
 };
 
 TEST(IpcMessageDepth, CountsBracketsOutsideStrings) {
@@ -303,23 +315,24 @@ TEST_F(BoundedServer, IdleConnectionsMakeRoomForANewOneAndTimeOut) {
   // The oldest waiting connections were closed for the newer ones, long before their time.
   EXPECT_TRUE(closed_by_server(idle.front()));
   EXPECT_LE(server_->pending_count(), 4u);
-  auto started = std::chrono::steady_clock::now();
-  auto client = connect();
+  // In at once: its own handshake's time-out is well under the idle ones'.
+  auto client = IpcClient::connect(server_->port(), {token_, "", "", 5s});
   ASSERT_TRUE(client) << client.error().text;
   EXPECT_TRUE(echoes(*client));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   limits.handshake_timeout = 200ms;
   start(limits);
   auto late = open_idle_connection();
   EXPECT_TRUE(closed_by_server(late));
-  EXPECT_TRUE(eventually([&] { return server_->pending_count() == 0; }));
+  EXPECT_TRUE(server_->wait_for_counts([](std::size_t pending, std::size_t) { return pending == 0; }, 10s));
 }
 
 // Front ends that all connect at once, each sending its head at once, all get in: a crowd of
 // connections is not a flood of idle ones.
 TEST_F(BoundedServer, SixtyFrontEndsConnectingAtOnceAllOpen) {
-  start();
+  IpcLimits limits;
+  limits.call_places = 4;  // 60 places for windows
+  start(limits);
   constexpr int kClients = 60;
   std::vector<std::optional<std::expected<IpcClient, ShellError>>> clients(kClients);
   std::latch go(kClients);
@@ -358,11 +371,13 @@ TEST_F(BoundedServer, AThousandSilentOrDrippingConnectionsAreBoundedWhileAWindow
   EXPECT_LE(server_->pending_count(), limits.max_connecting);
 }
 
-// Past the session bound a newcomer is refused, saying why, and every session keeps its place,
-// a window that only listens too.
-TEST_F(BoundedServer, PastTheSessionCapANewcomerIsRefusedAndListeningWindowsStay) {
+// Past the places windows may take a new window is refused, saying what holds them, and every
+// window keeps its place, one that only listens too; the places kept for calls still take a
+// call. Past every place a newcomer is refused, saying what holds them.
+TEST_F(BoundedServer, WindowsCannotTakeThePlacesKeptForCalls) {
   IpcLimits limits;
-  limits.max_sessions = 3;
+  limits.max_sessions = 4;
+  limits.call_places = 1;
   start(limits);
   std::vector<IpcClient> windows;
   for (int i = 0; i < 3; ++i) {
@@ -371,26 +386,91 @@ TEST_F(BoundedServer, PastTheSessionCapANewcomerIsRefusedAndListeningWindowsStay
     windows.push_back(std::move(*client));
   }
   ASSERT_TRUE(echoes(windows[0]));
+  // The refusal's own words, as a browser page reads them.
+  const auto refusal = [&] {
+    tcp::socket raw = open_idle_connection();
+    asio::write(raw, asio::buffer("GET /?token=" + token_ +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(raw, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
   auto refused = connect();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(is_session_limit(refused.error())) << refused.error().text;
-  // The refusal's own words, as a browser page reads them.
-  tcp::socket raw = open_idle_connection();
-  asio::write(raw, asio::buffer("GET /?token=" + token_ +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-  std::string answer;
-  boost::system::error_code ec;
-  asio::read(raw, asio::dynamic_buffer(answer), ec);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-  EXPECT_TRUE(answer.ends_with("too many IPC sessions: all 3 are busy")) << answer;
+  EXPECT_EQ(refused.error().text,
+            "the running copy has no session free: the 3 places windows may take are all held by windows; 1 kept for calls");
+  EXPECT_TRUE(is_session_limit(refused.error()));
+  auto caller = connect_as_caller();
+  ASSERT_TRUE(caller) << caller.error().text;
+  EXPECT_TRUE(echoes(*caller));
+  // The caller called just now: it is not taken for a newcomer.
+  auto late = connect_as_caller();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text,
+            "the running copy has no session free: all 4 are busy: 3 windows, 1 call clients, 0 feeding calls");
+  EXPECT_EQ(refusal(), "too many IPC sessions: the 3 places windows may take are all held by windows; 1 kept for calls");
   ASSERT_TRUE(app_.emit_all("tick", "1"));
   for (auto& window : windows) {
     auto message = window.receive();
     ASSERT_TRUE(message) << message.error().text;
     EXPECT_EQ(*message, event_message("tick", "1"));
   }
-  EXPECT_EQ(server_->session_count(), 3u);
+  EXPECT_TRUE(echoes(*caller));
+  EXPECT_EQ(server_->session_count(), 4u);
+}
+
+// Window churn takes no caller between its calls: a call client whose calls have ended makes
+// room for a newcomer only once it has sent nothing for the grace, and one that feeds the copy
+// events (a gRPC call's input) or only sends never does.
+TEST_F(BoundedServer, ACallerBetweenItsCallsOrAFeederKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool feeds;       // it emitted an event after its call
+    bool only_sends;  // events=none
+    bool taken;
+  };
+  for (const Case& k : {Case{"idle past the grace", 0ms, false, false, true},
+                        Case{"within the grace", 60s, false, false, false},
+                        Case{"feeds", 0ms, true, false, false},
+                        Case{"only sends", 0ms, false, true, false}}) {
+    SCOPED_TRACE(k.name);
+    IpcLimits limits;
+    limits.max_sessions = 2;
+    limits.call_places = 2;
+    limits.caller_grace = k.grace;
+    start(limits);
+    IpcClient::Options options{token_, "", "", 60s};
+    options.broadcasts = false;
+    options.events = !k.only_sends;
+    auto old = IpcClient::connect(server_->port(), options);
+    auto other = connect_as_caller();
+    ASSERT_TRUE(old && other);
+    ASSERT_TRUE(echoes(*old));
+    if (k.feeds) {
+      // An event is answered by nothing: the echo after it tells it was read.
+      ASSERT_TRUE(old->emit("fed", "1"));
+      ASSERT_TRUE(echoes(*old));
+    }
+    // The other place runs a call, which keeps it.
+    ASSERT_TRUE(other->send_text(R"({"id":1,"cmd":"hold"})"));
+    ASSERT_TRUE(held_total_becomes(1));
+    auto newcomer = connect_as_caller();
+    EXPECT_EQ(newcomer.has_value(), k.taken);
+    if (k.taken) {
+      EXPECT_FALSE(old->receive()) << "the idle caller made room";
+    } else {
+      EXPECT_TRUE(is_session_limit(newcomer.error())) << newcomer.error().text;
+      EXPECT_TRUE(echoes(*old));
+    }
+    ASSERT_TRUE(release_one());
+    EXPECT_TRUE(other->receive());
+    std::lock_guard lock(held_mutex_);
+    held_total_ = 0;
+  }
 }
 
 // Call clients (as `quib call` connects: only what its calls tell it) that connect and never
@@ -428,7 +508,7 @@ TEST_F(BoundedServer, ACallClientClosedForANewcomerIsToldWhy) {
   ASSERT_TRUE(oldest.head().starts_with("HTTP/1.1 101")) << oldest.head();
   auto second = connect_as_caller();
   ASSERT_TRUE(second) << second.error().text;
-  ASSERT_TRUE(eventually([&] { return server_->session_count() == 2; }));
+  ASSERT_TRUE(sessions_become(2));
   auto newcomer = connect_as_caller();
   ASSERT_TRUE(newcomer) << newcomer.error().text;
   EXPECT_EQ(oldest.read_close(),
@@ -460,7 +540,7 @@ TEST_F(BoundedServer, CallClientsThatHaveNotCalledKeepUpToHalfThePlaces) {
       ASSERT_TRUE(client->send_text(R"({"id":1,"cmd":"hold"})"));
       calling.push_back(std::move(*client));
     }
-    ASSERT_TRUE(eventually([&] { return held_total() == calling.size(); }));
+    ASSERT_TRUE(held_total_becomes(calling.size()));
     auto newcomer = connect_as_caller();
     EXPECT_EQ(newcomer.has_value(), k.newcomer_in);
     if (!newcomer) {
@@ -485,12 +565,12 @@ TEST_F(BoundedServer, ACallerThatNeverReadsIsCutOffWhileOthersGoOn) {
   auto reader = connect();
   auto lazy = connect();
   ASSERT_TRUE(reader && lazy);
-  ASSERT_TRUE(eventually([&] { return server_->session_count() == 2; }));
+  ASSERT_TRUE(sessions_become(2));
   const std::string call = R"({"id":1,"cmd":"big","args":{"bytes":16384}})";
   for (int i = 0; i < 100000 && server_->session_count() == 2; ++i) {
     if (!lazy->send_text(call)) break;
   }
-  EXPECT_TRUE(eventually([&] { return server_->session_count() == 1; }));
+  EXPECT_TRUE(sessions_become(1));
   EXPECT_TRUE(echoes(*reader));
 }
 
@@ -503,20 +583,20 @@ TEST_F(BoundedServer, ACallerPastItsInFlightBoundWaitsForItsCallsToEnd) {
   for (int id = 1; id <= 5; ++id) {
     ASSERT_TRUE(client->send_text(R"({"id":)" + std::to_string(id) + R"(,"cmd":"hold"})"));
   }
-  ASSERT_TRUE(eventually([&] { return held_total() == 2; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(held_total(), 2u) << "no third call starts while two run";
-  ASSERT_TRUE(release_one());
-  EXPECT_TRUE(eventually([&] { return held_total() == 3; }));
-  for (int id = 1, released = 1; id <= 5; ++id) {
+  ASSERT_TRUE(held_total_becomes(2));
+  for (int id = 1, released = 0; id <= 5; ++id) {
     if (released < id) {
-      ASSERT_TRUE(eventually([&] { return release_one(); }));
+      ASSERT_TRUE(release_once_held());
       ++released;
     }
     auto reply = client->receive();
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(Json::parse(*reply), Json::parse(R"({"id":)" + std::to_string(id) + R"(,"ok":null})"));
   }
+  // No call started while two ran: the third only once one had been answered, and so on.
+  std::lock_guard lock(held_mutex_);
+  ASSERT_EQ(released_before_.size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_GE(released_before_[i], i - 1) << "call " << i + 1;
 }
 
 // A log output that sends every line to the windows at once, on the logging thread: the server
@@ -525,11 +605,16 @@ class EmittingSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::atomic<App*> target{nullptr};
   std::atomic<int> stalled_lines{0};  // the watchdog's "took no byte" lines
+  std::atomic<int> overflow_lines{0};  // a queue past its bound
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
     if (std::string_view(message.payload.data(), message.payload.size()).find("took no byte") != std::string_view::npos) {
       ++stalled_lines;
+    }
+    if (std::string_view(message.payload.data(), message.payload.size()).find("slower than they come") !=
+        std::string_view::npos) {
+      ++overflow_lines;
     }
     if (App* app = target.load()) (void)app->emit_all("log", R"("a line")");
   }
@@ -553,7 +638,7 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
   auto lazy = connect();
   ASSERT_TRUE(lazy);
   ASSERT_TRUE(lazy->send_text(R"({"id":1,"cmd":"big","args":{"bytes":33554432}})"));
-  EXPECT_TRUE(eventually([&] { return server_->session_count() == 0; }));
+  EXPECT_TRUE(sessions_become(0));
   // The watchdog's log line went to the windows, once; the server still answers.
   EXPECT_EQ(emitting_sink->stalled_lines.exchange(0), 1);
   auto next = connect();
@@ -563,24 +648,28 @@ TEST_F(BoundedServer, AReplyThatCannotBeWrittenInTimeClosesItsSession) {
 
 // The write limits are on progress: a client that reads a large reply, or the record changes,
 // slowly, taking far longer than the limit over the whole of it but never stopping, is kept.
-// (Its pauses are the slowness under test, not a wait for something to happen.)
+// The changes are four times its queue's bound: it holds their sender to its pace, and hears
+// every one. (Its pauses are the slowness under test, not a wait for something to happen.)
 TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
+  emitting_sink->overflow_lines = 0;
   IpcLimits limits;
   // Long enough that a reader descheduled on a loaded machine is not taken for a stalled one.
   limits.write_timeout = 1s;
-  limits.held_write_timeout = 1s;
+  limits.max_queued_bytes = std::size_t{8} << 20;
   start(limits);
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
-  const std::uint64_t bytes = 32 << 20;
+  // 64 KiB every 0.1 s, as a page busy with other work reads: some 10 s for the reply, ten times
+  // the limit. Past what the kernel holds for the reader, the write's own completions come
+  // seconds apart, while each read is seen as it comes.
+  const std::uint64_t bytes = 6 << 20;
   raw.send_text(R"({"id":1,"cmd":"big","args":{"bytes":)" + std::to_string(bytes) + "}}");
   const auto head = raw.read_frame_head();
   ASSERT_EQ(head.length, std::string(R"({"id":1,"ok":""})").size() + bytes);
-  // About 6 MB/s: some 5 s for the reply, five times the limit, never 20 ms without a read.
-  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 10ms), bytes);
+  EXPECT_EQ(raw.read_slowly(head.length, 64 << 10, 100ms), bytes);
   EXPECT_EQ(server_->session_count(), 1u);
 
-  // Changes that every window waits for, 32 MiB of them at the same pace.
+  // The record changes, 32 MiB of them at 64 KiB every 10 ms (about 6 MB/s).
   constexpr int kChanges = 8;
   const std::string payload = Json(std::string(4 << 20, 'x')).dump();
   std::thread sender([&] {
@@ -592,6 +681,7 @@ TEST_F(BoundedServer, ASlowReaderOfALargeReplyOrOfTheChangesIsKept) {
   EXPECT_EQ(xs, std::uint64_t{kChanges} << 22);
   EXPECT_EQ(server_->session_count(), 1u);
   EXPECT_EQ(emitting_sink->stalled_lines.load(), 0);
+  EXPECT_EQ(emitting_sink->overflow_lines.load(), 0);
 }
 
 TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
@@ -600,7 +690,7 @@ TEST_F(BoundedServer, StoppingWhileEventsAreWrittenToSessionsIsClean) {
     start();
     std::vector<IpcClient> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(*connect());
-    ASSERT_TRUE(eventually([&] { return server_->session_count() == 4; }));
+    ASSERT_TRUE(sessions_become(4));
     std::atomic<bool> emitting{true};
     std::latch writing(1);
     std::thread emitter([&] {
@@ -672,46 +762,76 @@ TEST_F(BoundedServer, AStoppingServerTellsItsSessionsWhy) {
   start();
   RawWebSocket raw(server_->port(), token_);
   ASSERT_TRUE(raw.head().starts_with("HTTP/1.1 101")) << raw.head();
-  ASSERT_TRUE(eventually([&] { return server_->session_count() == 1; }));
+  ASSERT_TRUE(sessions_become(1));
   server_->stop();
   EXPECT_EQ(raw.read_close(), std::make_pair(1001, std::string("the copy is stopping")));
 }
 
-// One window that takes no byte of the record changes holds the others for moments, not for the
-// write limit: it is closed, and the ten that read hear every change. (Fails by its margin: the
-// write limit is a minute.)
-TEST_F(BoundedServer, AFrozenWindowDoesNotHoldTheWindowsThatRead) {
-  start();
-  RawWebSocket frozen(server_->port(), token_);
-  ASSERT_TRUE(frozen.head().starts_with("HTTP/1.1 101")) << frozen.head();
-  constexpr int kReaders = 10;
+// No window waits on one that pauses: a window that reads nothing while the record changes go is
+// queued for, their sender goes on (held back by it for moments, not for the write limit, which
+// is ten minutes here), and the windows that read hear every change. Once it reads again it hears
+// every one, while its queue stayed within its bound; past the bound it was closed, with a log
+// line and a close frame saying why.
+TEST_F(BoundedServer, AWindowThatPausesIsQueuedForWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    int readers;
+    bool kept;
+  };
   constexpr int kChanges = 40;
-  std::vector<IpcClient> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    auto client = connect();
-    ASSERT_TRUE(client) << client.error().text;
-    readers.push_back(std::move(*client));
-  }
-  ASSERT_TRUE(eventually([&] { return server_->session_count() == kReaders + 1; }));
-  std::vector<int> heard(kReaders, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kReaders; ++i) {
-    threads.emplace_back([&, i] {
-      while (heard[i] < kChanges) {
-        auto message = readers[i].receive();
-        if (!message) return;
-        if (message->starts_with(R"({"event":"change")")) ++heard[i];
+  const std::string payload = Json(std::string(1 << 20, 'c')).dump();  // 40 MiB in all
+  for (const Case& k : {Case{"within its bound", std::size_t{64} << 20, 4, true},
+                        Case{"past its bound", std::size_t{8} << 20, 0, false}}) {
+    SCOPED_TRACE(k.name);
+    const int kReaders = k.readers;
+    emitting_sink->overflow_lines = 0;
+    IpcLimits limits;
+    limits.max_queued_bytes = k.bound;
+    limits.write_timeout = 10min;
+    // How long the paused window holds the sender once its queue is long.
+    limits.pace_timeout = 200ms;
+    start(limits);
+    auto paused = connect();
+    ASSERT_TRUE(paused) << paused.error().text;
+    std::vector<IpcClient> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      auto client = connect();
+      ASSERT_TRUE(client) << client.error().text;
+      readers.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(sessions_become(kReaders + 1));
+    std::vector<int> heard(kReaders, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&, i] {
+        while (heard[i] < kChanges) {
+          auto message = readers[i].receive();
+          if (!message) return;
+          if (message->starts_with(R"({"event":"change")")) ++heard[i];
+        }
+      });
+    }
+    // As the forwarder sends: each change once every window has it queued.
+    for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(app_.emit_all_and_wait("change", payload, {}));
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kReaders; ++i) EXPECT_EQ(heard[i], kChanges) << i;
+    int caught_up = 0;
+    std::string ended;
+    while (caught_up < kChanges) {
+      auto message = paused->receive();
+      if (!message) {
+        ended = message.error().text;
+        break;
       }
-    });
+      if (message->starts_with(R"({"event":"change")")) ++caught_up;
+    }
+    EXPECT_EQ(caught_up == kChanges, k.kept) << caught_up;
+    // Its close frame says why.
+    if (!k.kept) EXPECT_TRUE(ended.starts_with("it reads its messages slower than they come: ")) << ended;
+    EXPECT_EQ(emitting_sink->overflow_lines.load(), k.kept ? 0 : 1);
+    EXPECT_TRUE(sessions_become(k.kept ? kReaders + 1 : kReaders));
   }
-  // As the forwarder sends: each change once the last has left every window.
-  const std::string payload = Json(std::string(1 << 20, 'c')).dump();
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kChanges; ++i) ASSERT_TRUE(app_.emit_all_and_wait("change", payload, {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the frozen window held the changes";
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(heard[i], kChanges) << i;
-  EXPECT_TRUE(eventually([&] { return server_->session_count() == kReaders; }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A stream's recorder waits before each run while the change channel holds more than
-// kDeliveryBacklogBytes for the windows: a window that reads its events slower than a server
-// sends then slows the recording, and through it the server (HTTP/2, TCP), instead of the
-// channel growing without bound.
+// kDeliveryBacklogBytes for the windows: a forwarder slower than a server sends then slows the
+// recording, and through it the server (HTTP/2, TCP), instead of the channel growing without
+// bound. (Each window queues its events on its own, within its bound; one that reads but is a
+// quarter of its bound behind holds the forwarder to its pace, and so the recording too.)
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,8 @@
 // the windows may carry, so a batch of large records reaches the windows in several events, in
 // order, where one text would be too large to send or held whole. A payload too large for any
 // event goes in an event of its own: it does not split, and a window still hears of it. Every
-// event, the last of a batch too, has left for every window before the next goes: what delivery
-// holds is one event at a time, never a queue of them in a window's session, and a stream's
-// records wait in the change channel instead, where their recorder sees them (delivery_room).
+// event, the last of a batch too, is in every window's queue before the next goes: each
+// window's queue is its own and bounded, so no window waits on another.
 #pragma once
 
 #include <algorithm>
@@ -63,7 +62,7 @@ class PayloadBatch {
   }
 
  private:
-  // Sends the part built so far and returns once the windows have taken it (or `stop` is
+  // Sends the part built so far and returns once every window has queued it (or `stop` is
   // asked); `next` opens the part after it.
   void send_part(std::string next) {
     json_ += ']';

@@ -83,6 +83,7 @@ std::vector<std::string> brace_slips(const models::HttpRequest& request, const s
                       written + "`: `{{ }}` is not a template here, write `${[ " + written + " ]}`");
     }
   };
+  look(request.url, "the `url`");
   for (const auto& header : request.headers) {
     if (!header.enabled) continue;
     look(header.name, "header `" + header.name + "`");

@@ -38,9 +38,9 @@ void note_relative_paths(BodySeen& body, std::string_view member, const models::
 // one: the running copy reads it from the directory it started in, wherever its caller is.
 [[nodiscard]] std::vector<std::string> body_slips(const BodySeen& body, std::string_view record);
 
-// One warning for each `{{name}}` in a request's enabled header, query parameter or body text
-// where `variables` holds `name`: other clients template with these braces, here they go out as
-// written. `record` names the request ("http_request").
+// One warning for each `{{name}}` in a request's URL (its query too), enabled header, query
+// parameter or body text where `variables` holds `name`: other clients template with these braces,
+// here they go out as written. `record` names the request ("http_request").
 [[nodiscard]] std::vector<std::string> brace_slips(const models::HttpRequest& request,
                                                    const std::vector<std::string>& variables, std::string_view record);
 

@@ -29,6 +29,11 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
   void warn(const std::string& warning) const {
     if (warn_) warn_(warning);
   }
+  // A call of no window (the front door's windowless `quib call`), whose caller hears the
+  // warnings a front end would have shown in its place: work done only to warn is done for it
+  // alone. Set before the body starts.
+  void set_windowless() { windowless_ = true; }
+  bool windowless() const { return windowless_ && warn_; }
 
   // `stop` runs once when the caller cancels the call (at once when it has already), until the
   // hold given back goes: the work it stops has ended by then.
@@ -45,6 +50,7 @@ class CallScope : public std::enable_shared_from_this<CallScope> {
 
  private:
   Warn warn_;
+  bool windowless_ = false;
   std::vector<std::shared_ptr<void>> hearing_;
   std::mutex mutex_;
   bool cancelled_ = false;

@@ -224,6 +224,7 @@ boost::asio::awaitable<rpc::Outcome> call_command(shell::Window window, const Ro
   std::optional<NamedRecords> named;
   std::string workspace = std::move(called_in.id);
   if (called_in.of_record) {
+    scope->set_windowless();
     warn_of_unknown_members(warn, router, cmd, payload);
     named = named_in(payload);
     workspace = co_await choose_as_front_end(window.app(), router, cmd, payload, *named, warn);

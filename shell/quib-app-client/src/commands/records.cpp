@@ -4,8 +4,14 @@
 // AppError's message.
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+
+#include "call_scope.hpp"
 #include "command_body.hpp"
+#include "quib/app_client/plugins_addon.hpp"
 #include "quib/app_client/services.hpp"
+#include "quib/app_client/window_context.hpp"
+#include "quib/plugins/manager.hpp"
 #include "quib/commands/requests.hpp"
 #include "quib/models/default_headers.hpp"
 #include "quib/models/queries/duplicates.hpp"
@@ -50,6 +56,51 @@ auto upsert(const shell::Window& w, ModelsUpsertReq& request) {
   return lift(query_manager_state(app).with_tx([&](models::ClientDb& db) {
     return upsert_any_model(db, std::move(request.model), source, blobs, responses);
   }));
+}
+
+// The authentication type a record names for a plugin to apply, with the record's tag; none when
+// it names none (null inherits, "none" sends without).
+std::optional<std::pair<std::string, std::string_view>> plugin_auth_type(const models::AnyModel& model) {
+  return std::visit(
+      [](const auto& record) -> std::optional<std::pair<std::string, std::string_view>> {
+        if constexpr (requires { record.authentication_type; }) {
+          const auto& type = record.authentication_type;
+          if (type && *type != "none") return std::pair{*type, record.kind.model};
+        }
+        return std::nullopt;
+      },
+      model);
+}
+
+// Whether the plugins can be asked without starting their runtime for it: a running copy's
+// always can; a one-command run's only once a command needed them.
+bool plugins_started(const shell::App& app) {
+  const auto handle = app.try_state<plugins_ext::PluginManagerHandle>();
+  return handle && handle->boot_started();
+}
+
+// The upsert; then, to a windowless caller, an authentication type no plugin provides. A front
+// end offers only the types there are, but a caller types one, and each send would fail on it.
+// A window's upserts ask no plugin, and none starts the runtime to warn (a one-command upsert
+// would take the runtime's start-up, many times its own time): the send's failure names them.
+Future upsert_warning_of_auth(shell::Window window, ModelsUpsertReq request) {
+  const auto call = this_call();
+  const auto named = call && call->windowless() ? plugin_auth_type(request.model) : std::nullopt;
+  auto storing = blocking<upsert>(window, std::move(request));
+  auto stored = co_await std::move(storing);
+  if (!stored || !named || !plugins_started(window.app())) co_return stored;
+  auto waiting = plugins_ext::plugin_manager(window.app());
+  auto manager = co_await std::move(waiting);
+  if (!manager) co_return stored;
+  auto listing = manager->get_http_authentication_summaries(
+      plugins::PluginContext::create(window.label(), window::workspace_id_from_window(window)));
+  auto summaries = co_await std::move(listing);
+  if (!summaries) co_return stored;
+  const auto& [type, record] = *named;
+  if (std::ranges::any_of(*summaries, [&](const auto& entry) { return entry.summary.name == type; })) co_return stored;
+  call->warn(std::string(record) + "'s `authenticationType` \"" + type + "\" fails each of its sends: " +
+             plugins::auth_plugin_not_found(type, *summaries).message());
+  co_return stored;
 }
 
 auto delete_model(const shell::Window& w, ModelsDeleteReq& request) {
@@ -113,7 +164,7 @@ Result<models::WorkspaceMeta> get_workspace_meta(const shell::Window& w,
 void register_record_commands(Router& router) {
   router.add<CmdGetWorkspaceMetaReq>("cmd_get_workspace_meta", blocking<get_workspace_meta>);
   router.add<CmdDefaultHeadersReq>("cmd_default_headers", blocking<default_headers>);
-  router.add<ModelsUpsertReq>("models_upsert", blocking<upsert>);
+  router.add<ModelsUpsertReq>("models_upsert", upsert_warning_of_auth);
   router.add<ModelsDeleteReq>("models_delete", blocking<delete_model>);
   router.add<ModelsDuplicateReq>("models_duplicate", blocking<duplicate>);
   router.add<ModelsWebsocketEventsReq>("models_websocket_events", blocking<websocket_events>);

@@ -60,12 +60,13 @@ inline constexpr std::string_view kBodyOutsideResponses =
 [[nodiscard]] std::expected<void, std::error_code> read_file_lines(
     const std::filesystem::path& path, std::size_t piece, const std::function<bool(std::string_view)>& take);
 
-// Copies `from` to `to`, replacing a file there. A failure is the operating system's text alone.
+// Copies `from` to `to`, replacing a file there. A failure is the operating system's text, then
+// a sentence naming `to` (and its folder, when that is missing).
 [[nodiscard]] std::expected<void, Error> copy_file_replacing(const std::filesystem::path& from,
                                                              const std::filesystem::path& to);
 
-// Creates `to`, or empties it first, and writes `bytes`. A failure is the operating system's
-// text alone.
+// Creates `to`, or empties it first, and writes `bytes`. A failure is worded as for
+// copy_file_replacing.
 [[nodiscard]] std::expected<void, Error> write_file_replacing(const std::filesystem::path& to,
                                                               std::string_view bytes);
 

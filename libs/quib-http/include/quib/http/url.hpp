@@ -51,8 +51,12 @@ inline constexpr std::string_view kHttpSchemes[] = {"http", "https"};
 // writes none or one of them. The words of every kind's refusal of a scheme it does not speak.
 std::string scheme_problem(std::string_view text, std::span<const std::string_view> schemes);
 
+// The words of every kind's refusal of a port, `port` being all the URL writes after its host's
+// colon: "its port 8080:80 is not a number from 1 to 65535" ("its port is not ..." when empty).
+std::string port_problem(std::string_view port);
+
 // What is wrong with `text` as the URL of a send over HTTP, in words a user reads ("it is
-// empty", "its port 99999 is not one from 1 to 65535", "the [ of its IPv6 host is not closed",
+// empty", "its port 99999 is not a number from 1 to 65535", "the [ of its IPv6 host is not closed",
 // "it holds a space: write it %20"); empty when it parses with scheme http or https.
 std::string url_problem(std::string_view text);
 

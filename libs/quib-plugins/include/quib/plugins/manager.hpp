@@ -121,6 +121,10 @@ struct AuthenticationSummary {
   GetHttpAuthenticationSummaryResponse summary;
 };
 
+// "Auth plugin not found: digest", then in a sentence of its own, so that text reads as callers
+// match it, the authentication types `summaries` offer. The debug form names `scheme` alone.
+Error auth_plugin_not_found(std::string_view scheme, const std::vector<AuthenticationSummary>& summaries);
+
 // The records to load from the stored ones and the bundled directories (see read_plugin_dirs);
 // reads each record's package.json.
 std::vector<models::Plugin> merge_plugin_dirs(std::vector<models::Plugin> records,

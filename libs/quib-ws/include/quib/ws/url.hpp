@@ -13,8 +13,9 @@ namespace quib::ws {
 
 class Url {
  public:
-  // The parser's message on failure ("empty host", "invalid port number", ...), which the
-  // connect writes after "Failed to parse URL ".
+  // The parser's message on failure ("empty host", "ws://h:99999/: its port 99999 is not a
+  // number from 1 to 65535" in an HTTP send's words, ...), which the connect writes after
+  // "Failed to parse URL ".
   [[nodiscard]] static std::expected<Url, std::string> parse(std::string_view text);
 
   const std::string& text() const { return text_; }

@@ -324,8 +324,6 @@ class FrontEnd {
   struct EventText {
     std::string head;  // {"event":...,"payload":
     std::string payload;
-    // Its sender waits for it to leave before it sends the next (App::emit_all_and_wait).
-    bool awaited = false;
     static constexpr std::string_view tail = "}";
     std::size_t size() const { return head.size() + payload.size() + tail.size(); }
     std::string whole() const { return head + payload + std::string(tail); }
@@ -333,9 +331,16 @@ class FrontEnd {
   using Message = std::shared_ptr<const EventText>;
   virtual ~FrontEnd() = default;
   // `message` is the complete {event, payload} text; an empty label means every window. The front
-  // end lets go of it once each window has written it or gone: that is how a sender knows the
-  // event has left (App::emit_all_and_wait).
+  // end lets go of it once each window has written it or gone.
   virtual void send_event(std::string_view label, Message message) = 0;
+  // The same for a sender that waits (App::emit_all_and_wait): `taken` is let go of once each
+  // window has taken the event into its own queue (or refused it, or gone), not once written;
+  // a window that reads may hold it while its queue is long, to keep the sender to its pace, but
+  // not one that takes nothing. By default it goes with the message.
+  virtual void send_event(std::string_view label, Message message, std::shared_ptr<void> taken) {
+    const EventText* text = message.get();
+    send_event(label, Message(text, [message = std::move(message), taken = std::move(taken)](const EventText*) {}));
+  }
   // The longest message the front ends take in one piece. A sender of a list splits it into
   // events within this; an event longer than that is still sent, whole.
   virtual std::size_t max_message_bytes() const { return std::numeric_limits<std::size_t>::max(); }
@@ -521,10 +526,11 @@ class App {
   // To every window's front ends and to the in-process listeners of `event`.
   [[nodiscard]] std::expected<void, ShellError> emit_all(
       std::string_view event, std::string payload_json) const;
-  // As emit_all, then waits until every front end has written the event or let it go (a window
-  // gone, the server stopped), or until `stop` is asked. A sender of one change in several large
-  // parts sends the next only once the last has left, so the parts are held one at a time and
-  // never pile up in a window's queue. Blocks: for threads of their own, never a runtime worker.
+  // As emit_all, then waits until every front end has taken the event into its own queue or let
+  // it go (a window gone, its queue past its bound, the server stopped), or until `stop` is
+  // asked: each window's queue is its own and bounded in bytes, a long one of a window that reads
+  // holds the sender to its pace, and one that pauses holds no one. Blocks: for threads of their
+  // own, never a runtime worker.
   [[nodiscard]] std::expected<void, ShellError> emit_all_and_wait(
       std::string_view event, std::string payload_json, std::stop_token stop) const;
   // The longest payload text one `event` carries to the front ends in one message; with none

@@ -103,26 +103,32 @@ struct IpcLimits {
   std::size_t max_pending = 32;
   std::chrono::milliseconds head_grace{1000};
   std::size_t max_connecting = 256;
-  // Authenticated sessions. Past this a newcomer is refused (HTTP 503, saying why): a window's
-  // session is never closed to make room. Call clients are: those that have not called yet hold
-  // at most half of the places, past which the oldest of them is closed for the newcomer; else
-  // the least recently active one whose calls have all ended.
+  // Authenticated sessions. Past this a newcomer is refused (HTTP 503, saying what holds the
+  // places): a window's session is never closed to make room. Call clients are: those that have
+  // not called yet hold at most half of the places, past which the oldest of them is closed for
+  // the newcomer; else the least recently active one whose calls have all ended and that has sent
+  // nothing for caller_grace. One that sends events (feeding a gRPC call) or only sends is not.
   std::size_t max_sessions = 64;
+  // Of those, the places windows cannot take: kept for calls, since windows stay until they
+  // leave. A window past the others is refused.
+  std::size_t call_places = 8;
+  std::chrono::milliseconds caller_grace{10000};
   // Calls of one session running at once; the session reads no further call until one ends.
   std::size_t max_calls_in_flight = 64;
-  // Messages waiting behind the one being written to a session: past either bound the client is
-  // not reading, and the session is closed. One waiting message of any allowed size always fits,
-  // and an event whose sender waits for it to be written (App::emit_all_and_wait: the record
-  // changes) is not counted in bytes: its sender holds one at a time, so a client that reads is
-  // never closed for them whatever their size, and one that takes no byte meets write_timeout.
+  // Messages waiting behind the one being written to a session, each session's own, as a
+  // server's output buffer for each client: past either bound the client reads slower than its
+  // messages come, and the session is closed (a close frame saying so, a log line). One waiting
+  // message of any allowed size always fits. The record changes' senders wait until every window
+  // has queued them, not written them; past a quarter of either bound, a window that reads holds
+  // them to its pace (a burst would otherwise pass the bound of every reader), but one that has
+  // taken no byte for pace_timeout holds no one: no window waits on one that pauses.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_queued_messages = 4096;
-  // A message of which no byte could be written for this long closes its session (a peer that
-  // stopped reading); a slow reader that keeps reading is kept, however long the message takes.
+  std::chrono::milliseconds pace_timeout{1000};
+  // A peer that took no byte of what is written to it for this long closes its session: far
+  // longer than a busy page pauses. A slow reader that keeps reading is kept, however long the
+  // message takes: what it took is counted as the kernel sees it go, not as the writes complete.
   std::chrono::milliseconds write_timeout{60000};
-  // The same while the session holds an event whose sender waits for it (the record changes,
-  // which every window waits behind): a window that takes nothing holds the others no longer.
-  std::chrono::milliseconds held_write_timeout{1500};
 };
 
 class IpcServer {
@@ -145,6 +151,10 @@ class IpcServer {
   // Accepted connections still in their handshake, and authenticated sessions (for tests).
   std::size_t pending_count() const;
   std::size_t session_count() const;
+  // Waits until `done` holds of those two counts, woken as they change; false when it did not
+  // within `within` (for tests: they wait on the event, not on the clock).
+  bool wait_for_counts(const std::function<bool(std::size_t pending, std::size_t sessions)>& done,
+                       std::chrono::milliseconds within) const;
 
   struct Impl;
 
@@ -183,7 +193,8 @@ class IpcClient {
 
   // Sends one message as it stands.
   [[nodiscard]] std::expected<void, ShellError> send_text(std::string_view text);
-  // The next message from the shell (a reply or an event).
+  // The next message from the shell (a reply or an event). Its error, when the shell closed the
+  // session, is the reason its close frame gave ("the copy is stopping").
   [[nodiscard]] std::expected<std::string, ShellError> receive();
   // The same, waiting at most `within` instead of the time-out; none when nothing came in that
   // time, after which the connection is closed. The interrupt is watched meanwhile, as a call's
@@ -230,16 +241,19 @@ class IpcClient {
 // A client of the copy that runs on `data_dir` (its connection file names the port and token);
 // an error when there is none or it does not answer. A copy whose sessions are all busy is
 // asked again, less and less often, until the options' time-out; then the error is
-// session_limit_error's. `waiting`, when given, is told once, at the first such refusal, so a
-// person is not left to guess why nothing happens. A copy that is stopping is not asked again
-// (copy_stopping_error).
+// session_limit_error's. `waiting`, when given, is told once, at the first such refusal (the
+// refusal's error, which says what holds the places), so a person is not left to guess why
+// nothing happens. A copy that is stopping is not asked again (copy_stopping_error).
 [[nodiscard]] std::expected<IpcClient, ShellError> connect_running_copy(
     const std::filesystem::path& data_dir, IpcClient::Options options,
-    const std::function<void()>& waiting = {});
+    const std::function<void(const ShellError&)>& waiting = {});
 
-// "the running copy is at its limit of 64 sessions": a copy that refused a session because
-// every one it holds is busy (its refusal says no more than its HTTP status).
-ShellError session_limit_error();
+// The start of a copy's refusal when the places a newcomer may take are all held; what holds
+// them follows.
+inline constexpr std::string_view kSessionsBusy = "too many IPC sessions: ";
+// "the running copy has no session free: " and what the refusal `why` said holds the places: a
+// copy that refused a session because every place the newcomer may take is held.
+ShellError session_limit_error(std::string_view why);
 bool is_session_limit(const ShellError& error);
 
 // The body of a copy's refusal once it has begun to stop: no session will come free.
