@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 #include <map>
 #include <memory>
@@ -217,21 +218,25 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
   // ---- records from the copy (the socket's reader) ----
 
+  // A write that comes while one runs waits behind it: the copy keeps a few in flight (it bounds
+  // them), so a client stream does not wait a trip through the socket for each message.
   void write(std::string_view bytes) {
     bool start = false;
+    bool refused = false;
     {
       const std::lock_guard lock(mutex_);
-      start = writer_held_ && !writing_;
-      if (start) {
+      if (!writer_held_) {
+        refused = true;
+      } else if (writing_) {
+        waiting_writes_.push_back(buffer_of(bytes));
+      } else {
+        start = true;
         writing_ = true;
         write_buffer_ = buffer_of(bytes);
       }
     }
-    if (start) {
-      StartWrite(&write_buffer_);
-    } else {
-      outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
-    }
+    if (start) StartWrite(&write_buffer_);
+    if (refused) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
   }
 
   void half_close() {
@@ -316,15 +321,29 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     for (int i = 0; i < holds; ++i) RemoveHold();
   }
 
+  // Each write is answered, in order: the ones waiting behind a failed write (or a writer that
+  // lets go) fail with it.
   void OnWriteDone(bool ok) override {
     bool release = false;
+    bool next = false;
+    std::size_t failed = 0;
     {
       const std::lock_guard lock(mutex_);
-      writing_ = false;
-      release = writer_held_ && writer_going_;
-      if (release) writer_held_ = false;
+      next = ok && !writer_going_ && !waiting_writes_.empty();
+      if (next) {
+        write_buffer_ = std::move(waiting_writes_.front());
+        waiting_writes_.pop_front();
+      } else {
+        writing_ = false;
+        failed = waiting_writes_.size();
+        waiting_writes_.clear();
+        release = writer_held_ && writer_going_;
+        if (release) writer_held_ = false;
+      }
     }
     outbox.send(RecordWriter(Kind::WriteDone, id_).put8(ok ? 1 : 0).finish());
+    for (std::size_t i = 0; i < failed; ++i) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
+    if (next) StartWrite(&write_buffer_);
     if (release) RemoveHold();
   }
 
@@ -364,6 +383,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   ::grpc::ClientContext context_;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
+  std::deque<::grpc::ByteBuffer> waiting_writes_;  // behind the one being written
   std::mutex mutex_;
   std::uint32_t credits_ = 0;
   bool reading_ = false;

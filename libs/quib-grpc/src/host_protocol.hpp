@@ -21,7 +21,7 @@ enum class Kind : std::uint8_t {
   // The copy to the host.
   Channel = 1,  // a channel's target and credentials, under the id its calls name it by
   Start,        // a call on a channel, with its first message and credits to read
-  Write,        // a client stream's message
+  Write,        // a client stream's message (several may be in flight: each is answered in order)
   HalfClose,    // the client stream's end
   Read,         // this many more messages may be read
   Cancel,
@@ -30,7 +30,7 @@ enum class Kind : std::uint8_t {
   Message,       // a response message's bytes
   BadMessage,    // a read gRPC gave as done with no message in it
   ReadsEnd,      // no more messages come
-  WriteDone,     // the last Write's outcome
+  WriteDone,     // the outcome of the oldest Write not yet answered
   Done,          // the status, its text and the trailers
 };
 
