@@ -562,6 +562,15 @@ models::GrpcStatusInfo recorded_status(const grpc::GrpcStatus& status) {
 
 std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
                                                                     const grpc::Error& error, bool stream) {
+  if (error.kind() == grpc::ErrorKind::GrpcStatusError && error.grpc_status()) {
+    // The status its text gives ("Unavailable (14): Socket closed" is 14, not Unknown), with that
+    // text, as a stream that breaks off records its status.
+    models::GrpcStatusInfo status = recorded_status(*error.grpc_status());
+    status.message = error.message();
+    status.metadata.clear();
+    const models::GrpcStreamFailure failure{error.message(), std::move(status)};
+    return stream ? recorder.stream_failed(failure) : recorder.request_failed(failure);
+  }
   if (error.kind() != grpc::ErrorKind::GrpcStreamError) {
     return stream ? recorder.stream_failed(error.message()) : recorder.request_failed(error.message());
   }
