@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -259,6 +260,17 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     if (read) StartRead(&read_buffer_);
   }
 
+  // The copy's reader took `bytes` of what was read ahead: reads may go on.
+  void taken(std::uint64_t bytes) {
+    bool read = false;
+    {
+      const std::lock_guard lock(mutex_);
+      bytes_ahead_ -= std::min(bytes, bytes_ahead_);
+      read = take_read();
+    }
+    if (read) StartRead(&read_buffer_);
+  }
+
   void cancel() {
     context_.TryCancel();
     int holds = 0;
@@ -286,12 +298,14 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   }
 
   void OnReadDone(bool ok) override {
+    std::uint64_t read_bytes = 0;
     if (ok) {
       std::vector<::grpc::Slice> slices;
       if (!read_buffer_.Valid() || !read_buffer_.Dump(&slices).ok()) {
         send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
+        read_bytes = length;
         count_carried(length);
         RecordWriter record(Kind::Message, id_, length + 4);
         record.put32(static_cast<std::uint32_t>(length));
@@ -307,6 +321,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       reading_ = false;
+      bytes_ahead_ += read_bytes;
       if (ok) {
         read = take_read();
         // Cancelled while the read ran: the reader lets go now.
@@ -359,9 +374,11 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     }
   }
 
-  // Under the lock: whether a read starts now (one at a time, while credits last).
+  // Under the lock: whether a read starts now (one at a time, while credits last and less than
+  // the read-ahead's bytes wait for the copy's reader).
   bool take_read() {
     if (reading_ || reads_ended_ || !reader_held_ || cancelled_ || credits_ == 0) return false;
+    if (bytes_ahead_ >= kReadAheadBytes) return false;
     --credits_;
     reading_ = true;
     return true;
@@ -386,6 +403,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   std::deque<::grpc::ByteBuffer> waiting_writes_;  // behind the one being written
   std::mutex mutex_;
   std::uint32_t credits_ = 0;
+  std::uint64_t bytes_ahead_ = 0;  // read and sent, not yet taken by the copy's reader
   bool reading_ = false;
   bool reads_ended_ = false;
   bool writing_ = false;
@@ -486,6 +504,7 @@ void handle(const RecordSplitter::Record& record) {
     }
     case Kind::HalfClose: call->half_close(); break;
     case Kind::Read: call->read(in.get32()); break;
+    case Kind::Taken: call->taken(in.get64()); break;
     case Kind::Cancel: call->cancel(); break;
     default: break;
   }

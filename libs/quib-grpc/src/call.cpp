@@ -188,14 +188,18 @@ class CallCore final : public CallSink {
     if (start_read()) {
       co_await until([this] { return !messages_.empty() || credits_ == 0; });
       std::optional<std::string> message;
+      std::uint64_t taken = 0;
       {
         const std::lock_guard lock(mutex_);
         if (!messages_.empty()) {
           message = std::move(messages_.front());
           messages_.pop_front();
           messages_bytes_ -= message->size();
+          // What a drained call kept was told of as it came (message_read).
+          if (headers_ok_) taken = took(message->size());
         }
       }
+      call_->taken(taken);
       if (message) {
         resume_reading();
         if (auto failure = decode_(*message)) {
@@ -235,6 +239,11 @@ class CallCore final : public CallSink {
   MetadataEntries trailers() const {
     const std::lock_guard lock(mutex_);
     return trailers_;
+  }
+
+  std::size_t held_ahead() const {
+    const std::lock_guard lock(mutex_);
+    return messages_bytes_;
   }
 
   // ---- the writing side ----
@@ -340,8 +349,12 @@ class CallCore final : public CallSink {
   void message_read(std::string bytes) {
     if (reads_one(shape_)) {
       bool second = false;
+      std::uint64_t taken = 0;
       {
         const std::lock_guard lock(mutex_);
+        // The one response is held as the call's, not ahead of a reader: the host reads on to
+        // the reads' end (or a second message) whatever its size.
+        taken = took(bytes.size());
         if (credits_ > 0) --credits_;
         second = response_.has_value();
         if (second) {
@@ -354,14 +367,18 @@ class CallCore final : public CallSink {
           response_ = std::move(bytes);
         }
       }
+      call_->taken(taken);
       if (second) call_->cancel();
       return;
     }
     std::uint32_t grant = 0;
+    std::uint64_t taken = 0;
     {
       const std::lock_guard lock(mutex_);
       if (credits_ > 0) --credits_;
       if (headers_done_ && !headers_ok_) {
+        // Drained to the reads' end: what is kept is bounded here, and the host reads on.
+        taken = took(bytes.size());
         // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
         if (messages_.size() < kReadAhead && messages_bytes_ < kReadAheadBytes) {
           messages_bytes_ += bytes.size();
@@ -379,7 +396,17 @@ class CallCore final : public CallSink {
       }
       waiters_.wake_all();
     }
+    call_->taken(taken);
     call_->read(grant);
+  }
+
+  // Under the lock: `bytes` left the read-ahead (or never entered it); what to tell the host
+  // now. Told in lumps of kTakenLump: the host then counts at most that much more than the copy
+  // holds, and a stream of small messages sends few records.
+  std::uint64_t took(std::size_t bytes) {
+    taken_untold_ += bytes;
+    if (taken_untold_ < kTakenLump) return 0;
+    return std::exchange(taken_untold_, 0);
   }
 
   // Whether a message is there or on its way: one waits, or a read runs or is started.
@@ -411,10 +438,14 @@ class CallCore final : public CallSink {
 
   // A stream's messages read ahead of the reader at most, in number and in bytes: past either
   // the server waits (flow control). One message is always let in, however large. The host
-  // reads as many as the copy gives it credits for, each counted here as the largest message
-  // so far until it comes, so what the host and the socket hold is within the same bound.
+  // reads as many as the copy gives it credits for (each counted here as the largest message
+  // so far until it comes), and none while kReadAheadBytes wait for the reader: the copy tells
+  // it what the reader took (took()). So what the host, the socket and the copy hold ahead is
+  // within the bytes and one message, whatever the order of the messages' sizes; the largest
+  // so far alone let 31 of any size in after a small first one.
   static constexpr std::size_t kReadAhead = 32;
-  static constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kReadAheadBytes = host::kReadAheadBytes;
+  static constexpr std::size_t kTakenLump = std::size_t{256} << 10;
   // A call that ended with trailers alone reads what came ahead of them to the end.
   static constexpr std::uint32_t kDrainCredits = std::uint32_t{1} << 30;
 
@@ -451,6 +482,7 @@ class CallCore final : public CallSink {
   std::size_t largest_ = 0;             // the largest message read so far
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::size_t messages_bytes_ = 0;       // their bytes
+  std::size_t taken_untold_ = 0;         // bytes taken that the host has not been told of
   std::optional<std::string> response_;  // the one response
   bool too_many_ = false;                // a second response came
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
@@ -690,6 +722,7 @@ asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> ResponseS
 }
 
 MetadataEntries ResponseStream::trailers() const { return core_ ? core_->trailers() : MetadataEntries{}; }
+std::size_t ResponseStream::held_ahead() const { return core_ ? core_->held_ahead() : 0; }
 
 // ---- the four calls ----
 

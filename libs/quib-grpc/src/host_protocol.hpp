@@ -32,7 +32,15 @@ enum class Kind : std::uint8_t {
   ReadsEnd,      // no more messages come
   WriteDone,     // the outcome of the oldest Write not yet answered
   Done,          // the status, its text and the trailers
+  // The copy to the host, again.
+  Taken = 40,  // bytes of the call's messages the copy no longer holds ahead of its reader
 };
+
+// What the host reads of a call ahead of the copy's reader at most, in bytes, past which it
+// starts no read until the copy says it took some (Taken): one message more may pass, whatever
+// its size. Read credits bound the count; this bounds the bytes, which a count cannot when
+// the server picks each message's size.
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{4} << 20;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

@@ -73,6 +73,8 @@ class ResponseStream {
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> next();
   // Once next() gave none: the trailers.
   MetadataEntries trailers() const;
+  // The bytes of the messages read ahead of next() and held here (its read-ahead's measure).
+  std::size_t held_ahead() const;
 
  private:
   std::shared_ptr<CallCore> core_;
