@@ -345,7 +345,9 @@ TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
     EXPECT_EQ(app.closed(*id).status, 14);
     const GrpcEvent end = app.events(*id).back();
     EXPECT_EQ(end.status, 14);
-    if (std::string_view(method) == "Say") EXPECT_TRUE(end.error->starts_with("Unavailable (14)")) << *end.error;
+    if (std::string_view(method) == "Say") {
+      EXPECT_TRUE(end.error->starts_with("Unavailable (14)")) << *end.error;
+    }
   }
 }
 
@@ -366,11 +368,11 @@ TEST(GrpcCalls, TheUserAgentRowReachesTheServerAndAnswersThatDoNotDecodeFail) {
   // The codec ends the reading with Internal: the unary call fails, the stream breaks.
   id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Say"}}));
   ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(app.closed(*id).status, 2);
+  EXPECT_EQ(app.closed(*id).status, 13);
   GrpcEvent end = app.events(*id).back();
   EXPECT_EQ(end.content, "Request failed");
   EXPECT_EQ(end.error, "Internal (13): failed to decode a quib.test.EchoReply message");
-  EXPECT_EQ(end.status, 2);
+  EXPECT_EQ(end.status, 13);
 
   id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Count"}}));
   ASSERT_TRUE(id) << id.error();
