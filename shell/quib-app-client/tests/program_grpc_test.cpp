@@ -259,10 +259,12 @@ std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::pat
 }
 
 // What the copy on `data_dir` stored of the calls of `request_id`, once closed: its client
-// messages' texts in order, its error events' texts, its server message and its status.
+// messages' texts in order, its error events' texts, its server message, its status and its
+// end's (the connection_end event's).
 struct StoredCall {
   bool closed = false;
   std::int64_t status = -1;
+  std::int64_t end_status = -1;
   std::vector<std::string> sent;
   std::vector<std::string> errors;
   std::string reply;
@@ -277,7 +279,8 @@ StoredCall stored_call(const std::filesystem::path& data_dir, const std::string&
   }
   call.closed = connection->row().int64(0) != 0;
   call.status = connection->row().int64(1);
-  auto events = db->prepare("SELECT event_type, content FROM grpc_events WHERE request_id = ? ORDER BY created_at, rowid");
+  auto events = db->prepare(
+      "SELECT event_type, content, coalesce(status, -1) FROM grpc_events WHERE request_id = ? ORDER BY created_at, rowid");
   if (!events || !events->bind(1, database::Value(request_id))) return call;
   while (events->step().value_or(false)) {
     const std::string type(events->row().text(0));
@@ -286,6 +289,7 @@ StoredCall stored_call(const std::filesystem::path& data_dir, const std::string&
     if (type == R"("client_message")") call.sent.push_back(Json::parse(content).value("text", ""));
     if (type == R"("error")") call.errors.push_back(std::move(content));
     if (type == R"("server_message")") call.reply = Json::parse(content).value("text", "");
+    if (type == R"("connection_end")") call.end_status = events->row().int64(2);
   }
   return call;
 }
@@ -294,7 +298,8 @@ StoredCall stored_call(const std::filesystem::path& data_dir, const std::string&
 // line at a time as the call has room (none dropped however many come at once); a line that is
 // not the method's message is said with its number and its field, and fails the exit while the
 // others go; a call that ends before its input says how many lines went, and exactly those are
-// recorded as sent.
+// recorded as sent. A call whose server is not there fails Unavailable (14), said and recorded
+// with that status whatever its kind.
 TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
   grpc::test_support::TestServer server;
   ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
@@ -312,6 +317,8 @@ TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
     std::string reply;                // what the server gathered
     std::vector<std::string> said;    // on standard error, in order
     std::size_t errors;               // error events stored (a cut call's depend on what was in flight)
+    std::string method = "Gather";
+    std::int64_t status = 0;  // the record's and its end's; not 0: to a port nobody listens on
   };
   const Row rows[] = {
       {"thousand", "grpc @FILE", thousand, 0, std::string(1000, 'a'), {}, 0},
@@ -322,11 +329,21 @@ TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
         "\nquib: 2 of the 4 lines read went\n"},
        2},
       {"cut", "grpc @FILE", cut, 1, "ab", {"quib: the gRPC call gc_", " ended before its input did: "}, kAny},
+      {"nobody_unary", "grpc", "", 1, "", {"quib: Unavailable (14): "}, 0, "Say", 14},
+      {"nobody_server", "grpc", "", 1, "", {"quib: Unavailable (14): "}, 0, "Count", 14},
+      {"nobody_client", "grpc @FILE", misfits, 1, "", {" ended before its input did: ", "\nquib: failed to connect"},
+       kAny, "Gather", 14},
   };
+  const std::string echo_proto = std::string(QUIB_GRPC_TEST_PROTO_DIR) + "/grpctest/echo.proto";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string request = "gr_" + row.name;
-    ASSERT_NO_FATAL_FAILURE(store_echo_call(request, server.port(), "Gather"));
+    const bool nobody = row.status != 0;
+    ASSERT_NO_FATAL_FAILURE(store_echo_call(request, nobody ? 1 : server.port(), row.method));
+    // Nobody to ask for the service's files: they are given.
+    std::vector<std::string> grpc_args{"grpc"};
+    if (nobody) grpc_args.insert(grpc_args.end(), {"--proto", echo_proto});
+    grpc_args.push_back(request);
     const fs::path input = dir_ / (row.name + ".txt");
     std::ofstream(input) << row.input;
     Result result;
@@ -335,9 +352,13 @@ TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
       ASSERT_EQ(go.code, 0) << go.err;
       result = run({"stream", Json::parse(go.out).get<std::string>(), "-"}, reading(input));
     } else if (row.form == "grpc -") {
-      result = run({"grpc", request, "-"}, reading(input));
+      grpc_args.emplace_back("-");
+      result = run(grpc_args, reading(input));
+    } else if (row.form == "grpc @FILE") {
+      grpc_args.push_back("@" + input.string());
+      result = run(grpc_args);
     } else {
-      result = run({"grpc", request, "@" + input.string()});
+      result = run(grpc_args);
     }
     EXPECT_EQ(result.code, row.code) << result.err;
     std::size_t at = 0;
@@ -348,9 +369,12 @@ TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
     }
     StoredCall stored;
     EXPECT_TRUE(eventually([&] { return (stored = stored_call(data_dir(), request)).closed; }));
-    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(stored.status, row.status);
+    EXPECT_EQ(stored.end_status, row.status);
     EXPECT_EQ(stored.reply, row.reply);
-    if (row.form != "stream") {
+    if (nobody) {
+      EXPECT_EQ(result.out, "");
+    } else if (row.form != "stream") {
       EXPECT_EQ(result.out, "{\"text\":\"" + row.reply + "\",\"big\":0,\"ratio\":0.0}\n");
     }
     if (row.errors != kAny) {

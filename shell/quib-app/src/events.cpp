@@ -308,12 +308,13 @@ std::optional<std::string> not_json(std::string_view line) {
   return error.column > 0 ? error.text + " at column " + std::to_string(error.column) : error.text;
 }
 
-// What became of an input's lines: how many were messages, how many of those went, and
-// whether one that did not go was said.
+// What became of an input's lines: how many were messages, how many of those went, whether
+// one that did not go was said, and whether the call ended before the input did.
 struct LinesSent {
   std::size_t given = 0;
   std::size_t went = 0;
   bool some_failed = false;
+  bool call_ended = false;
 
   // The lines read so far: a call that ended first leaves the rest of the input unread.
   std::string count() const { return std::to_string(went) + " of the " + std::to_string(given) + " lines read went"; }
@@ -354,6 +355,7 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
     return kExitInterrupted;
   };
   const auto ended_first = [&] {
+    sent.call_ended = true;
     return failed("the gRPC call " + connection_id + " ended before its input did: " + sent.count());
   };
 
@@ -743,7 +745,10 @@ int grpc(const Grpc& grpc) {
     const auto between = [&follower](std::vector<std::string> came) {
       for (const auto& message : came) (void)follower.seen(message);
     };
-    if (auto ended = send_messages(*client, connection, fd, sent, *interrupt, between)) return *ended;
+    // A call that ended first is followed to its end still: its status is said, and fails the exit.
+    if (auto ended = send_messages(*client, connection, fd, sent, *interrupt, between); ended && !sent.call_ended) {
+      return *ended;
+    }
   }
   auto ended = follower.until_closed(*client, std::move(heard));
   if (!ended) {
@@ -752,7 +757,7 @@ int grpc(const Grpc& grpc) {
     return ended.error();
   }
   const auto status = ended->value("status", std::int64_t{0});
-  if (status == 0) return sent.some_failed ? kExitFailed : kExitOk;
+  if (status == 0) return sent.some_failed || sent.call_ended ? kExitFailed : kExitOk;
   if (!end_error.empty()) {
     const int code = failed(end_error);
     print_error_hints(end_error);
