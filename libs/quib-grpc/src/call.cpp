@@ -221,9 +221,10 @@ class CallCore final : public CallSink {
     co_return std::nullopt;
   }
 
-  // A unary or client-streaming call's response, after its trailers.
+  // A unary or client-streaming call's response, after its trailers and once a client stream's
+  // writer has told of its every message (it lets go then): what went is told before the end.
   asio::awaitable<std::expected<UnaryResponse, GrpcStatus>> response() {
-    co_await until([this] { return done_; });
+    co_await until([this] { return done_ && !writer_held_; });
     const std::lock_guard lock(mutex_);
     if (too_many_) co_return std::unexpected(GrpcStatus{kInternal, "The server sent more than one message.", {}});
     if (status_.code != 0) co_return std::unexpected(status_);
@@ -290,6 +291,7 @@ class CallCore final : public CallSink {
   void release_writer() {
     const std::lock_guard lock(mutex_);
     writer_held_ = false;
+    waiters_.wake_all();
   }
 
   void release_reader() {

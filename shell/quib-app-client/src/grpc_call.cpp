@@ -839,6 +839,9 @@ asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, b
     });
     if (!co_await std::move(converting)) co_return;  // the application is gone
   }
+  // A client stream's messages that went are stored before its end.
+  auto storing = run->messages->log->drained();
+  co_await std::move(storing);
   auto writing = write_events(run, [&](Events& events) {
     if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!response) {
