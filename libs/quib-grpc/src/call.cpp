@@ -136,6 +136,7 @@ class CallCore final : public CallSink {
         const bool ok = in.get8() != 0;
         const std::lock_guard lock(mutex_);
         write_results_.push_back(ok);
+        ++writes_answered_;
         waiters_.wake_all();
         return;
       }
@@ -240,6 +241,23 @@ class CallCore final : public CallSink {
   MetadataEntries trailers() const {
     const std::lock_guard lock(mutex_);
     return trailers_;
+  }
+
+  // Once every write the host answered by now has been told of (told_write()), or the writer
+  // let go: what the reader records next came after those messages went.
+  asio::awaitable<void> until_writes_told() {
+    std::size_t answered = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      answered = writes_answered_;
+    }
+    co_await until([this, answered] { return writes_told_ >= answered || !writer_held_; });
+  }
+
+  void told_write() {
+    const std::lock_guard lock(mutex_);
+    ++writes_told_;
+    waiters_.wake_all();
   }
 
   std::size_t held_ahead() const {
@@ -491,6 +509,8 @@ class CallCore final : public CallSink {
   bool ahead_dropped_ = false;  // messages ahead of trailers alone went past the read-ahead
   bool reads_ended_ = false;
   std::size_t writes_unanswered_ = 0;  // started and not yet taken by write_done()
+  std::size_t writes_answered_ = 0;    // by the host, ever
+  std::size_t writes_told_ = 0;        // of those, told of to the client stream's owner
   std::deque<bool> write_results_;      // the host's answers, oldest first
   bool finishing_ = false;  // the reads ended or the call was abandoned: nothing more to write
   bool done_ = false;
@@ -607,8 +627,10 @@ asio::awaitable<void> settle_writes(std::shared_ptr<CallCore> core, ClientStream
     } else if (item->state == Written::State::NotStarted) {
       outcome = ClientMessageOutcome{false, std::string(kNotSent), true};
     }
+    const bool started = item->state == Written::State::Started;
     auto told = messages.on_message(std::move(outcome));
     co_await std::move(told);
+    if (started) core->told_write();
   }
 }
 
@@ -725,6 +747,12 @@ asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> ResponseS
 
 MetadataEntries ResponseStream::trailers() const { return core_ ? core_->trailers() : MetadataEntries{}; }
 std::size_t ResponseStream::held_ahead() const { return core_ ? core_->held_ahead() : 0; }
+
+asio::awaitable<void> ResponseStream::until_writes_told() {
+  auto core = core_;
+  if (!core) co_return;
+  co_await core->until_writes_told();
+}
 
 // ---- the four calls ----
 

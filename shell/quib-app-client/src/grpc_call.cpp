@@ -858,6 +858,13 @@ asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, b
 asio::awaitable<void> read_opened_stream(std::shared_ptr<RunningCall> run, bool request_first,
                                          std::expected<grpc::ResponseStream, grpc::Error> opened) {
   bool reading = false;
+  if (opened) {
+    // The headers came after the client messages that went by now: those are stored first.
+    auto ordering = opened->until_writes_told();
+    co_await std::move(ordering);
+    auto storing = run->messages->log->drained();
+    co_await std::move(storing);
+  }
   auto writing = write_events(run, [&](Events& events) {
     if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!opened) {

@@ -75,6 +75,9 @@ class ResponseStream {
   MetadataEntries trailers() const;
   // The bytes of the messages read ahead of next() and held here (its read-ahead's measure).
   std::size_t held_ahead() const;
+  // Once the client stream's owner has been told of every write the library took by now
+  // (ClientStream::on_message): the headers or a message read since came after those writes.
+  [[nodiscard]] boost::asio::awaitable<void> until_writes_told();
 
  private:
   std::shared_ptr<CallCore> core_;
