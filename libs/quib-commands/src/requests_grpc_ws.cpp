@@ -13,6 +13,8 @@ QUIB_RECORD_SCHEMA(CmdGrpcReflectReq, field<&Self::request_id>("requestId").requ
 QUIB_RECORD_SCHEMA(CmdGrpcGoReq, field<&Self::request_id>("requestId").required(),
                     field<&Self::environment_id>("environmentId").optional(),
                     field<&Self::proto_files>("protoFiles").required().caller_path())
+QUIB_RECORD_SCHEMA(CmdGrpcClientMessagesReq, field<&Self::connection_id>("connectionId").required(),
+                    field<&Self::messages>("messages").required())
 QUIB_RECORD_SCHEMA(CmdWsConnectReq, field<&Self::request_id>("requestId").required(),
                     field<&Self::environment_id>("environmentId").optional(),
                     field<&Self::cookie_jar_id>("cookieJarId").optional())

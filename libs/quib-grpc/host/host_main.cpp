@@ -24,6 +24,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 #include <map>
 #include <memory>
@@ -254,21 +256,25 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
   // ---- records from the copy (the socket's reader) ----
 
+  // A write that comes while one runs waits behind it: the copy keeps a few in flight (it bounds
+  // them), so a client stream does not wait a trip through the socket for each message.
   void write(std::string_view bytes) {
     bool start = false;
+    bool refused = false;
     {
       const std::lock_guard lock(mutex_);
-      start = writer_held_ && !writing_;
-      if (start) {
+      if (!writer_held_) {
+        refused = true;
+      } else if (writing_) {
+        waiting_writes_.push_back(buffer_of(bytes));
+      } else {
+        start = true;
         writing_ = true;
         write_buffer_ = buffer_of(bytes);
       }
     }
-    if (start) {
-      StartWrite(&write_buffer_);
-    } else {
-      outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
-    }
+    if (start) StartWrite(&write_buffer_);
+    if (refused) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
   }
 
   void half_close() {
@@ -286,6 +292,17 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       credits_ += credits;
+      read = take_read();
+    }
+    if (read) StartRead(&read_buffer_);
+  }
+
+  // The copy's reader took `bytes` of what was read ahead: reads may go on.
+  void taken(std::uint64_t bytes) {
+    bool read = false;
+    {
+      const std::lock_guard lock(mutex_);
+      bytes_ahead_ -= std::min(bytes, bytes_ahead_);
       read = take_read();
     }
     if (read) StartRead(&read_buffer_);
@@ -318,12 +335,14 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   }
 
   void OnReadDone(bool ok) override {
+    std::uint64_t read_bytes = 0;
     if (ok) {
       std::vector<::grpc::Slice> slices;
       if (!read_buffer_.Valid() || !read_buffer_.Dump(&slices).ok()) {
         send_after_headers(RecordWriter(Kind::BadMessage, id_).finish());
       } else {
         const std::size_t length = read_buffer_.Length();
+        read_bytes = length;
         count_carried(length);
         RecordWriter record(Kind::Message, id_, length + 4);
         record.put32(static_cast<std::uint32_t>(length));
@@ -339,6 +358,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     {
       const std::lock_guard lock(mutex_);
       reading_ = false;
+      bytes_ahead_ += read_bytes;
       if (ok) {
         read = take_read();
         // Cancelled while the read ran: the reader lets go now.
@@ -353,15 +373,29 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     for (int i = 0; i < holds; ++i) RemoveHold();
   }
 
+  // Each write is answered, in order: the ones waiting behind a failed write (or a writer that
+  // lets go) fail with it.
   void OnWriteDone(bool ok) override {
     bool release = false;
+    bool next = false;
+    std::size_t failed = 0;
     {
       const std::lock_guard lock(mutex_);
-      writing_ = false;
-      release = writer_held_ && writer_going_;
-      if (release) writer_held_ = false;
+      next = ok && !writer_going_ && !waiting_writes_.empty();
+      if (next) {
+        write_buffer_ = std::move(waiting_writes_.front());
+        waiting_writes_.pop_front();
+      } else {
+        writing_ = false;
+        failed = waiting_writes_.size();
+        waiting_writes_.clear();
+        release = writer_held_ && writer_going_;
+        if (release) writer_held_ = false;
+      }
     }
     outbox.send(RecordWriter(Kind::WriteDone, id_).put8(ok ? 1 : 0).finish());
+    for (std::size_t i = 0; i < failed; ++i) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
+    if (next) StartWrite(&write_buffer_);
     if (release) RemoveHold();
   }
 
@@ -377,9 +411,11 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     }
   }
 
-  // Under the lock: whether a read starts now (one at a time, while credits last).
+  // Under the lock: whether a read starts now (one at a time, while credits last and less than
+  // the read-ahead's bytes wait for the copy's reader).
   bool take_read() {
     if (reading_ || reads_ended_ || !reader_held_ || cancelled_ || credits_ == 0) return false;
+    if (bytes_ahead_ >= kReadAheadBytes) return false;
     --credits_;
     reading_ = true;
     return true;
@@ -401,8 +437,10 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   ::grpc::ClientContext context_;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
+  std::deque<::grpc::ByteBuffer> waiting_writes_;  // behind the one being written
   std::mutex mutex_;
   std::uint32_t credits_ = 0;
+  std::uint64_t bytes_ahead_ = 0;  // read and sent, not yet taken by the copy's reader
   bool reading_ = false;
   bool reads_ended_ = false;
   bool writing_ = false;
@@ -547,6 +585,7 @@ void handle(const RecordSplitter::Record& record) {
     }
     case Kind::HalfClose: call->half_close(); break;
     case Kind::Read: call->read(in.get32()); break;
+    case Kind::Taken: call->taken(in.get64()); break;
     case Kind::Cancel: call->cancel(); break;
     default: break;
   }

@@ -29,6 +29,7 @@
 #include "quib/codec/utf8.hpp"
 #include "quib/grpc/log.hpp"
 #include "quib/plugins/async.hpp"
+#include "quib/plugins/byte_budget.hpp"
 
 namespace quib::grpc {
 namespace {
@@ -134,8 +135,8 @@ class CallCore final : public CallSink {
       case Kind::WriteDone: {
         const bool ok = in.get8() != 0;
         const std::lock_guard lock(mutex_);
-        write_pending_ = false;
-        write_ok_ = ok;
+        write_results_.push_back(ok);
+        ++writes_answered_;
         waiters_.wake_all();
         return;
       }
@@ -188,14 +189,18 @@ class CallCore final : public CallSink {
     if (start_read()) {
       co_await until([this] { return !messages_.empty() || credits_ == 0; });
       std::optional<std::string> message;
+      std::uint64_t taken = 0;
       {
         const std::lock_guard lock(mutex_);
         if (!messages_.empty()) {
           message = std::move(messages_.front());
           messages_.pop_front();
           messages_bytes_ -= message->size();
+          // What a drained call kept was told of as it came (message_read).
+          if (headers_ok_) taken = took(message->size());
         }
       }
+      call_->taken(taken);
       if (message) {
         resume_reading();
         if (auto failure = decode_(*message)) {
@@ -217,9 +222,10 @@ class CallCore final : public CallSink {
     co_return std::nullopt;
   }
 
-  // A unary or client-streaming call's response, after its trailers.
+  // A unary or client-streaming call's response, after its trailers and once a client stream's
+  // writer has told of its every message (it lets go then): what went is told before the end.
   asio::awaitable<std::expected<UnaryResponse, GrpcStatus>> response() {
-    co_await until([this] { return done_; });
+    co_await until([this] { return done_ && !writer_held_; });
     const std::lock_guard lock(mutex_);
     if (too_many_) co_return std::unexpected(GrpcStatus{kInternal, "The server sent more than one message.", {}});
     if (status_.code != 0) co_return std::unexpected(status_);
@@ -237,20 +243,53 @@ class CallCore final : public CallSink {
     return trailers_;
   }
 
-  // ---- the writing side ----
-
-  // False when the call is ending or the write failed: nothing more is sent.
-  asio::awaitable<bool> write(std::string bytes) {
+  // Once every write the host answered by now has been told of (told_write()), or the writer
+  // let go: what the reader records next came after those messages went.
+  asio::awaitable<void> until_writes_told() {
+    std::size_t answered = 0;
     {
       const std::lock_guard lock(mutex_);
-      if (!writer_held_ || finishing_) co_return false;
-      write_pending_ = true;
+      answered = writes_answered_;
+    }
+    co_await until([this, answered] { return writes_told_ >= answered || !writer_held_; });
+  }
+
+  void told_write() {
+    const std::lock_guard lock(mutex_);
+    ++writes_told_;
+    waiters_.wake_all();
+  }
+
+  std::size_t held_ahead() const {
+    const std::lock_guard lock(mutex_);
+    return messages_bytes_;
+  }
+
+  // ---- the writing side ----
+
+  // Starts a write; false (nothing sent) when the call is ending. The writes started are
+  // answered in order, each by one write_done().
+  bool start_write(const std::string& bytes) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!writer_held_ || finishing_) return false;
+      ++writes_unanswered_;
     }
     call_->write(bytes);
-    // A call that ended first never hears of the write.
-    co_await until([this] { return !write_pending_ || done_; });
+    return true;
+  }
+
+  // Whether the oldest write not yet answered went: the library took it for the wire. False when
+  // it failed, or the call ended first (the host answers no write after the call's end).
+  asio::awaitable<bool> write_done() {
+    co_await until([this] { return !write_results_.empty() || done_; });
     const std::lock_guard lock(mutex_);
-    co_return !write_pending_ && write_ok_;
+    QUIB_CHECK(writes_unanswered_ > 0);
+    --writes_unanswered_;
+    if (write_results_.empty()) co_return false;
+    const bool ok = write_results_.front();
+    write_results_.pop_front();
+    co_return ok;
   }
 
   // The client stream has ended: the half-close, and the writer lets go.
@@ -270,6 +309,7 @@ class CallCore final : public CallSink {
   void release_writer() {
     const std::lock_guard lock(mutex_);
     writer_held_ = false;
+    waiters_.wake_all();
   }
 
   void release_reader() {
@@ -309,16 +349,7 @@ class CallCore final : public CallSink {
   // Waits until `ready()` holds; checked under the lock, woken by every change.
   template <class Ready>
   asio::awaitable<void> until(Ready ready) {
-    const auto executor = co_await asio::this_coro::executor;
-    while (true) {
-      std::shared_ptr<async::Bell> bell;
-      {
-        const std::lock_guard lock(mutex_);
-        if (ready()) co_return;
-        bell = waiters_.add(executor);
-      }
-      co_await async::wait_for(std::move(bell));
-    }
+    return async::wait_until(mutex_, waiters_, std::move(ready));
   }
 
   void ended(GrpcStatus status, MetadataEntries trailers) {
@@ -338,8 +369,12 @@ class CallCore final : public CallSink {
   void message_read(std::string bytes) {
     if (reads_one(shape_)) {
       bool second = false;
+      std::uint64_t taken = 0;
       {
         const std::lock_guard lock(mutex_);
+        // The one response is held as the call's, not ahead of a reader: the host reads on to
+        // the reads' end (or a second message) whatever its size.
+        taken = took(bytes.size());
         if (credits_ > 0) --credits_;
         second = response_.has_value();
         if (second) {
@@ -352,14 +387,18 @@ class CallCore final : public CallSink {
           response_ = std::move(bytes);
         }
       }
+      call_->taken(taken);
       if (second) call_->cancel();
       return;
     }
     std::uint32_t grant = 0;
+    std::uint64_t taken = 0;
     {
       const std::lock_guard lock(mutex_);
       if (credits_ > 0) --credits_;
       if (headers_done_ && !headers_ok_) {
+        // Drained to the reads' end: what is kept is bounded here, and the host reads on.
+        taken = took(bytes.size());
         // Drained (see drain_reader); kept, within the read-ahead, for a call that ends well.
         if (messages_.size() < kReadAhead && messages_bytes_ < kReadAheadBytes) {
           messages_bytes_ += bytes.size();
@@ -377,7 +416,17 @@ class CallCore final : public CallSink {
       }
       waiters_.wake_all();
     }
+    call_->taken(taken);
     call_->read(grant);
+  }
+
+  // Under the lock: `bytes` left the read-ahead (or never entered it); what to tell the host
+  // now. Told in lumps of kTakenLump: the host then counts at most that much more than the copy
+  // holds, and a stream of small messages sends few records.
+  std::uint64_t took(std::size_t bytes) {
+    taken_untold_ += bytes;
+    if (taken_untold_ < kTakenLump) return 0;
+    return std::exchange(taken_untold_, 0);
   }
 
   // Whether a message is there or on its way: one waits, or a read runs or is started.
@@ -409,10 +458,14 @@ class CallCore final : public CallSink {
 
   // A stream's messages read ahead of the reader at most, in number and in bytes: past either
   // the server waits (flow control). One message is always let in, however large. The host
-  // reads as many as the copy gives it credits for, each counted here as the largest message
-  // so far until it comes, so what the host and the socket hold is within the same bound.
+  // reads as many as the copy gives it credits for (each counted here as the largest message
+  // so far until it comes), and none while kReadAheadBytes wait for the reader: the copy tells
+  // it what the reader took (took()). So what the host, the socket and the copy hold ahead is
+  // within the bytes and one message, whatever the order of the messages' sizes; the largest
+  // so far alone let 31 of any size in after a small first one.
   static constexpr std::size_t kReadAhead = 32;
-  static constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kReadAheadBytes = host::kReadAheadBytes;
+  static constexpr std::size_t kTakenLump = std::size_t{256} << 10;
   // A call that ended with trailers alone reads what came ahead of them to the end.
   static constexpr std::uint32_t kDrainCredits = std::uint32_t{1} << 30;
 
@@ -449,13 +502,16 @@ class CallCore final : public CallSink {
   std::size_t largest_ = 0;             // the largest message read so far
   std::deque<std::string> messages_;     // a stream's messages read and not yet taken
   std::size_t messages_bytes_ = 0;       // their bytes
+  std::size_t taken_untold_ = 0;         // bytes taken that the host has not been told of
   std::optional<std::string> response_;  // the one response
   bool too_many_ = false;                // a second response came
   std::optional<GrpcStatus> undecodable_;  // a stream's message did not decode: its reading ended
   bool ahead_dropped_ = false;  // messages ahead of trailers alone went past the read-ahead
   bool reads_ended_ = false;
-  bool write_pending_ = false;
-  bool write_ok_ = true;
+  std::size_t writes_unanswered_ = 0;  // started and not yet taken by write_done()
+  std::size_t writes_answered_ = 0;    // by the host, ever
+  std::size_t writes_told_ = 0;        // of those, told of to the client stream's owner
+  std::deque<bool> write_results_;      // the host's answers, oldest first
   bool finishing_ = false;  // the reads ended or the call was abandoned: nothing more to write
   bool done_ = false;
   GrpcStatus status_;
@@ -537,8 +593,94 @@ asio::awaitable<bool> fetch_until_finishing(BlockingRunner blocking, std::shared
   co_return fetched;
 }
 
+constexpr std::string_view kNotSent = "the call ended before it went";
+
+// A client stream's writes in flight at most, in number and in bytes (a message larger than the
+// bytes goes alone): the host holds them behind the one it writes, so a stream does not wait a
+// trip through the socket for each message.
+constexpr std::size_t kWritesInFlight = 32;
+constexpr std::size_t kWriteBytesInFlight = std::size_t{4} << 20;
+
+// A text on its way: written (its outcome to come), or refused or not started (told at once),
+// each in its turn.
+struct Written {
+  std::string text;  // the text, or why it was refused
+  std::size_t bytes = 0;
+  enum class State : std::uint8_t { Started, Refused, NotStarted } state = State::Started;
+};
+
+// Tells of each text in order, once its write is answered: the texts' fates come in the order
+// they were taken, a write's once the library took it for the wire (or failed it).
+asio::awaitable<void> settle_writes(std::shared_ptr<CallCore> core, ClientStream& messages,
+                                    async::Receiver<Written>& written, std::shared_ptr<async::ByteBudget> budget) {
+  while (true) {
+    auto taking = written.receive();
+    auto item = co_await std::move(taking);
+    if (!item) co_return;
+    ClientMessageOutcome outcome{false, std::move(item->text), false};
+    if (item->state == Written::State::Started) {
+      auto answer = core->write_done();
+      const bool went = co_await std::move(answer);
+      budget->give_back(item->bytes);
+      if (!went) outcome = ClientMessageOutcome{false, std::string(kNotSent), true};
+      outcome.sent = went;
+    } else if (item->state == Written::State::NotStarted) {
+      outcome = ClientMessageOutcome{false, std::string(kNotSent), true};
+    }
+    const bool started = item->state == Written::State::Started;
+    auto told = messages.on_message(std::move(outcome));
+    co_await std::move(told);
+    if (started) core->told_write();
+  }
+}
+
+// Takes each text as the call is ready for it and starts its write, within the writes in flight;
+// true when the texts ended (the half-close is due), false when the call ended first. Hands each
+// text on to the settler, and lets go of it at the end.
+asio::awaitable<bool> write_texts(std::shared_ptr<GrpcClientConnection::Impl> impl, std::shared_ptr<CallCore> core,
+                                  std::string input_type, ClientStream& messages, MetadataMap metadata,
+                                  BlockingRunner blocking, async::Sender<Written> written,
+                                  std::shared_ptr<async::ByteBudget> budget) {
+  while (true) {
+    auto taking = next_text(messages.next, core);
+    auto [next, text] = co_await std::move(taking);
+    if (next == Next::CallOver) co_return false;
+    if (next == Next::End) co_return true;
+    // A text that names no Any type has none to fetch: it takes no trip to the blocking threads.
+    auto any_types = impl->use_reflection ? any_type_names(text) : std::vector<std::string>();
+    if (!any_types.empty()) {
+      std::expected<void, Error> fetched;
+      auto fetching = fetch_until_finishing(blocking, core, [&](std::stop_token stop) {
+        fetched = fetch_any_types(*impl, any_types, metadata, false, std::move(stop));
+      });
+      if (!co_await std::move(fetching)) co_return false;
+      if (!fetched) manager_log().warn("Failed to resolve Any types: {}", fetched.error().message());
+    }
+    auto bytes = encode_request(*impl, input_type, text, JsonInput::FirstValue);
+    if (!bytes) {
+      manager_log().warn("Failed to deserialize message: {}", bytes.error().message());
+      auto refused = written.send(Written{bytes.error().message(), 0, Written::State::Refused});
+      (void)co_await std::move(refused);
+      continue;
+    }
+    const std::size_t size = bytes->size();
+    auto room = budget->take(size);
+    (void)co_await std::move(room);
+    if (!core->start_write(*bytes)) {
+      budget->give_back(size);
+      auto unsent = written.send(Written{std::move(text), 0, Written::State::NotStarted});
+      (void)co_await std::move(unsent);
+      co_return false;
+    }
+    auto handing = written.send(Written{std::move(text), size, Written::State::Started});
+    (void)co_await std::move(handing);
+  }
+}
+
 // The writing side of a client-streaming or bidirectional call: each text converted as the call
-// is ready for it; the half-close once the texts end. It lets go of the call however it ends.
+// is ready for it, its write started while the ones before are in flight, and each told of once
+// it went (ClientStream::on_message); the half-close once the texts end and every one was told.
+// It lets go of the call however it ends.
 asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::Impl> impl,
                                          std::shared_ptr<CallCore> core, std::string input_type, ClientStream messages,
                                          MetadataMap metadata, BlockingRunner blocking) {
@@ -546,34 +688,26 @@ asio::awaitable<void> send_client_stream(std::shared_ptr<GrpcClientConnection::I
     std::shared_ptr<CallCore> core;
     ~Release() { core->release_writer(); }
   } release{core};
-  while (true) {
-    auto taking = next_text(messages.next, core);
-    auto [next, text] = co_await std::move(taking);
-    if (next == Next::CallOver) co_return;
-    if (next == Next::End) {
-      core->writes_done();
-      co_return;
-    }
-    if (impl->use_reflection) {
-      std::expected<void, Error> fetched;
-      auto fetching = fetch_until_finishing(blocking, core, [&](std::stop_token stop) {
-        fetched = fetch_any_types(*impl, any_type_names(text), metadata, false, std::move(stop));
-      });
-      if (!co_await std::move(fetching)) co_return;
-      if (!fetched) manager_log().warn("Failed to resolve Any types: {}", fetched.error().message());
-    }
-    auto bytes = encode_request(*impl, input_type, text, JsonInput::FirstValue);
-    if (!bytes) {
-      manager_log().warn("Failed to deserialize message: {}", bytes.error().message());
-      auto refused = messages.on_message(ClientMessageOutcome{false, bytes.error().message()});
-      co_await std::move(refused);
-      continue;
-    }
-    auto sent = messages.on_message(ClientMessageOutcome{true, std::move(text)});
-    co_await std::move(sent);
-    auto writing = core->write(std::move(*bytes));
-    if (!co_await std::move(writing)) co_return;
+  auto budget = std::make_shared<async::ByteBudget>(kWriteBytesInFlight);
+  auto both = [](std::shared_ptr<GrpcClientConnection::Impl> connection, std::shared_ptr<CallCore> call,
+                 std::string type, ClientStream& stream, MetadataMap entries, BlockingRunner runner,
+                 std::shared_ptr<async::ByteBudget> bytes) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [sender, receiver] = async::make_queue<Written>(kWritesInFlight);
+    auto all = write_texts(std::move(connection), call, std::move(type), stream, std::move(entries),
+                           std::move(runner), std::move(sender), bytes) &&
+               settle_writes(call, stream, receiver, bytes);
+    co_return co_await std::move(all);
+  };
+  auto writing = async::on_strand(both(std::move(impl), core, std::move(input_type), messages, std::move(metadata),
+                                       std::move(blocking), budget));
+  const bool ended = co_await std::move(writing);
+  if (!ended) co_return;
+  if (messages.before_half_close) {
+    auto waiting = messages.before_half_close();
+    co_await std::move(waiting);
   }
+  core->writes_done();
 }
 
 // The checks every call makes before anything is sent, in their order: the method, the request
@@ -612,6 +746,13 @@ asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> ResponseS
 }
 
 MetadataEntries ResponseStream::trailers() const { return core_ ? core_->trailers() : MetadataEntries{}; }
+std::size_t ResponseStream::held_ahead() const { return core_ ? core_->held_ahead() : 0; }
+
+asio::awaitable<void> ResponseStream::until_writes_told() {
+  auto core = core_;
+  if (!core) co_return;
+  co_await core->until_writes_told();
+}
 
 // ---- the four calls ----
 

@@ -21,20 +21,27 @@ enum class Kind : std::uint8_t {
   // The copy to the host.
   Channel = 1,  // a channel's target and credentials, under the id its calls name it by
   Start,        // a call on a channel, with its first message and credits to read
-  Write,        // a client stream's message
+  Write,        // a client stream's message (several may be in flight: each is answered in order)
   HalfClose,    // the client stream's end
   Read,         // this many more messages may be read
   Cancel,
+  Taken,        // bytes of the call's messages the copy no longer holds ahead of its reader
   // The host to the copy.
   Headers = 20,  // ok and the response headers, or "no headers" (the call ended first)
   Message,       // a response message's bytes
   BadMessage,    // a read gRPC gave as done with no message in it
   ReadsEnd,      // no more messages come
-  WriteDone,     // the last Write's outcome
+  WriteDone,     // the outcome of the oldest Write not yet answered
   Done,          // the status, its text and the trailers
   // The host to the copy, about no call (id 0).
   Log = 40,  // a line of the gRPC library's log: its severity (0 debug, 1 info, 2 error) and text
 };
+
+// What the host reads of a call ahead of the copy's reader at most, in bytes, past which it
+// starts no read until the copy says it took some (Taken): one message more may pass, whatever
+// its size. Read credits bound the count; this bounds the bytes, which a count cannot when
+// the server picks each message's size.
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{4} << 20;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

@@ -319,6 +319,10 @@ void RemoteCall::read(std::uint32_t credits) {
   if (credits == 0) return;
   send_for(*parts_, [&] { return RecordWriter(Kind::Read, parts_->id).put32(credits).finish(); });
 }
+void RemoteCall::taken(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  send_for(*parts_, [&] { return RecordWriter(Kind::Taken, parts_->id).put64(bytes).finish(); });
+}
 void RemoteCall::cancel() {
   send_for(*parts_, [&] { return RecordWriter(Kind::Cancel, parts_->id).finish(); });
 }

@@ -69,6 +69,7 @@ class RemoteCall {
   void write(std::string_view bytes);
   void half_close();
   void read(std::uint32_t credits);
+  void taken(std::uint64_t bytes);  // the reader took this much of what was read ahead
   void cancel();
 
   struct Parts;

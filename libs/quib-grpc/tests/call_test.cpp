@@ -446,6 +446,49 @@ TEST_F(Calls, AStalledServerStreamHoldsNoMoreThanItsWindowAndReadAhead) {
   }
 }
 
+// What a reader that stopped has read ahead, in the host and here, whatever the order of the
+// messages' sizes: the read-ahead's 4 MiB and one message. Credits sized by the largest message
+// so far let a small first one bring 31 more of any size in behind it (31 MiB here); every
+// message still comes once the reader reads on. The read-ahead filling is waited for; its reads
+// then stop without an event to wait on: the bytes held are read until they stay the same (a
+// slow machine can only make them smaller).
+TEST_F(Calls, AStreamReadsAheadWithinItsBytesWhateverTheOrderOfSizes) {
+  constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+  constexpr int kReplies = 40;
+  auto connection = connect();
+  const std::string text(std::size_t{1} << 20, 'x');
+  const std::size_t message = text.size() + 16;  // a reply's bytes: its text and its fields
+  for (const char* tags : {R"(["small-first"])", "[]"}) {
+    SCOPED_TRACE(tags);
+    auto stream = runtime_.run(connection.server_streaming(
+        "quib.test.Echo", "Count",
+        R"({"text": ")" + text + R"(", "big": )" + std::to_string(kReplies) + R"(, "tags": )" + tags + "}", {}));
+    ASSERT_TRUE(stream) << stream.error().message();
+    auto first = runtime_.run(stream->next());
+    ASSERT_TRUE(first && *first);
+    for (int i = 0; i < 6000 && stream->held_ahead() < kReadAheadBytes - message; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::size_t held = stream->held_ahead();
+    ASSERT_GE(held, kReadAheadBytes - message) << "it reads ahead";
+    for (int same = 0; same < 5;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::size_t now = stream->held_ahead();
+      same = now == held ? same + 1 : 0;
+      held = now;
+    }
+    EXPECT_LE(held, kReadAheadBytes + message);
+    int read = 1;
+    while (true) {
+      auto next = runtime_.run(stream->next());
+      ASSERT_TRUE(next) << next.error().message;
+      if (!*next) break;
+      ++read;
+    }
+    EXPECT_EQ(read, kReplies);
+  }
+}
+
 TEST_F(Calls, ADroppedCallIsCancelledAndAnUnreachableServerIsUnavailable) {
   auto connection = connect();
   // A unary call the server holds until it is cancelled, dropped after 200 ms.

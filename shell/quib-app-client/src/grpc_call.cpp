@@ -147,18 +147,170 @@ void record_refused_later(const std::shared_ptr<CallContext>& call, std::string 
 
 // ---- client messages ----
 
+// The fates of the texts one caller gave a call together (grpc_send_client_messages), told
+// once each; the caller waits for the last.
+class FateBatch {
+ public:
+  explicit FateBatch(std::size_t count) : fates_(count) {}
+
+  void tell(std::size_t index, ClientMessageFate fate) {
+    const std::lock_guard lock(mutex_);
+    QUIB_CHECK(index < fates_.size() && told_ < fates_.size());
+    fates_[index] = std::move(fate);
+    if (++told_ == fates_.size()) waiters_.wake_all();
+  }
+
+  asio::awaitable<std::vector<ClientMessageFate>> all_told() {
+    auto telling = async::wait_until(mutex_, waiters_, [this] { return told_ == fates_.size(); });
+    co_await std::move(telling);
+    const std::lock_guard lock(mutex_);
+    co_return std::move(fates_);
+  }
+
+ private:
+  std::mutex mutex_;
+  async::WaitList waiters_;
+  std::vector<ClientMessageFate> fates_;
+  std::size_t told_ = 0;
+};
+
+// One text's place in its batch, told once: by the call (sent, or why not), or, when it is let go
+// of untold (the call ended with it still queued, or a Cancel dropped it), as not sent.
+class FateTicket {
+ public:
+  FateTicket() = default;
+  FateTicket(std::shared_ptr<FateBatch> batch, std::size_t index) : batch_(std::move(batch)), index_(index) {}
+  FateTicket(FateTicket&& other) noexcept : batch_(std::move(other.batch_)), index_(other.index_) {}
+  FateTicket& operator=(FateTicket&& other) noexcept {
+    if (this != &other) {
+      ended();
+      batch_ = std::move(other.batch_);
+      index_ = other.index_;
+    }
+    return *this;
+  }
+  ~FateTicket() { ended(); }
+
+  void tell(ClientMessageFate fate) {
+    if (auto batch = std::exchange(batch_, nullptr)) batch->tell(index_, std::move(fate));
+  }
+
+ private:
+  void ended() { tell(ClientMessageFate{false, true, std::string(kCallEndedFirst)}); }
+  static constexpr std::string_view kCallEndedFirst = "the call ended before it went";
+
+  std::shared_ptr<FateBatch> batch_;  // none for a window's event, which is told nothing
+  std::size_t index_ = 0;
+};
+
+// A client message on its way to the call: its text, and whom to tell what became of it.
+struct ClientText {
+  std::string text;
+  FateTicket ticket;
+};
+
+// The client messages' events of one call, stored in runs on the blocking pool: the call's
+// writer goes on to its next message while the last ones are stored, and each text's giver is
+// told once its event is stored. At most kLogRoom wait; past that the writer waits.
+class ClientMessageLog : public std::enable_shared_from_this<ClientMessageLog> {
+ public:
+  explicit ClientMessageLog(std::shared_ptr<CallContext> call) : call_(std::move(call)) {}
+
+  asio::awaitable<void> add(grpc::ClientMessageOutcome outcome, FateTicket ticket) {
+    auto room = until([this] { return pending_.size() < kLogRoom; });
+    co_await std::move(room);
+    bool start = false;
+    {
+      const std::lock_guard lock(mutex_);
+      pending_.push_back(Entry{std::move(outcome), std::move(ticket)});
+      start = !storing_;
+      storing_ = true;
+    }
+    if (start && !post_store()) {
+      const std::lock_guard lock(mutex_);
+      pending_.clear();  // the application is gone: the tickets say not sent
+      storing_ = false;
+      waiters_.wake_all();
+    }
+  }
+
+  // Once everything added so far is stored (or dropped with the application).
+  asio::awaitable<void> drained() {
+    auto idle = until([this] { return pending_.empty() && !storing_; });
+    co_await std::move(idle);
+  }
+
+ private:
+  struct Entry {
+    grpc::ClientMessageOutcome outcome;
+    FateTicket ticket;
+  };
+  static constexpr std::size_t kLogRoom = 256;
+
+  template <class Ready>
+  asio::awaitable<void> until(Ready ready) {
+    return async::wait_until(mutex_, waiters_, std::move(ready));
+  }
+
+  bool post_store() {
+    auto app = call_->app.lock();
+    if (!app) return false;
+    asio::post(app->runtime().blocking(), [self = shared_from_this()] { self->store_runs(); });
+    return true;
+  }
+
+  // What has been added meanwhile goes in one transaction, run after run, until none waits.
+  void store_runs() {
+    while (true) {
+      std::deque<Entry> run;
+      {
+        const std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          storing_ = false;
+          waiters_.wake_all();
+          return;
+        }
+        run.swap(pending_);
+        waiters_.wake_all();  // room for the writer
+      }
+      auto recorder = call_->recorder().holding();
+      for (const Entry& entry : run) {
+        const auto& [sent, text, ended] = entry.outcome;
+        (void)(sent ? recorder.client_message(text) : recorder.client_message_refused(text));
+      }
+      // These events may be lost without stopping the call.
+      if (auto stored = recorder.write_held(); !stored) report(stored.error(), "gRPC client messages");
+      for (Entry& entry : run) {
+        auto& [sent, text, ended] = entry.outcome;
+        entry.ticket.tell(ClientMessageFate{sent, ended, sent ? std::string() : std::move(text)});
+      }
+    }
+  }
+
+  const std::shared_ptr<CallContext> call_;
+  std::mutex mutex_;
+  async::WaitList waiters_;
+  std::deque<Entry> pending_;
+  bool storing_ = false;  // a job of the blocking pool stores the runs
+};
+
+}  // namespace
+
 // Between the listener and the task that renders the texts. The listener decides at once, in
 // the order the events come: a Cancel or Commit makes it ignore every later event.
-struct ClientMessages {
+struct GrpcClientMessages {
   enum class Phase : std::uint8_t { Open, Committed, Cancelled };
 
   checks::TrackedMutex mutex;
   Phase phase = Phase::Open;
-  async::Sender<std::string> inbox;  // texts to render; gone after a Commit, a Cancel or the end
+  async::Sender<ClientText> inbox;  // texts to render; gone after a Commit, a Cancel or the end
   async::WatchSender<bool> cancel{false};
   // The client stream after a Cancel: kept open until the call task ends, so that the server
   // never sees the stream end as a Commit and answers before the cancel lands.
-  async::Sender<std::string> held_stream;
+  async::Sender<ClientText> held_stream;
+  // The tickets of the texts the call has taken and not yet told of, in order.
+  std::deque<FateTicket> taken;
+  std::shared_ptr<ClientMessageLog> log;  // the call's client_message events
 
   bool cancelled() {
     const std::lock_guard lock(mutex);
@@ -166,7 +318,7 @@ struct ClientMessages {
   }
   // A Cancel from the front end, its caller's cancel, or the program's shutdown.
   void cancel_call() {
-    async::Sender<std::string> ended;  // let go of outside the lock: its end wakes the render task
+    async::Sender<ClientText> ended;  // let go of outside the lock: its end wakes the render task
     {
       const std::lock_guard lock(mutex);
       phase = Phase::Cancelled;
@@ -176,11 +328,21 @@ struct ClientMessages {
   }
   // The call has ended: the render task ends with the texts it has.
   void close() {
-    async::Sender<std::string> ended;
+    async::Sender<ClientText> ended;
     const std::lock_guard lock(mutex);
     ended = std::exchange(inbox, {});
   }
+  // A sender of the inbox for a caller that waits for room; none once it takes no more.
+  async::Sender<ClientText> open_inbox() {
+    const std::lock_guard lock(mutex);
+    if (phase != Phase::Open) return {};
+    return inbox;
+  }
 };
+
+namespace {
+
+using ClientMessages = GrpcClientMessages;
 
 // Decided under the lock, in the order the events come; logged, recorded and signalled after it.
 enum class ListenerOutcome : std::uint8_t { Ignored, Queued, Full, AfterEnd, Cancelled, Committed };
@@ -189,14 +351,15 @@ void grpc_client_message_listener(ClientMessages& messages, const std::shared_pt
                                   const std::string& payload) {
   auto parsed = codec::from_json_text<commands::GrpcClientEvent>(payload);
   ListenerOutcome outcome = ListenerOutcome::Ignored;
-  async::Sender<std::string> ended;  // let go of outside the lock: its end wakes the render task
+  async::Sender<ClientText> ended;  // let go of outside the lock: its end wakes the render task
   {
     const std::lock_guard lock(messages.mutex);
     if (messages.phase != ClientMessages::Phase::Open) return;
     if (parsed) {
       outcome = std::visit(Overloaded{
                                [&](commands::GrpcMessage& message) {
-                                 switch (messages.inbox.try_send(std::move(message.value))) {
+                                 // A window's event cannot wait: a full room refuses it.
+                                 switch (messages.inbox.try_send(ClientText{std::move(message.value), {}})) {
                                    case async::Offer::Sent: return ListenerOutcome::Queued;
                                    case async::Offer::Full: return ListenerOutcome::Full;
                                    case async::Offer::Closed: break;
@@ -244,7 +407,7 @@ void grpc_client_message_listener(ClientMessages& messages, const std::shared_pt
 // call, waiting for room; ends when the listener's texts end, which ends the client stream.
 asio::awaitable<void> render_client_messages(std::shared_ptr<CallContext> call,
                                              std::shared_ptr<ClientMessages> messages,
-                                             async::Receiver<std::string> inbox, async::Sender<std::string> queue,
+                                             async::Receiver<ClientText> inbox, async::Sender<ClientText> queue,
                                              std::vector<models::Environment> chain, plugins::PluginContext context) {
   while (true) {
     auto text = co_await inbox.receive();
@@ -257,14 +420,15 @@ asio::awaitable<void> render_client_messages(std::shared_ptr<CallContext> call,
     auto app = call->app.lock();
     if (!app) co_return;
     WindowTemplateCallback callback(*app, context, plugins::RenderPurpose::Send);
-    auto rendering =
-        templates::render_template_string(std::move(*text), chain, callback, templates::RenderErrorPolicy::fail);
+    auto rendering = templates::render_template_string(std::move(text->text), chain, callback,
+                                                       templates::RenderErrorPolicy::fail);
     auto rendered = co_await std::move(rendering);
     if (!rendered) {
       record_refused_later(call, rendered.error().message());
+      text->ticket.tell(ClientMessageFate{false, false, rendered.error().message()});
       continue;
     }
-    auto sending = queue.send(templates::strip_json_comments(*rendered));
+    auto sending = queue.send(ClientText{templates::strip_json_comments(*rendered), std::move(text->ticket)});
     // False once the call no longer reads: the text goes nowhere, as the call has ended.
     (void)co_await std::move(sending);
   }
@@ -278,7 +442,7 @@ struct RunningCall {
   grpc::MethodInfo method;
   std::string message;  // rendered, without comments
   grpc::MetadataMap metadata;
-  std::shared_ptr<async::Receiver<std::string>> queue;  // the client stream's texts
+  std::shared_ptr<async::Receiver<ClientText>> queue;  // the client stream's texts
   models::RecordingClock::time_point start;
   models::GrpcConnection created;  // the record as the command stored it
   std::shared_ptr<ClientMessages> messages;
@@ -398,6 +562,15 @@ models::GrpcStatusInfo recorded_status(const grpc::GrpcStatus& status) {
 
 std::expected<models::GrpcEvent, models::ModelError> record_failure(models::GrpcEventRecorder& recorder,
                                                                     const grpc::Error& error, bool stream) {
+  if (error.kind() == grpc::ErrorKind::GrpcStatusError && error.grpc_status()) {
+    // The status its text gives ("Unavailable (14): Socket closed" is 14, not Unknown), with that
+    // text, as a stream that breaks off records its status.
+    models::GrpcStatusInfo status = recorded_status(*error.grpc_status());
+    status.message = error.message();
+    status.metadata.clear();
+    const models::GrpcStreamFailure failure{error.message(), std::move(status)};
+    return stream ? recorder.stream_failed(failure) : recorder.request_failed(failure);
+  }
   if (error.kind() != grpc::ErrorKind::GrpcStreamError) {
     return stream ? recorder.stream_failed(error.message()) : recorder.request_failed(error.message());
   }
@@ -617,27 +790,40 @@ asio::awaitable<void> read_stream(std::shared_ptr<RunningCall> run, grpc::Respon
   if (auto app = run->call->app.lock()) recording_ended(*app, *run->tasks, budget->peak());
 }
 
-asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Receiver<std::string>> queue) {
-  auto text = co_await queue->receive();
-  co_return text;
+// The next text for the call; its ticket waits, in order, for what becomes of it.
+asio::awaitable<std::optional<std::string>> take_text(std::shared_ptr<async::Receiver<ClientText>> queue,
+                                                      std::shared_ptr<ClientMessages> messages) {
+  auto taken = co_await queue->receive();
+  if (!taken) co_return std::nullopt;
+  {
+    const std::lock_guard lock(messages->mutex);
+    messages->taken.push_back(std::move(taken->ticket));
+  }
+  co_return std::move(taken->text);
 }
 
-// These events may be lost without stopping the call.
-asio::awaitable<void> record_client_message(std::shared_ptr<CallContext> call, grpc::ClientMessageOutcome outcome) {
-  auto writing = on_blocking(call->app, [&] {
-    auto recorder = call->recorder();
-    auto recorded =
-        outcome.sent ? recorder.client_message(outcome.text) : recorder.client_message_refused(outcome.text);
-    if (!recorded) report(recorded.error(), "a gRPC client message");
-  });
-  (void)co_await std::move(writing);
+// A text's outcome for its event; its giver is told once that is stored.
+asio::awaitable<void> record_client_message(std::shared_ptr<ClientMessages> messages,
+                                            grpc::ClientMessageOutcome outcome) {
+  FateTicket ticket;
+  {
+    const std::lock_guard lock(messages->mutex);
+    if (!messages->taken.empty()) {
+      ticket = std::move(messages->taken.front());
+      messages->taken.pop_front();
+    }
+  }
+  auto adding = messages->log->add(std::move(outcome), std::move(ticket));
+  co_await std::move(adding);
 }
 
 grpc::ClientStream client_stream(const RunningCall& run) {
-  return grpc::ClientStream{[queue = run.queue] { return take_text(queue); },
-                            [call = run.call](grpc::ClientMessageOutcome outcome) {
-                              return record_client_message(call, std::move(outcome));
-                            }};
+  return grpc::ClientStream{[queue = run.queue, messages = run.messages] { return take_text(queue, messages); },
+                            [messages = run.messages](grpc::ClientMessageOutcome outcome) {
+                              return record_client_message(messages, std::move(outcome));
+                            },
+                            // The texts' events are stored before the half-close lets the server answer.
+                            [log = run.messages->log] { return log->drained(); }};
 }
 
 // The outcome of a call with one response. A unary call records its request message first,
@@ -653,6 +839,9 @@ asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, b
     });
     if (!co_await std::move(converting)) co_return;  // the application is gone
   }
+  // A client stream's messages that went are stored before its end.
+  auto storing = run->messages->log->drained();
+  co_await std::move(storing);
   auto writing = write_events(run, [&](Events& events) {
     if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!response) {
@@ -669,6 +858,13 @@ asio::awaitable<void> record_single_response(std::shared_ptr<RunningCall> run, b
 asio::awaitable<void> read_opened_stream(std::shared_ptr<RunningCall> run, bool request_first,
                                          std::expected<grpc::ResponseStream, grpc::Error> opened) {
   bool reading = false;
+  if (opened) {
+    // The headers came after the client messages that went by now: those are stored first.
+    auto ordering = opened->until_writes_told();
+    co_await std::move(ordering);
+    auto storing = run->messages->log->drained();
+    co_await std::move(storing);
+  }
   auto writing = write_events(run, [&](Events& events) {
     if (request_first && !events.keep(events.recorder.request_message(run->message))) return;
     if (!opened) {
@@ -747,6 +943,9 @@ struct CallTaskParts {
 asio::awaitable<void> run_and_close(CallTaskParts parts) {
   auto calling = call_unless_cancelled(parts.run, parts.cancel);
   const bool cancelled = co_await std::move(calling);
+  // The client messages that went are stored before the call's end is.
+  auto storing = parts.messages->log->drained();
+  co_await std::move(storing);
   // Closed already by the call's last trip: a cancel that came after it changes nothing.
   if (!parts.run->closed) {
     auto closing = on_blocking(parts.run->call->app, [&] { close_record(*parts.run, cancelled); });
@@ -786,9 +985,37 @@ void close_with_error(models::QueryManager& query_manager, const models::GrpcCon
 // ---- the service ----
 
 void GrpcCallService::add(const std::string& connection_id, std::string request_id, std::string workspace_id,
-                          std::function<void()> cancel) {
+                          std::function<void()> cancel, std::shared_ptr<GrpcClientMessages> messages) {
   const std::lock_guard lock(mutex_);
-  calls_.insert_or_assign(connection_id, Call{std::move(request_id), std::move(workspace_id), std::move(cancel)});
+  calls_.insert_or_assign(connection_id, Call{std::move(request_id), std::move(workspace_id), std::move(cancel),
+                                              std::move(messages)});
+}
+
+std::shared_ptr<GrpcClientMessages> GrpcCallService::messages_of(const std::string& connection_id) {
+  const std::lock_guard lock(mutex_);
+  auto found = calls_.find(connection_id);
+  return found == calls_.end() ? nullptr : found->second.messages;
+}
+
+asio::awaitable<std::expected<std::vector<ClientMessageFate>, AppError>> grpc_send_client_messages(
+    shell::App app, std::string connection_id, std::vector<std::string> texts, CallerCancel cancel) {
+  auto service = app.try_state<GrpcCallService>();
+  auto messages = service ? service->messages_of(connection_id) : nullptr;
+  auto inbox = messages ? messages->open_inbox() : async::Sender<ClientText>();
+  if (!inbox) {
+    co_return std::unexpected(AppError::generic("the gRPC call " + connection_id + " takes no more messages"));
+  }
+  // A caller that gives up while its texts wait for room (Ctrl-C) cancels the call.
+  const auto caller_cancel = cancel.while_running([messages] { messages->cancel_call(); });
+  auto batch = std::make_shared<FateBatch>(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // Waits for room; a call that ended meanwhile tells this text and the rest as not sent.
+    auto sending = inbox.send(ClientText{std::move(texts[i]), FateTicket(batch, i)});
+    (void)co_await std::move(sending);
+  }
+  inbox = {};
+  auto telling = batch->all_told();
+  co_return co_await std::move(telling);
 }
 
 void GrpcCallService::remove(const std::string& connection_id) {
@@ -927,8 +1154,9 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
 
   // The front end's client messages, from now on.
   auto messages = std::make_shared<ClientMessages>();
-  auto [inbox_sender, inbox] = async::make_queue<std::string>(kClientMessageRoom);
-  auto [queue_sender, queue] = async::make_queue<std::string>(kClientMessageRoom);
+  messages->log = std::make_shared<ClientMessageLog>(call);
+  auto [inbox_sender, inbox] = async::make_queue<ClientText>(kClientMessageRoom);
+  auto [queue_sender, queue] = async::make_queue<ClientText>(kClientMessageRoom);
   messages->inbox = std::move(inbox_sender);
   const shell::ListenerId subscription = app.listen(std::string(kClientMessageEvent) + id,
                                                     [messages, call](shell::ListenerId, const std::string& payload) {
@@ -953,9 +1181,9 @@ asio::awaitable<std::expected<std::string, AppError>> go(shell::Window window, s
 
   auto run = std::make_shared<RunningCall>(
       RunningCall{call, std::move(connection), std::move(*method), templates::strip_json_comments(*message),
-                  std::move(*metadata), std::make_shared<async::Receiver<std::string>>(std::move(queue)), start,
+                  std::move(*metadata), std::make_shared<async::Receiver<ClientText>>(std::move(queue)), start,
                   *created, messages, std::nullopt, std::nullopt, std::nullopt, false, service->tasks});
-  service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); });
+  service->add(id, rendered->id, rendered->workspace_id, [messages] { messages->cancel_call(); }, messages);
   auto caller_cancel = cancel.while_running([messages] { messages->cancel_call(); });
   auto rendering_texts = render_client_messages(call, messages, std::move(inbox), std::move(queue_sender),
                                                 std::move(inputs->chain), context);

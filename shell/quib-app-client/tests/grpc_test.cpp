@@ -308,10 +308,11 @@ TEST(GrpcCalls, UnaryAndServerStreamingRecordTheirExchange) {
 TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
   TestServer server;
   GrpcApp app;
-  // A unary call keeps the error's text under status 2; a client stream the server's status.
+  // A unary call keeps the error's text under the status it gives; a client stream the
+  // server's status.
   auto id = app.go(app.echo_request(server, "Say", R"({"text": "fail"})"));
   ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(app.closed(*id).status, 2);
+  EXPECT_EQ(app.closed(*id).status, 5);
   const GrpcEvent unary_end = app.events(*id).back();
   EXPECT_EQ(unary_end.content, "Request failed");
   EXPECT_EQ(unary_end.error, "NotFound (5): no such echo");
@@ -332,14 +333,23 @@ TEST(GrpcCalls, FailuresRecordTheStatusAsEachKindReportsIt) {
   EXPECT_EQ(app.closed(*id).status, 10);
   EXPECT_EQ(timeline(app.events(*id)).back(), (std::pair{kEnd, std::string("Stream failed")}));
 
-  // Nobody listens: the unary call's own failure.
-  const std::string nobody =
-      app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", "Say"}});
+  // Nobody listens: the transport's failure is Unavailable (14) on every kind of call, recorded
+  // with the status its text gives (a unary call's was Unknown, 2).
   const auto echo_proto = std::filesystem::path(QUIB_GRPC_TEST_PROTO_DIR) / "grpctest/echo.proto";
-  id = app.go(nobody, Json::array({echo_proto.string()}));
-  ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(app.closed(*id).status, 2);
-  EXPECT_TRUE(app.events(*id).back().error->starts_with("Unavailable (14)")) << *app.events(*id).back().error;
+  for (const char* method : {"Say", "Count", "Gather", "Chat"}) {
+    SCOPED_TRACE(method);
+    const std::string nobody =
+        app.request({{"url", "http://127.0.0.1:1"}, {"service", "quib.test.Echo"}, {"method", method}});
+    id = app.go(nobody, Json::array({echo_proto.string()}));
+    ASSERT_TRUE(id) << id.error();
+    if (std::string_view(method) == "Gather" || std::string_view(method) == "Chat") app.send(*id, "Commit");
+    EXPECT_EQ(app.closed(*id).status, 14);
+    const GrpcEvent end = app.events(*id).back();
+    EXPECT_EQ(end.status, 14);
+    if (std::string_view(method) == "Say") {
+      EXPECT_TRUE(end.error->starts_with("Unavailable (14)")) << *end.error;
+    }
+  }
 }
 
 TEST(GrpcCalls, TheUserAgentRowReachesTheServerAndAnswersThatDoNotDecodeFail) {
@@ -359,11 +369,11 @@ TEST(GrpcCalls, TheUserAgentRowReachesTheServerAndAnswersThatDoNotDecodeFail) {
   // The codec ends the reading with Internal: the unary call fails, the stream breaks.
   id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Say"}}));
   ASSERT_TRUE(id) << id.error();
-  EXPECT_EQ(app.closed(*id).status, 2);
+  EXPECT_EQ(app.closed(*id).status, 13);
   GrpcEvent end = app.events(*id).back();
   EXPECT_EQ(end.content, "Request failed");
   EXPECT_EQ(end.error, "Internal (13): failed to decode a quib.test.EchoReply message");
-  EXPECT_EQ(end.status, 2);
+  EXPECT_EQ(end.status, 13);
 
   id = app.go(app.request({{"url", url}, {"service", "quib.test.Broken"}, {"method", "Count"}}));
   ASSERT_TRUE(id) << id.error();

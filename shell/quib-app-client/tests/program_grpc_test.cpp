@@ -28,7 +28,8 @@ TEST_F(ProgramTest, AGrpcClientStreamRunsFromTheCommandLine) {
   std::ofstream(dir_ / "messages.txt") << "{\"text\": \"a\"}\n\n{\"text\": \"${[ 'b' ]}\"}\r\n{\"text\": \"c\"}";
   auto streamed = run({"stream", id}, reading(dir_ / "messages.txt"));
   EXPECT_EQ(streamed.code, 0) << streamed.err;
-  EXPECT_TRUE(streamed.out.empty() && streamed.err.empty()) << streamed.out << streamed.err;
+  EXPECT_EQ(streamed.out, "");
+  EXPECT_EQ(streamed.err, "quib: 3 of the 3 lines read went\n");
 
   wait_for("listen.out", R"("model":"grpc_connection")");
   auto closed_record = [&](const std::string& connection) -> std::optional<Json> {
@@ -192,7 +193,7 @@ TEST_F(ProgramTest, AnInputLineThatIsNotJsonIsNamedAndFailsTheExit) {
   ASSERT_EQ(go.code, 0) << go.err;
   auto streamed = run({"stream", Json::parse(go.out).get<std::string>()}, reading(dir_ / "messages.txt"));
   EXPECT_EQ(streamed.code, 1);
-  EXPECT_EQ(streamed.err, gathered.err);
+  EXPECT_EQ(streamed.err, gathered.err + "quib: 2 of the 3 lines read went\n");
   EXPECT_EQ(stop_app(), 0);
 }
 
@@ -255,6 +256,147 @@ std::pair<std::int64_t, std::int64_t> cancelled_calls(const std::filesystem::pat
                            "WHERE request_id = ?");
   if (!calls || !calls->bind(1, database::Value(request_id)) || !calls->step().value_or(false)) return {-1, -1};
   return {calls->row().int64(0), calls->row().int64(1)};
+}
+
+// What the copy on `data_dir` stored of the calls of `request_id`, once closed: its client
+// messages' texts in order, its error events' texts, its server message, its status and its
+// end's (the connection_end event's).
+struct StoredCall {
+  bool closed = false;
+  std::int64_t status = -1;
+  std::int64_t end_status = -1;
+  std::vector<std::string> sent;
+  std::vector<std::string> errors;
+  std::string reply;
+};
+StoredCall stored_call(const std::filesystem::path& data_dir, const std::string& request_id) {
+  StoredCall call;
+  auto db = database::Connection::open((data_dir / "db.sqlite").string());
+  if (!db) return call;
+  auto connection = db->prepare("SELECT state = 'closed', status FROM grpc_connections WHERE request_id = ?");
+  if (!connection || !connection->bind(1, database::Value(request_id)) || !connection->step().value_or(false)) {
+    return call;
+  }
+  call.closed = connection->row().int64(0) != 0;
+  call.status = connection->row().int64(1);
+  auto events = db->prepare(
+      "SELECT event_type, content, coalesce(status, -1) FROM grpc_events WHERE request_id = ? ORDER BY created_at, rowid");
+  if (!events || !events->bind(1, database::Value(request_id))) return call;
+  while (events->step().value_or(false)) {
+    const std::string type(events->row().text(0));
+    std::string content(events->row().text(1));
+    // Stored as its JSON string.
+    if (type == R"("client_message")") call.sent.push_back(Json::parse(content).value("text", ""));
+    if (type == R"("error")") call.errors.push_back(std::move(content));
+    if (type == R"("server_message")") call.reply = Json::parse(content).value("text", "");
+    if (type == R"("connection_end")") call.end_status = events->row().int64(2);
+  }
+  return call;
+}
+
+// Lines in, messages out, at the front door: every line of a client stream goes, in order, a
+// line at a time as the call has room (none dropped however many come at once); a line that is
+// not the method's message is said with its number and its field, and fails the exit while the
+// others go; a call that ends before its input says how many lines went, and exactly those are
+// recorded as sent. A call whose server is not there fails Unavailable (14), said and recorded
+// with that status whatever its kind.
+TEST_F(ProgramTest, EachLineOfAClientStreamGoesOrIsSaid) {
+  grpc::test_support::TestServer server;
+  ASSERT_TRUE(start_app()) << read_file(dir_ / "app.out") << read_file(dir_ / "app.err");
+  const std::string misfits = "{\"text\": \"a\"}\n{\"txt\": \"one\"}\n{\"text\": \"b\", \"colour\": \"red\"}\n{\"text\": \"c\"}\n";
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "{\"text\": \"a\"}\n";
+  std::string cut = "{\"text\": \"a\"}\n{\"text\": \"b\", \"tags\": [\"early\"]}\n";
+  for (int i = 0; i < 2000; ++i) cut += "{\"text\": \"x\"}\n";
+  constexpr std::size_t kAny = ~std::size_t{0};
+  struct Row {
+    std::string name;
+    std::string form;  // "grpc @FILE", "grpc -" or "stream"
+    std::string input;
+    int code;
+    std::string reply;                // what the server gathered
+    std::vector<std::string> said;    // on standard error, in order
+    std::size_t errors;               // error events stored (a cut call's depend on what was in flight)
+    std::string method = "Gather";
+    std::int64_t status = 0;  // the record's and its end's; not 0: to a port nobody listens on
+  };
+  const Row rows[] = {
+      {"thousand", "grpc @FILE", thousand, 0, std::string(1000, 'a'), {}, 0},
+      {"misfits", "grpc -", misfits, 1, "ac",
+       {"quib: line 2 of the input was not sent: ", "`txt`", "\nquib: line 3 of the input was not sent: ", "`colour`"}, 2},
+      {"streamed", "stream", misfits, 1, "ac",
+       {"quib: line 2 of the input was not sent: ", "`txt`", "\nquib: line 3 of the input was not sent: ", "`colour`",
+        "\nquib: 2 of the 4 lines read went\n"},
+       2},
+      {"cut", "grpc @FILE", cut, 1, "ab", {"quib: the gRPC call gc_", " ended before its input did: "}, kAny},
+      {"nobody_unary", "grpc", "", 1, "", {"quib: Unavailable (14): "}, 0, "Say", 14},
+      {"nobody_server", "grpc", "", 1, "", {"quib: Unavailable (14): "}, 0, "Count", 14},
+      {"nobody_client", "grpc @FILE", misfits, 1, "", {" ended before its input did: ", "\nquib: failed to connect"},
+       kAny, "Gather", 14},
+  };
+  const std::string echo_proto = std::string(QUIB_GRPC_TEST_PROTO_DIR) + "/grpctest/echo.proto";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string request = "gr_" + row.name;
+    const bool nobody = row.status != 0;
+    ASSERT_NO_FATAL_FAILURE(store_echo_call(request, nobody ? 1 : server.port(), row.method));
+    // Nobody to ask for the service's files: they are given.
+    std::vector<std::string> grpc_args{"grpc"};
+    if (nobody) grpc_args.insert(grpc_args.end(), {"--proto", echo_proto});
+    grpc_args.push_back(request);
+    const fs::path input = dir_ / (row.name + ".txt");
+    std::ofstream(input) << row.input;
+    Result result;
+    if (row.form == "stream") {
+      auto go = run({"call", "cmd_grpc_go", Json{{"requestId", request}, {"protoFiles", Json::array()}}.dump()});
+      ASSERT_EQ(go.code, 0) << go.err;
+      result = run({"stream", Json::parse(go.out).get<std::string>(), "-"}, reading(input));
+    } else if (row.form == "grpc -") {
+      grpc_args.emplace_back("-");
+      result = run(grpc_args, reading(input));
+    } else if (row.form == "grpc @FILE") {
+      grpc_args.push_back("@" + input.string());
+      result = run(grpc_args);
+    } else {
+      result = run(grpc_args);
+    }
+    EXPECT_EQ(result.code, row.code) << result.err;
+    std::size_t at = 0;
+    for (const auto& part : row.said) {
+      const std::size_t found = result.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "no " << part << " in " << result.err;
+      at = found == std::string::npos ? at : found + part.size();
+    }
+    StoredCall stored;
+    EXPECT_TRUE(eventually([&] { return (stored = stored_call(data_dir(), request)).closed; }));
+    EXPECT_EQ(stored.status, row.status);
+    EXPECT_EQ(stored.end_status, row.status);
+    EXPECT_EQ(stored.reply, row.reply);
+    if (nobody) {
+      EXPECT_EQ(result.out, "");
+    } else if (row.form != "stream") {
+      EXPECT_EQ(result.out, "{\"text\":\"" + row.reply + "\",\"big\":0,\"ratio\":0.0}\n");
+    }
+    if (row.errors != kAny) {
+      EXPECT_EQ(stored.errors.size(), row.errors);
+    }
+    if (row.name == "cut") {
+      // The lines said to have gone are the ones recorded as sent, the server's two first.
+      const std::size_t end = result.err.find(" of the ");
+      ASSERT_NE(end, std::string::npos) << result.err;
+      const std::size_t start = result.err.rfind(' ', end - 1) + 1;
+      const std::size_t went = std::stoul(result.err.substr(start, end - start));
+      EXPECT_EQ(stored.sent.size(), went);
+      EXPECT_LT(went, 2002u);
+      ASSERT_GE(stored.sent.size(), 2u);
+      EXPECT_EQ(stored.sent[0] + stored.sent[1], "ab");
+    } else {
+      std::string texts;
+      for (const auto& text : stored.sent) texts += text;
+      EXPECT_EQ(texts, row.reply) << "every line that went recorded as sent, in order";
+    }
+  }
+  EXPECT_EQ(stop_app(), 0);
 }
 
 // `quib grpc` ended by Ctrl-C, SIGTERM or a closed terminal cancels its call, as `quib call` does:

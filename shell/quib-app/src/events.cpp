@@ -55,10 +55,6 @@ std::expected<shell::IpcClient, int> connect(shell::IpcClient::Options options) 
   return std::move(*client);
 }
 
-std::string json_text(std::string_view text) {
-  return codec::Json(text).dump(-1, ' ', false, codec::Json::error_handler_t::replace);
-}
-
 // A log line's level comes coloured for a front end's console; in a line of JSON the codes are
 // noise.
 constexpr std::string_view kLogEvent = "log://log";
@@ -78,9 +74,6 @@ std::string without_colours(std::string_view json) {
     at = end < json.size() && json[end] == 'm' ? end + 1 : end;
   }
 }
-
-std::atomic<bool> interrupted{false};
-void note_interrupt(int) { interrupted = true; }
 
 // What the running copy has recorded of gRPC call `id`: whether it knows the call, whether the
 // call has ended, and how many client messages went to its server. None when it cannot be asked.
@@ -312,37 +305,48 @@ std::optional<std::string> not_json(std::string_view line) {
   return error.column > 0 ? error.text + " at column " + std::to_string(error.column) : error.text;
 }
 
-// A session that ended under `quib stream` (its copy closed it, or went away): said, and the call
-// it fed cancelled through a session of its own, so that it is not left open waiting for input.
-int session_lost(const std::string& event, const shell::ShellError& error) {
-  const int code = failed("the session ended before the input did (" + error.text + "): cancelling the call");
-  send_event(event, R"("Cancel")");
+// Lines that could not be handed to the copy (its session ended under `quib stream`, or the copy
+// refused them): said, and the call they fed cancelled through a session of its own, so that it
+// is not left open waiting for input.
+int input_stopped(const std::string& connection_id, const std::string& error, const std::string& count) {
+  const int code = failed("the input stopped (" + error + "), " + count + ": cancelling the call");
+  send_event(std::string(kGrpcClientMessageEvent) + connection_id, R"("Cancel")");
   return code;
 }
 
-// Sends each line of `fd` to the gRPC call `connection_id` as a message, as it is read, then
-// commits the stream; Ctrl-C cancels the call instead. A line that is not JSON is sent all the
-// same (the copy records its refusal, and the call goes on), and said on standard error: the
-// exit status is then a failure once the call is over. None when all went; else the exit status.
-// With `interrupt`, the caller's, its wake is watched beside the input; else the signals are
-// taken here.
+// What became of an input's lines: how many were messages, how many of those went, whether
+// one that did not go was said, and whether the call ended before the input did.
+struct LinesSent {
+  std::size_t given = 0;
+  std::size_t went = 0;
+  bool some_failed = false;
+  bool call_ended = false;
+
+  // The lines read so far: a call that ended first leaves the rest of the input unread.
+  std::string count() const { return std::to_string(went) + " of the " + std::to_string(given) + " lines read went"; }
+};
+
+// Lines handed to the copy in one call at most, and their bytes: a call's reply comes once each
+// of them went (or did not), so the next lines are read only then, and the input waits on the
+// server as the call's room fills.
+constexpr std::size_t kBatchLines = 256;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// Sends each line of `fd` to the gRPC call `connection_id` as a message, in order, as it is
+// read, then commits the stream; Ctrl-C cancels the call instead. Lines go in calls of
+// cmd_grpc_client_messages, each answered once its lines went, so a line waits for room and is
+// never dropped. A line that does not go as a message (not JSON, or not the method's message) is
+// said on standard error with its number, and the others go on: `sent.some_failed` then makes
+// the exit status a failure. None when the input ended and was committed; else the exit status.
+// `between`, when given, sees what came while the lines went (a call's records).
 std::optional<int> send_messages(shell::IpcClient& client, const std::string& connection_id, int fd,
-                                 bool& some_not_json, const InterruptWake* interrupt = nullptr) {
-  std::size_t given = 0;  // the lines that are messages
-  const std::string event = std::string(kGrpcClientMessageEvent) + connection_id;
-  // Ctrl-C (or SIGTERM, or a closed terminal) cancels the call: the read of the input is
-  // interrupted, not restarted.
-  if (interrupt == nullptr) {
-    struct sigaction action{};
-    action.sa_handler = note_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (int each : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(each, &action, nullptr);
-  }
-  const auto was_interrupted = [&] { return interrupt != nullptr ? interrupt->interrupted() : interrupted.load(); };
+                                 LinesSent& sent, const InterruptWake& interrupt,
+                                 const std::function<void(std::vector<std::string>)>& between = {}) {
+  const auto was_interrupted = [&] { return interrupt.interrupted(); };
   // The next read of the input, once it has something or the interrupt came (-1, EINTR).
   const auto read_input = [&](char* into, std::size_t size) -> ssize_t {
-    if (interrupt != nullptr && interrupt->fd() >= 0) {
-      pollfd both[] = {{fd, POLLIN, 0}, {interrupt->fd(), POLLIN, 0}};
+    if (interrupt.fd() >= 0) {
+      pollfd both[] = {{fd, POLLIN, 0}, {interrupt.fd(), POLLIN, 0}};
       if (::poll(both, 2, -1) < 0) return -1;
       if (was_interrupted()) {
         errno = EINTR;
@@ -351,50 +355,102 @@ std::optional<int> send_messages(shell::IpcClient& client, const std::string& co
     }
     return ::read(fd, into, size);
   };
+  const auto cancelled = [&]() -> int {
+    (void)client.emit(std::string(kGrpcClientMessageEvent) + connection_id, R"("Cancel")");
+    client.close();
+    return kExitInterrupted;
+  };
+  const auto ended_first = [&] {
+    sent.call_ended = true;
+    return failed("the gRPC call " + connection_id + " ended before its input did: " + sent.count());
+  };
+
+  struct Line {
+    std::size_t number;
+    bool said;  // not JSON, said already
+  };
+  std::vector<Line> lines;
+  codec::Json texts = codec::Json::array();
+  std::size_t batch_bytes = 0;
+  // The lines gathered so far, handed over; the exit status when the input must stop.
+  const auto flush = [&]() -> std::optional<int> {
+    if (lines.empty()) return std::nullopt;
+    const codec::Json payload{{"connectionId", connection_id}, {"messages", std::move(texts)}};
+    texts = codec::Json::array();
+    batch_bytes = 0;
+    auto reply = client.rpc("cmd_grpc_client_messages", payload.dump(-1, ' ', false, codec::Json::error_handler_t::replace));
+    if (between) between(client.take_events());
+    if (was_interrupted()) return cancelled();
+    if (!reply) {
+      if (reply.error().find("takes no more messages") != std::string::npos) return ended_first();
+      return input_stopped(connection_id, reply.error(), sent.count());
+    }
+    const codec::Json fates = codec::Json::parse(*reply, nullptr, false);
+    if (!fates.is_array() || fates.size() != lines.size()) return failed("cmd_grpc_client_messages answered " + *reply);
+    bool call_ended = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const codec::Json& fate = fates[i];
+      if (fate.is_object() && fate.value("sent", false)) {
+        ++sent.went;
+        continue;
+      }
+      if (fate.is_object() && fate.value("callEnded", false)) {
+        call_ended = true;
+        continue;
+      }
+      sent.some_failed = true;
+      if (lines[i].said) continue;
+      const auto error = fate.is_object() ? fate.find("error") : fate.end();
+      const std::string why = error != fate.end() && error->is_string() ? error->get<std::string>() : std::string();
+      std::fprintf(stderr, "quib: line %zu of the input was not sent: %s\n", lines[i].number, why.c_str());
+      std::fflush(stderr);
+    }
+    lines.clear();
+    if (call_ended) return ended_first();
+    return std::nullopt;
+  };
 
   std::size_t number = 0;  // of the line, blank ones counted, as an editor counts them
-  auto send_line = [&](std::string_view line) -> std::expected<void, shell::ShellError> {
+  const auto take_line = [&](std::string_view line) -> std::optional<int> {
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return {};
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+    bool said = false;
     if (auto why = not_json(line)) {
       std::fprintf(stderr, "quib: line %zu of the input is not JSON: %s\n", number, why->c_str());
       std::fflush(stderr);
-      some_not_json = true;
+      said = true;
     }
-    ++given;
-    return client.emit(event, R"({"Message":)" + json_text(line) + "}");
+    ++sent.given;
+    lines.push_back({number, said});
+    texts.push_back(std::string(line));
+    batch_bytes += line.size();
+    if (lines.size() >= kBatchLines || batch_bytes >= kBatchBytes) return flush();
+    return std::nullopt;
   };
   std::string pending;
   char buffer[64 * 1024];
   while (true) {
     ssize_t n = was_interrupted() ? -1 : read_input(buffer, sizeof buffer);
     if (n < 0 && errno == EINTR && !was_interrupted()) continue;
-    if (was_interrupted()) {
-      if (auto sent = client.emit(event, R"("Cancel")"); !sent) return failed(sent.error().text);
-      client.close();
-      return 128 + SIGINT;
-    }
+    if (was_interrupted()) return cancelled();
     if (n < 0) return failed(std::string("cannot read the messages: ") + std::strerror(errno));
     if (n == 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      if (auto sent = send_line(std::string_view(pending).substr(start, end - start)); !sent) {
-        return session_lost(event, sent.error());
-      }
+      if (auto stop = take_line(std::string_view(pending).substr(start, end - start))) return *stop;
       start = end + 1;
     }
     pending.erase(0, start);
+    // What was typed goes at once; a file's next read follows its reply.
+    if (auto stop = flush()) return *stop;
   }
-  if (auto sent = send_line(pending); !sent) return session_lost(event, sent.error());
-  // A call that ended while the lines went took none after its end: they are said, not dropped.
-  if (const auto record = call_record(client, connection_id); record && record->ended) {
-    return failed("the gRPC call " + connection_id + " ended before its input did: " + std::to_string(record->sent) +
-                  " of the " + std::to_string(given) + " lines went");
+  if (auto stop = take_line(pending)) return *stop;
+  if (auto stop = flush()) return *stop;
+  if (auto committed = client.emit(std::string(kGrpcClientMessageEvent) + connection_id, R"("Commit")"); !committed) {
+    return input_stopped(connection_id, committed.error().text, sent.count());
   }
-  if (auto sent = client.emit(event, R"("Commit")"); !sent) return failed(sent.error().text);
-  if (interrupt == nullptr) ::signal(SIGINT, SIG_DFL);
   return std::nullopt;
 }
 
@@ -463,37 +519,67 @@ constexpr std::string_view kGrpcCodes[] = {"OK", "CANCELLED", "UNKNOWN", "INVALI
 int closed(const std::string& error) { return error.empty() ? kExitOk : failed(error); }
 
 // Follows the records written for connection `id` until it closes: `show` gets each of its
-// events, from those `heard` while the connection was being started on. The closed record, or
-// the exit status when the following failed. A connection whose record is deleted (its
-// request's history cleared, or pruned by newer ones) ends the following too: its recorders stop
-// with the record, so no closed record would ever come.
-// `each`, when given, sees every message as it came, records or not.
-template <class Show>
+// events. A connection whose record is deleted (its request's history cleared, or pruned by
+// newer ones) ends the following too: its recorders stop with the record, so no closed record
+// would ever come. `each`, when given, sees every message as it came, records or not.
+class Follower {
+ public:
+  using Ended = std::expected<codec::Json, int>;
+  Follower(std::string id, std::string_view connection_model, std::function<void(const codec::Json&)> show,
+           std::function<void(const std::string&)> each = {})
+      : id_(std::move(id)), model_(connection_model), show_(std::move(show)), each_(std::move(each)) {}
+
+  // The closed record, or the failure once the record is gone; none while it goes on. Nothing
+  // after its end is looked at.
+  const std::optional<Ended>& seen(const std::string& message) {
+    if (ended_) return ended_;
+    if (each_) each_(message);
+    for (auto& [record, deleted] : written(message)) {
+      const bool connection = text_member(record, "model") == model_ && text_member(record, "id") == id_;
+      if (connection && deleted) {
+        ended_ = std::unexpected(failed("the record of connection " + id_ + " was deleted"));
+        return ended_;
+      }
+      if (deleted) continue;  // an event deleted with it was shown when it came
+      if (text_member(record, "connectionId") == id_) show_(record);
+      if (connection && text_member(record, "state") == "closed") {
+        ended_ = std::move(record);
+        return ended_;
+      }
+    }
+    return ended_;
+  }
+
+  // Reads on until the connection's end: the closed record, or the exit status.
+  Ended until_closed(shell::IpcClient& client, std::vector<std::string> heard) {
+    for (auto& early : client.take_events()) heard.push_back(std::move(early));
+    for (const auto& early : heard) {
+      if (const auto& ended = seen(early)) return *ended;
+    }
+    while (true) {
+      auto message = client.receive(kForever);
+      if (!message) return std::unexpected(failed("the running copy closed the connection: " + message.error().text));
+      if (!*message) return std::unexpected(failed("the connection did not close"));
+      if (const auto& ended = seen(**message)) return *ended;
+    }
+  }
+
+ private:
+  std::string id_;
+  std::string model_;
+  std::function<void(const codec::Json&)> show_;
+  std::function<void(const std::string&)> each_;
+  std::optional<Ended> ended_;
+};
+
+// The closed record of connection `id`, `show` getting its events from those `heard` while it
+// was being started on; or the exit status when the following failed.
 std::expected<codec::Json, int> follow(shell::IpcClient& client, const std::string& id,
                                        std::string_view connection_model, std::vector<std::string> heard,
-                                       Show show, const std::function<void(const std::string&)>& each = {}) {
-  // The closed record; or the failure, once the record is gone.
-  auto seen = [&](const std::string& message) -> std::optional<std::expected<codec::Json, int>> {
-    if (each) each(message);
-    for (auto& [record, deleted] : written(message)) {
-      const bool connection = text_member(record, "model") == connection_model && text_member(record, "id") == id;
-      if (connection && deleted) return std::unexpected(failed("the record of connection " + id + " was deleted"));
-      if (deleted) continue;  // an event deleted with it was shown when it came
-      if (text_member(record, "connectionId") == id) show(record);
-      if (connection && text_member(record, "state") == "closed") return std::move(record);
-    }
-    return std::nullopt;
-  };
-  for (auto& early : client.take_events()) heard.push_back(std::move(early));
-  for (const auto& early : heard) {
-    if (auto ended = seen(early)) return std::move(*ended);
-  }
-  while (true) {
-    auto message = client.receive(kForever);
-    if (!message) return std::unexpected(failed("the running copy closed the connection: " + message.error().text));
-    if (!*message) return std::unexpected(failed("the connection did not close"));
-    if (auto ended = seen(**message)) return std::move(*ended);
-  }
+                                       std::function<void(const codec::Json&)> show,
+                                       std::function<void(const std::string&)> each = {}) {
+  Follower follower(id, connection_model, std::move(show), std::move(each));
+  return follower.until_closed(client, std::move(heard));
 }
 
 // A command that starts a connection, with the hints a call's error gets; the reply, or the
@@ -585,17 +671,23 @@ std::optional<int> refuse_one_message_input(shell::IpcClient& client, const Grpc
 int stream(const Stream& stream) {
   const int fd = open_input(stream.input);
   if (fd < 0) return kExitUsage;
+  // Ctrl-C (SIGTERM, a closed terminal) cancels the call, also while lines wait for its room.
   shell::IpcClient::Options options;
   options.events = false;
+  options.cancel_event = new_cancel_event();
   auto client = connect(std::move(options));
   if (!client) return client.error();
+  InterruptWake interrupt("cancelling the call");
+  if (interrupt.fd() >= 0) client->watch_interrupt(interrupt.fd());
   if (auto refused = cannot_go(call_record(*client, stream.connection_id), stream.connection_id)) {
     return failed(*refused + ": no line went");
   }
-  bool some_not_json = false;
-  if (auto ended = send_messages(*client, stream.connection_id, fd, some_not_json)) return *ended;
+  LinesSent sent;
+  if (auto ended = send_messages(*client, stream.connection_id, fd, sent, interrupt)) return *ended;
   client->close();
-  return some_not_json ? kExitFailed : kExitOk;
+  // Said every time: a line that went is one the server was given.
+  std::fprintf(stderr, "quib: %s\n", sent.count().c_str());
+  return sent.some_failed ? kExitFailed : kExitOk;
 }
 
 // A client of the copy for `quib grpc` and `quib ws`, whose Ctrl-C (SIGTERM, a closed terminal)
@@ -640,12 +732,8 @@ int grpc(const Grpc& grpc) {
   const codec::Json id = codec::Json::parse(*reply, nullptr, false);
   if (!id.is_string()) return failed("cmd_grpc_go answered " + *reply);
   const std::string connection = id.get<std::string>();
-  bool some_not_json = false;
-  if (grpc.input && !interrupt->interrupted()) {
-    if (auto ended = send_messages(*client, connection, fd, some_not_json, &*interrupt)) return *ended;
-  }
   std::string end_error;  // the error of the call's end, which says its status
-  auto ended = follow(*client, connection, "grpc_connection", std::move(heard), [&end_error](const codec::Json& event) {
+  Follower follower(connection, "grpc_connection", [&end_error](const codec::Json& event) {
     const std::string type = text_member(event, "eventType");
     if (text_member(event, "model") != "grpc_event") return;
     if (type == "connection_end") end_error = text_member(event, "error");
@@ -655,13 +743,27 @@ int grpc(const Grpc& grpc) {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   });
+  LinesSent sent;
+  if (grpc.input && !interrupt->interrupted()) {
+    // The server's messages are shown as they come, while the lines go.
+    for (const auto& early : heard) (void)follower.seen(early);
+    heard.clear();
+    const auto between = [&follower](std::vector<std::string> came) {
+      for (const auto& message : came) (void)follower.seen(message);
+    };
+    // A call that ended first is followed to its end still: its status is said, and fails the exit.
+    if (auto ended = send_messages(*client, connection, fd, sent, *interrupt, between); ended && !sent.call_ended) {
+      return *ended;
+    }
+  }
+  auto ended = follower.until_closed(*client, std::move(heard));
   if (!ended) {
     // A call whose record is gone goes on in the running copy: it is not wanted any more.
     (void)client->emit(std::string(kGrpcClientMessageEvent) + connection, R"("Cancel")");
     return ended.error();
   }
   const auto status = ended->value("status", std::int64_t{0});
-  if (status == 0) return some_not_json ? kExitFailed : kExitOk;
+  if (status == 0) return sent.some_failed || sent.call_ended ? kExitFailed : kExitOk;
   if (!end_error.empty()) {
     const int code = failed(end_error);
     print_error_hints(end_error);

@@ -134,7 +134,8 @@ class EchoService final : public quib::test::Echo::Service {
     context->AddTrailingMetadata("x-counted", "yes");
     for (std::int64_t i = 0; i < request->big(); ++i) {
       quib::test::EchoReply reply;
-      reply.set_text(request->text());
+      // "small-first": the first reply carries no text, the others the request's.
+      if (i > 0 || !tagged(*request, "small-first")) reply.set_text(request->text());
       reply.set_big(i);
       set_extra(*request, reply);
       if (!writer->Write(reply)) break;

@@ -18,6 +18,7 @@
 namespace quib::app_client::app_commands {
 namespace {
 
+using commands::CmdGrpcClientMessagesReq;
 using commands::CmdGrpcGoReq;
 using commands::CmdGrpcReflectReq;
 
@@ -87,11 +88,29 @@ Future cmd_grpc_go(shell::Window window, CmdGrpcGoReq request) {
   co_return codec::to_json_text(*id);
 }
 
+// Each message's fate, in order: {"sent":true}, or {"sent":false,"error":WHY} with
+// "callEnded":true when the call ended before it went.
+Future cmd_grpc_client_messages(shell::Window window, CmdGrpcClientMessagesReq request) {
+  auto sending = grpc_send_client_messages(window.app(), std::move(request.connection_id), std::move(request.messages),
+                                           cancel_of_started_work());
+  auto fates = co_await std::move(sending);
+  if (!fates) co_return std::unexpected(fates.error().message());
+  codec::Json out = codec::Json::array();
+  for (const auto& fate : *fates) {
+    codec::Json each{{"sent", fate.sent}};
+    if (!fate.sent) each["error"] = fate.error;
+    if (fate.call_ended) each["callEnded"] = true;
+    out.push_back(std::move(each));
+  }
+  co_return out.dump(-1, ' ', false, codec::Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 void register_grpc_commands(Router& router) {
   router.add<CmdGrpcReflectReq>("cmd_grpc_reflect", cmd_grpc_reflect);
   router.add<CmdGrpcGoReq>("cmd_grpc_go", cmd_grpc_go);
+  router.add<CmdGrpcClientMessagesReq>("cmd_grpc_client_messages", cmd_grpc_client_messages);
 }
 
 }  // namespace quib::app_client::app_commands

@@ -225,6 +225,7 @@ struct OutlivingCommand {
 };
 constexpr OutlivingCommand kOutlivingCommands[] = {
     {"cmd_grpc_go", "keeps its gRPC call going after it answers"},
+    {"cmd_grpc_client_messages", "sends on a running gRPC call"},
     {"cmd_ws_connect", "keeps its WebSocket connection open after it answers"},
     {"cmd_ws_send", "sends on an open WebSocket connection"},
     {"cmd_git_watch_worktree_status", "keeps watching the worktree after it answers"},

@@ -20,6 +20,12 @@ struct CmdGrpcGoReq {
   std::optional<std::string> environment_id;
   std::vector<std::string> proto_files;
 };
+// Client messages for a running client-streaming or bidirectional call, in order: the reply
+// comes once each went or did not, one fate a message.
+struct CmdGrpcClientMessagesReq {
+  std::string connection_id;
+  std::vector<std::string> messages;
+};
 struct CmdWsConnectReq {
   std::string request_id;
   std::optional<std::string> environment_id;
@@ -38,6 +44,7 @@ struct CmdWsDeleteConnectionsReq {
 
 const codec::RecordSchema<CmdGrpcReflectReq>& record_schema(const CmdGrpcReflectReq*);
 const codec::RecordSchema<CmdGrpcGoReq>& record_schema(const CmdGrpcGoReq*);
+const codec::RecordSchema<CmdGrpcClientMessagesReq>& record_schema(const CmdGrpcClientMessagesReq*);
 const codec::RecordSchema<CmdWsConnectReq>& record_schema(const CmdWsConnectReq*);
 const codec::RecordSchema<CmdWsSendReq>& record_schema(const CmdWsSendReq*);
 const codec::RecordSchema<CmdWsCloseReq>& record_schema(const CmdWsCloseReq*);

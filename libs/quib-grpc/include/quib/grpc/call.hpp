@@ -27,11 +27,13 @@ namespace quib::grpc {
 // its token is stopped, which the runner requests when the caller is cancelled meanwhile.
 using BlockingRunner = std::function<boost::asio::awaitable<void>(std::function<void(std::stop_token)> work)>;
 
-// A text of a client stream once it was read: sent as a message (`text` is the text), or refused
-// (`text` is the JSON reader's error).
+// A text of a client stream once its fate is known: sent, once the library took its message for
+// the wire (`text` is the text), or not (`text` says why: the JSON reader's error, or the call's
+// end before it went).
 struct ClientMessageOutcome {
   bool sent = false;
   std::string text;
+  bool ended = false;  // not sent: the call ended (or its write failed) first
   bool operator==(const ClientMessageOutcome&) const = default;
 };
 
@@ -40,8 +42,11 @@ struct ClientMessageOutcome {
 struct ClientStream {
   // The next text; none once no more will come, which half-closes the call.
   std::function<boost::asio::awaitable<std::optional<std::string>>()> next;
-  // Told of each text, and awaited, before the next is taken; a sent text before it goes out.
+  // Told of each text in the order they were taken, each once its fate is known (a sent text
+  // once its write is done), and awaited; the next texts are taken meanwhile, a few ahead.
   std::function<boost::asio::awaitable<void>(ClientMessageOutcome)> on_message;
+  // When given, awaited after the last text was told of, before the half-close.
+  std::function<boost::asio::awaitable<void>()> before_half_close = {};
 };
 
 // The one response of a unary or client-streaming call, read to its trailers.
@@ -68,6 +73,11 @@ class ResponseStream {
   [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, GrpcStatus>> next();
   // Once next() gave none: the trailers.
   MetadataEntries trailers() const;
+  // The bytes of the messages read ahead of next() and held here (its read-ahead's measure).
+  std::size_t held_ahead() const;
+  // Once the client stream's owner has been told of every write the library took by now
+  // (ClientStream::on_message): the headers or a message read since came after those writes.
+  [[nodiscard]] boost::asio::awaitable<void> until_writes_told();
 
  private:
   std::shared_ptr<CallCore> core_;

@@ -93,6 +93,22 @@ inline asio::awaitable<void> wait_for(std::shared_ptr<Bell> bell) {
   (void)ignored;
 }
 
+// Waits until `ready()` holds, checked under `mutex` and looked at again each time `waiters`
+// (guarded by that mutex) is woken.
+template <class Mutex, class Ready>
+asio::awaitable<void> wait_until(Mutex& mutex, WaitList& waiters, Ready ready) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    std::shared_ptr<Bell> bell;
+    {
+      const std::lock_guard lock(mutex);
+      if (ready()) co_return;
+      bell = waiters.add(executor);
+    }
+    co_await wait_for(std::move(bell));
+  }
+}
+
 // Waiters served one at a time in the order they came: the first is handed its turn (the lock,
 // or a slot of a queue) and rung. Guarded by its owner's mutex, as are each waiter's flags.
 // Only the waiting task owns its waiter, as with WaitList; one whose task is gone is passed over.

@@ -67,6 +67,19 @@ boost::asio::awaitable<std::expected<grpc::MetadataMap, AppError>> authenticatio
 
 // ---- calls (grpc_call.cpp) ----
 
+// What a running call does with the client messages it is given (grpc_call.cpp).
+struct GrpcClientMessages;
+
+// What became of one client message a caller gave a running call: sent (the library took it for
+// the wire, and its `client_message` event is stored), or not, and why (`error`): refused (its
+// text does not read as the method's message, or did not render), or the call ended first
+// (`call_ended`), after which nothing more it is given goes.
+struct ClientMessageFate {
+  bool sent = false;
+  bool call_ended = false;
+  std::string error;
+};
+
 // The calls that run, registered by the set-up: each can be cancelled (when its records are
 // deleted, or at shutdown), and shutdown waits for their last writes. Thread-safe.
 class GrpcCallService {
@@ -84,7 +97,9 @@ class GrpcCallService {
   // `cancel` asks the call to stop, as a Cancel from the front end would; it stays callable
   // until remove().
   void add(const std::string& connection_id, std::string request_id, std::string workspace_id,
-           std::function<void()> cancel);
+           std::function<void()> cancel, std::shared_ptr<GrpcClientMessages> messages = {});
+  // The client messages of running call `connection_id`; none when no such call runs.
+  std::shared_ptr<GrpcClientMessages> messages_of(const std::string& connection_id);
   void remove(const std::string& connection_id);
   void cancel_of_request(std::string_view request_id);
   void cancel_of_workspace(std::string_view workspace_id);
@@ -97,6 +112,7 @@ class GrpcCallService {
     std::string request_id;
     std::string workspace_id;
     std::function<void()> cancel;
+    std::shared_ptr<GrpcClientMessages> messages;
   };
   void cancel_where(const std::function<bool(const Call&)>& which);
 
@@ -115,6 +131,13 @@ boost::asio::awaitable<std::expected<std::string, AppError>> grpc_go(shell::Wind
                                                                       std::optional<std::string> environment_id,
                                                                       std::vector<std::string> proto_files,
                                                                       CallerCancel cancel = {});
+
+// Gives the running call `connection_id` each text as a client message, in order, each once the
+// call has room for it (the caller waits, where a window's event meets a full room and is
+// refused), and completes once each text's fate is known, one fate a text. Fails when no such
+// call runs. The caller's `cancel` meanwhile cancels the call, as its cancel event does.
+boost::asio::awaitable<std::expected<std::vector<ClientMessageFate>, AppError>> grpc_send_client_messages(
+    shell::App app, std::string connection_id, std::vector<std::string> texts, CallerCancel cancel = {});
 
 // At shutdown, before the runtime stops: every running call is cancelled and gets up to `limit`
 // to write its record `closed`. Blocks the calling thread, which must not be one of the runtime's.
