@@ -1092,6 +1092,31 @@ FrameRelay::~FrameRelay() {
   if (wake_ >= 0) ::close(wake_);
 }
 
+void Reach::when_known(std::function<void(bool)> then) {
+  std::unique_lock lock(mutex_);
+  if (!known_) {
+    waiting_.push_back(std::move(then));
+    return;
+  }
+  const bool reached = reached_;
+  lock.unlock();
+  then(reached);
+}
+
+void Reach::known(bool reached) {
+  std::unique_lock lock(mutex_);
+  reached_ = reached;
+  // What is given while these run waits behind them, so the order holds.
+  while (!waiting_.empty()) {
+    auto ready = std::move(waiting_);
+    waiting_.clear();
+    lock.unlock();
+    for (auto& then : ready) then(reached);
+    lock.lock();
+  }
+  known_ = true;
+}
+
 bool FrameRelay::claim() {
   const std::lock_guard lock(mutex_);
   return !ended_;
@@ -1107,9 +1132,12 @@ void FrameRelay::run(int own_end) {
     Pump pump(*this, own_end);
     std::string error;
     if (pump.dial(error)) {
+      reach_->known(true);
       pump.carry();
     } else {
       end();
+      // Told before the refusal reaches gRPC, so a call's writes are told of before its end.
+      reach_->known(false);
       if (!error.empty()) pump.refuse(std::move(error));
     }
   }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,24 @@ struct RelayTarget {
   std::uint64_t max_message_size = 0;  // the receive limit; past INT_MAX, none
 };
 
+// Whether the relay reached the server (connected, and for TLS shook hands). gRPC's writes go
+// into the socket pair at once, so a write it calls done went to the server only if the relay
+// reached it: what tells of a write waits for this. Shared by the relay and its calls.
+class Reach {
+ public:
+  // `then` runs with the outcome: at once on the caller's thread once it is known and nothing
+  // waits before it, else on the relay's thread when it is known; in the order given.
+  void when_known(std::function<void(bool reached)> then);
+  // The relay's thread, once: runs what waits, outside the lock.
+  void known(bool reached);
+
+ private:
+  std::mutex mutex_;
+  bool known_ = false;    // under mutex_, and only once nothing waits
+  bool reached_ = false;  // under mutex_
+  std::deque<std::function<void(bool)>> waiting_;
+};
+
 // One connection. Made by the host's reader thread; its thread is the relay's own and is
 // stopped and joined by the destructor. `claim` may be called from any thread.
 class FrameRelay {
@@ -44,6 +64,8 @@ class FrameRelay {
   // A call is to start on this connection: false once the connection has ended (or failed to
   // be made), when a new one is wanted.
   bool claim();
+  // What tells whether the server was reached.
+  const std::shared_ptr<Reach>& reach() const { return reach_; }
   // Its thread is over (gRPC let go of its end): the relay may be destroyed without waiting.
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
@@ -54,6 +76,7 @@ class FrameRelay {
   void end();
 
   RelayTarget target_;
+  const std::shared_ptr<Reach> reach_ = std::make_shared<Reach>();
   int wake_ = -1;  // an eventfd: the destructor's stop
   std::atomic<bool> finished_{false};
   std::mutex mutex_;

@@ -229,7 +229,8 @@ Connection make_channel(const ChannelSpec& spec) {
 // a callback inside the Start that begins it.
 class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
-  HostCall(std::uint32_t id, std::shared_ptr<::grpc::Channel> channel) : id_(id), channel_(std::move(channel)) {}
+  HostCall(std::uint32_t id, std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<Reach> reach)
+      : id_(id), channel_(std::move(channel)), reach_(std::move(reach)) {}
 
   void start(const std::string& path, const Entries& metadata, std::uint64_t deadline_ms, bool has_message,
              std::string_view message, std::uint32_t credits) {
@@ -274,7 +275,10 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
       }
     }
     if (start) StartWrite(&write_buffer_);
-    if (refused) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
+    if (refused) {
+      // Behind any write still waiting to be told of.
+      reach_->when_known([id = id_](bool) { outbox.send(RecordWriter(Kind::WriteDone, id).put8(0).finish()); });
+    }
   }
 
   void half_close() {
@@ -393,8 +397,12 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
         if (release) writer_held_ = false;
       }
     }
-    outbox.send(RecordWriter(Kind::WriteDone, id_).put8(ok ? 1 : 0).finish());
-    for (std::size_t i = 0; i < failed; ++i) outbox.send(RecordWriter(Kind::WriteDone, id_).put8(0).finish());
+    // A write is told of as gone once the relay has reached the server, the bytes gRPC wrote
+    // before then waiting in the socket pair; told as not gone when it never does.
+    reach_->when_known([id = id_, ok, failed](bool reached) {
+      outbox.send(RecordWriter(Kind::WriteDone, id).put8(ok && reached ? 1 : 0).finish());
+      for (std::size_t i = 0; i < failed; ++i) outbox.send(RecordWriter(Kind::WriteDone, id).put8(0).finish());
+    });
     if (next) StartWrite(&write_buffer_);
     if (release) RemoveHold();
   }
@@ -434,6 +442,7 @@ class HostCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
   const std::uint32_t id_;
   std::shared_ptr<::grpc::Channel> channel_;
+  const std::shared_ptr<Reach> reach_;  // of the channel's connection
   ::grpc::ClientContext context_;
   ::grpc::ByteBuffer read_buffer_;
   ::grpc::ByteBuffer write_buffer_;
@@ -563,7 +572,7 @@ void handle(const RecordSplitter::Record& record) {
         kept.respecified = false;
       }
       count_carried(message.size());
-      auto started = std::make_shared<HostCall>(record.id, kept.connection.channel);
+      auto started = std::make_shared<HostCall>(record.id, kept.connection.channel, kept.connection.relay->reach());
       {
         const std::lock_guard lock(calls_mutex);
         calls[record.id] = started;
