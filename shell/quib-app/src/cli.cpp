@@ -565,8 +565,10 @@ constexpr ErrorHint kErrorHints[] = {
     // libcurl's words, then OpenSSL's (WebSocket, gRPC).
     {"SSL certificate problem", kUntrustedCertificate},
     {"certificate verify failed", kUntrustedCertificate},
-    // gRPC's words for a server that ended a plaintext connection at once, as a TLS one does.
+    // gRPC's words for a server that ended a plaintext connection at once, as a TLS one does
+    // (which of the two depends on whether gRPC had started writing when the end came).
     {"Socket closed", kMaySpeakTls},
+    {"Unavailable (14): Transport closed", kMaySpeakTls},
     {"missing field `protoFiles`",
      "quib: `\"protoFiles\":[]` asks the server's reflection for the service; else list its files, "
      "`\"protoFiles\":[\"path/to/service.proto\"]`"},
