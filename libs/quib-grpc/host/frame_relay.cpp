@@ -415,11 +415,14 @@ class FrameRelay::Pump {
     }
     if (!grpc_open_) return moved;
     down_.reset();
-    if (server_open_ && !closing_) {
+    if (server_open_ && !closing_ && server_drained_) {
+      server_events_ |= POLLIN;  // the last read emptied the socket: the poll says when more came
+    } else if (server_open_ && !closing_) {
       const long got = read_server(down_.buffer.data() + down_.end, down_.buffer.size() - down_.end);
       if (got > 0) {
         down_.end += static_cast<std::size_t>(got);
         parse_down();
+        if (down_.pending()) write_grpc();  // on at once, not after another round of reads
         moved = true;
       } else if (got == 0) {
         server_open_ = false;
@@ -799,14 +802,23 @@ class FrameRelay::Pump {
       if (up_.pending()) return true;
     }
     if (!grpc_open_) return moved;
-    const ssize_t got = ::read(grpc_, up_.buffer.data() + up_.end, up_.buffer.size() - up_.end);
+    if (grpc_drained_) {
+      grpc_events_ |= POLLIN;
+      return moved;
+    }
+    const std::size_t room = up_.buffer.size() - up_.end;
+    const ssize_t got = ::read(grpc_, up_.buffer.data() + up_.end, room);
     if (got > 0) {
       const std::size_t from = up_.end;
       up_.end += static_cast<std::size_t>(got);
+      // A stream socket reads short only once it is empty.
+      grpc_drained_ = static_cast<std::size_t>(got) < room;
       parse_up(from);
+      if (up_.pending()) write_server();
       return true;
     }
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+      grpc_drained_ = errno == EAGAIN;
       grpc_events_ |= POLLIN;
       return moved;
     }
@@ -917,8 +929,10 @@ class FrameRelay::Pump {
   long read_server(char* into, std::size_t size) {
     if (ssl_ == nullptr) {
       const ssize_t got = ::recv(server_, into, size, 0);
+      if (got > 0) server_drained_ = static_cast<std::size_t>(got) < size;
       if (got >= 0) return got;
       if (errno == EAGAIN || errno == EINTR) {
+        server_drained_ = errno == EAGAIN;
         server_events_ |= POLLIN;
         return -1;
       }
@@ -928,6 +942,7 @@ class FrameRelay::Pump {
     if (got > 0) return got;
     const int why = SSL_get_error(ssl_, got);
     if (why == SSL_ERROR_WANT_READ) {
+      server_drained_ = true;
       server_events_ |= POLLIN;
       return -1;
     }
@@ -992,6 +1007,8 @@ class FrameRelay::Pump {
     }
     if (fds[0].revents != 0) return false;
     // A hang-up or an error shows as readable or writable to the next attempt.
+    if (fds[1].revents != 0) grpc_drained_ = false;
+    if (count == 3 && fds[2].revents != 0) server_drained_ = false;
     return true;
   }
 
@@ -1023,6 +1040,9 @@ class FrameRelay::Pump {
   Pipe up_;    // gRPC to server
   short grpc_events_ = 0;
   short server_events_ = 0;
+  // The last read found the socket empty: it is read again once the poll says it is readable.
+  bool grpc_drained_ = false;
+  bool server_drained_ = false;
   bool grpc_open_ = true;
   bool server_open_ = true;
   bool down_closed_ = false;

@@ -504,6 +504,8 @@ bool GrpcTransport::State::read_from(Host& host) {
       }
       sink->on_record(record->kind, record->body);
     }
+    // A stream socket reads short only once it is empty: the poll says when more comes.
+    if (static_cast<std::size_t>(got) < size) return false;
   }
   return !host.read_ended;
 }
