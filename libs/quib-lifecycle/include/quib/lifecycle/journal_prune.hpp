@@ -32,7 +32,7 @@ struct JournalPruneOptions {
   std::chrono::milliseconds truncate_retry = std::chrono::seconds(2);
   // For tests: each try of the trim's truncation of the log, and whether it went (told on the
   // prune's thread).
-  std::function<void(bool truncated)> truncation_tried;
+  std::function<void(bool truncated)> truncation_tried = {};
   // The clock the age is counted on: the boot's, which the journal stamps its rows with (the
   // system clock steps, and a row written while it was back went as soon as it came forward).
   std::function<std::chrono::milliseconds()> now = [] { return changes::boot_clock_now(); };
