@@ -75,12 +75,11 @@ std::string without_colours(std::string_view json) {
   }
 }
 
-// What the running copy has recorded of gRPC call `id`: whether it knows the call, whether the
-// call has ended, and how many client messages went to its server. None when it cannot be asked.
+// What the running copy has recorded of gRPC call `id`: whether it knows the call, and whether
+// the call has ended. None when it cannot be asked.
 struct CallRecord {
   bool known = false;
   bool ended = false;
-  std::size_t sent = 0;
 };
 std::optional<CallRecord> call_record(shell::IpcClient& client, const std::string& id) {
   auto reply = client.rpc("models_grpc_events", codec::Json{{"connectionId", id}}.dump());
@@ -93,7 +92,6 @@ std::optional<CallRecord> call_record(shell::IpcClient& client, const std::strin
     record.known = true;
     const std::string type = event.value("eventType", "");
     record.ended = record.ended || type == "connection_end";
-    if (type == "client_message") ++record.sent;
   }
   return record;
 }
